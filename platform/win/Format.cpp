@@ -1,0 +1,352 @@
+#include "platform/win/Format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "platform/win/Exceptions.h"
+
+namespace {
+
+// Decimal digits of a value rounded to `sig` significant digits: digits
+// without leading zeros, and the position of the decimal point (1.5 -> "15", 1).
+struct Decimal {
+  std::string digits;
+  int exponent = 0;
+  bool negative = false;
+};
+
+Decimal ToDecimal(double v, int sig) {
+  Decimal d;
+  d.negative = std::signbit(v) && v != 0;
+  v = std::fabs(v);
+  if (v == 0) {
+    d.digits = "0";
+    d.exponent = 1;
+    d.negative = false;
+    return d;
+  }
+  if (sig < 1) sig = 1;
+  if (sig > 17) sig = 17;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, sig - 1);
+  std::string t(buf, res.ptr);
+  size_t e = t.find('e');
+  std::string mant = t.substr(0, e);
+  int ex = std::stoi(t.substr(e + 1));
+  for (char c : mant)
+    if (c != '.') d.digits.push_back(c);
+  d.exponent = ex + 1;
+  return d;
+}
+
+void TrimZeros(std::string& digits) {
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+WideString Ascii(const std::string& s) { return WideString(s.begin(), s.end()); }
+
+// Fixed notation with `decimals` places, optional thousand separators; no sign.
+WideString FixedText(double absValue, int decimals, bool thousands, const TFormatSettings& fs) {
+  if (decimals < 0) decimals = 0;
+  if (decimals > 18) decimals = 18;
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, absValue, std::chars_format::fixed, decimals);
+  std::string t(buf, res.ptr);
+  size_t dot = t.find('.');
+  std::string ip = dot == std::string::npos ? t : t.substr(0, dot);
+  std::string fp = dot == std::string::npos ? "" : t.substr(dot + 1);
+  WideString r;
+  for (size_t i = 0; i < ip.size(); ++i) {
+    if (thousands && i > 0 && (ip.size() - i) % 3 == 0 && fs.ThousandSeparator) r.push_back(fs.ThousandSeparator);
+    r.push_back(char16_t(ip[i]));
+  }
+  if (!fp.empty()) {
+    r.push_back(fs.DecimalSeparator);
+    r += Ascii(fp);
+  }
+  return r;
+}
+
+bool IsAllZero(const WideString& s) {
+  for (char16_t c : s)
+    if (c >= u'1' && c <= u'9') return false;
+  return true;
+}
+
+WideString CurrencyText(double v, int decimals, const TFormatSettings& fs) {
+  WideString num = FixedText(std::fabs(v), decimals, true, fs);
+  bool neg = v < 0 && !IsAllZero(num);
+  const WideString& c = fs.CurrencyString;
+  if (!neg) {
+    switch (fs.CurrencyFormat) {
+      case 0: return c + num;
+      case 1: return num + c;
+      case 2: return c + u" " + num;
+      default: return num + u" " + c;
+    }
+  }
+  switch (fs.NegCurrFormat) {
+    case 0: return u"(" + c + num + u")";
+    case 1: return u"-" + c + num;
+    case 2: return c + u"-" + num;
+    case 3: return c + num + u"-";
+    case 4: return u"(" + num + c + u")";
+    case 5: return u"-" + num + c;
+    case 6: return num + u"-" + c;
+    case 7: return num + c + u"-";
+    case 8: return u"-" + num + u" " + c;
+    case 9: return u"-" + c + u" " + num;
+    case 10: return num + u" " + c + u"-";
+    case 11: return c + u" " + num + u"-";
+    case 12: return c + u" -" + num;
+    case 13: return num + u"- " + c;
+    case 14: return u"(" + c + u" " + num + u")";
+    default: return u"(" + num + u" " + c + u")";
+  }
+}
+
+WideString ExponentDigits(int e, int minDigits, bool alwaysSign) {
+  WideString r;
+  if (e < 0) r.push_back(u'-');
+  else if (alwaysSign) r.push_back(u'+');
+  WideString n = IntToStrW(std::abs(e));
+  while (int(n.size()) < minDigits) n.insert(n.begin(), u'0');
+  return r + n;
+}
+
+}  // namespace
+
+WideString FloatToStrF(double value, TFloatFormat format, int precision, int digits,
+                       const TFormatSettings& fs) {
+  if (std::isnan(value)) return u"NAN";
+  if (std::isinf(value)) return value < 0 ? u"-INF" : u"INF";
+  if (precision > 18) precision = 18;
+  int sig = std::min(precision, 17);
+  switch (format) {
+    case TFloatFormat::ffGeneral: {
+      Decimal d = ToDecimal(value, sig);
+      TrimZeros(d.digits);
+      WideString r = d.negative ? u"-" : u"";
+      if (d.exponent > precision || d.exponent < -3) {
+        r.push_back(char16_t(d.digits[0]));
+        if (d.digits.size() > 1) {
+          r.push_back(fs.DecimalSeparator);
+          r += Ascii(d.digits.substr(1));
+        }
+        r += u"E" + ExponentDigits(d.exponent - 1, digits, false);
+        return r;
+      }
+      if (d.exponent <= 0) {
+        r += u"0";
+        r.push_back(fs.DecimalSeparator);
+        r += WideString(size_t(-d.exponent), u'0') + Ascii(d.digits);
+        return r;
+      }
+      std::string ip = d.digits.substr(0, std::min<size_t>(d.digits.size(), size_t(d.exponent)));
+      while (int(ip.size()) < d.exponent) ip.push_back('0');
+      r += Ascii(ip);
+      if (int(d.digits.size()) > d.exponent) {
+        r.push_back(fs.DecimalSeparator);
+        r += Ascii(d.digits.substr(size_t(d.exponent)));
+      }
+      return r;
+    }
+    case TFloatFormat::ffExponent: {
+      Decimal d = ToDecimal(value, sig);
+      while (int(d.digits.size()) < precision) d.digits.push_back('0');
+      WideString r = d.negative ? u"-" : u"";
+      r.push_back(char16_t(d.digits[0]));
+      if (d.digits.size() > 1) {
+        r.push_back(fs.DecimalSeparator);
+        r += Ascii(d.digits.substr(1));
+      }
+      int e = value == 0 ? 0 : d.exponent - 1;
+      return r + u"E" + ExponentDigits(e, digits, true);
+    }
+    case TFloatFormat::ffFixed:
+    case TFloatFormat::ffNumber: {
+      if (std::fabs(value) >= 1e18) return FloatToStrF(value, TFloatFormat::ffGeneral, precision, 0, fs);
+      WideString num = FixedText(std::fabs(value), digits, format == TFloatFormat::ffNumber, fs);
+      return (value < 0 && !IsAllZero(num)) ? u"-" + num : num;
+    }
+    case TFloatFormat::ffCurrency:
+      return CurrencyText(value, digits, fs);
+  }
+  return {};
+}
+
+WideString FloatToStrW(double value, const TFormatSettings& fs) {
+  return FloatToStrF(value, TFloatFormat::ffGeneral, 15, 0, fs);
+}
+
+bool TryStrToFloatW(std::u16string_view s, double& out, const TFormatSettings& fs) {
+  WideString t = TrimW(s);
+  if (t.empty()) return false;
+  std::string a;
+  size_t i = 0;
+  if (t[i] == u'+' || t[i] == u'-') a.push_back(char(t[i++]));
+  bool digits = false, sep = false;
+  for (; i < t.size(); ++i) {
+    char16_t c = t[i];
+    if (c >= u'0' && c <= u'9') { a.push_back(char(c)); digits = true; }
+    else if (c == fs.DecimalSeparator && !sep) { a.push_back('.'); sep = true; }
+    else break;
+  }
+  if (!digits) return false;
+  if (i < t.size() && (t[i] == u'e' || t[i] == u'E')) {
+    a.push_back('e');
+    ++i;
+    if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) a.push_back(char(t[i++]));
+    bool ed = false;
+    for (; i < t.size() && t[i] >= u'0' && t[i] <= u'9'; ++i) { a.push_back(char(t[i])); ed = true; }
+    if (!ed) return false;
+  }
+  if (i != t.size()) return false;
+  const char* b = a.c_str();
+  if (*b == '+') ++b;
+  double v;
+  auto res = std::from_chars(b, a.c_str() + a.size(), v);
+  if (res.ec != std::errc() || res.ptr != a.c_str() + a.size()) return false;
+  out = v;
+  return true;
+}
+
+namespace {
+
+[[noreturn]] void BadFormat(std::u16string_view fmt) {
+  throw EConvertError(u"Format '" + WideString(fmt) + u"' invalid or incompatible with argument");
+}
+
+[[noreturn]] void NoArgument(std::u16string_view fmt) {
+  throw EConvertError(u"No argument for format '" + WideString(fmt) + u"'");
+}
+
+}  // namespace
+
+WideString Format(std::u16string_view fmt, const std::vector<FormatArg>& args, const TFormatSettings& fs) {
+  WideString out;
+  size_t argIndex = 0;
+  size_t i = 0, n = fmt.size();
+  auto nextArg = [&]() -> const FormatArg& {
+    if (argIndex >= args.size()) NoArgument(fmt);
+    return args[argIndex++];
+  };
+  auto readNumber = [&](int& v) -> bool {
+    if (i < n && fmt[i] == u'*') {
+      const FormatArg& a = nextArg();
+      if (a.kind != FormatArg::kInt) BadFormat(fmt);
+      v = int(a.i);
+      ++i;
+      return true;
+    }
+    if (i < n && fmt[i] >= u'0' && fmt[i] <= u'9') {
+      v = 0;
+      while (i < n && fmt[i] >= u'0' && fmt[i] <= u'9') v = v * 10 + (fmt[i++] - u'0');
+      return true;
+    }
+    return false;
+  };
+  while (i < n) {
+    char16_t c = fmt[i];
+    if (c != u'%') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i >= n) BadFormat(fmt);
+    if (fmt[i] == u'%') {
+      out.push_back(u'%');
+      ++i;
+      continue;
+    }
+    bool left = false;
+    int width = -1, prec = -1, num = -1;
+    // index ":"
+    if (readNumber(num)) {
+      if (i < n && fmt[i] == u':') {
+        if (num < 0) BadFormat(fmt);
+        argIndex = size_t(num);
+        ++i;
+        num = -1;
+      } else {
+        width = num;
+        num = -1;
+        goto precision;
+      }
+    }
+    if (i < n && fmt[i] == u'-') { left = true; ++i; }
+    readNumber(width);
+  precision:
+    if (i < n && fmt[i] == u'.') {
+      ++i;
+      prec = 0;
+      readNumber(prec);
+    }
+    if (i >= n) BadFormat(fmt);
+    char16_t type = WideUpperChar(fmt[i++]);
+    const FormatArg& a = nextArg();
+    WideString text;
+    switch (type) {
+      case u'D': {
+        if (a.kind != FormatArg::kInt) BadFormat(fmt);
+        WideString digits = IntToStrW(a.i < 0 ? -(a.i + 1) + 1 : a.i);
+        if (a.i == INT64_MIN) digits = u"9223372036854775808";
+        while (prec > 0 && int(digits.size()) < prec) digits.insert(digits.begin(), u'0');
+        text = (a.i < 0 ? u"-" : u"") + digits;
+        break;
+      }
+      case u'U': {
+        if (a.kind != FormatArg::kInt) BadFormat(fmt);
+        uint64_t u = a.isInt64 ? uint64_t(a.i) : uint64_t(uint32_t(a.i));
+        std::string t = std::to_string(u);
+        WideString digits = Ascii(t);
+        while (prec > 0 && int(digits.size()) < prec) digits.insert(digits.begin(), u'0');
+        text = digits;
+        break;
+      }
+      case u'X': {
+        if (a.kind != FormatArg::kInt) BadFormat(fmt);
+        uint64_t u = a.isInt64 ? uint64_t(a.i) : uint64_t(uint32_t(a.i));
+        text = IntToHexW(u, prec > 0 ? prec : 0);
+        break;
+      }
+      case u'E':
+      case u'F':
+      case u'G':
+      case u'N':
+      case u'M': {
+        double v;
+        if (a.kind == FormatArg::kFloat) v = a.f;
+        else if (a.kind == FormatArg::kInt) BadFormat(fmt);
+        else BadFormat(fmt);
+        if (type == u'E') text = FloatToStrF(v, TFloatFormat::ffExponent, prec < 0 ? 15 : prec, 3, fs);
+        else if (type == u'F') text = FloatToStrF(v, TFloatFormat::ffFixed, 18, prec < 0 ? 2 : prec, fs);
+        else if (type == u'G') text = FloatToStrF(v, TFloatFormat::ffGeneral, prec < 0 ? 15 : prec, 0, fs);
+        else if (type == u'N') text = FloatToStrF(v, TFloatFormat::ffNumber, 18, prec < 0 ? 2 : prec, fs);
+        else text = FloatToStrF(v, TFloatFormat::ffCurrency, 18, prec < 0 ? fs.CurrencyDecimals : prec, fs);
+        break;
+      }
+      case u'P': {
+        if (a.kind != FormatArg::kPointer) BadFormat(fmt);
+        text = IntToHexW(uint64_t(reinterpret_cast<uintptr_t>(a.p)), int(sizeof(void*) * 2));
+        break;
+      }
+      case u'S': {
+        if (a.kind != FormatArg::kString) BadFormat(fmt);
+        text = a.s;
+        if (prec >= 0 && size_t(prec) < text.size()) text.resize(size_t(prec));
+        break;
+      }
+      default:
+        BadFormat(fmt);
+    }
+    if (width > 0 && int(text.size()) < width) {
+      WideString pad(size_t(width) - text.size(), u' ');
+      text = left ? text + pad : pad + text;
+    }
+    out += text;
+  }
+  return out;
+}

@@ -1,0 +1,6 @@
+#include "platform/win/Locale.h"
+
+TFormatSettings& FormatSettings() {
+  static TFormatSettings settings;
+  return settings;
+}

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "foundation/DateTime.h"
+#include "platform/win/Exceptions.h"
+
+TEST(DateTime, EncodeDecodeTable) {
+  struct { int y, m, d; double serial; int dow; } cases[] = {
+      {1899, 12, 30, 0, 7}, {1899, 12, 29, -1, 6}, {1900, 1, 1, 2, 2},  {2000, 2, 29, 36585, 3},
+      {2026, 12, 18, 46374, 6}, {1, 1, 1, -693593, 2}, {9999, 12, 31, 2958465, 6}};
+  for (auto c : cases) {
+    EXPECT_EQ(EncodeDate(c.y, c.m, c.d), c.serial) << c.y << "-" << c.m << "-" << c.d;
+    int y, m, d;
+    EXPECT_EQ(DecodeDateFully(c.serial, y, m, d), c.dow);
+    EXPECT_EQ(y, c.y);
+    EXPECT_EQ(m, c.m);
+    EXPECT_EQ(d, c.d);
+  }
+  EXPECT_THROW(EncodeDate(2023, 2, 29), EConvertError);
+  EXPECT_THROW(EncodeTime(24, 0, 0, 0), EConvertError);
+}
+
+TEST(DateTime, NegativeValuesKeepTheTimeAsMagnitude) {
+  TDateTime dt = ComposeDateTime(EncodeDate(1899, 12, 29), EncodeTime(6, 0, 0, 0));
+  EXPECT_DOUBLE_EQ(dt, -1.25);
+  int y, m, d, h, n, s, ms;
+  DecodeDate(dt, y, m, d);
+  DecodeTime(dt, h, n, s, ms);
+  EXPECT_EQ(d, 29);
+  EXPECT_EQ(h, 6);
+  // 23:59:59.9996 rounds to the next day as a whole
+  DecodeDate(0.99999999999, y, m, d);
+  EXPECT_EQ(d, 31);
+}
+
+TEST(DateTime, FormatTable) {
+  TFormatSettings fs;  // French defaults
+  TDateTime dt = ComposeDateTime(EncodeDate(2003, 2, 1), EncodeTime(14, 5, 9, 7));
+  struct { const char16_t* fmt; const char16_t* expected; } cases[] = {
+      {u"dd/mm/yyyy", u"01/02/2003"},
+      {u"d/m/yy", u"1/2/03"},
+      {u"yyyymmdd", u"20030201"},
+      {u"hh:nn:ss.zzz", u"14:05:09.007"},
+      {u"h:m", u"14:5"},  // m after h is minutes
+      {u"hh:mm", u"14:05"},
+      {u"ddd dddd", u"sam. samedi"},
+      {u"mmm mmmm", u"f\u00E9vr. f\u00E9vrier"},
+      {u"ddddd tt", u"01/02/2003 14:05:09"},
+      {u"c", u"01/02/2003 14:05:09"},
+      {u"", u"01/02/2003 14:05:09"},
+      {u"h:nn am/pm", u"2:05 pm"},
+      {u"hh a/p", u"02 p"},
+      {u"'d' \"m\" y", u"d m 03"},
+      {u"dddddd", u"samedi 1 f\u00E9vrier 2003"},
+  };
+  for (auto c : cases) EXPECT_EQ(FormatDateTime(c.fmt, dt, fs), WideString(c.expected)) << U8(c.fmt);
+  EXPECT_EQ(FormatDateTime(u"c", EncodeDate(2003, 2, 1), fs), u"01/02/2003");
+  EXPECT_EQ(DateTimeToStr(EncodeDate(2003, 2, 1), fs), u"01/02/2003");
+}
+
+TEST(DateTime, NamesCanBeReplaced) {
+  TFormatSettings fs;
+  TDateFormatNames names;
+  names.LongMonth = [](int m) { return m == 2 ? WideString(u"February") : WideString(u"?"); };
+  EXPECT_EQ(FormatDateTime(u"mmmm", EncodeDate(2003, 2, 1), fs, &names), u"February");
+}
+
+TEST(DateTime, NowIsNearTheClock) {
+  TDateTime a = Now();
+  EXPECT_GT(a, EncodeDate(2020, 1, 1));
+  EXPECT_DOUBLE_EQ(std::trunc(a), Date());
+}

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "platform/win/Exceptions.h"
+#include "platform/win/Format.h"
+
+namespace {
+TFormatSettings Dot() {
+  TFormatSettings fs;
+  fs.DecimalSeparator = u'.';
+  fs.ThousandSeparator = u',';
+  fs.CurrencyString = u"$";
+  fs.CurrencyFormat = 0;
+  fs.NegCurrFormat = 1;
+  return fs;
+}
+}  // namespace
+
+TEST(Format, Directives) {
+  TFormatSettings fs = Dot();
+  struct {
+    const char16_t* fmt;
+    std::vector<FormatArg> args;
+    const char16_t* expected;
+  } cases[] = {
+      {u"%s-%d", {u"a", 12}, u"a-12"},
+      {u"%5d|%-5d|", {42, 42}, u"   42|42   |"},
+      {u"%.4d", {-7}, u"-0007"},
+      {u"%x %.4x", {255, 10}, u"FF 000A"},
+      {u"%x", {-1}, u"FFFFFFFF"},
+      {u"%u", {-1}, u"4294967295"},
+      {u"%.2f", {3.14159}, u"3.14"},
+      {u"%f", {-0.001}, u"0.00"},
+      {u"%n", {1234567.891}, u"1,234,567.89"},
+      {u"%m", {-12.5}, u"-$12.50"},
+      {u"%e", {1234.5}, u"1.23450000000000E+003"},
+      {u"%.3e", {-0.000123}, u"-1.23E-004"},
+      {u"%g", {0.5}, u"0.5"},
+      {u"%g", {1e20}, u"1E20"},
+      {u"%1:s %0:s", {u"a", u"b"}, u"b a"},
+      {u"%*d", {4, 7}, u"   7"},
+      {u"%.2s", {u"abcdef"}, u"ab"},
+      {u"100%%", {}, u"100%"},
+  };
+  for (auto& c : cases) EXPECT_EQ(Format(c.fmt, c.args, fs), WideString(c.expected)) << U8(c.fmt);
+}
+
+TEST(Format, FrenchDefaults) {
+  EXPECT_EQ(Format(u"%.1f", {2.25}), u"2,2");  // the nearest double is below 2.25
+  EXPECT_EQ(Format(u"%n", {1234.5}), u"1\u00A0234,50");
+}
+
+TEST(Format, BadArgumentsRaise) {
+  EXPECT_THROW(Format(u"%d", {u"x"}), EConvertError);
+  EXPECT_THROW(Format(u"%s %s", {u"x"}), EConvertError);
+  try {
+    Format(u"%d", {1.5});
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), u"Format '%d' invalid or incompatible with argument");
+  }
+}
+
+TEST(FloatText, GeneralAndParse) {
+  TFormatSettings fs = Dot();
+  EXPECT_EQ(FloatToStrW(1.5, fs), u"1.5");
+  EXPECT_EQ(FloatToStrW(100, fs), u"100");
+  EXPECT_EQ(FloatToStrW(0.0001, fs), u"0.0001");
+  EXPECT_EQ(FloatToStrW(0.00001, fs), u"1E-5");
+  EXPECT_EQ(FloatToStrW(-2.0 / 3.0, fs), u"-0.666666666666667");
+  double v;
+  EXPECT_TRUE(TryStrToFloatW(u" 12.5 ", v, fs));
+  EXPECT_DOUBLE_EQ(v, 12.5);
+  EXPECT_TRUE(TryStrToFloatW(u"-1e3", v, fs));
+  EXPECT_DOUBLE_EQ(v, -1000);
+  EXPECT_FALSE(TryStrToFloatW(u"12,5", v, fs));
+  EXPECT_FALSE(TryStrToFloatW(u"1,000.5", v, fs));
+  EXPECT_TRUE(TryStrToFloatW(u"12,5", v));  // French default
+  EXPECT_DOUBLE_EQ(v, 12.5);
+}
+
+TEST(Exceptions, CloneKeepsClassAndFields) {
+  EOSError e(u"inner");
+  e.ErrorCode = 5;
+  std::unique_ptr<Exception> c = e.CloneWithMessage(u"outer\r\ninner");
+  EXPECT_STREQ(c->ClassName(), "EOSError");
+  try {
+    c->Raise();
+  } catch (const EOSError& r) {
+    EXPECT_EQ(r.ErrorCode, 5);
+    EXPECT_EQ(r.Message(), u"outer\r\ninner");
+    EXPECT_STREQ(r.what(), "outer\r\ninner");
+  }
+  EOleException o(u"m", -1, u"src", u"", 0);
+  EXPECT_STREQ(o.CloneWithMessage(u"x")->ClassName(), "EOleException");
+}

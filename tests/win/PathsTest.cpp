@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/win/Paths.h"
+
+namespace {
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::string(TAVRIK_BINARY_DIR) + "/winroot/paths-" + std::to_string(getpid());
+    setenv("WINROOT", root_.c_str(), 1);
+    ASSERT_TRUE(win::ForceDirectories(u"C:\\"));
+  }
+  void TearDown() override { win::DeleteTree(win::UnmapPath(root_)); }
+  static void Touch(const std::string& p) { std::ofstream(p) << "x"; }
+  std::string root_;
+};
+
+}  // namespace
+
+TEST_F(PathsTest, DriveMapping) {
+  EXPECT_EQ(win::MapPath(u"C:\\windows\\temp\\x.zip"), root_ + "/c/windows/temp/x.zip");
+  EXPECT_EQ(win::MapPath(u"d:/a/b"), root_ + "/d/a/b");
+  EXPECT_EQ(win::MapPath(u"Z:\\tmp\\x"), "/tmp/x");
+  EXPECT_EQ(win::MapPath(u"/tmp/x"), "/tmp/x");
+  EXPECT_EQ(win::MapPath(u"C:\\a\\..\\..\\b"), root_ + "/c/b");  // never above the drive root
+  EXPECT_EQ(win::NormalizePath(u"c:/a/./b\\"), u"C:\\a\\b\\");
+  EXPECT_EQ(win::UnmapPath(root_ + "/c/a/b"), u"C:\\a\\b");
+  EXPECT_EQ(win::UnmapPath("/etc/hosts"), u"Z:\\etc\\hosts");
+}
+
+TEST_F(PathsTest, SegmentsAreFoundWhateverTheirCase) {
+  ASSERT_TRUE(win::ForceDirectories(u"C:\\Windows\\Temp\\VOImport"));
+  Touch(root_ + "/c/Windows/Temp/VOImport/BDDATAS.MDB");
+  EXPECT_TRUE(win::FileExists(u"c:\\windows\\temp\\voimport\\bddatas.mdb"));
+  EXPECT_TRUE(win::DirectoryExists(u"C:\\WINDOWS\\TEMP\\voimport\\"));
+  // a new file takes the case of the folders that exist
+  EXPECT_EQ(win::MapPath(u"c:\\windows\\temp\\voimport\\new.log"),
+            root_ + "/c/Windows/Temp/VOImport/new.log");
+  // the exact name wins over a case-insensitive one
+  Touch(root_ + "/c/Windows/Temp/VOImport/bddatas.mdb");
+  EXPECT_EQ(win::MapPath(u"C:\\Windows\\Temp\\VOImport\\bddatas.mdb"),
+            root_ + "/c/Windows/Temp/VOImport/bddatas.mdb");
+}
+
+TEST_F(PathsTest, InsideFolderResolvesDotsAndLinks) {
+  ASSERT_TRUE(win::ForceDirectories(u"C:\\app\\data"));
+  ASSERT_TRUE(win::ForceDirectories(u"C:\\secret"));
+  EXPECT_TRUE(win::InsideFolder(u"C:\\app\\data\\x.txt", u"C:\\app"));
+  EXPECT_TRUE(win::InsideFolder(u"c:\\APP", u"C:\\app\\"));
+  EXPECT_FALSE(win::InsideFolder(u"C:\\app\\..\\secret\\x", u"C:\\app"));
+  EXPECT_FALSE(win::InsideFolder(u"C:\\application\\x", u"C:\\app"));
+  EXPECT_FALSE(win::InsideFolder(u"D:\\app\\x", u"C:\\app"));
+  EXPECT_FALSE(win::InsideFolder(u"/etc/passwd", u"C:\\app"));
+  ASSERT_EQ(symlink((root_ + "/c/secret").c_str(), (root_ + "/c/app/data/link").c_str()), 0);
+  EXPECT_FALSE(win::InsideFolder(u"C:\\app\\data\\link\\x", u"C:\\app"));
+}
+
+TEST_F(PathsTest, DeleteTreeNeverFollowsLinks) {
+  ASSERT_TRUE(win::ForceDirectories(u"C:\\keep"));
+  Touch(root_ + "/c/keep/precious");
+  ASSERT_TRUE(win::ForceDirectories(u"C:\\gone\\sub"));
+  Touch(root_ + "/c/gone/sub/f");
+  ASSERT_EQ(symlink((root_ + "/c/keep").c_str(), (root_ + "/c/gone/link").c_str()), 0);
+  EXPECT_TRUE(win::DeleteTree(u"C:\\gone"));
+  EXPECT_FALSE(win::DirectoryExists(u"C:\\gone"));
+  EXPECT_TRUE(win::FileExists(u"C:\\keep\\precious"));
+}
+
+TEST_F(PathsTest, MoveCopyDeleteAndAge) {
+  Touch(root_ + "/c/a.txt");
+  EXPECT_GT(win::FileAge(u"C:\\a.txt"), 116444736000000000LL);
+  EXPECT_EQ(win::FileSize(u"C:\\A.TXT"), 1);
+  EXPECT_TRUE(win::CopyFile(u"C:\\a.txt", u"C:\\b.txt", true));
+  EXPECT_FALSE(win::CopyFile(u"C:\\a.txt", u"C:\\b.txt", true));
+  EXPECT_FALSE(win::MoveFile(u"C:\\a.txt", u"C:\\b.txt"));
+  EXPECT_TRUE(win::MoveFile(u"C:\\a.txt", u"C:\\b.txt", true));
+  EXPECT_FALSE(win::FileExists(u"C:\\a.txt"));
+  // across file systems (the build folder and /dev/shm usually differ)
+  if (access("/dev/shm", W_OK) == 0) {
+    std::string shm = "/dev/shm/tavrik-move-" + std::to_string(getpid());
+    EXPECT_TRUE(win::MoveFile(u"C:\\b.txt", win::UnmapPath(shm)));
+    EXPECT_TRUE(win::FileExists(win::UnmapPath(shm)));
+    EXPECT_TRUE(win::DeleteFile(win::UnmapPath(shm)));
+  }
+  EXPECT_EQ(win::FileAge(u"C:\\missing"), -1);
+}
+
+TEST(ModuleFileName, IsTheRunningProgram) {
+  WideString m = win::ModuleFileName();
+  EXPECT_EQ(m.substr(0, 2), u"Z:");
+  EXPECT_NE(m.find(u"test_win"), WideString::npos);
+}
