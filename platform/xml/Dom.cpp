@@ -230,7 +230,7 @@ struct SafeScope {
 // and the declaration (if any) as its first child.
 xmlDocPtr ParseBytes(std::string_view bytes, bool utf8IgnoreDeclared, const std::string& url,
                      const std::string& textForLines, std::string_view declarationSource,
-                     ParseError& error) {
+                     ParseError& error, bool bare = false) {
   InitLibrary();
   SafeScope safe;
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
@@ -257,6 +257,7 @@ xmlDocPtr ParseBytes(std::string_view bytes, bool utf8IgnoreDeclared, const std:
     return nullptr;
   }
   xmlFreeParserCtxt(ctxt);
+  if (bare) return doc;
   DropBlankText(doc);
   if (doc->standalone != -1) {  // the source had a declaration
     std::string inner;
@@ -376,6 +377,7 @@ class NodeSetList : public NodeList {
 class ChildList : public NodeList {
  public:
   explicit ChildList(Node parent) : parent_(std::move(parent)) {}
+  explicit ChildList(DocumentPtr doc) : doc_(std::move(doc)) {}
   int32_t Count() override {
     Refresh();
     return int32_t(items_.size());
@@ -383,20 +385,22 @@ class ChildList : public NodeList {
   Node Item(int32_t index) override {
     Refresh();
     if (index < 0 || size_t(index) >= items_.size()) return {};
-    return Node(items_[size_t(index)], parent_.Owner());
+    return Node(items_[size_t(index)], Owner());
   }
 
  private:
+  const DocumentPtr& Owner() const { return doc_ ? doc_ : parent_.Owner(); }
   void Refresh() {
-    uint64_t g = parent_.Owner()->StructureGeneration();
+    uint64_t g = Owner()->StructureGeneration();
     if (g == seen_) return;
     seen_ = g;
     items_.clear();
-    xmlNodePtr p = parent_.Raw();
+    xmlNodePtr p = doc_ ? reinterpret_cast<xmlNodePtr>(doc_->Raw()) : parent_.Raw();
     if (p->type == XML_ENTITY_REF_NODE) return;
     for (xmlNodePtr c = p->children; c; c = c->next) items_.push_back(c);
   }
   Node parent_;
+  DocumentPtr doc_;  // set for the document's own list, which follows loads
   std::vector<xmlNodePtr> items_;
   uint64_t seen_ = 0;
 };
@@ -609,6 +613,11 @@ int32_t Node::SiblingIndex() const {
     for (xmlNodePtr p = n_->prev; p; p = p->prev) ++i;
   return i;
 }
+Node Node::OwnerDocumentNode() const {
+  if (!n_) return {};
+  return Node(reinterpret_cast<xmlNodePtr>(DocOf(n_)), d_);
+}
+
 bool Node::Attached() const {
   if (!n_) return false;
   xmlNodePtr top = n_;
@@ -630,6 +639,11 @@ std::vector<std::pair<WideString, WideString>> Node::NamespaceDeclarations() con
 NodeListPtr ChildNodes(const Node& parent) {
   CheckNode(parent);
   return std::make_shared<ChildList>(parent);
+}
+
+NodeListPtr DocumentChildNodes(const DocumentPtr& doc) {
+  if (!doc) throw EXMLError("No document");
+  return std::make_shared<ChildList>(doc);
 }
 
 NodeListPtr SelectNodes(const Node& context, std::u16string_view xpath) {
@@ -656,6 +670,11 @@ Node SelectSingleNode(const Node& context, std::u16string_view xpath) {
       if (set->nodeTab[i]->type != XML_NAMESPACE_DECL) found = Node(set->nodeTab[i], context.Owner());
   xmlXPathFreeObject(r);
   return found;
+}
+
+xmlDocPtr ParseBareDocument(std::u16string_view text, ParseError& error) {
+  std::string s = WideToUtf8(text);
+  return ParseBytes(s, true, "", s, s, error, true);
 }
 
 bool IsValidName(std::u16string_view name) {

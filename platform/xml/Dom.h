@@ -99,6 +99,9 @@ class Node {
   bool HasChildren() const { return n_ && n_->children; }
   // Number of siblings before this node.
   int32_t SiblingIndex() const;
+  // The document node of the libxml2 document this node lives in (an older
+  // load's for a node that a later load replaced).
+  Node OwnerDocumentNode() const;
   // Part of its document's current tree (not removed, not from an older load).
   bool Attached() const;
 
@@ -125,6 +128,8 @@ using NodeListPtr = std::shared_ptr<NodeList>;
 // The live child list of a node (of any kind: elements, text, CDATA,
 // comments, processing instructions).
 NodeListPtr ChildNodes(const Node& parent);
+// The live child list of the document itself, following later loads.
+NodeListPtr DocumentChildNodes(const DocumentPtr& doc);
 // The node set an XPath 1.0 expression selects from Context, in document
 // order. The list drops nodes that are later removed from the tree.
 // Raises EXMLError for an invalid expression or one that gives no node set.
@@ -141,6 +146,13 @@ struct ParseError {
   WideString SrcText;  // the source line the error is on
   WideString Reason;
 };
+
+// A bare libxml2 document parsed with the same safety as every load (no
+// DTD, no external entity, no network; the declared encoding of UTF-16 text
+// ignored), but with white space and declaration left as libxml2 keeps them:
+// for stylesheets, whose own rules strip white space. Null on failure. The
+// caller owns the result.
+xmlDocPtr ParseBareDocument(std::u16string_view text, ParseError& error);
 
 // Names are checked against the XML Name production before a node is made.
 bool IsValidName(std::u16string_view name);
