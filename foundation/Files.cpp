@@ -190,26 +190,45 @@ WideString GetModuleName() {
 
 WideString GetModulePath() { return FileFolder(GetModuleName()); }
 
-WideString UniqueFileName(std::u16string_view folderFormat, std::u16string_view extension) {
-  static std::mutex lock;
-  static int64_t lastKey = -1;
-  TDateTime t = CounterDateTime();
+namespace {
+
+// Milliseconds since the date origin times 1000 plus the microseconds within
+// the last millisecond.
+int64_t UniqueKey(TDateTime t) {
   double ms = t * 24 * 3600 * 1000;
-  // Milliseconds since the origin and the microseconds within the last one.
-  int64_t key = int64_t(std::trunc(ms)) * 1000 + int64_t(std::trunc((ms - std::trunc(ms)) * 1000));
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (key <= lastKey) key = lastKey + 1;
-    lastKey = key;
-  }
+  return int64_t(std::trunc(ms)) * 1000 + int64_t(std::trunc((ms - std::trunc(ms)) * 1000));
+}
+
+WideString UniqueNameOfKey(int64_t key, TDateTime t, std::u16string_view folderFormat,
+                           std::u16string_view extension) {
   int64_t msTotal = key / 1000, micros = key % 1000;
   int64_t day = msTotal / MSecsPerDay, msOfDay = msTotal % MSecsPerDay;
+  // The clock fields are truncated, so the milliseconds agree with the microseconds.
   WideString name = FormatDateTime(u"yyyymmdd", double(day)) + u"." +
                     Format(u"%.2d%.2d%.2d.%.3d", {msOfDay / 3600000, msOfDay / 60000 % 60,
                                                   msOfDay / 1000 % 60, msOfDay % 1000}) +
                     IntToStrW(micros) + WideString(extension);
   if (!folderFormat.empty()) name = FormatDateTime(folderFormat, t) + u"\\" + name;
   return NormalizeSlashes(name);
+}
+
+}  // namespace
+
+WideString UniqueFileNameAt(TDateTime t, std::u16string_view folderFormat, std::u16string_view extension) {
+  return UniqueNameOfKey(UniqueKey(t), t, folderFormat, extension);
+}
+
+WideString UniqueFileName(std::u16string_view folderFormat, std::u16string_view extension) {
+  static std::mutex lock;
+  static int64_t lastKey = -1;
+  TDateTime t = CounterDateTime();
+  int64_t key = UniqueKey(t);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (key <= lastKey) key = lastKey + 1;  // never the same name twice
+    lastKey = key;
+  }
+  return UniqueNameOfKey(key, t, folderFormat, extension);
 }
 
 bool MatchesMask(std::u16string_view name, std::u16string_view mask) {

@@ -37,6 +37,8 @@ WideString GetModulePath();  // its folder, with the trailing backslash
 // inside a folder named by folderFormat when that is given. Never the same
 // name twice in one process.
 WideString UniqueFileName(std::u16string_view folderFormat, std::u16string_view extension);
+// The name UniqueFileName forms for the date-time t, without the uniqueness rule.
+WideString UniqueFileNameAt(double t, std::u16string_view folderFormat, std::u16string_view extension);
 // Windows file mask: "*" and "?", case-insensitive; "*.*" matches every name.
 bool MatchesMask(std::u16string_view name, std::u16string_view mask);
 
