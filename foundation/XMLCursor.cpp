@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "foundation/Errors.h"
+#include "foundation/Stats.h"
 #include "platform/com/HResult.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
@@ -15,13 +17,6 @@ bool XMLStatsActive = true;
 TStats* XMLDocumentStats = nullptr;
 
 namespace {
-
-// The framework's error chaining: the same class, a context line, CR LF and
-// the inner message.
-[[noreturn]] void ReRaiseWithContext(const Exception& e, const WideString& context) {
-  e.CloneWithMessage(context + u"\r\n" + e.Message())->Raise();
-  __builtin_unreachable();
-}
 
 WideString ParseErrorMessage(const xml::ParseError& e) {
   return Format(u"Error %d on line %d, char %d in \"%s\"\r\n%s\r\n%s",
@@ -39,7 +34,7 @@ WideString FolderPart(const WideString& path) {
 
 // The nodes of another cursor's selection, read once (appending to a list
 // being read would otherwise never end).
-bool OtherNodes(IUnknown* other, std::vector<xml::Node>& nodes, bool& hasSelection) {
+bool OtherNodes(IXMLCursor* other, std::vector<xml::Node>& nodes, bool& hasSelection) {
   nodes.clear();
   hasSelection = false;
   TComPtr<IXMLCursorNodes> side;
@@ -64,12 +59,46 @@ const char16_t* const kPrettyStylesheet =
     u"</xsl:template>"
     u"</xsl:stylesheet>";
 
+class TXMLDOMHandle : public TComObject<IDispatch, IXMLDOMHandle> {
+ public:
+  TXMLDOMHandle(xml::DocumentPtr doc, xml::Node node) : doc_(std::move(doc)), node_(std::move(node)) {}
+  xml::DocumentPtr GetDOMDocument() override { return doc_; }
+  xml::Node GetDOMNode() override { return node_; }
+  HRESULT GetTypeInfoCount(int32_t* count) override {
+    if (count) *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(int32_t, const ITypeInfo** info) override {
+    if (info) *info = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT GetIDsOfNames(const WideString*, int32_t count, TDispID* ids) override {
+    for (int32_t i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
+    return DISP_E_UNKNOWNNAME;
+  }
+  HRESULT Invoke(TDispID, uint16_t, Variant*, int32_t, Variant*, TExcepInfo*, int32_t*) override {
+    return DISP_E_MEMBERNOTFOUND;
+  }
+
+ private:
+  xml::DocumentPtr doc_;
+  xml::Node node_;
+};
+
+TTypeLibPtr CursorTypeLib() {
+  try {
+    return LoadCursorTypeLib();
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLCursor.Create");
+  }
+}
+
 }  // namespace
 
+TTypeLibPtr LoadCursorTypeLib() { return GetStdXMLTypeLib(); }
+
 void BookXMLDocumentTiming(int64_t start) {
-  if (!XMLStatsActive || !XMLDocumentStats) return;
-  int64_t elapsed = QueryPerformanceCounter() - start;
-  (void)elapsed;  // booked once the statistics record exists
+  if (XMLStatsActive && XMLDocumentStats) XMLDocumentStats->Book(ElapsedTicks(start));
 }
 
 void ForceDirectoriesW(const WideString& folder) {
@@ -83,10 +112,10 @@ void ForceDirectoriesW(const WideString& folder) {
 
 // ---- TXMLCursor ---------------------------------------------------------------
 
-TXMLCursor::TXMLCursor() = default;
+TXMLCursor::TXMLCursor() : TAutoIntfObject(CursorTypeLib(), IXMLCursor::IID) {}
 TXMLCursor::~TXMLCursor() = default;
 
-int32_t TXMLCursor::GetCount() const { return FNodeList ? FNodeList->Count() : 0; }
+int32_t TXMLCursor::GetCount() { return FNodeList ? FNodeList->Count() : 0; }
 
 void TXMLCursor::MoveTo(int32_t index) {
   FIndex = -1;
@@ -124,7 +153,7 @@ TXMLCursorPtr TXMLCursor::Derived(xml::NodeListPtr list, int32_t index) const {
   return c;
 }
 
-TXMLCursorPtr TXMLCursor::Select(const WideString& xpath) {
+TComPtr<IXMLCursor> TXMLCursor::Select(const WideString& xpath) {
   TXMLCursorPtr c = MakeCom<TXMLCursor>();
   if (FCurrentNode) {
     c->FXMLDOMDocument = FXMLDOMDocument;
@@ -134,14 +163,14 @@ TXMLCursorPtr TXMLCursor::Select(const WideString& xpath) {
   return c;
 }
 
-TXMLCursorPtr TXMLCursor::GetRootCursor() {
+TComPtr<IXMLCursor> TXMLCursor::GetRootCursor() {
   if (!FXMLDOMDocument) return nullptr;
   TXMLCursorPtr c = Derived(xml::DocumentChildNodes(FXMLDOMDocument), -1);
   c->First();
   return c;
 }
 
-WideString TXMLCursor::GetName() const { return FCurrentNode ? FCurrentNode.Name() : WideString(); }
+WideString TXMLCursor::GetName() { return FCurrentNode ? FCurrentNode.Name() : WideString(); }
 
 WideString TXMLCursor::GetValue(const WideString& xpath) {
   if (!FCurrentNode) return {};
@@ -181,7 +210,7 @@ void TXMLCursor::StartDocument(const xml::DocumentPtr& doc) {
   First();
 }
 
-TXMLCursorPtr TXMLCursor::AppendChild(const WideString& name, const WideString& text) {
+TComPtr<IXMLCursor> TXMLCursor::AppendChild(const WideString& name, const WideString& text) {
   if (!FXMLDOMDocument) {
     xml::DocumentPtr doc = xml::Document::Create();
     xml::Node e = xml::AppendElement(doc->DocumentNode(), name);
@@ -197,7 +226,7 @@ TXMLCursorPtr TXMLCursor::AppendChild(const WideString& name, const WideString& 
   return Derived(std::move(kids), last);
 }
 
-TXMLCursorPtr TXMLCursor::InsertBefore(const WideString& name, const WideString& text) {
+TComPtr<IXMLCursor> TXMLCursor::InsertBefore(const WideString& name, const WideString& text) {
   if (!FXMLDOMDocument) return AppendChild(name, text);
   if (!FCurrentNode) return nullptr;
   xml::Node parent = FCurrentNode.Parent();
@@ -207,7 +236,7 @@ TXMLCursorPtr TXMLCursor::InsertBefore(const WideString& name, const WideString&
   return Derived(xml::ChildNodes(parent), FCurrentNode.SiblingIndex() - 1);
 }
 
-TXMLCursorPtr TXMLCursor::InsertAfter(const WideString& name, const WideString& text) {
+TComPtr<IXMLCursor> TXMLCursor::InsertAfter(const WideString& name, const WideString& text) {
   if (!FXMLDOMDocument) return AppendChild(name, text);
   if (!FCurrentNode) return nullptr;
   xml::Node parent = FCurrentNode.Parent();
@@ -217,7 +246,7 @@ TXMLCursorPtr TXMLCursor::InsertAfter(const WideString& name, const WideString& 
   return Derived(xml::ChildNodes(parent), FCurrentNode.SiblingIndex() + 1);
 }
 
-TXMLCursorPtr TXMLCursor::InsertFirstChild(const WideString& name, const WideString& text) {
+TComPtr<IXMLCursor> TXMLCursor::InsertFirstChild(const WideString& name, const WideString& text) {
   if (!FXMLDOMDocument) return AppendChild(name, text);
   if (!FCurrentNode) return nullptr;
   xml::Node e = xml::InsertElementBefore(FCurrentNode, FCurrentNode.FirstChild(), name);
@@ -225,7 +254,7 @@ TXMLCursorPtr TXMLCursor::InsertFirstChild(const WideString& name, const WideStr
   return Derived(xml::ChildNodes(FCurrentNode), 0);
 }
 
-void TXMLCursor::AppendXMLCursor(IUnknown* other) {
+void TXMLCursor::AppendXMLCursor(IXMLCursor* other) {
   std::vector<xml::Node> nodes;
   bool hasSelection;
   if (!OtherNodes(other, nodes, hasSelection) || nodes.empty()) return;
@@ -243,7 +272,7 @@ void TXMLCursor::AppendXMLCursor(IUnknown* other) {
   for (const xml::Node& n : nodes) xml::AppendCopy(FCurrentNode, n);
 }
 
-void TXMLCursor::ReplaceWithXMLCursor(IUnknown* other) {
+void TXMLCursor::ReplaceWithXMLCursor(IXMLCursor* other) {
   std::vector<xml::Node> nodes;
   bool hasSelection;
   if (!OtherNodes(other, nodes, hasSelection)) return;
@@ -272,17 +301,30 @@ void TXMLCursor::Delete() {
   FCurrentNode = FNodeList->Item(FIndex);
 }
 
-WideString TXMLCursor::GetXML() const {
+WideString TXMLCursor::GetXML() {
   if (!FCurrentNode) return {};
   xml::Node parent = FCurrentNode.Parent();
-  return parent ? parent.Xml() : GetNodeXML();
+  return parent ? parent.Xml() : DocumentXML();
 }
 
-WideString TXMLCursor::GetNodeXML() const {
+WideString TXMLCursor::GetNodeXML() {
   if (!FCurrentNode) return {};
   xml::Node parent = FCurrentNode.Parent();
-  if (!parent || !parent.Parent()) return FCurrentNode.OwnerDocumentNode().Xml();
+  if (!parent || !parent.Parent()) return DocumentXML();
   return FCurrentNode.Xml();
+}
+
+// The whole document the current node lives in.
+WideString TXMLCursor::DocumentXML() const { return FCurrentNode.OwnerDocumentNode().Xml(); }
+
+TComPtr<IDispatch> TXMLCursor::GetDocument() {
+  if (!FXMLDOMDocument) return nullptr;
+  return MakeCom<TXMLDOMHandle>(FXMLDOMDocument, xml::Node());
+}
+
+TComPtr<IDispatch> TXMLCursor::GetCurrentNode() {
+  if (!FCurrentNode) return nullptr;
+  return MakeCom<TXMLDOMHandle>(FXMLDOMDocument, FCurrentNode);
 }
 
 WideString TXMLCursor::PrettyXML() {

@@ -12,7 +12,8 @@
 
 #include <cstdint>
 
-#include "platform/com/Unknown.h"
+#include "platform/com/AutoObject.h"
+#include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 #include "platform/xml/Dom.h"
 
@@ -22,7 +23,8 @@ class TStats;
 // and for the XSL processor. Exceptions pass.
 struct IXMLCursorNodes : virtual IUnknown {
   static constexpr TGUID IID = GUIDOf("{D9329CA1-C252-11D4-8896-0060087D03E0}");
-  using Parent = IUnknown;
+  static constexpr const char* InterfaceName = "IXMLCursorNodes";
+  using ParentInterface = IUnknown;
   virtual xml::NodeListPtr GetNodeList() = 0;  // the selection or none
   virtual xml::Node GetNode() = 0;             // the current node or none
 
@@ -30,65 +32,87 @@ struct IXMLCursorNodes : virtual IUnknown {
   ~IXMLCursorNodes() = default;
 };
 
+// What IXMLCursor.GetDocument and IXMLCursor.GetCurrentNode hand out: an
+// object that carries the DOM document or node for code that asks it for
+// IXMLDOMHandle. It has no members for late-bound callers.
+struct IXMLDOMHandle : virtual IUnknown {
+  static constexpr TGUID IID = GUIDOf("{6C0B3E1A-9D2F-4B7E-A5C8-3F1D2E4B6A90}");
+  static constexpr const char* InterfaceName = "IXMLDOMHandle";
+  using ParentInterface = IUnknown;
+  virtual xml::DocumentPtr GetDOMDocument() = 0;
+  virtual xml::Node GetDOMNode() = 0;  // none for a document
+
+ protected:
+  ~IXMLDOMHandle() = default;
+};
+
+// The framework's type library, loaded once per process.
+TTypeLibPtr LoadCursorTypeLib();
+
 class TXMLCursor;
 using TXMLCursorPtr = TComPtr<TXMLCursor>;
 
-class TXMLCursor : public TComObject<IXMLCursorNodes> {
+// Every operation raises freely when called on the object; through
+// IXMLCursor the failure becomes the call's status (and EOleException on
+// the caller's side).
+class TXMLCursor : public TAutoIntfObject<DualImpl<IXMLCursor>, IXMLCursorNodes> {
  public:
   TXMLCursor();
   ~TXMLCursor() override;
 
   // ---- position ----
-  bool GetEOF() const { return FEOF || FIndex == -1; }
-  int32_t GetCount() const;
-  int32_t GetIndex() const { return FIndex; }
-  void MoveTo(int32_t index);
-  void First() { MoveTo(0); }
-  void Last() { MoveTo(GetCount() - 1); }
-  void Next();
+  bool GetEOF() override { return FEOF || FIndex == -1; }
+  int32_t GetCount() override;
+  int32_t GetIndex() override { return FIndex; }
+  void MoveTo(int32_t index) override;
+  void First() override { MoveTo(0); }
+  void Last() override { MoveTo(GetCount() - 1); }
+  void Next() override;
 
   // ---- selection ----
-  TXMLCursorPtr Select(const WideString& xpath);
-  TXMLCursorPtr GetRootCursor();
+  TComPtr<IXMLCursor> Select(const WideString& xpath) override;
+  TComPtr<IXMLCursor> GetRootCursor() override;
 
   // ---- values ----
-  WideString GetName() const;
-  WideString GetValue(const WideString& xpath);
-  void SetValue(const WideString& xpath, const WideString& value);
-  WideString GetValues(const WideString& xpath) { return GetValue(xpath); }
-  void SetValues(const WideString& xpath, const WideString& value) { SetValue(xpath, value); }
-  void SetCDataValue(const WideString& xpath, const WideString& value);
-  void SetAttribute(const WideString& name, const WideString& value);
+  WideString GetName() override;
+  WideString GetValue(const WideString& xpath) override;
+  void SetValue(const WideString& xpath, const WideString& value) override;
+  WideString GetValues(const WideString& xpath) override { return GetValue(xpath); }
+  void SetValues(const WideString& xpath, const WideString& value) override { SetValue(xpath, value); }
+  void SetCDataValue(const WideString& xpath, const WideString& value) override;
+  void SetAttribute(const WideString& name, const WideString& value) override;
 
   // ---- edits ----
-  TXMLCursorPtr AppendChild(const WideString& name, const WideString& text);
-  void AddChild(const WideString& name, const WideString& text) { AppendChild(name, text); }
-  TXMLCursorPtr InsertBefore(const WideString& name, const WideString& text);
-  TXMLCursorPtr InsertAfter(const WideString& name, const WideString& text);
-  TXMLCursorPtr InsertFirstChild(const WideString& name, const WideString& text);
-  void AppendXMLCursor(IUnknown* other);
-  void ReplaceWithXMLCursor(IUnknown* other);
-  void Delete();
+  TComPtr<IXMLCursor> AppendChild(const WideString& name, const WideString& text) override;
+  void AddChild(const WideString& name, const WideString& text) override { AppendChild(name, text); }
+  TComPtr<IXMLCursor> InsertBefore(const WideString& name, const WideString& text) override;
+  TComPtr<IXMLCursor> InsertAfter(const WideString& name, const WideString& text) override;
+  TComPtr<IXMLCursor> InsertFirstChild(const WideString& name, const WideString& text) override;
+  void AppendXMLCursor(IXMLCursor* other) override;
+  void ReplaceWithXMLCursor(IXMLCursor* other) override;
+  void Delete() override;
 
   // ---- text forms ----
-  WideString GetXML() const;
-  WideString GetNodeXML() const;
-  WideString PrettyXML();
+  WideString GetXML() override;
+  WideString GetNodeXML() override;
+  WideString PrettyXML() override;
 
   // ---- load and save ----
-  void Load(const WideString& fileName);
-  void LoadXML(const WideString& xml);
-  void Save(const WideString& fileName);
+  void Load(const WideString& fileName) override;
+  void LoadXML(const WideString& xml) override;
+  void Save(const WideString& fileName) override;
 
   // ---- the DOM behind ----
-  const xml::DocumentPtr& GetDocument() const { return FXMLDOMDocument; }
-  xml::Node GetCurrentNode() const { return FCurrentNode; }
+  TComPtr<IDispatch> GetDocument() override;
+  TComPtr<IDispatch> GetCurrentNode() override;
+  const xml::DocumentPtr& DOMDocument() const { return FXMLDOMDocument; }
   xml::NodeListPtr GetNodeList() override { return FNodeList; }
   xml::Node GetNode() override { return FCurrentNode; }
 
  private:
   // A new cursor on this document over List, moved to Index (-1: none).
   TXMLCursorPtr Derived(xml::NodeListPtr list, int32_t index) const;
+  WideString DocumentXML() const;
   void MakeRootSelection();
   // The first cursor of a new document whose content is Root.
   void StartDocument(const xml::DocumentPtr& doc);
@@ -105,7 +129,8 @@ extern bool XMLStatsActive;
 // Timing record of document loads and saves (set by the host, if at all).
 extern TStats* XMLDocumentStats;
 // Books the performance-counter ticks since Start into XMLDocumentStats
-// when statistics are on and a record is set.
+// when statistics are on and a record is set (the XSL processor's
+// stylesheet loads are booked here too).
 void BookXMLDocumentTiming(int64_t start);
 
 // Creates Folder and its missing parents. "Cannot Create Blank Directory"

@@ -5,12 +5,15 @@
 #include <fstream>
 #include <functional>
 
+#include "foundation/Stats.h"
 #include "platform/win/Paths.h"
 
 namespace {
 
-TXMLCursorPtr Load(std::u16string_view xml) {
-  TXMLCursorPtr c = MakeCom<TXMLCursor>();
+using Cursor = TComPtr<IXMLCursor>;
+
+Cursor Load(std::u16string_view xml) {
+  Cursor c = MakeCom<TXMLCursor>();
   c->LoadXML(WideString(xml));
   return c;
 }
@@ -24,7 +27,7 @@ WideString MessageOf(const std::function<void()>& f) {
   return u"<no exception>";
 }
 
-std::vector<WideString> Names(const TXMLCursorPtr& c) {
+std::vector<WideString> Names(const Cursor& c) {
   std::vector<WideString> out;
   for (c->First(); !c->GetEOF(); c->Next()) out.push_back(c->GetName());
   return out;
@@ -42,7 +45,7 @@ const std::u16string_view kThree = u"<root><a>1</a><b>2</b><c>3</c></root>";
 }  // namespace
 
 TEST(XMLCursor, NewCursorIsEmptyEverywhere) {
-  TXMLCursorPtr c = MakeCom<TXMLCursor>();
+  Cursor c = MakeCom<TXMLCursor>();
   EXPECT_TRUE(c->GetEOF());
   EXPECT_EQ(c->GetCount(), 0);
   EXPECT_EQ(c->GetIndex(), -1);
@@ -64,15 +67,17 @@ TEST(XMLCursor, NewCursorIsEmptyEverywhere) {
 }
 
 TEST(XMLCursor, AppendChildStartsADocument) {
-  TXMLCursorPtr c = MakeCom<TXMLCursor>();
-  TXMLCursorPtr r = c->AppendChild(u"Root", u"");
+  Cursor c = MakeCom<TXMLCursor>();
+  Cursor r = c->AppendChild(u"Root", u"");
   EXPECT_EQ(c->GetIndex(), 0);
   EXPECT_EQ(r->GetIndex(), 0);
   EXPECT_EQ(c->GetName(), u"Root");
   EXPECT_EQ(r->GetName(), u"Root");
-  EXPECT_EQ(c->GetDocument(), r->GetDocument());
+  EXPECT_EQ(c->GetDocument().As<IXMLDOMHandle>()->GetDOMDocument(),
+            r->GetDocument().As<IXMLDOMHandle>()->GetDOMDocument());
+  EXPECT_EQ(r->GetCurrentNode().As<IXMLDOMHandle>()->GetDOMNode().Name(), u"Root");
   EXPECT_EQ(c->GetNodeXML(), u"<Root/>\n");
-  TXMLCursorPtr k = r->AppendChild(u"Kid", u"text");
+  Cursor k = r->AppendChild(u"Kid", u"text");
   EXPECT_EQ(k->GetName(), u"Kid");
   EXPECT_EQ(k->GetValue(u"."), u"text");
   EXPECT_EQ(c->GetNodeXML(), u"<Root><Kid>text</Kid></Root>\n");
@@ -82,7 +87,7 @@ TEST(XMLCursor, AppendChildStartsADocument) {
 }
 
 TEST(XMLCursor, NextStopsOnTheLastItem) {
-  TXMLCursorPtr c = Load(kThree)->Select(u"*");
+  Cursor c = Load(kThree)->Select(u"*");
   EXPECT_EQ(c->GetCount(), 3);
   EXPECT_EQ(c->GetIndex(), 0);
   c->Next();
@@ -96,7 +101,7 @@ TEST(XMLCursor, NextStopsOnTheLastItem) {
 }
 
 TEST(XMLCursor, MoveToOutOfRange) {
-  TXMLCursorPtr c = Load(kThree)->Select(u"*");
+  Cursor c = Load(kThree)->Select(u"*");
   struct Case {
     int32_t index;
     std::u16string_view message;
@@ -110,15 +115,15 @@ TEST(XMLCursor, MoveToOutOfRange) {
     EXPECT_TRUE(c->GetEOF());
     EXPECT_EQ(c->GetName(), u"");
   }
-  TXMLCursorPtr empty = Load(kThree)->Select(u"none");
+  Cursor empty = Load(kThree)->Select(u"none");
   empty->MoveTo(0);
   EXPECT_TRUE(empty->GetEOF());
 }
 
 TEST(XMLCursor, NextSetsTheEndWhenTheSelectionShrankBelowTheIndex) {
-  TXMLCursorPtr all = Load(kThree)->Select(u"*");
+  Cursor all = Load(kThree)->Select(u"*");
   all->Last();
-  TXMLCursorPtr other = all->GetRootCursor()->Select(u"*");
+  Cursor other = all->GetRootCursor()->Select(u"*");
   other->Delete();
   other->Delete();
   all->Next();
@@ -126,14 +131,14 @@ TEST(XMLCursor, NextSetsTheEndWhenTheSelectionShrankBelowTheIndex) {
 }
 
 TEST(XMLCursor, SelectStarIncludesTextNodes) {
-  TXMLCursorPtr root = Load(u"<r>one<a/>two<!--c--><![CDATA[d]]><?p x?></r>");
+  Cursor root = Load(u"<r>one<a/>two<!--c--><![CDATA[d]]><?p x?></r>");
   EXPECT_EQ(Names(root->Select(u"*")),
             (std::vector<WideString>{u"#text", u"a", u"#text", u"#comment", u"#cdata-section", u"p"}));
   EXPECT_EQ(Names(root->Select(u"child::*")), (std::vector<WideString>{u"a"}));
 }
 
 TEST(XMLCursor, Values) {
-  TXMLCursorPtr c = Load(u"<r><Name>old</Name></r>");
+  Cursor c = Load(u"<r><Name>old</Name></r>");
   EXPECT_EQ(c->GetValue(u"@id"), u"");
   c->SetValue(u"@id", u"7");
   EXPECT_EQ(c->GetValue(u"@id"), u"7");
@@ -148,7 +153,7 @@ TEST(XMLCursor, Values) {
 }
 
 TEST(XMLCursor, CDataValues) {
-  TXMLCursorPtr c = Load(u"<r><t>text</t><d><![CDATA[old]]></d></r>");
+  Cursor c = Load(u"<r><t>text</t><d><![CDATA[old]]></d></r>");
   c->SetCDataValue(u"n", u"a<b");
   c->SetCDataValue(u"t", u"new");
   c->SetCDataValue(u"d", u"newer");
@@ -157,9 +162,9 @@ TEST(XMLCursor, CDataValues) {
 }
 
 TEST(XMLCursor, SetAttributeOnANonElementFailsWithTheInterfaceError) {
-  TXMLCursorPtr text = Load(u"<r>t</r>")->Select(u"*");
-  EXPECT_EQ(MessageOf([&] { text->SetAttribute(u"a", u"b"); }), HResultMessage(E_NOINTERFACE));
-  TXMLCursorPtr r = Load(u"<r/>");
+  Cursor text = Load(u"<r>t</r>")->Select(u"*");
+  EXPECT_EQ(MessageOf([&] { text->SetAttribute(u"a", u"b"); }), TrimErrorDescription(HResultMessage(E_NOINTERFACE)));
+  Cursor r = Load(u"<r/>");
   r->SetAttribute(u"a", u"1");
   r->SetAttribute(u"a", u"2");
   EXPECT_EQ(r->GetNodeXML(), u"<r a=\"2\"/>\n");
@@ -167,36 +172,36 @@ TEST(XMLCursor, SetAttributeOnANonElementFailsWithTheInterfaceError) {
 }
 
 TEST(XMLCursor, Inserting) {
-  TXMLCursorPtr kids = Load(kThree)->Select(u"*");
+  Cursor kids = Load(kThree)->Select(u"*");
   kids->MoveTo(1);
-  TXMLCursorPtr before = kids->InsertBefore(u"x", u"X");
+  Cursor before = kids->InsertBefore(u"x", u"X");
   EXPECT_EQ(before->GetIndex(), 1);
   EXPECT_EQ(before->GetName(), u"x");
   before->MoveTo(2);
   EXPECT_EQ(before->GetName(), u"b");
   EXPECT_EQ(kids->GetName(), u"b");  // the cursor itself does not move
   kids->Last();
-  TXMLCursorPtr after = kids->InsertAfter(u"z", u"");
+  Cursor after = kids->InsertAfter(u"z", u"");
   EXPECT_EQ(after->GetName(), u"z");
   EXPECT_EQ(after->GetIndex(), after->GetCount() - 1);
-  TXMLCursorPtr first = kids->InsertFirstChild(u"f", u"");
+  Cursor first = kids->InsertFirstChild(u"f", u"");
   EXPECT_EQ(first->GetIndex(), 0);
   EXPECT_EQ(kids->GetRootCursor()->GetNodeXML(),
             u"<root><a>1</a><x>X</x><b>2</b><c><f/>3</c><z/></root>\n");
   // Without a current node, or on a node without parent: none.
-  TXMLCursorPtr none = Load(kThree)->Select(u"nothing");
+  Cursor none = Load(kThree)->Select(u"nothing");
   EXPECT_FALSE(none->InsertBefore(u"x", u""));
   EXPECT_FALSE(none->InsertAfter(u"x", u""));
   EXPECT_FALSE(none->InsertFirstChild(u"x", u""));
-  TXMLCursorPtr attr = Load(u"<r a=\"1\"/>")->Select(u"@a");
+  Cursor attr = Load(u"<r a=\"1\"/>")->Select(u"@a");
   EXPECT_FALSE(attr->InsertBefore(u"x", u""));
   // On an empty cursor they start a document.
-  TXMLCursorPtr fresh = MakeCom<TXMLCursor>();
+  Cursor fresh = MakeCom<TXMLCursor>();
   EXPECT_EQ(fresh->InsertAfter(u"Doc", u"")->GetName(), u"Doc");
 }
 
 TEST(XMLCursor, Deleting) {
-  TXMLCursorPtr kids = Load(kThree)->Select(u"*");
+  Cursor kids = Load(kThree)->Select(u"*");
   kids->Last();
   kids->Delete();
   EXPECT_EQ(kids->GetIndex(), 1);
@@ -213,9 +218,9 @@ TEST(XMLCursor, Deleting) {
 }
 
 TEST(XMLCursor, ARemovedNodeIsStillReadThroughAnotherCursor) {
-  TXMLCursorPtr root = Load(u"<r><item id=\"1\"><v>one</v></item><item id=\"2\"/></r>");
-  TXMLCursorPtr reader = root->Select(u"item");
-  TXMLCursorPtr deleter = root->Select(u"item[@id='1']");
+  Cursor root = Load(u"<r><item id=\"1\"><v>one</v></item><item id=\"2\"/></r>");
+  Cursor reader = root->Select(u"item");
+  Cursor deleter = root->Select(u"item[@id='1']");
   deleter->Delete();
   EXPECT_EQ(reader->GetName(), u"item");
   EXPECT_EQ(reader->GetValue(u"v"), u"one");
@@ -227,9 +232,9 @@ TEST(XMLCursor, ARemovedNodeIsStillReadThroughAnotherCursor) {
 }
 
 TEST(XMLCursor, LoadingIntoASharedDocumentKeepsOtherCursorsNodes) {
-  TXMLCursorPtr a = Load(u"<old><x>1</x></old>");
-  TXMLCursorPtr x = a->Select(u"x");
-  TXMLCursorPtr root = a->GetRootCursor();
+  Cursor a = Load(u"<old><x>1</x></old>");
+  Cursor x = a->Select(u"x");
+  Cursor root = a->GetRootCursor();
   a->LoadXML(u"<new/>");
   EXPECT_EQ(x->GetValue(u"."), u"1");
   EXPECT_EQ(x->GetName(), u"x");
@@ -240,9 +245,9 @@ TEST(XMLCursor, LoadingIntoASharedDocumentKeepsOtherCursorsNodes) {
 }
 
 TEST(XMLCursor, ReplaceWithXMLCursor) {
-  TXMLCursorPtr kids = Load(kThree)->Select(u"*");
+  Cursor kids = Load(kThree)->Select(u"*");
   kids->MoveTo(1);
-  TXMLCursorPtr other = Load(u"<o><p/><q/></o>")->Select(u"*");
+  Cursor other = Load(u"<o><p/><q/></o>")->Select(u"*");
   kids->ReplaceWithXMLCursor(other.get());
   EXPECT_EQ(Names(kids), (std::vector<WideString>{u"a", u"p", u"q", u"c"}));
   kids->First();
@@ -258,17 +263,17 @@ TEST(XMLCursor, ReplaceWithXMLCursor) {
 }
 
 TEST(XMLCursor, AppendXMLCursor) {
-  TXMLCursorPtr two = Load(u"<o><p a=\"1\"><i/></p><q/></o>")->Select(u"*");
+  Cursor two = Load(u"<o><p a=\"1\"><i/></p><q/></o>")->Select(u"*");
   EXPECT_EQ(MessageOf([&] { MakeCom<TXMLCursor>()->AppendXMLCursor(two.get()); }),
             u"TXMLCursor.AppendXMLCursor - Cannot add XMLCursor to current since it has more than one "
             u"element.");
-  TXMLCursorPtr one = MakeCom<TXMLCursor>();
+  Cursor one = MakeCom<TXMLCursor>();
   one->AppendXMLCursor(two->Select(u"i").get());
   one->AppendXMLCursor(Load(u"<o><p a=\"1\"><i/></p></o>")->Select(u"p").get());
   EXPECT_EQ(one->GetName(), u"i");
   EXPECT_EQ(one->GetNodeXML(), u"<i><p a=\"1\"><i/></p></i>\n");
   // Appending a cursor's own children copies them once.
-  TXMLCursorPtr self = Load(u"<r><a/><b/></r>");
+  Cursor self = Load(u"<r><a/><b/></r>");
   self->AppendXMLCursor(self->Select(u"*").get());
   EXPECT_EQ(self->GetNodeXML(), u"<r><a/><b/><a/><b/></r>\n");
   self->AppendXMLCursor(nullptr);
@@ -277,9 +282,9 @@ TEST(XMLCursor, AppendXMLCursor) {
 }
 
 TEST(XMLCursor, RootPrefixesWorkInEveryCursorOfTheDocument) {
-  TXMLCursorPtr c = Load(u"<r xmlns:a=\"urn:a\"><a:item>1</a:item><a:item>2</a:item></r>");
+  Cursor c = Load(u"<r xmlns:a=\"urn:a\"><a:item>1</a:item><a:item>2</a:item></r>");
   EXPECT_EQ(c->Select(u"a:item")->GetCount(), 2);
-  TXMLCursorPtr root = c->GetRootCursor();
+  Cursor root = c->GetRootCursor();
   EXPECT_EQ(root->GetName(), u"r");
   EXPECT_EQ(root->Select(u"a:item")->GetCount(), 2);
   EXPECT_EQ(c->Select(u"a:item")->Select(u"../a:item")->GetCount(), 2);
@@ -287,21 +292,21 @@ TEST(XMLCursor, RootPrefixesWorkInEveryCursorOfTheDocument) {
 }
 
 TEST(XMLCursor, TextForms) {
-  TXMLCursorPtr root = Load(u"<r><a><b>t</b></a></r>");
-  TXMLCursorPtr a = root->Select(u"a");
-  TXMLCursorPtr b = a->Select(u"b");
+  Cursor root = Load(u"<r><a><b>t</b></a></r>");
+  Cursor a = root->Select(u"a");
+  Cursor b = a->Select(u"b");
   EXPECT_EQ(root->GetNodeXML(), u"<r><a><b>t</b></a></r>\n");
   EXPECT_EQ(root->GetXML(), u"<r><a><b>t</b></a></r>\n");
   EXPECT_EQ(a->GetNodeXML(), u"<a><b>t</b></a>");
   EXPECT_EQ(a->GetXML(), u"<r><a><b>t</b></a></r>");
   EXPECT_EQ(b->GetXML(), u"<a><b>t</b></a>");
-  TXMLCursorPtr decl = Load(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>");
+  Cursor decl = Load(u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>");
   EXPECT_EQ(decl->GetNodeXML(), u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>\n");
   EXPECT_EQ(decl->GetRootCursor()->GetName(), u"xml");
 }
 
 TEST(XMLCursor, PrettyXML) {
-  TXMLCursorPtr root = Load(u"<r k=\"v\"><a><b>t</b></a><!--gone--></r>");
+  Cursor root = Load(u"<r k=\"v\"><a><b>t</b></a><!--gone--></r>");
   EXPECT_EQ(root->PrettyXML(), u"<r k=\"v\">\n  <a>\n    <b>t</b>\n  </a>\n</r>\n");
   EXPECT_EQ(root->Select(u"a/b")->PrettyXML(), u"<b>t</b>\n");
 }
@@ -316,7 +321,7 @@ TEST(XMLCursor, LoadErrors) {
 
   WideString bad = folder + u"\\bad.xml";
   std::ofstream(win::MapPath(bad)) << "<r>\n<a>\n</b>\n</r>\n";
-  TXMLCursorPtr c = Load(u"<before/>");
+  Cursor c = Load(u"<before/>");
   m = MessageOf([&] { c->Load(bad); });
   std::vector<WideString> lines;
   for (size_t p = 0;;) {
@@ -350,10 +355,10 @@ TEST(XMLCursor, LoadErrors) {
 TEST(XMLCursor, LoadAndSaveFiles) {
   WideString folder = TestFolder("save");
   WideString file = folder + u"\\deep\\er\\doc.xml";
-  TXMLCursorPtr c = Load(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\u00e9</r>");
+  Cursor c = Load(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>\u00e9</r>");
   c->Save(file);
   EXPECT_TRUE(win::FileExists(file));
-  TXMLCursorPtr back = MakeCom<TXMLCursor>();
+  Cursor back = MakeCom<TXMLCursor>();
   back->Load(file);
   EXPECT_EQ(back->GetValue(u"."), u"\u00e9");
   EXPECT_EQ(back->GetName(), u"r");
@@ -373,8 +378,43 @@ TEST(XMLCursor, ForceDirectories) {
 TEST(XMLCursor, AClientDocumentWithAnExternalEntityStaysUnexpanded) {
   std::string secret = ::testing::TempDir() + "cursor_secret.txt";
   std::ofstream(secret) << "TOP-SECRET";
-  TXMLCursorPtr c = Load(W("<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>"));
+  Cursor c = Load(W("<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>"));
   EXPECT_EQ(c->GetValue(u".").find(u"TOP-SECRET"), WideString::npos);
   EXPECT_EQ(c->GetXML().find(u"TOP-SECRET"), WideString::npos);
   EXPECT_NE(c->GetNodeXML().find(u"&x;"), WideString::npos);
+}
+
+TEST(XMLCursor, LoadsAndSavesAreTimedIntoTheStatistics) {
+  WideString folder = TestFolder("stats");
+  TStats stats;
+  XMLDocumentStats = &stats;
+  Cursor c = Load(u"<r/>");  // LoadXML is not timed
+  EXPECT_EQ(stats.Count.load(), 0);
+  c->Save(folder + u"\\s.xml");
+  c->Load(folder + u"\\s.xml");
+  EXPECT_THROW(c->Load(folder + u"\\missing.xml"), Exception);  // booked as well
+  EXPECT_EQ(stats.Count.load(), 3);
+  EXPECT_GE(stats.Total.load(), stats.Last.load());
+  XMLStatsActive = false;
+  c->Load(folder + u"\\s.xml");
+  XMLStatsActive = true;
+  XMLDocumentStats = nullptr;
+  c->Load(folder + u"\\s.xml");
+  EXPECT_EQ(stats.Count.load(), 3);
+}
+
+TEST(XMLCursor, LateBoundCallsAndStatuses) {
+  Cursor c = Load(u"<r><a>1</a></r>");
+  TComPtr<IDispatch> d = c.As<IDispatch>();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(DispCall(d.get(), u"getvalue", {Variant(WideString(u"a"))}).ToString(), u"1");
+  EXPECT_EQ(DispCall(d.get(), u"GetCount").ToInteger(), 1);
+  try {
+    c->MoveTo(4);
+    FAIL();
+  } catch (const EOleException& e) {
+    EXPECT_EQ(e.Message(), u"TXMLCursor.MoveTo - Index out of range: 4/1");
+  }
+  EXPECT_TRUE(c.As<IXMLCursorNodes>());
+  EXPECT_FALSE(c->GetDocument().As<IXMLCursor>());
 }
