@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
@@ -304,15 +305,30 @@ std::atomic<uint64_t> gNamespacesIds{0};
 void NoXPathError(void*, xmlErrorPtr) {}
 
 // One XPath context per thread, re-pointed at each evaluation; the prefixes
-// are registered again only when the namespace set changes.
+// are registered again only when the namespace set changes. Compiled
+// expressions are kept per thread too (prefixes are resolved when an
+// expression is evaluated, so a compiled form fits every document).
 struct XPathCache {
   xmlXPathContextPtr ctx = nullptr;
   uint64_t nsId = 0;
+  std::unordered_map<std::string, xmlXPathCompExprPtr> compiled;
+  void ClearCompiled() {
+    for (auto& [text, comp] : compiled) xmlXPathFreeCompExpr(comp);
+    compiled.clear();
+  }
   ~XPathCache() {
+    ClearCompiled();
     if (ctx) xmlXPathFreeContext(ctx);
   }
 };
 thread_local XPathCache tlXPath;
+constexpr size_t kCompiledCacheSize = 256;
+
+[[noreturn]] void RaiseXPathError(XPathCache& c, std::u16string_view xpath) {
+  std::string msg = c.ctx->lastError.message ? c.ctx->lastError.message : "evaluation failed";
+  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  throw EXMLError(Format("Invalid XPath expression \"%s\": %s", {WideString(xpath), msg}));
+}
 
 xmlXPathObjectPtr Evaluate(const Node& context, std::u16string_view xpath) {
   InitLibrary();
@@ -321,6 +337,7 @@ xmlXPathObjectPtr Evaluate(const Node& context, std::u16string_view xpath) {
     c.ctx = xmlXPathNewContext(nullptr);
     if (!c.ctx) throw EXMLError("Out of memory creating an XPath context");
     c.ctx->error = NoXPathError;
+    xmlXPathContextSetCache(c.ctx, 1, -1, 0);  // reuse XPath objects between evaluations
   }
   const Document& d = *context.Owner();
   if (c.nsId != d.NamespacesId()) {
@@ -335,12 +352,15 @@ xmlXPathObjectPtr Evaluate(const Node& context, std::u16string_view xpath) {
   c.ctx->proximityPosition = -1;
   xmlResetError(&c.ctx->lastError);
   std::string expr = WideToUtf8(xpath);
-  xmlXPathObjectPtr r = xmlXPathEvalExpression(X(expr), c.ctx);
-  if (!r) {
-    std::string msg = c.ctx->lastError.message ? c.ctx->lastError.message : "evaluation failed";
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    throw EXMLError(Format("Invalid XPath expression \"%s\": %s", {WideString(xpath), msg}));
+  auto it = c.compiled.find(expr);
+  if (it == c.compiled.end()) {
+    xmlXPathCompExprPtr comp = xmlXPathCtxtCompile(c.ctx, X(expr));
+    if (!comp) RaiseXPathError(c, xpath);
+    if (c.compiled.size() >= kCompiledCacheSize) c.ClearCompiled();
+    it = c.compiled.emplace(std::move(expr), comp).first;
   }
+  xmlXPathObjectPtr r = xmlXPathCompiledEval(it->second, c.ctx);
+  if (!r) RaiseXPathError(c, xpath);
   if (r->type != XPATH_NODESET) {
     xmlXPathFreeObject(r);
     throw EXMLError(Format("The XPath expression \"%s\" does not select nodes", {WideString(xpath)}));
@@ -567,18 +587,44 @@ WideString Node::Name() const {
   }
 }
 
+namespace {
+// The node's own text when it needs no concatenation (a text-like node, or
+// a parent of a single text or CDATA child); null otherwise.
+const xmlChar* DirectText(xmlNodePtr n) {
+  switch (n->type) {
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      return n->content ? n->content : BAD_CAST "";
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE: {
+      xmlNodePtr c = n->children;
+      if (!c) return BAD_CAST "";
+      if (!c->next && (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE))
+        return c->content ? c->content : BAD_CAST "";
+      return nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+}  // namespace
+
 std::string Node::TextUtf8() const {
   if (!n_) return {};
-  if (n_->type == XML_TEXT_NODE || n_->type == XML_CDATA_SECTION_NODE ||
-      n_->type == XML_COMMENT_NODE || n_->type == XML_PI_NODE)
-    return S(n_->content);
+  if (const xmlChar* t = DirectText(n_)) return S(t);
   xmlChar* c = xmlNodeGetContent(n_);
   std::string s = S(c);
   xmlFree(c);
   return s;
 }
 
-WideString Node::Text() const { return Utf8ToWide(TextUtf8()); }
+WideString Node::Text() const {
+  if (!n_) return {};
+  if (const xmlChar* t = DirectText(n_)) return Utf8ToWide(reinterpret_cast<const char*>(t));
+  return Utf8ToWide(TextUtf8());
+}
 
 WideString Node::Xml() const {
   if (!n_) return {};
