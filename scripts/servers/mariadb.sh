@@ -2,7 +2,7 @@
 # tests and exports TAVRIK_MYSQL_*. Skipped when MariaDB is absent.
 if command -v mariadb-install-db >/dev/null 2>&1 && command -v mariadbd >/dev/null 2>&1; then
   my_dir=$(mktemp -d /tmp/tavrik-my.XXXXXX)
-  my_port=${TAVRIK_MYSQL_PORT:-53306}
+  my_port=$(free_port)
   my_user=$(id -un)
   if mariadb-install-db --no-defaults --datadir="$my_dir/data" --user="$my_user" \
        --auth-root-authentication-method=normal --skip-test-db >"$my_dir/install.log" 2>&1; then
