@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/WideText.h"
 #include "platform/win/Text.h"
 
 // Bucket of an upper-cased key: 0..255.
@@ -23,7 +24,7 @@ class TContextTable {
 
   // The key of a name: its cut form, upper-cased.
   static WideString KeyOf(std::u16string_view name) {
-    return UpperW(name.substr(0, std::min(name.size(), MaxContextNameLength)));
+    return WideUpperCase(name.substr(0, std::min(name.size(), MaxContextNameLength)));
   }
 
   // The item of the name, or null. Long names are cut the same way as when
@@ -42,7 +43,7 @@ class TContextTable {
   // Appends a new item (the caller has checked that the name is absent).
   Item* Add(std::unique_ptr<Item> item, std::u16string_view name) {
     item->name = WideString(name.substr(0, std::min(name.size(), MaxContextNameLength)));
-    item->key = UpperW(item->name);
+    item->key = WideUpperCase(item->name);
     const size_t h = HashName(item->key);
     int32_t level = 0;
     while (buckets_[size_t(level) * 256 + h]) ++level;  // the last level is always free

@@ -1,7 +1,10 @@
 #include "foundation/XMLUtils.h"
 
 #include <array>
+#include <cstdlib>
 
+#include "foundation/WideStrings.h"
+#include "foundation/WideText.h"
 #include "platform/win/Exceptions.h"
 
 namespace {
@@ -11,7 +14,9 @@ namespace {
   WideString m(context);
   m += u"\r\n";
   m += e.Message();
-  e.CloneWithMessage(m)->Raise();
+  std::unique_ptr<Exception> copy = e.CloneWithMessage(m);
+  copy->Raise();
+  std::abort();  // Raise never returns; the compiler cannot see it through the virtual call
 }
 
 constexpr std::array<char16_t, 256> MakeAccentTable() {
@@ -130,6 +135,35 @@ WideString EscapeForAttribute(std::u16string_view text) {
   return out;
 }
 
+void FreeStringsObjects(TWideStrings* list) {
+  if (!list) return;
+  try {
+    for (int i = 0; i < list->Count(); ++i) {
+      TObject* object = list->GetObject(i);
+      if (!object) continue;
+      list->PutObject(i, nullptr);  // never leave a freed object in the list
+      delete object;
+    }
+    list->Clear();
+  } catch (const Exception& e) {
+    RaiseWithContext(e, u"XMLUtils.FreeStringsObjects");
+  }
+}
+
+void ExtractVariables(std::u16string_view text, TWideStrings& list) {
+  list.Clear();
+  std::u16string_view rest = text;
+  for (;;) {
+    size_t open = rest.find(u"{$");
+    if (open == std::u16string_view::npos) return;
+    rest.remove_prefix(open + 2);
+    size_t close = rest.find(u'}');
+    if (close == std::u16string_view::npos) return;
+    WideString name(rest.substr(0, close));
+    if (list.IndexOf(name) == -1) list.Add(name);
+  }
+}
+
 bool IsIdentChar(char16_t c) {
   return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
          c == u'_';
@@ -171,8 +205,8 @@ WideString WideStringReplace(std::u16string_view text, std::u16string_view oldTe
   if (oldText.empty()) return WideString(text);
   // Per-unit upper-casing keeps the length, so positions in the upper-cased
   // copy are positions in the given text.
-  const WideString t = UpperW(text);
-  const WideString o = UpperW(oldText);
+  const WideString t = WideUpperCase(text);
+  const WideString o = WideUpperCase(oldText);
   WideString out;
   out.reserve(2 * (text.size() + newText.size()));
   size_t p = 0;

@@ -11,6 +11,8 @@
 
 #include "platform/win/Text.h"
 
+class TWideStrings;
+
 // Two upper-case hexadecimal digits per byte, high nibble first.
 WideString StrToHex(std::string_view bytes);
 
@@ -31,6 +33,15 @@ WideString RemoveChar(std::u16string_view text, char c);
 
 // Drops CR and LF, then writes '"' as "&quot;", "'" as "&#39;" and "\" as "\\".
 WideString EscapeForAttribute(std::u16string_view text);
+
+// Frees the object of every item (none is skipped), then clears the list.
+// Nothing for no list.
+void FreeStringsObjects(TWideStrings* list);
+
+// Clears the list, then adds every distinct name written as "{$" name "}",
+// in order of first appearance (the list's comparison decides "distinct").
+// A "{$" without a following "}" ends the scan.
+void ExtractVariables(std::u16string_view text, TWideStrings& list);
 
 // A-Z, a-z, 0-9 and "_".
 bool IsIdentChar(char16_t c);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/WideStrings.h"
+
 namespace {
 
 struct TextCase {
@@ -107,6 +109,54 @@ TEST(XMLUtils, RemoveCharSplitAndIdent) {
   EXPECT_EQ(r, u"unset");
   for (char16_t c : WideString(u"azAZ09_")) EXPECT_TRUE(IsIdentChar(c)) << int(c);
   for (char16_t c : W("- .$é\xC3\x80\xC3\xBF")) EXPECT_FALSE(IsIdentChar(c)) << int(c);
+}
+
+std::vector<WideString> Items(const TWideStrings& l) {
+  std::vector<WideString> out;
+  for (int i = 0; i < l.Count(); ++i) out.push_back(l[i]);
+  return out;
+}
+
+TEST(XMLUtils, ExtractVariablesTable) {
+  struct {
+    WideString text;
+    std::vector<WideString> names;
+  } cases[] = {
+      {u"no variables here", {}},
+      {u"", {}},
+      {u"{$a} and {$B} then {$A}", {u"a", u"B"}},
+      {u"x{$first}y{$second}", {u"first", u"second"}},
+      {u"{$open and no close", {}},
+      {u"{$a}{$b", {u"a"}},
+      {u"{$}", {u""}},
+      {u"{$a{$b}", {u"a{$b", u"b"}},  // the name runs to the first "}"
+      {u"$a} {a}", {}},
+  };
+  TWideStrings list;
+  for (const auto& c : cases) {
+    list.Add(u"stale");
+    ExtractVariables(c.text, list);
+    EXPECT_EQ(Items(list), c.names) << U8(c.text);
+  }
+}
+
+struct Counted : TObject {
+  explicit Counted(int& n) : n_(n) { ++n_; }
+  ~Counted() override { --n_; }
+  int& n_;
+};
+
+TEST(XMLUtils, FreeStringsObjects) {
+  int alive = 0;
+  TWideStrings list;
+  list.AddObject(u"a", new Counted(alive));
+  list.Add(u"no object");
+  list.AddObject(u"c", new Counted(alive));
+  ASSERT_EQ(alive, 2);
+  FreeStringsObjects(&list);
+  EXPECT_EQ(alive, 0);
+  EXPECT_EQ(list.Count(), 0);
+  FreeStringsObjects(nullptr);  // nothing for no list
 }
 
 }  // namespace
