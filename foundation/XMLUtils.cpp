@@ -5,6 +5,7 @@
 
 #include "foundation/WideStrings.h"
 #include "foundation/WideText.h"
+#include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
 
 namespace {
@@ -58,6 +59,25 @@ constexpr std::array<char16_t, 256> MakeAccentTable() {
 constexpr std::array<char16_t, 256> kAccentTable = MakeAccentTable();
 
 }  // namespace
+
+void StringsToContext(IXMLContext* context, const TWideStrings& list) {
+  for (int i = 0; i < list.Count(); ++i) {
+    WideString name = list.GetName(i);
+    if (!name.empty())
+      context->Set_Values(name, list.GetValueFromIndex(i));
+    else
+      context->Set_Values(list[i], WideString());
+  }
+}
+
+void ContextToStrings(TWideStrings& list, IXMLContext* context) {
+  list.Clear();
+  const int32_t count = context->GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    WideString name = context->GetName(i);
+    list.Add(name + u"=" + context->GetValue(name));
+  }
+}
 
 WideString StrToHex(std::string_view bytes) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";

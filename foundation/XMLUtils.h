@@ -12,6 +12,15 @@
 #include "platform/win/Text.h"
 
 class TWideStrings;
+struct IXMLContext;
+
+// Each Name=Value item of the list into the context (Set_Values); an item
+// without a name part is stored under its whole text with an empty value.
+// A failed context call raises its failure.
+void StringsToContext(IXMLContext* context, const TWideStrings& list);
+// Clears the list, then adds name=value for every context item in index
+// order, the value read with GetValue (so a request context's fall-back applies).
+void ContextToStrings(TWideStrings& list, IXMLContext* context);
 
 // Two upper-case hexadecimal digits per byte, high nibble first.
 WideString StrToHex(std::string_view bytes);
