@@ -3,22 +3,13 @@
 #include <array>
 #include <cstdlib>
 
+#include "foundation/Errors.h"
 #include "foundation/WideStrings.h"
 #include "foundation/WideText.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
 
 namespace {
-
-// Raises a copy of e (same class) with the context line in front of its message.
-[[noreturn]] void RaiseWithContext(const Exception& e, std::u16string_view context) {
-  WideString m(context);
-  m += u"\r\n";
-  m += e.Message();
-  std::unique_ptr<Exception> copy = e.CloneWithMessage(m);
-  copy->Raise();
-  std::abort();  // Raise never returns; the compiler cannot see it through the virtual call
-}
 
 constexpr std::array<char16_t, 256> MakeAccentTable() {
   std::array<char16_t, 256> t{};
@@ -166,7 +157,7 @@ void FreeStringsObjects(TWideStrings* list) {
     }
     list->Clear();
   } catch (const Exception& e) {
-    RaiseWithContext(e, u"XMLUtils.FreeStringsObjects");
+    ReRaiseWithContext(e, u"XMLUtils.FreeStringsObjects");
   }
 }
 
@@ -208,7 +199,7 @@ WideString RemoveAccents(std::u16string_view text) {
       if (ch < 256) ch = kAccentTable[ch];
     return out;
   } catch (const Exception& e) {
-    RaiseWithContext(e, u"XMLUtils.RemoveAccents");
+    ReRaiseWithContext(e, u"XMLUtils.RemoveAccents");
   }
 }
 
