@@ -12,6 +12,7 @@
 #include "foundation/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/Stats.h"
+#include "foundation/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Kernel.h"
@@ -231,6 +232,33 @@ WideString UniqueFileName(std::u16string_view folderFormat, std::u16string_view 
   return UniqueNameOfKey(key, t, folderFormat, extension);
 }
 
+namespace {
+std::vector<WideString> ToVector(const TWideStrings& list) {
+  std::vector<WideString> v;
+  v.reserve(size_t(list.Count()));
+  for (int i = 0; i < list.Count(); ++i) v.push_back(list[i]);
+  return v;
+}
+void AddAll(TWideStrings& list, const std::vector<WideString>& items) {
+  for (auto& s : items) list.Add(s);
+}
+}  // namespace
+
+WideString PathCombineN(const TWideStrings& parts, bool trailingBackslash) {
+  return PathCombineN(ToVector(parts), trailingBackslash);
+}
+
+void SplitPath(std::u16string_view path, TWideStrings& list, WideString& directory) {
+  std::vector<WideString> segments;
+  SplitPath(path, segments, directory);
+  list.Clear();
+  AddAll(list, segments);
+}
+
+WideString ResolveRelativePath(std::u16string_view relativePath, const TWideStrings& baseSegments) {
+  return ResolveRelativePath(relativePath, ToVector(baseSegments));
+}
+
 bool MatchesMask(std::u16string_view name, std::u16string_view mask) {
   if (mask == u"*.*") mask = u"*";
   // Iterative wildcard match with one back-track point.
@@ -267,6 +295,13 @@ void ListDirectory(std::u16string_view directory, std::u16string_view mask,
     if (!MatchesMask(name, mask)) continue;
     if (win::DirectoryExists(PathCombine(directory, name)) == directories) list.push_back(name);
   }
+}
+
+void ListDirectory(std::u16string_view directory, std::u16string_view mask, TWideStrings& list,
+                   bool directories) {
+  std::vector<WideString> names;
+  ListDirectory(directory, mask, names, directories);
+  AddAll(list, names);
 }
 
 void DeleteTree(std::u16string_view directory, bool raise) {

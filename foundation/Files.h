@@ -13,6 +13,8 @@
 
 #include "platform/win/Text.h"
 
+class TWideStrings;
+
 // ---- paths ------------------------------------------------------------------
 // Directory, a backslash unless it is empty or ends with one, then the name
 // without one leading backslash; then trailing set: a backslash is added to a
@@ -42,6 +44,11 @@ WideString UniqueFileNameAt(double t, std::u16string_view folderFormat, std::u16
 // Windows file mask: "*" and "?", case-insensitive; "*.*" matches every name.
 bool MatchesMask(std::u16string_view name, std::u16string_view mask);
 
+// The same on the framework's string list.
+WideString PathCombineN(const TWideStrings& parts, bool trailingBackslash = false);
+void SplitPath(std::u16string_view path, TWideStrings& list, WideString& directory);
+WideString ResolveRelativePath(std::u16string_view relativePath, const TWideStrings& baseSegments);
+
 // ---- directories -----------------------------------------------------------------
 // Creates the directory with its missing parents; nothing for an empty name.
 // Raises "Cannot create directory " + name (+ system message) on failure.
@@ -50,6 +57,8 @@ inline void ForceFileDirectory(std::u16string_view directory) { EnsureDirectory(
 // Appends the plain names matching the mask: subdirectories only, or files only.
 void ListDirectory(std::u16string_view directory, std::u16string_view mask,
                    std::vector<WideString>& list, bool directories);
+void ListDirectory(std::u16string_view directory, std::u16string_view mask, TWideStrings& list,
+                   bool directories);
 // Deletes every file (FileDelete with the raise flag), then each
 // subdirectory, then the directory (silently). Symbolic links are deleted,
 // never followed.

@@ -32,6 +32,19 @@ void TTraceValueMap::SetValue(std::u16string_view name, std::u16string_view valu
 
 TLogSettings::TLogSettings() : HiddenNames(DefaultHiddenNames()) {}
 
+namespace {
+// Set while this thread writes a trace line or flushes the deferred writer:
+// lines that the writing itself would produce (the statistics of the file
+// operations) are dropped, so the trace never feeds itself.
+thread_local bool tracing = false;
+
+struct TracingScope {
+  bool saved = tracing;
+  TracingScope() { tracing = true; }
+  ~TracingScope() { tracing = saved; }
+};
+}  // namespace
+
 // ---- deferred writer ---------------------------------------------------------
 void BufferAppendFile(TFileWriteBuffer& buffer, const WideString& fileName, const WideString& line) {
   TLock lock(buffer.Lock);
@@ -48,6 +61,7 @@ void BufferWriteFile(TFileWriteBuffer& buffer, const WideString& fileName, const
 void TFileWriteBuffer::Flush() {
   constexpr int kMaxPasses = 3;
   std::lock_guard<std::mutex> one(flushing_);
+  TracingScope quiet;
   TPendingMap appends, contents;
   {
     TLock lock(Lock);
@@ -154,14 +168,10 @@ WideString FormatTraceLine(const TLogSettings* settings, const ITraceRequest* re
   return AnsiToWide(WideToAnsi(line));
 }
 
-namespace {
-thread_local bool tracing = false;  // a line written while writing a line is dropped
-}
-
 void Trace(const TLogSettings* settings, const ITraceRequest* request, int level,
            std::u16string_view source, std::u16string_view text) noexcept {
   if (tracing) return;
-  tracing = true;
+  TracingScope inside;
   try {
     if (LogActive && settings && IsTraceEnabled(*settings, source, level)) {
       WideString fileName = PathCombine(settings->LogDir, GetTraceFileName(*settings), false);
@@ -176,5 +186,4 @@ void Trace(const TLogSettings* settings, const ITraceRequest* request, int level
   } catch (...) {
     // The caller never sees a trace failure; the line is lost.
   }
-  tracing = false;
 }

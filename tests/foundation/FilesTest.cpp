@@ -11,6 +11,7 @@
 #include "foundation/Files.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
+#include "foundation/WideStrings.h"
 #include "platform/win/Paths.h"
 
 namespace {
@@ -75,6 +76,18 @@ TEST(Paths, SplitAndResolve) {
   EXPECT_EQ(ResolveRelativePath(u"../../c/d.txt", base), u"C:\\c\\d.txt");
   EXPECT_EQ(ResolveRelativePath(u"..\\..\\..\\..\\d.txt", base), u"d.txt");
   EXPECT_EQ(ResolveRelativePath(u"d.txt", base), u"C:\\a\\b\\d.txt");
+}
+
+TEST(Paths, OnTheStringList) {
+  TWideStrings list;
+  list.Add(u"stale");
+  WideString d;
+  SplitPath(u"C:\\a\\b\\c.txt", list, d);
+  ASSERT_EQ(list.Count(), 4);
+  EXPECT_EQ(list[3], u"c.txt");
+  list.Delete(3);
+  EXPECT_EQ(PathCombineN(list, true), u"C:\\a\\b\\");
+  EXPECT_EQ(ResolveRelativePath(u"..\\x.txt", list), u"C:\\a\\x.txt");
 }
 
 TEST(Paths, RelativeAndExpand) {
@@ -232,6 +245,10 @@ TEST_F(FilesTest, FileAgeAndListing) {
   EXPECT_EQ(list, (std::vector<WideString>{u"sub.xml"}));
   ListDirectory(F(u"missing"), u"*", list, false);
   EXPECT_EQ(list.size(), 1u);
+  TWideStrings files;
+  ListDirectory(dir, u"c.*", files, false);
+  ASSERT_EQ(files.Count(), 1);
+  EXPECT_EQ(files[0], u"c.txt");
 }
 
 TEST_F(FilesTest, DeleteTreeNeverFollowsLinks) {

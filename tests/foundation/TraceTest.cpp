@@ -193,8 +193,19 @@ TEST_F(TraceTest, BufferedLinesWaitForTheFlusher) {
   WideString name = PathCombine(settings.LogDir, GetTraceFileName(settings));
   EXPECT_FALSE(win::FileExists(name));
   EXPECT_EQ(buffer.PendingAppends[name], lines[0] + u"\r\n" + lines[1] + u"\r\n");
+  // The flusher's own file statistics do not feed new lines into the buffer.
+  TStats stats;
+  TStats* savedStats = FileStats;
+  TLogSettings* savedSettings = LogSettings;
+  FileStats = &stats;
+  LogSettings = &settings;
+  LogLevelDebug = true;
   buffer.Flush();
+  FileStats = savedStats;
+  LogSettings = savedSettings;
+  EXPECT_GE(stats.Count.load(), 1);
   EXPECT_TRUE(buffer.PendingAppends.empty());
+  EXPECT_EQ(lines.size(), 2u);
   EXPECT_EQ(FileText(), lines[0] + u"\r\n" + lines[1] + u"\r\n");
   EXPECT_EQ(FileBytes().substr(0, 2), "\xFF\xFE");
   FileWriteBuffer = saved;
