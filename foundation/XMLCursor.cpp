@@ -347,7 +347,10 @@ void TXMLCursor::MakeRootSelection() {
     return;
   }
   WideString ns;
-  for (auto& [name, value] : root.NamespaceDeclarations()) ns += u" " + name + u"=\"" + value + u"\"";
+  for (auto& [name, value] : root.NamespaceDeclarations()) {
+    WideString quote = value.find(u'"') == WideString::npos ? u"\"" : u"'";  // a URI may hold a double quote
+    ns += u" " + name + u"=" + quote + value + quote;
+  }
   if (!ns.empty()) FXMLDOMDocument->SetSelectionNamespaces(ns);
   FNodeList = xml::SelectNodes(FXMLDOMDocument->DocumentNode(), u"*");
 }
