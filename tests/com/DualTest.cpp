@@ -172,6 +172,15 @@ TEST(Dual, CallsAndInterfaceTable) {
     EXPECT_TRUE(ctx.As<IUnknown>());
     EXPECT_FALSE(ctx.As<IXMLCursor>());
     EXPECT_FALSE(ctx.As<IXMLContext3>());
+    // Every interface comes back as a pointer of its own type.
+    IXMLContext* viaQuery = nullptr;
+    ASSERT_EQ(ctx->QueryInterface(&viaQuery), S_OK);
+    EXPECT_EQ(viaQuery, ctx.get());
+    viaQuery->Release();
+    IDispatch* dispQuery = nullptr;
+    ASSERT_EQ(ctx->QueryInterface(&dispQuery), S_OK);
+    EXPECT_EQ(dispQuery, static_cast<IDispatch*>(ctx.get()));
+    dispQuery->Release();
     // One identity whichever interface the object is reached through.
     EXPECT_EQ(ctx.As<IUnknown>().get(), ctx.As<IXMLContext2>().As<IUnknown>().get());
   }
