@@ -323,7 +323,9 @@ TEST(TypeLib, GeneratedFilesMatchTheDeclarations) {
         for (size_t k = 0; k < m.Params.size(); ++k) {
           EXPECT_EQ(m.Params[k].Name, md.Params[k].Name);
           EXPECT_EQ(m.Params[k].Type, md.Params[k].Type);
-          if (d->Dual) EXPECT_NE(m.Params[k].Type, "native") << md.CppName;
+          if (d->Dual) {
+            EXPECT_NE(m.Params[k].Type, "native") << md.CppName;
+          }
         }
         if (d->Dual) {
           EXPECT_TRUE(m.Invoker) << md.CppName;
