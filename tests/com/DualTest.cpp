@@ -58,19 +58,19 @@ class TTestMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2> {
   void SetCursor(const WideString&, IXMLCursor*) override {}
 
   // IXMLContext2
-  int32_t GetTag(const WideString& Name) override {
+  intptr_t GetTag(const WideString& Name) override {
     if (Name.empty()) throw EConvertError(u"TTestMap.GetTag - empty name.");
     return 7;
   }
-  int32_t GetTagByIndex(int32_t) override { return 0; }
+  intptr_t GetTagByIndex(int32_t) override { return 0; }
   TComPtr<IUnknown> GetObject(const WideString&) override { return nullptr; }
   TComPtr<IUnknown> GetObjectByIndex(int32_t) override { return nullptr; }
-  void SetTag(const WideString&, int32_t) override {}
+  void SetTag(const WideString&, intptr_t) override {}
   void SetObject(const WideString&, IUnknown*) override {}
-  void SetTagByIndex(int32_t, int32_t) override {}
+  void SetTagByIndex(int32_t, intptr_t) override {}
   void SetValueByIndex(int32_t, const WideString&) override {}
   void SetValueAndObject(const WideString&, const WideString&, IUnknown*) override {}
-  void SetValueAndTag(const WideString&, const WideString&, int32_t) override {}
+  void SetValueAndTag(const WideString&, const WideString&, intptr_t) override {}
 
   static inline std::atomic<int> live{0};
   TTestMap(int) : TTestMap() {}
