@@ -173,7 +173,10 @@ RecordsetPtr Connection::Execute(const WideString& commandText, int64_t* records
 
 // ---- Parameters -------------------------------------------------------------
 
-Parameter& Parameters::Item(int index) const { return *ItemPtr(index); }
+Parameter& Parameters::Item(int index) const {
+  if (index < 0 || index >= Count()) RaiseAdoError(NotInCollection);
+  return *items_[size_t(index)];
+}
 
 ParameterPtr Parameters::ItemPtr(int index) const {
   if (index < 0 || index >= Count()) RaiseAdoError(NotInCollection);
@@ -337,6 +340,32 @@ Field& Fields::Item(const WideString& name) {
   RaiseAdoError(NotInCollection);
 }
 
+// ---- RowStore -----------------------------------------------------------------
+
+void RowStore::Reset(size_t width) {
+  blocks_.clear();
+  width_ = width;
+  rows_ = 0;
+}
+
+Variant* RowStore::Append() {
+  if (size_t(rows_) % BlockRows == 0 && size_t(rows_) / BlockRows == blocks_.size()) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(BlockRows * width_);
+  }
+  std::vector<Variant>& block = blocks_.back();
+  block.resize(block.size() + width_);  // within the reserved room: nothing moves
+  ++rows_;
+  return block.data() + block.size() - width_;
+}
+
+void RowStore::DropLast() {
+  if (rows_ == 0) return;
+  std::vector<Variant>& block = blocks_[size_t(rows_ - 1) / BlockRows];
+  block.resize(block.size() - width_);
+  --rows_;
+}
+
 // ---- Recordset ----------------------------------------------------------------
 
 RecordsetPtr Recordset::Create() { return RecordsetPtr(new Recordset()); }
@@ -349,7 +378,7 @@ void Recordset::RequireOpen() const {
 void Recordset::Reset() {
   stmt_.reset();
   columns_.clear();
-  cells_.clear();
+  rows_.Reset(0);
   current_.clear();
   fields_.items_.clear();
   rowCount_ = pos_ = 0;
@@ -389,9 +418,12 @@ void Recordset::AttachNothing(int64_t recordsAffected) {
 void Recordset::AttachRows(const RowTable& table) {
   Reset();
   columns_ = table.Columns;
-  for (const auto& row : table.Rows)
-    for (const auto& v : row) cells_.push_back(v);
-  rowCount_ = int64_t(table.Rows.size());
+  rows_.Reset(columns_.size());
+  for (const auto& row : table.Rows) {
+    Variant* cells = rows_.Append();
+    for (size_t i = 0; i < columns_.size() && i < row.size(); ++i) cells[i] = row[i];
+  }
+  rowCount_ = rows_.Rows();
   open_ = true;
   BuildFields();
 }
@@ -402,15 +434,20 @@ void Recordset::AttachStatement(Statement& st, StatementHandle keep, int cursorL
   columns_ = st.Columns();
   recordsAffected_ = st.RowsAffected();
   open_ = true;
+  const size_t n = columns_.size();
   if (cursorLocation == adUseServer) {
     server_ = true;
-    serverEof_ = !st.Fetch(current_);
+    current_.resize(n);
+    serverEof_ = !st.Fetch(current_.data());
   } else {
-    std::vector<Variant> row;
-    while (st.Fetch(row)) {
-      for (auto& v : row) cells_.push_back(std::move(v));
-      ++rowCount_;
+    rows_.Reset(n);
+    for (;;) {
+      if (!st.Fetch(rows_.Append())) {
+        rows_.DropLast();
+        break;
+      }
     }
+    rowCount_ = rows_.Rows();
     Refine();
   }
   stmt_ = std::move(keep);
@@ -427,7 +464,7 @@ void Recordset::Refine() {
     TVarType kind = varEmpty;
     bool wide = false;
     for (int64_t r = 0; r < rowCount_; ++r) {
-      const Variant& v = cells_[size_t(r) * n + c];
+      const Variant& v = rows_.Row(r)[c];
       if (v.IsNull()) continue;
       if (kind == varEmpty) kind = v.Type();
       if (v.Type() == varInt64) wide = true;
@@ -456,7 +493,7 @@ bool Recordset::BOF() const {
 
 void Recordset::MoveNext() {
   if (EOF_()) RaiseAdoError(NoCurrentRecord);
-  if (server_) serverEof_ = !stmt_.stmt->Fetch(current_);
+  if (server_) serverEof_ = !stmt_.stmt->Fetch(current_.data());
   else ++pos_;
 }
 
@@ -473,7 +510,7 @@ int64_t Recordset::RecordCount() const {
 
 const Variant& Recordset::Cell(int index) const {
   if (EOF_() || BOF()) RaiseAdoError(NoCurrentRecord);
-  return server_ ? current_[size_t(index)] : cells_[size_t(pos_) * columns_.size() + size_t(index)];
+  return server_ ? current_[size_t(index)] : rows_.Row(pos_)[index];
 }
 
 Variant& Recordset::Cell(int index) { return const_cast<Variant&>(static_cast<const Recordset*>(this)->Cell(index)); }

@@ -236,6 +236,25 @@ class Fields {
   std::vector<Field> items_;
 };
 
+// The rows of a client cursor, in blocks, so growing never moves a value.
+class RowStore {
+ public:
+  void Reset(size_t width);
+  Variant* Append();  // a new row of Width empty values
+  void DropLast();
+  int64_t Rows() const { return rows_; }
+  Variant* Row(int64_t r) { return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_; }
+  const Variant* Row(int64_t r) const {
+    return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_;
+  }
+
+ private:
+  static constexpr size_t BlockRows = 1024;
+  size_t width_ = 0;
+  int64_t rows_ = 0;
+  std::vector<std::vector<Variant>> blocks_;
+};
+
 class Recordset : public std::enable_shared_from_this<Recordset> {
  public:
   static RecordsetPtr Create();
@@ -286,7 +305,7 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   bool open_ = false;
   bool server_ = false;
   std::vector<ColumnInfo> columns_;
-  std::vector<Variant> cells_;  // client: rows one after the other
+  RowStore rows_;  // client cursors
   int64_t rowCount_ = 0;
   int64_t pos_ = 0;
   std::vector<Variant> current_;  // server: the current row

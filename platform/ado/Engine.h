@@ -40,8 +40,8 @@ class Statement {
   // Runs on to the next statement that yields rows; false at the end.
   virtual bool NextResult() = 0;
   virtual const std::vector<ColumnInfo>& Columns() const = 0;
-  // The next row of the current result into Row (one value per column); false at the end.
-  virtual bool Fetch(std::vector<Variant>& row) = 0;
+  // The next row of the current result into Row[0..columns); false at the end.
+  virtual bool Fetch(Variant* row) = 0;
   // Rows changed by the statements run so far, -1 when unknown.
   virtual int64_t RowsAffected() const = 0;
   // False when no statement follows the current one.

@@ -266,8 +266,9 @@ WideString DateToIsoText(TDateTime dt) { return Utf8ToWide(DateToIsoUtf8(dt)); }
 
 bool TryIsoTextToDate(std::string_view text, TDateTime& out) {
   if (text.size() < 8 || text.size() > 40) return false;
-  std::u16string w(text.begin(), text.end());  // only ASCII can match
-  return ReadDateTime(w, ReadIsoDate, true, out);
+  char16_t w[40];  // only ASCII can match
+  for (size_t i = 0; i < text.size(); ++i) w[i] = char16_t(static_cast<unsigned char>(text[i]));
+  return ReadDateTime(std::u16string_view(w, text.size()), ReadIsoDate, true, out);
 }
 
 bool TryJetDateToDate(std::u16string_view text, TDateTime& out) {

@@ -75,11 +75,10 @@ class OdbcStatement : public Statement {
 
   const std::vector<ColumnInfo>& Columns() const override { return columns_; }
 
-  bool Fetch(std::vector<Variant>& row) override {
+  bool Fetch(Variant* row) override {
     SQLRETURN rc = SQLFetch(stmt_);
     if (rc == SQL_NO_DATA) return false;
     Check(rc, SQL_HANDLE_STMT, stmt_);
-    row.resize(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i) row[i] = Cell(SQLUSMALLINT(i + 1), columns_[i].Type.Type);
     return true;
   }

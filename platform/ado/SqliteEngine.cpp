@@ -30,9 +30,13 @@ class SqliteStatement : public Statement {
       : engine_(engine), sql_(std::move(sql)), paramCount_(markers) {
     first_ = PrepareAt(sql_.c_str(), &firstTail_);
     if (!first_) RaiseAdoError(u"The command text holds no statement");
-    if (IsBlankTail(firstTail_)) paramCount_ = sqlite3_bind_parameter_count(first_);
-    values_.resize(paramCount_);
-    types_.resize(paramCount_, adEmpty);
+    single_ = IsBlankTail(firstTail_);
+    if (single_) {
+      paramCount_ = sqlite3_bind_parameter_count(first_);
+    } else {
+      values_.resize(paramCount_);
+      types_.resize(paramCount_, adEmpty);
+    }
   }
   ~SqliteStatement() override {
     FinalizeLater();
@@ -42,6 +46,11 @@ class SqliteStatement : public Statement {
   int ParamCount() const override { return paramCount_; }
   void Bind(int index, const Variant& value, int adoType) override {
     if (index < 0 || index >= paramCount_) RaiseAdoError(u"Parameter index out of range");
+    if (single_) {  // bound at once: the statement keeps its values between runs
+      sqlite3_reset(first_);
+      SqliteBind(first_, index + 1, value, adoType);
+      return;
+    }
     values_[index] = value;
     types_[index] = adoType;
   }
@@ -64,7 +73,7 @@ class SqliteStatement : public Statement {
 
   const std::vector<ColumnInfo>& Columns() const override { return columns_; }
 
-  bool Fetch(std::vector<Variant>& row) override {
+  bool Fetch(Variant* row) override {
     if (!error_.empty()) {
       std::string e = std::move(error_);
       error_.clear();
@@ -72,7 +81,6 @@ class SqliteStatement : public Statement {
     }
     if (!hasRow_) return false;
     const int n = int(columns_.size());
-    row.resize(n);
     for (int i = 0; i < n; ++i) row[i] = SqliteCell(cur_, i, columns_[i].Type.Type);
     int rc = sqlite3_step(cur_);
     hasRow_ = rc == SQLITE_ROW;
@@ -152,6 +160,7 @@ class SqliteStatement : public Statement {
   }
 
   void BindCurrent() {
+    if (single_) return;
     sqlite3_clear_bindings(cur_);
     int n = sqlite3_bind_parameter_count(cur_);
     for (int i = 0; i < n && offset_ + i < paramCount_; ++i)
@@ -177,6 +186,7 @@ class SqliteStatement : public Statement {
   SqliteEngine& engine_;
   std::string sql_;
   int paramCount_;
+  bool single_ = false;
   sqlite3_stmt* first_ = nullptr;
   const char* firstTail_ = nullptr;
   sqlite3_stmt* cur_ = nullptr;
@@ -227,9 +237,8 @@ Variant IntegerOf(sqlite3_int64 v, int adoType) {
 }
 
 Variant TextCell(sqlite3_stmt* stmt, int column) {
-  const auto* p = static_cast<const char16_t*>(sqlite3_column_text16(stmt, column));
-  int bytes = sqlite3_column_bytes16(stmt, column);
-  return Variant(WideString(p ? p : u"", size_t(bytes) / 2));
+  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return Variant(Utf8ToWide(std::string_view(p ? p : "", size_t(sqlite3_column_bytes(stmt, column)))));
 }
 
 void BindText(sqlite3_stmt* stmt, int i, const WideString& s) {
@@ -454,7 +463,8 @@ RowTable SqliteEngine::Indexes(const WideString& tableName) {
 
 std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  // A connection is used by one thread at a time, so SQLite's own locking is not needed.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     WideString message = Utf8ToWide(db ? sqlite3_errmsg(db) : "out of memory");
