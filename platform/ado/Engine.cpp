@@ -72,6 +72,22 @@ WideString OdbcString(const ConnectionString& cs, const OpenRequest& r) {
   return out;
 }
 
+// "Mode=Read" (alone or with share flags, "Read|Share Deny None") opens read-only.
+bool ReadOnlyMode(const ConnectionString& cs) {
+  WideString mode = UpperW(cs.Value(u"Mode"));
+  bool read = false;
+  size_t start = 0;
+  while (start <= mode.size()) {
+    size_t bar = mode.find(u'|', start);
+    WideString part = TrimW(mode.substr(start, bar == WideString::npos ? WideString::npos : bar - start));
+    if (part == u"READ") read = true;
+    if (part == u"WRITE" || part == u"READWRITE") return false;
+    if (bar == WideString::npos) break;
+    start = bar + 1;
+  }
+  return read;
+}
+
 // What the first bytes of a file say it is.
 enum class FileKind { Missing, Sqlite, Jet, Other };
 FileKind FileKindOf(const std::string& path) {
@@ -136,8 +152,8 @@ std::unique_ptr<Engine> OpenEngine(const OpenRequest& r) {
       std::string path = win::MapPath(source);
       switch (FileKindOf(path)) {
         case FileKind::Jet: return OpenJetFileEngine(path, source);
-        case FileKind::Sqlite: return OpenSqliteEngine(path, false, true);
-        case FileKind::Missing: return OpenSqliteEngine(path, true, true);
+        case FileKind::Sqlite: return OpenSqliteEngine(path, false, true, ReadOnlyMode(cs));
+        case FileKind::Missing: return OpenSqliteEngine(path, true, true, ReadOnlyMode(cs));
         default: RaiseAdoError(u"Unrecognized database format '" + source + u"'.");
       }
     }
@@ -145,7 +161,7 @@ std::unique_ptr<Engine> OpenEngine(const OpenRequest& r) {
       WideString source = cs.Value(u"Data Source", cs.Value(u"Database"));
       if (source.empty()) RaiseAdoError(u"No Data Source given for the SQLite database");
       if (source == u":memory:") return OpenSqliteEngine(":memory:", true, false);
-      return OpenSqliteEngine(win::MapPath(source), true, false);
+      return OpenSqliteEngine(win::MapPath(source), true, false, ReadOnlyMode(cs));
     }
     case Kind::Odbc: return OpenOdbcEngine(OdbcString(cs, r));
     default: RaiseAdoError(u"Provider cannot be found: " + provider);

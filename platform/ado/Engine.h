@@ -89,7 +89,7 @@ void AddProcedureRow(RowTable& t, const WideString& name, const Variant& definit
 void AddIndexRow(RowTable& t, const WideString& table, const WideString& index, bool primary, bool unique,
                  int ordinal, const WideString& column);
 
-std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql);
+std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql, bool readOnly = false);
 std::unique_ptr<Engine> OpenJetFileEngine(const std::string& path, const WideString& shownPath);
 std::unique_ptr<Engine> OpenOdbcEngine(const WideString& odbcConnectionString);
 

@@ -461,10 +461,11 @@ RowTable SqliteEngine::Indexes(const WideString& tableName) {
   return t;
 }
 
-std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql) {
+std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql, bool readOnly) {
   sqlite3* db = nullptr;
   // A connection is used by one thread at a time, so SQLite's own locking is not needed.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int flags = SQLITE_OPEN_NOMUTEX |
+              (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     WideString message = Utf8ToWide(db ? sqlite3_errmsg(db) : "out of memory");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/ado/Ado.h"
 
@@ -44,5 +45,22 @@ inline void Exec(const ado::ConnectionPtr& c, const std::string& sql) { c->Execu
 inline ado::RecordsetPtr Query(const ado::ConnectionPtr& c, const std::string& sql) { return c->Execute(W(sql)); }
 
 inline WideString Str(const Variant& v) { return VarToStr(v); }
+
+// The restrictions of an index list for one table.
+inline Variant IndexesOf(const char16_t* table) {
+  return VarArrayOf({Variant(), Variant(), Variant(), Variant(), Variant(table)});
+}
+
+// An index list as "INDEX COLUMN [pk] [unique]" lines, in the list's order.
+inline std::vector<std::string> IndexLines(const ado::RecordsetPtr& idx) {
+  std::vector<std::string> rows;
+  for (; !idx->EOF_(); idx->MoveNext()) {
+    ado::Fields& f = idx->GetFields();
+    rows.push_back(U8(Str(f.Item(u"INDEX_NAME").Value())) + " " + U8(Str(f.Item(u"COLUMN_NAME").Value())) +
+                   (f.Item(u"PRIMARY_KEY").Value().ToBool() ? " pk" : "") +
+                   (f.Item(u"UNIQUE").Value().ToBool() ? " unique" : ""));
+  }
+  return rows;
+}
 
 }  // namespace adotest

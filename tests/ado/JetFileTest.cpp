@@ -1,6 +1,7 @@
 // Genuine Jet files, read in place through libmdb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "AdoTestSupport.h"
@@ -106,13 +107,8 @@ TEST(AdoJetFile, WideJet4Table) {
             ComposeDateTime(EncodeDate(2006, 2, 3), EncodeTime(8, 0, 0, 0)));
   EXPECT_EQ(f.Item(u"RESERVED_BINARY_DATA").Type(), adLongVarBinary);
 
-  auto idx = c->OpenSchema(adSchemaIndexes, VarArrayOf({Variant(), Variant(), Variant(), Variant(),
-                                                        Variant(u"MSP_PROJECTS")}));
-  ASSERT_EQ(idx->RecordCount(), 2);
-  for (; !idx->EOF_(); idx->MoveNext()) {
-    EXPECT_TRUE(idx->GetFields().Item(u"UNIQUE").Value().ToBool());
-    EXPECT_FALSE(idx->GetFields().Item(u"PRIMARY_KEY").Value().ToBool());
-  }
+  EXPECT_EQ(IndexLines(c->OpenSchema(adSchemaIndexes, IndexesOf(u"MSP_PROJECTS"))),
+            (std::vector<std::string>{"I_MSP_PROJECTS PROJ_ID unique", "I_PROJ_NAME PROJ_NAME unique"}));
 }
 
 TEST(AdoJetFile, Jet4Numeric) {
@@ -161,14 +157,7 @@ TEST(AdoJetFile, SchemaLists) {
   std::vector<WideString> names;
   for (; !tables->EOF_(); tables->MoveNext()) names.push_back(Str(tables->GetFields().Item(u"TABLE_NAME").Value()));
   EXPECT_EQ(names, (std::vector<WideString>{u"Table1", u"Table2", u"Table3", u"Table4"}));
-  auto idx = c->OpenSchema(adSchemaIndexes, VarArrayOf({Variant(), Variant(), Variant(), Variant(), Variant(u"table1")}));
-  std::vector<std::string> rows;
-  for (; !idx->EOF_(); idx->MoveNext()) {
-    Fields& f = idx->GetFields();
-    rows.push_back(U8(Str(f.Item(u"INDEX_NAME").Value())) + " " + U8(Str(f.Item(u"COLUMN_NAME").Value())) +
-                   (f.Item(u"PRIMARY_KEY").Value().ToBool() ? " pk" : "") +
-                   (f.Item(u"UNIQUE").Value().ToBool() ? " unique" : ""));
-  }
+  std::vector<std::string> rows = IndexLines(c->OpenSchema(adSchemaIndexes, IndexesOf(u"table1")));
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"B B", "PrimaryKey A pk unique"}));
 }

@@ -2,6 +2,7 @@
 
 #include "AdoTestSupport.h"
 #include "platform/ado/JetSql.h"
+#include "platform/win/Paths.h"
 
 using namespace ado;
 using namespace adotest;
@@ -243,18 +244,9 @@ TEST(AdoSqlite, SchemaLists) {
   auto views = c->OpenSchema(adSchemaTables, VarArrayOf({Variant(), Variant(), Variant(), Variant(u"VIEW")}));
   EXPECT_EQ(views->RecordCount(), 1);
 
-  auto idx = c->OpenSchema(adSchemaIndexes, VarArrayOf({Variant(), Variant(), Variant(), Variant(), Variant(u"t")}));
-  std::vector<std::string> rows;
-  for (; !idx->EOF_(); idx->MoveNext()) {
-    Fields& f = idx->GetFields();
-    rows.push_back(U8(Str(f.Item(u"INDEX_NAME").Value())) + " " + U8(Str(f.Item(u"COLUMN_NAME").Value())) +
-                   (f.Item(u"PRIMARY_KEY").Value().ToBool() ? " pk" : "") +
-                   (f.Item(u"UNIQUE").Value().ToBool() ? " unique" : ""));
-  }
-  EXPECT_EQ(rows, (std::vector<std::string>{"IX B unique", "IX C unique", "Plain C", "PrimaryKey A pk unique"}));
-  auto upk = c->OpenSchema(adSchemaIndexes, VarArrayOf({Variant(), Variant(), Variant(), Variant(), Variant(u"U")}));
-  ASSERT_EQ(upk->RecordCount(), 1);
-  EXPECT_TRUE(upk->GetFields().Item(u"PRIMARY_KEY").Value().ToBool());
+  EXPECT_EQ(IndexLines(c->OpenSchema(adSchemaIndexes, IndexesOf(u"t"))), (std::vector<std::string>{"IX B unique", "IX C unique", "Plain C", "PrimaryKey A pk unique"}));
+  EXPECT_EQ(IndexLines(c->OpenSchema(adSchemaIndexes, IndexesOf(u"U"))),
+            (std::vector<std::string>{"sqlite_autoindex_U_1 K pk unique"}));
 
   EXPECT_EQ(c->OpenSchema(adSchemaProcedures)->RecordCount(), 0);
   EXPECT_THROW(c->OpenSchema(999), EOleException);
@@ -330,4 +322,29 @@ TEST(AdoJetOnSqlite, NewFileOpensReadWriteAndTakesJetSql) {
   // The file is SQLite and opens again as such.
   auto again = OpenJet(file);
   EXPECT_EQ(Query(again, "SELECT COUNT(*) FROM [tVO - Frevo]")->GetFields().Item(0).Value().ToInteger(), 1);
+}
+
+TEST(AdoJetOnSqlite, DataSourceGoesThroughThePathLayer) {
+  ASSERT_TRUE(win::ForceDirectories(u"c:\\Windows\\Temp\\VOImport"));
+  win::DeleteFile(u"c:\\windows\\temp\\voimport\\PathTest.mdb");
+  {
+    auto c = Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=c:\\windows\\temp\\voimport\\PathTest.mdb;");
+    Exec(c, "CREATE TABLE t (a INTEGER)");
+  }
+  EXPECT_TRUE(win::FileExists(u"C:\\WINDOWS\\TEMP\\VOIMPORT\\pathtest.mdb"));
+  EXPECT_NE(win::MapPath(u"c:\\windows\\temp\\voimport\\PathTest.mdb").find("/Windows/Temp/VOImport/"),
+            std::string::npos);
+  EXPECT_TRUE(win::DeleteFile(u"c:\\windows\\temp\\voimport\\PathTest.mdb"));
+}
+
+TEST(AdoSqlite, ModeReadOpensReadOnly) {
+  ScratchFolder dir;
+  const std::string file = dir.File("ro.mdb");
+  Exec(OpenJet(file), "CREATE TABLE t (a INTEGER)");
+  for (const char* mode : {"Read", "Read|Share Deny None"}) {
+    auto c = Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file + ";Mode=" + mode);
+    EXPECT_EQ(Query(c, "SELECT COUNT(*) FROM t")->GetFields().Item(0).Value().ToInteger(), 0);
+    EXPECT_THROW(Exec(c, "INSERT INTO t VALUES (1)"), EOleException) << mode;
+  }
+  Exec(Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file + ";Mode=ReadWrite"), "INSERT INTO t VALUES (1)");
 }
