@@ -142,24 +142,27 @@ class JetFileEngine : public SqliteEngine {
       guard.bufs.push_back(static_cast<char*>(g_malloc0(BindSize)));
       mdb_bind_column(table, int(c) + 1, guard.bufs.back(), &lens[c]);
     }
-    Exec(create + ")");
-    imported_.insert(entry->object_name);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(Db(), (insert + ")").c_str(), -1, &stmt, nullptr) != SQLITE_OK) RaiseLast();
+    // The table and its rows arrive together or not at all.
     Exec("BEGIN");
-    mdb_rewind_table(table);
-    while (mdb_fetch_row(table)) {
-      for (unsigned c = 0; c < n; ++c) BindCell(stmt, int(c) + 1, cols[c], guard.bufs[c], lens[c]);
-      if (sqlite3_step(stmt) != SQLITE_DONE) {
-        std::string message = sqlite3_errmsg(Db());
-        sqlite3_finalize(stmt);
-        Exec("ROLLBACK");
-        RaiseAdoError(Utf8ToWide("Could not copy the Jet table " + std::string(table->name) + ": " + message));
+    sqlite3_stmt* stmt = nullptr;
+    try {
+      Exec(create + ")");
+      if (sqlite3_prepare_v2(Db(), (insert + ")").c_str(), -1, &stmt, nullptr) != SQLITE_OK) RaiseLast();
+      mdb_rewind_table(table);
+      while (mdb_fetch_row(table)) {
+        for (unsigned c = 0; c < n; ++c) BindCell(stmt, int(c) + 1, cols[c], guard.bufs[c], lens[c]);
+        if (sqlite3_step(stmt) != SQLITE_DONE) RaiseLast("Could not copy the Jet table " + std::string(table->name) + ": ");
+        sqlite3_reset(stmt);
       }
-      sqlite3_reset(stmt);
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      Exec("COMMIT");
+    } catch (...) {
+      sqlite3_finalize(stmt);
+      sqlite3_exec(Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
     }
-    sqlite3_finalize(stmt);
-    Exec("COMMIT");
+    imported_.insert(entry->object_name);
   }
 
   // One value of the fetched row: fixed numbers straight from the page,
@@ -218,6 +221,10 @@ class JetFileEngine : public SqliteEngine {
       case MDB_BINARY: sqlite3_bind_blob(stmt, i, text, len, SQLITE_TRANSIENT); return;
       case MDB_TEXT:
       case MDB_MEMO:
+        if (std::strlen(text) + 8 >= BindSize)  // libmdb cut it at the buffer's end
+          RaiseAdoError(u"A Memo value of the Jet table " + Utf8ToWide(col->table->name) + u" (column " +
+                        Utf8ToWide(col->name) + u") is longer than the " + IntToStrW(BindSize / 1024) +
+                        u" KB this layer copies.");
         if (len == 0 && text[0] == 0) {
           sqlite3_bind_null(stmt, i);  // libmdb gives a null text as empty
           return;

@@ -161,3 +161,25 @@ TEST(AdoJetFile, SchemaLists) {
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"B B", "PrimaryKey A pk unique"}));
 }
+
+TEST(AdoJetFile, OpensWithTheImportToolsFullConnectionString) {
+  REQUIRE_FIXTURE("testV1997.mdb");
+  auto c = Connection::Create();
+  c->SetConnectionString(
+      W("Provider=Microsoft.Jet.OLEDB.4.0;User ID=admin;Data Source=" + Fixture("testV1997.mdb") +
+        ";Mode=Share Deny None;Extended Properties=\"\";Persist Security Info=False;Jet OLEDB:System database=\"\";"
+        "Jet OLEDB:Registry Path=\"\";Jet OLEDB:Database Password=\"\";Jet OLEDB:Engine Type=4;"
+        "Jet OLEDB:Database Locking Mode=0;Jet OLEDB:Global Partial Bulk Ops=2;"
+        "Jet OLEDB:Global Bulk Transactions=1;Jet OLEDB:New Database Password=\"\";"
+        "Jet OLEDB:Create System Database=False;Jet OLEDB:Encrypt Database=False;"
+        "Jet OLEDB:Don't Copy Locale on Compact=False;Jet OLEDB:Compact Without Replica Repair=False;Jet OLEDB:SFP=False"));
+  c->Open();
+  auto q = Recordset::Create();
+  q->Open(u"SELECT * FROM Table1", c);
+  EXPECT_EQ(q->RecordCount(), 2);
+  int rows = 0;
+  for (; !q->EOF_(); q->MoveNext()) rows += Str(q->GetFields().Item(u"a").Value()).empty() ? 0 : 1;
+  EXPECT_EQ(rows, 2);
+  q->Close();
+  c->Close();
+}
