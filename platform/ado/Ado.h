@@ -147,7 +147,6 @@ class Parameters {
 
  private:
   friend class Command;
-  Command* owner_ = nullptr;
   std::vector<ParameterPtr> items_;
 };
 
@@ -163,8 +162,8 @@ class Command : public std::enable_shared_from_this<Command> {
   void SetCommandType(int type);  // adCmdText, adCmdTable or adCmdStoredProc
   int CommandTimeout() const { return commandTimeout_; }
   void SetCommandTimeout(int seconds) { commandTimeout_ = seconds; }
-  // A prepared command keeps its statement between executions (it always
-  // does while the text and connection stay the same).
+  // Kept for the callers that set it: a command always keeps its prepared
+  // statement while its text, type and connection stay the same.
   bool Prepared() const { return prepared_; }
   void SetPrepared(bool p) { prepared_ = p; }
 
@@ -186,7 +185,7 @@ class Command : public std::enable_shared_from_this<Command> {
 
  private:
   friend class Recordset;
-  Command() { parameters_.owner_ = this; }
+  Command() = default;
   // The statement for the current text, prepared when needed; the command keeps it.
   Statement& PreparedStatement();
   // Binds the parameters, runs, and hands the result to Target.
