@@ -509,7 +509,8 @@ int64_t Recordset::RecordCount() const {
 }
 
 const Variant& Recordset::Cell(int index) const {
-  if (EOF_() || BOF()) RaiseAdoError(NoCurrentRecord);
+  RequireOpen();
+  if (server_ ? serverEof_ : (pos_ < 0 || pos_ >= rowCount_)) RaiseAdoError(NoCurrentRecord);
   return server_ ? current_[size_t(index)] : rows_.Row(pos_)[index];
 }
 

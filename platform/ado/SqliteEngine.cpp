@@ -238,7 +238,11 @@ Variant IntegerOf(sqlite3_int64 v, int adoType) {
 
 Variant TextCell(sqlite3_stmt* stmt, int column) {
   const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return Variant(Utf8ToWide(std::string_view(p ? p : "", size_t(sqlite3_column_bytes(stmt, column)))));
+  const size_t n = p ? size_t(sqlite3_column_bytes(stmt, column)) : 0;
+  size_t i = 0;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  if (i == n) return Variant(WideString(p, p + n));  // plain ASCII widens as it is
+  return Variant(Utf8ToWide(std::string_view(p, n)));
 }
 
 void BindText(sqlite3_stmt* stmt, int i, const WideString& s) {
