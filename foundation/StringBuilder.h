@@ -1,0 +1,62 @@
+// Append-only builders for long texts: TStringBuilder (8-bit text) and
+// TWideStringBuilder (UTF-16 text). The buffer's length is the capacity; the
+// text is its first Length() characters. Growth goes to n + n div 4 where
+// n = capacity + the length about to be appended (256 when n is 0), so
+// appending n pieces costs about log(n) reallocations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/win/Text.h"
+
+template <typename Char>
+class TBasicStringBuilder {
+ public:
+  using String = std::basic_string<Char>;
+  using View = std::basic_string_view<Char>;
+
+  void Append(View text) {
+    if (text.empty()) return;
+    int32_t n = int32_t(text.size());
+    if (used_ + n > Capacity()) Grow(n);
+    text.copy(buffer_.data() + used_, text.size());
+    used_ += n;
+  }
+  void Append(Char c) { Append(View(&c, 1)); }
+
+  // Appends count characters from the 1-based start. Nothing when count is 0
+  // or the text is shorter than start; count is clipped to the text's end.
+  void AppendSub(View text, int32_t start, int32_t count) {
+    if (count <= 0 || start < 1 || int32_t(text.size()) < start) return;
+    Append(text.substr(size_t(start - 1), size_t(count)));
+  }
+
+  // Cuts the buffer to the used length and returns it; appending may go on.
+  String GetString() {
+    buffer_.resize(size_t(used_));
+    return buffer_;
+  }
+  // The text so far, without cutting the buffer.
+  View Text() const { return View(buffer_.data(), size_t(used_)); }
+
+  void Grow(int32_t need) {
+    int64_t n = int64_t(Capacity()) + need;
+    SetCapacity(n == 0 ? 256 : int32_t(n + n / 4));
+  }
+  void SetCapacity(int32_t capacity) {
+    if (capacity < used_) capacity = used_;
+    buffer_.resize(size_t(capacity));
+  }
+  int32_t Capacity() const { return int32_t(buffer_.size()); }
+  int32_t Length() const { return used_; }
+  void Clear() { used_ = 0; }
+
+ private:
+  int32_t used_ = 0;
+  String buffer_;
+};
+
+using TStringBuilder = TBasicStringBuilder<char>;
+using TWideStringBuilder = TBasicStringBuilder<char16_t>;
