@@ -1,5 +1,6 @@
 #include "data_access/SQLDefs.h"
 
+#include "foundation/WideStrings.h"
 #include "platform/win/Exceptions.h"
 
 WideString VarcharType(int64_t size) { return u"VARCHAR(" + IntToStrW(size) + u")"; }
@@ -154,4 +155,30 @@ WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names
     i = j;  // the delimiter stays in place
   }
   return out;
+}
+
+WideString PreprocessSQL(std::u16string_view sql, TWideStrings& params, bool checkDuplicates,
+                         TParamMarker marker) {
+  std::vector<WideString> names;
+  params.Clear();
+  const WideString result = PreprocessSQL(sql, names, checkDuplicates, marker);
+  params.BeginUpdate();
+  for (const WideString& name : names) params.Add(name + u"=");
+  params.EndUpdate();
+  return result;
+}
+
+WideString BuildCreateIndexSQL(std::u16string_view table, std::u16string_view indexName,
+                               std::u16string_view fields, TIndexOptions options) {
+  TWideStrings columns;
+  columns.SetCommaText(ReplaceAllText(fields, u";", u","));
+  WideString joined;
+  for (int i = 0; i < columns.Count(); ++i) {
+    if (i > 0) joined += u", ";
+    joined += columns[i];
+  }
+  WideString sql = u"CREATE ";
+  if (options & ixUnique) sql += u"UNIQUE ";
+  if (options & ixDescending) sql += u"DESCENDING ";
+  return sql + u"INDEX " + WideString(indexName) + u" ON " + WideString(table) + u"(" + joined + u")";
 }

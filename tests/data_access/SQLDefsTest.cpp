@@ -1,5 +1,7 @@
 #include "data_access/SQLDefs.h"
 
+#include "foundation/WideStrings.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/win/Exceptions.h"
@@ -114,6 +116,27 @@ TEST(ReplaceAllText, CaseInsensitive) {
   EXPECT_EQ(ReplaceAllText(u"abc", u"", u"x"), u"abc");
   EXPECT_EQ(ReplaceAllText(u"", u"a", u"x"), u"");
   EXPECT_EQ(ReplaceAllText(u"éÉ", u"é", u"e"), u"ee");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PreprocessSQL, FillsNameItems) {
+  TWideStrings params;
+  params.Add(u"stale=1");
+  EXPECT_EQ(PreprocessSQL(u"x = :a and y = :b", params, true), u"x = ? and y = ?");
+  EXPECT_EQ(params.GetCommaText(), u"a=,b=");
+  EXPECT_EQ(params.IndexOfName(u"B"), 1);
+}
+
+TEST(BuildCreateIndexSQL, Texts) {
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"A", 0), u"CREATE INDEX IX ON T(A)");
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"A;B", ixUnique), u"CREATE UNIQUE INDEX IX ON T(A, B)");
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"PK", u"A,B;C", ixPrimary | ixUnique | ixDescending),
+            u"CREATE UNIQUE DESCENDING INDEX PK ON T(A, B, C)");
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"\"First Name\";B", 0),
+            u"CREATE INDEX IX ON T(First Name, B)");
 }
 
 }  // namespace
