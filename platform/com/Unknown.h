@@ -19,6 +19,7 @@ class ITypeInfo;
 
 struct IUnknown {
   static constexpr TGUID IID = GUIDOf("{00000000-0000-0000-C000-000000000046}");
+  static constexpr const char* InterfaceName = "IUnknown";
   // Sets *out to the interface (reference added) or nullptr and E_NOINTERFACE.
   virtual HRESULT QueryInterface(const TGUID& iid, void** out) = 0;
   virtual int32_t AddRef() = 0;
@@ -55,7 +56,8 @@ struct TExcepInfo {
 
 struct IDispatch : virtual IUnknown {
   static constexpr TGUID IID = GUIDOf("{00020400-0000-0000-C000-000000000046}");
-  using Parent = IUnknown;
+  static constexpr const char* InterfaceName = "IDispatch";
+  using ParentInterface = IUnknown;
   virtual HRESULT GetTypeInfoCount(int32_t* count) = 0;
   // The type description of the object's dual interface (owned by its library).
   virtual HRESULT GetTypeInfo(int32_t index, const ITypeInfo** info) = 0;
@@ -160,7 +162,7 @@ namespace detail {
 template <class I, class Self>
 void* FindInChain(Self* self, const TGUID& iid) {
   if (iid == I::IID) return static_cast<I*>(self);
-  if constexpr (!std::is_same_v<I, IUnknown>) return FindInChain<typename I::Parent>(self, iid);
+  if constexpr (!std::is_same_v<I, IUnknown>) return FindInChain<typename I::ParentInterface>(self, iid);
   return nullptr;
 }
 }  // namespace detail
