@@ -57,7 +57,6 @@ const TPgLib& LoadPgLib() {
     PG_RESOLVE(PQresultStatus);
     PG_RESOLVE(PQresultErrorMessage);
     PG_RESOLVE(PQcmdStatus);
-    PG_RESOLVE(PQtransactionStatus);
     PG_RESOLVE(PQntuples);
     PG_RESOLVE(PQnfields);
     PG_RESOLVE(PQfname);
@@ -66,6 +65,7 @@ const TPgLib& LoadPgLib() {
     PG_RESOLVE(PQgetlength);
     PG_RESOLVE(PQgetisnull);
     PG_RESOLVE(PQclear);
+    PG_RESOLVE(PQsetNoticeProcessor);
 #undef PG_RESOLVE
   } catch (...) {
     dlclose(handle);

@@ -21,7 +21,6 @@ struct TPgLib {
   decltype(&::PQresultStatus) PQresultStatus;
   decltype(&::PQresultErrorMessage) PQresultErrorMessage;
   decltype(&::PQcmdStatus) PQcmdStatus;
-  decltype(&::PQtransactionStatus) PQtransactionStatus;
   decltype(&::PQntuples) PQntuples;
   decltype(&::PQnfields) PQnfields;
   decltype(&::PQfname) PQfname;
@@ -30,6 +29,7 @@ struct TPgLib {
   decltype(&::PQgetlength) PQgetlength;
   decltype(&::PQgetisnull) PQgetisnull;
   decltype(&::PQclear) PQclear;
+  decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
 };
 
 // The file name dlopen is given; "libpq.so.5" unless set before the first load.

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "data_access/DacPostgreSQLBinary.h"
+#include "data_access/DacPostgreSQL.h"
 #include "data_access/DacPostgreSQLConnInfo.h"
+#include "data_access/DacPostgreSQLLib.h"
 #include "foundation/DateTime.h"
 #include "foundation/WideStrings.h"
 #include "platform/win/Exceptions.h"
@@ -319,4 +321,20 @@ TEST(PostgreSQLParams, RegionalDateTimesRead) {
   fs.ShortDateFormat = u"mm/dd/yyyy";
   ASSERT_TRUE(TryStrToDateTimeRegional(u"12/25/2024", v, fs));
   EXPECT_EQ(FormatDateTime(u"yyyy-mm-dd", v), u"2024-12-25");
+}
+
+TEST(PostgreSQLLibrary, AMissingLibraryFailsWithTheLoaderMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing loaded yet
+  EXPECT_EXIT(
+      {
+        SetPgLibraryName(u"libpq-missing.so.9");
+        try {
+          TDacPostgreSQLDatabase db;
+        } catch (const Exception& e) {
+          fprintf(stderr, "%s\n", U8(e.Message()).c_str());
+          std::exit(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "^Error loading library libpq-missing.so.9 .*libpq-missing");
 }
