@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <climits>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,12 @@ class TBasicStringBuilder {
 
   void Grow(int32_t need) {
     int64_t n = int64_t(Capacity()) + need;
-    SetCapacity(n == 0 ? 256 : int32_t(n + n / 4));
+    int64_t grown = n == 0 ? 256 : n + n / 4;
+    SetCapacity(int32_t(grown > INT32_MAX ? INT32_MAX : grown));
   }
-  void SetCapacity(int32_t capacity) {
+  // Never below the used length; clipped to the largest 32-bit length.
+  void SetCapacity(int64_t capacity) {
+    if (capacity > INT32_MAX) capacity = INT32_MAX;
     if (capacity < used_) capacity = used_;
     buffer_.resize(size_t(capacity));
   }

@@ -351,7 +351,7 @@ void TWideStrings::SetValueFromIndex(int index, const WideString& value) {
 
 WideString TWideStrings::GetText() const {
   TWideStringBuilder b;
-  b.SetCapacity(128 * GetCount());
+  b.SetCapacity(int64_t(128) * GetCount());
   for (const auto& item : items_) {
     b.Append(item.FString);
     b.Append(u"\r\n");
@@ -376,7 +376,7 @@ void TWideStrings::SetText(const WideString& text) {
 WideString TWideStrings::DelimitedText(WideChar delimiter, WideChar quote) const {
   if (GetCount() == 1 && items_[0].FString.empty()) return WideString(2, quote);
   TWideStringBuilder b;
-  b.SetCapacity(128 * GetCount());
+  b.SetCapacity(int64_t(128) * GetCount());
   for (const auto& item : items_) {
     const WideString& s = item.FString;
     size_t p = 0;
