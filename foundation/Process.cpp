@@ -1,0 +1,58 @@
+#include "foundation/Process.h"
+
+#include <memory>
+
+#include "foundation/Stats.h"
+#include "foundation/Threads.h"
+#include "platform/win/Exceptions.h"
+
+namespace {
+
+struct TFoundationState {
+  std::unique_ptr<TLogSettings> log;
+  std::unique_ptr<TFileWriteBuffer> buffer;
+  std::unique_ptr<TFileWriteFlusher> flusher;
+  std::unique_ptr<TThreadRegistry> threads;
+  std::unique_ptr<TStats> fileStats, gzipStats;
+};
+
+std::unique_ptr<TFoundationState> state;
+
+}  // namespace
+
+void StartFoundation(const TFoundationOptions& options) {
+  if (state) throw EInvalidOperation(u"The foundation is already started");
+  int64_t frequency = QueryPerformanceFrequency();
+  if (frequency <= 0) throw EInvalidOperation(u"The performance counter reports no frequency");
+  TicksPerSecond = frequency;
+  StartTicks = GetTicks();
+  StartDateTime = Now();
+
+  auto s = std::make_unique<TFoundationState>();
+  s->log = std::make_unique<TLogSettings>(options.Log);
+  s->buffer = std::make_unique<TFileWriteBuffer>();
+  s->threads = std::make_unique<TThreadRegistry>(options.FirstThreadID);
+  s->fileStats = std::make_unique<TStats>();
+  s->gzipStats = std::make_unique<TStats>();
+  s->flusher = std::make_unique<TFileWriteFlusher>(*s->buffer, options.FlushPeriodMs);
+  LogSettings = s->log.get();
+  FileWriteBuffer = s->buffer.get();
+  ThreadRegistry = s->threads.get();
+  FileStats = s->fileStats.get();
+  GZipStats = s->gzipStats.get();
+  s->flusher->Start();
+  state = std::move(s);
+}
+
+void StopFoundation() {
+  if (!state) return;
+  state->flusher->Stop();
+  LogSettings = nullptr;
+  FileWriteBuffer = nullptr;
+  ThreadRegistry = nullptr;
+  FileStats = nullptr;
+  GZipStats = nullptr;
+  state.reset();
+}
+
+bool FoundationStarted() { return state != nullptr; }

@@ -1,0 +1,28 @@
+// The process-wide state of the foundation, created by the host at start-up
+// and freed at shutdown.
+//
+// StartFoundation takes the counter frequency (and refuses to start without
+// one, as every tick conversion divides by it), the start-up pair
+// StartTicks/StartDateTime, and creates LogSettings, FileWriteBuffer with
+// its flusher thread, ThreadRegistry, FileStats and GZipStats. Call it before
+// the first request and before any framework thread; call StopFoundation
+// after the last has ended: it stops the flusher after a last pass and frees
+// the state. The running-request list, its lock and the request counter are
+// static and always present.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/Trace.h"
+
+struct TFoundationOptions {
+  TLogSettings Log;              // copied into LogSettings
+  uint32_t FlushPeriodMs = 1000; // period of the deferred writer's flusher
+  int32_t FirstThreadID = 0;     // ThreadRegistry's first number
+};
+
+// Raises EInvalidOperation when already started, or when the performance
+// counter reports no frequency.
+void StartFoundation(const TFoundationOptions& options = {});
+void StopFoundation();
+bool FoundationStarted();

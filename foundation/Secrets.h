@@ -1,0 +1,31 @@
+// Masking of secrets in diagnostic text.
+//
+// Passwords, session values, the supervisor pair and the names the host
+// lists (the application's HiddenParams) never reach a trace line, a log or
+// a dump in the clear. MaskSecrets finds a secret name followed by its value
+// in one of the forms diagnostic text uses and replaces the value by
+// kSecretMask:
+//   Name=value          (up to & ; , blank, quote, < > ] ) or the end)
+//   Name="value"  Name='value'
+//   Name[value]
+//   Name: value         (up to a blank or the end)
+//   <Name>value</       (an element's text)
+// Names are compared without regard to case; a name is secret when it is
+// listed (also as the last part of a dotted name such as
+// "Request.Tavrik_Session"), or when it contains "password", "passwd" or
+// "pwd".
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "platform/win/Text.h"
+
+inline constexpr std::u16string_view kSecretMask = u"********";
+
+// Tavrik_Password, Tavrik_Session, Tavrik_SupervisorEmail,
+// Tavrik_SupervisorPassword, Password, CurrentPassword, Confirm.
+const std::vector<WideString>& DefaultHiddenNames();
+
+bool IsSecretName(std::u16string_view name, const std::vector<WideString>& hidden = DefaultHiddenNames());
+WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& hidden = DefaultHiddenNames());
