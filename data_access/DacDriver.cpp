@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/com/ComRegistry.h"
 #include "platform/win/Exceptions.h"
 
 namespace {
@@ -22,7 +23,7 @@ template <class I>
 TComPtr<I> CreateOutside(const WideString& middleware, const WideString& progId) {
   if (!IsValidMiddlewareName(middleware))
     throw EOleSysError(u"Invalid middleware name \"" + middleware + u"\"", CO_E_CLASSSTRING);
-  TComPtr<IUnknown> object = CreateComObjectFromProgId(progId);
+  TComPtr<IUnknown> object = CreateComObject(ProgIDToClassID(progId));
   TComPtr<I> intf;
   if (!Supports(object, intf)) throw EOleSysError(HResultMessage(E_NOINTERFACE), E_NOINTERFACE);
   return intf;

@@ -42,7 +42,7 @@
 
 #include <functional>
 
-#include "data_access/DacIntfTemp.h"
+#include "platform/com/DAC.h"
 
 using DacDatabaseRef = TComPtr<IDacDatabase>;
 using DacQueryRef = TComPtr<IDacQuery>;

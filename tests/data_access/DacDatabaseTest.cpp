@@ -6,6 +6,7 @@
 #include "data_access/DacQuery.h"
 #include "foundation/Process.h"
 #include "foundation/Trace.h"
+#include "platform/com/AutoObject.h"
 
 namespace {
 
@@ -60,6 +61,20 @@ TEST_F(DacDatabaseTest, OutsideDriverIsAskedForByProgramIdentifier) {
             0u)
       << m;
   EXPECT_FALSE(db.Connected());
+}
+
+TEST_F(DacDatabaseTest, OutsideDriverFromTheClassRegistryServesDatabaseAndQueries) {
+  RegisterFakeOutsideDriver(u"Outside");
+  db.SetMiddleware(u"Outside");
+  db.Open();
+  auto q = NewQuery(u"q", u"SELECT * FROM T WHERE ID = :id");
+  q->Prepare();
+  q->SetParamNoAsString(0, u"2");
+  q->Open();
+  EXPECT_EQ(q->GetFieldAsString(u"name"), u"two");
+  EXPECT_NE(FakeConnectionId(db.FDatabase.get()), 0);
+  // Scripts reach the driver by name.
+  EXPECT_TRUE(DispCall(db.FDatabase.get(), u"getconnected").ToBool());
 }
 
 TEST_F(DacDatabaseTest, MiddlewareThatIsNotAPlainNameIsRefused) {

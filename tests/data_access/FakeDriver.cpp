@@ -2,28 +2,18 @@
 
 #include "data_access/SQLDefs.h"
 #include "foundation/WideStrings.h"
+#include "platform/com/AutoObject.h"
+#include "platform/com/ComRegistry.h"
 #include "platform/win/Exceptions.h"
 
 namespace {
 
-// IDispatch is not needed by the components; the fake answers nothing by name.
-struct NoDispatch : virtual IDispatch {
-  HRESULT GetTypeInfoCount(int32_t* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(int32_t, const ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const WideString*, int32_t, TDispID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(TDispID, uint16_t, Variant*, int32_t, Variant*, TExcepInfo*, int32_t*) override {
-    return E_NOTIMPL;
-  }
-};
-
 std::string Id(int n) { return "c" + std::to_string(n); }
 
-class FakeDatabase : public TComObject<DualImpl<IDacDatabase>>, public NoDispatch {
+class FakeDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
  public:
-  FakeDatabase() : id(++FakeServer::Get().NextConnection) {}
+  FakeDatabase()
+      : TAutoIntfObject(GetDacTypeLib(), IDacDatabase::IID), id(++FakeServer::Get().NextConnection) {}
 
   void Close() override {
     if (connected) Log("close");
@@ -96,8 +86,9 @@ FakeDatabase* AsFake(IDacDatabase* database) {
   return dynamic_cast<FakeDatabase*>(object.get());
 }
 
-class FakeQuery : public TComObject<DualImpl<IDacQuery>>, public NoDispatch {
+class FakeQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
  public:
+  FakeQuery() : TAutoIntfObject(GetDacTypeLib(), IDacQuery::IID) {}
   void Close() override {
     active = false;
     rows.clear();
@@ -311,4 +302,25 @@ WideString FakeQueryReceivedSQL(IDacQuery* query) {
 int FakeLevel(IDacDatabase* database) {
   FakeDatabase* db = AsFake(database);
   return db ? db->level : 0;
+}
+
+namespace {
+
+extern "C" HRESULT FakeDatabaseFactory(const TCLSID*, const TIID* iid, void** out) {
+  TComPtr<IDacDatabase> object(new FakeDatabase());
+  return object->QueryInterface(*iid, out);
+}
+
+extern "C" HRESULT FakeQueryFactory(const TCLSID*, const TIID* iid, void** out) {
+  TComPtr<IDacQuery> object(new FakeQuery());
+  return object->QueryInterface(*iid, out);
+}
+
+}  // namespace
+
+void RegisterFakeOutsideDriver(const WideString& middleware) {
+  RegisterComClass(DacOutsideProgId(middleware, u"Database"),
+                   GUIDOf("{6A1D3C10-0000-4000-8000-00000000DA01}"), &FakeDatabaseFactory);
+  RegisterComClass(DacOutsideProgId(middleware, u"Query"),
+                   GUIDOf("{6A1D3C10-0000-4000-8000-00000000DA02}"), &FakeQueryFactory);
 }

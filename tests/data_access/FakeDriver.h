@@ -44,6 +44,10 @@ struct FakeServer {
 // Registers the fake under the middleware name (default "Fake").
 void RegisterFakeDriver(const WideString& middleware = u"Fake");
 
+// Registers the fake as an outside driver in the class registry, under the
+// program identifiers LibDac<M>.Dac<M>Database and LibDac<M>.Dac<M>Query.
+void RegisterFakeOutsideDriver(const WideString& middleware);
+
 // The connection number of a driver database of the fake ("c3" -> 3); 0 for none.
 int FakeConnectionId(IDacDatabase* database);
 // The number of the connection a fake driver query is bound to; 0 when unbound.
