@@ -54,10 +54,22 @@ WideString Commaed(const std::vector<WideString>& items) {
 
 // ---- database ---------------------------------------------------------------
 
-TDacPostgreSQLDatabase::TDacPostgreSQLDatabase() { LoadPgLib(); }
+void RegisterPostgreSQLDriver() {
+  RegisterDacDriver(u"PostgreSQL",
+                    {[] { return DacDatabaseRef(MakeCom<TDacPostgreSQLDatabase>()); },
+                     [] { return DacQueryRef(MakeCom<TDacPostgreSQLQuery>()); }});
+}
+
+TDacPostgreSQLDatabase::TDacPostgreSQLDatabase()
+    : TAutoIntfObject(GetDacTypeLib(), IDacDatabase::IID) {
+  LoadPgLib();
+}
+
+TComPtr<IUnknown> TDacPostgreSQLDatabase::GetDriverObject() {
+  return TComPtr<IUnknown>(static_cast<IUnknown*>(static_cast<IDacDatabase*>(this)));
+}
 
 TDacPostgreSQLDatabase::~TDacPostgreSQLDatabase() {
-  // A connection left open by the owner is not leaked.
   if (FHandle) PgLib().PQfinish(FHandle);
 }
 
@@ -195,7 +207,8 @@ WideString TDacPostgreSQLDatabase::GetProcedureNames(const WideString&) {
 
 // ---- query ------------------------------------------------------------------
 
-TDacPostgreSQLQuery::TDacPostgreSQLQuery() = default;
+TDacPostgreSQLQuery::TDacPostgreSQLQuery()
+    : TAutoIntfObject(GetDacTypeLib(), IDacQuery::IID) {}
 
 TDacPostgreSQLQuery::~TDacPostgreSQLQuery() {
   Close();
@@ -205,7 +218,16 @@ TDacPostgreSQLQuery::~TDacPostgreSQLQuery() {
   }
 }
 
-void TDacPostgreSQLQuery::BindDatabase(TDacPostgreSQLDatabase* database) {
+void TDacPostgreSQLQuery::SetDatabase(IDacDatabase* Database) {
+  TDacPostgreSQLDatabase* database = nullptr;
+  if (Database) {
+    TComPtr<IUnknown> object = Database->GetDriverObject();
+    database = dynamic_cast<TDacPostgreSQLDatabase*>(object.get());
+    if (!database)
+      throw EDatabaseError(WideString(u"TDacPostgreSQLQuery.SetDatabase - not a PostgreSQL database"));
+  }
+  // The statement of the old binding is dropped while its database is known.
+  if (database != FPgDatabase.get()) Deallocate();
   FPgDatabase = database;
 }
 

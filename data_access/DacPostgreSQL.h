@@ -12,33 +12,37 @@
 #include <string>
 #include <vector>
 
+#include "data_access/DacDriver.h"
 #include "foundation/WideStrings.h"
+#include "platform/com/AutoObject.h"
 #include "platform/win/Text.h"
 
 struct pg_conn;
 struct pg_result;
 
-class TDacPostgreSQLDatabase {
+// Registers the driver under the middleware name "PostgreSQL".
+void RegisterPostgreSQLDriver();
+
+// Objects of both classes are reference counted: create them with MakeCom.
+class TDacPostgreSQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
  public:
   // Loads libpq on the first creation in the process.
   TDacPostgreSQLDatabase();
-  ~TDacPostgreSQLDatabase();
-  TDacPostgreSQLDatabase(const TDacPostgreSQLDatabase&) = delete;
-  TDacPostgreSQLDatabase& operator=(const TDacPostgreSQLDatabase&) = delete;
 
   // ---- the database operations of the driver contract ----
-  void Close();
-  void Commit();
-  bool GetConnected();
-  void Open();
-  void Rollback();
-  void SetParams(const WideString& Params);
-  void StartTransaction();
-  WideString GetTableNames();
-  WideString GetIndexDefs(const WideString& TableName);
-  WideString GetFieldDefs(const WideString& TableName);
-  WideString GetProcedureNames(const WideString& Argument);
-  void ForceCommit();
+  void Close() override;
+  void Commit() override;
+  bool GetConnected() override;
+  void Open() override;
+  void Rollback() override;
+  void SetParams(const WideString& Params) override;
+  void StartTransaction() override;
+  TComPtr<IUnknown> GetDriverObject() override;
+  WideString GetTableNames() override;
+  WideString GetIndexDefs(const WideString& TableName) override;
+  WideString GetFieldDefs(const WideString& TableName) override;
+  WideString GetProcedureNames(const WideString& Filter) override;
+  void ForceCommit() override;
 
   // ---- what the queries read ----
   pg_conn* Handle() const { return FHandle; }
@@ -51,6 +55,10 @@ class TDacPostgreSQLDatabase {
   uint64_t ConnectionNumber() const { return FConnectionNumber; }
   // A statement name no other statement of this object has used.
   std::string NewStatementName();
+
+ protected:
+  // A connection left open by the owner is closed, not leaked.
+  ~TDacPostgreSQLDatabase() override;
 
  private:
   // Runs a transaction command; "COMMIT" must come back as committed.
@@ -68,50 +76,50 @@ class TDacPostgreSQLDatabase {
   uint64_t FStatementCounter = 0;
 };
 
-class TDacPostgreSQLQuery {
+class TDacPostgreSQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
  public:
   TDacPostgreSQLQuery();
-  ~TDacPostgreSQLQuery();
-  TDacPostgreSQLQuery(const TDacPostgreSQLQuery&) = delete;
-  TDacPostgreSQLQuery& operator=(const TDacPostgreSQLQuery&) = delete;
 
   // ---- the query operations of the driver contract ----
-  void Close();
-  void ExecSQL();
-  bool Eof();
-  int32_t FieldCount();
-  bool GetActive();
-  WideString GetFieldAsString(const WideString& Name);
-  WideString GetFieldName(int32_t Index);
-  WideString GetFieldNoAsString(int32_t Index);
-  WideString GetParamName(int32_t Index);
-  WideString GetParamAsString(const WideString& Name);
-  WideString GetParamNoAsString(int32_t Index);
-  void Next();
-  void Open();
-  int32_t ParamCount();
-  void Prepare();
-  bool GetPrepared();
-  void SetFieldAsString(const WideString& Name, const WideString& Value);
-  void SetFieldNoAsString(int32_t Index, const WideString& Value);
-  void SetParamAsString(const WideString& Name, const WideString& Value);
-  void SetParamNoAsString(int32_t Index, const WideString& Value);
-  void SetSQL(const WideString& SQL);
-  void SetParamNoType(int32_t Index, const WideString& TypeWord);
-  void SetParamType(const WideString& Name, const WideString& TypeWord);
-  WideString GetFieldNoType(int32_t Index);
-  WideString GetFieldType(const WideString& Name);
-  WideString GetParamNoType(int32_t Index);
-  WideString GetParamType(const WideString& Name);
-  WideString GetCommandType();
-  void SetCommandType(const WideString& CommandType);
+  void Close() override;
+  void ExecSQL() override;
+  bool Eof() override;
+  int32_t FieldCount() override;
+  bool GetActive() override;
+  WideString GetFieldAsString(const WideString& Name) override;
+  WideString GetFieldName(int32_t Index) override;
+  WideString GetFieldNoAsString(int32_t Index) override;
+  WideString GetParamName(int32_t Index) override;
+  WideString GetParamAsString(const WideString& Name) override;
+  WideString GetParamNoAsString(int32_t Index) override;
+  void Next() override;
+  void Open() override;
+  int32_t ParamCount() override;
+  void Prepare() override;
+  bool GetPrepared() override;
+  // Takes the database's driver object, which must be a PostgreSQL one.
+  void SetDatabase(IDacDatabase* Database) override;
+  void SetFieldAsString(const WideString& Name, const WideString& Value) override;
+  void SetFieldNoAsString(int32_t Index, const WideString& Value) override;
+  void SetParamAsString(const WideString& Name, const WideString& Value) override;
+  void SetParamNoAsString(int32_t Index, const WideString& Value) override;
+  void SetSQL(const WideString& SQL) override;
+  void SetParamNoType(int32_t Index, const WideString& TypeWord) override;
+  void SetParamType(const WideString& Name, const WideString& TypeWord) override;
+  WideString GetFieldNoType(int32_t Index) override;
+  WideString GetFieldType(const WideString& Name) override;
+  WideString GetParamNoType(int32_t Index) override;
+  WideString GetParamType(const WideString& Name) override;
+  WideString GetCommandType() override;
+  void SetCommandType(const WideString& CommandType) override;
 
-  // Binds the query to its database driver (the driver object of the
-  // database given to SetDatabase).
-  void BindDatabase(TDacPostgreSQLDatabase* database);
-  TDacPostgreSQLDatabase* Database() const { return FPgDatabase; }
+  TDacPostgreSQLDatabase* Database() const { return FPgDatabase.get(); }
   const WideString& StatementText() const { return FStatementText; }
   const std::string& StatementName() const { return FStatementName; }
+
+ protected:
+  // Closes the result and drops the server-side statement.
+  ~TDacPostgreSQLQuery() override;
 
  private:
   pg_conn* Connection(const char16_t* prefix) const;
@@ -122,7 +130,7 @@ class TDacPostgreSQLQuery {
   void Deallocate();
 
   int32_t FRowIndex = 0;
-  TDacPostgreSQLDatabase* FPgDatabase = nullptr;
+  TComPtr<TDacPostgreSQLDatabase> FPgDatabase;  // kept alive while the query needs it
   TWideStrings FFields;
   TWideStrings FParams;
   std::vector<std::string> FParamValues;  // UTF-8; empty is NULL

@@ -329,7 +329,7 @@ TEST(PostgreSQLLibrary, AMissingLibraryFailsWithTheLoaderMessage) {
       {
         SetPgLibraryName(u"libpq-missing.so.9");
         try {
-          TDacPostgreSQLDatabase db;
+          MakeCom<TDacPostgreSQLDatabase>();
         } catch (const Exception& e) {
           fprintf(stderr, "%s\n", U8(e.Message()).c_str());
           std::exit(3);

@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "data_access/DacDatabase.h"
 #include "data_access/DacPostgreSQL.h"
+#include "data_access/DacQuery.h"
+#include "FakeDriver.h"
 #include "data_access/DacPostgreSQLLib.h"
 #include "foundation/WideStrings.h"
 #include "platform/win/Exceptions.h"
@@ -46,7 +49,7 @@ class PostgreSQL : public ::testing::Test {
   void SetUp() override {
     if (Env("TAVRIK_PG_HOST").empty())
       GTEST_SKIP() << "TAVRIK_PG_HOST is not set: no PostgreSQL test server (scripts/test starts one)";
-    db = std::make_unique<TDacPostgreSQLDatabase>();
+    db = MakeCom<TDacPostgreSQLDatabase>();
     db->SetParams(ServerParams());
     db->Open();
   }
@@ -55,10 +58,9 @@ class PostgreSQL : public ::testing::Test {
   }
 
   // A query bound to db (or another database) with its statement prepared.
-  std::unique_ptr<TDacPostgreSQLQuery> Query(const WideString& sql,
-                                             TDacPostgreSQLDatabase* on = nullptr) {
-    auto q = std::make_unique<TDacPostgreSQLQuery>();
-    q->BindDatabase(on ? on : db.get());
+  TComPtr<TDacPostgreSQLQuery> Query(const WideString& sql, TDacPostgreSQLDatabase* on = nullptr) {
+    auto q = MakeCom<TDacPostgreSQLQuery>();
+    q->SetDatabase(on ? on : db.get());
     // Casts are written "::" here; the driver reads "::" as an escaped ":".
     q->SetSQL(StringReplaceW(sql, u"::", u"::::"));
     q->Prepare();
@@ -72,7 +74,7 @@ class PostgreSQL : public ::testing::Test {
     return q->GetFieldNoAsString(0);
   }
 
-  std::unique_ptr<TDacPostgreSQLDatabase> db;
+  TComPtr<TDacPostgreSQLDatabase> db;
 };
 
 }  // namespace
@@ -95,37 +97,37 @@ TEST_F(PostgreSQL, PasswordWithBlankAndQuote) {
   const WideString password = u"it's a \\secret pass";
   Exec(u"DROP ROLE IF EXISTS \"pgt user\"");
   Exec(u"CREATE ROLE \"pgt user\" LOGIN PASSWORD 'it''s a \\secret pass'");
-  TDacPostgreSQLDatabase other;
-  other.SetParams(ServerParams(u"pgt user", password));
-  other.Open();
-  EXPECT_EQ(Scalar(u"SELECT current_user", &other), u"pgt user");
-  other.Close();
+  auto other = MakeCom<TDacPostgreSQLDatabase>();
+  other->SetParams(ServerParams(u"pgt user", password));
+  other->Open();
+  EXPECT_EQ(Scalar(u"SELECT current_user", other.get()), u"pgt user");
+  other->Close();
 
-  other.SetParams(ServerParams(u"pgt user", u"it's a secret"));
-  WideString message = MessageOf([&] { other.Open(); });
+  other->SetParams(ServerParams(u"pgt user", u"it's a secret"));
+  WideString message = MessageOf([&] { other->Open(); });
   EXPECT_NE(message.find(u"password authentication failed"), WideString::npos) << U8(message);
-  EXPECT_FALSE(other.GetConnected());  // a failed connect leaves no connection
+  EXPECT_FALSE(other->GetConnected());  // a failed connect leaves no connection
   Exec(u"DROP ROLE \"pgt user\"");
 }
 
 TEST_F(PostgreSQL, KeysPassAsWrittenAndTtyIsNotSent) {
-  TDacPostgreSQLDatabase other;
-  other.SetParams(u"Host=" + W(Env("TAVRIK_PG_HOST")) + u",dbname=x");
-  EXPECT_EQ(MessageOf([&] { other.Open(); }), u"invalid connection option \"Host\"");
+  auto other = MakeCom<TDacPostgreSQLDatabase>();
+  other->SetParams(u"Host=" + W(Env("TAVRIK_PG_HOST")) + u",dbname=x");
+  EXPECT_EQ(MessageOf([&] { other->Open(); }), u"invalid connection option \"Host\"");
   // tty is refused by current libpq; the driver leaves it out.
-  other.SetParams(ServerParams() + u",tty=/dev/null");
-  other.Open();
-  EXPECT_TRUE(other.GetConnected());
-  other.Close();
+  other->SetParams(ServerParams() + u",tty=/dev/null");
+  other->Open();
+  EXPECT_TRUE(other->GetConnected());
+  other->Close();
 }
 
 TEST_F(PostgreSQL, NestedTransactions) {
   Exec(u"DROP TABLE IF EXISTS pgt_tx");
   Exec(u"CREATE TABLE pgt_tx (id integer)");
-  TDacPostgreSQLDatabase watcher;
-  watcher.SetParams(ServerParams());
-  watcher.Open();
-  auto count = [&] { return Scalar(u"SELECT count(*)::int FROM pgt_tx", &watcher); };
+  auto watcher = MakeCom<TDacPostgreSQLDatabase>();
+  watcher->SetParams(ServerParams());
+  watcher->Open();
+  auto count = [&] { return Scalar(u"SELECT count(*)::int FROM pgt_tx", watcher.get()); };
 
   db->StartTransaction();
   db->StartTransaction();
@@ -170,10 +172,10 @@ TEST_F(PostgreSQL, CommitOfAnAbortedTransactionFails) {
     EXPECT_EQ(Scalar(u"SELECT count(*)::int FROM pgt_abort"), u"0");
   }
   // A failing command keeps the level of StartTransaction.
-  TDacPostgreSQLDatabase closed;
-  EXPECT_EQ(MessageOf([&] { closed.StartTransaction(); }).substr(0, 40),
+  auto closed = MakeCom<TDacPostgreSQLDatabase>();
+  EXPECT_EQ(MessageOf([&] { closed->StartTransaction(); }).substr(0, 40),
             u"TDacPostgreSQLDatabase.StartTransaction\r");
-  EXPECT_EQ(closed.TransactionLevel(), 0);
+  EXPECT_EQ(closed->TransactionLevel(), 0);
   Exec(u"DROP TABLE pgt_abort");
 }
 
@@ -332,11 +334,11 @@ TEST_F(PostgreSQL, ParametersAndRows) {
 }
 
 TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
-  TDacPostgreSQLQuery unbound;
-  unbound.SetSQL(u"SELECT 1");
-  EXPECT_THROW(unbound.Prepare(), EDatabaseError);
-  EXPECT_THROW(unbound.Open(), EDatabaseError);
-  EXPECT_THROW(unbound.ExecSQL(), EDatabaseError);
+  auto unbound = MakeCom<TDacPostgreSQLQuery>();
+  unbound->SetSQL(u"SELECT 1");
+  EXPECT_THROW(unbound->Prepare(), EDatabaseError);
+  EXPECT_THROW(unbound->Open(), EDatabaseError);
+  EXPECT_THROW(unbound->ExecSQL(), EDatabaseError);
 
   auto q = Query(u"SELECT 1/CAST(:n AS int)");
   WideString message = MessageOf([&] { q->Prepare(); });
@@ -349,8 +351,8 @@ TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
   EXPECT_FALSE(q->GetActive());
   EXPECT_EQ(MessageOf([&] { q->ExecSQL(); }).substr(0, 30), u"TDacPostgreSQLQuery.ExecSQL - ");
 
-  auto bad = std::make_unique<TDacPostgreSQLQuery>();
-  bad->BindDatabase(db.get());
+  auto bad = MakeCom<TDacPostgreSQLQuery>();
+  bad->SetDatabase(db.get());
   bad->SetSQL(u"SELEKT 1");
   EXPECT_EQ(MessageOf([&] { bad->Prepare(); }).substr(0, 30), u"TDacPostgreSQLQuery.Prepare - ");
   EXPECT_FALSE(bad->GetPrepared());
@@ -362,15 +364,15 @@ TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
             u"SetFieldNoAsString not implemented");
   EXPECT_EQ(q->GetCommandType(), u"");
 
-  TDacPostgreSQLQuery dup;
-  dup.BindDatabase(db.get());
-  EXPECT_EQ(MessageOf([&] { dup.SetSQL(u"x = :a, y = :a"); }),
+  auto dup = MakeCom<TDacPostgreSQLQuery>();
+  dup->SetDatabase(db.get());
+  EXPECT_EQ(MessageOf([&] { dup->SetSQL(u"x = :a, y = :a"); }),
             u"PreprocessSQL - Duplicated ParamName[a]");
-  TDacPostgreSQLDatabase lenient;
-  lenient.SetParams(ServerParams() + u",CheckDuplicatedParams=0");
-  dup.BindDatabase(&lenient);
-  dup.SetSQL(u"x = :a, y = :a");
-  EXPECT_EQ(dup.StatementText(), u"x = $1, y = $2");
+  auto lenient = MakeCom<TDacPostgreSQLDatabase>();
+  lenient->SetParams(ServerParams() + u",CheckDuplicatedParams=0");
+  dup->SetDatabase(lenient.get());
+  dup->SetSQL(u"x = :a, y = :a");
+  EXPECT_EQ(dup->StatementText(), u"x = $1, y = $2");
 }
 
 TEST_F(PostgreSQL, StatementNamesAreUniqueAndDroppedWithTheQuery) {
@@ -393,4 +395,46 @@ TEST_F(PostgreSQL, StatementNamesAreUniqueAndDroppedWithTheQuery) {
   db->Open();
   c.reset();
   EXPECT_EQ(count(), u"1");  // the counting statement alone
+}
+
+TEST_F(PostgreSQL, ComponentsReachTheDriverByMiddlewareName) {
+  RegisterPostgreSQLDriver();
+  ASSERT_NE(FindDacDriver(u"POSTGRESQL"), nullptr);
+  TDacDatabase database;
+  database.SetMiddleware(u"POSTGRESQL");
+  database.Params().SetCommaText(ServerParams());
+  database.Open();
+  TDacQuery query;
+  query.SetDatabase(&database);
+  query.SQL().SetText(u"SELECT CAST(:a AS int) + 1 AS n, 'x' AS t");
+  query.Prepare();
+  query.SetParamAsString(u"a", u"41");
+  query.Open();
+  EXPECT_EQ(query.GetFieldAsString(u"N"), u"42");
+  EXPECT_EQ(query.GetFieldName(1), u"T");
+  query.Close();
+  database.Close();
+
+  // Through the interface a failure carries the driver's message only.
+  DacDatabaseRef driver = FindDacDriver(u"PostgreSQL")->CreateDatabase();
+  try {
+    driver->GetProcedureNames(u"");
+    FAIL();
+  } catch (const EOleException& e) {
+    EXPECT_EQ(e.Message(), u"TDacPostgreSQLDatabase.GetProcedureNames not implemented");
+  }
+  // A query is bound to PostgreSQL databases only.
+  DacQueryRef q = FindDacDriver(u"PostgreSQL")->CreateQuery();
+  q->SetDatabase(driver.get());
+  EXPECT_NE(dynamic_cast<TDacPostgreSQLQuery*>(q.get())->Database(), nullptr);
+  RegisterFakeDriver(u"PgTestFake");
+  DacDatabaseRef foreign = FindDacDriver(u"PgTestFake")->CreateDatabase();
+  try {
+    q->SetDatabase(foreign.get());
+    FAIL();
+  } catch (const EOleException& e) {
+    EXPECT_EQ(e.Message(), u"TDacPostgreSQLQuery.SetDatabase - not a PostgreSQL database");
+  }
+  // Late binding by name reaches the same operations.
+  EXPECT_EQ(DispCall(driver.get(), u"GetConnected").ToBool(), false);
 }
