@@ -54,6 +54,10 @@ WideString Commaed(const std::vector<WideString>& items) {
 
 // ---- database ---------------------------------------------------------------
 
+bool PgIntegerDateTimes(const char* parameterStatus) {
+  return !(parameterStatus && std::strcmp(parameterStatus, "off") == 0);
+}
+
 void RegisterPostgreSQLDriver() {
   RegisterDacDriver(u"PostgreSQL",
                     {[] { return DacDatabaseRef(MakeCom<TDacPostgreSQLDatabase>()); },
@@ -104,8 +108,7 @@ void TDacPostgreSQLDatabase::Open() {
   pq.PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   FHandle = conn;
   ++FConnectionNumber;
-  const char* integerDateTimes = pq.PQparameterStatus(conn, "integer_datetimes");
-  FIntegerDateTimes = !(integerDateTimes && std::strcmp(integerDateTimes, "off") == 0);
+  FIntegerDateTimes = PgIntegerDateTimes(pq.PQparameterStatus(conn, "integer_datetimes"));
 }
 
 std::string TDacPostgreSQLDatabase::NewStatementName() {

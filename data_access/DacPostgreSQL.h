@@ -23,6 +23,10 @@ struct pg_result;
 // Registers the driver under the middleware name "PostgreSQL".
 void RegisterPostgreSQLDriver();
 
+// The server's "integer_datetimes" report: times are microsecond counts
+// unless it is exactly "off" (a server that does not report it counts as on).
+bool PgIntegerDateTimes(const char* parameterStatus);
+
 // Objects of both classes are reference counted: create them with MakeCom.
 class TDacPostgreSQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
  public:

@@ -3,12 +3,15 @@
 // all on plain buffers (no server needed).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "data_access/DacPostgreSQLBinary.h"
 #include "data_access/DacPostgreSQL.h"
@@ -337,4 +340,28 @@ TEST(PostgreSQLLibrary, AMissingLibraryFailsWithTheLoaderMessage) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(3), "^Error loading library libpq-missing.so.9 .*libpq-missing");
+}
+
+TEST(PostgreSQLLibrary, ConcurrentFirstCreationsLoadOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<std::thread> threads;
+        std::atomic<int> created{0};
+        for (int i = 0; i < 8; ++i)
+          threads.emplace_back([&] {
+            auto db = MakeCom<TDacPostgreSQLDatabase>();
+            if (!db->GetConnected() && PgLib().PQconnectdb) ++created;
+          });
+        for (auto& t : threads) t.join();
+        std::exit(created == 8 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PostgreSQLLibrary, IntegerDateTimesUnlessReportedOff) {
+  EXPECT_TRUE(PgIntegerDateTimes(nullptr));
+  EXPECT_TRUE(PgIntegerDateTimes("on"));
+  EXPECT_TRUE(PgIntegerDateTimes("OFF"));
+  EXPECT_FALSE(PgIntegerDateTimes("off"));
 }
