@@ -1,0 +1,147 @@
+// The PostgreSQL driver: a database (one libpq connection, transactions as
+// SQL commands, metadata from the catalog views) and its queries (statements
+// prepared on the server under names of their own, text parameters, binary
+// results decoded by the driver).
+//
+// The connection speaks UTF-8 (client_encoding UTF8); texts are converted
+// from and to UTF-16 at the libpq boundary.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_access/DacDriver.h"
+#include "foundation/WideStrings.h"
+#include "platform/com/AutoObject.h"
+#include "platform/win/Text.h"
+
+struct pg_conn;
+struct pg_result;
+
+// Registers the driver under the middleware name "PostgreSQL".
+void RegisterPostgreSQLDriver();
+
+// The server's "integer_datetimes" report: times are microsecond counts
+// unless it is exactly "off" (a server that does not report it counts as on).
+bool PgIntegerDateTimes(const char* parameterStatus);
+
+// Objects of both classes are reference counted: create them with MakeCom.
+class TDacPostgreSQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
+ public:
+  // Loads libpq on the first creation in the process.
+  TDacPostgreSQLDatabase();
+
+  // ---- the database operations of the driver contract ----
+  void Close() override;
+  void Commit() override;
+  bool GetConnected() override;
+  void Open() override;
+  void Rollback() override;
+  void SetParams(const WideString& Params) override;
+  void StartTransaction() override;
+  TComPtr<IUnknown> GetDriverObject() override;
+  WideString GetTableNames() override;
+  WideString GetIndexDefs(const WideString& TableName) override;
+  WideString GetFieldDefs(const WideString& TableName) override;
+  WideString GetProcedureNames(const WideString& Filter) override;
+  void ForceCommit() override;
+
+  // ---- what the queries read ----
+  pg_conn* Handle() const { return FHandle; }
+  bool IntegerDateTimes() const { return FIntegerDateTimes; }
+  bool CheckDuplicatedParams() const { return FCheckDuplicatedParams; }
+  const WideString& ConnInfo() const { return FConnInfo; }
+  int32_t TransactionLevel() const { return FTransactionLevel; }
+  // Counts the connections this object opened; a prepared statement belongs
+  // to the connection of the number it was made on.
+  uint64_t ConnectionNumber() const { return FConnectionNumber; }
+  // A statement name no other statement of this object has used.
+  std::string NewStatementName();
+
+ protected:
+  // A connection left open by the owner is closed, not leaked.
+  ~TDacPostgreSQLDatabase() override;
+
+ private:
+  // Runs a transaction command; "COMMIT" must come back as committed.
+  void RunTransactionCommand(const char* command, const char16_t* prefix);
+  // A catalog query with at most one text parameter; the rows' texts.
+  std::vector<std::vector<WideString>> CatalogQuery(const char* sql, const WideString* param,
+                                                    int columns, const char16_t* prefix);
+
+  bool FCheckDuplicatedParams = true;
+  WideString FConnInfo;
+  pg_conn* FHandle = nullptr;
+  bool FIntegerDateTimes = true;
+  int32_t FTransactionLevel = 0;
+  uint64_t FConnectionNumber = 0;
+  uint64_t FStatementCounter = 0;
+};
+
+class TDacPostgreSQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
+ public:
+  TDacPostgreSQLQuery();
+
+  // ---- the query operations of the driver contract ----
+  void Close() override;
+  void ExecSQL() override;
+  bool Eof() override;
+  int32_t FieldCount() override;
+  bool GetActive() override;
+  WideString GetFieldAsString(const WideString& Name) override;
+  WideString GetFieldName(int32_t Index) override;
+  WideString GetFieldNoAsString(int32_t Index) override;
+  WideString GetParamName(int32_t Index) override;
+  WideString GetParamAsString(const WideString& Name) override;
+  WideString GetParamNoAsString(int32_t Index) override;
+  void Next() override;
+  void Open() override;
+  int32_t ParamCount() override;
+  void Prepare() override;
+  bool GetPrepared() override;
+  // Takes the database's driver object, which must be a PostgreSQL one.
+  void SetDatabase(IDacDatabase* Database) override;
+  void SetFieldAsString(const WideString& Name, const WideString& Value) override;
+  void SetFieldNoAsString(int32_t Index, const WideString& Value) override;
+  void SetParamAsString(const WideString& Name, const WideString& Value) override;
+  void SetParamNoAsString(int32_t Index, const WideString& Value) override;
+  void SetSQL(const WideString& SQL) override;
+  void SetParamNoType(int32_t Index, const WideString& TypeWord) override;
+  void SetParamType(const WideString& Name, const WideString& TypeWord) override;
+  WideString GetFieldNoType(int32_t Index) override;
+  WideString GetFieldType(const WideString& Name) override;
+  WideString GetParamNoType(int32_t Index) override;
+  WideString GetParamType(const WideString& Name) override;
+  WideString GetCommandType() override;
+  void SetCommandType(const WideString& CommandType) override;
+
+  TDacPostgreSQLDatabase* Database() const { return FPgDatabase.get(); }
+  const WideString& StatementText() const { return FStatementText; }
+  const std::string& StatementName() const { return FStatementName; }
+
+ protected:
+  // Closes the result and drops the server-side statement.
+  ~TDacPostgreSQLQuery() override;
+
+ private:
+  pg_conn* Connection(const char16_t* prefix) const;
+  // Runs the prepared statement; the caller owns the result.
+  pg_result* Execute(int resultFormat);
+  // Drops the server-side statement when it still exists on the database's
+  // current connection.
+  void Deallocate();
+
+  int32_t FRowIndex = 0;
+  TComPtr<TDacPostgreSQLDatabase> FPgDatabase;  // kept alive while the query needs it
+  TWideStrings FFields;
+  TWideStrings FParams;
+  std::vector<std::string> FParamValues;  // UTF-8; empty is NULL
+  bool FPrepared = false;
+  pg_result* FResult = nullptr;
+  int32_t FRowCount = 0;
+  WideString FStatementText;
+  std::string FStatementName;
+  uint64_t FPreparedOn = 0;  // connection number of the server-side statement; 0: none
+};
