@@ -83,6 +83,44 @@ struct Entry {
   bool encrypted;
 };
 
+// The bytes in front of the archive (a self-extractor stub, say): the end
+// record's position less the directory's size and stored offset.
+int64_t PrefixLength(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  std::fseek(f, 0, SEEK_END);
+  long size = std::ftell(f);
+  long len = std::min<long>(size, 65535 + 22);
+  std::string buf(size_t(std::max<long>(len, 0)), '\0');
+  bool ok = len >= 22 && std::fseek(f, size - len, SEEK_SET) == 0 && std::fread(buf.data(), 1, buf.size(), f) == buf.size();
+  std::fclose(f);
+  if (!ok) return -1;
+  for (long i = len - 22; i >= 0; --i) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(buf.data() + i);
+    if (p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6) {
+      auto u32 = [&](int o) { return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 | uint32_t(p[o + 3]) << 24; };
+      int64_t prefix = int64_t(size - len + i) - int64_t(u32(12)) - int64_t(u32(16));
+      return prefix > 0 ? prefix : -1;
+    }
+  }
+  return -1;
+}
+
+zip_t* OpenAfterPrefix(const std::string& path, int& err) {
+  int64_t prefix = PrefixLength(path);
+  if (prefix <= 0) return nullptr;
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_file_create(path.c_str(), zip_uint64_t(prefix), -1, &ze);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
+  if (!za) {
+    if (src) zip_source_free(src);
+    err = zip_error_code_zip(&ze);
+  }
+  zip_error_fini(&ze);
+  return za;
+}
+
 class TUnzipRun {
  public:
   explicit TUnzipRun(UnzParams* p) : p_(p), cap_(TotalCap()) {}
@@ -100,7 +138,9 @@ class TUnzipRun {
     if (dir_.empty() || (dir_.back() != u'\\' && dir_.back() != u'/')) dir_ += u'\\';
 
     int err = 0;
-    zip_t* za = zip_open(win::MapPath(archive).c_str(), ZIP_RDONLY, &err);
+    std::string path = win::MapPath(archive);
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!za && (err == ZIP_ER_INCONS || err == ZIP_ER_NOZIP)) za = OpenAfterPrefix(path, err);
     if (!za) {
       zip_error_t ze;
       zip_error_init_with_code(&ze, err);
