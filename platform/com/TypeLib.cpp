@@ -1,0 +1,340 @@
+#include "platform/com/TypeLib.h"
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/win/Paths.h"
+
+// ---- ITypeInfo / TTypeLib ------------------------------------------------------
+TDispID ITypeInfo::IDOfName(std::u16string_view name) const {
+  for (const TTypeMethod& m : methods_)
+    if (SameTextW(m.Name, name)) return m.DispID;
+  return DISPID_UNKNOWN;
+}
+
+const TTypeMethod* ITypeInfo::FindMember(TDispID id, uint16_t flags) const {
+  static constexpr TInvokeKind order[] = {TInvokeKind::Method, TInvokeKind::PropertyGet,
+                                          TInvokeKind::PropertyPut};
+  for (TInvokeKind kind : order) {
+    if (!(flags & uint16_t(kind)) && !(kind == TInvokeKind::PropertyPut && (flags & DISPATCH_PROPERTYPUTREF)))
+      continue;
+    for (const TTypeMethod& m : methods_)
+      if (m.DispID == id && m.Kind == kind) return &m;
+  }
+  return nullptr;
+}
+
+const ITypeInfo* TTypeLib::FindTypeInfo(const TGUID& iid) const {
+  for (const ITypeInfo& t : infos_)
+    if (t.iid_ == iid) return &t;
+  return nullptr;
+}
+
+const ITypeInfo* TTypeLib::FindTypeInfo(std::u16string_view name) const {
+  for (const ITypeInfo& t : infos_)
+    if (SameTextW(t.name_, name)) return &t;
+  return nullptr;
+}
+
+const ITypeInfo& TTypeLib::GetTypeInfoOfGuid(const TGUID& iid) const {
+  if (const ITypeInfo* t = FindTypeInfo(iid)) return *t;
+  throw EOleSysError(HResultMessage(TYPE_E_ELEMENTNOTFOUND), TYPE_E_ELEMENTNOTFOUND);
+}
+
+// ---- a small reader for the library format -----------------------------------------
+namespace {
+
+struct XElement {
+  std::string name;
+  std::map<std::string, std::string> attrs;
+  std::vector<XElement> children;
+  std::string Attr(const std::string& n) const {
+    auto it = attrs.find(n);
+    return it == attrs.end() ? std::string() : it->second;
+  }
+};
+
+class XReader {
+ public:
+  explicit XReader(std::string_view s) : s_(s) {}
+
+  bool ReadDocument(XElement& root) {
+    SkipMisc();
+    if (!ReadElement(root)) return false;
+    SkipMisc();
+    return pos_ == s_.size();
+  }
+
+ private:
+  void SkipSpace() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n'))
+      ++pos_;
+  }
+  bool Skip(std::string_view open, std::string_view close) {
+    if (s_.substr(pos_, open.size()) != open) return false;
+    size_t end = s_.find(close, pos_ + open.size());
+    pos_ = end == std::string_view::npos ? s_.size() : end + close.size();
+    return true;
+  }
+  // Blanks, comments, processing instructions and text between elements.
+  void SkipMisc() {
+    for (;;) {
+      SkipSpace();
+      if (Skip("<?", "?>") || Skip("<!--", "-->")) continue;
+      if (pos_ < s_.size() && s_[pos_] != '<') {
+        while (pos_ < s_.size() && s_[pos_] != '<') ++pos_;
+        continue;
+      }
+      return;
+    }
+  }
+  std::string ReadName() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && (isalnum((unsigned char)s_[pos_]) || s_[pos_] == '_' || s_[pos_] == ':' ||
+                                s_[pos_] == '-' || s_[pos_] == '.'))
+      ++pos_;
+    return std::string(s_.substr(start, pos_ - start));
+  }
+  static bool Unescape(std::string_view raw, std::string& out) {
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '&') {
+        out.push_back(raw[i]);
+        continue;
+      }
+      size_t semi = raw.find(';', i);
+      if (semi == std::string_view::npos) return false;
+      std::string_view ent = raw.substr(i + 1, semi - i - 1);
+      if (ent == "amp") out.push_back('&');
+      else if (ent == "lt") out.push_back('<');
+      else if (ent == "gt") out.push_back('>');
+      else if (ent == "quot") out.push_back('"');
+      else if (ent == "apos") out.push_back('\'');
+      else return false;
+      i = semi;
+    }
+    return true;
+  }
+  bool ReadElement(XElement& e) {
+    if (pos_ >= s_.size() || s_[pos_] != '<') return false;
+    ++pos_;
+    e.name = ReadName();
+    if (e.name.empty()) return false;
+    for (;;) {
+      SkipSpace();
+      if (pos_ >= s_.size()) return false;
+      if (s_.substr(pos_, 2) == "/>") {
+        pos_ += 2;
+        return true;
+      }
+      if (s_[pos_] == '>') {
+        ++pos_;
+        break;
+      }
+      std::string attr = ReadName();
+      SkipSpace();
+      if (attr.empty() || pos_ >= s_.size() || s_[pos_] != '=') return false;
+      ++pos_;
+      SkipSpace();
+      if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\'')) return false;
+      char q = s_[pos_++];
+      size_t end = s_.find(q, pos_);
+      if (end == std::string_view::npos) return false;
+      std::string value;
+      if (!Unescape(s_.substr(pos_, end - pos_), value)) return false;
+      e.attrs[attr] = value;
+      pos_ = end + 1;
+    }
+    for (;;) {
+      SkipMisc();
+      if (pos_ >= s_.size()) return false;
+      if (s_.substr(pos_, 2) == "</") {
+        pos_ += 2;
+        if (ReadName() != e.name) return false;
+        SkipSpace();
+        if (pos_ >= s_.size() || s_[pos_] != '>') return false;
+        ++pos_;
+        return true;
+      }
+      e.children.emplace_back();
+      if (!ReadElement(e.children.back())) return false;
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+std::string Escape(const std::string& s) {
+  std::string r;
+  for (char c : s) {
+    switch (c) {
+      case '&': r += "&amp;"; break;
+      case '<': r += "&lt;"; break;
+      case '>': r += "&gt;"; break;
+      case '"': r += "&quot;"; break;
+      default: r.push_back(c);
+    }
+  }
+  return r;
+}
+
+bool ParseInt(const std::string& s, int& out) {
+  int64_t v;
+  if (!TryStrToInt64W(Utf8ToWide(s), v)) return false;
+  out = int(v);
+  return true;
+}
+
+TInvokeKind KindOf(const std::string& s, bool& ok) {
+  ok = true;
+  if (s == "method") return TInvokeKind::Method;
+  if (s == "propget") return TInvokeKind::PropertyGet;
+  if (s == "propput") return TInvokeKind::PropertyPut;
+  ok = false;
+  return TInvokeKind::Method;
+}
+
+}  // namespace
+
+bool TTypeLib::Parse(std::string_view xml, const WideString& path, TTypeLib& out) {
+  XElement root;
+  if (!XReader(xml).ReadDocument(root) || root.name != "TypeLibrary") return false;
+  out = TTypeLib();
+  out.name_ = Utf8ToWide(root.Attr("Name"));
+  out.path_ = path;
+  for (const XElement& ie : root.children) {
+    if (ie.name != "Interface") continue;
+    ITypeInfo info;
+    info.name_ = Utf8ToWide(ie.Attr("Name"));
+    info.parent_ = Utf8ToWide(ie.Attr("Parent"));
+    info.unit_ = Utf8ToWide(ie.Attr("Unit"));
+    info.dual_ = ie.Attr("Kind") == "dual";
+    if (info.name_.empty() || !TryStringToGUID(ie.Attr("GUID"), info.iid_) ||
+        !ParseInt(ie.Attr("FirstSlot"), info.firstSlot_))
+      return false;
+    const TInterfaceDecl* decl = FindInterfaceDecl(info.iid_);
+    for (const XElement& me : ie.children) {
+      if (me.name != "Method") continue;
+      TTypeMethod m;
+      bool ok;
+      m.Name = Utf8ToWide(me.Attr("Name"));
+      m.Kind = KindOf(me.Attr("Kind"), ok);
+      m.ReturnType = me.Attr("Returns");
+      if (!ok || m.Name.empty() || !ParseInt(me.Attr("DispID"), m.DispID) || !ParseInt(me.Attr("Slot"), m.Slot))
+        return false;
+      for (const XElement& pe : me.children)
+        if (pe.name == "Param") m.Params.push_back({pe.Attr("Name"), pe.Attr("Type")});
+      if (decl && info.dual_)
+        for (const TMethodDecl& d : decl->Methods)
+          if (d.Kind == m.Kind && SameTextW(Utf8ToWide(d.Name), m.Name) && d.Params.size() == m.Params.size())
+            m.Invoker = d.Invoker;
+      info.methods_.push_back(std::move(m));
+    }
+    int slots;
+    if (!ParseInt(ie.Attr("Slots"), slots) || slots != int(info.methods_.size())) return false;
+    out.infos_.push_back(std::move(info));
+  }
+  return true;
+}
+
+std::string TypeLibToXml(const std::string& libraryName, const std::vector<const TInterfaceDecl*>& decls) {
+  std::ostringstream o;
+  o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  o << "<TypeLibrary Name=\"" << Escape(libraryName) << "\" Version=\"1.0\">\n";
+  for (const TInterfaceDecl* d : decls) {
+    o << "  <Interface Name=\"" << Escape(d->Name) << "\" GUID=\"" << GUIDToUtf8(d->IID) << "\" Parent=\""
+      << Escape(d->ParentName) << "\" Kind=\"" << (d->Dual ? "dual" : "plain") << "\" Unit=\""
+      << Escape(d->Unit) << "\" FirstSlot=\"" << d->FirstSlot() << "\" Slots=\"" << d->OwnSlots() << "\">\n";
+    std::map<std::string, int> propertyIds;
+    int next = 1, slot = d->FirstSlot();
+    for (const TMethodDecl& m : d->Methods) {
+      int id;
+      if (m.Kind == TInvokeKind::Method) {
+        id = next++;
+      } else {
+        std::string key = U8(UpperW(Utf8ToWide(m.Name)));
+        auto it = propertyIds.find(key);
+        id = it != propertyIds.end() ? it->second : (propertyIds[key] = next++);
+      }
+      o << "    <Method Slot=\"" << slot++ << "\" DispID=\"" << id << "\" Name=\"" << Escape(m.Name)
+        << "\" Kind=\"" << InvokeKindName(m.Kind) << "\" Returns=\"" << Escape(m.ReturnType) << "\"";
+      if (m.Params.empty()) {
+        o << "/>\n";
+        continue;
+      }
+      o << ">\n";
+      for (const TParamDecl& p : m.Params)
+        o << "      <Param Name=\"" << Escape(p.Name) << "\" Type=\"" << Escape(p.Type) << "\"/>\n";
+      o << "    </Method>\n";
+    }
+    o << "  </Interface>\n";
+  }
+  o << "</TypeLibrary>\n";
+  return o.str();
+}
+
+HRESULT LoadTypeLib(const WideString& path, TTypeLibPtr& out) {
+  out.reset();
+  WideString full = path;
+  if (path.find(u'\\') == WideString::npos && path.find(u'/') == WideString::npos)
+    full = win::CurrentFolder() + u"\\" + path;
+  if (!win::FileExists(full)) return TYPE_E_CANTLOADLIBRARY;
+  std::ifstream in(win::MapPath(full), std::ios::binary);
+  if (!in) return TYPE_E_CANTLOADLIBRARY;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto lib = std::make_shared<TTypeLib>();
+  if (!TTypeLib::Parse(text, full, *lib)) return TYPE_E_CANTLOADLIBRARY;
+  out = std::move(lib);
+  return S_OK;
+}
+
+TTypeLibPtr LoadTypeLibBesideModule(const WideString& moduleFileName, const WideString& fileName) {
+  size_t slash = moduleFileName.find_last_of(u"\\/");
+  WideString path = (slash == WideString::npos ? WideString() : moduleFileName.substr(0, slash + 1)) + fileName;
+  if (!win::FileExists(path)) path = fileName;
+  TTypeLibPtr lib;
+  HRESULT hr = LoadTypeLib(path, lib);
+  if (Failed(hr)) throw Exception(HResultMessage(hr) + u" - " + path);
+  return lib;
+}
+
+namespace {
+// A process-wide library, loaded once; a failed load is tried again by the next call.
+class TLibraryCache {
+ public:
+  explicit TLibraryCache(const char16_t* fileName) : fileName_(fileName) {}
+  TTypeLibPtr Get() {
+    if (const TTypeLibPtr* p = cached_.load(std::memory_order_acquire)) return *p;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const TTypeLibPtr* p = cached_.load(std::memory_order_relaxed)) return *p;
+    auto* p = new TTypeLibPtr(LoadTypeLibBesideModule(win::ModuleFileName(), fileName_));
+    cached_.store(p, std::memory_order_release);  // kept until the process ends
+    return *p;
+  }
+
+ private:
+  const char16_t* fileName_;
+  std::mutex mutex_;
+  std::atomic<const TTypeLibPtr*> cached_{nullptr};
+};
+}  // namespace
+
+TTypeLibPtr GetStdXMLTypeLib() {
+  static TLibraryCache cache(u"StdXML.tlb");
+  return cache.Get();
+}
+
+TTypeLibPtr GetDacTypeLib() {
+  static TLibraryCache cache(u"DAC.tlb");
+  return cache.Get();
+}
+
+const TInterfaceDecl* FindInterfaceDecl(const TGUID& iid) {
+  for (auto* list : {&StdXMLInterfaceDecls(), &DacInterfaceDecls()})
+    for (const TInterfaceDecl* d : *list)
+      if (d->IID == iid) return d;
+  return nullptr;
+}
