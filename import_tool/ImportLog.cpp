@@ -19,6 +19,8 @@ WideString ImportLogPath(const WideString& logName) {
 }
 
 namespace {
+TImportLogObserver g_observer;
+
 [[noreturn]] void RaiseIOError(int code) {
   EInOutError e(Format(u"I/O error %d", {code}));
   e.ErrorCode = code;
@@ -40,4 +42,7 @@ void WriteImportLog(const WideString& logName, const WideString& message) {
   int err = errno;
   if (std::fclose(f) != 0 && ok) ok = false, err = errno;
   if (!ok) RaiseIOError(err);
+  if (g_observer) g_observer(logName, msg);
 }
+
+void SetImportLogObserver(TImportLogObserver observer) { g_observer = std::move(observer); }

@@ -1,6 +1,8 @@
 // The import tool's fixed paths and its progress logs.
 #pragma once
 
+#include <functional>
+
 #include "platform/win/Text.h"
 
 // Fixed paths of the tool (Windows form, mapped by the path layer).
@@ -21,3 +23,8 @@ bool SafeLogName(const WideString& logName);
 // empty Message, or any message to a log that does not exist yet, creates
 // or empties the log. Failures raise EInOutError.
 void WriteImportLog(const WideString& logName, const WideString& message);
+
+// Sees every line written (log name and message, without the stamp), and
+// every re-creation (an empty message). For tests and diagnostics.
+using TImportLogObserver = std::function<void(const WideString& logName, const WideString& message)>;
+void SetImportLogObserver(TImportLogObserver observer);

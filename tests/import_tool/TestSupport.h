@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -68,6 +69,8 @@ inline void WriteBytes(const WideString& path, const std::string& bytes) {
 
 // A fresh, empty folder of this test: c:\tests\<suite>\<test>\ (with the "\").
 inline WideString FreshFolder(const std::string& extra = "") {
+  // Extractions leave the current folder in a test folder that is about to go.
+  if (::chdir(TAVRIK_BINARY_DIR) != 0) ADD_FAILURE() << "chdir";
   auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   WideString dir = W(std::string("c:\\tests\\") + info->test_suite_name() + "\\" + info->name() + extra);
   for (auto& c : dir)

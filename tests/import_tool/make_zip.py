@@ -7,7 +7,7 @@ usage: make_zip.py OUT.zip DESCRIPTION.json
  "entries": [{"name": "a.txt", "data": "text", "host": 3, "version": 20,
               "raw_name_hex": "8182", "password": "pw", "bad_crc": true,
               "symlink": true, "folder": false, "date_time": [2004, 3, 7, 14, 30, 0],
-              "size": 1000, "deflate": true}]}
+              "size": 1000, "deflate": true, "file": "/path/of/the/data"}]}
 
 "size" repeats "data" up to that many bytes. "raw_name_hex" replaces the
 name by these bytes without the UTF-8 flag. "password" encrypts the entry
@@ -92,6 +92,9 @@ def main():
             info.create_system = e.get("host", 3)
             info.create_version = e.get("version", 20)
             data = e.get("data", "").encode("utf-8")
+            if "file" in e:
+                with open(e["file"], "rb") as src:
+                    data = src.read()
             if "size" in e:
                 data = (data * (e["size"] // max(len(data), 1) + 1))[: e["size"]]
             if e.get("symlink"):
