@@ -1,10 +1,9 @@
 // What the import run needs of its database layer: connections opened by an
 // OLE DB connection string, one command on the target and read-only queries
-// on the source. The ADO stand-in gives them (AdoImportDatabase.cpp); tests
-// may put another layer in place through SetImportConnectionFactory.
+// on the source, as TADOConnection, TADOCommand and TADOQuery give them.
+// The ADO stand-in does the work (AdoImportDatabase.cpp).
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "platform/com/Variant.h"
@@ -41,7 +40,4 @@ class TImportConnection {
   virtual std::unique_ptr<TImportCommand> CreateCommand() = 0;
 };
 
-using TImportConnectionFactory = std::function<std::unique_ptr<TImportConnection>()>;
-// The layer's connections; an empty factory restores the default.
-void SetImportConnectionFactory(TImportConnectionFactory factory);
 std::unique_ptr<TImportConnection> CreateImportConnection();

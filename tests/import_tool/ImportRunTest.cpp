@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "SqliteImportDatabase.h"
+#include "SqliteFile.h"
 #include "TestSupport.h"
 #include "foundation/DateTime.h"
 #include "import_tool/CommandRunner.h"
@@ -145,7 +145,6 @@ const char* const kMain = "";
 class ImportRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetImportConnectionFactory([] { return std::make_unique<TSqliteConnection>(); });
     SetCommandRunner(&runner);
     SetImportLogObserver([this](const WideString& log, const WideString& msg) {
       logs[U8(log)].push_back(U8(msg));
@@ -157,7 +156,6 @@ class ImportRunTest : public ::testing::Test {
     win::ForceDirectories(u"c:\\projects\\bdvo");
   }
   void TearDown() override {
-    SetImportConnectionFactory(nullptr);
     SetCommandRunner(nullptr);
     SetImportLogObserver(nullptr);
   }
@@ -292,13 +290,13 @@ TEST_F(ImportRunTest, UsedVehicles) {
   EXPECT_EQ(Target("SELECT idVO, TypeVO, NVO, Site, InfoMarque, Vendeur, KMS, CV, DateEntree, FlagPrepaMecanique, "
                    "PrixVente, NbPlaces, Commentaires FROM tVO ORDER BY idVO"),
             (std::vector<std::vector<std::string>>{
-                {"100001", "1", "501.0", "RONCQ", "Peugeot", "O'Neil", "12.5", "7.0", "2004-03-07", "1", "9 900",
+                {"100001", "1", "501.0", "RONCQ", "Peugeot", "O'Neil", "12.5", "7.0", "2004-03-07 00:00:00", "1", "9 900",
                  "5.0", ""},
                 {"100003", "1", "503.0", "RONCQ", "Fiat", "", "", "", "", "", "", "", "a, ,b"},
                 {"199999", "", "", "X", "", "", "", "", "", "", "", "", ""},
                 {"200001", "", "", "LOMME", "", "", "", "", "", "", "", "", ""}}));
   EXPECT_EQ(Target("SELECT idVO, DateFrevo, LibelleFrevo, NComptable, NFacture, MontantHT FROM \"tVO - FreVO\" ORDER BY idVO"),
-            (std::vector<std::vector<std::string>>{{"100001", "2004-04-01", "Pneus", "611", "F-1", "250.75"},
+            (std::vector<std::vector<std::string>>{{"100001", "2004-04-01 00:00:00", "Pneus", "611", "F-1", "250.75"},
                                                    {"100003", "", "Vidange", "", "", ""},
                                                    {"200001", "", "", "", "", ""}}));
   EXPECT_EQ(Target("SELECT idVO, NumImage, NomImage FROM \"tVO - Liens Images\""),
@@ -335,7 +333,7 @@ TEST_F(ImportRunTest, NewVehicles) {
   EXPECT_EQ(LogFile(""), Lines{"OK"});
   EXPECT_EQ(Target("SELECT idVO, TypeVO, NVO, Site, InfoMarque, DateOrdre, VFinancement FROM tVehicles ORDER BY idVO"),
             (std::vector<std::vector<std::string>>{{"1100001", "", "", "RONCQ", "", "", ""},
-                                                   {"1200007", "2", "1200007.0", "LOMME", "VW", "2004-03-07", "1500.0"},
+                                                   {"1200007", "2", "1200007.0", "LOMME", "VW", "2004-03-07 00:00:00", "1500.0"},
                                                    {"1200008", "2", "123.0", "LOMME", "Audi", "", ""},
                                                    {"1200009", "2", "1200009.0", "LOMME", "", "", ""}}));
 }
@@ -410,7 +408,7 @@ TEST_F(ImportRunTest, NonIntegerIdStopsTheRun) {
 TEST_F(ImportRunTest, FailedDeleteStopsTheRun) {
   BuildTarget("DROP TABLE tVehicles;");
   WideString zip = Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql", "INSERT INTO VN (idVN) VALUES (1);");
-  EXPECT_THROW(ImportArchive(zip), EDatabaseError);
+  EXPECT_THROW(ImportArchive(zip), EOleException);  // with the database's message
   EXPECT_EQ(logs[kMain].back(), "VN : 1000000");
 }
 
