@@ -24,7 +24,7 @@ class TApplication {
   // Runs the message loop until every window is closed.
   void Run();
   // The standard exception box: the message (with a full stop added when
-  // it ends in a letter or digit), error icon, OK.
+  // its last character sorts after "."), error icon, OK.
   void ShowException(const std::exception& e);
   // The desktop work area.
   void WorkArea(int& x, int& y, int& w, int& h);
