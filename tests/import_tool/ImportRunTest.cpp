@@ -89,6 +89,7 @@ TEST(ImportNames, DatabaseNameOfArchive) {
 // ---- logs ---------------------------------------------------------------------------
 class ImportLogTest : public ::testing::Test {
  protected:
+  TOwnWinRoot root;
   void SetUp() override {
     win::DeleteTree(kTempFolder);
     win::ForceDirectories(kTempFolder);
@@ -144,6 +145,7 @@ const char* const kMain = "";
 
 class ImportRunTest : public ::testing::Test {
  protected:
+  TOwnWinRoot root;
   void SetUp() override {
     SetCommandRunner(&runner);
     SetImportLogObserver([this](const WideString& log, const WideString& msg) {

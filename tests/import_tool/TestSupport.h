@@ -80,6 +80,31 @@ inline WideString FreshFolder(const std::string& extra = "") {
   return dir + u"\\";
 }
 
+// Gives the current test drives of its own (WINROOT/<suite>.<test>), so tests
+// that use the tool's fixed paths can run side by side; restored at the end.
+class TOwnWinRoot {
+ public:
+  TOwnWinRoot() {
+    const char* old = std::getenv("WINROOT");
+    saved_ = old ? old : "";
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string base = saved_.empty() ? std::string(TAVRIK_BINARY_DIR "/winroot") : saved_;
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (auto& c : name)
+      if (c == '/') c = '_';
+    std::string root = base + "/" + name;
+    setenv("WINROOT", root.c_str(), 1);
+  }
+  ~TOwnWinRoot() {
+    if (::chdir(TAVRIK_BINARY_DIR) != 0) ADD_FAILURE() << "chdir";
+    if (saved_.empty()) unsetenv("WINROOT");
+    else setenv("WINROOT", saved_.c_str(), 1);
+  }
+
+ private:
+  std::string saved_;
+};
+
 // Writes the archive a JSON description gives (see make_zip.py).
 inline void MakeZip(const WideString& path, const std::string& json) {
   std::string out = win::MapPath(path);

@@ -73,6 +73,7 @@ bool Exists(const std::string& path) {
 
 class WindowTest : public ::testing::Test {
  protected:
+  TOwnWinRoot root;
   void SetUp() override {
     xvfb_ = Which("Xvfb");
     xdotool_ = Which("xdotool");

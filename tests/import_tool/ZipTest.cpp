@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "TestSupport.h"
@@ -37,6 +38,14 @@ class ZipTest : public ::testing::Test {
   TScriptedDialogs dialogs;
 };
 
+// A test name from a case's description.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string n;
+  for (char c : std::string(info.param.what)) n += std::isalnum((unsigned char)c) ? c : '_';
+  return n;
+}
+
 std::string ZipExceptionText(const std::function<void()>& f) {
   try {
     f();
@@ -54,6 +63,8 @@ struct ListCase {
   bool oem;
   bool scanned;  // the end record is not the last 22 bytes
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.what; }
 
 class ZipListTest : public ZipTest, public ::testing::WithParamInterface<ListCase> {};
 
@@ -87,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"NTFS host", R"({"entries":[{"name":"x","raw_name_hex":"82","host":11,"version":50},{"name":"second.txt"}]})",
                  "\xC3\xA9", true, false},
         ListCase{"UTF-8 flag", R"({"entries":[{"name":"\u00e9t\u00e9.txt","host":0},{"name":"second.txt"}]})",
-                 "\xC3\xA9t\xC3\xA9.txt", true, false}));
+                 "\xC3\xA9t\xC3\xA9.txt", true, false}),
+    CaseName<ListCase>);
 
 TEST_F(ZipTest, CommentBeyondTheScanWindowIsNotAZipFile) {
   WideString zip = dir + u"long.zip";
@@ -378,6 +390,8 @@ struct OverwriteCase {
   const char* box;  // the question asked, or ""
 };
 
+void PrintTo(const OverwriteCase& c, std::ostream* os) { *os << c.what; }
+
 class ZipOverwriteTest : public ZipTest, public ::testing::WithParamInterface<OverwriteCase> {};
 
 TEST_P(ZipOverwriteTest, ExistingFile) {
@@ -415,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OverwriteCase{"ask, older, yes", eoAskOverwrite, true, {TModalResult::Yes}, true, kOlder},
                       OverwriteCase{"ask, newer, no", eoAskOverwrite, false, {TModalResult::No}, false, kNewer},
                       OverwriteCase{"ask, newer, cancel", eoAskOverwrite, false, {TModalResult::Cancel}, false,
-                                    kNewer}));
+                                    kNewer}),
+    CaseName<OverwriteCase>);
 
 TEST_F(ZipTest, EncryptedEntryAsksForThePassword) {
   WideString zip = dir + u"sec.zip";
