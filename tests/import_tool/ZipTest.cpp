@@ -340,6 +340,20 @@ TEST_F(ZipTest, FolderOptionKeepsTheFolders) {
   EXPECT_EQ(ReadBytes(out + u"sub\\deep\\one.txt"), "1");
 }
 
+TEST_F(ZipTest, LibraryDecodesNamesAsOemUnlessMarkedUtf8) {
+  WideString zip = dir + u"names.zip";
+  // 0x82 is "é" in CP850; the second name carries the UTF-8 flag.
+  MakeZip(zip, R"({"entries":[{"name":"x","raw_name_hex":"822e747874","host":3,"data":"1"},
+                  {"name":"\u00fc.txt","data":"2"}]})");
+  auto z = Open(zip);
+  std::vector<WideString> names;
+  z->OnVurlBeginFileEvent = [&](void*, const WideString& n, int32_t, int32_t, int32_t) { names.push_back(n); };
+  EXPECT_EQ(z->Extract(), 2);
+  EXPECT_EQ(names, (std::vector<WideString>{u"\u00E9.txt", u"\u00FC.txt"}));
+  EXPECT_EQ(ReadBytes(out + u"\u00E9.txt"), "1");
+  EXPECT_EQ(ReadBytes(out + u"\u00FC.txt"), "2");
+}
+
 TEST_F(ZipTest, UnsafeEntriesAreRefused) {
   WideString zip = dir + u"evil.zip";
   MakeZip(zip, R"({"entries":[{"name":"../evil.txt","data":"a"},{"name":"/abs.txt","data":"b"},
