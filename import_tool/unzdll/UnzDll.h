@@ -32,9 +32,9 @@
  *   (environment; default and upper bound 2147483647): an entry whose
  *   declared size would pass the cap is refused, and one whose data passes
  *   it while it is written is dropped.
- * - File specifications are matched without regard to case, with "*" and
+ * - FileSpecs patterns are matched without regard to case, with "*" and
  *   "?", against the entry's full name and against its file name; no
- *   specification selects every entry. Folder entries are never counted.
+ *   pattern selects every entry. Folder entries are never counted.
  * - Callback order: 5 (number of selected files), 6 (their total size);
  *   then per file 1 (name, size), 10 when the file exists (an answer of 0
  *   in Number skips it), 8 for an encrypted entry whose password is missing
@@ -91,7 +91,7 @@ typedef struct UnzCallbackRecord {
 
 typedef int32_t (*UnzCallbackFunc)(UnzCallbackRecord* record);
 
-/* One file specification (72 bytes in the 32-bit layout). */
+/* One FileSpecs pattern (72 bytes in the 32-bit layout). */
 typedef struct UnzFileSpec {
   const char* Spec;    /* 0 */
   intptr_t Reserved[17];
