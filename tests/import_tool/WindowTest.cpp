@@ -1,0 +1,168 @@
+// The real window under Xvfb: the test starts its own X server, starts the
+// program, types an archive path, clicks the button and reads the logs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "SqliteFile.h"
+#include "TestSupport.h"
+#include "import_tool/ImportLog.h"
+
+extern char** environ;
+using namespace testsupport;
+
+namespace {
+
+bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+std::string Which(const char* name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (Executable(p.c_str())) return p;
+  }
+  return {};
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  for (auto& e : extraEnv) envs.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// Waits for a process to end, at most the time given; true when it ended.
+bool WaitEnd(pid_t pid, int millis, int* status = nullptr) {
+  for (int waited = 0; waited <= millis; waited += 50) {
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      if (status) *status = st;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!WaitEnd(pid, 3000)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  TOwnWinRoot root;
+  void SetUp() override {
+    xvfb_ = Which("Xvfb");
+    xdotool_ = Which("xdotool");
+    if (xvfb_.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs xvfb)";
+    if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs xdotool)";
+    for (int n = 91; n < 400; ++n) {
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (Exists(lock) || Exists(socket)) continue;
+      display_ = ":" + std::to_string(n);
+      server_ = Spawn({xvfb_, display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+      for (int i = 0; i < 100 && server_ > 0 && !Exists(socket); ++i) {
+        if (WaitEnd(server_, 100)) {
+          server_ = -1;  // lost the race for this display; try the next
+          break;
+        }
+      }
+      if (server_ > 0 && Exists(socket)) return;
+      Stop(server_);
+      server_ = -1;
+    }
+    FAIL() << "could not start Xvfb";
+  }
+  void TearDown() override {
+    Stop(program_);
+    Stop(server_);
+  }
+  // Runs xdotool and returns its output.
+  std::string XDo(const std::string& args) {
+    std::string cmd = "DISPLAY=" + display_ + " timeout 20 " + xdotool_ + " " + args;
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+  }
+  std::string xvfb_, xdotool_, display_;
+  pid_t server_ = -1, program_ = -1;
+};
+
+TEST_F(WindowTest, TypeAPathAndClick) {
+  ASSERT_EQ(::chdir(TAVRIK_BINARY_DIR), 0);
+  win::DeleteTree(u"c:\\windows");
+  win::DeleteTree(u"c:\\projects");
+  win::ForceDirectories(kExtractFolder);
+  win::ForceDirectories(u"c:\\projects\\bdvo");
+  WideString work = FreshFolder();
+  {
+    TSqliteDb target(win::MapPath(kTargetDatabase));
+    target.Exec(ReadPosix(TAVRIK_SOURCE_DIR "/tests/import_tool/schema/target.sql"));
+    TSqliteDb source(win::MapPath(work + u"VNDATAS.mdb"));
+    source.Exec(ReadPosix(TAVRIK_SOURCE_DIR "/tests/import_tool/schema/vndatas.sql"));
+    source.Exec("INSERT INTO VN (idVN, Site, InfoMarque) VALUES (4, 'Roubaix', 'Skoda');");
+  }
+  MakeZip(u"c:\\windows\\temp\\voimport\\vnDatas-0002.zip",
+          R"({"entries":[{"name":"VNDATAS.mdb","file":")" + win::MapPath(work + u"VNDATAS.mdb") + R"("}]})");
+
+  program_ = Spawn({TAVRIK_BINARY_DIR "/bin/brelmor"}, {"DISPLAY=" + display_});
+  ASSERT_GT(program_, 0);
+  std::string window = XDo("search --sync --onlyvisible --name '^Form1$'");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty()) << "the window did not appear";
+
+  XDo("mousemove --window " + window + " 120 26 click 1");
+  XDo("key End shift+Home BackSpace");
+  XDo("type --delay 5 'c:\\windows\\temp\\voimport\\vnDatas-0002.zip'");
+  XDo("mousemove --window " + window + " 448 28 click 1");
+
+  WideString mainLog = u"c:\\windows\\temp\\Marque.log";
+  std::string text;
+  auto done = [&] { return text.size() >= 7 && text.compare(text.size() - 7, 7, " - OK\r\n") == 0; };
+  for (int i = 0; i < 200 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = ReadBytes(mainLog);
+  }
+  EXPECT_TRUE(done()) << text;
+  std::string site = ReadBytes(u"c:\\windows\\temp\\MarqueVNROUBAIX.log");
+  EXPECT_NE(site.find("Insertion Enregistrement VN : 1/1\r\n"), std::string::npos) << site;
+  EXPECT_NE(site.find(" - Insertion VN : 1 enrg. \r\n"), std::string::npos) << site;
+  EXPECT_EQ(TSqliteDb(win::MapPath(kTargetDatabase)).Rows("SELECT idVO, Site, InfoMarque FROM tVehicles"),
+            (std::vector<std::vector<std::string>>{{"1500004", "ROUBAIX", "Skoda"}}));
+
+  // Escape closes the window and the program ends.
+  XDo("key Escape");
+  int status = -1;
+  ASSERT_TRUE(WaitEnd(program_, 5000, &status));
+  program_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
