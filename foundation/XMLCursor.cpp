@@ -212,7 +212,7 @@ void TXMLCursor::StartDocument(const xml::DocumentPtr& doc) {
 
 TComPtr<IXMLCursor> TXMLCursor::AppendChild(const WideString& name, const WideString& text) {
   if (!FXMLDOMDocument) {
-    xml::DocumentPtr doc = xml::Document::Create();
+    xml::DocumentPtr doc = CoFreeThreadedDOMDocument();
     xml::Node e = xml::AppendElement(doc->DocumentNode(), name);
     if (!text.empty()) xml::SetText(e, text);
     StartDocument(doc);
@@ -263,7 +263,7 @@ void TXMLCursor::AppendXMLCursor(IXMLCursor* other) {
       throw Exception(
           "TXMLCursor.AppendXMLCursor - Cannot add XMLCursor to current since it has more than one "
           "element.");
-    xml::DocumentPtr doc = xml::Document::Create();
+    xml::DocumentPtr doc = CoFreeThreadedDOMDocument();
     xml::AppendCopy(doc->DocumentNode(), nodes[0]);
     StartDocument(doc);
     return;
@@ -347,7 +347,10 @@ void TXMLCursor::MakeRootSelection() {
     return;
   }
   WideString ns;
-  for (auto& [name, value] : root.NamespaceDeclarations()) ns += u" " + name + u"=\"" + value + u"\"";
+  for (auto& [name, value] : root.NamespaceDeclarations()) {
+    WideString quote = value.find(u'"') == WideString::npos ? u"\"" : u"'";  // a URI may hold a double quote
+    ns += u" " + name + u"=" + quote + value + quote;
+  }
   if (!ns.empty()) FXMLDOMDocument->SetSelectionNamespaces(ns);
   FNodeList = xml::SelectNodes(FXMLDOMDocument->DocumentNode(), u"*");
 }
@@ -355,7 +358,7 @@ void TXMLCursor::MakeRootSelection() {
 void TXMLCursor::Load(const WideString& fileName) {
   bool exists = win::FileExists(fileName);
   try {
-    if (!FXMLDOMDocument) FXMLDOMDocument = xml::Document::Create();
+    if (!FXMLDOMDocument) FXMLDOMDocument = CoFreeThreadedDOMDocument();
     int64_t start = XMLStatsActive ? QueryPerformanceCounter() : 0;
     xml::ParseError error;
     bool ok = FXMLDOMDocument->Load(fileName, error);
@@ -370,7 +373,7 @@ void TXMLCursor::Load(const WideString& fileName) {
 }
 
 void TXMLCursor::LoadXML(const WideString& xml) {
-  if (!FXMLDOMDocument) FXMLDOMDocument = xml::Document::Create();
+  if (!FXMLDOMDocument) FXMLDOMDocument = CoFreeThreadedDOMDocument();
   xml::ParseError error;
   if (!FXMLDOMDocument->LoadXML(xml, error)) throw Exception(ParseErrorMessage(error));
   MakeRootSelection();

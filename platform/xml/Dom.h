@@ -248,3 +248,7 @@ void SetText(const Node& node, std::u16string_view value);
 void SetAttribute(const Node& element, std::u16string_view name, std::u16string_view value);
 
 }  // namespace xml
+
+// The creator every cursor document comes from: a new, empty document
+// (XPath selection, white space dropped on parse, nothing external resolved).
+inline xml::DocumentPtr CoFreeThreadedDOMDocument() { return xml::Document::Create(); }
