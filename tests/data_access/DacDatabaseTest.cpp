@@ -6,6 +6,7 @@
 #include "data_access/DacQuery.h"
 #include "foundation/Process.h"
 #include "foundation/Trace.h"
+#include "foundation/XMLCursor.h"
 #include "platform/com/AutoObject.h"
 
 namespace {
@@ -232,6 +233,27 @@ TEST_F(DacDatabaseTest, DestroyingTheDatabaseUnbindsItsQueries) {
   other.reset();
   EXPECT_EQ(q->Database(), nullptr);
   EXPECT_FALSE(q->FQuery);
+}
+
+TEST_F(DacDatabaseTest, LoadFromXMLSetsMiddlewareAndParams) {
+  db.Params().SetValue(u"Old", u"1");
+  db.Params().SetValue(u"Keep", u"2");
+  db.Open();
+  TXMLCursorPtr cursor(new TXMLCursor());
+  cursor->LoadXML(
+      u"<Database><Middleware>Fake</Middleware><Params>"
+      u"<Param><Name>Server</Name><Value>x</Value></Param>"
+      u"<Param><Name>Old</Name><Value></Value></Param>"
+      u"</Params></Database>");
+  db.LoadFromXML(IXMLCursorPtr(cursor));
+  EXPECT_TRUE(db.Connected());  // same middleware, and params changes do not close
+  EXPECT_EQ(db.Params().GetValue(u"Server"), u"x");
+  EXPECT_EQ(db.Params().IndexOfName(u"Old"), -1);
+  EXPECT_EQ(db.Params().GetValue(u"Keep"), u"2");
+  db.LoadFromXML(nullptr);
+  cursor->Next();  // at its end: nothing happens
+  db.LoadFromXML(IXMLCursorPtr(cursor));
+  EXPECT_EQ(db.Middleware(), u"Fake");
 }
 
 // ---- the pool ------------------------------------------------------------------
