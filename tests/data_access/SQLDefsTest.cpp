@@ -1,0 +1,142 @@
+#include "data_access/SQLDefs.h"
+
+#include "foundation/WideStrings.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/win/Exceptions.h"
+
+namespace {
+
+struct PreprocessCase {
+  const char* sql;
+  const char* question;  // rewritten with "?" markers
+  const char* dollar;    // rewritten with "$n" markers
+  std::vector<const char*> names;
+};
+
+std::vector<WideString> Wide(const std::vector<const char*>& v) {
+  std::vector<WideString> out;
+  for (const char* s : v) out.push_back(W(s));
+  return out;
+}
+
+TEST(PreprocessSQL, Table) {
+  const PreprocessCase cases[] = {
+      {"SELECT * FROM T WHERE A = :a AND B = ':b' AND C::D = :c",
+       "SELECT * FROM T WHERE A = ? AND B = ':b' AND C:D = ?",
+       "SELECT * FROM T WHERE A = $1 AND B = ':b' AND C:D = $2", {"a", "c"}},
+      {"SELECT 1 FROM T", "SELECT 1 FROM T", "SELECT 1 FROM T", {}},
+      {"x = ':a' and y = '::b'", "x = ':a' and y = '::b'", "x = ':a' and y = '::b'", {}},
+      {"a::b", "a:b", "a:b", {}},
+      {"f(:a)", "f(?)", "f($1)", {"a"}},
+      {"x = :a+1", "x = ?", "x = $1", {"a+1"}},
+      {"x = :a\tb", "x = ?", "x = $1", {"a\tb"}},
+      {"v(:a,:b;:c\r\n:d)", "v(?,?;?\r\n?)", "v($1,$2;$3\r\n$4)", {"a", "b", "c", "d"}},
+      {"x = :\"first name\" + 1", "x = ? + 1", "x = $1 + 1", {"first name"}},
+      {"x = :'a b',y", "x = ?,y", "x = $1,y", {"a b"}},
+      {"x = :", "x = ?", "x = $1", {""}},
+      {"x = : ", "x = ? ", "x = $1 ", {""}},
+      // A doubled quote stays inside its literal.
+      {"x = 'it''s :no' and y = :p", "x = 'it''s :no' and y = ?",
+       "x = 'it''s :no' and y = $1", {"p"}},
+      // A quote only closes the literal it opened.
+      {"x = 'O\"Brien' and y = :p and z = \"a'b\" and w = :q",
+       "x = 'O\"Brien' and y = ? and z = \"a'b\" and w = ?",
+       "x = 'O\"Brien' and y = $1 and z = \"a'b\" and w = $2", {"p", "q"}},
+      {"x = `:c` or y = :d", "x = `:c` or y = ?", "x = `:c` or y = $1", {"d"}},
+      // Comments are copied; a quote inside one does not hide later names.
+      {"x = :a -- don't :b\n and y = :c", "x = ? -- don't :b\n and y = ?",
+       "x = $1 -- don't :b\n and y = $2", {"a", "c"}},
+      {"/* it's :z */ y = :c /* open", "/* it's :z */ y = ? /* open",
+       "/* it's :z */ y = $1 /* open", {"c"}},
+      {"x - :a", "x - ?", "x - $1", {"a"}},
+      {"'unterminated :a", "'unterminated :a", "'unterminated :a", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<WideString> names;
+    EXPECT_EQ(U8(PreprocessSQL(W(c.sql), names, true)), c.question);
+    EXPECT_EQ(names, Wide(c.names));
+    EXPECT_EQ(U8(PreprocessSQL(W(c.sql), names, true, TParamMarker::Dollar)), c.dollar);
+    EXPECT_EQ(names, Wide(c.names));
+  }
+}
+
+TEST(PreprocessSQL, Duplicates) {
+  std::vector<WideString> names;
+  try {
+    PreprocessSQL(u"x = :a, y = :A", names, true);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"PreprocessSQL - Duplicated ParamName[A]");
+  }
+  EXPECT_EQ(PreprocessSQL(u"x = :a, y = :a", names, false), u"x = ?, y = ?");
+  EXPECT_EQ(names, (std::vector<WideString>{u"a", u"a"}));
+  EXPECT_EQ(PreprocessSQL(u"x = :a, y = :a", names, false, TParamMarker::Dollar),
+            u"x = $1, y = $2");
+  EXPECT_EQ(names.size(), 2u);
+}
+
+TEST(PreprocessSQL, ShortTextIsEmptyForDollarMarkers) {
+  std::vector<WideString> names{u"old"};
+  EXPECT_EQ(PreprocessSQL(u":a", names, true, TParamMarker::Dollar), u"");
+  EXPECT_TRUE(names.empty());
+  EXPECT_EQ(PreprocessSQL(u":a", names, true), u"?");
+  EXPECT_EQ(names.size(), 1u);
+}
+
+TEST(FieldTypeToSQL, Words) {
+  EXPECT_EQ(FieldTypeToSQL(ftString, 30), u"VARCHAR(30)");
+  EXPECT_EQ(FieldTypeToSQL(ftGuid, 38), u"VARCHAR(38)");
+  EXPECT_EQ(FieldTypeToSQL(ftVariant, 0), u"Variant");
+  EXPECT_EQ(FieldTypeToSQL(ftGraphic, 0), u"BLOB");
+  EXPECT_EQ(FieldTypeToSQL(ftBoolean, 0), u"INTEGER");
+  EXPECT_EQ(FieldTypeToSQL(ftLargeint, 0), u"INT64");
+  EXPECT_EQ(FieldTypeToSQL(ftFMTBcd, 0), u"FLOAT");
+  EXPECT_EQ(FieldTypeToSQL(ftCurrency, 0), u"MONEY");
+  EXPECT_EQ(FieldTypeToSQL(ftTimeStamp, 0), u"DATE");
+  EXPECT_EQ(FieldTypeToSQL(ftFmtMemo, 0), u"MEMO");
+  EXPECT_EQ(FieldTypeToSQL(ftUnknown, 0), u"Unknown");
+  EXPECT_EQ(FieldTypeToSQL(ftIDispatch, 0), u"IDispatch");
+  EXPECT_EQ(int(ftFMTBcd), 37);
+}
+
+TEST(ParamKindOfTypeWord, OnlyFiveWordsAreTyped) {
+  EXPECT_EQ(ParamKindOfTypeWord(u"INT64"), TParamKind::Int64);
+  EXPECT_EQ(ParamKindOfTypeWord(u"DATE"), TParamKind::Date);
+  EXPECT_EQ(ParamKindOfTypeWord(u"MEMO"), TParamKind::Text);
+  EXPECT_EQ(ParamKindOfTypeWord(u"VARCHAR(10)"), TParamKind::Text);
+}
+
+TEST(ReplaceAllText, CaseInsensitive) {
+  EXPECT_EQ(ReplaceAllText(u"a;B;c", u";", u","), u"a,B,c");
+  EXPECT_EQ(ReplaceAllText(u"Hello hELLo", u"hello", u"x"), u"x x");
+  EXPECT_EQ(ReplaceAllText(u"aaa", u"aa", u"b"), u"ba");
+  EXPECT_EQ(ReplaceAllText(u"abc", u"", u"x"), u"abc");
+  EXPECT_EQ(ReplaceAllText(u"", u"a", u"x"), u"");
+  EXPECT_EQ(ReplaceAllText(u"éÉ", u"é", u"e"), u"ee");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PreprocessSQL, FillsNameItems) {
+  TWideStrings params;
+  params.Add(u"stale=1");
+  EXPECT_EQ(PreprocessSQL(u"x = :a and y = :b", params, true), u"x = ? and y = ?");
+  EXPECT_EQ(params.GetCommaText(), u"a=,b=");
+  EXPECT_EQ(params.IndexOfName(u"B"), 1);
+}
+
+TEST(BuildCreateIndexSQL, Texts) {
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"A", 0), u"CREATE INDEX IX ON T(A)");
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"A;B", ixUnique), u"CREATE UNIQUE INDEX IX ON T(A, B)");
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"PK", u"A,B;C", ixPrimary | ixUnique | ixDescending),
+            u"CREATE UNIQUE DESCENDING INDEX PK ON T(A, B, C)");
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"\"First Name\";B", 0),
+            u"CREATE INDEX IX ON T(First Name, B)");
+}
+
+}  // namespace
