@@ -364,7 +364,9 @@ void TDacQuery::SetParamAsString(const WideString& name, const WideString& value
 
 WideString TDacQuery::ShownValue(int32_t index, const WideString& value) {
   try {
-    if (FQuery && IsSecretName(FQuery->GetParamName(index))) return WideString(kSecretMask);
+    // The host's hidden names (HiddenParams) live in the trace settings.
+    const std::vector<WideString>& hidden = LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
+    if (FQuery && IsSecretName(FQuery->GetParamName(index), hidden)) return WideString(kSecretMask);
   } catch (...) {
   }
   return value;
