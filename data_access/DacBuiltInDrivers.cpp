@@ -5,6 +5,7 @@
 //                              [] { return DacQueryRef(new TDacAdoQuery()); }});
 // A call from here is what links a driver's code into the program (the
 // library is static, and nothing else refers to a driver by name).
+#include "data_access/DacAdo.h"
 #include "data_access/DacDriver.h"
 
-void RegisterBuiltInDacDrivers() {}
+void RegisterBuiltInDacDrivers() { RegisterAdoDacDriver(); }

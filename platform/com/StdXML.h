@@ -270,17 +270,17 @@ TAVRIK_DUAL_INTERFACE(ISoapOperation, IDispatch, "{A7F39C60-5F85-11D5-88CF-00600
 // ---- StdTavrik ----------------------------------------------------------------------
 
 #define TAVRIK_IXMLCONTEXT2(M, X)                                                       \
-  M(X, int32_t, GetTag, (const WideString& Name), (Name))                               \
-  M(X, int32_t, GetTagByIndex, (int32_t Index), (Index))                                \
+  M(X, intptr_t, GetTag, (const WideString& Name), (Name))                               \
+  M(X, intptr_t, GetTagByIndex, (int32_t Index), (Index))                                \
   M(X, TComPtr<IUnknown>, GetObject, (const WideString& Name), (Name))                  \
   M(X, TComPtr<IUnknown>, GetObjectByIndex, (int32_t Index), (Index))                   \
-  M(X, void, SetTag, (const WideString& Name, int32_t Tag), (Name, Tag))                \
+  M(X, void, SetTag, (const WideString& Name, intptr_t Tag), (Name, Tag))                \
   M(X, void, SetObject, (const WideString& Name, IUnknown* Obj), (Name, Obj))           \
-  M(X, void, SetTagByIndex, (int32_t Index, int32_t Tag), (Index, Tag))                 \
+  M(X, void, SetTagByIndex, (int32_t Index, intptr_t Tag), (Index, Tag))                 \
   M(X, void, SetValueByIndex, (int32_t Index, const WideString& Value), (Index, Value)) \
   M(X, void, SetValueAndObject, (const WideString& Name, const WideString& Value, IUnknown* Obj), \
     (Name, Value, Obj))                                                                 \
-  M(X, void, SetValueAndTag, (const WideString& Name, const WideString& Value, int32_t Tag), \
+  M(X, void, SetValueAndTag, (const WideString& Name, const WideString& Value, intptr_t Tag), \
     (Name, Value, Tag))
 TAVRIK_PLAIN_INTERFACE(IXMLContext2, IXMLContext, "{1FBF2D9C-F88C-4AF7-9935-1F02AEF02CA4}", TAVRIK_IXMLCONTEXT2)
 

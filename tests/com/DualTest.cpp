@@ -58,19 +58,19 @@ class TTestMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2> {
   void SetCursor(const WideString&, IXMLCursor*) override {}
 
   // IXMLContext2
-  int32_t GetTag(const WideString& Name) override {
+  intptr_t GetTag(const WideString& Name) override {
     if (Name.empty()) throw EConvertError(u"TTestMap.GetTag - empty name.");
     return 7;
   }
-  int32_t GetTagByIndex(int32_t) override { return 0; }
+  intptr_t GetTagByIndex(int32_t) override { return 0; }
   TComPtr<IUnknown> GetObject(const WideString&) override { return nullptr; }
   TComPtr<IUnknown> GetObjectByIndex(int32_t) override { return nullptr; }
-  void SetTag(const WideString&, int32_t) override {}
+  void SetTag(const WideString&, intptr_t) override {}
   void SetObject(const WideString&, IUnknown*) override {}
-  void SetTagByIndex(int32_t, int32_t) override {}
+  void SetTagByIndex(int32_t, intptr_t) override {}
   void SetValueByIndex(int32_t, const WideString&) override {}
   void SetValueAndObject(const WideString&, const WideString&, IUnknown*) override {}
-  void SetValueAndTag(const WideString&, const WideString&, int32_t) override {}
+  void SetValueAndTag(const WideString&, const WideString&, intptr_t) override {}
 
   static inline std::atomic<int> live{0};
   TTestMap(int) : TTestMap() {}
@@ -172,6 +172,15 @@ TEST(Dual, CallsAndInterfaceTable) {
     EXPECT_TRUE(ctx.As<IUnknown>());
     EXPECT_FALSE(ctx.As<IXMLCursor>());
     EXPECT_FALSE(ctx.As<IXMLContext3>());
+    // Every interface comes back as a pointer of its own type.
+    IXMLContext* viaQuery = nullptr;
+    ASSERT_EQ(ctx->QueryInterface(&viaQuery), S_OK);
+    EXPECT_EQ(viaQuery, ctx.get());
+    viaQuery->Release();
+    IDispatch* dispQuery = nullptr;
+    ASSERT_EQ(ctx->QueryInterface(&dispQuery), S_OK);
+    EXPECT_EQ(dispQuery, static_cast<IDispatch*>(ctx.get()));
+    dispQuery->Release();
     // One identity whichever interface the object is reached through.
     EXPECT_EQ(ctx.As<IUnknown>().get(), ctx.As<IXMLContext2>().As<IUnknown>().get());
   }
@@ -314,7 +323,9 @@ TEST(TypeLib, GeneratedFilesMatchTheDeclarations) {
         for (size_t k = 0; k < m.Params.size(); ++k) {
           EXPECT_EQ(m.Params[k].Name, md.Params[k].Name);
           EXPECT_EQ(m.Params[k].Type, md.Params[k].Type);
-          if (d->Dual) EXPECT_NE(m.Params[k].Type, "native") << md.CppName;
+          if (d->Dual) {
+            EXPECT_NE(m.Params[k].Type, "native") << md.CppName;
+          }
         }
         if (d->Dual) {
           EXPECT_TRUE(m.Invoker) << md.CppName;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include "platform/com/AutoObject.h"
 #include "platform/com/ComRegistry.h"
@@ -17,7 +18,7 @@ constexpr TCLSID kDatabaseClass = GUIDOf("{6E0B5D11-3C1A-4B8E-9F0D-1A2B3C4D5E02}
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::path(TAVRIK_BINARY_DIR) / "registry_test";
+    folder_ = std::filesystem::path(TAVRIK_BINARY_DIR) / ("registry_test-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     std::string lib = std::string(TAVRIK_BINARY_DIR) + "/bin/libtavrik_testcomponent.so";
     Write("<?xml version=\"1.0\"?>\n<ComClasses>\n"
@@ -32,7 +33,10 @@ class Registry : public ::testing::Test {
           "</ComClasses>\n");
     SetComRegistryFile(Utf8ToWide((folder_ / "ComClasses.xml").string()));
   }
-  void TearDown() override { SetComRegistryFile({}); }
+  void TearDown() override {
+    SetComRegistryFile({});
+    std::filesystem::remove_all(folder_);
+  }
   void Write(const std::string& text) {
     std::ofstream((folder_ / "ComClasses.xml").string(), std::ios::trunc) << text;
   }

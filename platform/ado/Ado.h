@@ -1,0 +1,317 @@
+// Our own ADO: Connection, Command with Parameters, Recordset with Fields
+// and OpenSchema, with ADO's type numbers and Variant values.
+//
+// Engines, picked from the connection string:
+//   - "Microsoft.Jet.OLEDB.4.0": the Data Source (mapped by the path layer)
+//     opens in SQLite when it is an SQLite file or does not exist yet; a
+//     genuine Jet file opens read-only through libmdb, each table copied into
+//     an in-memory SQLite database the first time a statement names it.
+//     Statements are Jet SQL, rewritten for SQLite.
+//   - "Provider=SQLite": SQLite itself.
+//   - "DSN=", "Driver=" or MSDASQL (ADO's default provider): unixODBC.
+//
+// Dates are stored in SQLite as ISO text ("yyyy-mm-dd hh:nn:ss").
+// Objects are shared: a command keeps its connection, a recordset keeps
+// what it needs to go on fetching.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/ado/AdoTypes.h"
+#include "platform/ado/ConnectionString.h"
+#include "platform/com/Variant.h"
+#include "platform/win/Text.h"
+
+namespace ado {
+
+class Engine;
+class Statement;
+struct RowTable;
+struct ColumnInfo;
+class Recordset;
+class Command;
+
+// A prepared statement with the engine it runs on, kept alive together.
+struct StatementHandle {
+  std::shared_ptr<Engine> engine;
+  std::unique_ptr<Statement> stmt;
+  StatementHandle();
+  StatementHandle(StatementHandle&&) noexcept;
+  StatementHandle& operator=(StatementHandle&&) noexcept;
+  ~StatementHandle();
+  explicit operator bool() const { return stmt != nullptr; }
+  void reset();
+};
+
+using ConnectionPtr = std::shared_ptr<class Connection>;
+using CommandPtr = std::shared_ptr<Command>;
+using RecordsetPtr = std::shared_ptr<Recordset>;
+using ParameterPtr = std::shared_ptr<class Parameter>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  static ConnectionPtr Create();
+  ~Connection();
+
+  // The text as it was given. Refused while the connection is open.
+  const WideString& ConnectionString() const { return connectionString_; }
+  void SetConnectionString(const WideString& s);
+  // The Provider key of the string when it has one, else this property
+  // (ADO's default, "MSDASQL").
+  WideString Provider() const;
+  void SetProvider(const WideString& p);
+  int IsolationLevel() const { return isolationLevel_; }
+  void SetIsolationLevel(int level) { isolationLevel_ = level; }
+  int CommandTimeout() const { return commandTimeout_; }
+  void SetCommandTimeout(int seconds) { commandTimeout_ = seconds; }
+  // Where the recordsets of Execute fetch: adUseClient (the default) or adUseServer.
+  int CursorLocation() const { return cursorLocation_; }
+  void SetCursorLocation(int location) { cursorLocation_ = location; }
+  int State() const { return engine_ ? adStateOpen : adStateClosed; }
+
+  // An empty text keeps ConnectionString; user and password add to it.
+  void Open(const WideString& connectionString = {}, const WideString& userId = {},
+            const WideString& password = {}, int options = -1);
+  void Close();
+
+  // Returns the new nesting level. On an engine without transactions (a
+  // genuine Jet file, read-only) these succeed and do nothing.
+  int BeginTrans();
+  void CommitTrans();
+  void RollbackTrans();
+  int TransactionLevel() const { return transactionLevel_; }
+
+  // adSchemaTables, adSchemaProcedures or adSchemaIndexes, with OLE DB's
+  // restriction columns (tables: catalog, schema, name, type; procedures:
+  // catalog, schema, name, type; indexes: catalog, schema, index name,
+  // type, table name). Restrictions are an array of variants; empty, Null
+  // and "" items restrict nothing.
+  RecordsetPtr OpenSchema(int schema, const Variant& restrictions = Variant());
+
+  // Runs a command text; the recordset is closed when it yields no rows.
+  RecordsetPtr Execute(const WideString& commandText, int64_t* recordsAffected = nullptr,
+                       int options = adCmdText);
+
+  // For the layer's own objects.
+  Engine& RequireEngine();
+
+ private:
+  Connection() = default;
+  WideString connectionString_;
+  WideString provider_ = u"MSDASQL";
+  int isolationLevel_ = adXactReadCommitted;
+  int commandTimeout_ = 30;
+  int cursorLocation_ = adUseClient;
+  int transactionLevel_ = 0;
+  std::shared_ptr<Engine> engine_;
+  friend class Command;
+};
+
+class Parameter {
+ public:
+  Parameter(WideString name = {}, int type = adEmpty, int direction = adParamInput, int64_t size = 0,
+            Variant value = Variant())
+      : name_(std::move(name)), type_(type), direction_(direction), size_(size), value_(std::move(value)) {}
+  const WideString& Name() const { return name_; }
+  void SetName(const WideString& n) { name_ = n; }
+  int Type() const { return type_; }
+  void SetType(int t) { type_ = t; }
+  int Direction() const { return direction_; }
+  void SetDirection(int d) { direction_ = d; }
+  int64_t Size() const { return size_; }
+  void SetSize(int64_t s) { size_ = s; }
+  const Variant& Value() const { return value_; }
+  void SetValue(const Variant& v) { value_ = v; }
+
+ private:
+  WideString name_;
+  int type_;
+  int direction_;
+  int64_t size_;
+  Variant value_;
+};
+
+// Parameters bind to the "?" markers by position.
+class Parameters {
+ public:
+  int Count() const { return int(items_.size()); }
+  // By position, or by name without regard to case; raises when absent.
+  Parameter& Item(int index) const;
+  Parameter& Item(const WideString& name) const;
+  ParameterPtr ItemPtr(int index) const;
+  void Append(ParameterPtr p);
+  void Delete(int index);
+  void Delete(const WideString& name);
+  void Clear() { items_.clear(); }
+
+ private:
+  friend class Command;
+  std::vector<ParameterPtr> items_;
+};
+
+class Command : public std::enable_shared_from_this<Command> {
+ public:
+  static CommandPtr Create();
+
+  const ConnectionPtr& ActiveConnection() const { return connection_; }
+  void SetActiveConnection(ConnectionPtr c);
+  const WideString& CommandText() const { return commandText_; }
+  void SetCommandText(const WideString& text);
+  int CommandType() const { return commandType_; }
+  void SetCommandType(int type);  // adCmdText, adCmdTable or adCmdStoredProc
+  int CommandTimeout() const { return commandTimeout_; }
+  void SetCommandTimeout(int seconds) { commandTimeout_ = seconds; }
+  // Kept for the callers that set it: a command always keeps its prepared
+  // statement while its text, type and connection stay the same.
+  bool Prepared() const { return prepared_; }
+  void SetPrepared(bool p) { prepared_ = p; }
+
+  Parameters& GetParameters() { return parameters_; }
+  ParameterPtr CreateParameter(const WideString& name = {}, int type = adEmpty, int direction = adParamInput,
+                               int64_t size = 0, const Variant& value = Variant());
+
+  // Prepares the statement now: raises the engine's message for a text
+  // that does not prepare, else returns the number of "?" markers.
+  int Prepare();
+  // Fills Parameters with one unnamed text parameter per "?" marker.
+  void RefreshParameters();
+
+  // Runs the command. Parameters (when given, an array or one value)
+  // replace the values of the collection for this run. The recordset is
+  // closed when the command yields no rows; Options -1 keeps CommandType.
+  RecordsetPtr Execute(int64_t* recordsAffected = nullptr, const Variant& parameters = Variant(),
+                       int options = -1);
+
+ private:
+  friend class Recordset;
+  Command() = default;
+  // The statement for the current text, prepared when needed; the command keeps it.
+  Statement& PreparedStatement();
+  // Binds the parameters, runs, and hands the result to Target.
+  void RunInto(Recordset& target, const Variant& parameters, int64_t* recordsAffected, int cursorLocation);
+  WideString EffectiveText(Engine& engine) const;
+  void Unprepare() { statement_.reset(); }
+
+  ConnectionPtr connection_;
+  WideString commandText_;
+  int commandType_ = adCmdText;
+  int commandTimeout_ = 30;
+  bool prepared_ = false;
+  Parameters parameters_;
+  StatementHandle statement_;
+};
+
+class Field {
+ public:
+  const WideString& Name() const;
+  int Type() const;
+  int64_t DefinedSize() const;
+  int NumericScale() const;
+  int Precision() const;
+  // Raises at EOF (no current row).
+  const Variant& Value() const;
+  // Changes the value in the fetched row only; nothing is written back.
+  void SetValue(const Variant& v);
+
+ private:
+  friend class Recordset;
+  friend class Fields;
+  Field(Recordset* rs, int index) : rs_(rs), index_(index) {}
+  Recordset* rs_;
+  int index_;
+};
+
+class Fields {
+ public:
+  int Count() const { return int(items_.size()); }
+  // By position, or by name without regard to case; raises when absent.
+  Field& Item(int index);
+  Field& Item(const WideString& name);
+  Field* Find(const WideString& name);
+
+ private:
+  friend class Recordset;
+  std::vector<Field> items_;
+};
+
+// The rows of a client cursor, in blocks, so growing never moves a value.
+class RowStore {
+ public:
+  void Reset(size_t width);
+  Variant* Append();  // a new row of Width empty values
+  void DropLast();
+  int64_t Rows() const { return rows_; }
+  Variant* Row(int64_t r) { return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_; }
+  const Variant* Row(int64_t r) const {
+    return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_;
+  }
+
+ private:
+  static constexpr size_t BlockRows = 1024;
+  size_t width_ = 0;
+  int64_t rows_ = 0;
+  std::vector<std::vector<Variant>> blocks_;
+};
+
+class Recordset : public std::enable_shared_from_this<Recordset> {
+ public:
+  static RecordsetPtr Create();
+  ~Recordset();
+
+  // adUseClient (the default) fetches every row at Open; adUseServer steps
+  // through the engine's rows as MoveNext asks.
+  int CursorLocation() const { return cursorLocation_; }
+  void SetCursorLocation(int location) { cursorLocation_ = location; }
+  int State() const { return open_ ? adStateOpen : adStateClosed; }
+
+  // Source: a command, or a command text run on ActiveConnection.
+  void Open(const CommandPtr& source, const ConnectionPtr& activeConnection = nullptr,
+            int cursorType = adOpenForwardOnly, int lockType = adLockUnspecified, int options = -1);
+  void Open(const WideString& source, const ConnectionPtr& activeConnection, int cursorType = adOpenForwardOnly,
+            int lockType = adLockUnspecified, int options = adCmdText);
+  void Close();
+
+  bool EOF_() const;  // ADO's EOF (the name EOF is a macro of <cstdio>)
+  bool IsEOF() const { return EOF_(); }
+  bool BOF() const;
+  void MoveNext();
+  void MoveFirst();  // client cursors only
+  // The next result of a text holding several statements, or nullptr when
+  // there is none. This recordset is closed.
+  RecordsetPtr NextRecordset();
+  // Client cursors: the number of rows; server cursors: -1.
+  int64_t RecordCount() const;
+  Fields& GetFields() { return fields_; }
+  int64_t RecordsAffected() const { return recordsAffected_; }
+
+  // For the layer's own objects: rows built in memory, or a statement that has just run.
+  void AttachRows(const RowTable& table);
+  void AttachStatement(Statement& st, StatementHandle keep, int cursorLocation);
+  void AttachNothing(int64_t recordsAffected);
+
+ private:
+  friend class Field;
+  Recordset() = default;
+  void RequireOpen() const;
+  void Reset();
+  void BuildFields();
+  void Refine();
+  const Variant& Cell(int index) const;
+  Variant& Cell(int index);
+
+  int cursorLocation_ = adUseClient;
+  bool open_ = false;
+  bool server_ = false;
+  std::vector<ColumnInfo> columns_;
+  RowStore rows_;  // client cursors
+  int64_t rowCount_ = 0;
+  int64_t pos_ = 0;
+  std::vector<Variant> current_;  // server: the current row
+  bool serverEof_ = true;
+  StatementHandle stmt_;  // kept for a server cursor, and for NextRecordset
+  Fields fields_;
+  int64_t recordsAffected_ = -1;
+};
+
+}  // namespace ado

@@ -1,0 +1,96 @@
+// The engines behind a connection: SQLite (files and the in-memory copy of
+// a Jet file) and ODBC. Internal to the ADO layer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ado/AdoTypes.h"
+#include "platform/com/Variant.h"
+#include "platform/win/Text.h"
+
+namespace ado {
+
+// Raises the layer's error (an EOleException with E_FAIL), as the callers of ADO see it.
+[[noreturn]] void RaiseAdoError(const WideString& message);
+
+struct ColumnInfo {
+  WideString Name;
+  AdoColumnType Type;
+  bool Inferred = false;  // an expression: the type follows the values
+};
+
+// A result of rows built in memory (schema lists).
+struct RowTable {
+  std::vector<ColumnInfo> Columns;
+  std::vector<std::vector<Variant>> Rows;
+};
+
+// One prepared command text, possibly holding several statements.
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  virtual int ParamCount() const = 0;
+  // Values bind by 0-based position, converted to the parameter's type.
+  virtual void Bind(int index, const Variant& value, int adoType) = 0;
+  // Runs from the first statement; true when a statement yields rows.
+  // Statements without rows before it are run on the way.
+  virtual bool Execute() = 0;
+  // Runs on to the next statement that yields rows; false at the end.
+  virtual bool NextResult() = 0;
+  virtual const std::vector<ColumnInfo>& Columns() const = 0;
+  // The next row of the current result into Row[0..columns); false at the end.
+  virtual bool Fetch(Variant* row) = 0;
+  // Rows changed by the statements run so far, -1 when unknown.
+  virtual int64_t RowsAffected() const = 0;
+  // False when no statement follows the current one.
+  virtual bool MayHaveMore() const { return true; }
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  // Raises the engine's message when the text does not prepare.
+  virtual std::unique_ptr<Statement> Prepare(const WideString& sql, int timeoutSeconds) = 0;
+  // Jet engines take Jet SQL, rewritten for SQLite.
+  virtual bool TakesJetSql() const { return false; }
+  virtual bool HasTransactions() const { return true; }
+  virtual void Begin(int isolationLevel) = 0;
+  virtual void Commit() = 0;
+  virtual void Rollback() = 0;
+  // Nested transactions, when the engine has them.
+  virtual void SavePoint(int level) {}
+  virtual void ReleaseSavePoint(int level) {}
+  virtual void RollbackToSavePoint(int level) {}
+  // Schema lists, in ADO's columns, before restrictions apply.
+  virtual RowTable Tables() = 0;
+  virtual RowTable Procedures() = 0;
+  virtual RowTable Indexes(const WideString& tableName) = 0;  // empty name: every table
+  // The stored-procedure call for a name, with Markers "?" markers.
+  virtual WideString ProcedureCall(const WideString& name, int markers) const;
+};
+
+struct OpenRequest {
+  WideString ConnectionString;
+  WideString Provider;
+  WideString UserId;
+  WideString Password;
+};
+// Picks the engine for a connection string and opens it.
+std::unique_ptr<Engine> OpenEngine(const OpenRequest& request);
+
+// Schema columns shared by the engines.
+RowTable TablesTable();
+RowTable ProceduresTable();
+RowTable IndexesTable();
+void AddTableRow(RowTable& t, const WideString& schema, const WideString& name, const WideString& type);
+void AddProcedureRow(RowTable& t, const WideString& name, const Variant& definition);
+void AddIndexRow(RowTable& t, const WideString& table, const WideString& index, bool primary, bool unique,
+                 int ordinal, const WideString& column);
+
+std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql, bool readOnly = false);
+std::unique_ptr<Engine> OpenJetFileEngine(const std::string& path, const WideString& shownPath);
+std::unique_ptr<Engine> OpenOdbcEngine(const WideString& odbcConnectionString);
+
+}  // namespace ado

@@ -1,0 +1,483 @@
+#include "platform/ado/SqliteEngine.h"
+
+#include <cstring>
+
+#include "platform/ado/JetSql.h"
+
+namespace ado {
+
+namespace {
+
+bool IsBlankTail(const char* p) {
+  // Only blanks, ";" and comments left.
+  while (*p) {
+    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ';') { ++p; continue; }
+    if (p[0] == '-' && p[1] == '-') { while (*p && *p != '\n') ++p; continue; }
+    if (p[0] == '/' && p[1] == '*') {
+      const char* e = std::strstr(p + 2, "*/");
+      if (!e) return true;
+      p = e + 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+class SqliteStatement : public Statement {
+ public:
+  SqliteStatement(SqliteEngine& engine, std::string sql, int markers)
+      : engine_(engine), sql_(std::move(sql)), paramCount_(markers) {
+    first_ = PrepareAt(sql_.c_str(), &firstTail_);
+    if (!first_) RaiseAdoError(u"The command text holds no statement");
+    single_ = IsBlankTail(firstTail_);
+    if (single_) {
+      paramCount_ = sqlite3_bind_parameter_count(first_);
+    } else {
+      values_.resize(paramCount_);
+      types_.resize(paramCount_, adEmpty);
+    }
+  }
+  ~SqliteStatement() override {
+    FinalizeLater();
+    sqlite3_finalize(first_);
+  }
+
+  int ParamCount() const override { return paramCount_; }
+  void Bind(int index, const Variant& value, int adoType) override {
+    if (index < 0 || index >= paramCount_) RaiseAdoError(u"Parameter index out of range");
+    if (single_) {  // bound at once: the statement keeps its values between runs
+      sqlite3_reset(first_);
+      SqliteBind(first_, index + 1, value, adoType);
+      return;
+    }
+    values_[index] = value;
+    types_[index] = adoType;
+  }
+
+  bool Execute() override {
+    FinalizeLater();
+    sqlite3_reset(first_);
+    cur_ = first_;
+    curTail_ = firstTail_;
+    offset_ = 0;
+    changes_ = 0;
+    return RunOn();
+  }
+
+  bool NextResult() override {
+    if (!cur_) return false;
+    if (!Advance()) return false;
+    return RunOn();
+  }
+
+  const std::vector<ColumnInfo>& Columns() const override { return columns_; }
+
+  bool Fetch(Variant* row) override {
+    if (!error_.empty()) {
+      std::string e = std::move(error_);
+      error_.clear();
+      RaiseAdoError(Utf8ToWide(e));
+    }
+    if (!hasRow_) return false;
+    const int n = int(columns_.size());
+    for (int i = 0; i < n; ++i) row[i] = SqliteCell(cur_, i, columns_[i].Type.Type);
+    int rc = sqlite3_step(cur_);
+    hasRow_ = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) error_ = sqlite3_errmsg(engine_.Db());
+    return true;
+  }
+
+  int64_t RowsAffected() const override { return changes_; }
+  bool MayHaveMore() const override { return cur_ && curTail_ && !IsBlankTail(curTail_); }
+
+ private:
+  sqlite3_stmt* PrepareAt(const char* text, const char** tail) {
+    for (int attempt = 0;; ++attempt) {
+      sqlite3_stmt* stmt = nullptr;
+      int rc = sqlite3_prepare_v2(engine_.Db(), text, -1, &stmt, tail);
+      if (rc == SQLITE_OK) {
+        if (stmt) {
+          try {
+            engine_.CheckStatement(stmt);
+          } catch (...) {
+            sqlite3_finalize(stmt);
+            throw;
+          }
+        }
+        return stmt;
+      }
+      std::string message = sqlite3_errmsg(engine_.Db());
+      if (attempt > 64 || !engine_.MendPrepareError(message)) RaiseAdoError(Utf8ToWide(message));
+    }
+  }
+
+  void FinalizeLater() {
+    if (cur_ && cur_ != first_) sqlite3_finalize(cur_);
+    cur_ = nullptr;
+    hasRow_ = false;
+    error_.clear();
+  }
+
+  // Moves to the statement after the current one; false at the end.
+  bool Advance() {
+    offset_ += sqlite3_bind_parameter_count(cur_);
+    const char* tail = curTail_;
+    if (cur_ != first_) sqlite3_finalize(cur_);
+    cur_ = nullptr;
+    hasRow_ = false;
+    while (tail && !IsBlankTail(tail)) {
+      const char* next = nullptr;
+      sqlite3_stmt* s = PrepareAt(tail, &next);
+      tail = next;
+      if (s) {
+        cur_ = s;
+        curTail_ = next;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Runs statements from the current one until one yields rows.
+  bool RunOn() {
+    for (;;) {
+      BindCurrent();
+      int rc = sqlite3_step(cur_);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        std::string message = sqlite3_errmsg(engine_.Db());
+        sqlite3_reset(cur_);
+        RaiseAdoError(Utf8ToWide(message));
+      }
+      if (sqlite3_column_count(cur_) > 0) {
+        hasRow_ = rc == SQLITE_ROW;
+        DescribeColumns();
+        return true;
+      }
+      changes_ += sqlite3_changes(engine_.Db());
+      if (!Advance()) return false;
+    }
+  }
+
+  void BindCurrent() {
+    if (single_) return;
+    sqlite3_clear_bindings(cur_);
+    int n = sqlite3_bind_parameter_count(cur_);
+    for (int i = 0; i < n && offset_ + i < paramCount_; ++i)
+      SqliteBind(cur_, i + 1, values_[offset_ + i], types_[offset_ + i]);
+  }
+
+  void DescribeColumns() {
+    const int n = sqlite3_column_count(cur_);
+    columns_.resize(n);
+    for (int i = 0; i < n; ++i) {
+      ColumnInfo& c = columns_[i];
+      const char* name = sqlite3_column_name(cur_, i);
+      c.Name = Utf8ToWide(name ? name : "");
+      const char* decl = sqlite3_column_decltype(cur_, i);
+      c.Type = TypeFromSqliteDecl(decl ? decl : "");
+      c.Inferred = c.Type.Type == adEmpty;
+      if (c.Inferred)
+        c.Type = hasRow_ ? SqliteValueType(sqlite3_column_type(cur_, i), sqlite3_column_int64(cur_, i))
+                         : TypeFromSqliteDecl("VARCHAR(255)");
+    }
+  }
+
+  SqliteEngine& engine_;
+  std::string sql_;
+  int paramCount_;
+  bool single_ = false;
+  sqlite3_stmt* first_ = nullptr;
+  const char* firstTail_ = nullptr;
+  sqlite3_stmt* cur_ = nullptr;
+  const char* curTail_ = nullptr;
+  int offset_ = 0;
+  int64_t changes_ = 0;
+  bool hasRow_ = false;
+  std::string error_;
+  std::vector<Variant> values_;
+  std::vector<int> types_;
+  std::vector<ColumnInfo> columns_;
+};
+
+Variant Blob(const void* data, int size) {
+  Variant v = VarArrayCreate(0, size - 1, varByte);
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (int i = 0; i < size; ++i) v[i] = Variant(p[i]);
+  return v;
+}
+
+std::vector<uint8_t> BytesOf(const Variant& v) {
+  std::vector<uint8_t> out;
+  if (v.IsArray()) {
+    for (int i = v.ArrayLowBound(1); i <= v.ArrayHighBound(1); ++i) out.push_back(uint8_t(v[i].ToInteger()));
+  } else {
+    std::string s = WideToUtf8(VarToStr(v));
+    out.assign(s.begin(), s.end());
+  }
+  return out;
+}
+
+Variant IntegerOf(sqlite3_int64 v, int adoType) {
+  switch (adoType) {
+    case adSmallInt:
+      if (v >= INT16_MIN && v <= INT16_MAX) return Variant(int16_t(v));
+      break;
+    case adUnsignedTinyInt:
+      if (v >= 0 && v <= 255) return Variant(uint8_t(v));
+      break;
+    case adInteger:
+    case adTinyInt:
+    case adError:
+      if (v >= INT32_MIN && v <= INT32_MAX) return Variant(int32_t(v));
+      break;
+    default: break;
+  }
+  return Variant(int64_t(v));
+}
+
+Variant TextCell(sqlite3_stmt* stmt, int column) {
+  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const size_t n = p ? size_t(sqlite3_column_bytes(stmt, column)) : 0;
+  size_t i = 0;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  if (i == n) return Variant(WideString(p, p + n));  // plain ASCII widens as it is
+  return Variant(Utf8ToWide(std::string_view(p, n)));
+}
+
+void BindText(sqlite3_stmt* stmt, int i, const WideString& s) {
+  sqlite3_bind_text16(stmt, i, s.data(), int(s.size() * 2), SQLITE_TRANSIENT);
+}
+
+void BindCurrency(sqlite3_stmt* stmt, int i, Currency c) {
+  if (c.scaled % 10000 == 0) sqlite3_bind_int64(stmt, i, c.scaled / 10000);
+  else sqlite3_bind_double(stmt, i, c.ToDouble());
+}
+
+void BindByKind(sqlite3_stmt* stmt, int i, const Variant& v) {
+  switch (v.Type() & varTypeMask) {
+    case varBoolean: sqlite3_bind_int(stmt, i, v.ToBool() ? 1 : 0); return;
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64: sqlite3_bind_int64(stmt, i, v.ToInt64()); return;
+    case varSingle:
+    case varDouble: sqlite3_bind_double(stmt, i, v.ToDouble()); return;
+    case varCurrency: BindCurrency(stmt, i, v.ToCurrency()); return;
+    case varDate: {
+      std::string iso = DateToIsoUtf8(v.ToDate());
+      sqlite3_bind_text(stmt, i, iso.data(), int(iso.size()), SQLITE_TRANSIENT);
+      return;
+    }
+    default: BindText(stmt, i, VarToStr(v));
+  }
+}
+
+}  // namespace
+
+AdoColumnType SqliteValueType(int storageClass, sqlite3_int64 v) {
+  switch (storageClass) {
+    case SQLITE_INTEGER: return TypeFromSqliteDecl(v >= INT32_MIN && v <= INT32_MAX ? "INTEGER" : "BIGINT");
+    case SQLITE_FLOAT: return TypeFromSqliteDecl("DOUBLE");
+    case SQLITE_BLOB: return TypeFromSqliteDecl("LONGBINARY");
+    default: return TypeFromSqliteDecl("VARCHAR(255)");
+  }
+}
+
+Variant SqliteCell(sqlite3_stmt* stmt, int column, int adoType) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_NULL: return Variant::Null();
+    case SQLITE_INTEGER: {
+      sqlite3_int64 v = sqlite3_column_int64(stmt, column);
+      if (IsIntegerType(adoType)) return IntegerOf(v, adoType);
+      switch (adoType) {
+        case adBoolean: return Variant(v != 0);
+        case adCurrency: return Variant(Currency{v * 10000});
+        case adSingle: return Variant(float(v));
+        case adDouble: return Variant(double(v));
+        default:
+          if (IsDateType(adoType)) return Variant::FromDate(double(v));
+          if (IsTextType(adoType)) return Variant(IntToStrW(v));
+          return Variant(int64_t(v));
+      }
+    }
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt, column);
+      switch (adoType) {
+        case adBoolean: return Variant(d != 0);
+        case adCurrency: return Variant(Currency::FromDouble(d));
+        case adSingle: return Variant(float(d));
+        default:
+          if (IsDateType(adoType)) return Variant::FromDate(d);
+          if (IsTextType(adoType)) return TextCell(stmt, column);
+          return Variant(d);
+      }
+    }
+    case SQLITE_BLOB:
+      if (!IsTextType(adoType))
+        return Blob(sqlite3_column_blob(stmt, column), sqlite3_column_bytes(stmt, column));
+      return TextCell(stmt, column);
+    default:  // text
+      if (IsDateType(adoType)) {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        TDateTime dt;
+        if (TryIsoTextToDate(std::string_view(p, size_t(sqlite3_column_bytes(stmt, column))), dt))
+          return Variant::FromDate(dt);
+      }
+      return TextCell(stmt, column);
+  }
+}
+
+void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType) {
+  if (v.IsNull() || v.IsEmpty()) {
+    sqlite3_bind_null(stmt, i);
+    return;
+  }
+  if (v.Type() == varDate) {  // dates are ISO text whatever the parameter says
+    BindByKind(stmt, i, v);
+    return;
+  }
+  if (adoType == adBoolean) {
+    sqlite3_bind_int(stmt, i, v.ToBool() ? 1 : 0);
+  } else if (IsIntegerType(adoType)) {
+    sqlite3_bind_int64(stmt, i, v.ToInt64());
+  } else if (adoType == adSingle || adoType == adDouble) {
+    sqlite3_bind_double(stmt, i, v.ToDouble());
+  } else if (adoType == adCurrency) {
+    BindCurrency(stmt, i, v.ToCurrency());
+  } else if (IsDateType(adoType)) {
+    std::string iso = DateToIsoUtf8(v.ToDate());
+    sqlite3_bind_text(stmt, i, iso.data(), int(iso.size()), SQLITE_TRANSIENT);
+  } else if (IsBinaryType(adoType)) {
+    std::vector<uint8_t> bytes = BytesOf(v);
+    sqlite3_bind_blob(stmt, i, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+  } else if (IsTextType(adoType)) {
+    BindText(stmt, i, VarToStr(v));
+  } else if (v.IsArray()) {
+    std::vector<uint8_t> bytes = BytesOf(v);
+    sqlite3_bind_blob(stmt, i, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+  } else {
+    BindByKind(stmt, i, v);
+  }
+}
+
+SqliteEngine::~SqliteEngine() { sqlite3_close_v2(db_); }
+
+void SqliteEngine::RaiseLast(const std::string& context) {
+  RaiseAdoError(Utf8ToWide(context + sqlite3_errmsg(db_)));
+}
+
+void SqliteEngine::Exec(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    RaiseAdoError(Utf8ToWide(message));
+  }
+}
+
+std::unique_ptr<Statement> SqliteEngine::Prepare(const WideString& sql, int timeoutSeconds) {
+  sqlite3_busy_timeout(db_, timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0);
+  int markers = 0;
+  std::string text;
+  if (jetSql_) {
+    JetRewrite r = RewriteJetSql(sql);
+    text = WideToUtf8(r.Sql);
+    markers = r.Markers;
+  } else {
+    text = WideToUtf8(sql);
+    markers = CountMarkers(sql);
+  }
+  return std::make_unique<SqliteStatement>(*this, std::move(text), markers);
+}
+
+void SqliteEngine::Begin(int) { Exec("BEGIN"); }
+void SqliteEngine::Commit() { Exec("COMMIT"); }
+void SqliteEngine::Rollback() { Exec("ROLLBACK"); }
+void SqliteEngine::SavePoint(int level) { Exec("SAVEPOINT tavrik_" + std::to_string(level)); }
+void SqliteEngine::ReleaseSavePoint(int level) { Exec("RELEASE tavrik_" + std::to_string(level)); }
+void SqliteEngine::RollbackToSavePoint(int level) {
+  Exec("ROLLBACK TO tavrik_" + std::to_string(level) + "; RELEASE tavrik_" + std::to_string(level));
+}
+
+namespace {
+// Runs a query and hands each row to f.
+template <typename F>
+void ForEachRow(sqlite3* db, const char* sql, const std::string& arg, F f) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+    RaiseAdoError(Utf8ToWide(sqlite3_errmsg(db)));
+  if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_text(stmt, 1, arg.data(), int(arg.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(stmt) == SQLITE_ROW) f(stmt);
+  sqlite3_finalize(stmt);
+}
+WideString TextAt(sqlite3_stmt* s, int i) {
+  const char* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return Utf8ToWide(p ? p : "");
+}
+}  // namespace
+
+RowTable SqliteEngine::Tables() {
+  RowTable t = TablesTable();
+  ForEachRow(db_, "SELECT name, type FROM sqlite_master WHERE type IN ('table','view') ORDER BY name", {},
+             [&](sqlite3_stmt* s) {
+               WideString name = TextAt(s, 0);
+               WideString type = TextAt(s, 1) == u"view" ? u"VIEW" : u"TABLE";
+               if (name.rfind(u"sqlite_", 0) == 0) type = u"SYSTEM TABLE";
+               AddTableRow(t, {}, name, type);
+             });
+  return t;
+}
+
+RowTable SqliteEngine::Procedures() { return ProceduresTable(); }
+
+RowTable SqliteEngine::Indexes(const WideString& tableName) {
+  RowTable t = IndexesTable();
+  const std::string filter = WideToUtf8(tableName);
+  const char* tablesSql = filter.empty()
+      ? "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"
+      : "SELECT name FROM sqlite_master WHERE type='table' AND name = ?1 COLLATE NOCASE";
+  std::vector<std::string> tables;
+  ForEachRow(db_, tablesSql, filter, [&](sqlite3_stmt* s) {
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  });
+  for (const std::string& table : tables) {
+    WideString wtable = Utf8ToWide(table);
+    bool hasPkIndex = false;
+    ForEachRow(db_,
+               "SELECT il.name, il.\"unique\", il.origin, ii.seqno, ii.name FROM pragma_index_list(?1) il, "
+               "pragma_index_info(il.name) ii ORDER BY il.name, ii.seqno",
+               table, [&](sqlite3_stmt* s) {
+                 bool pk = TextAt(s, 2) == u"pk";
+                 hasPkIndex |= pk;
+                 AddIndexRow(t, wtable, TextAt(s, 0), pk, sqlite3_column_int(s, 1) != 0,
+                             sqlite3_column_int(s, 3) + 1, TextAt(s, 4));
+               });
+    if (!hasPkIndex)  // an INTEGER PRIMARY KEY has no index of its own
+      ForEachRow(db_, "SELECT name, pk FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk", table,
+                 [&](sqlite3_stmt* s) {
+                   AddIndexRow(t, wtable, u"PrimaryKey", true, true, sqlite3_column_int(s, 1), TextAt(s, 0));
+                 });
+  }
+  return t;
+}
+
+std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql, bool readOnly) {
+  sqlite3* db = nullptr;
+  // A connection is used by one thread at a time, so SQLite's own locking is not needed.
+  int flags = SQLITE_OPEN_NOMUTEX |
+              (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    WideString message = Utf8ToWide(db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    RaiseAdoError(u"Could not open the database " + Utf8ToWide(path) + u": " + message);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return std::make_unique<SqliteEngine>(db, jetSql);
+}
+
+}  // namespace ado

@@ -1,0 +1,49 @@
+// The SQLite engine, also the base of the Jet-file engine (which runs on an
+// in-memory copy). Internal to the ADO layer.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "platform/ado/Engine.h"
+
+namespace ado {
+
+class SqliteEngine : public Engine {
+ public:
+  SqliteEngine(sqlite3* db, bool jetSql) : db_(db), jetSql_(jetSql) {}
+  ~SqliteEngine() override;
+
+  std::unique_ptr<Statement> Prepare(const WideString& sql, int timeoutSeconds) override;
+  bool TakesJetSql() const override { return jetSql_; }
+  void Begin(int isolationLevel) override;
+  void Commit() override;
+  void Rollback() override;
+  void SavePoint(int level) override;
+  void ReleaseSavePoint(int level) override;
+  void RollbackToSavePoint(int level) override;
+  RowTable Tables() override;
+  RowTable Procedures() override;
+  RowTable Indexes(const WideString& tableName) override;
+
+  sqlite3* Db() const { return db_; }
+  // Runs a statement without rows; raises the engine's message.
+  void Exec(const std::string& sql);
+  [[noreturn]] void RaiseLast(const std::string& context = {});
+
+  // Hooks for the Jet-file engine: a failed prepare may be mended (true:
+  // prepare again), and each prepared statement may be refused.
+  virtual bool MendPrepareError(const std::string& message) { return false; }
+  virtual void CheckStatement(sqlite3_stmt* stmt) {}
+
+ private:
+  sqlite3* db_;
+  bool jetSql_;
+};
+
+// Value conversions between SQLite cells and variants.
+Variant SqliteCell(sqlite3_stmt* stmt, int column, int adoType);
+void SqliteBind(sqlite3_stmt* stmt, int index1, const Variant& value, int adoType);
+// The type of an expression column from one value's storage class.
+AdoColumnType SqliteValueType(int storageClass, sqlite3_int64 intValue);
+
+}  // namespace ado
