@@ -18,6 +18,11 @@ Registry& TheRegistry() {
   return registry;
 }
 
+void EnsureBuiltIns() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterBuiltInDacDrivers(); });
+}
+
 // The outside object by program identifier, asked for interface I.
 template <class I>
 TComPtr<I> CreateOutside(const WideString& middleware, const WideString& progId) {
@@ -44,6 +49,7 @@ void UnregisterDacDriver(const WideString& middleware) {
 }
 
 const DacDriverFactory* FindDacDriver(const WideString& middleware) {
+  EnsureBuiltIns();
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.drivers.find(UpperW(middleware));

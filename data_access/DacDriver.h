@@ -32,12 +32,14 @@
 //
 // Registration: a built-in driver registers its factories under its
 // middleware name (compared without regard to case) with RegisterDacDriver,
-// from a function that the program calls at start-up (static libraries drop
+// from RegisterBuiltInDacDrivers (data_access/DacBuiltInDrivers.cpp), which
+// the registry runs once before its first lookup (a static library drops
 // self-registering objects nobody refers to). A name without a registered
 // driver is an outside driver: the automation object "LibDac" + M + ".Dac"
-// + M + "Database" (or "Query") from the ProgID registry, where M is the
-// middleware name as typed. That name must be letters, digits and "_" only,
-// so no library name can be built from anything else.
+// + M + "Database" (or "Query") from the class registry of the automation
+// layer, where M is the middleware name as typed. That name must be
+// letters, digits and "_" only, so no library name can be built from
+// anything else.
 #pragma once
 
 #include <functional>
@@ -52,6 +54,8 @@ struct DacDriverFactory {
   std::function<DacQueryRef()> CreateQuery;
 };
 
+// Registers every built-in driver; run once by the registry itself.
+void RegisterBuiltInDacDrivers();
 // Registers (or replaces) the driver of a middleware name.
 void RegisterDacDriver(const WideString& middleware, DacDriverFactory factory);
 void UnregisterDacDriver(const WideString& middleware);

@@ -6,6 +6,7 @@
 #include "data_access/DacQuery.h"
 #include "foundation/Process.h"
 #include "foundation/Trace.h"
+#include "foundation/XMLCursor.h"
 #include "platform/com/AutoObject.h"
 
 namespace {
@@ -13,12 +14,7 @@ namespace {
 class DacDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeServer::Get().Reset();
-    RegisterFakeDriver();
-    FakeTable& t = FakeServer::Get().Table(u"T");
-    t.Columns = {u"ID", u"NAME"};
-    t.Types = {u"INTEGER", u"VARCHAR(50)"};
-    t.Rows = {{u"1", u"one"}, {u"2", u"two"}, {u"3", u"three"}, {u"4", u"four"}};
+    ResetFakeServer();
     db.SetName(u"db");
     db.SetMiddleware(u"Fake");
   }
@@ -31,14 +27,7 @@ class DacDatabaseTest : public ::testing::Test {
     return q;
   }
 
-  std::string Message(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const Exception& e) {
-      return std::string(e.ClassName()) + ": " + U8(e.Message());
-    }
-    return "no exception";
-  }
+  std::string Message(const std::function<void()>& f) { return ErrorOf(f, true); }
 
   TDacDatabase db;
 };
@@ -232,6 +221,27 @@ TEST_F(DacDatabaseTest, DestroyingTheDatabaseUnbindsItsQueries) {
   other.reset();
   EXPECT_EQ(q->Database(), nullptr);
   EXPECT_FALSE(q->FQuery);
+}
+
+TEST_F(DacDatabaseTest, LoadFromXMLSetsMiddlewareAndParams) {
+  db.Params().SetValue(u"Old", u"1");
+  db.Params().SetValue(u"Keep", u"2");
+  db.Open();
+  TXMLCursorPtr cursor(new TXMLCursor());
+  cursor->LoadXML(
+      u"<Database><Middleware>Fake</Middleware><Params>"
+      u"<Param><Name>Server</Name><Value>x</Value></Param>"
+      u"<Param><Name>Old</Name><Value></Value></Param>"
+      u"</Params></Database>");
+  db.LoadFromXML(IXMLCursorPtr(cursor));
+  EXPECT_TRUE(db.Connected());  // same middleware, and params changes do not close
+  EXPECT_EQ(db.Params().GetValue(u"Server"), u"x");
+  EXPECT_EQ(db.Params().IndexOfName(u"Old"), -1);
+  EXPECT_EQ(db.Params().GetValue(u"Keep"), u"2");
+  db.LoadFromXML(nullptr);
+  cursor->Next();  // at its end: nothing happens
+  db.LoadFromXML(IXMLCursorPtr(cursor));
+  EXPECT_EQ(db.Middleware(), u"Fake");
 }
 
 // ---- the pool ------------------------------------------------------------------

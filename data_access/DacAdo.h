@@ -1,0 +1,182 @@
+// The built-in ADO driver (middleware "ADO"): TDacAdoDatabase over one ADO
+// Connection and TDacAdoQuery over one ADO Command and the Recordset of its
+// last Open or ExecSQL (platform/ado).
+//
+// Params keys of the database (comma text of Key=Value items):
+//   "SERVER NAME", then "ConnectionString" (the later wins): the connection
+//   string; "Provider"; "IsolationLevel" (READCOMMITTED, READUNCOMMITTED,
+//   REPEATABLEREAD, SERIALIZABLE, ISOLATED, CHAOS, BROWSE; anything else is
+//   read committed); "SQLFormat" ("TEXT": statements arrive as CR LF text,
+//   else as comma text); "ForcePlan"=1 (runs SET FORCEPLAN ON after Open);
+//   "NativeADO"=1 (Prepare lets ADO derive the parameters);
+//   "CheckDuplicatedParams" (on unless "0"); "UseTableSchema" (TRUE or 1:
+//   table names carry their schema); "TransactionSupport" (0, FALSE or
+//   DISABLED switch transactions off; a provider starting "MSIDXS" has
+//   none); "CommandTimeOut" (seconds, 30 when absent or not a number).
+//
+// Values cross as text in the process locale's forms: numbers with its
+// decimal separator, dates as its short date plus the long time when the
+// time of day is not zero, booleans "True"/"False", binary values as hex.
+// A NULL number reads "0", a NULL text reads empty, the zero date reads empty.
+#pragma once
+
+#include <cstdint>
+
+#include "data_access/DacDriver.h"
+#include "data_access/SQLDefs.h"
+#include "foundation/WideStrings.h"
+#include "platform/ado/Ado.h"
+#include "platform/com/AutoObject.h"
+
+// ---- conversions shared by the database and the query -------------------------
+// The field type of an ADO type number; decimals are ftBCD when allowBCD, else ftFloat.
+TFieldType AdoTypeToFieldType(int adoType, bool allowBCD);
+// The type word of an ADO type number; Size is the text length of text and binary types.
+WideString AdoTypeToSQL(int adoType, int64_t size);
+// The ADO isolation level of a Params word (any case).
+int AdoIsolationLevel(const WideString& word);
+// The Recordset LockType of an option word (any case); -1 for anything else.
+int AdoLockType(const WideString& word);
+// Seconds from an option or Params text; 30 when it is not a number.
+int AdoTimeoutSeconds(const WideString& text);
+// The ADO parameter type of a type word (exact): adInteger, adBigInt,
+// adDouble, adCurrency, adDate, else adVarChar.
+int AdoParamTypeOfWord(const WideString& word);
+// "MSDAORA", "ORAOLEDB", "SQLOLEDB", "JET", or the upper-cased connection string.
+WideString AdoProviderKind(const WideString& connectionString);
+// The size a value needs in a parameter: Null -1, an array its high bound + 1,
+// a non-text value 16, a text its length (-1 when empty).
+int64_t AdoValueSize(const Variant& value);
+// A value as the driver's text (see the header comment); Null gives "".
+WideString AdoValueToText(const Variant& value);
+// A table name for a table command: each dot-separated part quoted as an
+// identifier, quotes inside doubled; a name already quoted stays as it is.
+WideString AdoQuoteTableName(const WideString& tableName);
+
+// The name, field type and size of a field of a recordset.
+struct TAdoFieldInfo {
+  WideString Name;
+  TFieldType FieldType = ftUnknown;
+  int32_t Size = 0;
+};
+TAdoFieldInfo GetAdoFieldInfo(ado::Field& field);
+// "name=TYPE" comma text of the fields of a recordset.
+WideString AdoFieldDefsToText(ado::Recordset& recordset);
+
+// ---- database -------------------------------------------------------------------
+class TDacAdoDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
+ public:
+  TDacAdoDatabase();
+  ~TDacAdoDatabase() override;
+
+  void Close() override;
+  void Commit() override;
+  bool GetConnected() override;
+  void Open() override;
+  void Rollback() override;
+  void SetParams(const WideString& Params) override;
+  void StartTransaction() override;
+  TComPtr<IUnknown> GetDriverObject() override;
+  WideString GetTableNames() override;
+  WideString GetIndexDefs(const WideString& TableName) override;
+  WideString GetFieldDefs(const WideString& TableName) override;
+  WideString GetProcedureNames(const WideString& Filter) override;
+  void ForceCommit() override;
+
+  // ---- for the query and the tests ----
+  const ado::ConnectionPtr& Connection() const { return FConnection; }
+  bool CheckDuplicatedParams() const { return FCheckDuplicatedParams; }
+  bool ForcePlan() const { return FForcePlan; }
+  bool NativeADO() const { return FNativeADO; }
+  const WideString& SQLFormat() const { return FSQLFormat; }
+  bool TransactionSupport() const { return FTransactionSupport; }
+  bool UseTableSchema() const { return FUseTableSchema; }
+  int32_t TransactionLevel() const { return FTransactionLevel; }
+
+  // The ADO database behind a driver interface; nullptr when it is another driver's.
+  static TDacAdoDatabase* FromInterface(IDacDatabase* database);
+
+ private:
+  bool FCheckDuplicatedParams = true;
+  ado::ConnectionPtr FConnection;
+  bool FForcePlan = false;
+  bool FNativeADO = false;
+  int32_t FTransactionLevel = 0;
+  WideString FSQLFormat;
+  bool FTransactionSupport = false;
+  bool FUseTableSchema = false;
+};
+
+// ---- query ------------------------------------------------------------------------
+class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
+ public:
+  TDacAdoQuery();
+  ~TDacAdoQuery() override;
+
+  void Close() override;
+  void ExecSQL() override;
+  bool Eof() override;
+  int32_t FieldCount() override;
+  bool GetActive() override;
+  WideString GetFieldAsString(const WideString& Name) override;
+  WideString GetFieldName(int32_t Index) override;
+  WideString GetFieldNoAsString(int32_t Index) override;
+  WideString GetParamName(int32_t Index) override;
+  WideString GetParamAsString(const WideString& Name) override;
+  WideString GetParamNoAsString(int32_t Index) override;
+  void Next() override;
+  void Open() override;
+  int32_t ParamCount() override;
+  void Prepare() override;
+  bool GetPrepared() override;
+  void SetDatabase(IDacDatabase* Database) override;
+  void SetFieldAsString(const WideString& Name, const WideString& Value) override;
+  void SetFieldNoAsString(int32_t Index, const WideString& Value) override;
+  void SetParamAsString(const WideString& Name, const WideString& Value) override;
+  void SetParamNoAsString(int32_t Index, const WideString& Value) override;
+  void SetSQL(const WideString& SQL) override;
+  void SetParamNoType(int32_t Index, const WideString& TypeWord) override;
+  void SetParamType(const WideString& Name, const WideString& TypeWord) override;
+  WideString GetFieldNoType(int32_t Index) override;
+  WideString GetFieldType(const WideString& Name) override;
+  WideString GetParamNoType(int32_t Index) override;
+  WideString GetParamType(const WideString& Name) override;
+  WideString GetCommandType() override;
+  void SetCommandType(const WideString& Value) override;
+
+  // ---- for the tests ----
+  const ado::CommandPtr& Command() const { return FCommand; }
+  const ado::RecordsetPtr& Recordset() const { return FRecordset; }
+  const WideString& ProviderKind() const { return FProviderKind; }
+  const WideString& CursorLocation() const { return FCursorLocation; }
+  int32_t LockType() const { return FLockType; }
+  bool ShowPlan() const { return FShowPlan; }
+
+ private:
+  void ApplyAdoSQL(const WideString& sql);
+  void DeriveAdoParameters();
+  // The position of Name in the parameter names; -1 when absent.
+  int ParamIndex(const WideString& name) const;
+  int RequireParamIndex(const WideString& name) const;
+  ado::Field& RequireField(const WideString& name, const char16_t* operation);
+  ado::Field& RequireField(int32_t index, const char16_t* operation);
+  WideString AdoFieldValueToString(ado::Field& field);
+  WideString GetAdoParamValue(int index);
+  void SetAdoParamValue(ado::Parameter& parameter, const WideString& text);
+  bool OracleProvider() const { return FProviderKind == u"MSDAORA" || FProviderKind == u"ORAOLEDB"; }
+
+  WideString FCommandTypeWord = u"QUERY";
+  ado::CommandPtr FCommand;
+  WideString FCursorLocation;
+  TDacAdoDatabase* FAdoDatabase = nullptr;
+  DacDatabaseRef FDatabaseRef;  // keeps the bound database (and its connection) alive
+  int32_t FLockType = ado::adLockUnspecified;
+  TWideStrings FParamNames;
+  bool FPrepared = false;
+  WideString FProviderKind;
+  ado::RecordsetPtr FRecordset;
+  bool FShowPlan = false;
+};
+
+// Registers TDacAdoDatabase and TDacAdoQuery under the middleware name "ADO".
+void RegisterAdoDacDriver();

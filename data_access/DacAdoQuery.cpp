@@ -1,0 +1,303 @@
+// The ADO driver query: one ADO Command, and the Recordset of its last Open
+// or ExecSQL.
+#include "data_access/DacAdo.h"
+
+#include "platform/win/Exceptions.h"
+
+using namespace ado;
+
+namespace {
+
+bool IsNumericAdoType(int type) {
+  switch (type) {
+    case adSmallInt: case adInteger: case adSingle: case adDouble: case adCurrency: case adDecimal:
+    case adTinyInt: case adUnsignedTinyInt: case adUnsignedSmallInt: case adUnsignedInt: case adBigInt:
+    case adUnsignedBigInt: case adNumeric:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDateAdoType(int type) {
+  return type == adDate || type == adDBDate || type == adDBTime || type == adDBTimeStamp;
+}
+
+[[noreturn]] void RaiseUnknownParameter(const WideString& name) { throw Exception(u"Unknown parameter " + name); }
+
+}  // namespace
+
+TDacAdoQuery::TDacAdoQuery() : TAutoIntfObject(GetDacTypeLib(), IDacQuery::IID), FCommand(ado::Command::Create()) {}
+
+TDacAdoQuery::~TDacAdoQuery() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+// ---- binding and statement ------------------------------------------------------------
+
+void TDacAdoQuery::SetDatabase(IDacDatabase* Database) {
+  TDacAdoDatabase* db = nullptr;
+  if (Database) {
+    db = TDacAdoDatabase::FromInterface(Database);
+    if (!db) throw Exception(u"TDacAdoQuery.SetDatabase - the database is not an ADO database");
+  }
+  Close();
+  FCommand->SetActiveConnection(db ? db->Connection() : nullptr);
+  FAdoDatabase = db;
+  FDatabaseRef = Database;
+}
+
+void TDacAdoQuery::SetSQL(const WideString& SQL) {
+  FCursorLocation.clear();
+  if (!FAdoDatabase) {
+    // Unbound: the statement is kept as it is.
+    FParamNames.Clear();
+    if (FCommand->Prepared()) FCommand->SetPrepared(false);
+    FPrepared = false;
+    FCommand->SetCommandText(SQL);
+    FRecordset = nullptr;
+    return;
+  }
+  if (UpperW(FAdoDatabase->SQLFormat()) == u"TEXT") {
+    ApplyAdoSQL(SQL);
+  } else {
+    TWideStrings lines;
+    lines.SetCommaText(SQL);
+    ApplyAdoSQL(lines.GetText());
+  }
+}
+
+void TDacAdoQuery::ApplyAdoSQL(const WideString& sql) {
+  const WideString statement =
+      PreprocessSQL(sql, FParamNames, FAdoDatabase->CheckDuplicatedParams(), TParamMarker::Question);
+  if (FCommand->Prepared()) FCommand->SetPrepared(false);
+  FPrepared = false;
+  FCommand->SetCommandText(statement);
+  FRecordset = nullptr;
+}
+
+void TDacAdoQuery::Prepare() {
+  FRecordset = nullptr;
+  const ConnectionPtr& connection = FCommand->ActiveConnection();
+  FProviderKind = AdoProviderKind(connection ? connection->ConnectionString() : WideString());
+  if (FAdoDatabase && FAdoDatabase->NativeADO()) {
+    FPrepared = true;
+    FCommand->SetPrepared(true);
+    FCommand->RefreshParameters();  // ADO's own derivation, one parameter per marker
+  } else {
+    DeriveAdoParameters();
+    FPrepared = true;
+  }
+  if (connection) FCommand->SetCommandTimeout(connection->CommandTimeout());
+}
+
+void TDacAdoQuery::DeriveAdoParameters() {
+  // The provider prepares the statement, so that a statement it refuses
+  // fails here; a closed connection leaves that to the run.
+  const ConnectionPtr& connection = FCommand->ActiveConnection();
+  if (connection && connection->State() == adStateOpen && FCommand->CommandType() == adCmdText) FCommand->Prepare();
+  Parameters& params = FCommand->GetParameters();
+  params.Clear();
+  for (int i = 0; i < FParamNames.Count(); ++i)
+    params.Append(FCommand->CreateParameter(FParamNames.GetName(i), adVarChar, adParamInput, 1));
+}
+
+WideString TDacAdoQuery::GetCommandType() { return FCommandTypeWord; }
+
+void TDacAdoQuery::SetCommandType(const WideString& Value) {
+  const WideString word = UpperW(Value);
+  int type;
+  if (word.empty() || word == u"TEXT" || word == u"QUERY") type = adCmdText;
+  else if (word == u"STOREDPROC") type = adCmdStoredProc;
+  else if (word == u"TABLE") type = adCmdTable;
+  else throw Exception(u"Unsupported command type " + Value);
+  FCommand->SetCommandType(type);
+  FCommandTypeWord = word;
+}
+
+bool TDacAdoQuery::GetPrepared() { return FPrepared; }
+
+// ---- running ------------------------------------------------------------------------------
+
+void TDacAdoQuery::Open() {
+  if (!FRecordset) FRecordset = ado::Recordset::Create();
+  try {
+    FRecordset->SetCursorLocation(FCursorLocation == u"USESERVER" ? adUseServer : adUseClient);
+    FRecordset->Open(FCommand, nullptr, adOpenForwardOnly, FLockType, 0);
+    if (FShowPlan) FRecordset = FRecordset->NextRecordset();
+    if (!FRecordset || FRecordset->State() == adStateClosed) throw Exception(u"TDacAdoQuery.Open - No result set");
+  } catch (...) {
+    FRecordset = nullptr;
+    throw;
+  }
+}
+
+void TDacAdoQuery::ExecSQL() { FRecordset = FCommand->Execute(nullptr, Variant(), FCommand->CommandType()); }
+
+void TDacAdoQuery::Close() {
+  if (!FRecordset) return;
+  if (FRecordset->State() == adStateOpen) {
+    FRecordset->Close();
+    FRecordset = nullptr;
+    if (OracleProvider()) {
+      // The Oracle providers free the statement's cursor only when the
+      // command leaves its connection.
+      ConnectionPtr connection = FCommand->ActiveConnection();
+      FCommand->SetActiveConnection(nullptr);
+      FCommand->SetActiveConnection(connection);
+    }
+  }
+}
+
+bool TDacAdoQuery::Eof() { return !FRecordset || FRecordset->EOF_(); }
+
+void TDacAdoQuery::Next() {
+  if (FRecordset && !FRecordset->EOF_()) FRecordset->MoveNext();
+}
+
+bool TDacAdoQuery::GetActive() { return FRecordset != nullptr; }
+
+// ---- fields ----------------------------------------------------------------------------------
+
+int32_t TDacAdoQuery::FieldCount() { return FRecordset ? FRecordset->GetFields().Count() : 0; }
+
+Field& TDacAdoQuery::RequireField(const WideString& name, const char16_t* operation) {
+  if (!FRecordset) throw Exception(u"TDacAdoQuery." + WideString(operation) + u" - No result set");
+  return FRecordset->GetFields().Item(name);
+}
+
+Field& TDacAdoQuery::RequireField(int32_t index, const char16_t* operation) {
+  if (!FRecordset) throw Exception(u"TDacAdoQuery." + WideString(operation) + u" - No result set");
+  return FRecordset->GetFields().Item(index);
+}
+
+WideString TDacAdoQuery::AdoFieldValueToString(Field& field) {
+  WideString text;
+  const bool atEnd = Eof();
+  if (!atEnd) text = AdoValueToText(field.Value());
+  const int type = field.Type();
+  if (text.empty() && IsNumericAdoType(type)) return u"0";
+  if (!atEnd && IsDateAdoType(type)) {
+    const Variant& v = field.Value();
+    if ((v.Type() == varDate || VarIsNumeric(v)) && v.ToDouble() == 0) return {};
+  }
+  return text;
+}
+
+WideString TDacAdoQuery::GetFieldAsString(const WideString& Name) {
+  return AdoFieldValueToString(RequireField(Name, u"GetFieldAsString"));
+}
+
+WideString TDacAdoQuery::GetFieldName(int32_t Index) {
+  return FRecordset ? FRecordset->GetFields().Item(Index).Name() : WideString();
+}
+
+WideString TDacAdoQuery::GetFieldNoAsString(int32_t Index) {
+  return FRecordset ? AdoFieldValueToString(FRecordset->GetFields().Item(Index)) : WideString();
+}
+
+void TDacAdoQuery::SetFieldAsString(const WideString& Name, const WideString& Value) {
+  if (FRecordset) FRecordset->GetFields().Item(Name).SetValue(Variant(Value));
+}
+
+void TDacAdoQuery::SetFieldNoAsString(int32_t Index, const WideString& Value) {
+  if (FRecordset) FRecordset->GetFields().Item(Index).SetValue(Variant(Value));
+}
+
+WideString TDacAdoQuery::GetFieldNoType(int32_t Index) {
+  Field& f = RequireField(Index, u"GetFieldNoType");
+  return AdoTypeToSQL(f.Type(), f.DefinedSize());
+}
+
+WideString TDacAdoQuery::GetFieldType(const WideString& Name) {
+  Field& f = RequireField(Name, u"GetFieldType");
+  return AdoTypeToSQL(f.Type(), f.DefinedSize());
+}
+
+// ---- parameters ----------------------------------------------------------------------------
+
+int TDacAdoQuery::ParamIndex(const WideString& name) const { return FParamNames.IndexOfName(name); }
+
+int TDacAdoQuery::RequireParamIndex(const WideString& name) const {
+  const int index = ParamIndex(name);
+  if (index < 0) RaiseUnknownParameter(name);
+  return index;
+}
+
+int32_t TDacAdoQuery::ParamCount() { return FCommand->GetParameters().Count(); }
+
+WideString TDacAdoQuery::GetParamName(int32_t Index) {
+  if (Index < 0 || Index >= FParamNames.Count()) return {};
+  return FParamNames.GetName(Index);
+}
+
+WideString TDacAdoQuery::GetAdoParamValue(int index) {
+  return AdoValueToText(FCommand->GetParameters().Item(index).Value());
+}
+
+WideString TDacAdoQuery::GetParamAsString(const WideString& Name) { return GetAdoParamValue(RequireParamIndex(Name)); }
+
+WideString TDacAdoQuery::GetParamNoAsString(int32_t Index) { return GetAdoParamValue(Index); }
+
+void TDacAdoQuery::SetAdoParamValue(Parameter& parameter, const WideString& text) {
+  // Conversions go through Variant, so a text that does not convert fails
+  // with the platform's message.
+  const Variant v(text);
+  switch (AdoTypeToFieldType(parameter.Type(), true)) {
+    case ftInteger: parameter.SetValue(text.empty() ? Variant(int32_t(0)) : Variant(v.ToInteger())); return;
+    case ftFloat: parameter.SetValue(text.empty() ? Variant(0.0) : Variant(v.ToDouble())); return;
+    case ftCurrency: parameter.SetValue(text.empty() ? Variant(Currency{}) : Variant(v.ToCurrency())); return;
+    case ftDate:
+    case ftTime:
+    case ftDateTime: parameter.SetValue(Variant::FromDate(text.empty() ? 0.0 : v.ToDate())); return;
+    case ftLargeint: parameter.SetValue(text.empty() ? Variant(int64_t(0)) : Variant(v.ToInt64())); return;
+    default: break;
+  }
+  const int64_t needed = AdoValueSize(v);
+  if (parameter.Size() == 0 || parameter.Size() < needed) parameter.SetSize(needed);
+  parameter.SetValue(v);
+  if (FProviderKind == u"MSDAORA" && AdoTypeToFieldType(parameter.Type(), true) == ftString && text.empty()) {
+    // That provider keeps an empty text only after a non-empty one.
+    parameter.SetValue(Variant(u" "));
+    parameter.SetValue(Variant(u""));
+  }
+}
+
+void TDacAdoQuery::SetParamAsString(const WideString& Name, const WideString& Value) {
+  const int index = ParamIndex(Name);
+  if (index < 0) return;
+  SetAdoParamValue(FCommand->GetParameters().Item(index), Value);
+}
+
+void TDacAdoQuery::SetParamNoAsString(int32_t Index, const WideString& Value) {
+  SetAdoParamValue(FCommand->GetParameters().Item(Index), Value);
+}
+
+void TDacAdoQuery::SetParamNoType(int32_t Index, const WideString& TypeWord) {
+  FCommand->GetParameters().Item(Index).SetType(AdoParamTypeOfWord(TypeWord));
+}
+
+void TDacAdoQuery::SetParamType(const WideString& Name, const WideString& TypeWord) {
+  const WideString option = UpperW(Name);
+  if (option == u"CURSORLOCATION") {
+    FCursorLocation = UpperW(TypeWord);
+  } else if (option == u"COMMANDTIMEOUT") {
+    FCommand->SetCommandTimeout(AdoTimeoutSeconds(TypeWord));
+  } else if (option == u"LOCKTYPE") {
+    FLockType = AdoLockType(TypeWord);
+  } else if (option == u"SHOWPLAN") {
+    FShowPlan = UpperW(TypeWord) == u"TRUE" || TypeWord == u"1";
+  } else {
+    FCommand->GetParameters().Item(RequireParamIndex(Name)).SetType(AdoParamTypeOfWord(TypeWord));
+  }
+}
+
+WideString TDacAdoQuery::GetParamNoType(int32_t Index) {
+  Parameter& p = FCommand->GetParameters().Item(Index);
+  return AdoTypeToSQL(p.Type(), p.Size());
+}
+
+WideString TDacAdoQuery::GetParamType(const WideString& Name) { return GetParamNoType(RequireParamIndex(Name)); }
