@@ -7,5 +7,9 @@
 // library is static, and nothing else refers to a driver by name).
 #include "data_access/DacAdo.h"
 #include "data_access/DacDriver.h"
+#include "data_access/DacPostgreSQL.h"
 
-void RegisterBuiltInDacDrivers() { RegisterAdoDacDriver(); }
+void RegisterBuiltInDacDrivers() {
+  RegisterAdoDacDriver();
+  RegisterPostgreSQLDriver();
+}
