@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "CultureFixture.h"
 #include "platform/win/Exceptions.h"
 
@@ -168,6 +172,20 @@ TEST_F(CultureTest, FormatFloatByContextTable) {
   }
   EXPECT_EQ(FormatSettings().DecimalSeparator, u',');  // never changed by a call
   EXPECT_THROW(FormatFloatByContext(RequestFor(u"EN").get(), u"%d", 1.5), EConvertError);
+}
+
+TEST_F(CultureTest, ManyRequestThreadsReadTheDocumentsAtOnce) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&wrong, t] {
+      TComPtr<IXMLRequest> request = RequestFor(t % 2 ? u"EN" : u"FR");
+      const char16_t* expected = t % 2 ? u"Sunday 7 March 2004 1:05 PM" : u"Sunday 7 March 2004 13h05";
+      for (int i = 0; i < 300; ++i)
+        if (FormatDateTimeByContext(request.get(), u"dddddd t", kSundayAfternoon) != expected) ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
