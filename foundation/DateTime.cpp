@@ -149,6 +149,7 @@ struct Engine {
   WideString out;
   int level = 0;
   bool use12 = false;
+  char16_t lastToken = u' ';  // the last letter, across nested formats
   bool haveDate = false, haveTime = false;
   int year = 0, month = 0, day = 0, dow = 0;
   int hour = 0, minute = 0, second = 0, msec = 0;
@@ -177,6 +178,7 @@ struct Engine {
   WideString LongDay(int d) { return names && names->LongDay ? names->LongDay(d) : fs.LongDayNames[d - 1]; }
   WideString ShortDateFormat() { return names && names->ShortDateFormat ? names->ShortDateFormat() : fs.ShortDateFormat; }
   WideString LongDateFormat() { return names && names->LongDateFormat ? names->LongDateFormat() : fs.LongDateFormat; }
+  WideString ShortTimeFormat() { return names && names->ShortTimeFormat ? names->ShortTimeFormat() : fs.ShortTimeFormat; }
   WideString LongTimeFormat() { return names && names->LongTimeFormat ? names->LongTimeFormat() : fs.LongTimeFormat; }
 
   static bool StartsNoCase(std::u16string_view s, size_t at, std::u16string_view what) {
@@ -188,7 +190,6 @@ struct Engine {
     if (f.empty() || level >= 2) return;
     ++level;
     size_t i = 0, n = f.size();
-    char16_t lastToken = u' ';
     while (i < n) {
       char16_t starter = f[i++];
       char16_t token = starter;
@@ -270,7 +271,7 @@ struct Engine {
         }
         case u'T': {
           int c = count();
-          Append(c == 1 ? WideString(fs.ShortTimeFormat) : LongTimeFormat());
+          Append(c == 1 ? ShortTimeFormat() : LongTimeFormat());
           break;
         }
         case u'Z': {

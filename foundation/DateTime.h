@@ -53,6 +53,7 @@ struct TDateFormatNames {
   std::function<WideString(int weekday)> LongDay;
   std::function<WideString()> ShortDateFormat;
   std::function<WideString()> LongDateFormat;
+  std::function<WideString()> ShortTimeFormat;
   std::function<WideString()> LongTimeFormat;
 };
 

@@ -6,6 +6,9 @@
 #include "foundation/Threads.h"
 #include "platform/win/Exceptions.h"
 
+TComPtr<IXMLCursor> CultureDoc;
+TComPtr<IXMLCursor> LanguageMap;
+
 namespace {
 
 struct TFoundationState {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "foundation/Trace.h"
+#include "platform/com/StdXML.h"
 
 struct TFoundationOptions {
   TLogSettings Log;              // copied into LogSettings
@@ -26,3 +27,10 @@ struct TFoundationOptions {
 void StartFoundation(const TFoundationOptions& options = {});
 void StopFoundation();
 bool FoundationStarted();
+
+// The culture definitions (one Culture element per culture under the
+// current node) and the language definitions (one element per language,
+// named like it, holding its month and day names). The host sets them
+// before the first request; request threads only read them.
+extern TComPtr<IXMLCursor> CultureDoc;
+extern TComPtr<IXMLCursor> LanguageMap;
