@@ -39,6 +39,8 @@ void NameAndKind(const char* cppName, std::string& name, TInvokeKind& kind) {
     kind = TInvokeKind::Method;
     name = s;
   }
+  // A trailing underscore keeps a name free of a C macro ("EOF_" is "EOF").
+  if (name.size() > 1 && name.back() == '_') name.pop_back();
 }
 
 }  // namespace comdetail

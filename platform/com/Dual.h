@@ -16,7 +16,8 @@
 // Each entry is M(X, result type, method name, (parameters), (argument
 // names)); X is the macros' own slot (leave it as X).
 // Methods named Get_X / Set_X are the reader and writer of property X in
-// the type library; the others are methods.
+// the type library; the others are methods. A trailing underscore is left
+// out of the script name, for names a C macro takes (EOF_ is "EOF").
 //
 // What the macros make of a dual interface IXMLFoo:
 //  - struct IXMLFoo (: virtual IDispatch): the status form
@@ -127,9 +128,9 @@ std::string TypeName() {
   else if constexpr (std::is_same_v<D, double>) return "double";
   else if constexpr (std::is_same_v<D, Variant>) return "VARIANT";
   else if constexpr (IsComPtr<D>::value) return IsComPtr<D>::Interface::InterfaceName;
-  else if constexpr (std::is_pointer_v<D> && std::is_base_of_v<IUnknown, std::remove_pointer_t<D>>)
+  else if constexpr (std::is_pointer_v<D> && requires { std::remove_pointer_t<D>::InterfaceName; })
     return std::remove_pointer_t<D>::InterfaceName;
-  else return "native";
+  else return "native";  // a plain interface's own C++ type
 }
 
 // An argument converted from a Variant, held for the duration of the call.

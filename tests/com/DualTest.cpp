@@ -234,27 +234,55 @@ TEST(LateBinding, Failures) {
   EXPECT_EQ(info->Name(), u"IXMLContext");
 }
 
-// The slot counts of the framework's interfaces.
-TEST(TypeLib, DeclarationsHaveTheirSlotCounts) {
+// The framework's interfaces: GUID, parent, unit, kind and own slot count.
+TEST(TypeLib, DeclarationsMatchTheInterfaceTable) {
   struct Case {
     const TInterfaceDecl& decl;
+    const char16_t* guid;
     const char* parent;
+    const char* unit;
     bool dual;
     int slots;
   };
   const Case cases[] = {
-      {IXMLContext::InterfaceDecl(), "IDispatch", true, 20},
-      {IXMLCursor::InterfaceDecl(), "IDispatch", true, 32},
-      {IXSLProc::InterfaceDecl(), "IDispatch", true, 4},
-      {IXMLContext2::InterfaceDecl(), "IXMLContext", false, 10},
-      {IXMLContext3::InterfaceDecl(), "IXMLContext2", false, 4},
+      {IXMLContext::InterfaceDecl(), u"{18537E02-2B5A-11D5-88C0-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 20},
+      {IXMLCursor::InterfaceDecl(), u"{18537E03-2B5A-11D5-88C0-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 32},
+      {IXSLProc::InterfaceDecl(), u"{18537E04-2B5A-11D5-88C0-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 4},
+      {IXMLRequest::InterfaceDecl(), u"{18537E07-2B5A-11D5-88C0-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 35},
+      {IXMLCollection::InterfaceDecl(), u"{18537E08-2B5A-11D5-88C0-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 28},
+      {IXMLService::InterfaceDecl(), u"{18537E0B-2B5A-11D5-88C0-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 7},
+      {IXMLGram::InterfaceDecl(), u"{18537E0C-2B5A-11D5-88C0-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 9},
+      {IXMLInstruction::InterfaceDecl(), u"{18537E0D-2B5A-11D5-88C0-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 8},
+      {ISoapOperation::InterfaceDecl(), u"{A7F39C60-5F85-11D5-88CF-0060087D03E0}", "IDispatch", "StdXML_TLB", true, 37},
+      {IXMLContext2::InterfaceDecl(), u"{1FBF2D9C-F88C-4AF7-9935-1F02AEF02CA4}", "IXMLContext", "StdTavrik", false, 10},
+      {IXMLContext3::InterfaceDecl(), u"{A1B19C95-04BA-4DC7-B68A-B64ECEE6CED5}", "IXMLContext2", "StdTavrik", false, 4},
+      {IXMLRequest2::InterfaceDecl(), u"{4202FC25-C5A6-4876-A669-D1C3011B6884}", "IXMLRequest", "StdTavrik", false, 72},
+      {IXMLCollection2::InterfaceDecl(), u"{5B326E51-4EB3-11D5-88CE-0060087D03E0}", "IXMLCollection", "StdTavrik", false, 45},
+      {IXMLGram2::InterfaceDecl(), u"{5B326E52-4EB3-11D5-88CE-0060087D03E0}", "IXMLGram", "StdTavrik", false, 14},
+      {IDispatchAdapter::InterfaceDecl(), u"{7648EB37-4CFA-11D5-88CD-0060087D03E0}", "IUnknown", "StdTavrik", false, 4},
+      {IDacDatabase::InterfaceDecl(), u"{22C1B807-8E17-11D3-B903-0080AD98A915}", "IDispatch", "DAC_TLB", true, 13},
+      {IDacQuery::InterfaceDecl(), u"{22C1B809-8E17-11D3-B903-0080AD98A915}", "IDispatch", "DAC_TLB", true, 30},
+      {IXMLCOMApp::InterfaceDecl(), u"{276BBE89-6FA0-40DD-BAB4-54940E55CBC9}", "IUnknown", "XMLCOMApp_TLB", false, 1},
   };
   for (const Case& c : cases) {
+    EXPECT_EQ(GUIDToString(c.decl.IID), c.guid) << c.decl.Name;
     EXPECT_EQ(c.decl.ParentName, c.parent) << c.decl.Name;
+    EXPECT_EQ(c.decl.Unit, c.unit) << c.decl.Name;
     EXPECT_EQ(c.decl.Dual, c.dual) << c.decl.Name;
     EXPECT_EQ(c.decl.OwnSlots(), c.slots) << c.decl.Name;
+    EXPECT_EQ(FindInterfaceDecl(c.decl.IID), &c.decl);
   }
   EXPECT_EQ(IXMLContext3::InterfaceDecl().FirstSlot(), 7 + 20 + 10);
+  EXPECT_EQ(IXMLRequest2::InterfaceDecl().FirstSlot(), 7 + 35);
+  EXPECT_EQ(IXMLCOMApp::InterfaceDecl().FirstSlot(), 3);
+  EXPECT_EQ(StdXMLInterfaceDecls().size() + DacInterfaceDecls().size(), std::size(cases));
+  // Script names: properties from Get_/Set_, and the C macro escape.
+  const auto& soap = ISoapOperation::InterfaceDecl().Methods;
+  EXPECT_EQ(soap[1].Name, "EOF");
+  const auto& ctx = IXMLContext::InterfaceDecl().Methods;
+  EXPECT_EQ(ctx[16].Name, "Values");
+  EXPECT_EQ(ctx[16].Kind, TInvokeKind::PropertyGet);
+  EXPECT_EQ(ctx[17].Kind, TInvokeKind::PropertyPut);
 }
 
 // The generated files describe exactly what the C++ declarations say.
@@ -286,7 +314,7 @@ TEST(TypeLib, GeneratedFilesMatchTheDeclarations) {
         for (size_t k = 0; k < m.Params.size(); ++k) {
           EXPECT_EQ(m.Params[k].Name, md.Params[k].Name);
           EXPECT_EQ(m.Params[k].Type, md.Params[k].Type);
-          EXPECT_NE(m.Params[k].Type, "native") << md.CppName;
+          if (d->Dual) EXPECT_NE(m.Params[k].Type, "native") << md.CppName;
         }
         if (d->Dual) {
           EXPECT_TRUE(m.Invoker) << md.CppName;
