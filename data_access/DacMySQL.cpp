@@ -224,6 +224,7 @@ void TDacMySQLDatabase::Open() {
     Close();
     throw EDatabaseError(message);
   }
+  ++FConnectionSerial;
   FServerVersion = FromClient(MYSQL_CALL(*FLib, mysql_get_server_info)(FHandle));
   if (IsTextProtocolVersion(VersionNumber(FServerVersion))) Use323Routines();
 }
@@ -417,6 +418,7 @@ void TDacMySQLQuery::SetDatabase(IDacDatabase* Database) {
     FDatabaseRef = driver;
     FMySQLDatabase = db;
     FHandle = db->Handle();
+    FConnectionSerial = db->ConnectionSerial();
   }
   if (FMySQLDatabase && IsPreparedVersion(VersionNumber(FMySQLDatabase->ServerVersion())))
     Use41Routines();
@@ -430,13 +432,18 @@ void TDacMySQLQuery::SetDatabase(IDacDatabase* Database) {
 // The connection the query was bound to must still be the database's: a
 // database that reconnected gives the query its new connection (and the
 // routines for its server), never a handle that was closed.
-void TDacMySQLQuery::RequireHandle(const char16_t* context) {
-  if (!FMySQLDatabase || !FMySQLDatabase->Handle())
-    throw EDatabaseError(WideString(context) + u"Database not connected");
-  if (FMySQLDatabase->Handle() != FHandle) {
+void TDacMySQLQuery::SyncConnection() {
+  if (!FMySQLDatabase || !FMySQLDatabase->Handle()) return;
+  if (FMySQLDatabase->Handle() != FHandle ||
+      FMySQLDatabase->ConnectionSerial() != FConnectionSerial) {
     TComPtr<IUnknown> keep = FDatabaseRef;
     SetDatabase(static_cast<IDacDatabase*>(FMySQLDatabase));
   }
+}
+
+void TDacMySQLQuery::RequireHandle(const char16_t* context) const {
+  if (!FMySQLDatabase || !FMySQLDatabase->Handle() || FMySQLDatabase->Handle() != FHandle)
+    throw EDatabaseError(WideString(context) + u"Database not connected");
 }
 
 void TDacMySQLQuery::SetSQL(const WideString& SQL) {
@@ -459,12 +466,21 @@ int32_t TDacMySQLQuery::FieldCount() {
 // ---- operations through the slots -------------------------------------------------
 
 void TDacMySQLQuery::Close() { (this->*FRoutines->Close)(); }
-void TDacMySQLQuery::ExecSQL() { (this->*FRoutines->ExecSQL)(); }
+void TDacMySQLQuery::ExecSQL() {
+  SyncConnection();
+  (this->*FRoutines->ExecSQL)();
+}
 bool TDacMySQLQuery::Eof() { return (this->*FRoutines->Eof)(); }
 bool TDacMySQLQuery::GetActive() { return (this->*FRoutines->GetActive)(); }
 void TDacMySQLQuery::Next() { (this->*FRoutines->Next)(); }
-void TDacMySQLQuery::Open() { (this->*FRoutines->Open)(); }
-void TDacMySQLQuery::Prepare() { (this->*FRoutines->Prepare)(); }
+void TDacMySQLQuery::Open() {
+  SyncConnection();
+  (this->*FRoutines->Open)();
+}
+void TDacMySQLQuery::Prepare() {
+  SyncConnection();
+  (this->*FRoutines->Prepare)();
+}
 bool TDacMySQLQuery::GetPrepared() { return FPrepared; }
 int32_t TDacMySQLQuery::ParamCount() { return FParams.Count(); }
 
@@ -551,7 +567,8 @@ void TDacMySQLQuery::SetParamNoAsString323(int32_t Index, const WideString& Valu
     if (!TryReadRegionalDateTime(Value, dt)) dt = 0;
     v.Text = ToClient(u"'" + FormatDateTime(u"yyyy-mm-dd hh:nn:ss", dt) + u"'");
   } else {
-    v.Text = ToClient(Value);
+    // Binary values are kept as one byte per character.
+    v.Text = UpperW(FParams.GetValueFromIndex(Index)) == kTypeBlob ? WideToAnsi(Value) : ToClient(Value);
   }
 }
 
@@ -578,6 +595,16 @@ std::string TDacMySQLQuery::SubstituteParams() {
       rendered = v.Text;
     } else if (word == kTypeDate) {
       rendered = EscapedLiteral(v.Text);
+    } else if (word == kTypeBlob) {
+      // Bytes travel as a hexadecimal literal: a quoted literal would be
+      // read in the connection's character set.
+      static const char kHex[] = "0123456789ABCDEF";
+      rendered = "X'";
+      for (unsigned char c : v.Text) {
+        rendered += kHex[c >> 4];
+        rendered += kHex[c & 15];
+      }
+      rendered += "'";
     } else {
       std::string text = v.Text;
       if (word == kTypeFloat)

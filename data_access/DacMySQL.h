@@ -45,6 +45,8 @@ class TDacMySQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
   // ---- what the queries read
   const TMySQLLib& Lib() const { return *FLib; }
   MYSQL* Handle() const { return FHandle; }
+  // Counts the connections made; a query tells a reconnect by it.
+  uint64_t ConnectionSerial() const { return FConnectionSerial; }
   const WideString& ClientVersion() const { return FClientVersion; }
   const WideString& ServerVersion() const { return FServerVersion; }
   bool CheckDuplicatedParams() const { return FCheckDuplicatedParams; }
@@ -92,6 +94,7 @@ class TDacMySQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
   WideString FClientVersion;
   TRoutine FCommitRoutine = nullptr;
   MYSQL* FHandle = nullptr;
+  uint64_t FConnectionSerial = 0;
   std::string FDatabaseName;
   std::string FHost;
   TTypeWordRoutine FFieldTypeWord = nullptr;
@@ -200,7 +203,8 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   [[noreturn]] void RaiseStatementError(const char16_t* context);
 
   const TMySQLLib& Lib() const;
-  void RequireHandle(const char16_t* context);
+  void RequireHandle(const char16_t* context) const;
+  void SyncConnection();
   [[noreturn]] void NotImplemented(const char16_t* operation) const;
 
   const TRoutines* FRoutines = &k323;
@@ -218,6 +222,7 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   std::unique_ptr<unsigned long[]> FLengths;
   MYSQL_RES* FResultMetadata = nullptr;
   MYSQL* FHandle = nullptr;
+  uint64_t FConnectionSerial = 0;
   bool FActive = false;
   std::vector<MYSQL_BIND> FParamBinds;
   std::vector<std::string> FParamBuffers;
