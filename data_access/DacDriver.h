@@ -1,0 +1,73 @@
+// The driver side of the data access layer: references to the driver
+// interfaces IDacDatabase and IDacQuery, and the registry that maps a
+// middleware name to the factories of a driver.
+//
+// The driver contract (what every implementation of the two interfaces
+// does):
+//  - every value crosses as UTF-16 text, including the type words
+//    ("INTEGER", "INT64", "FLOAT", "MONEY", "DATE", "VARCHAR(n)", "MEMO",
+//    "BLOB"; see data_access/SQLDefs.h); there is no separate NULL;
+//  - counts and indexes are 32-bit, field and parameter indexes start at 0;
+//  - every call returns a status; a failure inside the driver reaches the
+//    caller as EOleException carrying the driver's message (the class of
+//    the driver's exception does not cross);
+//  - listing operations return comma text: GetTableNames and
+//    GetProcedureNames one item per name, GetFieldDefs "Name=TYPE" items,
+//    GetIndexDefs "Index=CREATE ... INDEX ..." items (BuildCreateIndexSQL);
+//  - a database keeps one nesting level of transactions: StartTransaction
+//    begins the real transaction at level 0 and counts up, Commit counts
+//    down and commits at 0, Rollback rolls the whole transaction back,
+//    ForceCommit commits at once; after a failed commit or rollback the
+//    level is 0; a driver whose transactions are off keeps the level at 0;
+//  - a query runs PreprocessSQL over SetSQL's text (which clears the
+//    prepared state), keeps the names as "Name=" items in order, and is
+//    bound to a database of the same driver by SetDatabase, which reaches
+//    the driver object through GetDriverObject;
+//  - FieldCount and GetFieldName work at Eof after Open; GetParamNoAsString
+//    returns the value last set (a driver that cannot fails with its own
+//    "not implemented" message);
+//  - SetParamType takes the option names "CursorLocation",
+//    "CommandTimeout", "LockType" and "ShowPlan" (any case) as query
+//    options; the driver takes those it knows.
+//
+// Registration: a built-in driver registers its factories under its
+// middleware name (compared without regard to case) with RegisterDacDriver,
+// from RegisterBuiltInDacDrivers (data_access/DacBuiltInDrivers.cpp), which
+// the registry runs once before its first lookup (a static library drops
+// self-registering objects nobody refers to). A name without a registered
+// driver is an outside driver: the automation object "LibDac" + M + ".Dac"
+// + M + "Database" (or "Query") from the class registry of the automation
+// layer, where M is the middleware name as typed. That name must be
+// letters, digits and "_" only, so no library name can be built from
+// anything else.
+#pragma once
+
+#include <functional>
+
+#include "platform/com/DAC.h"
+
+using DacDatabaseRef = TComPtr<IDacDatabase>;
+using DacQueryRef = TComPtr<IDacQuery>;
+
+struct DacDriverFactory {
+  std::function<DacDatabaseRef()> CreateDatabase;
+  std::function<DacQueryRef()> CreateQuery;
+};
+
+// Registers every built-in driver; run once by the registry itself.
+void RegisterBuiltInDacDrivers();
+// Registers (or replaces) the driver of a middleware name.
+void RegisterDacDriver(const WideString& middleware, DacDriverFactory factory);
+void UnregisterDacDriver(const WideString& middleware);
+// The registered driver of a middleware name; nullptr when none.
+const DacDriverFactory* FindDacDriver(const WideString& middleware);
+
+// "LibDac" + M + ".Dac" + M + Kind, Kind being "Database" or "Query".
+WideString DacOutsideProgId(const WideString& middleware, const WideString& kind);
+// True when the name holds letters, digits and "_" only (and is not empty).
+bool IsValidMiddlewareName(const WideString& middleware);
+// Creates an outside driver's object by its program identifier and asks it
+// for the interface; raises when the name is not valid, the object cannot
+// be created or lacks the interface.
+DacDatabaseRef CreateOutsideDacDatabase(const WideString& middleware, const WideString& progId);
+DacQueryRef CreateOutsideDacQuery(const WideString& middleware, const WideString& progId);

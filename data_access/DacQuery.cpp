@@ -1,0 +1,515 @@
+#include "data_access/DacQuery.h"
+
+#include <exception>
+
+#include "data_access/DacDatabase.h"
+#include "foundation/Secrets.h"
+#include "foundation/Trace.h"
+#include "platform/win/Exceptions.h"
+#include "platform/win/Format.h"
+
+namespace {
+
+const char16_t* const kQueryOptions[] = {u"CursorLocation", u"CommandTimeout", u"LockType",
+                                         u"ShowPlan"};
+
+}  // namespace
+
+TDacQuery::TDacQuery(TDacComponent* owner)
+    : TDacComponent(owner), FOpenStats(std::make_unique<TStats>()), FStats(std::make_unique<TStats>()) {
+  FSQL.OnChange = [this](TWideStrings*) { SQLChanged(); };
+}
+
+TDacQuery::~TDacQuery() {
+  MarkDestroying();
+  try {
+    SetDatabase(nullptr);
+  } catch (...) {
+  }
+  FSQL.OnChange = nullptr;
+}
+
+// ---- checks and creation ----------------------------------------------------
+
+void TDacQuery::CheckDatabase() {
+  if (!FDatabaseComponent) throw Exception(Format(u"Database not assigned for query %s", {Name()}));
+}
+
+void TDacQuery::CheckQuery() {
+  CheckDatabase();
+  if (!FQuery) throw Exception(u"Query is not ready");
+}
+
+void TDacQuery::CreateQuery() {
+  TDacDatabase* db = FDatabaseComponent;
+  if (!db) return;
+  ReleaseQuery();
+  const WideString& middleware = db->Middleware();
+  if (const DacDriverFactory* driver = FindDacDriver(middleware))
+    FQuery = driver->CreateQuery();
+  else
+    FQuery = CreateOutsideDacQuery(middleware, DacOutsideProgId(middleware, u"Query"));
+  if (!FQuery) throw Exception(u"TDacQuery.CreateQuery - FQuery = nil");
+  FQuery->SetDatabase(db->FDatabase.get());
+  AssignQuerySQL();
+}
+
+void TDacQuery::AssignQuerySQL() {
+  try {
+    if (UpperW(FDatabaseComponent->Params().GetValue(u"SQLFormat")) == u"TEXT")
+      FQuery->SetSQL(FSQL.GetText());
+    else
+      FQuery->SetSQL(FSQL.GetCommaText());
+  } catch (Exception& e) {
+    e.SetMessage(u"TDacQuery.AssignQuerySQL  - " + Name() + u" - \r\n" + e.Message());
+    throw;
+  }
+}
+
+void TDacQuery::SQLChanged() {
+  // A new statement from the user forgets the values kept for the old one.
+  if (!FInSQLChange) FParamValues.clear();
+  if (FQuery && FDatabaseComponent) AssignQuerySQL();
+}
+
+void TDacQuery::ReleaseQuery() {
+  FQuery.reset();
+  FPreparedOn.reset();
+  FParamValues.clear();
+}
+
+// ---- preparation ------------------------------------------------------------
+
+void TDacQuery::InternalPrepare() {
+  if (!FQuery) CreateQuery();
+  GetPreparedQuery();
+}
+
+void TDacQuery::Prepare() {
+  CheckDatabase();
+  InternalPrepare();
+}
+
+bool TDacQuery::Prepared() { return FQuery && FQuery->GetPrepared(); }
+
+void TDacQuery::SetQueryOption(const WideString& option) {
+  FQuery->SetParamType(option, FParamTypes.GetValue(option));
+}
+
+void TDacQuery::ApplyTypes() {
+  for (const char16_t* option : kQueryOptions)
+    if (!FParamTypes.GetValue(option).empty()) SetQueryOption(option);
+  const int32_t count = FQuery->ParamCount();
+  for (int32_t i = 0; i < count; ++i) {
+    const WideString name = FQuery->GetParamName(i);
+    if (name.empty()) continue;
+    const WideString word = UpperW(TrimW(FParamTypes.GetValue(name)));
+    if (!word.empty()) FQuery->SetParamNoType(i, word);
+  }
+}
+
+void TDacQuery::GetPreparedQuery() {
+  TDacDatabase* db = FDatabaseComponent;
+  try {
+    if (FQuery->GetPrepared()) return;
+    if (!FPooled) {
+      FQuery->Prepare();
+    } else {
+      try {
+        TDacDatabase* connection = db->AcquirePooledDatabase();
+        FQuery->SetDatabase(connection->FDatabase.get());
+        FPreparedOn = connection->FDatabase;
+        FQuery->Prepare();
+      } catch (...) {
+        db->ReleasePooledDatabase();
+        throw;
+      }
+      db->ReleasePooledDatabase();
+    }
+    ApplyTypes();
+  } catch (const Exception& e) {
+    if (db) db->CheckConnection();
+    throw EDatabaseError(u"TDacQuery.GetPreparedQuery - " + e.Message());
+  }
+}
+
+// Prepares the statement again on another connection of the pool: the text
+// is sent again (which clears the driver's prepared state), the query is
+// bound and prepared there, and the parameter values come back.
+void TDacQuery::PrepareOn(const DacDatabaseRef& connection) {
+  const std::vector<std::optional<WideString>> values = FParamValues;
+  FInSQLChange = true;
+  try {
+    AssignQuerySQL();
+  } catch (...) {
+    FInSQLChange = false;
+    throw;
+  }
+  FInSQLChange = false;
+  FQuery->SetDatabase(connection.get());
+  FPreparedOn = connection;
+  FQuery->Prepare();
+  ApplyTypes();
+  FParamValues = values;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i]) FQuery->SetParamNoAsString(int32_t(i), *values[i]);
+}
+
+// ---- execution --------------------------------------------------------------
+
+void TDacQuery::ExecSQL() {
+  if (StatsActive) FStats->Start = GetTicks();
+  TDacDatabase* db = FDatabaseComponent;
+  try {
+    CheckDatabase();
+    if (!db->GetConnected()) db->Open();
+    if (!FQuery) InternalPrepare();
+    if (FPooled) {
+      TDacDatabase* target = db->FExecDatabase ? db->FExecDatabase : db;
+      if (SameTextW(db->Params().GetValue(u"AssemblyName"), u"FirebirdSql.Data.Firebird"))
+        target = db;
+      if (target->FDatabase != FPreparedOn) PrepareOn(target->FDatabase);
+    }
+    try {
+      FQuery->ExecSQL();
+    } catch (...) {
+      if (StatsActive) UpdateStats(*FStats, FStats->Start);
+      throw;
+    }
+    if (StatsActive) UpdateStats(*FStats, FStats->Start);
+  } catch (const Exception& e) {
+    if (db) db->CheckConnection();
+    throw EDatabaseError(u"TDacQuery.ExecSQL - " + e.Message());
+  }
+}
+
+void TDacQuery::Open() {
+  if (StatsActive) FStats->Start = GetTicks();
+  TDacDatabase* db = FDatabaseComponent;
+  try {
+    CheckDatabase();
+    if (!db->GetConnected()) db->Open();
+    if (!FQuery) InternalPrepare();
+    if (FPooled && !FHoldsConnection) {
+      // The connection stays counted as in use until Close.
+      FHoldsConnection = true;
+      TDacDatabase* connection = db->AcquirePooledDatabase();
+      if (connection->FDatabase != FPreparedOn) PrepareOn(connection->FDatabase);
+    }
+    if (StatsActive) FOpenStats->Start = GetTicks();
+    try {
+      FQuery->Open();
+    } catch (...) {
+      if (StatsActive) UpdateStats(*FOpenStats, FOpenStats->Start);
+      throw;
+    }
+    if (StatsActive) UpdateStats(*FOpenStats, FOpenStats->Start);
+    DoFetch();
+  } catch (const Exception& e) {
+    if (FHoldsConnection && db && !GetActiveQuietly()) {
+      FHoldsConnection = false;
+      db->ReleasePooledDatabase();
+    }
+    if (db) db->CheckConnection();
+    throw EDatabaseError(u"TDacQuery.Open - " + e.Message());
+  }
+}
+
+bool TDacQuery::GetActiveQuietly() {
+  try {
+    return FQuery && FQuery->GetActive();
+  } catch (...) {
+    return false;
+  }
+}
+
+void TDacQuery::DoFetch() {
+  if (!FQuery->Eof()) ++FStats->Fetches;
+  if (!OnFetch) return;
+  bool skip = true;
+  while (skip && !FQuery->Eof()) {
+    skip = false;
+    OnFetch(this, skip);
+    if (skip) FQuery->Next();
+  }
+}
+
+void TDacQuery::Next() {
+  CheckQuery();
+  FQuery->Next();
+  DoFetch();
+}
+
+void TDacQuery::Close() {
+  if (!FQuery) return;
+  try {
+    FQuery->Close();
+  } catch (...) {
+    if (FHoldsConnection) {
+      FHoldsConnection = false;
+      if (FDatabaseComponent) FDatabaseComponent->ReleasePooledDatabase();
+    }
+    throw;
+  }
+  if (FHoldsConnection) {
+    FHoldsConnection = false;
+    if (FDatabaseComponent) FDatabaseComponent->ReleasePooledDatabase();
+  }
+  if (StatsActive) UpdateStats(*FStats, FStats->Start);
+}
+
+// ---- accessors --------------------------------------------------------------
+
+// CheckQuery and a driver call; a failure gets the context line.
+template <class Call, class Context>
+auto TDacQuery::Guarded(Call&& call, Context&& context) -> decltype(call()) {
+  try {
+    CheckQuery();
+    return call();
+  } catch (const Exception& e) {
+    RaiseDacError(e, context());
+  }
+}
+
+bool TDacQuery::Eof() {
+  CheckQuery();
+  return FQuery->Eof();
+}
+
+int32_t TDacQuery::FieldCount() {
+  CheckQuery();
+  return FQuery->FieldCount();
+}
+
+bool TDacQuery::GetActive() { return FQuery && FQuery->GetActive(); }
+
+void TDacQuery::SetActive(bool value) {
+  if (Loading()) {
+    FActiveOnLoad = value;
+    return;
+  }
+  if (value == GetActive()) return;
+  if (value)
+    Open();
+  else
+    Close();
+}
+
+void TDacQuery::Loaded() {
+  if (FActiveOnLoad) {
+    FActiveOnLoad = false;
+    SetActive(true);
+  }
+}
+
+WideString TDacQuery::GetFieldAsString(const WideString& name) {
+  return Guarded([&] { return FQuery->GetFieldAsString(name); },
+                 [&] { return u"TDacQuery.GetFieldAsString - " + Name() + u" FieldName[" + name + u"]"; });
+}
+
+WideString TDacQuery::GetFieldName(int32_t index) {
+  return Guarded([&] { return FQuery->GetFieldName(index); },
+                 [&] { return u"TDacQuery.GetFieldName - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+}
+
+WideString TDacQuery::GetFieldNoAsString(int32_t index) {
+  return Guarded([&] { return FQuery->GetFieldNoAsString(index); },
+                 [&] { return u"TDacQuery.GetFieldNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+}
+
+int32_t TDacQuery::ParamCount() { return FQuery ? FQuery->ParamCount() : 0; }
+
+WideString TDacQuery::GetParamName(int32_t index) {
+  return Guarded([&] { return FQuery->GetParamName(index); },
+                 [&] { return u"TDacQuery.GetParamName - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+}
+
+WideString TDacQuery::GetParamNoAsString(int32_t index) {
+  return Guarded([&] { return FQuery->GetParamNoAsString(index); },
+                 [&] { return u"TDacQuery.GetParamNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+}
+
+WideString TDacQuery::GetParamNoType(int32_t index) {
+  CheckQuery();
+  return FQuery->GetParamNoType(index);
+}
+
+void TDacQuery::KeepParamValue(int32_t index, const WideString& value) {
+  if (index < 0) return;
+  if (FParamValues.size() <= size_t(index)) FParamValues.resize(size_t(index) + 1);
+  FParamValues[size_t(index)] = value;
+}
+
+void TDacQuery::SetParamAsString(const WideString& name, const WideString& value) {
+  CheckQuery();
+  FQuery->SetParamAsString(name, value);
+  const int32_t count = FQuery->ParamCount();
+  for (int32_t i = 0; i < count; ++i)
+    if (SameTextW(FQuery->GetParamName(i), name)) {
+      KeepParamValue(i, value);
+      break;
+    }
+}
+
+WideString TDacQuery::ShownValue(int32_t index, const WideString& value) {
+  try {
+    // The host's hidden names (HiddenParams) live in the trace settings.
+    const std::vector<WideString>& hidden = LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
+    if (FQuery && IsSecretName(FQuery->GetParamName(index), hidden)) return WideString(kSecretMask);
+  } catch (...) {
+  }
+  return value;
+}
+
+void TDacQuery::SetParamNoAsString(int32_t index, const WideString& value) {
+  try {
+    CheckQuery();
+    FQuery->SetParamNoAsString(index, value);
+    KeepParamValue(index, value);
+  } catch (const Exception& e) {
+    RaiseDacError(e, u"TDacQuery.SetParamNoAsString - " + Name() + u" #" + IntToStrW(index) + u" " +
+                         ShownValue(index, value));
+  }
+}
+
+void CloseAfter(TDacQuery* query, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    try {
+      query->Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  query->Close();
+}
+
+// ---- database link ----------------------------------------------------------
+
+void TDacQuery::SetDatabase(TDacDatabase* value) {
+  if (value == FDatabaseComponent) return;
+  try {
+    Close();
+  } catch (...) {
+    ReleaseLinks();
+    throw;
+  }
+  ReleaseLinks();
+  if (value) {
+    FPooled = value->ConnectionPool;
+    FDatabaseComponent = value;
+    value->RegisterQuery(this);
+    FreeNotification(value);
+  }
+}
+
+void TDacQuery::ReleaseLinks() {
+  if (FDatabaseComponent) {
+    FDatabaseComponent->UnregisterQuery(this);
+    RemoveFreeNotification(FDatabaseComponent);
+    FDatabaseComponent = nullptr;
+  }
+  FHoldsConnection = false;
+  ReleaseQuery();
+}
+
+void TDacQuery::Notification(TDacComponent* component, TOperation operation) {
+  if (operation == TOperation::opRemove && component == FDatabaseComponent) SetDatabase(nullptr);
+}
+
+// ---- binding to a request context --------------------------------------------
+
+namespace DAC {
+
+namespace {
+
+void BindFromContext(TDacQuery* query, const IXMLContextPtr& context) {
+  const int32_t count = query->ParamCount();
+  for (int32_t i = 0; i < count; ++i)
+    query->SetParamNoAsString(i, context->GetValue(query->GetParamName(i)));
+}
+
+// The transaction frame: start, prepare and bind, work, roll back on failure,
+// commit in every case; failures get the prefix, the query's name and its SQL.
+void Framed(const char16_t* prefix, TDacQuery* query, const IXMLContextPtr& context,
+            const std::function<void()>& work) {
+  try {
+    TDacDatabase* db = query->Database();
+    if (db) db->StartTransaction();
+    std::exception_ptr failure;
+    try {
+      if (!query->Prepared()) query->Prepare();
+      BindFromContext(query, context);
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+      if (db) {
+        try {
+          db->Rollback();
+        } catch (...) {
+        }
+      }
+    }
+    if (db) {
+      try {
+        db->Commit();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  } catch (const Exception& e) {
+    RaiseDacError(e, prefix + query->Name() + u"\r\n" + query->SQL().GetText());
+  }
+}
+
+}  // namespace
+
+void Batch(const IXMLContextPtr& context, TDacQuery* query) {
+  Framed(u"DAC.Batch - ", query, context, [&] { query->ExecSQL(); });
+}
+
+void DBForEach(TDacQuery* query, const IXMLContextPtr& context, const TDBForEachProc& callback) {
+  Framed(u"DAC.DBForEach - ", query, context, [&] {
+    query->Open();
+    CloseAfter(query, [&] {
+      context->SetValue(u"Tavrik_Break", u"");
+      while (!query->Eof()) {
+        FetchQuery(query->FQuery, context);
+        callback(query, context);
+        if (context->GetValue(u"Tavrik_Break") == u"1") break;
+        query->Next();
+      }
+    });
+  });
+}
+
+void Extract(TDacQuery* query, const IXMLContextPtr& context) {
+  Framed(u"DAC.Extract - ", query, context, [&] {
+    query->Open();
+    CloseAfter(query, [&] { Fetch(query, context); });
+  });
+}
+
+void FetchQuery(const DacQueryRef& query, const IXMLContextPtr& context) {
+  try {
+    if (!query) throw Exception(u"Query is not ready");
+    const int32_t count = query->FieldCount();
+    const bool eof = query->Eof();
+    for (int32_t i = 0; i < count; ++i)
+      context->SetValue(query->GetFieldName(i), eof ? WideString() : query->GetFieldNoAsString(i));
+  } catch (const Exception& e) {
+    RaiseDacError(e, u"DAC.FetchQuery - ");
+  }
+}
+
+void Fetch(TDacQuery* query, const IXMLContextPtr& context) {
+  try {
+    FetchQuery(query->FQuery, context);
+  } catch (const Exception& e) {
+    RaiseDacError(e, u"DAC.Fetch - " + query->Name() + u"\r\n" + query->SQL().GetText());
+  }
+}
+
+}  // namespace DAC

@@ -1,0 +1,132 @@
+// TDacQuery: one SQL statement bound to a TDacDatabase. It keeps the text,
+// the parameter types and options and an optional row filter, creates the
+// matching driver query on first use and delegates to it. Around the driver:
+// the choice of pooled connection, re-preparation (with the parameter values
+// kept) when the pool hands it another connection, timing statistics, and
+// error messages that name the query.
+//
+// The namespace DAC holds the functions that bind a query to a request
+// context: Batch, DBForEach, Extract, FetchQuery and Fetch.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "data_access/DacComponent.h"
+#include "data_access/DacDriver.h"
+#include "foundation/Stats.h"
+#include "foundation/WideStrings.h"
+#include "data_access/DacXml.h"
+
+class TDacDatabase;
+class TDacQuery;
+
+enum class TDacCommandType { cmdQuery, cmdStoredProc, cmdTable, cmdText };
+
+// Row filter: set Skip to pass over the current row.
+using TFetchEvent = std::function<void(TDacQuery* query, bool& skip)>;
+
+class TDacQuery : public TDacComponent {
+ public:
+  explicit TDacQuery(TDacComponent* owner = nullptr);
+  ~TDacQuery() override;
+
+  // ---- properties ----
+  bool Active() { return GetActive(); }
+  void SetActive(bool value);
+  TDacCommandType CommandType() const { return FCommandType; }
+  void SetCommandType(TDacCommandType value) { FCommandType = value; }
+  TDacDatabase* Database() const { return FDatabaseComponent; }
+  void SetDatabase(TDacDatabase* value);
+  TWideStrings& ParamTypes() { return FParamTypes; }
+  TWideStrings& SQL() { return FSQL; }
+  TFetchEvent OnFetch;
+
+  void Prepare();
+  bool Prepared();
+  void ExecSQL();
+  void Open();
+  void Close();
+  void Next();
+  bool Eof();
+  int32_t FieldCount();
+  bool GetActive();
+  WideString GetFieldAsString(const WideString& name);
+  WideString GetFieldName(int32_t index);
+  WideString GetFieldNoAsString(int32_t index);
+  int32_t ParamCount();
+  WideString GetParamName(int32_t index);
+  WideString GetParamNoAsString(int32_t index);
+  WideString GetParamNoType(int32_t index);
+  void SetParamAsString(const WideString& name, const WideString& value);
+  void SetParamNoAsString(int32_t index, const WideString& value);
+
+  // The driver query (empty until created) and the statistics.
+  DacQueryRef FQuery;
+  TStats& Stats() { return *FStats; }
+  TStats& OpenStats() { return *FOpenStats; }
+  bool Pooled() const { return FPooled; }
+  // The database drops the driver query when it closes.
+  void ReleaseQuery();
+
+ protected:
+  void Loaded() override;
+  void Notification(TDacComponent* component, TOperation operation) override;
+
+ private:
+  void CheckDatabase();
+  void CheckQuery();
+  template <class Call, class Context>
+  auto Guarded(Call&& call, Context&& context) -> decltype(call());
+  void CreateQuery();
+  void AssignQuerySQL();
+  void SQLChanged();
+  void InternalPrepare();
+  void GetPreparedQuery();
+  void SetQueryOption(const WideString& option);
+  void ApplyTypes();
+  void PrepareOn(const DacDatabaseRef& connection);
+  void DoFetch();
+  bool GetActiveQuietly();
+  void KeepParamValue(int32_t index, const WideString& value);
+  void ReleaseLinks();
+  // The value shown for parameter Index in an error message: masked when its name is secret.
+  WideString ShownValue(int32_t index, const WideString& value);
+
+  TDacCommandType FCommandType = TDacCommandType::cmdQuery;
+  bool FPooled = false;
+  TDacDatabase* FDatabaseComponent = nullptr;
+  DacDatabaseRef FPreparedOn;
+  std::unique_ptr<TStats> FOpenStats;
+  TWideStrings FParamTypes;
+  TWideStrings FSQL;
+  std::unique_ptr<TStats> FStats;
+  bool FActiveOnLoad = false;
+  // The values last set, by index, so that a new preparation keeps them on every driver.
+  std::vector<std::optional<WideString>> FParamValues;
+  bool FInSQLChange = false;
+  bool FHoldsConnection = false;  // a pooled Open counted a connection in use until Close
+};
+
+// Runs Work and closes the query afterwards, also after a failure.
+void CloseAfter(TDacQuery* query, const std::function<void()>& work);
+
+namespace DAC {
+
+// Callback of DBForEach, called for every row.
+using TDBForEachProc = std::function<void(TDacQuery* query, const IXMLContextPtr& context)>;
+
+// Binds every parameter from the context and executes, inside a transaction.
+void Batch(const IXMLContextPtr& context, TDacQuery* query);
+// Opens and runs the callback for every row (the current row copied into the
+// context first), until the context value "Tavrik_Break" is "1".
+void DBForEach(TDacQuery* query, const IXMLContextPtr& context, const TDBForEachProc& callback);
+// Opens and copies the first row into the context.
+void Extract(TDacQuery* query, const IXMLContextPtr& context);
+// Copies the current row into the context (empty values at the end).
+void FetchQuery(const DacQueryRef& query, const IXMLContextPtr& context);
+void Fetch(TDacQuery* query, const IXMLContextPtr& context);
+
+}  // namespace DAC

@@ -1,0 +1,15 @@
+#include "foundation/ContextTable.h"
+
+#include <cmath>
+
+uint8_t HashName(std::u16string_view key) {
+  if (key.empty()) return 0;
+  // The weighted sum wraps modulo 2^32 and is read unsigned, so long names
+  // in any script still land in 0..255.
+  uint32_t a = 0;
+  for (size_t i = 0; i < key.size(); ++i) a += uint32_t(i + 1) * uint32_t(key[i]) * 256u;
+  long double x = static_cast<long double>(a) * 0.6180339887L;
+  long double frac = x - std::floor(x);
+  int h = static_cast<int>(frac * 256.0L);
+  return uint8_t(std::clamp(h, 0, 255));
+}

@@ -1,0 +1,90 @@
+// The storage of a context map: items in insertion order, indexed by a small
+// multiplicative hash over 256 buckets per level. Items are never removed one
+// by one; Clear drops them all and keeps the levels grown so far.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/WideText.h"
+#include "platform/win/Text.h"
+
+// Bucket of an upper-cased key: 0..255.
+uint8_t HashName(std::u16string_view key);
+
+// Names are kept to their first MaxContextNameLength characters.
+constexpr size_t MaxContextNameLength = 256;
+
+template <typename Item>
+class TContextTable {
+ public:
+  static constexpr int32_t InitialLevels = 4;
+
+  // The key of a name: its cut form, upper-cased.
+  static WideString KeyOf(std::u16string_view name) {
+    return WideUpperCase(name.substr(0, std::min(name.size(), MaxContextNameLength)));
+  }
+
+  // The item of the name, or null. Long names are cut the same way as when
+  // they were added, so they are found like any other.
+  Item* Find(std::u16string_view name) const {
+    const WideString key = KeyOf(name);
+    const size_t h = HashName(key);
+    for (int32_t level = 0; level < levels_; ++level) {
+      Item* it = buckets_[size_t(level) * 256 + h];
+      if (!it) return nullptr;
+      if (it->key == key) return it;
+    }
+    return nullptr;
+  }
+
+  // Appends a new item (the caller has checked that the name is absent).
+  Item* Add(std::unique_ptr<Item> item, std::u16string_view name) {
+    item->name = WideString(name.substr(0, std::min(name.size(), MaxContextNameLength)));
+    item->key = WideUpperCase(item->name);
+    const size_t h = HashName(item->key);
+    int32_t level = 0;
+    while (buckets_[size_t(level) * 256 + h]) ++level;  // the last level is always free
+    buckets_[size_t(level) * 256 + h] = item.get();
+    if (level == levels_ - 1) {
+      levels_ += levels_ / 4;
+      buckets_.resize(size_t(levels_) * 256, nullptr);
+    }
+    item->index = int32_t(items_.size());
+    items_.push_back(std::move(item));
+    return items_.back().get();
+  }
+
+  // Drops every item. The items are released after the table is empty, so
+  // an object released with them may use the map again.
+  void Clear() {
+    std::fill(buckets_.begin(), buckets_.end(), nullptr);
+    auto old = std::move(items_);
+    items_.clear();
+  }
+
+  int32_t Count() const { return int32_t(items_.size()); }
+  int32_t Levels() const { return levels_; }
+  // Null when the index is out of range.
+  Item* At(int32_t index) const {
+    return index >= 0 && index < Count() ? items_[size_t(index)].get() : nullptr;
+  }
+
+  // Every item in bucket order: hash 0..255, within it level 0 upwards.
+  template <typename F>
+  void ForEachInBucketOrder(F&& f) const {
+    for (size_t h = 0; h < 256; ++h)
+      for (int32_t level = 0; level < levels_; ++level) {
+        Item* it = buckets_[size_t(level) * 256 + h];
+        if (!it) break;
+        f(*it);
+      }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Item>> items_;
+  int32_t levels_ = InitialLevels;
+  std::vector<Item*> buckets_ = std::vector<Item*>(size_t(InitialLevels) * 256, nullptr);
+};

@@ -1,0 +1,394 @@
+#include "foundation/XMLContext.h"
+
+#include <atomic>
+
+#include "foundation/WideStrings.h"
+#include "platform/win/Exceptions.h"
+#include "platform/win/Format.h"
+
+namespace {
+
+std::atomic<int64_t> nextMapId{1};
+
+[[noreturn]] void RaiseNoInterface() {
+  throw EOleSysError(HResultMessage(E_NOINTERFACE), E_NOINTERFACE);
+}
+
+// XML 1.0 name characters (without ":", so names never carry a prefix).
+bool IsNameStartUnit(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD);
+}
+bool IsNameUnit(char16_t c) {
+  return IsNameStartUnit(c) || c == u'-' || c == u'.' || (c >= u'0' && c <= u'9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+}
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The element name of an item: every unit that may not stand in an XML name
+// at its place becomes "_". Surrogate pairs (U+10000..U+EFFFF) stay.
+WideString ElementName(const WideString& name) {
+  WideString out(name);
+  for (size_t i = 0; i < out.size(); ++i) {
+    char16_t c = out[i];
+    if (IsHighSurrogate(c) && i + 1 < out.size() && IsLowSurrogate(out[i + 1]) && c <= 0xDB7F) {
+      ++i;  // a pair below U+F0000
+      continue;
+    }
+    if (!(i == 0 ? IsNameStartUnit(c) : IsNameUnit(c))) out[i] = u'_';
+  }
+  return out;
+}
+
+// Name=Value pairs of a parsed list into a map, as SetText and SetCommaText do.
+void StoreNameValues(TXMLHashMap& map, const TWideStrings& list) {
+  for (int i = 0; i < list.Count(); ++i) map.SetValue(list.GetName(i), list.GetValueFromIndex(i));
+}
+
+}  // namespace
+
+// ---- TXMLHashMap -------------------------------------------------------------
+
+TXMLHashMap::TXMLHashMap()
+    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), id_(nextMapId.fetch_add(1)) {}
+
+TXMLHashMap::~TXMLHashMap() = default;
+
+TContextItem* TXMLHashMap::AddItem(const WideString& name) {
+  return table_.Add(std::make_unique<TContextItem>(), name);
+}
+
+TContextItem* TXMLHashMap::Obtain(const WideString& name) {
+  TContextItem* item = Find(name);
+  return item ? item : AddItem(name);
+}
+
+TContextItem& TXMLHashMap::At(int32_t index) const {
+  TContextItem* item = table_.At(index);
+  if (!item) throw EListError(Format(u"List index out of bounds (%d)", {index}));
+  return *item;
+}
+
+void TXMLHashMap::Assign(IXMLContext* Source) {
+  if (Source && Source->GetSelf() == id_) return;  // assigning a map to itself keeps it
+  Clear();
+  Merge(Source);
+}
+
+void TXMLHashMap::Merge(IXMLContext* Source) {
+  if (!Source) return;
+  TComPtr<IXMLContext2> source = TComPtr<IXMLContext>(Source).As<IXMLContext2>();
+  if (!source) RaiseNoInterface();
+  TComPtr<IXMLContextMarks> marks = source.As<IXMLContextMarks>();
+  const int32_t count = source->GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    WideString name = source->GetName(i);
+    WideString value = source->GetValueByIndex(i);
+    TContextTag tag = source->GetTagByIndex(i);
+    TComPtr<IUnknown> object = source->GetObjectByIndex(i);
+    bool client = marks && marks->IsClientSuppliedByIndex(i);
+    TContextItem* item = Obtain(name);
+    item->value = std::move(value);
+    item->clientSupplied = client;
+    item->tag = tag;
+    item->object = std::move(object);
+  }
+}
+
+void TXMLHashMap::Clear() { table_.Clear(); }
+
+TComPtr<IXMLContext> TXMLHashMap::Clone() {
+  TComPtr<TXMLHashMap> copy = MakeCom<TXMLHashMap>();
+  table_.ForEachInBucketOrder([&](const TContextItem& item) {
+    TContextItem* c = copy->Obtain(item.name);
+    c->value = item.value;
+    c->clientSupplied = item.clientSupplied;
+  });
+  return TComPtr<IXMLContext>(copy.get());
+}
+
+WideString TXMLHashMap::GetName(int32_t Index) { return At(Index).name; }
+
+int64_t TXMLHashMap::GetSelf() { return id_; }
+
+WideString TXMLHashMap::GetValue(const WideString& Name) {
+  TContextItem* item = Find(Name);
+  return item ? item->value : WideString();
+}
+
+WideString TXMLHashMap::GetValueByIndex(int32_t Index) { return At(Index).value; }
+
+WideString TXMLHashMap::GetXML(const WideString& RootName) {
+  static constexpr std::u16string_view kCDataOpen = u"<![CDATA[", kCDataClose = u"]]>";
+  // Sized for the whole text, so it is built without reallocation.
+  size_t size = 2 * RootName.size() + 8;
+  for (int32_t i = 0; i < table_.Count(); ++i) {
+    const TContextItem& item = *table_.At(i);
+    size += 2 * item.name.size() + item.value.size() + 32;
+  }
+  WideString out;
+  out.reserve(size);
+  if (!RootName.empty()) out.append(u"<").append(RootName).append(u">");
+  for (int32_t i = 0; i < table_.Count(); ++i) {
+    const TContextItem& item = *table_.At(i);
+    if (item.name.empty()) continue;
+    const WideString element = ElementName(item.name);
+    out.append(u"<").append(element).append(u">");
+    out.append(kCDataOpen);
+    // A "]]>" inside the value closes one section and opens the next, so
+    // the value reads back unchanged.
+    size_t p = 0;
+    for (size_t q; (q = item.value.find(kCDataClose, p)) != WideString::npos; p = q + 2) {
+      out.append(item.value, p, q + 2 - p).append(kCDataClose).append(kCDataOpen);
+    }
+    out.append(item.value, p).append(kCDataClose);
+    out.append(u"</").append(element).append(u">");
+  }
+  if (!RootName.empty()) out.append(u"</").append(RootName).append(u">");
+  return out;
+}
+
+int32_t TXMLHashMap::IndexOf(const WideString& Name) {
+  TContextItem* item = Find(Name);
+  return item ? item->index : -1;
+}
+
+void TXMLHashMap::SetValue(const WideString& Name, const WideString& Value) {
+  TContextItem* item = Obtain(Name);
+  item->value = Value;
+  item->clientSupplied = false;
+}
+
+WideString TXMLHashMap::GetCommaText() {
+  TWideStrings list;
+  for (int32_t i = 0; i < table_.Count(); ++i) {
+    const TContextItem& item = *table_.At(i);
+    list.Add(item.name + u"=" + item.value);
+  }
+  return list.GetCommaText();
+}
+
+void TXMLHashMap::SetCommaText(const WideString& Text) {
+  Clear();
+  TWideStrings list;
+  list.SetCommaText(Text);
+  StoreNameValues(*this, list);
+}
+
+int32_t TXMLHashMap::GetCount() { return table_.Count(); }
+
+WideString TXMLHashMap::GetText() {
+  size_t size = 0;
+  for (int32_t i = 0; i < table_.Count(); ++i)
+    size += table_.At(i)->name.size() + table_.At(i)->value.size() + 3;
+  WideString out;
+  out.reserve(size);
+  for (int32_t i = 0; i < table_.Count(); ++i) {
+    const TContextItem& item = *table_.At(i);
+    out.append(item.name).append(u"=").append(item.value).append(u"\r\n");
+  }
+  return out;
+}
+
+void TXMLHashMap::SetText(const WideString& Text) {
+  Clear();
+  TWideStrings list;
+  list.SetText(Text);
+  StoreNameValues(*this, list);
+}
+
+WideString TXMLHashMap::Get_Values(const WideString& Name) { return GetValue(Name); }
+
+void TXMLHashMap::Set_Values(const WideString& Name, const WideString& Value) {
+  SetValue(Name, Value);
+}
+
+TComPtr<IXMLCursor> TXMLHashMap::GetCursor(const WideString& Name) {
+  TContextItem* item = Find(Name);
+  if (!item || !item->object) return nullptr;
+  TComPtr<IXMLCursor> cursor = item->object.As<IXMLCursor>();
+  if (!cursor) RaiseNoInterface();
+  return cursor;
+}
+
+void TXMLHashMap::SetCursor(const WideString& Name, IXMLCursor* Cursor) { SetObject(Name, Cursor); }
+
+TContextTag TXMLHashMap::GetTag(const WideString& Name) {
+  TContextItem* item = Find(Name);
+  return item ? TContextTag(item->tag) : 0;
+}
+
+TContextTag TXMLHashMap::GetTagByIndex(int32_t Index) { return TContextTag(At(Index).tag); }
+
+TComPtr<IUnknown> TXMLHashMap::GetObject(const WideString& Name) {
+  TContextItem* item = Find(Name);
+  return item ? item->object : nullptr;
+}
+
+TComPtr<IUnknown> TXMLHashMap::GetObjectByIndex(int32_t Index) { return At(Index).object; }
+
+void TXMLHashMap::SetTag(const WideString& Name, TContextTag Tag) { Obtain(Name)->tag = Tag; }
+
+void TXMLHashMap::SetObject(const WideString& Name, IUnknown* Obj) {
+  TContextItem* item = Find(Name);
+  if (!item) {
+    if (!Obj) return;
+    item = AddItem(Name);
+  }
+  item->object = Obj;
+}
+
+void TXMLHashMap::SetTagByIndex(int32_t Index, TContextTag Tag) { At(Index).tag = Tag; }
+
+void TXMLHashMap::SetValueByIndex(int32_t Index, const WideString& Value) {
+  TContextItem& item = At(Index);
+  item.value = Value;
+  item.clientSupplied = false;
+}
+
+void TXMLHashMap::SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) {
+  TContextItem* item = Obtain(Name);
+  item->value = Value;
+  item->clientSupplied = false;
+  item->object = Obj;
+}
+
+void TXMLHashMap::SetValueAndTag(const WideString& Name, const WideString& Value, TContextTag Tag) {
+  TContextItem* item = Obtain(Name);
+  item->value = Value;
+  item->clientSupplied = false;
+  item->tag = Tag;
+}
+
+void TXMLHashMap::SetClientValue(const WideString& name, const WideString& value) {
+  TContextItem* item = Obtain(name);
+  item->value = value;
+  item->clientSupplied = true;
+}
+
+WideString TXMLHashMap::GetValueAndMark(const WideString& name, bool& clientSupplied) {
+  TContextItem* item = Find(name);
+  clientSupplied = item && item->clientSupplied;
+  return item ? item->value : WideString();
+}
+
+bool TXMLHashMap::IsClientSuppliedByIndex(int32_t index) { return At(index).clientSupplied; }
+
+// ---- TXMLContext ---------------------------------------------------------------
+
+namespace {
+
+// A parent's value and mark (parents without marks supply none).
+WideString ParentValue(IXMLContext2* parent, const WideString& name, bool& client) {
+  if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext2>(parent).As<IXMLContextMarks>())
+    return marks->GetValueAndMark(name, client);
+  client = false;
+  return parent->GetValue(name);
+}
+
+}  // namespace
+
+TXMLContext::TXMLContext()
+    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), own_(MakeCom<TXMLHashMap>()) {}
+
+TXMLContext::~TXMLContext() {
+  own_->Clear();
+}
+
+void TXMLContext::Assign(IXMLContext* Source) {
+  if (Source && Source->GetSelf() == own_->GetSelf()) return;  // a context assigned to itself
+  own_->Clear();
+  Merge(Source);
+}
+
+void TXMLContext::Merge(IXMLContext* Source) {
+  own_->Merge(Source);
+  if (!Source) return;
+  if (TComPtr<IXMLContext3> context = TComPtr<IXMLContext>(Source).As<IXMLContext3>()) {
+    globalParams_ = context->GetGlobalParams();
+    profile_ = context->GetProfile();
+  }
+}
+
+void TXMLContext::Clear() { own_->Clear(); }
+
+TComPtr<IXMLContext> TXMLContext::Clone() { throw Exception(u"TXMLContext.Clone no implemtened"); }
+
+WideString TXMLContext::GetName(int32_t Index) { return own_->GetName(Index); }
+
+int64_t TXMLContext::GetSelf() { return own_->GetSelf(); }
+
+WideString TXMLContext::GetValueAndMark(const WideString& name, bool& clientSupplied) {
+  WideString v = own_->GetValueAndMark(name, clientSupplied);
+  if (!v.empty() || own_->IndexOf(name) != -1) return v;
+  if (profile_) {
+    v = ParentValue(profile_.get(), name, clientSupplied);
+    if (!v.empty() || profile_->IndexOf(name) != -1) return v;
+  }
+  if (globalParams_) return ParentValue(globalParams_.get(), name, clientSupplied);
+  clientSupplied = false;
+  return {};
+}
+
+WideString TXMLContext::GetValue(const WideString& Name) {
+  bool client;
+  return GetValueAndMark(Name, client);
+}
+
+WideString TXMLContext::GetValueByIndex(int32_t Index) { return own_->GetValueByIndex(Index); }
+
+WideString TXMLContext::GetXML(const WideString& RootName) { return own_->GetXML(RootName); }
+
+int32_t TXMLContext::IndexOf(const WideString& Name) {
+  int32_t i = own_->IndexOf(Name);
+  if (i == -1 && profile_) i = profile_->IndexOf(Name);
+  if (i == -1 && globalParams_) i = globalParams_->IndexOf(Name);
+  return i;
+}
+
+void TXMLContext::SetValue(const WideString& Name, const WideString& Value) {
+  own_->SetValue(Name, Value);
+}
+WideString TXMLContext::GetCommaText() { return own_->GetCommaText(); }
+void TXMLContext::SetCommaText(const WideString& Text) { own_->SetCommaText(Text); }
+int32_t TXMLContext::GetCount() { return own_->GetCount(); }
+WideString TXMLContext::GetText() { return own_->GetText(); }
+void TXMLContext::SetText(const WideString& Text) { own_->SetText(Text); }
+WideString TXMLContext::Get_Values(const WideString& Name) { return GetValue(Name); }
+void TXMLContext::Set_Values(const WideString& Name, const WideString& Value) {
+  own_->SetValue(Name, Value);
+}
+TComPtr<IXMLCursor> TXMLContext::GetCursor(const WideString& Name) { return own_->GetCursor(Name); }
+void TXMLContext::SetCursor(const WideString& Name, IXMLCursor* Cursor) {
+  own_->SetCursor(Name, Cursor);
+}
+
+TContextTag TXMLContext::GetTag(const WideString& Name) { return own_->GetTag(Name); }
+TContextTag TXMLContext::GetTagByIndex(int32_t Index) { return own_->GetTagByIndex(Index); }
+TComPtr<IUnknown> TXMLContext::GetObject(const WideString& Name) { return own_->GetObject(Name); }
+TComPtr<IUnknown> TXMLContext::GetObjectByIndex(int32_t Index) {
+  return own_->GetObjectByIndex(Index);
+}
+void TXMLContext::SetTag(const WideString& Name, TContextTag Tag) { own_->SetTag(Name, Tag); }
+void TXMLContext::SetObject(const WideString& Name, IUnknown* Obj) { own_->SetObject(Name, Obj); }
+void TXMLContext::SetTagByIndex(int32_t Index, TContextTag Tag) { own_->SetTagByIndex(Index, Tag); }
+void TXMLContext::SetValueByIndex(int32_t Index, const WideString& Value) {
+  own_->SetValueByIndex(Index, Value);
+}
+void TXMLContext::SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) {
+  own_->SetValueAndObject(Name, Value, Obj);
+}
+void TXMLContext::SetValueAndTag(const WideString& Name, const WideString& Value, TContextTag Tag) {
+  own_->SetValueAndTag(Name, Value, Tag);
+}
+
+void TXMLContext::SetClientValue(const WideString& name, const WideString& value) {
+  own_->SetClientValue(name, value);
+}
+bool TXMLContext::IsClientSuppliedByIndex(int32_t index) {
+  return own_->IsClientSuppliedByIndex(index);
+}

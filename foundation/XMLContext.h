@@ -1,0 +1,179 @@
+// Context maps: TXMLHashMap, the case-insensitive table from a name to a
+// value, a tag and an object, kept in insertion order; and TXMLContext, the
+// request context built on one, whose value lookups fall back to two parent
+// maps, Profile and GlobalParams.
+//
+// Every item also carries the client-supplied mark: values that came from the
+// client (query and form fields, cookies, uploads) are set with
+// SetClientValue, and sinks that paste context text ask IsClientSupplied.
+// Any other write of the value clears the mark; copies (Merge, Assign, Clone)
+// keep it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/ContextTable.h"
+#include "platform/com/AutoObject.h"
+#include "platform/com/StdXML.h"
+#include "platform/win/Text.h"
+
+// The client-supplied mark of context items (a plain interface of both
+// classes; exceptions pass with their class).
+struct IXMLContextMarks : virtual IUnknown {
+  static constexpr TGUID IID = GUIDOf("{7BA89AD4-2E92-4FB3-81E1-107151F564B9}");
+  static constexpr const char* InterfaceName = "IXMLContextMarks";
+  using ParentInterface = IUnknown;
+  // Sets the value and marks it as client-supplied, adding the item when absent.
+  virtual void SetClientValue(const WideString& name, const WideString& value) = 0;
+  // The value GetValue gives (for a context, through its fall-back) and its mark.
+  virtual WideString GetValueAndMark(const WideString& name, bool& clientSupplied) = 0;
+  // The mark of the item at the index (index errors as for the other index calls).
+  virtual bool IsClientSuppliedByIndex(int32_t index) = 0;
+
+ protected:
+  ~IXMLContextMarks() = default;
+};
+
+// The tag type of the interfaces.
+using TContextTag = comdetail::MemberTraits<decltype(&IXMLContext2::GetTag)>::Result;
+
+struct TContextItem {
+  int32_t index = 0;
+  WideString name;  // as first given, cut to 256 characters
+  WideString key;   // the upper-cased name
+  WideString value;
+  intptr_t tag = 0;  // pointer-sized: hosts keep an object there
+  TComPtr<IUnknown> object;
+  bool clientSupplied = false;
+};
+
+// The context map. Lookups are case-insensitive (by upper-casing); an item
+// keeps the spelling of the name under which it was first added.
+class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, IXMLContextMarks> {
+ public:
+  // Fails with the type library's error when "StdXML.tlb" cannot be loaded.
+  TXMLHashMap();
+  ~TXMLHashMap() override;
+
+  // IXMLContext
+  void Assign(IXMLContext* Source) override;
+  void Merge(IXMLContext* Source) override;
+  void Clear() override;
+  TComPtr<IXMLContext> Clone() override;
+  WideString GetName(int32_t Index) override;
+  int64_t GetSelf() override;  // a process-unique identity, never reused
+  WideString GetValue(const WideString& Name) override;
+  WideString GetValueByIndex(int32_t Index) override;
+  WideString GetXML(const WideString& RootName) override;
+  int32_t IndexOf(const WideString& Name) override;
+  void SetValue(const WideString& Name, const WideString& Value) override;
+  WideString GetCommaText() override;
+  void SetCommaText(const WideString& Text) override;
+  int32_t GetCount() override;
+  WideString GetText() override;
+  void SetText(const WideString& Text) override;
+  WideString Get_Values(const WideString& Name) override;
+  void Set_Values(const WideString& Name, const WideString& Value) override;
+  TComPtr<IXMLCursor> GetCursor(const WideString& Name) override;
+  void SetCursor(const WideString& Name, IXMLCursor* Cursor) override;
+
+  // IXMLContext2
+  TContextTag GetTag(const WideString& Name) override;
+  TContextTag GetTagByIndex(int32_t Index) override;
+  TComPtr<IUnknown> GetObject(const WideString& Name) override;
+  TComPtr<IUnknown> GetObjectByIndex(int32_t Index) override;
+  void SetTag(const WideString& Name, TContextTag Tag) override;
+  void SetObject(const WideString& Name, IUnknown* Obj) override;
+  void SetTagByIndex(int32_t Index, TContextTag Tag) override;
+  void SetValueByIndex(int32_t Index, const WideString& Value) override;
+  void SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) override;
+  void SetValueAndTag(const WideString& Name, const WideString& Value, TContextTag Tag) override;
+
+  // IXMLContextMarks
+  void SetClientValue(const WideString& name, const WideString& value) override;
+  WideString GetValueAndMark(const WideString& name, bool& clientSupplied) override;
+  bool IsClientSuppliedByIndex(int32_t index) override;
+
+  // Number of bucket levels (4 when created; Clear keeps them).
+  int32_t Levels() const { return table_.Levels(); }
+
+ protected:
+  // Creates the item of a name that is absent.
+  virtual TContextItem* AddItem(const WideString& name);
+
+ private:
+  TContextItem* Find(const WideString& name) const { return table_.Find(name); }
+  TContextItem* Obtain(const WideString& name);
+  TContextItem& At(int32_t index) const;  // raises the list index error
+
+  TContextTable<TContextItem> table_;
+  int64_t id_;
+};
+
+// The request context: its own map plus the parents Profile and
+// GlobalParams, which answer GetValue, Get_Values and IndexOf for names the
+// own map lacks. Everything else is the own map's.
+class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, IXMLContextMarks> {
+ public:
+  TXMLContext();
+  ~TXMLContext() override;
+
+  // IXMLContext
+  void Assign(IXMLContext* Source) override;
+  // Merges into the own map, then takes over the source's parents when it
+  // is a context (IXMLContext3), also when they are none.
+  void Merge(IXMLContext* Source) override;
+  void Clear() override;  // the own map only
+  TComPtr<IXMLContext> Clone() override;  // fails: contexts are not cloned
+  WideString GetName(int32_t Index) override;
+  int64_t GetSelf() override;  // that of the own map
+  // The own value when the own map holds the name (even empty), else
+  // Profile's when it holds the name, else GlobalParams'.
+  WideString GetValue(const WideString& Name) override;
+  WideString GetValueByIndex(int32_t Index) override;
+  WideString GetXML(const WideString& RootName) override;
+  // The own index; for a name only a parent holds, that parent's index of it
+  // (an existence answer: index calls always address the own map).
+  int32_t IndexOf(const WideString& Name) override;
+  void SetValue(const WideString& Name, const WideString& Value) override;
+  WideString GetCommaText() override;
+  void SetCommaText(const WideString& Text) override;
+  int32_t GetCount() override;
+  WideString GetText() override;
+  void SetText(const WideString& Text) override;
+  WideString Get_Values(const WideString& Name) override;
+  void Set_Values(const WideString& Name, const WideString& Value) override;
+  TComPtr<IXMLCursor> GetCursor(const WideString& Name) override;
+  void SetCursor(const WideString& Name, IXMLCursor* Cursor) override;
+
+  // IXMLContext2 (the own map)
+  TContextTag GetTag(const WideString& Name) override;
+  TContextTag GetTagByIndex(int32_t Index) override;
+  TComPtr<IUnknown> GetObject(const WideString& Name) override;
+  TComPtr<IUnknown> GetObjectByIndex(int32_t Index) override;
+  void SetTag(const WideString& Name, TContextTag Tag) override;
+  void SetObject(const WideString& Name, IUnknown* Obj) override;
+  void SetTagByIndex(int32_t Index, TContextTag Tag) override;
+  void SetValueByIndex(int32_t Index, const WideString& Value) override;
+  void SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) override;
+  void SetValueAndTag(const WideString& Name, const WideString& Value, TContextTag Tag) override;
+
+  // IXMLContext3
+  TComPtr<IXMLContext2> GetGlobalParams() override { return globalParams_; }
+  TComPtr<IXMLContext2> GetProfile() override { return profile_; }
+  void SetGlobalParams(IXMLContext2* Value) override { globalParams_ = Value; }
+  void SetProfile(IXMLContext2* Value) override { profile_ = Value; }
+
+  // IXMLContextMarks (the value and mark through the fall-back)
+  void SetClientValue(const WideString& name, const WideString& value) override;
+  WideString GetValueAndMark(const WideString& name, bool& clientSupplied) override;
+  bool IsClientSuppliedByIndex(int32_t index) override;
+
+  TXMLHashMap& Own() const { return *own_; }
+
+ private:
+  TComPtr<TXMLHashMap> own_;
+  TComPtr<IXMLContext2> globalParams_;
+  TComPtr<IXMLContext2> profile_;
+};

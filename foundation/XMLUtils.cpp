@@ -1,0 +1,234 @@
+#include "foundation/XMLUtils.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "foundation/Errors.h"
+#include "foundation/WideStrings.h"
+#include "foundation/WideText.h"
+#include "platform/com/StdXML.h"
+#include "platform/win/Exceptions.h"
+
+namespace {
+
+constexpr std::array<char16_t, 256> MakeAccentTable() {
+  std::array<char16_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = char16_t(i);
+  auto set = [&t](int from, int to, char16_t c) {
+    for (int i = from; i <= to; ++i) t[i] = c;
+  };
+  set(39, 39, u'_');
+  set(64, 64, u'_');
+  set(138, 138, u's');
+  set(154, 154, u's');
+  set(142, 142, u'z');
+  set(158, 158, u'z');
+  set(159, 159, u'y');
+  set(221, 221, u'y');
+  set(253, 253, u'y');
+  set(255, 255, u'y');
+  set(140, 140, u'o');
+  set(210, 214, u'o');
+  set(216, 216, u'o');
+  set(242, 246, u'o');
+  set(248, 248, u'o');
+  set(192, 198, u'a');
+  set(224, 230, u'a');
+  set(199, 199, u'c');
+  set(231, 231, u'c');
+  set(200, 203, u'e');
+  set(232, 235, u'e');
+  set(204, 207, u'i');
+  set(236, 239, u'i');
+  set(209, 209, u'n');
+  set(241, 241, u'n');
+  set(217, 220, u'u');
+  set(249, 252, u'u');
+  return t;
+}
+
+constexpr std::array<char16_t, 256> kAccentTable = MakeAccentTable();
+
+}  // namespace
+
+void StringsToContext(IXMLContext* context, const TWideStrings& list) {
+  for (int i = 0; i < list.Count(); ++i) {
+    WideString name = list.GetName(i);
+    if (!name.empty())
+      context->Set_Values(name, list.GetValueFromIndex(i));
+    else
+      context->Set_Values(list[i], WideString());
+  }
+}
+
+void ContextToStrings(TWideStrings& list, IXMLContext* context) {
+  list.Clear();
+  const int32_t count = context->GetCount();
+  for (int32_t i = 0; i < count; ++i) {
+    WideString name = context->GetName(i);
+    list.Add(name + u"=" + context->GetValue(name));
+  }
+}
+
+WideString StrToHex(std::string_view bytes) {
+  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
+  WideString out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+WideString RemoveXMLNS(std::u16string_view text) {
+  static constexpr std::u16string_view kDecl = u"xmlns=\"";
+  WideString out;
+  out.reserve(text.size());
+  size_t p = 0;
+  for (;;) {
+    size_t q = text.find(kDecl, p);
+    if (q == std::u16string_view::npos) break;
+    size_t close = text.find(u'"', q + kDecl.size());
+    if (close == std::u16string_view::npos) break;  // unterminated: keep the rest as it is
+    out.append(text.substr(p, q - p));
+    p = close + 1;
+  }
+  out.append(text.substr(p));
+  return out;
+}
+
+WideString CharToUTF8(unsigned char c) {
+  if (c < 128) return WideString(1, char16_t(c));
+  WideString out;
+  out += AnsiCharToWide((unsigned char)(0xC0 + c / 64));
+  out += AnsiCharToWide((unsigned char)(0x80 + c % 64));
+  return out;
+}
+
+WideString Latin1ToUTF8(std::string_view bytes) {
+  WideString out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) out += CharToUTF8(b);
+  return out;
+}
+
+WideString RemoveChar(std::u16string_view text, char c) {
+  char16_t w = AnsiCharToWide((unsigned char)c);
+  WideString out;
+  out.reserve(text.size());
+  for (char16_t ch : text)
+    if (ch != w) out += ch;
+  return out;
+}
+
+WideString EscapeForAttribute(std::u16string_view text) {
+  WideString out;
+  out.reserve(text.size() + text.size() / 8 + 8);
+  for (char16_t ch : text) {
+    switch (ch) {
+      case u'\n':
+      case u'\r':
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'\'':
+        out += u"&#39;";
+        break;
+      case u'\\':
+        out += u"\\\\";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+void FreeStringsObjects(TWideStrings* list) {
+  if (!list) return;
+  try {
+    for (int i = 0; i < list->Count(); ++i) {
+      TObject* object = list->GetObject(i);
+      if (!object) continue;
+      list->PutObject(i, nullptr);  // never leave a freed object in the list
+      delete object;
+    }
+    list->Clear();
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.FreeStringsObjects");
+  }
+}
+
+void ExtractVariables(std::u16string_view text, TWideStrings& list) {
+  list.Clear();
+  std::u16string_view rest = text;
+  for (;;) {
+    size_t open = rest.find(u"{$");
+    if (open == std::u16string_view::npos) return;
+    rest.remove_prefix(open + 2);
+    size_t close = rest.find(u'}');
+    if (close == std::u16string_view::npos) return;
+    WideString name(rest.substr(0, close));
+    if (list.IndexOf(name) == -1) list.Add(name);
+  }
+}
+
+bool IsIdentChar(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+         c == u'_';
+}
+
+int32_t WidePosEx(std::u16string_view sub, std::u16string_view text, int32_t start) {
+  if (sub.empty()) return 0;
+  if (start < 1) start = 1;
+  if (size_t(start) > text.size()) return 0;
+  size_t q = text.find(sub, size_t(start - 1));
+  return q == std::u16string_view::npos ? 0 : int32_t(q + 1);
+}
+
+WideString EscapeCDATA(std::u16string_view text) {
+  return WideStringReplace(text, u"]]", u"]]]]><![CDATA[");
+}
+
+WideString RemoveAccents(std::u16string_view text) {
+  try {
+    WideString out(text);
+    for (char16_t& ch : out)
+      if (ch < 256) ch = kAccentTable[ch];
+    return out;
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.RemoveAccents");
+  }
+}
+
+bool SplitString(std::u16string_view text, char c, WideString& left, WideString& right) {
+  size_t q = text.find(AnsiCharToWide((unsigned char)c));
+  if (q == std::u16string_view::npos) return false;
+  left = WideString(text.substr(0, q));
+  right = WideString(text.substr(q + 1));
+  return true;
+}
+
+WideString WideStringReplace(std::u16string_view text, std::u16string_view oldText,
+                             std::u16string_view newText) {
+  if (oldText.empty()) return WideString(text);
+  // Per-unit upper-casing keeps the length, so positions in the upper-cased
+  // copy are positions in the given text.
+  const WideString t = WideUpperCase(text);
+  const WideString o = WideUpperCase(oldText);
+  WideString out;
+  out.reserve(2 * (text.size() + newText.size()));
+  size_t p = 0;
+  for (;;) {
+    size_t q = t.find(o, p);
+    if (q == WideString::npos) {
+      out.append(text.substr(p));
+      return out;
+    }
+    out.append(text.substr(p, q - p));
+    out.append(newText);
+    p = q + o.size();
+  }
+}

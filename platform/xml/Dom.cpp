@@ -1,0 +1,1028 @@
+#include "platform/xml/Dom.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/win/Format.h"
+#include "platform/win/Paths.h"
+
+namespace xml {
+
+// ---- handle counts in _private ----------------------------------------------
+
+namespace {
+
+intptr_t* Counter(xmlNodePtr n) { return reinterpret_cast<intptr_t*>(&n->_private); }
+void AddRef(xmlNodePtr n) { __atomic_fetch_add(Counter(n), 1, __ATOMIC_RELAXED); }
+void DropRef(xmlNodePtr n) { __atomic_fetch_sub(Counter(n), 1, __ATOMIC_RELEASE); }
+bool Held(xmlNodePtr n) { return __atomic_load_n(Counter(n), __ATOMIC_ACQUIRE) != 0; }
+
+// Visits Root and everything below it (attributes and their text included);
+// stops and answers true as soon as F does.
+template <class F>
+bool AnyInSubtree(xmlNodePtr root, F f) {
+  xmlNodePtr n = root;
+  while (n) {
+    if (f(n)) return true;
+    if (n->type == XML_ELEMENT_NODE) {
+      for (xmlAttrPtr a = n->properties; a; a = a->next) {
+        if (f(reinterpret_cast<xmlNodePtr>(a))) return true;
+        for (xmlNodePtr c = a->children; c; c = c->next)
+          if (f(c)) return true;
+      }
+    }
+    // An entity reference's children are the shared entity declaration.
+    if (n->children && n->type != XML_ENTITY_REF_NODE && n->type != XML_ATTRIBUTE_NODE) {
+      n = n->children;
+      continue;
+    }
+    if (n->type == XML_ATTRIBUTE_NODE && n == root) {
+      for (xmlNodePtr c = n->children; c; c = c->next)
+        if (f(c)) return true;
+    }
+    if (n == root) break;
+    while (!n->next) {
+      n = n->parent;
+      if (!n || n == root) return false;
+    }
+    n = n->next;
+  }
+  return false;
+}
+
+bool HasHandles(xmlNodePtr root) { return AnyInSubtree(root, Held); }
+
+void ClearCounts(xmlNodePtr root) {
+  AnyInSubtree(root, [](xmlNodePtr n) {
+    n->_private = nullptr;
+    return false;
+  });
+}
+
+void FreeSubtree(xmlNodePtr n) {
+  switch (n->type) {
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE:
+      xmlFreeDoc(reinterpret_cast<xmlDocPtr>(n));
+      break;
+    case XML_ATTRIBUTE_NODE:
+      xmlFreeProp(reinterpret_cast<xmlAttrPtr>(n));
+      break;
+    case XML_NAMESPACE_DECL:
+      break;
+    default:
+      xmlFreeNode(n);
+  }
+}
+
+const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+std::string S(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+WideString QualifiedName(const xmlChar* prefix, const xmlChar* name) {
+  std::string q;
+  if (prefix && *prefix) {
+    q = S(prefix);
+    q += ':';
+  }
+  q += S(name);
+  return Utf8ToWide(q);
+}
+
+// ---- the safe parser ----------------------------------------------------------
+
+thread_local int tlSafeParse = 0;
+xmlExternalEntityLoader gPreviousLoader = nullptr;
+
+// While one of our parses runs on this thread nothing outside is read.
+xmlParserInputPtr SafeEntityLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
+  if (tlSafeParse) return nullptr;
+  return gPreviousLoader ? gPreviousLoader(url, id, ctxt) : nullptr;
+}
+
+std::once_flag gInitOnce;
+void InitLibrary() {
+  std::call_once(gInitOnce, [] {
+    xmlInitParser();
+    gPreviousLoader = xmlGetExternalEntityLoader();
+    xmlSetExternalEntityLoader(SafeEntityLoader);
+  });
+}
+
+bool IsBlank(const xmlChar* s) {
+  if (!s) return true;
+  for (; *s; ++s)
+    if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
+  return true;
+}
+
+// Drops the text nodes that hold only white space, outside xml:space="preserve".
+void DropBlankText(xmlDocPtr doc) {
+  std::vector<xmlNodePtr> blanks;
+  for (xmlNodePtr top = doc->children; top; top = top->next) {
+    if (top->type != XML_ELEMENT_NODE) continue;
+    AnyInSubtree(top, [&](xmlNodePtr n) {
+      if (n->type == XML_TEXT_NODE && n->parent && n->parent->type == XML_ELEMENT_NODE &&
+          IsBlank(n->content) && xmlNodeGetSpacePreserve(n->parent) != 1)
+        blanks.push_back(n);
+      return false;
+    });
+  }
+  for (xmlNodePtr n : blanks) {
+    xmlUnlinkNode(n);
+    xmlFreeNode(n);
+  }
+}
+
+// The text between "<?xml" and "?>" at the start of (ASCII-compatible) Text.
+bool ScanDeclaration(std::string_view text, std::string& inner) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (text.size() < 6 || text.substr(0, 5) != "<?xml") return false;
+  char c = text[5];
+  if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  size_t end = text.find("?>");
+  if (end == std::string_view::npos) return false;
+  std::string_view body = text.substr(6, end - 6);
+  while (!body.empty() && std::strchr(" \t\r\n", body.front())) body.remove_prefix(1);
+  while (!body.empty() && std::strchr(" \t\r\n", body.back())) body.remove_suffix(1);
+  inner.assign(body);
+  return true;
+}
+
+// A pseudo-attribute of a declaration body: encoding="x" or encoding='x'.
+std::string DeclarationField(std::string_view body, std::string_view field) {
+  size_t p = 0;
+  while ((p = body.find(field, p)) != std::string_view::npos) {
+    size_t q = p + field.size();
+    while (q < body.size() && std::strchr(" \t\r\n", body[q])) ++q;
+    if (q < body.size() && body[q] == '=') {
+      ++q;
+      while (q < body.size() && std::strchr(" \t\r\n", body[q])) ++q;
+      if (q < body.size() && (body[q] == '"' || body[q] == '\'')) {
+        size_t e = body.find(body[q], q + 1);
+        if (e != std::string_view::npos) return std::string(body.substr(q + 1, e - q - 1));
+      }
+    }
+    p += field.size();
+  }
+  return {};
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || (extra > 0 && i + extra >= s.size())) return false;
+    for (int k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += size_t(extra) + 1;
+  }
+  return true;
+}
+
+// UTF-16 bytes (by BOM or by the "<?" pattern) decoded; empty otherwise.
+bool DecodeUtf16(std::string_view b, WideString& out) {
+  bool le;
+  size_t start = 0;
+  auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE) le = true, start = 2;
+  else if (b.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF) le = false, start = 2;
+  else if (b.size() >= 4 && at(0) == '<' && at(1) == 0 && at(2) == '?' && at(3) == 0) le = true;
+  else if (b.size() >= 4 && at(0) == 0 && at(1) == '<' && at(2) == 0 && at(3) == '?') le = false;
+  else return false;
+  out.clear();
+  for (size_t i = start; i + 1 < b.size(); i += 2)
+    out.push_back(le ? char16_t(at(i) | (at(i + 1) << 8)) : char16_t((at(i) << 8) | at(i + 1)));
+  return true;
+}
+
+WideString SourceLine(const std::string& utf8, int line) {
+  if (line < 1) return {};
+  size_t p = 0;
+  for (int l = 1; l < line; ++l) {
+    p = utf8.find('\n', p);
+    if (p == std::string::npos) return {};
+    ++p;
+  }
+  size_t e = utf8.find('\n', p);
+  std::string s = utf8.substr(p, e == std::string::npos ? std::string::npos : e - p);
+  if (!s.empty() && s.back() == '\r') s.pop_back();
+  return Utf8ToWide(s);
+}
+
+constexpr int kParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+struct SafeScope {
+  SafeScope() { ++tlSafeParse; }
+  ~SafeScope() { --tlSafeParse; }
+};
+
+// Parses Bytes; on success returns the new document with blank text dropped
+// and the declaration (if any) as its first child.
+xmlDocPtr ParseBytes(std::string_view bytes, bool utf8IgnoreDeclared, const std::string& url,
+                     const std::string& textForLines, std::string_view declarationSource,
+                     ParseError& error, bool bare = false) {
+  InitLibrary();
+  SafeScope safe;
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (!ctxt) throw EXMLError("Out of memory creating the XML parser");
+  // Nothing outside the document is ever resolved.
+  ctxt->sax->resolveEntity = nullptr;
+  ctxt->sax->externalSubset = nullptr;
+  int options = kParseOptions | (utf8IgnoreDeclared ? XML_PARSE_IGNORE_ENC : 0);
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes.data(), int(bytes.size()),
+                                    url.empty() ? nullptr : url.c_str(),
+                                    utf8IgnoreDeclared ? "UTF-8" : nullptr, options);
+  if (!doc || !ctxt->wellFormed) {
+    const xmlError& e = ctxt->lastError;
+    error.ErrorCode = e.code ? e.code : XML_ERR_INTERNAL_ERROR;
+    error.Line = e.line;
+    error.LinePos = e.int2;
+    error.Url = Utf8ToWide(url);
+    error.SrcText = SourceLine(textForLines, e.line);
+    std::string reason = e.message ? e.message : "The document could not be parsed.";
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    error.Reason = Utf8ToWide(reason);
+    if (doc) xmlFreeDoc(doc);
+    xmlFreeParserCtxt(ctxt);
+    return nullptr;
+  }
+  xmlFreeParserCtxt(ctxt);
+  if (bare) return doc;
+  DropBlankText(doc);
+  if (doc->standalone != -1) {  // the source had a declaration
+    std::string inner;
+    if (!ScanDeclaration(declarationSource, inner)) {
+      inner = "version=\"" + (doc->version ? S(doc->version) : std::string("1.0")) + "\"";
+      if (doc->encoding) inner += " encoding=\"" + S(doc->encoding) + "\"";
+      if (doc->standalone >= 0) inner += doc->standalone ? " standalone=\"yes\"" : " standalone=\"no\"";
+    }
+    xmlNodePtr pi = xmlNewDocPI(doc, BAD_CAST "xml", X(inner));
+    if (doc->children) xmlAddPrevSibling(doc->children, pi);
+    else xmlAddChild(reinterpret_cast<xmlNodePtr>(doc), pi);
+  }
+  return doc;
+}
+
+xmlNodePtr DeclarationOf(xmlDocPtr doc) {
+  xmlNodePtr first = doc ? doc->children : nullptr;
+  if (first && first->type == XML_PI_NODE && xmlStrEqual(first->name, BAD_CAST "xml")) return first;
+  return nullptr;
+}
+
+std::string SerializeTo(xmlNodePtr n, const char* encoding) {
+  xmlBufferPtr buf = xmlBufferCreate();
+  xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, encoding, XML_SAVE_NO_DECL | XML_SAVE_AS_XML);
+  if (!save) {
+    xmlBufferFree(buf);
+    throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
+  }
+  if (n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE)
+    xmlSaveDoc(save, reinterpret_cast<xmlDocPtr>(n));
+  else
+    xmlSaveTree(save, n);
+  int rc = xmlSaveClose(save);
+  std::string out(reinterpret_cast<const char*>(xmlBufferContent(buf)), size_t(xmlBufferLength(buf)));
+  xmlBufferFree(buf);
+  if (rc < 0) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
+  return out;
+}
+
+// ---- XPath ---------------------------------------------------------------------
+
+std::atomic<uint64_t> gNamespacesIds{0};
+
+void NoXPathError(void*, xmlErrorPtr) {}
+
+// One XPath context per thread, re-pointed at each evaluation; the prefixes
+// are registered again only when the namespace set changes. Compiled
+// expressions are kept per thread too (prefixes are resolved when an
+// expression is evaluated, so a compiled form fits every document).
+struct XPathCache {
+  xmlXPathContextPtr ctx = nullptr;
+  uint64_t nsId = 0;
+  std::unordered_map<std::string, xmlXPathCompExprPtr> compiled;
+  void ClearCompiled() {
+    for (auto& [text, comp] : compiled) xmlXPathFreeCompExpr(comp);
+    compiled.clear();
+  }
+  ~XPathCache() {
+    ClearCompiled();
+    if (ctx) xmlXPathFreeContext(ctx);
+  }
+};
+thread_local XPathCache tlXPath;
+constexpr size_t kCompiledCacheSize = 256;
+
+[[noreturn]] void RaiseXPathError(XPathCache& c, std::u16string_view xpath) {
+  std::string msg = c.ctx->lastError.message ? c.ctx->lastError.message : "evaluation failed";
+  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  throw EXMLError(Format("Invalid XPath expression \"%s\": %s", {WideString(xpath), msg}));
+}
+
+xmlXPathObjectPtr Evaluate(const Node& context, std::u16string_view xpath) {
+  InitLibrary();
+  XPathCache& c = tlXPath;
+  if (!c.ctx) {
+    c.ctx = xmlXPathNewContext(nullptr);
+    if (!c.ctx) throw EXMLError("Out of memory creating an XPath context");
+    c.ctx->error = NoXPathError;
+    xmlXPathContextSetCache(c.ctx, 1, -1, 0);  // reuse XPath objects between evaluations
+  }
+  const Document& d = *context.Owner();
+  if (c.nsId != d.NamespacesId()) {
+    xmlXPathRegisteredNsCleanup(c.ctx);
+    for (auto& [prefix, uri] : d.XPathNamespaces()) xmlXPathRegisterNs(c.ctx, X(prefix), X(uri));
+    c.nsId = d.NamespacesId();
+  }
+  xmlNodePtr n = context.Raw();
+  c.ctx->doc = n->doc;
+  c.ctx->node = n;
+  c.ctx->contextSize = -1;
+  c.ctx->proximityPosition = -1;
+  xmlResetError(&c.ctx->lastError);
+  std::string expr = WideToUtf8(xpath);
+  auto it = c.compiled.find(expr);
+  if (it == c.compiled.end()) {
+    xmlXPathCompExprPtr comp = xmlXPathCtxtCompile(c.ctx, X(expr));
+    if (!comp) RaiseXPathError(c, xpath);
+    if (c.compiled.size() >= kCompiledCacheSize) c.ClearCompiled();
+    it = c.compiled.emplace(std::move(expr), comp).first;
+  }
+  xmlXPathObjectPtr r = xmlXPathCompiledEval(it->second, c.ctx);
+  if (!r) RaiseXPathError(c, xpath);
+  if (r->type != XPATH_NODESET) {
+    xmlXPathFreeObject(r);
+    throw EXMLError(Format("The XPath expression \"%s\" does not select nodes", {WideString(xpath)}));
+  }
+  return r;
+}
+
+class NodeSetList : public NodeList {
+ public:
+  NodeSetList(std::vector<Node> nodes, DocumentPtr owner)
+      : nodes_(std::move(nodes)), owner_(std::move(owner)), seen_(owner_->RemovalGeneration()) {}
+  int32_t Count() override {
+    Refresh();
+    return int32_t(nodes_.size());
+  }
+  Node Item(int32_t index) override {
+    Refresh();
+    if (index < 0 || size_t(index) >= nodes_.size()) return {};
+    return nodes_[size_t(index)];
+  }
+
+ private:
+  void Refresh() {
+    uint64_t g = owner_->RemovalGeneration();
+    if (g == seen_) return;
+    seen_ = g;
+    std::erase_if(nodes_, [](const Node& n) { return !n.Attached(); });
+  }
+  std::vector<Node> nodes_;
+  DocumentPtr owner_;
+  uint64_t seen_;
+};
+
+class ChildList : public NodeList {
+ public:
+  explicit ChildList(Node parent) : parent_(std::move(parent)) {}
+  explicit ChildList(DocumentPtr doc) : doc_(std::move(doc)) {}
+  int32_t Count() override {
+    Refresh();
+    return int32_t(items_.size());
+  }
+  Node Item(int32_t index) override {
+    Refresh();
+    if (index < 0 || size_t(index) >= items_.size()) return {};
+    return Node(items_[size_t(index)], Owner());
+  }
+
+ private:
+  const DocumentPtr& Owner() const { return doc_ ? doc_ : parent_.Owner(); }
+  void Refresh() {
+    uint64_t g = Owner()->StructureGeneration();
+    if (g == seen_) return;
+    seen_ = g;
+    items_.clear();
+    xmlNodePtr p = doc_ ? reinterpret_cast<xmlNodePtr>(doc_->Raw()) : parent_.Raw();
+    if (p->type == XML_ENTITY_REF_NODE) return;
+    for (xmlNodePtr c = p->children; c; c = c->next) items_.push_back(c);
+  }
+  Node parent_;
+  DocumentPtr doc_;  // set for the document's own list, which follows loads
+  std::vector<xmlNodePtr> items_;
+  uint64_t seen_ = 0;
+};
+
+// ---- edits -------------------------------------------------------------------
+
+const char* TypeName(xmlElementType t) {
+  switch (t) {
+    case XML_ELEMENT_NODE: return "element";
+    case XML_ATTRIBUTE_NODE: return "attribute";
+    case XML_TEXT_NODE: return "text";
+    case XML_CDATA_SECTION_NODE: return "cdata-section";
+    case XML_ENTITY_REF_NODE: return "entity-reference";
+    case XML_PI_NODE: return "processing-instruction";
+    case XML_COMMENT_NODE: return "comment";
+    case XML_DOCUMENT_NODE: return "document";
+    case XML_DTD_NODE: return "document-type";
+    case XML_DOCUMENT_FRAG_NODE: return "document-fragment";
+    default: return "other";
+  }
+}
+
+// Raises EXMLError when a node of kind Child may not go under Parent.
+void CheckInsert(xmlNodePtr parent, xmlElementType child) {
+  bool ok = false;
+  switch (parent->type) {
+    case XML_ELEMENT_NODE:
+    case XML_DOCUMENT_FRAG_NODE:
+      ok = child == XML_ELEMENT_NODE || child == XML_TEXT_NODE || child == XML_CDATA_SECTION_NODE ||
+           child == XML_COMMENT_NODE || child == XML_PI_NODE || child == XML_ENTITY_REF_NODE;
+      break;
+    case XML_DOCUMENT_NODE:
+      ok = child == XML_COMMENT_NODE || child == XML_PI_NODE || child == XML_ELEMENT_NODE;
+      if (child == XML_ELEMENT_NODE && xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(parent)))
+        throw EXMLError("Only one top level element is allowed in an XML document.");
+      break;
+    case XML_ATTRIBUTE_NODE:
+      ok = child == XML_TEXT_NODE || child == XML_ENTITY_REF_NODE;
+      break;
+    default:
+      break;
+  }
+  if (!ok)
+    throw EXMLError(Format("A %s node cannot be inserted into a %s node.",
+                           {TypeName(child), TypeName(parent->type)}));
+}
+
+// Links Child under Parent before Before (appends when Before is null). No
+// merging of adjacent text nodes, unlike xmlAddChild.
+void Link(xmlNodePtr parent, xmlNodePtr child, xmlNodePtr before) {
+  child->parent = parent;
+  if (before) {
+    child->next = before;
+    child->prev = before->prev;
+    if (before->prev) before->prev->next = child;
+    else parent->children = child;
+    before->prev = child;
+  } else {
+    child->next = nullptr;
+    child->prev = parent->last;
+    if (parent->last) parent->last->next = child;
+    else parent->children = child;
+    parent->last = child;
+  }
+  xmlDocPtr target = parent->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDocPtr>(parent) : parent->doc;
+  if (child->doc != target) xmlSetTreeDoc(child, target);
+}
+
+void CheckRef(const Node& parent, const Node& ref) {
+  if (ref && ref.Raw()->parent != parent.Raw())
+    throw EXMLError("The reference node is not a child of this node.");
+}
+
+xmlDocPtr DocOf(xmlNodePtr n) {
+  return n->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDocPtr>(n) : n->doc;
+}
+
+Node Insert(const Node& parent, const Node& ref, xmlNodePtr fresh) {
+  Document& d = *parent.Owner();
+  TLock lock(d.Lock());
+  Link(parent.Raw(), fresh, ref ? ref.Raw() : nullptr);
+  d.StructureChanged();
+  return Node(fresh, parent.Owner());
+}
+
+void RemoveChildren(Document& d, xmlNodePtr n) {
+  while (xmlNodePtr c = n->children) {
+    xmlUnlinkNode(c);
+    d.Retire(c);
+  }
+}
+
+void CheckNode(const Node& n) {
+  if (!n) throw EXMLError("No node");
+}
+
+}  // namespace
+
+// ---- Node ----------------------------------------------------------------------
+
+Node::Node(xmlNodePtr node, DocumentPtr owner) : n_(node), d_(std::move(owner)) {
+  if (n_) AddRef(n_);
+}
+Node::Node(const Node& o) : n_(o.n_), d_(o.d_) {
+  if (n_) AddRef(n_);
+}
+Node& Node::operator=(const Node& o) {
+  if (this != &o) {
+    if (o.n_) AddRef(o.n_);
+    Release();
+    n_ = o.n_;
+    d_ = o.d_;
+  }
+  return *this;
+}
+Node& Node::operator=(Node&& o) noexcept {
+  if (this != &o) {
+    Release();
+    n_ = o.n_;
+    d_ = std::move(o.d_);
+    o.n_ = nullptr;
+  }
+  return *this;
+}
+void Node::Release() {
+  if (n_) DropRef(n_);
+  n_ = nullptr;
+  d_.reset();
+}
+
+NodeType Node::Type() const {
+  if (!n_) return NodeType::Other;
+  switch (n_->type) {
+    case XML_ELEMENT_NODE: return NodeType::Element;
+    case XML_ATTRIBUTE_NODE: return NodeType::Attribute;
+    case XML_TEXT_NODE: return NodeType::Text;
+    case XML_CDATA_SECTION_NODE: return NodeType::CData;
+    case XML_ENTITY_REF_NODE: return NodeType::EntityReference;
+    case XML_ENTITY_DECL: return NodeType::Entity;
+    case XML_PI_NODE: return NodeType::ProcessingInstruction;
+    case XML_COMMENT_NODE: return NodeType::Comment;
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE: return NodeType::Document;
+    case XML_DTD_NODE: return NodeType::DocumentType;
+    case XML_DOCUMENT_FRAG_NODE: return NodeType::DocumentFragment;
+    case XML_NOTATION_NODE: return NodeType::Notation;
+    default: return NodeType::Other;
+  }
+}
+
+WideString Node::Name() const {
+  if (!n_) return {};
+  switch (n_->type) {
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE:
+      return QualifiedName(n_->ns ? n_->ns->prefix : nullptr, n_->name);
+    case XML_TEXT_NODE: return u"#text";
+    case XML_CDATA_SECTION_NODE: return u"#cdata-section";
+    case XML_COMMENT_NODE: return u"#comment";
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE: return u"#document";
+    case XML_DOCUMENT_FRAG_NODE: return u"#document-fragment";
+    default: return Utf8ToWide(S(n_->name));
+  }
+}
+
+namespace {
+// The node's own text when it needs no concatenation (a text-like node, or
+// a parent of a single text or CDATA child); null otherwise.
+const xmlChar* DirectText(xmlNodePtr n) {
+  switch (n->type) {
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      return n->content ? n->content : BAD_CAST "";
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE: {
+      xmlNodePtr c = n->children;
+      if (!c) return BAD_CAST "";
+      if (!c->next && (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE))
+        return c->content ? c->content : BAD_CAST "";
+      return nullptr;
+    }
+    default:
+      return nullptr;
+  }
+}
+}  // namespace
+
+std::string Node::TextUtf8() const {
+  if (!n_) return {};
+  if (const xmlChar* t = DirectText(n_)) return S(t);
+  xmlChar* c = xmlNodeGetContent(n_);
+  std::string s = S(c);
+  xmlFree(c);
+  return s;
+}
+
+WideString Node::Text() const {
+  if (!n_) return {};
+  if (const xmlChar* t = DirectText(n_)) return Utf8ToWide(reinterpret_cast<const char*>(t));
+  return Utf8ToWide(TextUtf8());
+}
+
+WideString Node::Xml() const {
+  if (!n_) return {};
+  std::string s = SerializeTo(n_, "UTF-8");
+  if (n_->type == XML_ATTRIBUTE_NODE && !s.empty() && s[0] == ' ') s.erase(0, 1);
+  return Utf8ToWide(s);
+}
+
+Node Node::Parent() const {
+  if (!n_ || n_->type == XML_ATTRIBUTE_NODE || n_->type == XML_DOCUMENT_NODE || !n_->parent) return {};
+  return Node(n_->parent, d_);
+}
+Node Node::FirstChild() const {
+  if (!n_ || n_->type == XML_ENTITY_REF_NODE || !n_->children) return {};
+  return Node(n_->children, d_);
+}
+Node Node::LastChild() const {
+  if (!n_ || n_->type == XML_ENTITY_REF_NODE || !n_->last) return {};
+  return Node(n_->last, d_);
+}
+Node Node::NextSibling() const {
+  if (!n_ || !n_->next || n_->type == XML_DOCUMENT_NODE) return {};
+  return Node(n_->next, d_);
+}
+Node Node::PreviousSibling() const {
+  if (!n_ || !n_->prev || n_->type == XML_DOCUMENT_NODE) return {};
+  return Node(n_->prev, d_);
+}
+int32_t Node::SiblingIndex() const {
+  int32_t i = 0;
+  if (n_ && n_->type != XML_DOCUMENT_NODE)
+    for (xmlNodePtr p = n_->prev; p; p = p->prev) ++i;
+  return i;
+}
+Node Node::OwnerDocumentNode() const {
+  if (!n_) return {};
+  return Node(reinterpret_cast<xmlNodePtr>(DocOf(n_)), d_);
+}
+
+bool Node::Attached() const {
+  if (!n_) return false;
+  xmlNodePtr top = n_;
+  while (top->parent) top = top->parent;
+  return top == reinterpret_cast<xmlNodePtr>(d_->Raw());
+}
+
+std::vector<std::pair<WideString, WideString>> Node::NamespaceDeclarations() const {
+  std::vector<std::pair<WideString, WideString>> out;
+  if (!n_ || n_->type != XML_ELEMENT_NODE) return out;
+  for (xmlNsPtr ns = n_->nsDef; ns; ns = ns->next)
+    out.emplace_back(ns->prefix ? u"xmlns:" + Utf8ToWide(S(ns->prefix)) : WideString(u"xmlns"),
+                     Utf8ToWide(S(ns->href)));
+  return out;
+}
+
+// ---- lists and XPath ---------------------------------------------------------------
+
+NodeListPtr ChildNodes(const Node& parent) {
+  CheckNode(parent);
+  return std::make_shared<ChildList>(parent);
+}
+
+NodeListPtr DocumentChildNodes(const DocumentPtr& doc) {
+  if (!doc) throw EXMLError("No document");
+  return std::make_shared<ChildList>(doc);
+}
+
+NodeListPtr SelectNodes(const Node& context, std::u16string_view xpath) {
+  CheckNode(context);
+  xmlXPathObjectPtr r = Evaluate(context, xpath);
+  std::vector<Node> nodes;
+  if (xmlNodeSetPtr set = r->nodesetval) {
+    nodes.reserve(size_t(set->nodeNr));
+    for (int i = 0; i < set->nodeNr; ++i) {
+      xmlNodePtr n = set->nodeTab[i];
+      if (n->type != XML_NAMESPACE_DECL) nodes.emplace_back(n, context.Owner());
+    }
+  }
+  xmlXPathFreeObject(r);
+  return std::make_shared<NodeSetList>(std::move(nodes), context.Owner());
+}
+
+Node SelectSingleNode(const Node& context, std::u16string_view xpath) {
+  CheckNode(context);
+  xmlXPathObjectPtr r = Evaluate(context, xpath);
+  Node found;
+  if (xmlNodeSetPtr set = r->nodesetval)
+    for (int i = 0; i < set->nodeNr && !found; ++i)
+      if (set->nodeTab[i]->type != XML_NAMESPACE_DECL) found = Node(set->nodeTab[i], context.Owner());
+  xmlXPathFreeObject(r);
+  return found;
+}
+
+xmlDocPtr ParseBareDocument(std::u16string_view text, ParseError& error) {
+  std::string s = WideToUtf8(text);
+  return ParseBytes(s, true, "", s, s, error, true);
+}
+
+bool IsValidName(std::u16string_view name) {
+  if (name.empty()) return false;
+  std::string s = WideToUtf8(name);
+  if (s.find('\0') != std::string::npos) return false;
+  return xmlValidateName(X(s), 0) == 0;
+}
+
+void CheckName(std::u16string_view name) {
+  if (!IsValidName(name))
+    throw EXMLError(Format("The name \"%s\" is not a valid XML name.", {WideString(name)}));
+}
+
+// ---- Document --------------------------------------------------------------------
+
+Document::Document() { InitLibrary(); }
+
+DocumentPtr Document::Create() {
+  DocumentPtr d(new Document());
+  d->doc_ = xmlNewDoc(BAD_CAST "1.0");
+  if (!d->doc_) throw EXMLError("Out of memory creating an XML document");
+  return d;
+}
+
+DocumentPtr Document::Adopt(xmlDocPtr doc) {
+  DocumentPtr d(new Document());
+  ClearCounts(reinterpret_cast<xmlNodePtr>(doc));
+  d->doc_ = doc;
+  return d;
+}
+
+Document::~Document() {
+  for (xmlNodePtr n : retired_) FreeSubtree(n);
+  if (doc_) xmlFreeDoc(doc_);
+}
+
+Node Document::DocumentNode() { return Node(reinterpret_cast<xmlNodePtr>(doc_), shared_from_this()); }
+
+Node Document::DocumentElement() {
+  xmlNodePtr root = xmlDocGetRootElement(doc_);
+  return root ? Node(root, shared_from_this()) : Node();
+}
+
+void Document::Retire(xmlNodePtr detached) {
+  TLock lock(lock_);
+  if (!HasHandles(detached)) {
+    FreeSubtree(detached);
+    return;
+  }
+  retired_.push_back(detached);
+  removalGen_.fetch_add(1, std::memory_order_acq_rel);
+  if (retired_.size() >= sweepAt_) Sweep();
+}
+
+void Document::Sweep() {
+  std::erase_if(retired_, [](xmlNodePtr n) {
+    if (HasHandles(n)) return false;
+    FreeSubtree(n);
+    return true;
+  });
+  sweepAt_ = std::max<size_t>(16, retired_.size() * 2);
+}
+
+size_t Document::RetiredCount() {
+  TLock lock(lock_);
+  Sweep();
+  return retired_.size();
+}
+
+void Document::Replace(xmlDocPtr fresh) {
+  TLock lock(lock_);
+  xmlDocPtr old = doc_;
+  doc_ = fresh;
+  StructureChanged();
+  removalGen_.fetch_add(1, std::memory_order_acq_rel);
+  if (old) Retire(reinterpret_cast<xmlNodePtr>(old));
+}
+
+bool Document::LoadUtf8(std::string_view text, ParseError& error) {
+  std::string s(text);
+  xmlDocPtr fresh = ParseBytes(s, true, "", s, s, error);
+  if (!fresh) return false;
+  Replace(fresh);
+  return true;
+}
+
+bool Document::LoadXML(std::u16string_view text, ParseError& error) {
+  return LoadUtf8(WideToUtf8(text), error);
+}
+
+bool Document::LoadBytes(std::string_view bytes, const WideString& url, ParseError& error) {
+  WideString wide;
+  std::string lines;
+  if (DecodeUtf16(bytes, wide)) lines = WideToUtf8(wide);
+  else if (ValidUtf8(bytes)) lines.assign(bytes);
+  else lines = WideToUtf8(AnsiToWide(bytes));
+  xmlDocPtr fresh = ParseBytes(bytes, false, WideToUtf8(url), lines, lines, error);
+  if (!fresh) return false;
+  Replace(fresh);
+  return true;
+}
+
+bool Document::Load(const WideString& fileName, ParseError& error) {
+  std::string path = win::MapPath(fileName);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int err = errno;
+    error = ParseError{};
+    error.ErrorCode = XML_IO_LOAD_ERROR;
+    error.Url = fileName;
+    error.Reason = u"The file cannot be opened: " + SysErrorMessage(err);
+    return false;
+  }
+  std::string bytes;
+  char buf[65536];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+  bool readFailed = std::ferror(f);
+  std::fclose(f);
+  if (readFailed) {
+    error = ParseError{};
+    error.ErrorCode = XML_IO_LOAD_ERROR;
+    error.Url = fileName;
+    error.Reason = u"The file cannot be read.";
+    return false;
+  }
+  return LoadBytes(bytes, fileName, error);
+}
+
+std::string Document::SaveToBytes() {
+  TLock lock(lock_);
+  std::string encoding = "UTF-8";
+  if (xmlNodePtr decl = DeclarationOf(doc_)) {
+    std::string e = DeclarationField(S(decl->content), "encoding");
+    if (!e.empty()) encoding = e;
+  }
+  return SerializeTo(reinterpret_cast<xmlNodePtr>(doc_), encoding.c_str());
+}
+
+void Document::Save(const WideString& fileName) {
+  std::string bytes = SaveToBytes();
+  std::string path = win::MapPath(fileName);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f)
+    throw EXMLError(Format("Cannot write the file \"%s\": %s", {fileName, SysErrorMessage(errno)}));
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  int err = errno;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok) throw EXMLError(Format("Cannot write the file \"%s\": %s", {fileName, SysErrorMessage(err)}));
+}
+
+void Document::SetSelectionNamespaces(std::u16string_view declarations) {
+  std::string s = WideToUtf8(declarations);
+  std::vector<std::pair<std::string, std::string>> ns;
+  size_t p = 0;
+  auto skip = [&] { while (p < s.size() && std::strchr(" \t\r\n", s[p])) ++p; };
+  auto bad = [&] {
+    throw EXMLError(Format("Invalid namespace declarations: %s", {WideString(declarations)}));
+  };
+  for (skip(); p < s.size(); skip()) {
+    if (s.compare(p, 5, "xmlns") != 0) bad();
+    p += 5;
+    std::string prefix;
+    if (p < s.size() && s[p] == ':') {
+      size_t q = ++p;
+      while (p < s.size() && !std::strchr(" \t\r\n=", s[p])) ++p;
+      prefix = s.substr(q, p - q);
+      if (prefix.empty()) bad();
+    }
+    skip();
+    if (p >= s.size() || s[p] != '=') bad();
+    ++p;
+    skip();
+    if (p >= s.size() || (s[p] != '"' && s[p] != '\'')) bad();
+    size_t e = s.find(s[p], p + 1);
+    if (e == std::string::npos) bad();
+    std::string uri = s.substr(p + 1, e - p - 1);
+    p = e + 1;
+    if (!prefix.empty()) ns.emplace_back(prefix, uri);
+  }
+  TLock lock(lock_);
+  ns_ = std::move(ns);
+  nsText_ = WideString(declarations);
+  nsId_ = ++gNamespacesIds;
+}
+
+WideString Document::SelectionNamespaces() const { return nsText_; }
+
+// ---- edits -------------------------------------------------------------------------
+
+Node AppendElement(const Node& parent, std::u16string_view name) {
+  return InsertElementBefore(parent, Node(), name);
+}
+
+Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_view name) {
+  CheckNode(parent);
+  CheckName(name);
+  CheckRef(parent, ref);
+  CheckInsert(parent.Raw(), XML_ELEMENT_NODE);
+  std::string n = WideToUtf8(name);
+  xmlNodePtr e = xmlNewDocNode(DocOf(parent.Raw()), nullptr, X(n), nullptr);
+  if (!e) throw EXMLError("Out of memory creating an element");
+  return Insert(parent, ref, e);
+}
+
+Node AppendCData(const Node& parent, std::u16string_view text) {
+  CheckNode(parent);
+  CheckInsert(parent.Raw(), XML_CDATA_SECTION_NODE);
+  std::string t = WideToUtf8(text);
+  xmlNodePtr c = xmlNewCDataBlock(DocOf(parent.Raw()), X(t), int(t.size()));
+  return Insert(parent, Node(), c);
+}
+
+Node AppendText(const Node& parent, std::u16string_view text) {
+  CheckNode(parent);
+  CheckInsert(parent.Raw(), XML_TEXT_NODE);
+  std::string t = WideToUtf8(text);
+  xmlNodePtr c = xmlNewDocText(DocOf(parent.Raw()), X(t));
+  return Insert(parent, Node(), c);
+}
+
+Node AppendCopy(const Node& parent, const Node& source) { return InsertCopyBefore(parent, Node(), source); }
+
+Node InsertCopyBefore(const Node& parent, const Node& ref, const Node& source) {
+  CheckNode(parent);
+  CheckNode(source);
+  CheckRef(parent, ref);
+  xmlNodePtr src = source.Raw();
+  if (src->type == XML_DOCUMENT_NODE || src->type == XML_ATTRIBUTE_NODE || src->type == XML_DTD_NODE)
+    throw EXMLError(Format("A %s node cannot be inserted into a %s node.",
+                           {TypeName(src->type), TypeName(parent.Raw()->type)}));
+  CheckInsert(parent.Raw(), src->type);
+  xmlNodePtr copy;
+  {
+    TLock lock(source.Owner()->Lock());
+    copy = xmlDocCopyNode(src, DocOf(parent.Raw()), 1);
+  }
+  if (!copy) throw EXMLError("The node cannot be copied.");
+  ClearCounts(copy);
+  return Insert(parent, ref, copy);
+}
+
+void Remove(const Node& node) {
+  CheckNode(node);
+  xmlNodePtr n = node.Raw();
+  if (!n->parent || n->type == XML_DOCUMENT_NODE) return;
+  Document& d = *node.Owner();
+  TLock lock(d.Lock());
+  xmlUnlinkNode(n);
+  d.StructureChanged();
+  d.Retire(n);
+}
+
+void SetText(const Node& node, std::u16string_view value) {
+  CheckNode(node);
+  xmlNodePtr n = node.Raw();
+  Document& d = *node.Owner();
+  std::string v = WideToUtf8(value);
+  TLock lock(d.Lock());
+  switch (n->type) {
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE:
+    case XML_DOCUMENT_FRAG_NODE: {
+      RemoveChildren(d, n);
+      if (!v.empty()) Link(n, xmlNewDocText(n->doc, X(v)), nullptr);
+      break;
+    }
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE:
+      xmlNodeSetContent(n, X(v));
+      break;
+    default:
+      throw EXMLError(Format("The text of a %s node cannot be set.", {TypeName(n->type)}));
+  }
+  d.StructureChanged();
+}
+
+void SetAttribute(const Node& element, std::u16string_view name, std::u16string_view value) {
+  CheckNode(element);
+  xmlNodePtr e = element.Raw();
+  if (e->type != XML_ELEMENT_NODE)
+    throw EXMLError(Format("A %s node has no attributes.", {TypeName(e->type)}));
+  CheckName(name);
+  WideString wanted(name);
+  xmlAttrPtr found = nullptr;
+  for (xmlAttrPtr a = e->properties; a && !found; a = a->next)
+    if (QualifiedName(a->ns ? a->ns->prefix : nullptr, a->name) == wanted) found = a;
+  Document& d = *element.Owner();
+  TLock lock(d.Lock());
+  if (!found) {
+    std::string n = WideToUtf8(name);
+    found = xmlNewProp(e, X(n), nullptr);
+    if (!found) throw EXMLError("Out of memory creating an attribute");
+  }
+  xmlNodePtr a = reinterpret_cast<xmlNodePtr>(found);
+  RemoveChildren(d, a);
+  std::string v = WideToUtf8(value);
+  if (!v.empty()) Link(a, xmlNewDocText(e->doc, X(v)), nullptr);
+  d.StructureChanged();
+}
+
+}  // namespace xml

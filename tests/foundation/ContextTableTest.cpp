@@ -1,0 +1,78 @@
+#include "foundation/ContextTable.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Item {
+  int32_t index = 0;
+  WideString name, key;
+};
+
+TEST(ContextTable, HashExamples) {
+  EXPECT_EQ(HashName(u""), 0);
+  EXPECT_EQ(HashName(u"A"), 21);
+  EXPECT_EQ(HashName(u"AB"), 176);
+  EXPECT_EQ(HashName(u"NAME"), 240);
+}
+
+TEST(ContextTable, HashOfHugeSumsWrapsUnsigned) {
+  // The weighted sum of 3000 CJK units is far above 2^31; it wraps to 2981579776.
+  EXPECT_EQ(HashName(WideString(3000, u'\u4E2D')), 150);
+}
+
+// Keys sharing one bucket, found by scanning short names.
+std::vector<WideString> NamesInBucket(uint8_t bucket, size_t count) {
+  std::vector<WideString> out;
+  for (int i = 0; out.size() < count; ++i) {
+    WideString n = u"K" + IntToStrW(i);
+    if (HashName(n) == bucket) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(ContextTable, LevelsGrowByAQuarterWhenABucketFillsUp) {
+  TContextTable<Item> t;
+  auto names = NamesInBucket(HashName(u"K0"), 30);
+  std::vector<int32_t> levels;
+  for (auto& n : names) {
+    t.Add(std::make_unique<Item>(), n);
+    levels.push_back(t.Levels());
+  }
+  // The fourth item of one bucket takes the last level, so the table grows at once.
+  EXPECT_EQ(levels[2], 4);
+  EXPECT_EQ(levels[3], 5);
+  EXPECT_EQ(levels[4], 6);
+  EXPECT_EQ(levels[6], 8);
+  EXPECT_EQ(levels[7], 10);
+  EXPECT_EQ(levels[9], 12);
+  EXPECT_EQ(levels[11], 15);
+  EXPECT_EQ(levels[14], 18);
+  EXPECT_EQ(levels[17], 22);
+  EXPECT_EQ(levels[21], 27);
+  for (auto& n : names) ASSERT_NE(t.Find(n), nullptr) << U8(n);
+  t.Clear();
+  EXPECT_EQ(t.Count(), 0);
+  EXPECT_EQ(t.Levels(), 33);  // 27 + 6 after the 27th; Clear keeps the levels
+  EXPECT_EQ(t.Find(names[0]), nullptr);
+}
+
+TEST(ContextTable, CaseInsensitiveKeepingFirstSpelling) {
+  TContextTable<Item> t;
+  t.Add(std::make_unique<Item>(), u"Name");
+  ASSERT_NE(t.Find(u"NAME"), nullptr);
+  EXPECT_EQ(t.Find(u"name")->name, u"Name");
+  EXPECT_EQ(t.At(0)->key, u"NAME");
+  EXPECT_EQ(t.At(1), nullptr);
+  EXPECT_EQ(t.At(-1), nullptr);
+}
+
+TEST(ContextTable, LongNamesAreCutAndFound) {
+  TContextTable<Item> t;
+  WideString longName(300, u'x');
+  t.Add(std::make_unique<Item>(), longName);
+  EXPECT_EQ(t.At(0)->name.size(), 256u);
+  EXPECT_EQ(t.Find(longName), t.At(0));
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+#include "platform/xml/Dom.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/win/Paths.h"
+
+using namespace xml;
+
+namespace {
+
+DocumentPtr Parse(std::u16string_view text) {
+  DocumentPtr d = Document::Create();
+  ParseError e;
+  EXPECT_TRUE(d->LoadXML(text, e)) << U8(e.Reason);
+  return d;
+}
+
+std::string TempFile(const std::string& name, const std::string& content) {
+  std::string path = ::testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+std::vector<WideString> Names(const NodeListPtr& l) {
+  std::vector<WideString> out;
+  for (int32_t i = 0; i < l->Count(); ++i) out.push_back(l->Item(i).Name());
+  return out;
+}
+
+}  // namespace
+
+TEST(XmlDom, BlankTextNodesAreDroppedUnlessPreserved) {
+  auto d = Parse(u"<r>\n  <a> x </a>\n  <b xml:space=\"preserve\">  </b>\n  <c><![CDATA[  ]]></c>\n</r>");
+  Node r = d->DocumentElement();
+  EXPECT_EQ(Names(ChildNodes(r)), (std::vector<WideString>{u"a", u"b", u"c"}));
+  EXPECT_EQ(SelectSingleNode(r, u"a").Text(), u" x ");
+  EXPECT_EQ(ChildNodes(SelectSingleNode(r, u"b"))->Count(), 1);  // preserved
+  EXPECT_EQ(SelectSingleNode(r, u"c").FirstChild().Name(), u"#cdata-section");
+}
+
+TEST(XmlDom, DeclarationIsKeptExactlyWhenTheSourceHadOne) {
+  struct Case {
+    std::u16string_view source;
+    std::u16string_view xml;
+  } cases[] = {
+      {u"<a/>", u"<a/>\n"},
+      {u"<?xml version=\"1.0\"?><a/>", u"<?xml version=\"1.0\"?>\n<a/>\n"},
+      {u"<?xml version='1.0' encoding='ISO-8859-1'?>\n<a>\u00e9</a>",
+       u"<?xml version='1.0' encoding='ISO-8859-1'?>\n<a>\u00e9</a>\n"},
+  };
+  for (auto& c : cases) {
+    auto d = Parse(c.source);
+    EXPECT_EQ(d->DocumentNode().Xml(), c.xml) << U8(c.source);
+  }
+  auto d = Parse(u"<?xml version=\"1.0\"?><!--c--><a/>");
+  EXPECT_EQ(Names(ChildNodes(d->DocumentNode())), (std::vector<WideString>{u"xml", u"#comment", u"a"}));
+}
+
+TEST(XmlDom, Utf16TextIgnoresItsDeclaredEncoding) {
+  auto d = Parse(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9\u20ac\U0001F600</a>");
+  EXPECT_EQ(d->DocumentElement().Text(), u"\u00e9\u20ac\U0001F600");
+}
+
+TEST(XmlDom, FilesTakeTheirEncodingFromBomOrDeclaration) {
+  struct Case {
+    std::string bytes;
+  } cases[] = {
+      {"<a>\xC3\xA9</a>"},
+      {"\xEF\xBB\xBF<a>\xC3\xA9</a>"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>"},
+      {std::string("\xFF\xFE<\0a\0>\0\xE9\0<\0/\0a\0>\0", 18)},
+  };
+  for (auto& c : cases) {
+    auto d = Document::Create();
+    ParseError e;
+    ASSERT_TRUE(d->LoadBytes(c.bytes, u"x.xml", e)) << U8(e.Reason);
+    EXPECT_EQ(d->DocumentElement().Text(), u"\u00e9");
+  }
+}
+
+TEST(XmlDom, ExternalEntitiesAndDtdsAreNeverRead) {
+  std::string secret = TempFile("xml_secret.txt", "TOP-SECRET");
+  std::string dtd = TempFile("xml_ext.dtd", "<!ENTITY leak \"TOP-SECRET\">");
+  std::string pe = TempFile("xml_pe.ent", "<!ENTITY leak2 \"TOP-SECRET\">");
+  struct Case {
+    std::string text;
+    bool parses;  // an undeclared entity is an error once the subset is known to be internal only
+  } cases[] = {
+      {"<!DOCTYPE r [<!ENTITY xxe SYSTEM \"file://" + secret + "\">]><r>&xxe;</r>", true},
+      {"<!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r>&leak;</r>", true},
+      {"<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + pe + "\"> %p;]><r>&leak2;</r>", false},
+      {"<!DOCTYPE r [<!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">]><r>&net;</r>", true},
+  };
+  for (auto& c : cases) {
+    auto d = Document::Create();
+    ParseError e;
+    ASSERT_EQ(d->LoadUtf8(c.text, e), c.parses) << c.text << U8(e.Reason);
+    EXPECT_EQ(d->DocumentNode().Text().find(u"TOP-SECRET"), WideString::npos) << c.text;
+    EXPECT_EQ(d->DocumentNode().Xml().find(u"TOP-SECRET"), WideString::npos) << c.text;
+    EXPECT_EQ(SelectNodes(d->DocumentNode(), u"//text()[contains(., 'TOP')]")->Count(), 0);
+  }
+}
+
+TEST(XmlDom, ParseErrorCarriesItsFields) {
+  auto d = Document::Create();
+  ParseError e;
+  ASSERT_FALSE(d->LoadBytes("<r>\n  <a>\n  </b>\n</r>", u"C:\\data\\bad.xml", e));
+  EXPECT_NE(e.ErrorCode, 0);
+  EXPECT_EQ(e.Line, 3);
+  EXPECT_GT(e.LinePos, 0);
+  EXPECT_EQ(e.Url, u"C:\\data\\bad.xml");
+  EXPECT_EQ(e.SrcText, u"  </b>");
+  EXPECT_FALSE(e.Reason.empty());
+  EXPECT_EQ(e.Reason.back() == u'\n', false);
+  // The old content stays after a failed load.
+  EXPECT_FALSE(d->DocumentElement());
+}
+
+TEST(XmlDom, RemovedNodesStayValidWhileHeld) {
+  auto d = Parse(u"<r><a id=\"1\"><x>t</x></a><b/></r>");
+  Node a = SelectSingleNode(d->DocumentElement(), u"a");
+  Node x = SelectSingleNode(a, u"x");
+  Remove(a);
+  EXPECT_FALSE(a.Parent());
+  EXPECT_FALSE(a.Attached());
+  EXPECT_EQ(a.Xml(), u"<a id=\"1\"><x>t</x></a>");
+  EXPECT_EQ(x.Text(), u"t");
+  EXPECT_EQ(d->DocumentElement().Xml(), u"<r><b/></r>");
+  EXPECT_EQ(d->RetiredCount(), 1u);
+  a = Node();
+  EXPECT_EQ(d->RetiredCount(), 1u);  // x still points into it
+  x = Node();
+  EXPECT_EQ(d->RetiredCount(), 0u);
+}
+
+TEST(XmlDom, ReloadKeepsOldNodesAliveAndDropsThemFromSelections) {
+  auto d = Parse(u"<r><a>1</a><a>2</a></r>");
+  NodeListPtr sel = SelectNodes(d->DocumentElement(), u"a");
+  Node first = sel->Item(0);
+  ParseError e;
+  ASSERT_TRUE(d->LoadXML(u"<s/>", e));
+  EXPECT_EQ(first.Text(), u"1");
+  EXPECT_EQ(sel->Count(), 0);
+  EXPECT_EQ(d->DocumentElement().Name(), u"s");
+}
+
+TEST(XmlDom, ChildListsAndSelectionsFollowRemovals) {
+  auto d = Parse(u"<r><a/><b/><c/></r>");
+  NodeListPtr kids = ChildNodes(d->DocumentElement());
+  NodeListPtr sel = SelectNodes(d->DocumentElement(), u"*");
+  Remove(kids->Item(1));
+  EXPECT_EQ(Names(kids), (std::vector<WideString>{u"a", u"c"}));
+  EXPECT_EQ(Names(sel), (std::vector<WideString>{u"a", u"c"}));
+  AppendElement(d->DocumentElement(), u"d");
+  EXPECT_EQ(kids->Count(), 3);
+  EXPECT_EQ(sel->Count(), 2);  // a node set does not grow
+}
+
+TEST(XmlDom, SelectionNamespacesBindPrefixes) {
+  auto d = Parse(u"<r xmlns:a=\"urn:a\" xmlns=\"urn:d\"><a:item>1</a:item><item>2</item></r>");
+  Node r = d->DocumentElement();
+  auto decls = r.NamespaceDeclarations();
+  ASSERT_EQ(decls.size(), 2u);
+  EXPECT_EQ(decls[0].first, u"xmlns:a");
+  EXPECT_EQ(decls[1].first, u"xmlns");
+  EXPECT_THROW(SelectNodes(r, u"a:item"), EXMLError);
+  d->SetSelectionNamespaces(u" xmlns:a=\"urn:a\" xmlns='urn:d'");
+  EXPECT_EQ(SelectNodes(r, u"a:item")->Count(), 1);
+  EXPECT_EQ(SelectNodes(r, u"a:item")->Item(0).Name(), u"a:item");
+  EXPECT_THROW(d->SetSelectionNamespaces(u"xmlns:a=urn"), EXMLError);
+}
+
+TEST(XmlDom, XPathErrors) {
+  auto d = Parse(u"<r/>");
+  EXPECT_THROW(SelectNodes(d->DocumentElement(), u"a[["), EXMLError);
+  EXPECT_THROW(SelectNodes(d->DocumentElement(), u"count(*)"), EXMLError);
+}
+
+TEST(XmlDom, NamesAreValidated) {
+  struct Case {
+    std::u16string_view name;
+    bool valid;
+  } cases[] = {{u"Root", true},  {u"a:b", true},   {u"_x-1.2", true}, {u"\u00e9t\u00e9", true},
+               {u"", false},     {u"1a", false},   {u"a b", false},   {u"a/b", false},
+               {u"<a>", false},  {u"@id", false}};
+  for (auto& c : cases) EXPECT_EQ(IsValidName(c.name), c.valid) << U8(c.name);
+  auto d = Document::Create();
+  EXPECT_THROW(AppendElement(d->DocumentNode(), u"a b"), EXMLError);
+  EXPECT_FALSE(d->DocumentElement());
+}
+
+TEST(XmlDom, TextIsTakenLiterally) {
+  auto d = Document::Create();
+  Node r = AppendElement(d->DocumentNode(), u"r");
+  SetText(r, u"a &amp; <b> &x;");
+  EXPECT_EQ(r.Text(), u"a &amp; <b> &x;");
+  EXPECT_EQ(r.Xml(), u"<r>a &amp;amp; &lt;b&gt; &amp;x;</r>");
+  SetAttribute(r, u"v", u"&lt;\"");
+  EXPECT_EQ(SelectSingleNode(r, u"@v").Text(), u"&lt;\"");
+}
+
+TEST(XmlDom, ReplacingContentKeepsHeldChildrenValid) {
+  auto d = Parse(u"<r a=\"1\"><x>old</x></r>");
+  Node r = d->DocumentElement();
+  Node x = r.FirstChild();
+  Node attrText = SelectSingleNode(r, u"@a").FirstChild();
+  SetText(r, u"new");
+  SetAttribute(r, u"a", u"2");
+  EXPECT_EQ(x.Text(), u"old");
+  EXPECT_EQ(attrText.Text(), u"1");
+  EXPECT_EQ(r.Xml(), u"<r a=\"2\">new</r>");
+}
+
+TEST(XmlDom, DocumentHoldsOneElement) {
+  auto d = Document::Create();
+  AppendElement(d->DocumentNode(), u"a");
+  EXPECT_THROW(AppendElement(d->DocumentNode(), u"b"), EXMLError);
+  EXPECT_THROW(AppendText(d->DocumentNode(), u"t"), EXMLError);
+}
+
+TEST(XmlDom, CopiesCrossDocumentsDeeply) {
+  auto src = Parse(u"<r xmlns:p=\"urn:p\"><p:a k=\"v\"><b>t</b></p:a></r>");
+  auto dst = Parse(u"<t/>");
+  Node a = SelectSingleNode(src->DocumentElement(), u"*");
+  Node copy = AppendCopy(dst->DocumentElement(), a);
+  src.reset();
+  a = Node();
+  EXPECT_EQ(dst->DocumentElement().Xml(), u"<t><p:a xmlns:p=\"urn:p\" k=\"v\"><b>t</b></p:a></t>");
+  EXPECT_EQ(copy.Parent().Name(), u"t");
+}
+
+TEST(XmlDom, SaveUsesTheDeclaredEncoding) {
+  auto d = Parse(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9\u20ac</a>");
+  EXPECT_EQ(d->SaveToBytes(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>\xE9&#8364;</a>\n");
+  auto u = Parse(u"<a>\u00e9</a>");
+  EXPECT_EQ(u->SaveToBytes(), "<a>\xC3\xA9</a>\n");
+  std::string path = ::testing::TempDir() + "xml_saved.xml";
+  d->Save(win::UnmapPath(path));
+  auto back = Document::Create();
+  ParseError e;
+  ASSERT_TRUE(back->Load(win::UnmapPath(path), e));
+  EXPECT_EQ(back->DocumentElement().Text(), u"\u00e9\u20ac");
+  EXPECT_THROW(d->Save(u"Z:\\no\\such\\folder\\x.xml"), EXMLError);
+}
+
+TEST(XmlDom, MissingFileIsALoadError) {
+  auto d = Document::Create();
+  ParseError e;
+  EXPECT_FALSE(d->Load(u"Z:\\no\\such\\file.xml", e));
+  EXPECT_NE(e.ErrorCode, 0);
+  EXPECT_EQ(e.Url, u"Z:\\no\\such\\file.xml");
+  EXPECT_FALSE(e.Reason.empty());
+}
+
+TEST(XmlDom, ThreadsReadOneDocument) {
+  std::u16string text = u"<r>";
+  for (int i = 0; i < 200; ++i) text += u"<i n=\"" + IntToStrW(i) + u"\">v</i>";
+  text += u"</r>";
+  auto d = Parse(text);
+  Node root = d->DocumentElement();
+  std::vector<std::thread> ts;
+  std::atomic<int> total{0};
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        auto l = SelectNodes(root, u"i[@n > 100]");
+        for (int32_t i = 0; i < l->Count(); ++i) total += int(l->Item(i).Text().size());
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(total.load(), 4 * 50 * 99);
+  EXPECT_EQ(d->RetiredCount(), 0u);
+}
