@@ -7,4 +7,9 @@
 // library is static, and nothing else refers to a driver by name).
 #include "data_access/DacDriver.h"
 
-void RegisterBuiltInDacDrivers() {}
+#include "data_access/DacMySQL.h"
+
+void RegisterBuiltInDacDrivers() {
+  RegisterDacDriver(u"MYSQL", {[] { return DacDatabaseRef(new TDacMySQLDatabase()); },
+                               [] { return DacQueryRef(new TDacMySQLQuery()); }});
+}

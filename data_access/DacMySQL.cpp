@@ -754,6 +754,14 @@ void TDacMySQLQuery::Prepare41() {
   }
   FResultMetadata = lib.mysql_stmt_result_metadata(FStatement);
   if (!FResultMetadata) RaiseStatementError(u"TDacMySQLQuery.Prepare41 - ");
+  BindResultColumns();
+}
+
+void TDacMySQLQuery::BindResultColumns() {
+  const TMySQLLib& lib = Lib();
+  unsigned n = lib.mysql_num_fields(FResultMetadata);
+  FFields.Clear();
+  FColumnTypes.clear();
   FResultBinds.assign(n, MYSQL_BIND{});
   FResultBuffers.assign(n, {});
   FIsNull.reset(new my_bool[n]());
@@ -779,6 +787,27 @@ void TDacMySQLQuery::Prepare41() {
     BindColumn(int(i), receive, size);
     FResultBinds[i].is_unsigned = (field->flags & UNSIGNED_FLAG) != 0;
   }
+}
+
+// The columns a statement described when it was prepared may differ from
+// those of its execution (a column that only a parameter fills is untyped
+// until then): the binds follow the execution's description.
+void TDacMySQLQuery::RebindIfChanged() {
+  const TMySQLLib& lib = Lib();
+  if (!FResultMetadata || lib.mysql_stmt_field_count(FStatement) == 0) return;
+  MYSQL_RES* meta = lib.mysql_stmt_result_metadata(FStatement);
+  if (!meta) return;
+  unsigned n = lib.mysql_num_fields(meta);
+  bool same = n == FColumnTypes.size();
+  for (unsigned i = 0; same && i < n; ++i)
+    same = lib.mysql_fetch_field_direct(meta, i)->type == FColumnTypes[i];
+  if (same) {
+    lib.mysql_free_result(meta);
+    return;
+  }
+  lib.mysql_free_result(FResultMetadata);
+  FResultMetadata = meta;
+  BindResultColumns();
 }
 
 void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value) {
@@ -877,6 +906,7 @@ void TDacMySQLQuery::Open41() {
   BindParams(u"TDacMySQLQuery.Open41 - ");
   if (lib.mysql_stmt_execute(FStatement)) RaiseStatementError(u"TDacMySQLQuery.Open41 - ");
   FActive = true;
+  RebindIfChanged();
   if (!FResultBinds.empty() && lib.mysql_stmt_bind_result(FStatement, FResultBinds.data()))
     RaiseStatementError(u"TDacMySQLQuery.Open41 - ");
   if (FCursorLocation != u"USESERVER" && lib.mysql_stmt_store_result(FStatement))
@@ -1001,6 +1031,3 @@ WideString TDacMySQLQuery::GetFieldNoAsString41(int32_t Index) {
     }
   }
 }
-
-TComPtr<IDacDatabase> CreateMySQLDatabase() { return TComPtr<IDacDatabase>(new TDacMySQLDatabase()); }
-TComPtr<IDacQuery> CreateMySQLQuery() { return TComPtr<IDacQuery>(new TDacMySQLQuery()); }

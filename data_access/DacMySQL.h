@@ -195,6 +195,8 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   void SetParamNoAsString41(int32_t Index, const WideString& Value);
   void BindColumn(int i, enum_field_types bufferType, unsigned long size);
   void BindExplainColumns();
+  void BindResultColumns();
+  void RebindIfChanged();
   void BindParams(const char16_t* context);
   // Fetches the next row; a truncated row is completed by growing the
   // receive buffers of the columns that did not fit.
@@ -246,8 +248,3 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   std::string FLastStatement;
   bool FFieldTypeWord41 = false;
 };
-
-// Creates the driver objects (the factories the middleware name "MYSQL"
-// stands for).
-TComPtr<IDacDatabase> CreateMySQLDatabase();
-TComPtr<IDacQuery> CreateMySQLQuery();

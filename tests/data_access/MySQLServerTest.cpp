@@ -406,3 +406,71 @@ TEST_P(MySQLTextPath, InjectionStaysALiteral) {
   q->Open();
   EXPECT_EQ(q->GetFieldNoAsString(0), u"0");
 }
+
+// ---- through the registry and the components ---------------------------------
+
+#include "data_access/DacDatabase.h"
+#include "data_access/DacDriver.h"
+#include "data_access/DacQuery.h"
+#include "platform/com/AutoObject.h"
+
+TEST(MySQLDriver, RegisteredAsMySQL) {
+  RegisterBuiltInDacDrivers();  // other tests of this program replace drivers
+  const DacDriverFactory* driver = FindDacDriver(u"mysql");
+  ASSERT_NE(driver, nullptr);
+  DacDatabaseRef db = driver->CreateDatabase();
+  EXPECT_NE(dynamic_cast<TDacMySQLDatabase*>(db->GetDriverObject().get()), nullptr);
+  // Late-bound callers reach the driver objects by name.
+  EXPECT_FALSE(DispCall(db.get(), u"GetConnected").ToBool());
+  DacQueryRef q = driver->CreateQuery();
+  DispCall(q.get(), u"SetCommandType", {Variant(WideString(u"TEXT"))});
+  EXPECT_EQ(q->GetCommandType(), u"TEXT");
+}
+
+TEST(MySQLDriver, ComponentsOverTheServer) {
+  if (Env("TAVRIK_MYSQL_HOST").empty())
+    GTEST_SKIP() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
+  RegisterBuiltInDacDrivers();
+  TDacDatabase db;
+  db.SetName(u"db");
+  db.SetMiddleware(u"MYSQL");
+  TWideStrings params;
+  params.SetCommaText(ServerParams());
+  db.SetParams(params);
+  db.Open();
+  ASSERT_TRUE(db.Connected());
+  TDacQuery q;
+  q.SetName(u"q");
+  q.SetDatabase(&db);
+  q.SQL().SetText(u"SELECT :a AS a, 'x?' AS b");
+  q.Prepare();
+  q.SetParamAsString(u"a", u"h\u00E9llo");
+  q.Open();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.GetFieldAsString(u"a"), u"h\u00E9llo");
+  EXPECT_EQ(q.GetFieldAsString(u"b"), u"x?");
+  q.Close();
+  db.Close();
+}
+// A column only a parameter fills has no type until the statement runs.
+TEST_P(MySQLServer, ColumnsOfParameters) {
+  auto q = Query(u"SELECT :a AS a, 'x?' AS b, :c AS c");
+  q->Prepare();
+  q->SetParamAsString(u"a", u"h\u00E9llo");
+  q->SetParamType(u"c", u"INTEGER");
+  q->SetParamAsString(u"c", u"12");
+  q->Open();
+  EXPECT_EQ(q->GetFieldAsString(u"a"), u"h\u00E9llo");
+  EXPECT_EQ(q->GetFieldAsString(u"b"), u"x?");
+  EXPECT_EQ(q->GetFieldAsString(u"c"), u"12");
+
+  // A parameter never set: an empty decimal on the prepared path, a list
+  // error on the text path.
+  auto unset = Query(u"SELECT :z AS z");
+  if (Prepared()) {
+    unset->Open();
+    EXPECT_FALSE(unset->Eof());
+  } else {
+    EXPECT_EQ(MessageOf([&] { unset->Open(); }), u"List index out of bounds (0)");
+  }
+}
