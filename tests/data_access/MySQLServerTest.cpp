@@ -7,6 +7,7 @@
 
 #include "data_access/DacMySQL.h"
 #include "foundation/WideStrings.h"
+#include "MySQLTestUtil.h"
 #include "platform/win/Exceptions.h"
 
 namespace {
@@ -20,16 +21,6 @@ WideString ServerParams() {
   return u"Host=" + Env("TAVRIK_MYSQL_HOST") + u",Port=" + Env("TAVRIK_MYSQL_PORT") + u",Database=" +
          Env("TAVRIK_MYSQL_DB") + u",User=" + Env("TAVRIK_MYSQL_USER") + u",Password=" +
          Env("TAVRIK_MYSQL_PASSWORD");
-}
-
-template <class F>
-WideString MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"(no exception)";
 }
 
 const char16_t kUnicode[] = u"O'Brien \\ \"q\" \u00E9\u20AC\U0001F600";

@@ -7,23 +7,10 @@
 
 #include "data_access/DacMySQL.h"
 #include "data_access/DacMySQLText.h"
+#include "MySQLTestUtil.h"
 #include "platform/win/Exceptions.h"
 
 using namespace dacmysql;
-
-namespace {
-
-template <class F>
-WideString MessageOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"(no exception)";
-}
-
-}  // namespace
 
 TEST(MySQLText, VersionsCompareAsNumbers) {
   struct {
