@@ -442,7 +442,7 @@ void TDacMySQLQuery::SyncConnection() {
 }
 
 void TDacMySQLQuery::RequireHandle(const char16_t* context) const {
-  if (!FMySQLDatabase || !FMySQLDatabase->Handle() || FMySQLDatabase->Handle() != FHandle)
+  if (!ConnectionCurrent())
     throw EDatabaseError(WideString(context) + u"Database not connected");
 }
 
@@ -549,7 +549,15 @@ void TDacMySQLQuery::SetCommandType(const WideString& Value) { FCommandType = Va
 
 // ---- text path ---------------------------------------------------------------
 
+bool TDacMySQLQuery::ConnectionCurrent() const {
+  return FMySQLDatabase && FMySQLDatabase->Handle() && FMySQLDatabase->Handle() == FHandle &&
+         FMySQLDatabase->ConnectionSerial() == FConnectionSerial;
+}
+
 void TDacMySQLQuery::Close323() {
+  // A streamed result refers to its connection; once that is closed it is
+  // released without reading the rest of the rows.
+  if (FResult && !ConnectionCurrent()) FResult->handle = nullptr;
   if (FResult) Lib().mysql_free_result(FResult);
   FResult = nullptr;
   FRow = nullptr;
@@ -644,7 +652,14 @@ void TDacMySQLQuery::Open323() {
 }
 
 void TDacMySQLQuery::Next323() {
-  if (FResult && FRow) Fetch323();
+  if (FResult && FRow) {
+    if (FResult->handle && !ConnectionCurrent()) {
+      FRow = nullptr;  // the rows still on the server went with the connection
+      FRowLengths = nullptr;
+    } else {
+      Fetch323();
+    }
+  }
 }
 
 void TDacMySQLQuery::Fetch323() {
@@ -918,7 +933,9 @@ void TDacMySQLQuery::Open41() {
 void TDacMySQLQuery::Fetch41() {
   if (FEof || !FStatement) return;
   const TMySQLLib& lib = Lib();
-  int r = FResultBinds.empty() ? MYSQL_NO_DATA : lib.mysql_stmt_fetch(FStatement);
+  // Rows still on the server went with a connection that was closed.
+  int r = FResultBinds.empty() || !ConnectionCurrent() ? MYSQL_NO_DATA
+                                                      : lib.mysql_stmt_fetch(FStatement);
   if (r == MYSQL_DATA_TRUNCATED) {
     // Every value that did not fit is fetched again into a larger buffer,
     // and the larger buffers serve the rows that follow.
@@ -950,7 +967,7 @@ void TDacMySQLQuery::Fetch41() {
 void TDacMySQLQuery::Next41() { Fetch41(); }
 
 void TDacMySQLQuery::Close41() {
-  if (FActive && FStatement) Lib().mysql_stmt_free_result(FStatement);
+  if (FActive && FStatement && ConnectionCurrent()) Lib().mysql_stmt_free_result(FStatement);
   FActive = false;
   FEof = true;
   for (size_t i = 0; i < FResultBinds.size(); ++i) FIsNull[i] = 1;

@@ -207,6 +207,7 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   const TMySQLLib& Lib() const;
   void RequireHandle(const char16_t* context) const;
   void SyncConnection();
+  bool ConnectionCurrent() const;
   [[noreturn]] void NotImplemented(const char16_t* operation) const;
 
   const TRoutines* FRoutines = &k323;

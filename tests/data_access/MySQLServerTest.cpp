@@ -288,6 +288,16 @@ TEST_P(MySQLServer, QueriesFollowAReconnectedDatabase) {
   db_->Open();
   q->Open();
   EXPECT_EQ(q->GetFieldNoAsString(0), u"7");
+
+  // A streamed result whose connection closed ends and is released safely.
+  auto s = Query(u"SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3");
+  s->SetParamType(u"CursorLocation", u"USESERVER");
+  s->Open();
+  db_->Close();
+  s->Next();
+  EXPECT_TRUE(s->Eof());
+  s->Close();
+  db_->Open();
 }
 
 TEST_P(MySQLServer, IndexesTablesAndFields) {
