@@ -9,7 +9,11 @@
 #include "data_access/DacDriver.h"
 #include "data_access/DacPostgreSQL.h"
 
+#include "data_access/DacMySQL.h"
+
 void RegisterBuiltInDacDrivers() {
   RegisterAdoDacDriver();
   RegisterPostgreSQLDriver();
+  RegisterDacDriver(u"MYSQL", {[] { return DacDatabaseRef(new TDacMySQLDatabase()); },
+                               [] { return DacQueryRef(new TDacMySQLQuery()); }});
 }

@@ -18,9 +18,17 @@ Registry& TheRegistry() {
   return registry;
 }
 
+// Also run before any registration, so that a driver registered explicitly
+// replaces a built-in one of the same name rather than being replaced by it.
 void EnsureBuiltIns() {
   static std::once_flag once;
-  std::call_once(once, [] { RegisterBuiltInDacDrivers(); });
+  thread_local bool running = false;
+  if (running) return;  // the built-ins' own registrations
+  std::call_once(once, [] {
+    running = true;
+    RegisterBuiltInDacDrivers();
+    running = false;
+  });
 }
 
 // The outside object by program identifier, asked for interface I.
@@ -37,12 +45,14 @@ TComPtr<I> CreateOutside(const WideString& middleware, const WideString& progId)
 }  // namespace
 
 void RegisterDacDriver(const WideString& middleware, DacDriverFactory factory) {
+  EnsureBuiltIns();
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.lock);
   r.drivers[UpperW(middleware)] = std::move(factory);
 }
 
 void UnregisterDacDriver(const WideString& middleware) {
+  EnsureBuiltIns();
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> guard(r.lock);
   r.drivers.erase(UpperW(middleware));
