@@ -16,7 +16,9 @@ struct Decimal {
   bool negative = false;
 };
 
-Decimal ToDecimal(double v, int sig) {
+// The shortest decimal form that reads back as v (what a person writes for
+// it), so rounding below works on 2.25, not on 2.2499999...
+Decimal ShortestDecimal(double v) {
   Decimal d;
   d.negative = std::signbit(v) && v != 0;
   v = std::fabs(v);
@@ -26,17 +28,50 @@ Decimal ToDecimal(double v, int sig) {
     d.negative = false;
     return d;
   }
-  if (sig < 1) sig = 1;
-  if (sig > 17) sig = 17;
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, sig - 1);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string t(buf, res.ptr);
   size_t e = t.find('e');
-  std::string mant = t.substr(0, e);
-  int ex = std::stoi(t.substr(e + 1));
-  for (char c : mant)
+  for (char c : t.substr(0, e))
     if (c != '.') d.digits.push_back(c);
-  d.exponent = ex + 1;
+  d.exponent = std::stoi(t.substr(e + 1)) + 1;
+  return d;
+}
+
+// Keeps `keep` leading digits, rounding half away from zero.
+void RoundDigits(Decimal& d, int keep) {
+  if (keep < 0) {
+    d.digits = "0";
+    d.exponent = 1;
+    return;
+  }
+  if (int(d.digits.size()) <= keep) return;
+  bool up = d.digits[size_t(keep)] >= '5';
+  d.digits.resize(size_t(keep));
+  if (up) {
+    int i = keep - 1;
+    while (i >= 0 && d.digits[size_t(i)] == '9') d.digits[size_t(i--)] = '0';
+    if (i < 0) {
+      d.digits.insert(d.digits.begin(), '1');
+      d.exponent += 1;
+      d.digits.pop_back();
+      if (d.digits.empty()) d.digits = "1";
+    } else {
+      d.digits[size_t(i)]++;
+    }
+  }
+  if (d.digits.empty()) {
+    d.digits = "0";
+    d.exponent = 1;
+  }
+}
+
+// Digits of a value rounded to `sig` significant digits: digits without
+// leading zeros, and the position of the decimal point (1.5 -> "15", 1).
+Decimal ToDecimal(double v, int sig) {
+  if (sig < 1) sig = 1;
+  Decimal d = ShortestDecimal(v);
+  RoundDigits(d, sig);
   return d;
 }
 
@@ -50,12 +85,16 @@ WideString Ascii(const std::string& s) { return WideString(s.begin(), s.end()); 
 WideString FixedText(double absValue, int decimals, bool thousands, const TFormatSettings& fs) {
   if (decimals < 0) decimals = 0;
   if (decimals > 18) decimals = 18;
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, absValue, std::chars_format::fixed, decimals);
-  std::string t(buf, res.ptr);
-  size_t dot = t.find('.');
-  std::string ip = dot == std::string::npos ? t : t.substr(0, dot);
-  std::string fp = dot == std::string::npos ? "" : t.substr(dot + 1);
+  Decimal d = ShortestDecimal(absValue);
+  RoundDigits(d, d.exponent + decimals);
+  if (d.digits == "0") d.exponent = 1;
+  std::string ip, fp;
+  for (int i = 0; i < d.exponent; ++i) ip.push_back(i < int(d.digits.size()) ? d.digits[size_t(i)] : '0');
+  if (ip.empty()) ip = "0";
+  for (int i = 0; i < decimals; ++i) {
+    int k = d.exponent + i;
+    fp.push_back(k >= 0 && k < int(d.digits.size()) ? d.digits[size_t(k)] : '0');
+  }
   WideString r;
   for (size_t i = 0; i < ip.size(); ++i) {
     if (thousands && i > 0 && (ip.size() - i) % 3 == 0 && fs.ThousandSeparator) r.push_back(fs.ThousandSeparator);

@@ -45,7 +45,12 @@ TEST(Format, Directives) {
 }
 
 TEST(Format, FrenchDefaults) {
-  EXPECT_EQ(Format(u"%.1f", {2.25}), u"2,2");  // the nearest double is below 2.25
+  EXPECT_EQ(Format(u"%.1f", {2.25}), u"2,3");  // halves round away from zero
+  EXPECT_EQ(Format(u"%.1f", {-0.15}), u"-0,2");
+  EXPECT_EQ(Format(u"%.2f", {0.125}), u"0,13");
+  EXPECT_EQ(Format(u"%.0f", {9.5}), u"10");
+  EXPECT_EQ(Format(u"%.2f", {999.999}), u"1000,00");
+  EXPECT_EQ(Format(u"%.3f", {1e-7}), u"0,000");
   EXPECT_EQ(Format(u"%n", {1234.5}), u"1\u00A0234,50");
 }
 
