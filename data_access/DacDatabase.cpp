@@ -167,6 +167,8 @@ void TDacDatabase::Close() {
         FExecDatabase = nullptr;
         delete exec;
       }
+      // Closed here too, in case a script still holds the driver.
+      if (FDatabase->GetConnected()) FDatabase->Close();
     } else if (FDatabase->GetConnected()) {
       FDatabase->Close();
     }

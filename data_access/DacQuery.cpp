@@ -260,6 +260,17 @@ void TDacQuery::Close() {
 
 // ---- accessors --------------------------------------------------------------
 
+// CheckQuery and a driver call; a failure gets the context line.
+template <class Call, class Context>
+auto TDacQuery::Guarded(Call&& call, Context&& context) -> decltype(call()) {
+  try {
+    CheckQuery();
+    return call();
+  } catch (const Exception& e) {
+    RaiseDacError(e, context());
+  }
+}
+
 bool TDacQuery::Eof() {
   CheckQuery();
   return FQuery->Eof();
@@ -292,52 +303,30 @@ void TDacQuery::Loaded() {
 }
 
 WideString TDacQuery::GetFieldAsString(const WideString& name) {
-  try {
-    CheckQuery();
-    return FQuery->GetFieldAsString(name);
-  } catch (const Exception& e) {
-    RaiseDacError(e, u"TDacQuery.GetFieldAsString - " + Name() + u" FieldName[" + name + u"]");
-  }
+  return Guarded([&] { return FQuery->GetFieldAsString(name); },
+                 [&] { return u"TDacQuery.GetFieldAsString - " + Name() + u" FieldName[" + name + u"]"; });
 }
 
 WideString TDacQuery::GetFieldName(int32_t index) {
-  try {
-    CheckQuery();
-    return FQuery->GetFieldName(index);
-  } catch (const Exception& e) {
-    RaiseDacError(e, u"TDacQuery.GetFieldName - " + Name() + u" Index[" + IntToStrW(index) + u"]");
-  }
+  return Guarded([&] { return FQuery->GetFieldName(index); },
+                 [&] { return u"TDacQuery.GetFieldName - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
 }
 
 WideString TDacQuery::GetFieldNoAsString(int32_t index) {
-  try {
-    CheckQuery();
-    return FQuery->GetFieldNoAsString(index);
-  } catch (const Exception& e) {
-    RaiseDacError(e,
-                  u"TDacQuery.GetFieldNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]");
-  }
+  return Guarded([&] { return FQuery->GetFieldNoAsString(index); },
+                 [&] { return u"TDacQuery.GetFieldNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
 }
 
 int32_t TDacQuery::ParamCount() { return FQuery ? FQuery->ParamCount() : 0; }
 
 WideString TDacQuery::GetParamName(int32_t index) {
-  try {
-    CheckQuery();
-    return FQuery->GetParamName(index);
-  } catch (const Exception& e) {
-    RaiseDacError(e, u"TDacQuery.GetParamName - " + Name() + u" Index[" + IntToStrW(index) + u"]");
-  }
+  return Guarded([&] { return FQuery->GetParamName(index); },
+                 [&] { return u"TDacQuery.GetParamName - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
 }
 
 WideString TDacQuery::GetParamNoAsString(int32_t index) {
-  try {
-    CheckQuery();
-    return FQuery->GetParamNoAsString(index);
-  } catch (const Exception& e) {
-    RaiseDacError(e,
-                  u"TDacQuery.GetParamNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]");
-  }
+  return Guarded([&] { return FQuery->GetParamNoAsString(index); },
+                 [&] { return u"TDacQuery.GetParamNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
 }
 
 WideString TDacQuery::GetParamNoType(int32_t index) {
@@ -381,6 +370,19 @@ void TDacQuery::SetParamNoAsString(int32_t index, const WideString& value) {
     RaiseDacError(e, u"TDacQuery.SetParamNoAsString - " + Name() + u" #" + IntToStrW(index) + u" " +
                          ShownValue(index, value));
   }
+}
+
+void CloseAfter(TDacQuery* query, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    try {
+      query->Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  query->Close();
 }
 
 // ---- database link ----------------------------------------------------------
@@ -462,20 +464,6 @@ void Framed(const char16_t* prefix, TDacQuery* query, const IXMLContextPtr& cont
   }
 }
 
-// Runs Work on an open query and closes it afterwards, also after a failure.
-void ClosedAfter(TDacQuery* query, const std::function<void()>& work) {
-  try {
-    work();
-  } catch (...) {
-    try {
-      query->Close();
-    } catch (...) {
-    }
-    throw;
-  }
-  query->Close();
-}
-
 }  // namespace
 
 void Batch(const IXMLContextPtr& context, TDacQuery* query) {
@@ -485,7 +473,7 @@ void Batch(const IXMLContextPtr& context, TDacQuery* query) {
 void DBForEach(TDacQuery* query, const IXMLContextPtr& context, const TDBForEachProc& callback) {
   Framed(u"DAC.DBForEach - ", query, context, [&] {
     query->Open();
-    ClosedAfter(query, [&] {
+    CloseAfter(query, [&] {
       context->SetValue(u"Tavrik_Break", u"");
       while (!query->Eof()) {
         FetchQuery(query->FQuery, context);
@@ -500,7 +488,7 @@ void DBForEach(TDacQuery* query, const IXMLContextPtr& context, const TDBForEach
 void Extract(TDacQuery* query, const IXMLContextPtr& context) {
   Framed(u"DAC.Extract - ", query, context, [&] {
     query->Open();
-    ClosedAfter(query, [&] { Fetch(query, context); });
+    CloseAfter(query, [&] { Fetch(query, context); });
   });
 }
 

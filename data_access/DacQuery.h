@@ -78,6 +78,8 @@ class TDacQuery : public TDacComponent {
  private:
   void CheckDatabase();
   void CheckQuery();
+  template <class Call, class Context>
+  auto Guarded(Call&& call, Context&& context) -> decltype(call());
   void CreateQuery();
   void AssignQuerySQL();
   void SQLChanged();
@@ -107,6 +109,9 @@ class TDacQuery : public TDacComponent {
   bool FInSQLChange = false;
   bool FHoldsConnection = false;  // a pooled Open counted a connection in use until Close
 };
+
+// Runs Work and closes the query afterwards, also after a failure.
+void CloseAfter(TDacQuery* query, const std::function<void()>& work);
 
 namespace DAC {
 

@@ -187,19 +187,12 @@ void TDacDatabase::RunSystemQuery(SystemQuery& sq, const char16_t* context,
         if (SameTextW(query->GetParamName(i), param)) query->SetParamNoAsString(i, value);
     }
     query->Open();
-    try {
+    CloseAfter(query, [&] {
       while (!query->Eof()) {
         row(query);
         query->Next();
       }
-    } catch (...) {
-      try {
-        query->Close();
-      } catch (...) {
-      }
-      throw;
-    }
-    query->Close();
+    });
   } catch (const Exception& e) {
     RaiseDacError(e, context);
   }

@@ -1,6 +1,7 @@
 #include "data_access/SQLDefs.h"
 
 #include "foundation/WideStrings.h"
+#include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"
 
 WideString VarcharType(int64_t size) { return u"VARCHAR(" + IntToStrW(size) + u")"; }
@@ -50,22 +51,7 @@ WideString FieldTypeToSQL(TFieldType fieldType, int32_t size) {
 
 WideString ReplaceAllText(std::u16string_view source, std::u16string_view pattern,
                           std::u16string_view replacement) {
-  if (pattern.empty()) return WideString(source);
-  // Upper-casing keeps the length, so positions in the copy are positions in Source.
-  const WideString upperSource = UpperW(source);
-  const WideString upperPattern = UpperW(pattern);
-  WideString result;
-  result.reserve(source.size());
-  size_t from = 0;
-  for (;;) {
-    const size_t at = upperSource.find(upperPattern, from);
-    if (at == WideString::npos) break;
-    result.append(source.substr(from, at - from));
-    result.append(replacement);
-    from = at + upperPattern.size();
-  }
-  result.append(source.substr(from));
-  return result;
+  return WideStringReplace(source, pattern, replacement);
 }
 
 bool CheckDuplicatedParamsOn(std::u16string_view value) { return value != u"0"; }

@@ -11,24 +11,12 @@
 
 namespace {
 
-std::string Message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return U8(e.Message());
-  }
-  return "no exception";
-}
+std::string Message(const std::function<void()>& f) { return ErrorOf(f); }
 
 class DacQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeServer::Get().Reset();
-    RegisterFakeDriver();
-    FakeTable& t = FakeServer::Get().Table(u"T");
-    t.Columns = {u"ID", u"NAME"};
-    t.Types = {u"INTEGER", u"VARCHAR(50)"};
-    t.Rows = {{u"1", u"one"}, {u"2", u"two"}, {u"3", u"three"}, {u"4", u"four"}};
+    ResetFakeServer();
     db.SetName(u"db");
     db.SetMiddleware(u"Fake");
     q.SetName(u"q");

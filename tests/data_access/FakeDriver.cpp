@@ -279,6 +279,24 @@ bool FakeServer::Logged(const std::string& line) const {
   return false;
 }
 
+void ResetFakeServer() {
+  FakeServer::Get().Reset();
+  RegisterFakeDriver();
+  FakeTable& t = FakeServer::Get().Table(u"T");
+  t.Columns = {u"ID", u"NAME"};
+  t.Types = {u"INTEGER", u"VARCHAR(50)"};
+  t.Rows = {{u"1", u"one"}, {u"2", u"two"}, {u"3", u"three"}, {u"4", u"four"}};
+}
+
+std::string ErrorOf(const std::function<void()>& f, bool withClass) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return (withClass ? std::string(e.ClassName()) + ": " : std::string()) + U8(e.Message());
+  }
+  return "no exception";
+}
+
 void RegisterFakeDriver(const WideString& middleware) {
   RegisterDacDriver(middleware, {[] { return DacDatabaseRef(new FakeDatabase()); },
                                  [] { return DacQueryRef(new FakeQuery()); }});

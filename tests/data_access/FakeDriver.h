@@ -41,6 +41,13 @@ struct FakeServer {
   bool Logged(const std::string& line) const;
 };
 
+// A fresh server with the fake registered as "Fake" and the table T (ID
+// INTEGER, NAME VARCHAR(50)) holding the rows 1 one .. 4 four.
+void ResetFakeServer();
+// The message of what f raises; "no exception" when it returns. With the
+// class name in front when withClass is set.
+std::string ErrorOf(const std::function<void()>& f, bool withClass = false);
+
 // Registers the fake under the middleware name (default "Fake").
 void RegisterFakeDriver(const WideString& middleware = u"Fake");
 
