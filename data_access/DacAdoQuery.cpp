@@ -152,10 +152,11 @@ void TDacAdoQuery::Close() {
   }
 }
 
-bool TDacAdoQuery::Eof() { return !FRecordset || FRecordset->EOF_(); }
+// The closed recordset that ExecSQL keeps has no rows: Eof, not a failure.
+bool TDacAdoQuery::Eof() { return !FRecordset || FRecordset->State() != adStateOpen || FRecordset->EOF_(); }
 
 void TDacAdoQuery::Next() {
-  if (FRecordset && !FRecordset->EOF_()) FRecordset->MoveNext();
+  if (!Eof()) FRecordset->MoveNext();
 }
 
 bool TDacAdoQuery::GetActive() { return FRecordset != nullptr; }
