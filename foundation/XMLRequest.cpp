@@ -1,0 +1,289 @@
+#include "foundation/XMLRequest.h"
+
+#include "foundation/Files.h"
+#include "foundation/Threads.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLUtils.h"
+#include "platform/com/TypeLib.h"
+#include "platform/win/Kernel.h"
+#include "platform/win/Paths.h"
+
+namespace {
+
+constexpr std::u16string_view kSource = u"TXMLRequest";
+
+// Equal texts, in a time that depends on the lengths only, never on where
+// the texts first differ.
+bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b) {
+  size_t n = std::max(a.size(), b.size());
+  uint32_t diff = uint32_t(a.size() ^ b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = i < a.size() ? a[i] : 0;
+    char16_t y = i < b.size() ? b[i] : 0;
+    diff |= uint32_t(x ^ y);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+// ---- construction and destruction ---------------------------------------------------
+
+TXMLRequest::TXMLRequest(TWebRequest* webRequest, TWebResponse* webResponse)
+    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLRequest::IID),
+      FWebRequest(webRequest),
+      FWebResponse(webResponse) {
+  FCreationTime = Now();
+  FContext = MakeCom<TXMLContext>();
+  FMaxWaitingTime = 2000;
+  FProfileDoc = MakeCom<TXMLCursor>();
+  FRequestNo = NewRequestNumber();
+  FStartTicks = GetTicks();
+  FStartTime = TicksPerSecond > 0 ? double(NowTicks()) / double(TicksPerSecond) / 3600 / 24 : Now();
+  FIsHead = FWebRequest && UpperW(AnsiToWide(FWebRequest->GetMethod())) == u"HEAD";
+  FThread = uintptr_t(GetCurrentThreadId());
+  RegisterRequest(this);
+}
+
+TXMLRequest::~TXMLRequest() {
+  try {
+    SaveProfilerDoc(false);
+  } catch (...) {
+  }
+  UnregisterRequest(this);
+  FAsyncRequests.reset();
+  FSavedContexts.reset();
+  DeleteUploadedFiles();
+  try {
+    FreeStringsObjects(FProfilerStats.get());
+  } catch (...) {
+  }
+}
+
+void TXMLRequest::DeleteUploadedFiles() {
+  for (int i = 0; i < FFiles.GetCount(); ++i) {
+    WideString path = FFiles.GetValueFromIndex(i);
+    if (path.empty() || FBorrowedFiles.count(path) || !win::FileExists(path)) continue;
+    try {
+      FileDelete(path, false);
+    } catch (...) {
+    }
+    if (LogLevelInfo)
+      TraceInfo(LogSettings, this, kSource, u"Remainging file [" + path + u"] deleted");
+  }
+}
+
+WideString TXMLRequest::TTraceContext::GetValue(std::u16string_view name) const {
+  try {
+    return owner_.FContext->GetValue(WideString(name));
+  } catch (...) {
+    return {};
+  }
+}
+
+// ---- cookies, files, the call stack -------------------------------------------------
+
+WideString TXMLRequest::GetCallStackText() { return FCallStack.GetText(); }
+
+WideString TXMLRequest::GetCookie(const WideString& Name) { return FCookies.GetValue(Name); }
+
+WideString TXMLRequest::GetFileContent(int32_t Index) {
+  WideString path = FFiles.GetValueFromIndex(Index);
+  WideString text;
+  ReadStringFromFile(text, path);  // booked into FileStats by the reader
+  return text;
+}
+
+int32_t TXMLRequest::GetFileCount() { return FFiles.GetCount(); }
+
+WideString TXMLRequest::GetFileName(int32_t Index) { return FFiles.GetName(Index); }
+
+void TXMLRequest::SetCookies(TWideStrings* Value) {
+  if (Value) FCookies.AddStrings(*Value);
+}
+
+void TXMLRequest::SetHTTPFields(TWideStrings* Value) {
+  if (Value) FHTTPFields.AddStrings(*Value);
+}
+
+void TXMLRequest::PushCallStack(const WideString& Line) {
+  if (LogLevelDebug) TraceDebug(LogSettings, this, u"Tavrik_Stack", Line);
+  FCallStack.Add(Line);
+}
+
+void TXMLRequest::PopCallStack() {
+  int n = FCallStack.GetCount();
+  if (n == 0) return;
+  if (LogLevelDebug) TraceDebug(LogSettings, this, u"Tavrik_Stack", u"Unstack " + FCallStack.Get(n - 1));
+  FCallStack.Delete(n - 1);
+}
+
+WideString TXMLRequest::GetElapsed() {
+  if (TicksPerSecond <= 0) return u"0ms";
+  double nowDays = double(NowTicks()) / double(TicksPerSecond) / 86400;
+  double elapsedDays = nowDays - FStartTime;
+  if (elapsedDays > 10) return TimeToStr(elapsedDays);
+  int64_t ms = int64_t(elapsedDays * double(MSecsPerDay));
+  return IntToStrW(ms) + u"ms";
+}
+
+WideString TXMLRequest::GetRequestField(const WideString& Name) {
+  if (!FWebRequest) return {};
+  return AnsiToWide(FWebRequest->GetFieldByName(WideToAnsi(Name)));
+}
+
+// ---- errors ------------------------------------------------------------------------
+
+void TXMLRequest::AddLogItem(const WideString& Text) {
+  if (!FLogErrors) FLogErrors = std::make_unique<TWideStrings>();
+  FLogErrors->Insert(0, Text);
+}
+
+void TXMLRequest::LogError(const WideString& Text) {
+  if (LogLevelDebug) TraceDebug(LogSettings, this, kSource, u"LogError: " + Text);
+  if (!FLogErrors) FLogErrors = std::make_unique<TWideStrings>();
+  FLogErrors->Add(Text);
+}
+
+void TXMLRequest::RaiseError(const WideString& Code, const WideString& Text) {
+  if (LogLevelDebug) TraceDebug(LogSettings, this, kSource, u"RaiseError: " + Code + u" " + Text);
+  LogError(Text);
+  FErrorCode = Code;
+  throw Exception(Code);
+}
+
+void TXMLRequest::ClearErrors() {
+  FErrorCode.clear();
+  if (FLogErrors) FLogErrors->Clear();
+}
+
+// The supervisor pair must come with this request itself (the context's own
+// values: a name the client left out must not fall back to the global
+// parameters it is compared with), the configured pair must not be empty,
+// and the comparison takes the same time wherever the texts differ.
+void TXMLRequest::CheckSupervisor() {
+  static const WideString kEmail = u"Tavrik_SupervisorEmail";
+  static const WideString kPassword = u"Tavrik_SupervisorPassword";
+  TXMLHashMap& own = FContext->Own();
+  WideString email = own.GetValue(kEmail);
+  WideString password = own.GetValue(kPassword);
+  WideString configuredEmail, configuredPassword;
+  if (FGlobalParams) {
+    configuredEmail = FGlobalParams->GetValue(kEmail);
+    configuredPassword = FGlobalParams->GetValue(kPassword);
+  }
+  bool emailOk = ConstantTimeEquals(email, configuredEmail);
+  bool passwordOk = ConstantTimeEquals(password, configuredPassword);
+  bool configured = !configuredEmail.empty() && !configuredPassword.empty();
+  if (configured && emailOk && passwordOk) return;
+  RaiseError(u"Tavrik_ADM_AUTHENTIFICATION_REQUIRED", u"TXMLRequest.CheckSupervisor");
+}
+
+// ---- saved contexts -----------------------------------------------------------------
+
+void TXMLRequest::SaveContext() {
+  try {
+    TComPtr<TXMLHashMap> copy = MakeCom<TXMLHashMap>();
+    copy->Assign(FContext.get());
+    if (!FSavedContexts) FSavedContexts = std::make_unique<std::vector<TComPtr<IXMLContext>>>();
+    FSavedContexts->push_back(TComPtr<IXMLContext>(copy.get()));
+  } catch (...) {
+    LogError(u"TXMLRequest.SaveContext");
+    throw;
+  }
+}
+
+void TXMLRequest::RestoreContext() {
+  if (!FSavedContexts) return;
+  try {
+    if (FSavedContexts->empty())
+      throw EListError(u"List index out of bounds (" + IntToStrW(-1) + u")");
+    TComPtr<IXMLContext> saved = FSavedContexts->back();
+    FContext->Assign(saved.get());
+    FSavedContexts->pop_back();
+  } catch (...) {
+    LogError(u"TXMLRequest.RestoreContext");
+    throw;
+  }
+}
+
+// ---- the XMLService stack -------------------------------------------------------------
+
+WideString TXMLRequest::ServiceNames() const { return FServiceCounts.GetCommaText(); }
+
+void TXMLRequest::StackXMLService(const WideString& Name) {
+  FServiceStack.Add(Name);
+  int i = FServiceCounts.IndexOf(Name);
+  if (i < 0) {
+    FServiceCounts.AddWithValue(Name, 1);
+    return;
+  }
+  int64_t n = FServiceCounts.GetItemValue(i);
+  if (n >= MaxServiceReentry)
+    RaiseError(u"STACK_OVERFLOW", u"XMLService Stack overflow: " + Name + u" " + ServiceNames());
+  FServiceCounts.SetItemValue(i, n + 1);
+}
+
+void TXMLRequest::UnstackXMLService(const WideString& Name) {
+  if (int n = FServiceStack.GetCount(); n > 0) FServiceStack.Delete(n - 1);
+  int i = FServiceCounts.IndexOf(Name);
+  if (i < 0) {
+    if (LogLevelWarning)
+      TraceWarning(LogSettings, this, kSource,
+                   u"UnstackXMLService - XMLService not found in stack: " + Name);
+    return;
+  }
+  int64_t n = FServiceCounts.GetItemValue(i);
+  if (n == 0) RaiseError(u"UNSTACK", u"Negative unstack operation: " + Name + u" " + ServiceNames());
+  if (n == 1) FServiceCounts.Delete(i);
+  else FServiceCounts.SetItemValue(i, n - 1);
+}
+
+// ---- copies ---------------------------------------------------------------------------
+
+// A copy answers for the original later and elsewhere (an asynchronous
+// request, a mail result), so it takes nothing that belongs to the
+// original's client: no web request or response, and no content stream,
+// which the original sends or frees. Uploaded files are listed in the copy
+// but stay the original's to delete.
+void TXMLRequest::Assign(IXMLRequest2* Source) {
+  if (!Source) return;
+  TXMLRequest* src = Source->GetSelf();
+  if (!src || src == this) return;
+  FAction = src->FAction;
+  FAsync = src->FAsync;
+  FCallStack.Assign(src->FCallStack);
+  FContext->Assign(src->FContext.get());
+  if (src->FSavedContexts) {
+    if (!FSavedContexts) FSavedContexts = std::make_unique<std::vector<TComPtr<IXMLContext>>>();
+    *FSavedContexts = *src->FSavedContexts;
+  }
+  FCookies.Assign(src->FCookies);
+  FErrorCode = src->FErrorCode;
+  FFiles.Assign(src->FFiles);
+  FBorrowedFiles = src->FBorrowedFiles;
+  for (int i = 0; i < src->FFiles.GetCount(); ++i) FBorrowedFiles.insert(src->FFiles.GetValueFromIndex(i));
+  FHTTPFields.Assign(src->FHTTPFields);
+  FGlobalParams = src->FGlobalParams;
+  FKilled.store(src->IsKilled(), std::memory_order_release);
+  if (src->FLogErrors) {
+    if (!FLogErrors) FLogErrors = std::make_unique<TWideStrings>();
+    FLogErrors->Assign(*src->FLogErrors);
+  } else if (FLogErrors) {
+    FLogErrors->Clear();
+  }
+  FMaxWaitingTime = src->FMaxWaitingTime;
+  FProfileDoc = src->FProfileDoc;
+  FRequestNo = src->FRequestNo;
+  FRemoteHost = src->FRemoteHost;
+  FSessionDoc = src->FSessionDoc;
+  FStartTime = src->FStartTime;
+}
+
+void TXMLRequest::AddAsyncRequest(const WideString& Action) {
+  if (!FAsyncRequests) FAsyncRequests = std::make_unique<std::vector<TComPtr<IXMLRequest2>>>();
+  TComPtr<TXMLRequest> copy = MakeCom<TXMLRequest>(nullptr, nullptr);
+  copy->Assign(this);
+  copy->FContext->SetValue(u"Action", Action);
+  FAsyncRequests->push_back(TComPtr<IXMLRequest2>(copy.get()));
+}

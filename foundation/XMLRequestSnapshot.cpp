@@ -1,0 +1,230 @@
+// The request as an XML element "Request", its snapshot file, the log
+// document and the error document.
+//
+// A snapshot is read by people (the administration module) and lies in
+// queue files, so secrets are written masked: the value of every secret
+// name (passwords, session values, the supervisor pair, the hidden
+// parameters) becomes the mask, and masked items are left out when the
+// snapshot is read back. The names of client-supplied context values travel
+// in the Context element's "ClientSupplied" attribute, so a request read
+// back from a file still treats them as the client's.
+#include "foundation/Files.h"
+#include "foundation/Secrets.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLRequest.h"
+#include "foundation/XMLUtils.h"
+#include "foundation/Errors.h"
+#include "platform/win/Locale.h"
+
+namespace {
+
+const std::vector<WideString>& HiddenNames() {
+  return LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
+}
+
+// Name=Value items of a comma text with secret values masked.
+WideString MaskedCommaText(const WideString& commaText) {
+  TWideStrings list;
+  list.SetCommaText(commaText);
+  const auto& hidden = HiddenNames();
+  for (int i = 0; i < list.GetCount(); ++i) {
+    WideString name = list.GetName(i);
+    if (!name.empty() && IsSecretName(name, hidden))
+      list.Put(i, name + list.NameValueSeparator() + WideString(kSecretMask));
+    else
+      list.Put(i, MaskSecrets(list.Get(i), hidden));
+  }
+  return list.GetCommaText();
+}
+
+WideString MaskedCommaText(const TWideStrings& source) { return MaskedCommaText(source.GetCommaText()); }
+
+// The items of a comma text, without the ones whose value was masked.
+void ReadCommaText(const WideString& commaText, TWideStrings& list) {
+  list.SetCommaText(commaText);
+  const auto& hidden = HiddenNames();
+  for (int i = list.GetCount() - 1; i >= 0; --i) {
+    WideString name = list.GetName(i);
+    if (!name.empty() && list.GetValueFromIndex(i) == kSecretMask && IsSecretName(name, hidden))
+      list.Delete(i);
+  }
+}
+
+WideString ReadCommaText(const WideString& commaText) {
+  TWideStrings list;
+  ReadCommaText(commaText, list);
+  return list.GetCommaText();
+}
+
+bool ReadsAsOne(const WideString& text) {
+  int64_t v = 0;
+  return TryStrToInt64W(text, v) && v == 1;
+}
+
+WideString SnapshotTimeFormat() {
+  const TFormatSettings& fs = FormatSettings();
+  return fs.ShortDateFormat + u" " + fs.LongTimeFormat;
+}
+
+// A date and time in the process settings' short date and long time
+// formats (the form the snapshot writes): the numbers in the order of the
+// date format's d, m and y, then hours, minutes and seconds. False when the
+// text holds no valid date.
+bool TryReadSnapshotTime(const WideString& text, TDateTime& out) {
+  const TFormatSettings& fs = FormatSettings();
+  std::vector<int> numbers;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] >= u'0' && text[i] <= u'9') {
+      int64_t v = 0;
+      size_t start = i;
+      while (i < text.size() && text[i] >= u'0' && text[i] <= u'9' && i - start < 9) v = v * 10 + (text[i++] - u'0');
+      numbers.push_back(int(v));
+    } else {
+      ++i;
+    }
+  }
+  if (numbers.size() < 3) return false;
+  int order[3] = {0, 0, 0};  // positions of day, month, year among the first three numbers
+  int next = 0;
+  bool seen[3] = {false, false, false};
+  for (char16_t c : UpperW(fs.ShortDateFormat)) {
+    int k = c == u'D' ? 0 : c == u'M' ? 1 : c == u'Y' ? 2 : -1;
+    if (k < 0 || seen[k]) continue;
+    seen[k] = true;
+    order[k] = next++;
+  }
+  if (next != 3) return false;
+  int day = numbers[order[0]], month = numbers[order[1]], year = numbers[order[2]];
+  if (year < 100) year += year < fs.TwoDigitYearCenturyWindow ? 2000 : 1900;
+  int hour = numbers.size() > 3 ? numbers[3] : 0;
+  int minute = numbers.size() > 4 ? numbers[4] : 0;
+  int second = numbers.size() > 5 ? numbers[5] : 0;
+  if (!fs.TimePMString.empty() && text.find(fs.TimePMString) != WideString::npos && hour < 12) hour += 12;
+  if (!fs.TimeAMString.empty() && text.find(fs.TimeAMString) != WideString::npos && hour == 12) hour = 0;
+  TDateTime date = 0, time = 0;
+  if (!TryEncodeDate(year, month, day, date) || !TryEncodeTime(hour, minute, second, 0, time)) return false;
+  out = ComposeDateTime(date, time);
+  return true;
+}
+
+// Replaces the five characters XML gives meaning to in element text.
+WideString EscapeElementText(std::u16string_view text) {
+  WideString out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    switch (c) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'>': out += u"&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+WideString FormatErrorDocument(const WideString& code, const WideString& message) {
+  return u"<Error><Code>" + EscapeElementText(code) + u"</Code><Message><![CDATA[" + EscapeCDATA(message) +
+         u"]]></Message></Error>";
+}
+
+void TXMLRequest::InternalSaveToXML(IXMLCursor* Cursor) {
+  try {
+    if (!Cursor) throw Exception(u"Cursor is nil");
+    TComPtr<IXMLCursor> node = Cursor->AppendChild(u"Request", WideString());
+    auto add = [&](const char16_t* name, const WideString& text) { return node->AppendChild(name, text); };
+    add(u"Action", FAction);
+    add(u"Async", FAsync ? u"1" : u"0");
+    add(u"CallStack", MaskedCommaText(FCallStack));
+    if (TComPtr<IXMLContext2> global = FContext->GetGlobalParams())
+      add(u"GlobalParams", MaskedCommaText(global->GetCommaText()));
+    if (TComPtr<IXMLContext2> profile = FContext->GetProfile())
+      add(u"Profile", MaskedCommaText(profile->GetCommaText()));
+    TComPtr<IXMLCursor> context = add(u"Context", MaskedCommaText(FContext->GetCommaText()));
+    TWideStrings marked;
+    TXMLHashMap& own = FContext->Own();
+    for (int32_t i = 0; i < own.GetCount(); ++i)
+      if (own.IsClientSuppliedByIndex(i)) marked.Add(own.GetName(i));
+    if (marked.GetCount() > 0) context->SetAttribute(u"ClientSupplied", marked.GetCommaText());
+    add(u"Cookies", MaskedCommaText(FCookies));
+    add(u"EntryContext", MaskSecrets(FEntryContext, HiddenNames()));
+    add(u"ErrorCode", FErrorCode);
+    add(u"HTTPFields", MaskedCommaText(FHTTPFields));
+    add(u"Killed", IsKilled() ? u"1" : u"0");
+    if (FLogErrors) {
+      TWideStrings masked;
+      for (int i = 0; i < FLogErrors->GetCount(); ++i) masked.Add(MaskSecrets(FLogErrors->Get(i), HiddenNames()));
+      add(u"LogErrors", masked.GetCommaText());
+    }
+    add(u"MaxWaitingTime", IntToStrW(FMaxWaitingTime));
+    add(u"RequestNo", IntToStrW(FRequestNo));
+    add(u"RemoteHost", FRemoteHost);
+    add(u"StartTime", FormatDateTime(SnapshotTimeFormat(), FStartTime));
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLRequest.InternalSaveToXML");
+  }
+}
+
+void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
+  try {
+    if (!Cursor) throw Exception(u"Cursor is nil");
+    auto text = [&](const char16_t* name) { return Cursor->GetValue(name); };
+    FAction = text(u"Action");
+    FAsync = ReadsAsOne(text(u"Async"));
+    FCallStack.SetCommaText(text(u"CallStack"));
+    TComPtr<TXMLHashMap> profile = MakeCom<TXMLHashMap>();
+    FContext->SetProfile(profile.get());
+    profile->SetCommaText(ReadCommaText(text(u"Profile")));
+    TXMLHashMap& own = FContext->Own();
+    own.Clear();
+    own.SetCommaText(ReadCommaText(text(u"Context")));
+    TWideStrings marked;
+    marked.SetCommaText(text(u"Context/@ClientSupplied"));
+    for (int i = 0; i < marked.GetCount(); ++i) {
+      const WideString& name = marked.Get(i);
+      if (own.IndexOf(name) >= 0) own.SetClientValue(name, own.GetValue(name));
+    }
+    ReadCommaText(text(u"Cookies"), FCookies);
+    FEntryContext = text(u"EntryContext");
+    FErrorCode = text(u"ErrorCode");
+    ReadCommaText(text(u"HTTPFields"), FHTTPFields);
+    FKilled.store(ReadsAsOne(text(u"Killed")), std::memory_order_release);
+    WideString log = text(u"LogErrors");
+    if (!log.empty()) {
+      if (!FLogErrors) FLogErrors = std::make_unique<TWideStrings>();
+      FLogErrors->SetCommaText(log);
+    }
+    int64_t wait = 0;
+    FMaxWaitingTime = TryStrToInt64W(text(u"MaxWaitingTime"), wait) && wait >= INT32_MIN && wait <= INT32_MAX
+                          ? int32_t(wait)
+                          : 2000;
+    FRemoteHost = text(u"RemoteHost");
+    TDateTime start = 0;
+    FStartTime = TryReadSnapshotTime(text(u"StartTime"), start) ? start : 0;
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLRequest.InternalLoadFromXML");
+  }
+}
+
+void TXMLRequest::SaveToFile(const WideString& FileName) {
+  TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
+  InternalSaveToXML(cursor.get());
+  SaveXMLToFile(cursor->GetXML(), FileName);
+}
+
+void TXMLRequest::LoadFromFile(const WideString& FileName) {
+  TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
+  cursor->Load(FileName);
+  InternalLoadFromXML(cursor.get());
+}
+
+WideString TXMLRequest::GetLogItems() {
+  WideString items;
+  if (FLogErrors)
+    for (int i = 0; i < FLogErrors->GetCount(); ++i)
+      items += u"<LogItem><![CDATA[" + EscapeCDATA(MaskSecrets(FLogErrors->Get(i), HiddenNames())) +
+               u"]]></LogItem>";
+  return u"<Date>" + FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()) + u"</Date><LogItems>" + items +
+         u"</LogItems>";
+}
