@@ -88,6 +88,7 @@ WideString TXMLRequest::GetCallStackText() { return FCallStack.GetText(); }
 WideString TXMLRequest::GetCookie(const WideString& Name) { return FCookies.GetValue(Name); }
 
 WideString TXMLRequest::GetFileContent(int32_t Index) {
+  FFiles.Get(Index);  // the list's index error for an index outside it
   WideString path = FFiles.GetValueFromIndex(Index);
   WideString text;
   ReadStringFromFile(text, path);  // booked into FileStats by the reader

@@ -10,6 +10,7 @@
 // back from a file still treats them as the client's.
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
+#include "foundation/WideText.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
@@ -18,6 +19,38 @@
 
 namespace {
 
+// The items of a comma text, parsed by the list's rules but without the
+// list's pass through the 8-bit code page: a snapshot must give back every
+// character it was given.
+void ParseCommaItems(const WideString& text, TWideStrings& list) {
+  list.Clear();
+  auto blank = [](char16_t c) { return c >= 1 && c <= 32; };
+  const size_t n = text.size();
+  size_t p = 0;
+  auto atEnd = [&] { return p >= n || text[p] == 0; };
+  while (p < n && blank(text[p])) ++p;
+  while (!atEnd()) {
+    WideString item;
+    if (text[p] == u'"') {
+      size_t position = p + 1;
+      item = WideExtractQuotedStr(text, u'"', position);
+      p = position - 1;
+    } else {
+      size_t start = p;
+      while (p < n && text[p] > 32 && text[p] != u',') ++p;
+      item = text.substr(start, p - start);
+    }
+    list.Add(item);
+    while (p < n && blank(text[p])) ++p;
+    if (p < n && text[p] == u',') {
+      if (p + 1 == n || text[p + 1] == 0) list.Add(WideString());
+      do {
+        ++p;
+      } while (p < n && blank(text[p]));
+    }
+  }
+}
+
 const std::vector<WideString>& HiddenNames() {
   return LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
 }
@@ -25,7 +58,7 @@ const std::vector<WideString>& HiddenNames() {
 // Name=Value items of a comma text with secret values masked.
 WideString MaskedCommaText(const WideString& commaText) {
   TWideStrings list;
-  list.SetCommaText(commaText);
+  ParseCommaItems(commaText, list);
   const auto& hidden = HiddenNames();
   for (int i = 0; i < list.GetCount(); ++i) {
     WideString name = list.GetName(i);
@@ -41,7 +74,7 @@ WideString MaskedCommaText(const TWideStrings& source) { return MaskedCommaText(
 
 // The items of a comma text, without the ones whose value was masked.
 void ReadCommaText(const WideString& commaText, TWideStrings& list) {
-  list.SetCommaText(commaText);
+  ParseCommaItems(commaText, list);
   const auto& hidden = HiddenNames();
   for (int i = list.GetCount() - 1; i >= 0; --i) {
     WideString name = list.GetName(i);
@@ -50,10 +83,17 @@ void ReadCommaText(const WideString& commaText, TWideStrings& list) {
   }
 }
 
-WideString ReadCommaText(const WideString& commaText) {
+// Name=Value items into a map (an item without a separator: the whole text, empty value).
+void ReadCommaText(const WideString& commaText, TXMLHashMap& map) {
   TWideStrings list;
   ReadCommaText(commaText, list);
-  return list.GetCommaText();
+  for (int i = 0; i < list.GetCount(); ++i) {
+    WideString name = list.GetName(i);
+    if (name.empty() && list.Get(i).find(list.NameValueSeparator()) == WideString::npos)
+      map.SetValue(list.Get(i), WideString());
+    else
+      map.SetValue(name, list.GetValueFromIndex(i));
+  }
 }
 
 bool ReadsAsOne(const WideString& text) {
@@ -172,15 +212,15 @@ void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
     auto text = [&](const char16_t* name) { return Cursor->GetValue(name); };
     FAction = text(u"Action");
     FAsync = ReadsAsOne(text(u"Async"));
-    FCallStack.SetCommaText(text(u"CallStack"));
+    ParseCommaItems(text(u"CallStack"), FCallStack);
     TComPtr<TXMLHashMap> profile = MakeCom<TXMLHashMap>();
     FContext->SetProfile(profile.get());
-    profile->SetCommaText(ReadCommaText(text(u"Profile")));
+    ReadCommaText(text(u"Profile"), *profile);
     TXMLHashMap& own = FContext->Own();
     own.Clear();
-    own.SetCommaText(ReadCommaText(text(u"Context")));
+    ReadCommaText(text(u"Context"), own);
     TWideStrings marked;
-    marked.SetCommaText(text(u"Context/@ClientSupplied"));
+    ParseCommaItems(text(u"Context/@ClientSupplied"), marked);
     for (int i = 0; i < marked.GetCount(); ++i) {
       const WideString& name = marked.Get(i);
       if (own.IndexOf(name) >= 0) own.SetClientValue(name, own.GetValue(name));
@@ -193,7 +233,7 @@ void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
     WideString log = text(u"LogErrors");
     if (!log.empty()) {
       if (!FLogErrors) FLogErrors = std::make_unique<TWideStrings>();
-      FLogErrors->SetCommaText(log);
+      ParseCommaItems(log, *FLogErrors);
     }
     int64_t wait = 0;
     FMaxWaitingTime = TryStrToInt64W(text(u"MaxWaitingTime"), wait) && wait >= INT32_MIN && wait <= INT32_MAX
