@@ -50,6 +50,12 @@ class TStatsObject : public TObject {
 // neither can end its part of the document early.
 WideString FormatErrorDocument(const WideString& code, const WideString& message);
 
+// Makes the request's response an XML error document: the code is the
+// request's error code ("Server" when it has none), the message the first
+// entry of its error log, else E's message (secrets masked). Nothing is sent;
+// the caller sends with SendResponse.
+void SendErrorResponse(IXMLRequest2* request, const Exception& e);
+
 class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
                     public ITraceRequest {
  public:
@@ -186,6 +192,13 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   void SetEntryContext(const WideString& Value) { FEntryContext = Value; }
   // The file SendResponse streams (empty: none).
   WideString GetFileToSend() const { return FFileToSend; }
+  // Takes the stream as the content stream, as SetContentStream does.
+  void SetContentStream(std::unique_ptr<TStream> stream);
+  // Folders that SendFile may send from and SaveFile may write to (set by
+  // the host: the application's root, data and temporary folders). Empty:
+  // the callers confine the names themselves.
+  void SetFileRoots(std::vector<WideString> roots) { FFileRoots = std::move(roots); }
+  const std::vector<WideString>& FileRoots() const { return FFileRoots; }
 
  protected:
   // ---- state of the response output ----
@@ -193,6 +206,15 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   std::unique_ptr<TStream> FContentStream;  // owned until handed to the web response
   WideString FFileToSend;
   int32_t FResponseContentLength = 0;
+  std::vector<WideString> FFileRoots;
+  // The file as the content stream, with its date, type and disposition.
+  void StreamFile(const WideString& FileName, bool InMemory);
+  // Global Tavrik_GZIP "1", context Tavrik_GZIP not "0", client accepts gzip.
+  bool GZipAccepted();
+  // Source, gzip-compressed, becomes the response's content stream.
+  void CompressContent(TStream& source, TWebResponse& response);
+  // Raises unless the path lies inside one of FFileRoots (when any is set).
+  void CheckFileRoot(const WideString& operation, const WideString& path) const;
 
   // ---- state of the debugger and profiler ----
   bool FDebug = false;
@@ -201,6 +223,10 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   std::unique_ptr<TWideStrings> FProfilerStats;
   // Finishes the profiler document; called by the destructor, never raises there.
   void SaveProfilerDoc(bool reraise);
+  // The debugger or profiler document, made on first need (none when not allowed).
+  TComPtr<IXMLCursor> CreateDebugDoc();
+  // The document of the context (Tavrik_DebugDoc), made when asked and absent.
+  TComPtr<IXMLCursor> DebugDoc(bool create);
 
   // The web response when this request may send (not asynchronous), else none.
   TWebResponse* ClientResponse() const { return FAsync ? nullptr : FWebResponse; }

@@ -1,11 +1,110 @@
-// The request's step debugger and profiler switches. Both are allowed by
-// the global parameters only ("Tavrik_Debug", "Tavrik_Profiler" = "1").
+// The request's step debugger and profiler. Both are allowed by the global
+// parameters only ("Tavrik_Debug", "Tavrik_Profiler" = "1").
+//
+// The script engine, the services and the data instructions report the
+// items they enter and leave and the steps they make. The debugger keeps a
+// call tree and a numbered list of steps in "Debug.xml", in a folder named
+// after the action below Tavrik_DebugDir, and writes the context and the
+// output document of each step beside it; the profiler keeps the call tree
+// only, times each item and writes the document once, when the request
+// ends. None of this ever fails the caller: errors become warning lines.
+//
+// The action names the folder, and the action can come from the client, so
+// the name is cleaned to a single folder name and the folder must lie inside
+// Tavrik_DebugDir. The files written beside the documents hold the context
+// and the output document with secrets masked.
+#include "foundation/Files.h"
+#include "foundation/Secrets.h"
+#include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
+#include "foundation/XMLUtils.h"
+#include "platform/win/Paths.h"
 
 namespace {
 
+constexpr std::u16string_view kSource = u"TXMLRequest";
+
 bool GlobalFlag(const TComPtr<IXMLContext>& params, const WideString& name) {
   return params && params->GetValue(name) == u"1";
+}
+
+WideString GlobalValue(const TComPtr<IXMLContext>& params, const WideString& name) {
+  return params ? params->GetValue(name) : WideString();
+}
+
+void DebugLine(TXMLRequest* request, const WideString& text) {
+  if (LogLevelDebug) TraceDebug(LogSettings, request, kSource, text);
+}
+
+void WarningLine(TXMLRequest* request, const WideString& text) {
+  if (LogLevelWarning) TraceWarning(LogSettings, request, kSource, text);
+}
+
+WideString CurrentMessage() {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return Utf8ToWide(e.what());
+  } catch (...) {
+    return u"unknown error";
+  }
+}
+
+WideString Masked(const WideString& text) {
+  return MaskSecrets(text, LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames());
+}
+
+// One folder name: every character that could separate folders, name a
+// drive or stand for something else becomes "_", and a name of dots only
+// ("." or "..") becomes "_".
+WideString CleanFolderName(const WideString& name) {
+  WideString out;
+  out.reserve(name.size());
+  for (char16_t c : name)
+    out += IsIdentChar(c) || c == u'-' || c == u'.' || c == u' ' || c >= 0x80 ? c : u'_';
+  if (!out.empty() && out.find_first_not_of(u'.') == WideString::npos) out = u"_";
+  return out;
+}
+
+// Whole new content of a file through the deferred writer.
+void PendingWrite(const WideString& fileName, const WideString& content) {
+  if (!FileWriteBuffer) throw Exception(u"The deferred file writer is not running");
+  BufferWriteFile(*FileWriteBuffer, fileName, content);
+}
+
+bool IsDecimal(const WideString& text) {
+  if (text.empty()) return false;
+  for (char16_t c : text)
+    if (c < u'0' || c > u'9') return false;
+  return true;
+}
+
+int64_t ToInt(const WideString& text) {
+  int64_t v = 0;
+  return TryStrToInt64W(text, v) ? v : 0;
+}
+
+// The Item whose ID is id anywhere under Stack, or none.
+TComPtr<IXMLCursor> FindItem(const TComPtr<IXMLCursor>& doc, const WideString& id) {
+  if (!IsDecimal(id)) return nullptr;
+  TComPtr<IXMLCursor> item = doc->Select(u"Stack//Item[ID='" + id + u"']");
+  return item->GetEOF() ? nullptr : item;
+}
+
+// The child element of parent named element whose child key has the text value, or none.
+TComPtr<IXMLCursor> FindChild(const TComPtr<IXMLCursor>& parent, const WideString& element,
+                              const WideString& key, const WideString& value) {
+  for (TComPtr<IXMLCursor> c = parent->Select(element); !c->GetEOF(); c->Next())
+    if (c->GetValue(key) == value) return c;
+  return nullptr;
+}
+
+// The child element named name (made when absent).
+TComPtr<IXMLCursor> ObtainChild(const TComPtr<IXMLCursor>& parent, const WideString& name) {
+  TComPtr<IXMLCursor> c = parent->Select(name);
+  return c->GetEOF() ? parent->AppendChild(name, WideString()) : c;
 }
 
 }  // namespace
@@ -22,16 +121,227 @@ void TXMLRequest::SetProfiler(bool Value) {
   if (!FProfilerStats) FProfilerStats = std::make_unique<TWideStrings>();
 }
 
-// The debugger document and its steps are written by the debugger proper;
-// until it is built in, a debugged request records nothing.
-void TXMLRequest::DebugDump(IXMLInstruction*, const WideString&, IUnknown*, IXMLCursor*, IUnknown*,
-                            IXMLCursor*) {}
-void TXMLRequest::DebugStep(const WideString&, const WideString&, const WideString&, bool,
-                            IXMLInstruction*, const WideString&, IUnknown*, IXMLCursor*, IUnknown*,
-                            IXMLCursor*) {}
-void TXMLRequest::DebugException(const WideString&, const WideString&, IXMLInstruction*, IXMLCursor*,
-                                 IXMLCursor*, const WideString&) {}
-void TXMLRequest::DebugStepSimple(const WideString&, IXMLCursor*, IXMLCursor*) {}
-void TXMLRequest::DebugStack(const WideString&, const WideString&, const WideString&, bool, bool) {}
-void TXMLRequest::DebugUnstack() {}
-void TXMLRequest::SaveProfilerDoc(bool) {}
+// ---- the document --------------------------------------------------------------------
+
+TComPtr<IXMLCursor> TXMLRequest::CreateDebugDoc() {
+  if (!GlobalFlag(FGlobalParams, u"Tavrik_Debug")) return nullptr;
+  WideString folder, fileName;
+  if (FProfiler) {
+    folder = GlobalValue(FGlobalParams, u"Tavrik_ProfilerDir");
+    if (folder.empty()) return nullptr;
+    fileName = PathCombine(folder, UniqueFileName(u"", u".xml"));
+  } else {
+    WideString root = GlobalValue(FGlobalParams, u"Tavrik_DebugDir");
+    if (root.empty()) return nullptr;
+    folder = PathCombine(root, CleanFolderName(FContext->GetValue(u"Action")));
+    if (!win::InsideFolder(folder, root))
+      throw Exception(u"CreateDebugDoc - the debug folder " + folder + u" lies outside " + root);
+    fileName = PathCombine(folder, u"Debug.xml");
+  }
+  FContext->SetValue(u"Tavrik_DebugFileName", fileName);
+  FContext->SetValue(u"Tavrik_DebugDir", folder);
+  FContext->SetValue(u"Tavrik_DebugStepID", u"1");
+  FContext->SetValue(u"Tavrik_DebugStackID", WideString());
+  TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>()->AppendChild(FProfiler ? u"Profiler" : u"Debug", WideString());
+  doc->AppendChild(u"Stack", WideString());
+  doc->AppendChild(u"Steps", WideString());
+  FContext->SetObject(u"Tavrik_DebugDoc", doc.get());
+  if (FProfiler) {
+    WideString contextFile = fileName.substr(0, fileName.size() - 4) + u".Context.xml";
+    PendingWrite(contextFile, Masked(FContext->GetXML(u"Context")));
+  }
+  if (LogLevelDebug)
+    TraceDebug(LogSettings, this, u"TXMLService",
+               u"CreateDocument.CreateDebugDoc Tavrik_DebugFileName[" + fileName + u"]");
+  return doc;
+}
+
+TComPtr<IXMLCursor> TXMLRequest::DebugDoc(bool create) {
+  TComPtr<IXMLCursor> doc;
+  if (Supports(FContext->GetObject(u"Tavrik_DebugDoc"), doc)) return doc;
+  return create ? CreateDebugDoc() : nullptr;
+}
+
+// ---- the call tree -------------------------------------------------------------------
+
+void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Operation, const WideString& Name,
+                             bool Main, bool Summary) {
+  if (!FDebug) return;
+  try {
+    TComPtr<IXMLCursor> doc = DebugDoc(true);
+    if (!doc) {
+      DebugLine(this, u"DebugStack - DebugDoc is nil -> Exit");
+      return;
+    }
+    if (ClassName == u"TXMLService") {
+      TComPtr<IXMLCursor> services = ObtainChild(doc, u"XMLServices");
+      WideString key = UpperW(Name);
+      if (!FindChild(services, u"XMLService", u"Name_", key)) {
+        TComPtr<IXMLCursor> service = services->AppendChild(u"XMLService", WideString());
+        service->AppendChild(u"Name", Name);
+        service->AppendChild(u"Name_", key);
+        service->AppendChild(u"StepID", FContext->GetValue(u"Tavrik_DebugStepID"));
+      }
+    }
+    WideString stackID = FContext->GetValue(u"Tavrik_DebugStackID");
+    TComPtr<IXMLCursor> parent = FindItem(doc, stackID);
+    if (!parent) {
+      if (!stackID.empty()) {
+        DebugLine(this, u"DebugStack - Cannot locate Item[ID=" + stackID + u"] -> Exit");
+        return;
+      }
+      parent = doc->Select(u"Stack");
+      if (parent->GetEOF()) throw Exception(u"the document has no Stack");
+    }
+    if (Summary) parent->SetValue(u"Summary", u"1");
+    WideString id;
+    TComPtr<IXMLCursor> item = FindChild(parent, u"Item", u"Name", Name);
+    if (!item) {
+      item = parent->AppendChild(u"Item", WideString());
+      id = IntToStrW(ToInt(FContext->GetValue(u"Tavrik_DebugMaxStackID")) + 1);
+      FContext->SetValue(u"Tavrik_DebugMaxStackID", id);
+      item->AppendChild(u"ID", id);
+      item->AppendChild(u"ClassName", ClassName);
+      item->AppendChild(u"Operation", Operation);
+      item->AppendChild(u"Name", Name);
+      item->AppendChild(u"Main", Main ? u"1" : u"0");
+    } else {
+      id = item->GetValue(u"ID");
+    }
+    if (Summary) item->SetValue(u"Summary", u"1");
+    FContext->SetValue(u"Tavrik_DebugStackID", id);
+    if (FProfiler) {
+      if (!FProfilerStats) FProfilerStats = std::make_unique<TWideStrings>();
+      int i = FProfilerStats->IndexOf(id);
+      if (i < 0) i = FProfilerStats->AddObject(id, new TStatsObject);
+      static_cast<TStatsObject*>(FProfilerStats->GetObject(i))->Stats.Start = GetTicks();
+    }
+  } catch (...) {
+    WarningLine(this, u"DebugStack ClassName[" + ClassName + u"] Name[" + Name + u"] - Error: " + CurrentMessage());
+  }
+}
+
+void TXMLRequest::DebugUnstack() {
+  if (!FDebug) return;
+  try {
+    TComPtr<IXMLCursor> doc = DebugDoc(false);
+    if (!doc) {
+      DebugLine(this, u"DebugUnstack - DebugDoc is nil -> Exit");
+      return;
+    }
+    WideString id = FContext->GetValue(u"Tavrik_DebugStackID");
+    if (FProfiler && FProfilerStats) {
+      int i = FProfilerStats->IndexOf(id);
+      if (i >= 0) {
+        TStats& stats = static_cast<TStatsObject*>(FProfilerStats->GetObject(i))->Stats;
+        UpdateStats(stats, stats.Start.load());
+      }
+    }
+    TComPtr<IXMLCursor> item = FindItem(doc, id);
+    if (!item) {
+      DebugLine(this, u"DebugUnstack - Cannot locate Item[ID=" + id + u"] -> Exit");
+      return;
+    }
+    TComPtr<IXMLCursor> parent = item->Select(u"..");
+    if (parent->GetEOF()) {
+      DebugLine(this, u"DebugUnstack - Cannot locate ParentItem -> Exit");
+      return;
+    }
+    FContext->SetValue(u"Tavrik_DebugStackID", parent->GetName() == u"Item" ? parent->GetValue(u"ID") : WideString());
+  } catch (...) {
+    WarningLine(this, u"DebugUnstack - Error: " + CurrentMessage());
+  }
+}
+
+// ---- steps ------------------------------------------------------------------------------
+
+void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Event, IUnknown*, IXMLCursor* OutputDoc,
+                            IUnknown*, IXMLCursor* Node) {
+  if (!FDebug || FProfiler) return;
+  try {
+    TComPtr<IXMLCursor> doc = DebugDoc(true);
+    if (!doc) {
+      DebugLine(this, u"DebugDump - DebugDoc is nil -> Exit");
+      return;
+    }
+    WideString stepText = FContext->GetValue(u"Tavrik_DebugStepID");
+    int64_t n = ToInt(stepText);
+    if (n == 0) {
+      DebugLine(this, u"DebugDump - StepID[" + stepText + u"] is invalid -> Exit");
+      return;
+    }
+    TComPtr<IXMLCursor> steps = doc->Select(u"Steps");
+    if (steps->GetEOF()) throw Exception(u"the document has no Steps");
+    TComPtr<IXMLCursor> step = steps->AppendChild(u"Step", WideString());
+    step->AppendChild(u"ID", IntToStrW(n));
+    if (Instruction) step->AppendChild(u"Instruction", Instruction->GetName());
+    step->AppendChild(u"Event", Event);
+    step->AppendChild(u"StackID", FContext->GetValue(u"Tavrik_DebugStackID"));
+    double seconds = TicksPerSecond > 0 ? double(NowTicks()) / double(TicksPerSecond) : 0;
+    step->AppendChild(u"Time", FormatSeconds(seconds));
+    WideString folder = FContext->GetValue(u"Tavrik_DebugDir");
+    PendingWrite(PathCombine(folder, IntToStrW(n) + u".Context.xml"), Masked(FContext->GetXML(u"Context")));
+    WideString outputFile = PathCombine(folder, IntToStrW(n) + u".OutputDoc.xml");
+    if (OutputDoc) {
+      if (Node) Node->SetAttribute(u"Tavrik_Expanded", u"1");
+      PendingWrite(outputFile, Masked(OutputDoc->GetNodeXML()));
+    } else {
+      try {
+        if (win::FileExists(outputFile)) win::DeleteFile(outputFile);
+      } catch (...) {
+      }
+    }
+    doc->Save(FContext->GetValue(u"Tavrik_DebugFileName"));
+    FContext->SetValue(u"Tavrik_DebugStepID", IntToStrW(n + 1));
+  } catch (...) {
+    WarningLine(this, u"DebugDump - Error at StepID[" + FContext->GetValue(u"Tavrik_DebugStepID") + u"] " +
+                          CurrentMessage());
+  }
+}
+
+void TXMLRequest::DebugStep(const WideString& ClassName, const WideString& Operation, const WideString& Name,
+                            bool Main, IXMLInstruction* Instruction, const WideString& Event, IUnknown* Reserved1,
+                            IXMLCursor* OutputDoc, IUnknown* Reserved2, IXMLCursor* Node) {
+  if (!FDebug) return;
+  DebugStack(ClassName, Operation, Name, Main, true);
+  DebugDump(Instruction, Event, Reserved1, OutputDoc, Reserved2, Node);  // never raises
+  DebugUnstack();
+}
+
+void TXMLRequest::DebugException(const WideString& Name, const WideString& Operation, IXMLInstruction* Instruction,
+                                 IXMLCursor* OutputDoc, IXMLCursor* Node, const WideString& Message) {
+  try {
+    if (!FContext->GetValue(u"Tavrik_ExceptionLogFileName").empty()) return;
+    FContext->SetValue(u"Tavrik_ExceptionLogFileName", UniqueFileName(u"yyyymmdd", u".log"));
+    if (FContext->GetValue(u"Tavrik_ExceptionMessage").empty())
+      FContext->SetValue(u"Tavrik_ExceptionMessage", Message);
+  } catch (...) {
+    WarningLine(this, u"DebugException - Error: " + CurrentMessage());
+    return;
+  }
+  DebugStep(u"Exception", Operation, Name, true, Instruction, u"Exception", nullptr, OutputDoc, nullptr, Node);
+}
+
+void TXMLRequest::DebugStepSimple(const WideString& Name, IXMLCursor* OutputDoc, IXMLCursor* Node) {
+  DebugStep(u"Step", WideString(), Name, false, nullptr, WideString(), nullptr, OutputDoc, nullptr, Node);
+}
+
+// ---- the profiler document ---------------------------------------------------------------
+
+void TXMLRequest::SaveProfilerDoc(bool reraise) {
+  if (!FDebug || !FProfiler) return;
+  try {
+    TComPtr<IXMLCursor> doc = DebugDoc(false);
+    if (!doc) return;
+    if (FProfilerStats) {
+      for (TComPtr<IXMLCursor> item = doc->Select(u"//Item"); !item->GetEOF(); item->Next()) {
+        int i = FProfilerStats->IndexOf(item->GetValue(u"ID"));
+        if (i >= 0) StatsToXML(item, WideString(), static_cast<TStatsObject*>(FProfilerStats->GetObject(i))->Stats, true);
+      }
+    }
+    doc->Save(FContext->GetValue(u"Tavrik_DebugFileName"));
+  } catch (...) {
+    WarningLine(this, u"SaveProfilerDoc - " + CurrentMessage());
+    if (reraise) throw;
+  }
+}

@@ -2,15 +2,89 @@
 // without a web response, has no client: these operations do nothing there
 // (the status code and reason reach an attached web response regardless).
 // Everything handed to the web response is 8-bit text.
+//
+// Header and cookie texts never hold CR or LF: such a text would end its
+// header early and let the rest pass as headers or body of its own.
+#include <cmath>
+
+#include "foundation/Errors.h"
+#include "foundation/Files.h"
+#include "foundation/GZip.h"
+#include "foundation/Secrets.h"
+#include "foundation/StreamHolder.h"
 #include "foundation/XMLRequest.h"
+#include "foundation/XMLUtils.h"
+#include "platform/win/Format.h"
+#include "platform/win/Paths.h"
 
 namespace {
 
-[[noreturn]] void NotAvailable(const char16_t* operation) {
-  throw EInvalidOperation(WideString(operation) + u" - response output is not available in this build");
+constexpr std::u16string_view kSource = u"TXMLRequest";
+
+void Debug(TXMLRequest* request, const WideString& text) {
+  if (LogLevelDebug) TraceDebug(LogSettings, request, kSource, text);
+}
+
+// Raises when the text of a header or cookie field holds CR or LF.
+void CheckHeaderText(std::u16string_view operation, std::u16string_view what,
+                     std::u16string_view text) {
+  if (text.find_first_of(u"\r\n") == std::u16string_view::npos) return;
+  throw Exception(u"TXMLRequest." + WideString(operation) + u" - CR or LF refused in " + WideString(what));
+}
+
+bool IsFolderSeparator(char16_t c) { return c == u'\\' || c == u'/' || c == u':'; }
+
+// The name without its folder.
+WideString FileNamePart(const WideString& path) {
+  size_t i = path.size();
+  while (i > 0 && !IsFolderSeparator(path[i - 1])) --i;
+  return path.substr(i);
+}
+
+// The folder without the trailing separator ("" when none).
+WideString FolderPart(const WideString& path) {
+  size_t i = path.size();
+  while (i > 0 && !IsFolderSeparator(path[i - 1])) --i;
+  if (i > 0 && path[i - 1] != u':') --i;
+  return path.substr(0, i);
+}
+
+// The extension with its dot ("" when none).
+size_t ExtensionPos(const WideString& name) {
+  size_t dot = name.rfind(u'.');
+  return dot == WideString::npos ? name.size() : dot;
+}
+
+// "X:" of the path after normalisation (a path without a drive is on the
+// current folder's drive).
+WideString DriveOf(const WideString& path) { return UpperW(win::NormalizePath(path).substr(0, 2)); }
+
+// A Windows file time (100 ns units since 1601) as a local date-time.
+TDateTime FileTimeToDateTime(int64_t fileTime) {
+  constexpr int64_t kTicksTo1970 = 116444736000000000LL;
+  int64_t sinceUnix = fileTime - kTicksTo1970;
+  int64_t seconds = sinceUnix >= 0 ? sinceUnix / 10000000 : -((-sinceUnix + 9999999) / 10000000);
+  double fraction = double(sinceUnix - seconds * 10000000) / 1e7 / 86400.0;
+  return UnixToDateTime(seconds, true) + fraction;
+}
+
+// A quoted-string parameter value: backslash and double quote escaped.
+WideString QuotedParameter(const WideString& text) {
+  WideString out;
+  for (char16_t c : text) {
+    if (c == u'"' || c == u'\\') out += u'\\';
+    out += c;
+  }
+  return out;
+}
+
+WideString GlobalValue(const TComPtr<IXMLContext>& params, const WideString& name) {
+  return params ? params->GetValue(name) : WideString();
 }
 
 }  // namespace
+
+// ---- content, type and headers --------------------------------------------------------
 
 void TXMLRequest::SetContent(const WideString& Text) {
   if (FAsync) return;
@@ -19,16 +93,33 @@ void TXMLRequest::SetContent(const WideString& Text) {
 }
 
 void TXMLRequest::SetContentStream(IUnknown* Stream) {
-  (void)Stream;
-  NotAvailable(u"TXMLRequest.SetContentStream");
+  if (!ClientResponse()) return;  // the holder keeps (and frees) what it holds
+  if (!Stream) {
+    FContentStream.reset();
+    return;
+  }
+  TComPtr<IStreamHolder> holder;
+  if (!Supports(Stream, holder)) throw Exception(u"TXMLRequest.SetContentStream - the object is not a stream");
+  FContentStream = holder->TakeStream();
+}
+
+void TXMLRequest::SetContentStream(std::unique_ptr<TStream> stream) {
+  if (ClientResponse()) FContentStream = std::move(stream);
 }
 
 void TXMLRequest::SetContentType(const WideString& Text) {
-  if (TWebResponse* r = ClientResponse()) r->ContentType = WideToAnsi(Text);
+  TWebResponse* r = ClientResponse();
+  if (!r) return;
+  CheckHeaderText(u"SetContentType", u"the content type", Text);
+  r->ContentType = WideToAnsi(Text);
 }
 
 void TXMLRequest::SetCustomHeader(const WideString& Name, const WideString& Value) {
-  if (TWebResponse* r = ClientResponse()) r->SetCustomHeader(WideToAnsi(Name), WideToAnsi(Value));
+  TWebResponse* r = ClientResponse();
+  if (!r) return;
+  CheckHeaderText(u"SetCustomHeader", u"a header name", Name);
+  CheckHeaderText(u"SetCustomHeader", u"the header " + Name, Value);
+  r->SetCustomHeader(WideToAnsi(Name), WideToAnsi(Value));
 }
 
 void TXMLRequest::SetResponseDate(double Value) {
@@ -48,7 +139,9 @@ WideString TXMLRequest::GetReasonString() {
 }
 
 void TXMLRequest::SetReasonString(const WideString& Value) {
-  if (FWebResponse) FWebResponse->ReasonString = WideToAnsi(Value);
+  if (!FWebResponse) return;
+  CheckHeaderText(u"SetReasonString", u"the reason", Value);
+  FWebResponse->ReasonString = WideToAnsi(Value);
 }
 
 int32_t TXMLRequest::GetStatusCode() { return FWebResponse ? FWebResponse->StatusCode : 0; }
@@ -57,10 +150,16 @@ void TXMLRequest::SetStatusCode(int32_t Value) {
   if (FWebResponse) FWebResponse->StatusCode = Value;
 }
 
+// ---- cookies, redirect, raw writes -------------------------------------------------------
+
 void TXMLRequest::SetCookie(const WideString& Name, const WideString& Value, const WideString& Domain,
                             const WideString& Path, double Expires) {
   TWebResponse* r = ClientResponse();
   if (!r) return;
+  CheckHeaderText(u"SetCookie", u"a cookie name", Name);
+  CheckHeaderText(u"SetCookie", u"the cookie " + Name, Value);
+  CheckHeaderText(u"SetCookie", u"the domain of the cookie " + Name, Domain);
+  CheckHeaderText(u"SetCookie", u"the path of the cookie " + Name, Path);
   TWebCookie cookie;
   cookie.Name = WideToAnsi(Name);
   cookie.Value = WideToAnsi(Value);
@@ -71,12 +170,14 @@ void TXMLRequest::SetCookie(const WideString& Name, const WideString& Value, con
 }
 
 void TXMLRequest::SetPersistentCookie(const WideString& Name, const WideString& Value) {
-  WideString path = FGlobalParams ? FGlobalParams->GetValue(u"Tavrik_CookiesPath") : WideString();
-  SetCookie(Name, Value, WideString(), path, Now() + 1000);
+  SetCookie(Name, Value, WideString(), GlobalValue(FGlobalParams, u"Tavrik_CookiesPath"), Now() + 1000);
 }
 
 void TXMLRequest::Redirect(const WideString& URL) {
-  if (TWebResponse* r = ClientResponse()) r->SendRedirect(WideToAnsi(URL));
+  TWebResponse* r = ClientResponse();
+  if (!r) return;
+  CheckHeaderText(u"Redirect", u"the URL", URL);
+  r->SendRedirect(WideToAnsi(URL));
 }
 
 void TXMLRequest::WriteToClient(const WideString& Text) {
@@ -84,16 +185,185 @@ void TXMLRequest::WriteToClient(const WideString& Text) {
   if (r && r->HTTPRequest()) r->HTTPRequest()->WriteClient(WideToAnsi(Text));
 }
 
-void TXMLRequest::SendResponse() { NotAvailable(u"TXMLRequest.SendResponse"); }
+// ---- files ----------------------------------------------------------------------------
+
+void TXMLRequest::CheckFileRoot(const WideString& operation, const WideString& path) const {
+  if (FFileRoots.empty()) return;
+  for (const WideString& root : FFileRoots)
+    if (!root.empty() && win::InsideFolder(path, root)) return;
+  throw Exception(u"TXMLRequest." + operation + u" - the file lies outside the allowed folders: " + path);
+}
 
 void TXMLRequest::SendFile(const WideString& FileName, bool Preload) {
-  (void)FileName;
-  (void)Preload;
-  NotAvailable(u"TXMLRequest.SendFile");
+  CheckFileRoot(u"SendFile", FileName);
+  if (FileName.empty() || !win::FileExists(FileName))
+    throw Exception(u"There is no file to be streamed for this attachment/URL.");
+  if (Preload) StreamFile(FileName, true);
+  else FFileToSend = FileName;
+}
+
+void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
+  try {
+    WideString sizeText;
+    TDateTime fileDate = 0;
+    try {
+      auto file = std::make_unique<TFileStream>(FileName, TFileStream::fmOpenRead);
+      fileDate = FileTimeToDateTime(win::FileAge(FileName));
+      sizeText = IntToStrW(file->Size());
+      if (InMemory) {
+        auto memory = std::make_unique<TMemoryStream>();
+        memory->CopyFrom(*file, 0);
+        memory->SetPosition(0);
+        FContentStream = std::move(memory);
+      } else {
+        FContentStream = std::move(file);
+      }
+    } catch (const Exception& e) {
+      FContentStream.reset();
+      ReRaiseWithContext(e, u"ERR_LOADING_FILE");
+    }
+    WideString name = FContext->GetValue(u"Tavrik_OutputFileName");
+    if (name.empty()) name = FileNamePart(FileName);
+    WideString agent = FContext->GetValue(u"Tavrik_UserAgent");
+    if (!agent.empty() && PosW(u"MSIE", agent) == 0) name = Latin1ToUTF8(WideToAnsi(name));
+    WideString contentType = FContext->GetValue(u"Tavrik_OutputContentType");
+    size_t dot = ExtensionPos(name);
+    if (UpperW(name.substr(dot)) == u".EML") {
+      if (GlobalValue(FGlobalParams, u"Tavrik_EMLtoMHT") == u"1" ||
+          FContext->GetValue(u"Tavrik_EMLtoMHT") == u"1")
+        name = name.substr(0, dot) + u".mht";
+      if (contentType.empty()) contentType = u"message/rfc822";
+    } else if (contentType.empty()) {
+      contentType = u"application/octet-stream";
+    }
+    WideString disposition = FContext->GetValue(u"Tavrik_OutputContentDisposition");
+    if (disposition.empty())
+      disposition = WideString(contentType == u"application/force-download" ? u"attachment" : u"inline") +
+                    u"; filename=\"" + QuotedParameter(name) + u"\"; size=" + sizeText + u";";
+    SetResponseDate(fileDate);
+    SetContentType(contentType);
+    SetResponseExpires(0);
+    SetResponseLastModified(Now());
+    SetCustomHeader(u"Content-Disposition", disposition);
+  } catch (const Exception& e) {
+    if (TWebResponse* r = ClientResponse()) {
+      r->Content = WideToAnsi(u"Error while streaming file " + FileName + u"\r\n" + u"Error message: " +
+                              e.Message());
+      r->SendResponse();
+    }
+    throw;
+  }
 }
 
 void TXMLRequest::SaveFile(int32_t Index, const WideString& Destination) {
-  (void)Index;
-  (void)Destination;
-  NotAvailable(u"TXMLRequest.SaveFile");
+  TStatsTimer timer(FileStats);
+  CheckFileRoot(u"SaveFile", Destination);
+  WideString source = FFiles.GetValueFromIndex(Index);
+  WideString folder = FolderPart(Destination);
+  if (!folder.empty() && !win::DirectoryExists(folder)) EnsureDirectory(folder);
+  if (DriveOf(source) != DriveOf(Destination)) {
+    if (win::FileExists(Destination)) FileDelete(Destination, true);
+    FileCopy(source, Destination, true);
+    FileDelete(source, false);
+  } else {
+    FileMove(source, Destination, true, true);
+  }
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+bool TXMLRequest::GZipAccepted() {
+  return GlobalValue(FGlobalParams, u"Tavrik_GZIP") == u"1" && FContext->GetValue(u"Tavrik_GZIP") != u"0" &&
+         PosW(u"GZIP", UpperW(FContext->GetValue(u"Request.AcceptEncoding"))) > 0;
+}
+
+void TXMLRequest::CompressContent(TStream& source, TWebResponse& response) {
+  static const WideString kStep = u"TXMLRequest.SendResponse.ProcessContentEncoding - ";
+  Debug(this, kStep + WideString(u"GZIP Enabled and Suppoted by browser => Content returned with GZIP "
+                                 u"content-encoding"));
+  WideString level = GlobalValue(FGlobalParams, u"Tavrik_GZIPCompression");
+  char levelChar = level.empty() ? '3' : char(level[0] < 128 ? level[0] : u'?');
+  source.SetPosition(0);
+  auto compressed = std::make_unique<TMemoryStream>();
+  Debug(this, kStep + WideString(u"Before GZipCompressStream"));
+  int64_t start = GetTicks();
+  {
+    TStatsTimer timer(GZipStats);
+    GZipCompressStream(source, *compressed, levelChar);
+  }
+  int64_t elapsed = ElapsedTicks(start);
+  Debug(this, kStep + WideString(u"After GZipCompressStream"));
+  compressed->SetPosition(0);
+  int64_t originalSize = source.Size();
+  int64_t compressedSize = compressed->Size();
+  response.Content.clear();
+  response.SetContentStream(std::move(compressed));
+  if (LogLevelDebug) {
+    // An empty source has no rate: it counts as 0.
+    int64_t rate = originalSize > 0
+                       ? int64_t(std::trunc(100.0 - double(compressedSize) / double(originalSize) * 100.0))
+                       : 0;
+    double ms = TicksPerSecond > 0 ? double(elapsed) * 1000.0 / double(TicksPerSecond) : 0;
+    Debug(this, kStep + u"GZIP - Original Size: " + IntToStrW(originalSize) + u" Compressed Size: " +
+                    IntToStrW(compressedSize) + u" Rate: " + IntToStrW(rate) + u" % in " + FloatToStrF(ms, TFloatFormat::ffFixed, 15, 3) +
+                    u"ms");
+  }
+  response.ContentEncoding = "gzip";
+}
+
+void TXMLRequest::SendResponse() {
+  struct TStackEntry {
+    TXMLRequest* request = nullptr;
+    ~TStackEntry() {
+      if (request) request->PopCallStack();
+    }
+  } entry;
+  if (StackTraceActive.load()) {
+    PushCallStack(u"TXMLRequest.SendResponse");
+    entry.request = this;
+  }
+  TWebResponse* r = ClientResponse();
+  if (!r || FContext->GetValue(u"Tavrik_SkipSendResponse") == u"1") return;
+  if (!FFileToSend.empty()) {
+    WideString file = std::move(FFileToSend);
+    FFileToSend.clear();
+    if (!FIsHead) StreamFile(file, false);
+  }
+  if (FContentStream) {
+    std::unique_ptr<TStream> stream = std::move(FContentStream);
+    if (!FIsHead) {
+      if (GZipAccepted()) {
+        CompressContent(*stream, *r);
+      } else {
+        stream->SetPosition(0);
+        r->SetContentStream(std::move(stream));
+      }
+    }
+  } else if (!FIsHead && !r->Content.empty() && GZipAccepted()) {
+    TMemoryStream text(r->Content);
+    CompressContent(text, *r);
+  }
+  if (FIsHead) {
+    Debug(this, u"SendResponse - HEAD request -> removing Content");
+    r->Content.clear();
+    r->SetContentStream(nullptr);
+  }
+  if (!r->Sent()) {
+    Debug(this, u"SendResponse - Sending response to client");
+    r->SendResponse();
+    Debug(this, u"SendResponse - Response sent and received by client");
+  }
+}
+
+// ---- the error response ------------------------------------------------------------------
+
+void SendErrorResponse(IXMLRequest2* request, const Exception& e) {
+  if (!request) return;
+  WideString code = request->GetErrorCodeDirect();
+  if (code.empty()) code = u"Server";
+  TWideStrings* log = request->GetLogErrors();
+  WideString message = log && log->GetCount() > 0 ? log->Get(0) : e.Message();
+  message = MaskSecrets(message, LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames());
+  request->SetContentType(u"text/xml");
+  request->SetContent(FormatErrorDocument(code, message));
 }
