@@ -280,9 +280,6 @@ HRESULT DualCall(const TGUID& iid, TDualResult<R>* result, F&& f) noexcept {
   }
 }
 
-// The server side of a dual interface; specialised by TAVRIK_DUAL_WRAPPERS.
-template <class I>
-struct DualImpl;
 
 // ---- the macros ------------------------------------------------------------------
 // A method list is a macro LIST(M, X) whose entries are

@@ -157,10 +157,25 @@ class TInterfacedObject : public virtual IUnknown {
   std::atomic<int32_t> refCount_{0};
 };
 
+// The implementer's side of a dual interface (platform/com/Dual.h).
+template <class I>
+struct DualImpl;
+
 namespace detail {
-// I and its parents, up to IUnknown.
-template <class I, class Self>
+// The interface an entry of an interface list stands for.
+template <class T>
+struct InterfaceOf {
+  using type = T;
+};
+template <class I>
+struct InterfaceOf<DualImpl<I>> {
+  using type = I;
+};
+
+// I and its parents, up to IUnknown, each as a pointer of its own type.
+template <class T, class Self>
 void* FindInChain(Self* self, const TGUID& iid) {
+  using I = typename InterfaceOf<T>::type;
   if (iid == I::IID) return static_cast<I*>(self);
   if constexpr (!std::is_same_v<I, IUnknown>) return FindInChain<typename I::ParentInterface>(self, iid);
   return nullptr;

@@ -172,6 +172,15 @@ TEST(Dual, CallsAndInterfaceTable) {
     EXPECT_TRUE(ctx.As<IUnknown>());
     EXPECT_FALSE(ctx.As<IXMLCursor>());
     EXPECT_FALSE(ctx.As<IXMLContext3>());
+    // Every interface comes back as a pointer of its own type.
+    IXMLContext* viaQuery = nullptr;
+    ASSERT_EQ(ctx->QueryInterface(&viaQuery), S_OK);
+    EXPECT_EQ(viaQuery, ctx.get());
+    viaQuery->Release();
+    IDispatch* dispQuery = nullptr;
+    ASSERT_EQ(ctx->QueryInterface(&dispQuery), S_OK);
+    EXPECT_EQ(dispQuery, static_cast<IDispatch*>(ctx.get()));
+    dispQuery->Release();
     // One identity whichever interface the object is reached through.
     EXPECT_EQ(ctx.As<IUnknown>().get(), ctx.As<IXMLContext2>().As<IUnknown>().get());
   }
@@ -314,7 +323,9 @@ TEST(TypeLib, GeneratedFilesMatchTheDeclarations) {
         for (size_t k = 0; k < m.Params.size(); ++k) {
           EXPECT_EQ(m.Params[k].Name, md.Params[k].Name);
           EXPECT_EQ(m.Params[k].Type, md.Params[k].Type);
-          if (d->Dual) EXPECT_NE(m.Params[k].Type, "native") << md.CppName;
+          if (d->Dual) {
+            EXPECT_NE(m.Params[k].Type, "native") << md.CppName;
+          }
         }
         if (d->Dual) {
           EXPECT_TRUE(m.Invoker) << md.CppName;

@@ -176,3 +176,37 @@ TEST(Variant, MoveLeavesEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// An outside object with a default value (DISPID_VALUE).
+class TValueObject : public TComObject<IDispatch> {
+ public:
+  HRESULT GetTypeInfoCount(int32_t* count) override { *count = 0; return S_OK; }
+  HRESULT GetTypeInfo(int32_t, const ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const WideString*, int32_t, TDispID*) override { return DISP_E_UNKNOWNNAME; }
+  HRESULT Invoke(TDispID id, uint16_t, Variant*, int32_t, Variant* result, TExcepInfo*, int32_t*) override {
+    if (id != DISPID_VALUE) return DISP_E_MEMBERNOTFOUND;
+    *result = u"42";
+    return S_OK;
+  }
+};
+
+TEST(Variant, InterfacesAreCountedAndGiveTheirDefaultValue) {
+  TComPtr<IDispatch> obj(new TValueObject());
+  auto* raw = static_cast<TValueObject*>(obj.get());
+  {
+    Variant v(obj.get());
+    Variant copy = v;
+    EXPECT_EQ(raw->RefCount(), 3);
+    EXPECT_EQ(v.ToString(), u"42");
+    EXPECT_EQ(v.ToInteger(), 42);
+    EXPECT_TRUE(copy.ToDispatch() == obj);
+    EXPECT_TRUE(VarCompareValue(v, copy) == TVariantRelationship::vrEqual);
+  }
+  EXPECT_EQ(raw->RefCount(), 1);
+  EXPECT_TRUE(Variant().ToDispatch() == nullptr);
+  EXPECT_THROW(Variant(u"x").ToDispatch(), EVariantTypeCastError);
+}
+
+}  // namespace
