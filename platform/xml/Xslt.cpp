@@ -372,46 +372,27 @@ void AppendTextNodes(xmlNodePtr n, std::string& out) {
   }
 }
 
-bool IsUtf8Name(const xmlChar* encoding) {
-  return !encoding || !xmlStrcasecmp(encoding, X("UTF-8")) || !xmlStrcasecmp(encoding, X("UTF8"));
+int AppendBytes(void* context, const char* data, int len) {
+  static_cast<std::string*>(context)->append(data, size_t(len));
+  return len;
 }
-
-// Bytes written in Encoding, as UTF-16.
-WideString Decode(const char* bytes, int len, const xmlChar* encoding) {
-  if (IsUtf8Name(encoding)) return Utf8ToWide(std::string_view(bytes, size_t(len)));
-  xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(reinterpret_cast<const char*>(encoding));
-  if (!h) return Utf8ToWide(std::string_view(bytes, size_t(len)));
-  xmlBufferPtr in = xmlBufferCreateSize(size_t(len) + 1);
-  xmlBufferPtr out = xmlBufferCreateSize(size_t(len) * 2 + 16);
-  xmlBufferAdd(in, X(bytes), len);
-  int rc = xmlCharEncInFunc(h, out, in);
-  std::string utf8 = rc >= 0 ? std::string(reinterpret_cast<const char*>(xmlBufferContent(out)),
-                                            size_t(xmlBufferLength(out)))
-                             : std::string();
-  xmlBufferFree(in);
-  xmlBufferFree(out);
-  xmlCharEncCloseFunc(h);
-  if (rc < 0) throw EXMLError(Format("The transformation result cannot be read as %s.", {S(encoding)}));
-  return Utf8ToWide(utf8);
-}
+constexpr size_t kKeptOutputBytes = 8 << 20;
 
 // The Content-Type META the HTML serialiser writes into a head that has none.
-void RemoveAddedMeta(WideString& text) {
-  static const WideString kStart = u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=";
+void RemoveAddedMeta(std::string& text) {
+  static const std::string_view kStart = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=";
   size_t p = text.find(kStart);
-  if (p == WideString::npos) return;
-  size_t e = text.find(u"\">", p + kStart.size());
-  if (e == WideString::npos) return;
+  if (p == std::string::npos) return;
+  size_t e = text.find("\">", p + kStart.size());
+  if (e == std::string::npos) return;
   e += 2;
-  if (e < text.size() && text[e] == u'\n') ++e;
+  if (e < text.size() && text[e] == '\n') ++e;
   text.erase(p, e - p);
 }
 
 WideString Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
   const xmlChar* method = nullptr;
-  const xmlChar* encoding = nullptr;
   XSLT_GET_IMPORT_PTR(method, style, method)
-  XSLT_GET_IMPORT_PTR(encoding, style, encoding)
   if (!method && result->type == XML_HTML_DOCUMENT_NODE) method = X("html");
   if (method && xmlStrEqual(method, X("text"))) {
     std::string text;
@@ -424,22 +405,20 @@ WideString Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
     const xmlChar* own = htmlGetMetaEncoding(result);
     metaAdded = own == nullptr;
   }
-  xmlChar* out = nullptr;
-  int len = 0;
-  int rc = xsltSaveResultToString(&out, &len, result, style);
-  if (rc < 0) {
-    xmlFree(out);
-    throw EXMLError("The transformation result cannot be written.");
-  }
-  WideString text;
-  try {
-    text = Decode(out ? reinterpret_cast<const char*>(out) : "", len, encoding);
-  } catch (...) {
-    xmlFree(out);
-    throw;
-  }
-  xmlFree(out);
-  if (metaAdded) RemoveAddedMeta(text);
+  // Written as UTF-8 whatever the declared encoding, so that every
+  // character arrives as itself rather than as a character reference. The
+  // bytes gather in a buffer of this thread that keeps its size between
+  // calls.
+  thread_local std::string bytes;
+  bytes.clear();
+  xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
+  if (!buf) throw EXMLError("Out of memory writing the transformation result");
+  int rc = xsltSaveResultTo(buf, result, style);
+  if (xmlOutputBufferClose(buf) < 0) rc = -1;
+  if (rc >= 0 && metaAdded) RemoveAddedMeta(bytes);
+  WideString text = rc >= 0 ? Utf8ToWide(bytes) : WideString();
+  if (bytes.capacity() > kKeptOutputBytes) std::string().swap(bytes);
+  if (rc < 0) throw EXMLError("The transformation result cannot be written.");
   return text;
 }
 

@@ -51,8 +51,10 @@ class Stylesheet {
   // literal result element has only its "/" template and always starts at
   // the document.)
   //
-  // The result is serialised as xsl:output says and decoded from the
-  // encoding it was written in. Text output is the result's text itself.
+  // The result is serialised as xsl:output says, into UTF-8 whatever
+  // encoding it declares (so every character comes back as itself, never
+  // as a character reference), and decoded as such. Text output is the
+  // result's text itself.
   // HTML output gets no Content-Type META added. An XML declaration is
   // written only when xsl:output asks for it (omit-xml-declaration="no").
   // Raises EXMLError.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "platform/win/Paths.h"
 
@@ -71,6 +74,7 @@ TEST(Xslt, StartsAtTheGivenNodeWithSlashStillTheDocument) {
   EXPECT_EQ(style->TransformToText(d->DocumentNode()), u"ROOT");
 }
 
+// Whatever the declared encoding, every character comes back as itself.
 TEST(Xslt, OutputsInTwoEncodingsAreDecoded) {
   auto d = Parse(u"<r>\u00e9t\u00e9 \u20ac</r>");
   struct Case {
@@ -80,11 +84,11 @@ TEST(Xslt, OutputsInTwoEncodingsAreDecoded) {
       {u"<xsl:output method=\"text\"/>", u"\u00e9t\u00e9 \u20ac"},
       {u"<xsl:output method=\"text\" encoding=\"ISO-8859-1\"/>", u"\u00e9t\u00e9 \u20ac"},
       {u"<xsl:output method=\"xml\"/>", u"<p>\u00e9t\u00e9 \u20ac</p>\n"},
-      {u"<xsl:output method=\"xml\" encoding=\"ISO-8859-1\"/>", u"<p>\u00e9t\u00e9 &#8364;</p>\n"},
+      {u"<xsl:output method=\"xml\" encoding=\"ISO-8859-1\"/>", u"<p>\u00e9t\u00e9 \u20ac</p>\n"},
       {u"<xsl:output method=\"xml\" encoding=\"ISO-8859-1\" omit-xml-declaration=\"no\"/>",
-       u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<p>\u00e9t\u00e9 &#8364;</p>\n"},
+       u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<p>\u00e9t\u00e9 \u20ac</p>\n"},
       {u"<xsl:output method=\"html\"/>", u"<p>\u00e9t\u00e9 \u20ac</p>\n"},
-      {u"<xsl:output method=\"html\" encoding=\"ISO-8859-1\"/>", u"<p>\u00e9t\u00e9 &#8364;</p>\n"},
+      {u"<xsl:output method=\"html\" encoding=\"ISO-8859-1\"/>", u"<p>\u00e9t\u00e9 \u20ac</p>\n"},
   };
   for (auto& c : cases)
     EXPECT_EQ(Transform(WideString(c.output) + u"<xsl:template match=\"/\"><p><xsl:value-of select=\"r\"/></p>"
@@ -210,5 +214,22 @@ TEST(Xslt, SourceDocumentIsLeftAsItWas) {
   EXPECT_EQ(out, u"<r><p xml:space=\"preserve\"> </p><q>x</q></r>\n");
   EXPECT_EQ(d->DocumentNode().Xml(), before);
   EXPECT_EQ(space.Text(), u" ");
+  EXPECT_EQ(d->DocumentNode().FirstChild().Name(), u"xml");
+}
+
+TEST(Xslt, TransformsOfOneDocumentFromManyThreads) {
+  auto d = Parse(u"<?xml version=\"1.0\"?><r><i>1</i><i>2</i><i>3</i></r>");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      auto style = Stylesheet::FromText(Stylesheet1(
+          u"<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each select=\"node()|r/i\">"
+          u"<xsl:value-of select=\"name()\"/>=<xsl:value-of select=\".\"/>;</xsl:for-each></xsl:template>"));
+      for (int i = 0; i < 100; ++i)
+        if (style->TransformToText(d->DocumentNode()) != u"r=123;i=1;i=2;i=3;") ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(d->DocumentNode().FirstChild().Name(), u"xml");
 }
