@@ -18,10 +18,7 @@ TStats* XMLDocumentStats = nullptr;
 
 namespace {
 
-WideString ParseErrorMessage(const xml::ParseError& e) {
-  return Format(u"Error %d on line %d, char %d in \"%s\"\r\n%s\r\n%s",
-                {e.ErrorCode, e.Line, e.LinePos, e.Url, e.SrcText, e.Reason});
-}
+using xml::ParseErrorMessage;
 
 bool IsFolderSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 

@@ -812,12 +812,30 @@ bool Document::LoadXML(std::u16string_view text, ParseError& error) {
   return LoadUtf8(WideToUtf8(text), error);
 }
 
-bool Document::LoadBytes(std::string_view bytes, const WideString& url, ParseError& error) {
+namespace {
+// The bytes as UTF-8 text, for source lines in errors and the declaration scan.
+std::string LinesOf(std::string_view bytes) {
   WideString wide;
-  std::string lines;
-  if (DecodeUtf16(bytes, wide)) lines = WideToUtf8(wide);
-  else if (ValidUtf8(bytes)) lines.assign(bytes);
-  else lines = WideToUtf8(AnsiToWide(bytes));
+  if (DecodeUtf16(bytes, wide)) return WideToUtf8(wide);
+  if (ValidUtf8(bytes)) return std::string(bytes);
+  return WideToUtf8(AnsiToWide(bytes));
+}
+}  // namespace
+
+xmlDocPtr ParseBareBytes(std::string_view bytes, const std::string& url, ParseError& error, bool dropBlanks) {
+  std::string lines = LinesOf(bytes);
+  xmlDocPtr doc = ParseBytes(bytes, false, url, lines, lines, error, true);
+  if (doc && dropBlanks) DropBlankText(doc);
+  return doc;
+}
+
+WideString ParseErrorMessage(const ParseError& e) {
+  return Format(u"Error %d on line %d, char %d in \"%s\"\r\n%s\r\n%s",
+                {e.ErrorCode, e.Line, e.LinePos, e.Url, e.SrcText, e.Reason});
+}
+
+bool Document::LoadBytes(std::string_view bytes, const WideString& url, ParseError& error) {
+  std::string lines = LinesOf(bytes);
   xmlDocPtr fresh = ParseBytes(bytes, false, WideToUtf8(url), lines, lines, error);
   if (!fresh) return false;
   Replace(fresh);

@@ -153,6 +153,14 @@ struct ParseError {
 // for stylesheets, whose own rules strip white space. Null on failure. The
 // caller owns the result.
 xmlDocPtr ParseBareDocument(std::u16string_view text, ParseError& error);
+// The same for bytes in any encoding the XML rules detect (BOM,
+// declaration); Url (UTF-8) becomes the document's URL, against which its
+// relative references resolve. DropBlanks drops white-space-only text as
+// Document loads do (no declaration node is added).
+xmlDocPtr ParseBareBytes(std::string_view bytes, const std::string& url, ParseError& error,
+                         bool dropBlanks = false);
+// "Error %d on line %d, char %d in \"%s\"" CR LF source line CR LF reason.
+WideString ParseErrorMessage(const ParseError& error);
 
 // Names are checked against the XML Name production before a node is made.
 bool IsValidName(std::u16string_view name);

@@ -1,0 +1,184 @@
+#include "foundation/XMLHelpers.h"
+
+#include <memory>
+
+#include "foundation/Errors.h"
+#include "foundation/StringBuilder.h"
+#include "foundation/Trace.h"
+#include "foundation/WideStrings.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLUtils.h"
+#include "platform/xml/Dom.h"
+
+namespace {
+
+// The name part of a list item made fit for a double-quoted attribute.
+WideString AttributeText(std::u16string_view s) {
+  WideString out;
+  out.reserve(s.size());
+  for (char16_t c : s) {
+    switch (c) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'"': out += u"&quot;"; break;
+      case u'\t': out += u"&#9;"; break;
+      case u'\n': out += u"&#10;"; break;
+      case u'\r': out += u"&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void SetPivotValue(IXMLContext* context, const WideString& name, const WideString& value) {
+  if (!IsReservedPivotName(name)) context->SetValue(name, value);
+}
+
+}  // namespace
+
+void ExecuteSoapOperation(ISoapOperation* operation, IXMLContext* context) {
+  try {
+    if (!operation->GetPrepared()) operation->Prepare();
+    int32_t n = operation->ParamCount();
+    for (int32_t i = 0; i < n; ++i) {
+      WideString name = operation->GetParamName(i);
+      operation->SetParamAsString(name, context->GetValue(name));
+    }
+    operation->Open();
+    try {
+      FetchSoapOperation(operation, context);
+    } catch (...) {
+      try {
+        operation->Clear();
+      } catch (...) {  // the copy's failure is the one reported
+      }
+      throw;
+    }
+    operation->Clear();
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.ExecuteSoapOperation - ");
+  }
+}
+
+void FetchSoapOperation(ISoapOperation* operation, IXMLContext* context) {
+  try {
+    int32_t n = operation->FieldCount();
+    if (operation->EOF_()) {
+      for (int32_t i = 0; i < n; ++i) context->SetValue(operation->GetFieldName(i), WideString());
+    } else {
+      for (int32_t i = 0; i < n; ++i) {
+        WideString name = operation->GetFieldName(i);
+        context->SetValue(name, operation->GetFieldValue(name));
+      }
+    }
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.FetchSoapOperation - ");
+  }
+}
+
+WideString WrapXMLElement(const WideString& tag, const WideString& text) {
+  xml::CheckName(tag);
+  return u"<" + tag + u">" + text + u"</" + tag + u">";
+}
+
+void ParamsXMLToStrings(TWideStrings& strings, IXMLCursor* cursor) {
+  TComPtr<IXMLCursor> sel = cursor->Select(u"Param");
+  while (!sel->GetEOF()) {
+    WideString name = sel->GetValue(u"Name");
+    WideString value = sel->GetValue(u"Value");
+    strings.SetValue(name, value);
+    sel->Next();
+  }
+}
+
+bool IsReservedPivotName(const WideString& name) {
+  return name.size() >= 7 && SameTextW(std::u16string_view(name).substr(0, 7), u"Tavrik_");
+}
+
+void PivotAll(IXMLContext* context, const WideString& name) { Pivot(context, name, u"*"); }
+
+void Pivot(IXMLContext* context, const WideString& name, const WideString& xpath) {
+  WideString xml;
+  try {
+    xml = context->Get_Values(name);
+    if (xml.empty()) return;
+    TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
+    cursor->LoadXML(context->Get_Values(name));
+    TComPtr<IXMLCursor> sel = cursor->Select(xpath);
+    while (!sel->GetEOF()) {
+      WideString node = sel->GetName();
+      if (!IsReservedPivotName(node)) context->Set_Values(node, sel->GetValue(u"."));
+      sel->Next();
+    }
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.Pivot - Invalid XML document " + xml);
+  }
+}
+
+void PivotFields(IXMLContext* context, const WideString& name, const WideString& fieldList,
+                 TWideStrings* list) {
+  WideString xml = context->Get_Values(name);
+  if (xml.empty()) {
+    CopyPivotFields(context, nullptr, list, fieldList);
+    context->SetCursor(name, nullptr);
+    return;
+  }
+  TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
+  try {
+    cursor->LoadXML(xml);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.PivotFields - Invalid XML document in " + name + u" - " + xml);
+  }
+  try {
+    context->SetCursor(name, cursor.get());
+    CopyPivotFields(context, cursor.get(), list, fieldList);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.PivotFields - " + name + u" into " + fieldList);
+  }
+}
+
+void CopyPivotFields(IXMLContext* context, IXMLCursor* cursor, TWideStrings* list,
+                     const WideString& fieldList) {
+  std::unique_ptr<TWideStrings> scratch;
+  if (!list) {
+    scratch = std::make_unique<TWideStrings>();
+    list = scratch.get();
+  }
+  list->SetCommaText(fieldList);
+  for (int i = 0; i < list->Count(); ++i) {
+    WideString path = list->GetName(i);
+    WideString target;
+    if (!path.empty()) {
+      target = list->GetValueFromIndex(i);
+      if (target.empty()) target = path;
+    } else {
+      path = target = list->Get(i);
+    }
+    SetPivotValue(context, target, cursor ? cursor->GetValue(path) : WideString());
+  }
+}
+
+WideString StringsToXML(const TWideStrings& strings, const WideString& rootName, const WideString& itemName) {
+  if (LogLevelDebug) TraceDebug(LogSettings, nullptr, u"XMLUtils", u"begin StringsToXML " + rootName);
+  WideString result;
+  try {
+    xml::CheckName(rootName);
+    xml::CheckName(itemName);
+    TWideStringBuilder b;
+    b.SetCapacity(1048576);
+    b.Append(u"<" + rootName + u">\r\n");
+    for (int i = 0; i < strings.Count(); ++i) {
+      b.Append(u"\t<" + itemName + u" name=\"");
+      b.Append(AttributeText(strings.GetName(i)));
+      b.Append(u"\"><![CDATA[");
+      b.Append(EscapeCDATA(strings.GetValueFromIndex(i)));
+      b.Append(u"]]></" + itemName + u">\r\n");
+    }
+    b.Append(u"</" + rootName + u">");
+    result = b.GetString();
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.StringsToXML");
+  }
+  if (LogLevelDebug) TraceDebug(LogSettings, nullptr, u"XMLUtils", u"end StringsToXML " + rootName);
+  return result;
+}

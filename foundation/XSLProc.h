@@ -1,0 +1,66 @@
+// TXSLProc: one compiled XSL stylesheet, the list of the files it was built
+// from with their write times, and the transformation of a cursor's node or
+// document into text.
+//
+// The four IXSLProc operations hold the object's lock for their whole run,
+// so one processor may be shared by several threads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "foundation/WideStrings.h"
+#include "platform/com/AutoObject.h"
+#include "platform/com/StdXML.h"
+#include "platform/win/Kernel.h"
+#include "platform/win/Text.h"
+#include "platform/xml/Dom.h"
+
+namespace xml {
+class Stylesheet;
+}
+
+// The plain side of a processor: its stylesheet files. Exceptions pass.
+struct IXSLProcFiles : virtual IUnknown {
+  static constexpr TGUID IID = GUIDOf("{7A418B61-CA20-42C8-B34A-9911B33BD57D}");
+  static constexpr const char* InterfaceName = "IXSLProcFiles";
+  using ParentInterface = IUnknown;
+  // The object's own list: one item per file, the path with its last-write
+  // time as the item's value. The caller must not free or change it.
+  virtual TWideStrings* GetFiles() = 0;
+
+ protected:
+  ~IXSLProcFiles() = default;
+};
+
+// Whether IsUpToDate looks at the files at all (the administration module
+// switches it).
+extern std::atomic<bool> CheckFileAge;
+
+class TXSLProc : public TAutoIntfObject<DualImpl<IXSLProc>, IXSLProcFiles> {
+ public:
+  TXSLProc();
+  ~TXSLProc() override;
+
+  // Whether every recorded file still has its recorded write time.
+  bool IsUpToDate() override;
+  // Loads and compiles a stylesheet file and records it and the files its
+  // xsl:import and xsl:include elements reach.
+  void Load(const WideString& fileName) override;
+  // The cursor's current node (below the root element) or its whole
+  // document, transformed. Empty text for no cursor.
+  WideString Process(IXMLCursor* cursor) override;
+  // Compiles stylesheet text; no file is recorded.
+  void LoadXML(const WideString& xsl) override;
+
+  TWideStrings* GetFiles() override { return FFiles.get(); }
+  const WideString& FileName() const { return FFileName; }
+
+ private:
+  void ProcessImports(const xml::DocumentPtr& doc);
+
+  TCriticalSection FLock;
+  WideString FFileName;
+  std::unique_ptr<TWideStrings> FFiles;
+  std::shared_ptr<xml::Stylesheet> FTemplate;
+};

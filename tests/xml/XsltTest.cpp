@@ -1,0 +1,235 @@
+#include "platform/xml/Xslt.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/win/Paths.h"
+
+using namespace xml;
+
+namespace {
+
+DocumentPtr Parse(std::u16string_view text) {
+  DocumentPtr d = Document::Create();
+  ParseError e;
+  EXPECT_TRUE(d->LoadXML(text, e)) << U8(e.Reason);
+  return d;
+}
+
+WideString Stylesheet1(std::u16string_view outputAndTemplates) {
+  return u"<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+         u"xmlns:msxsl=\"urn:schemas-microsoft-com:xslt\" exclude-result-prefixes=\"msxsl\">" +
+         WideString(outputAndTemplates) + u"</xsl:stylesheet>";
+}
+
+WideString Transform(std::u16string_view style, const Node& input) {
+  return Stylesheet::FromText(Stylesheet1(style))->TransformToText(input);
+}
+
+WideString Failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EXMLError& e) {
+    return e.Message();
+  }
+  return u"<no exception>";
+}
+
+// A folder of the test's own under the mapped drive C:.
+WideString Folder(const char* name) {
+  WideString f = u"C:\\xslt_tests\\" + W(name);
+  win::DeleteTree(f);
+  win::ForceDirectories(f);
+  return f;
+}
+
+void WriteFile(const WideString& path, const std::string& content) {
+  std::ofstream(win::MapPath(path), std::ios::binary) << content;
+}
+
+const char* const kXslOpen =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">";
+
+}  // namespace
+
+TEST(Xslt, StartsAtTheGivenNodeWithSlashStillTheDocument) {
+  auto d = Parse(u"<r><a><b>1</b></a><c>2</c></r>");
+  auto style = Stylesheet::FromText(Stylesheet1(
+      u"<xsl:output method=\"text\"/>"
+      u"<xsl:template match=\"/\">ROOT</xsl:template>"
+      u"<xsl:template match=\"a\">A[<xsl:value-of select=\"name(..)\"/>|<xsl:value-of "
+      u"select=\"/r/c\"/>|<xsl:apply-templates/>]</xsl:template>"
+      u"<xsl:template match=\"b\">B<xsl:value-of select=\".\"/></xsl:template>"));
+  EXPECT_EQ(style->TransformToText(d->DocumentNode()), u"ROOT");
+  Node a = SelectSingleNode(d->DocumentElement(), u"a");
+  EXPECT_EQ(style->TransformToText(a), u"A[r|2|B1]");
+  // A node without a template of its own falls to the built-in rules.
+  EXPECT_EQ(style->TransformToText(SelectSingleNode(d->DocumentElement(), u"c")), u"2");
+  // The same stylesheet serves the document again afterwards.
+  EXPECT_EQ(style->TransformToText(d->DocumentNode()), u"ROOT");
+}
+
+// Whatever the declared encoding, every character comes back as itself.
+TEST(Xslt, OutputsInTwoEncodingsAreDecoded) {
+  auto d = Parse(u"<r>\u00e9t\u00e9 \u20ac</r>");
+  struct Case {
+    std::u16string_view output;
+    std::u16string_view expected;
+  } cases[] = {
+      {u"<xsl:output method=\"text\"/>", u"\u00e9t\u00e9 \u20ac"},
+      {u"<xsl:output method=\"text\" encoding=\"ISO-8859-1\"/>", u"\u00e9t\u00e9 \u20ac"},
+      {u"<xsl:output method=\"xml\"/>", u"<p>\u00e9t\u00e9 \u20ac</p>\n"},
+      {u"<xsl:output method=\"xml\" encoding=\"ISO-8859-1\"/>", u"<p>\u00e9t\u00e9 \u20ac</p>\n"},
+      {u"<xsl:output method=\"xml\" encoding=\"ISO-8859-1\" omit-xml-declaration=\"no\"/>",
+       u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<p>\u00e9t\u00e9 \u20ac</p>\n"},
+      {u"<xsl:output method=\"html\"/>", u"<p>\u00e9t\u00e9 \u20ac</p>\n"},
+      {u"<xsl:output method=\"html\" encoding=\"ISO-8859-1\"/>", u"<p>\u00e9t\u00e9 \u20ac</p>\n"},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(Transform(WideString(c.output) + u"<xsl:template match=\"/\"><p><xsl:value-of select=\"r\"/></p>"
+                                         u"</xsl:template>",
+                  d->DocumentNode()),
+              c.expected)
+        << U8(c.output);
+}
+
+TEST(Xslt, HtmlGetsNoAddedMetaButKeepsItsOwn) {
+  auto d = Parse(u"<r/>");
+  for (const char16_t* enc : {u"UTF-8", u"ISO-8859-1"}) {
+    WideString out = Transform(u"<xsl:output method=\"html\" encoding=\"" + WideString(enc) +
+                             u"\"/><xsl:template match=\"/\"><html><head><title>t</title></head>"
+                             u"<body/></html></xsl:template>",
+                         d->DocumentNode());
+    EXPECT_EQ(out, u"<html>\n<head>\n<title>t</title>\n</head>\n<body></body>\n</html>\n") << U8(enc);
+  }
+  WideString own = Transform(u"<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><head>"
+                       u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"/>"
+                       u"</head></html></xsl:template>",
+                       d->DocumentNode());
+  EXPECT_NE(own.find(u"<meta http-equiv=\"Content-Type\""), WideString::npos) << U8(own);
+}
+
+TEST(Xslt, MsxslNodeSetTurnsAFragmentIntoNodes) {
+  auto d = Parse(u"<r/>");
+  EXPECT_EQ(Transform(u"<xsl:output method=\"text\"/><xsl:variable name=\"v\"><i>a</i><i>b</i></xsl:variable>"
+                u"<xsl:template match=\"/\"><xsl:for-each select=\"msxsl:node-set($v)/i\">"
+                u"<xsl:value-of select=\".\"/>;</xsl:for-each></xsl:template>",
+                d->DocumentNode()),
+            u"a;b;");
+}
+
+TEST(Xslt, CompileAndRunErrorsAreThisCallsOwn) {
+  auto d = Parse(u"<r/>");
+  WideString compile = Failure([&] { Transform(u"<xsl:template match=\"/\"><xsl:value-of select=\"((\"/>"
+                                         u"</xsl:template>",
+                                         d->DocumentNode()); });
+  EXPECT_NE(compile.find(u"could not compile select expression '(('"), WideString::npos) << U8(compile);
+  WideString stop = Failure([&] {
+    Transform(u"<xsl:template match=\"/\">x<xsl:message terminate=\"yes\">stopped here</xsl:message></xsl:template>",
+        d->DocumentNode());
+  });
+  EXPECT_NE(stop.find(u"stopped here"), WideString::npos) << U8(stop);
+  EXPECT_EQ(stop.find(u"(("), WideString::npos) << U8(stop);  // nothing left from the earlier call
+  // A message that does not terminate is no failure.
+  EXPECT_EQ(Transform(u"<xsl:output method=\"text\"/><xsl:template match=\"/\">ok<xsl:message>note</xsl:message>"
+                u"</xsl:template>",
+                d->DocumentNode()),
+            u"ok");
+  EXPECT_NE(Failure([&] { Stylesheet::FromText(u"<xsl:stylesheet"); }).find(u"Error "), WideString::npos);
+}
+
+TEST(Xslt, NetworkAndWritesAreRefused) {
+  auto d = Parse(u"<r/>");
+  WideString folder = Folder("refused");
+  struct Case {
+    std::u16string_view body;
+    std::u16string_view message;
+  } cases[] = {
+      {u"<xsl:copy-of select=\"document('http://127.0.0.1:9/x.xml')\"/>", u"Network access is not allowed"},
+      {u"<xsl:copy-of select=\"document('ftp://127.0.0.1/x.xml')\"/>", u"Network access is not allowed"},
+  };
+  for (auto& c : cases) {
+    WideString m = Failure([&] {
+      Transform(u"<xsl:template match=\"/\">" + WideString(c.body) + u"</xsl:template>", d->DocumentNode());
+    });
+    EXPECT_NE(m.find(c.message), WideString::npos) << U8(m);
+  }
+  for (WideString target : {WideString(u"xslt_written.txt"), folder + u"\\out.txt"}) {
+    WideString m = Failure([&] {
+      Stylesheet::FromText(
+          u"<xsl:stylesheet version=\"1.1\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+          u"<xsl:template match=\"/\"><xsl:document href=\"" + target +
+          u"\" method=\"text\">x</xsl:document></xsl:template></xsl:stylesheet>")
+          ->TransformToText(d->DocumentNode());
+    });
+    EXPECT_NE(m.find(u"not allowed"), WideString::npos) << U8(m);
+    EXPECT_FALSE(win::FileExists(target));
+  }
+  // An import from the network is refused when the stylesheet is compiled.
+  WideString imp = Failure([&] {
+    Stylesheet::FromText(Stylesheet1(u"<xsl:import href=\"http://127.0.0.1:9/a.xsl\"/>"));
+  });
+  EXPECT_NE(imp.find(u"Network access is not allowed"), WideString::npos) << U8(imp);
+}
+
+TEST(Xslt, FilesAreReadThroughThePathLayer) {
+  WideString folder = Folder("paths");
+  win::ForceDirectories(folder + u"\\Sub");
+  WriteFile(folder + u"\\Sub\\Other.xsl",
+            std::string(kXslOpen) + "<xsl:include href=\"Deeper.XSL\"/>"
+                                    "<xsl:template match=\"b\">B</xsl:template></xsl:stylesheet>");
+  WriteFile(folder + u"\\Sub\\deeper.xsl",
+            std::string(kXslOpen) + "<xsl:template match=\"c\">C</xsl:template></xsl:stylesheet>");
+  WriteFile(folder + u"\\Data File.xml", "<d>from file</d>");
+  std::string drive = WideToUtf8(folder);  // C:\xslt_tests\paths
+  WriteFile(folder + u"\\main.xsl",
+            std::string(kXslOpen) + "<xsl:import href=\"sub\\other.xsl\"/><xsl:output method=\"text\"/>"
+                                    "<xsl:template match=\"/\"><xsl:apply-templates select=\"r/*\"/>|"
+                                    "<xsl:value-of select=\"document('data file.xml')/d\"/>|"
+                                    "<xsl:value-of select=\"document('" +
+                drive + "\\DATA FILE.xml')/d\"/></xsl:template></xsl:stylesheet>");
+  auto style = Stylesheet::FromFile(folder + u"\\MAIN.xsl");
+  auto d = Parse(u"<r><b/><c/></r>");
+  EXPECT_EQ(style->TransformToText(d->DocumentNode()), u"BC|from file|from file");
+  WideString m = Failure([&] { Stylesheet::FromFile(folder + u"\\missing.xsl"); });
+  EXPECT_NE(m.find(u"missing.xsl"), WideString::npos) << U8(m);
+}
+
+TEST(Xslt, SourceDocumentIsLeftAsItWas) {
+  auto d = Parse(u"<?xml version=\"1.0\"?><r><p xml:space=\"preserve\"> </p><q>x</q></r>");
+  Node space = SelectSingleNode(d->DocumentElement(), u"p").FirstChild();
+  ASSERT_TRUE(space);
+  WideString before = d->DocumentNode().Xml();
+  // An identity transform with strip-space: the declaration node is not
+  // copied and the preserved blank stays in the source.
+  WideString out = Transform(u"<xsl:strip-space elements=\"*\"/><xsl:output method=\"xml\"/>"
+                       u"<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates select=\"@*|node()\"/>"
+                       u"</xsl:copy></xsl:template>",
+                       d->DocumentNode());
+  EXPECT_EQ(out, u"<r><p xml:space=\"preserve\"> </p><q>x</q></r>\n");
+  EXPECT_EQ(d->DocumentNode().Xml(), before);
+  EXPECT_EQ(space.Text(), u" ");
+  EXPECT_EQ(d->DocumentNode().FirstChild().Name(), u"xml");
+}
+
+TEST(Xslt, TransformsOfOneDocumentFromManyThreads) {
+  auto d = Parse(u"<?xml version=\"1.0\"?><r><i>1</i><i>2</i><i>3</i></r>");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      auto style = Stylesheet::FromText(Stylesheet1(
+          u"<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each select=\"node()|r/i\">"
+          u"<xsl:value-of select=\"name()\"/>=<xsl:value-of select=\".\"/>;</xsl:for-each></xsl:template>"));
+      for (int i = 0; i < 100; ++i)
+        if (style->TransformToText(d->DocumentNode()) != u"r=123;i=1;i=2;i=3;") ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(d->DocumentNode().FirstChild().Name(), u"xml");
+}
