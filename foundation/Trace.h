@@ -12,8 +12,8 @@
 //
 // Request information comes through ITraceRequest, which the request object
 // implements; filter maps and request contexts are read through
-// ITraceValues, which the context maps implement (TTraceValueMap is a plain
-// one for hosts and tests).
+// ITraceValues: TContextTraceValues (foundation/XMLContext.h) reads a
+// context map this way, TTraceValueMap is a plain one for hosts and tests.
 #pragma once
 
 #include <array>

@@ -392,3 +392,14 @@ void TXMLContext::SetClientValue(const WideString& name, const WideString& value
 bool TXMLContext::IsClientSuppliedByIndex(int32_t index) {
   return own_->IsClientSuppliedByIndex(index);
 }
+
+// ---- TContextTraceValues -------------------------------------------------------
+
+WideString TContextTraceValues::GetValue(std::u16string_view name) const {
+  if (!context_) return {};
+  try {
+    return context_->GetValue(WideString(name));
+  } catch (const Exception&) {
+    return {};
+  }
+}

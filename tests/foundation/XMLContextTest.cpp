@@ -404,3 +404,29 @@ TEST(ContextLists, StringsToContextAndBack) {
 }
 
 }  // namespace
+
+// The host keeps its trace filters and request values in context maps.
+TEST(ContextTraceValues, FiltersAndUserColumnFromContextMaps) {
+  TComPtr<TXMLHashMap> debug = NewMap();
+  debug->SetValue(u"TXMLRequest", u"0");
+  debug->SetValue(u"tavrik_stack", u"1");
+  TLogSettings settings;
+  settings.DefaultOn = true;
+  settings.LevelSources[3] = std::make_shared<TContextTraceValues>(Dual(debug).get());
+  EXPECT_FALSE(IsTraceEnabled(settings, u"txmlrequest", 4));  // names compare ignoring case
+  EXPECT_TRUE(IsTraceEnabled(settings, u"Tavrik_Stack", 4));
+  EXPECT_TRUE(IsTraceEnabled(settings, u"Other", 4));
+  settings.DefaultOn = false;
+  EXPECT_FALSE(IsTraceEnabled(settings, u"Other", 4));
+  EXPECT_TRUE(IsTraceEnabled(settings, u"Tavrik_Stack", 4));
+
+  // A request context answers through its fall-back.
+  TComPtr<TXMLContext> context = NewContext();
+  TComPtr<TXMLHashMap> profile = NewMap();
+  profile->SetValue(u"USER_PSN", u"1042");
+  context->SetProfile(profile.get());
+  EXPECT_EQ(GetRequestUserID(TContextTraceValues(Dual(context).get())), u"1042");
+  context->SetValue(u"Tavrik_UserID", u"7");
+  EXPECT_EQ(GetRequestUserID(TContextTraceValues(Dual(context).get())), u"7");
+  EXPECT_EQ(GetRequestUserID(TContextTraceValues(nullptr)), u"0");
+}
