@@ -478,9 +478,10 @@ void SaveXMLToFile(std::u16string_view xml, std::u16string_view fileName) {
   static constexpr std::u16string_view plain = u"<?xml version=\"1.0\"?>";
   static constexpr std::u16string_view declared = u"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>";
   WideString text(xml);
-  size_t p = text.find(plain);
-  if (p != WideString::npos) {
-    text.replace(p, plain.size(), declared);
+  // Only a declaration at the very start is one: the same text further on
+  // lies in a comment or a CDATA section and stays as it is.
+  if (text.compare(0, plain.size(), plain) == 0) {
+    text.replace(0, plain.size(), declared);
   } else if (text.size() > 5 && text.compare(0, 5, u"<?xml") == 0 && text[5] <= u' ' &&
              text.find(u"?>") != WideString::npos) {
     // Another declaration would contradict the encoding written: it gives way.

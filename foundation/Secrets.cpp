@@ -16,6 +16,21 @@ bool EndsUnquoted(char16_t c) {
          c == u'<' || c == u'>' || c == u']' || c == u')';
 }
 
+size_t SkipBlanks(std::u16string_view text, size_t i) {
+  while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
+  return i;
+}
+
+// At i, blanks and the attribute "value" up to its "=": the position of the
+// "=", else npos. So the value of <param name="Password" value="x"/> is found.
+size_t AfterValueAttribute(std::u16string_view text, size_t i) {
+  static constexpr std::u16string_view kValue = u"value";
+  size_t k = SkipBlanks(text, i);
+  if (k == i || k >= text.size() || !SameTextW(text.substr(k, kValue.size()), kValue)) return std::u16string_view::npos;
+  k = SkipBlanks(text, k + kValue.size());
+  return k < text.size() && text[k] == u'=' ? k : std::u16string_view::npos;
+}
+
 }  // namespace
 
 const std::vector<WideString>& DefaultHiddenNames() {
@@ -50,6 +65,25 @@ WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& 
     std::u16string_view name = text.substr(start, i - start);
     out += name;
     if (i >= n || !IsSecretName(name, hidden)) continue;
+    // The separator that introduces the value: right after the name, after
+    // blanks ("Password = x"), or after the closing quote of a quoted name
+    // ("password": "x", name="Password" value="x").
+    size_t sep = i;
+    const char16_t quote = start > 0 ? text[start - 1] : u'\0';
+    if ((quote == u'"' || quote == u'\'') && text[i] == quote) {
+      size_t k = SkipBlanks(text, i + 1);
+      if (k < n && (text[k] == u'=' || text[k] == u':')) {
+        sep = k;
+      } else if (size_t v = AfterValueAttribute(text, i + 1); v != std::u16string_view::npos) {
+        sep = v;
+      } else {
+        continue;
+      }
+    } else if (size_t k = SkipBlanks(text, i); k > i && k < n && (text[k] == u'=' || text[k] == u':')) {
+      sep = k;
+    }
+    out.append(text.substr(i, sep - i));
+    i = sep;
     // The value that follows the name, as [from, to) of text.
     size_t from = i, to = i;
     char16_t c = text[i];
@@ -63,10 +97,9 @@ WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& 
         size_t close = text.find(u"</", from);
         to = close == std::u16string_view::npos ? n : close;
       } else {
-        if (c == u':')
-          while (from < n && text[from] == u' ') out += text[from++];
+        while (from < n && text[from] == u' ') out += text[from++];
         to = from;
-        if (to < n && (text[to] == u'"' || text[to] == u'\'') && c == u'=') {
+        if (to < n && (text[to] == u'"' || text[to] == u'\'')) {
           char16_t q = text[to];
           out += q;
           from = ++to;

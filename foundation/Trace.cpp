@@ -58,6 +58,36 @@ void BufferWriteFile(TFileWriteBuffer& buffer, const WideString& fileName, const
   buffer.PendingContents[fileName] = content;
 }
 
+namespace {
+
+// Whole contents are written as UTF-8. An XML text whose declaration names
+// another encoding (the text of a document loaded from such a file) would
+// then read back wrongly, so its declaration names UTF-8 instead.
+WideString AsUtf8Content(const WideString& text) {
+  static constexpr std::u16string_view kDecl = u"<?xml", kEncoding = u"encoding";
+  if (text.compare(0, kDecl.size(), kDecl) != 0 || text.size() <= kDecl.size() ||
+      text[kDecl.size()] > u' ')
+    return text;
+  size_t end = text.find(u"?>");
+  if (end == WideString::npos) return text;
+  size_t e = text.find(kEncoding, kDecl.size());
+  if (e == WideString::npos || e > end) return text;
+  size_t p = e + kEncoding.size();
+  while (p < end && text[p] <= u' ') ++p;
+  if (p >= end || text[p] != u'=') return text;
+  ++p;
+  while (p < end && text[p] <= u' ') ++p;
+  if (p >= end || (text[p] != u'"' && text[p] != u'\'')) return text;
+  size_t close = text.find(text[p], p + 1);
+  if (close == WideString::npos || close > end) return text;
+  if (SameTextW(std::u16string_view(text).substr(p + 1, close - p - 1), u"UTF-8")) return text;
+  WideString r(text);
+  r.replace(p + 1, close - p - 1, u"UTF-8");
+  return r;
+}
+
+}  // namespace
+
 void TFileWriteBuffer::Flush() {
   constexpr int kMaxPasses = 3;
   std::lock_guard<std::mutex> one(flushing_);
@@ -82,7 +112,7 @@ void TFileWriteBuffer::Flush() {
   }
   for (auto& [name, text] : contents) {
     try {
-      WriteAnsiStringToFile(WideToUtf8(text), name);
+      WriteAnsiStringToFile(WideToUtf8(AsUtf8Content(text)), name);
       failures_.erase(name);
     } catch (...) {
       if (!failed(name)) { failures_.erase(name); continue; }

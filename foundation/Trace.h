@@ -12,8 +12,8 @@
 //
 // Request information comes through ITraceRequest, which the request object
 // implements; filter maps and request contexts are read through
-// ITraceValues, which the context maps implement (TTraceValueMap is a plain
-// one for hosts and tests).
+// ITraceValues: TContextTraceValues (foundation/XMLContext.h) reads a
+// context map this way, TTraceValueMap is a plain one for hosts and tests.
 #pragma once
 
 #include <array>
@@ -94,7 +94,8 @@ class TFileWriteBuffer {
 
   // Writes every pending entry and removes it: appends with the trace file's
   // rules (UTF-16LE, byte-order mark on a new file), whole contents as UTF-8
-  // with folders created. Entries added meanwhile wait for the next pass. A
+  // with folders created (an XML declaration that names another encoding is
+  // made to name UTF-8, so the file reads back as it was given). Entries added meanwhile wait for the next pass. A
   // text that cannot be written is kept for the next pass, at most three
   // passes in all. Passes never overlap, so a file's texts land in order.
   void Flush();

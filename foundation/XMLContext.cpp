@@ -1,6 +1,7 @@
 #include "foundation/XMLContext.h"
 
 #include <atomic>
+#include <vector>
 
 #include "foundation/WideStrings.h"
 #include "platform/win/Exceptions.h"
@@ -290,6 +291,32 @@ WideString ParentValue(IXMLContext2* parent, const WideString& name, bool& clien
   return parent->GetValue(name);
 }
 
+// The contexts whose parents this thread is asking right now. A context
+// met again further up its own chain (a parent cycle, as a Merge can make
+// by taking over a parent that is the context itself) answers from its own
+// map only, so a lookup always ends.
+thread_local std::vector<const TXMLContext*> askingParents;
+
+class TParentLookup {
+ public:
+  explicit TParentLookup(const TXMLContext* context) {
+    for (const TXMLContext* c : askingParents)
+      if (c == context) return;
+    askingParents.push_back(context);
+    entered_ = true;
+  }
+  ~TParentLookup() {
+    if (entered_) askingParents.pop_back();
+  }
+  TParentLookup(const TParentLookup&) = delete;
+  TParentLookup& operator=(const TParentLookup&) = delete;
+  // False when the context is already being asked further up.
+  bool Entered() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+};
+
 }  // namespace
 
 TXMLContext::TXMLContext()
@@ -325,6 +352,8 @@ int64_t TXMLContext::GetSelf() { return own_->GetSelf(); }
 WideString TXMLContext::GetValueAndMark(const WideString& name, bool& clientSupplied) {
   WideString v = own_->GetValueAndMark(name, clientSupplied);
   if (!v.empty() || own_->IndexOf(name) != -1) return v;
+  TParentLookup lookup(this);
+  if (!lookup.Entered()) return v;
   if (profile_) {
     v = ParentValue(profile_.get(), name, clientSupplied);
     if (!v.empty() || profile_->IndexOf(name) != -1) return v;
@@ -345,6 +374,9 @@ WideString TXMLContext::GetXML(const WideString& RootName) { return own_->GetXML
 
 int32_t TXMLContext::IndexOf(const WideString& Name) {
   int32_t i = own_->IndexOf(Name);
+  if (i != -1) return i;
+  TParentLookup lookup(this);
+  if (!lookup.Entered()) return i;
   if (i == -1 && profile_) i = profile_->IndexOf(Name);
   if (i == -1 && globalParams_) i = globalParams_->IndexOf(Name);
   return i;
@@ -391,4 +423,15 @@ void TXMLContext::SetClientValue(const WideString& name, const WideString& value
 }
 bool TXMLContext::IsClientSuppliedByIndex(int32_t index) {
   return own_->IsClientSuppliedByIndex(index);
+}
+
+// ---- TContextTraceValues -------------------------------------------------------
+
+WideString TContextTraceValues::GetValue(std::u16string_view name) const {
+  if (!context_) return {};
+  try {
+    return context_->GetValue(WideString(name));
+  } catch (const Exception&) {
+    return {};
+  }
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "foundation/ContextTable.h"
+#include "foundation/Trace.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
@@ -176,4 +177,17 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   TComPtr<TXMLHashMap> own_;
   TComPtr<IXMLContext2> globalParams_;
   TComPtr<IXMLContext2> profile_;
+};
+
+// A context map read as trace values, so the filter maps of
+// TLogSettings::LevelSources (source name to "0" or "1") and request
+// contexts can be the context maps the host keeps. Holds a counted
+// reference; a missing context, or a lookup that fails, reads as empty.
+class TContextTraceValues : public ITraceValues {
+ public:
+  explicit TContextTraceValues(IXMLContext* context) : context_(context) {}
+  WideString GetValue(std::u16string_view name) const override;
+
+ private:
+  TComPtr<IXMLContext> context_;
 };

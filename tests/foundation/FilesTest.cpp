@@ -268,7 +268,12 @@ TEST_F(FilesTest, SaveXMLToFileWritesIso885915) {
       {u"<?xml version=\"1.0\"?>\r\n<a/>", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>\r\n<a/>"},
       {u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a/>"},
       {u"<a>\u00a4\u0416\U0001F600\u0153</a>",
-       "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a>&#164;&#1046;&#128512;\xBD</a>"}};
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a>&#164;&#1046;&#128512;\xBD</a>"},
+      // The declaration text inside the document is content, not the declaration.
+      {u"<a><![CDATA[<?xml version=\"1.0\"?>]]></a>",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a><![CDATA[<?xml version=\"1.0\"?>]]></a>"},
+      {u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a><!--<?xml version=\"1.0\"?>-->\u00e9</a>",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a><!--<?xml version=\"1.0\"?>-->\xE9</a>"}};
   for (auto& c : cases) {
     SaveXMLToFile(c.xml, F(u"x.xml"));
     EXPECT_EQ(Bytes(u"x.xml"), c.bytes);

@@ -231,6 +231,32 @@ TEST_F(TraceTest, DeferredWriterPendingEntries) {
   EXPECT_EQ(text, u"a\r\nb\r\n");
 }
 
+// Whole contents are UTF-8; an XML declaration then names UTF-8, so a
+// document that came from an ISO-8859-1 file reads back unchanged.
+TEST_F(TraceTest, DeferredXMLContentsDeclareTheirEncoding) {
+  struct Case {
+    WideString content;
+    AnsiString bytes;
+  } cases[] = {
+      {u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r>\u00e9</r>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>\xC3\xA9</r>"},
+      {u"<?xml version='1.0' encoding = 'windows-1252'?><r/>", "<?xml version='1.0' encoding = 'UTF-8'?><r/>"},
+      {u"<?xml version=\"1.0\" encoding=\"utf-8\"?><r/>", "<?xml version=\"1.0\" encoding=\"utf-8\"?><r/>"},
+      {u"<?xml version=\"1.0\"?><r encoding=\"x\"/>", "<?xml version=\"1.0\"?><r encoding=\"x\"/>"},
+      {u"<r>encoding=\"x\"</r>", "<r>encoding=\"x\"</r>"},
+      {u"plain text", "plain text"},
+  };
+  WideString doc = PathCombine(settings.LogDir, u"d.xml");
+  for (const auto& c : cases) {
+    TFileWriteBuffer buffer;
+    BufferWriteFile(buffer, doc, c.content);
+    buffer.Flush();
+    AnsiString bytes;
+    ReadAnsiStringFromFile(bytes, doc);
+    EXPECT_EQ(bytes, c.bytes) << U8(c.content);
+  }
+}
+
 TEST_F(TraceTest, FlusherThreadWritesAndMakesALastPass) {
   TFileWriteBuffer buffer;
   WideString log = PathCombine(settings.LogDir, u"f.log");

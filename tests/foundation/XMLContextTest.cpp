@@ -404,3 +404,57 @@ TEST(ContextLists, StringsToContextAndBack) {
 }
 
 }  // namespace
+
+// The host keeps its trace filters and request values in context maps.
+TEST(ContextTraceValues, FiltersAndUserColumnFromContextMaps) {
+  TComPtr<TXMLHashMap> debug = NewMap();
+  debug->SetValue(u"TXMLRequest", u"0");
+  debug->SetValue(u"tavrik_stack", u"1");
+  TLogSettings settings;
+  settings.DefaultOn = true;
+  settings.LevelSources[3] = std::make_shared<TContextTraceValues>(Dual(debug).get());
+  EXPECT_FALSE(IsTraceEnabled(settings, u"txmlrequest", 4));  // names compare ignoring case
+  EXPECT_TRUE(IsTraceEnabled(settings, u"Tavrik_Stack", 4));
+  EXPECT_TRUE(IsTraceEnabled(settings, u"Other", 4));
+  settings.DefaultOn = false;
+  EXPECT_FALSE(IsTraceEnabled(settings, u"Other", 4));
+  EXPECT_TRUE(IsTraceEnabled(settings, u"Tavrik_Stack", 4));
+
+  // A request context answers through its fall-back.
+  TComPtr<TXMLContext> context = NewContext();
+  TComPtr<TXMLHashMap> profile = NewMap();
+  profile->SetValue(u"USER_PSN", u"1042");
+  context->SetProfile(profile.get());
+  EXPECT_EQ(GetRequestUserID(TContextTraceValues(Dual(context).get())), u"1042");
+  context->SetValue(u"Tavrik_UserID", u"7");
+  EXPECT_EQ(GetRequestUserID(TContextTraceValues(Dual(context).get())), u"7");
+  EXPECT_EQ(GetRequestUserID(TContextTraceValues(nullptr)), u"0");
+}
+
+// A Merge can make a context its own parent; lookups still end.
+TEST(XMLContext, ParentCyclesEndTheLookup) {
+  TComPtr<TXMLContext> a = NewContext(), b = NewContext();
+  a->SetValue(u"InA", u"1");
+  b->SetValue(u"InB", u"2");
+  a->SetProfile(b.get());
+  b->SetGlobalParams(a.get());
+  EXPECT_EQ(a->GetValue(u"InB"), u"2");
+  EXPECT_EQ(b->GetValue(u"InA"), u"1");
+  EXPECT_EQ(a->GetValue(u"Missing"), u"");
+  EXPECT_EQ(a->IndexOf(u"Missing"), -1);
+  EXPECT_EQ(b->IndexOf(u"InA"), 0);
+
+  TComPtr<TXMLContext> c = NewContext();
+  TComPtr<TXMLContext> holder = NewContext();
+  holder->SetGlobalParams(c.get());
+  c->Merge(Dual(holder).get());  // takes over its own self as GlobalParams
+  EXPECT_EQ(c->GetGlobalParams().get(), static_cast<IXMLContext2*>(c.get()));
+  EXPECT_EQ(c->GetValue(u"Missing"), u"");
+  EXPECT_EQ(Dual(c)->Get_Values(u"Missing"), u"");
+  bool client = true;
+  EXPECT_EQ(c->GetValueAndMark(u"Missing", client), u"");
+  EXPECT_FALSE(client);
+  // The cycles hold references both ways; break them so the maps go.
+  a->SetProfile(nullptr);
+  c->SetGlobalParams(nullptr);
+}
