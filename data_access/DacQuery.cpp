@@ -168,6 +168,9 @@ void TDacQuery::ExecSQL() {
       TDacDatabase* target = db->FExecDatabase ? db->FExecDatabase : db;
       if (SameTextW(db->Params().GetValue(u"AssemblyName"), u"FirebirdSql.Data.Firebird"))
         target = db;
+      // The probe closes a dead ExecSQL connection like any other; it
+      // connects again here, as the database itself does above.
+      if (!target->GetConnected()) target->Open();
       if (target->FDatabase != FPreparedOn) PrepareOn(target->FDatabase);
     }
     try {

@@ -51,7 +51,7 @@ struct TScanner {
   }
   bool Word(std::u16string_view w) {
     Blanks();
-    if (w.empty() || s.size() - pos < w.size()) return false;
+    if (w.empty() || pos > s.size() || s.size() - pos < w.size()) return false;
     for (size_t k = 0; k < w.size(); ++k)
       if (AsciiUpper(s[pos + k]) != AsciiUpper(w[k])) return false;
     pos += w.size();

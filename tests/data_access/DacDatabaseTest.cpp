@@ -311,6 +311,19 @@ TEST_F(DacPoolTest, PooledExecSQLRunsOnTheExecConnection) {
   EXPECT_EQ(FakeServer::Get().Table(u"T").Rows.size(), 5u);
 }
 
+TEST_F(DacPoolTest, ExecSQLReconnectsAnExecConnectionTheProbeClosed) {
+  auto q = NewQuery(u"del", u"DELETE FROM T");
+  q->ExecSQL();
+  FakeServer::Get().Down = true;
+  EXPECT_FALSE(db.FExecDatabase->CheckConnection());  // only that connection was dead
+  EXPECT_FALSE(db.FExecDatabase->Connected());
+  FakeServer::Get().Down = false;
+  q->ExecSQL();
+  EXPECT_TRUE(db.FExecDatabase->Connected());
+  EXPECT_EQ(ConnectionOf(*q), FakeConnectionId(db.FExecDatabase->FDatabase.get()));
+  EXPECT_TRUE(FakeServer::Get().Table(u"T").Rows.empty());
+}
+
 TEST_F(DacPoolTest, AssemblyNameFirebirdExecutesOnTheOwnConnection) {
   db.Params().SetValue(u"AssemblyName", u"firebirdsql.data.firebird");
   auto q = NewQuery(u"del", u"DELETE FROM T");

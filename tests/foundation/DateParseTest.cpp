@@ -95,6 +95,13 @@ TEST_F(ParseTest, ScannersMovePastWhatTheyRead) {
   EXPECT_EQ(pos, 19);
   pos = 1;
   EXPECT_FALSE(ScanDatePart(u"10:30", u"dd/mm/yyyy", pos, u'/', date));
+  // A position past the end reads nothing (and nothing beyond the text).
+  for (int past : {6, 7, 40}) {
+    pos = past;
+    EXPECT_FALSE(ScanTimePart(u"10:30", pos, u':', time));
+    EXPECT_EQ(pos, past);
+    EXPECT_FALSE(ScanDatePart(u"10:30", u"dd/mm/yyyy", pos, u'/', date));
+  }
 }
 
 TEST_F(ParseTest, ByContextTable) {
