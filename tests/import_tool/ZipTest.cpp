@@ -340,6 +340,22 @@ TEST_F(ZipTest, FolderOptionKeepsTheFolders) {
   EXPECT_EQ(ReadBytes(out + u"sub\\deep\\one.txt"), "1");
 }
 
+TEST_F(ZipTest, RelativeFoldersAreTakenFromTheCurrentFolderOfTheCall) {
+  // The extraction changes the current folder; the relative names still mean
+  // what they meant when Extract was called.
+  MakeZip(dir + u"rel.zip", R"({"entries":[{"name":"a.txt","data":"x"}]})");
+  win::ForceDirectories(dir + u"sub");
+  ASSERT_EQ(::chdir(win::MapPath(dir).c_str()), 0);
+  TZip z;
+  z.DllFolder = RealDllFolder();
+  z.ShowProgressDialog = false;
+  z.SetZipFileName(u"rel.zip");
+  z.ExtractDir = u"sub";
+  EXPECT_EQ(z.Extract(), 1);
+  EXPECT_EQ(ReadBytes(dir + u"sub\\a.txt"), "x");
+  EXPECT_EQ(win::CurrentFolder() + u"\\", win::NormalizePath(dir + u"sub\\"));
+}
+
 TEST_F(ZipTest, LibraryDecodesNamesAsOemUnlessMarkedUtf8) {
   WideString zip = dir + u"names.zip";
   // 0x82 is "é" in CP850; the second name carries the UTF-8 flag.
@@ -625,7 +641,7 @@ TEST_F(ZipCallbackTest, ParameterRecord) {
   EXPECT_EQ(std::string(password), "secret");
   EXPECT_EQ(std::string(spec0), "*.mdb");
   EXPECT_EQ(AnsiToWide(zip), win::NormalizePath(dir + u"a.zip"));
-  EXPECT_EQ(AnsiToWide(folder), out);
+  EXPECT_EQ(AnsiToWide(folder), win::NormalizePath(out));
   EXPECT_EQ(p->Reserved0, 0);
   EXPECT_EQ(p->Reserved44, 0);
 }
