@@ -331,6 +331,19 @@ TEST_F(ZipTest, ExtractsEveryFileIntoTheFolder) {
                                               "begin two.txt 6 2 11", "progress two.txt 6 11", "end 0 2 11"}));
 }
 
+TEST_F(ZipTest, ExtractedFilesGetTheProcessPermissions) {
+  WideString zip = dir + u"mode.zip";
+  MakeZip(zip, R"({"entries":[{"name":"a.txt","data":"1"}]})");
+  mode_t old = ::umask(027);
+  auto z = Open(zip);
+  int32_t n = z->Extract();
+  ::umask(old);
+  EXPECT_EQ(n, 1);
+  struct stat st;
+  ASSERT_EQ(::stat(win::MapPath(out + u"a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(ZipTest, FolderOptionKeepsTheFolders) {
   WideString zip = dir + u"tree.zip";
   MakeZip(zip, R"({"entries":[{"name":"sub","folder":true},{"name":"sub/deep/one.txt","data":"1"}]})");
