@@ -20,7 +20,7 @@ WideString SqlNumber(const WideString& value) {
 }
 
 bool IsSqlNumber(const WideString& s) {
-  if (s == u"Null" || SameTextW(s, u"True") || SameTextW(s, u"False")) return true;
+  if (SameTextW(s, u"True") || SameTextW(s, u"False")) return true;
   size_t i = 0, n = s.size();
   auto digits = [&] {
     size_t start = i;
@@ -243,7 +243,8 @@ TRowValues BuildRow(TImportQuery& q, const std::vector<TColumn>& columns, const 
   TRowValues row;
   auto number = [&](const WideString& text) {
     WideString v = SqlNumber(text);
-    if (!IsSqlNumber(v)) row.numbersValid = false;
+    // Only an empty value stands for Null: a value reading "Null" is no number.
+    if (!text.empty() && !IsSqlNumber(v)) row.numbersValid = false;
     return v;
   };
   for (const TColumn& c : columns) {

@@ -25,9 +25,10 @@ struct TImportRun {
 // Empty text gives Null; otherwise the text in single quotes, quotes doubled.
 WideString SqlText(const WideString& value);
 // Empty text gives Null; otherwise the text with "," turned into ".".
-// Whether the result may stand in a statement: see IsSqlNumber.
+// The result of any other value may stand in a statement only when it
+// passes IsSqlNumber.
 WideString SqlNumber(const WideString& value);
-// Null, a decimal number (-, digits, optional point and digits, optional
+// A decimal number (-, digits, optional point and digits, optional
 // exponent) or the words True and False.
 bool IsSqlNumber(const WideString& literal);
 // Null gives Null; otherwise "#mm/dd/yyyy#" (the time of day dropped).

@@ -348,8 +348,10 @@ int32_t TZip::Extract() {
 
   WideString target = !ExtractDir.empty() ? IncludeTrailingBackslash(ExtractDir) : ExtractFilePath(zipFileName_);
   if (target.empty()) target = IncludeTrailingBackslash(win::CurrentFolder());
-  // The library gets the archive's full path: the current folder changes below.
+  // The library gets full paths: the current folder changes below, and a
+  // relative folder would then be taken from the new one.
   std::string archive = WideToAnsi(win::NormalizePath(zipFileName_));
+  target = IncludeTrailingBackslash(win::NormalizePath(target));
   std::string folder = WideToAnsi(target);
   if (::chdir(win::MapPath(target).c_str()) != 0) {
     EInOutError e(Format(u"I/O error %d", {errno}));

@@ -34,6 +34,19 @@ int64_t TotalCap() {
   return std::min<int64_t>(v, kMaxTotalBytes);
 }
 
+// The process's file-creation mask, read without changing it.
+mode_t ProcessUmask() {
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return mode_t(mask);
+  }
+  return 022;
+}
+
 // "*" and "?" wildcards, without regard to case.
 bool WildMatch(std::u16string_view pat, std::u16string_view s) {
   size_t p = 0, i = 0, star = WideString::npos, mark = 0;
@@ -323,6 +336,9 @@ class TUnzipRun {
         zip_fclose(zf);
         return Skip(name, std::string("cannot write: ") + std::strerror(errno));
       }
+      // mkstemp makes the file private; the extracted file gets the
+      // permissions any new file of the process gets.
+      ::fchmod(fd, 0666 & ~ProcessUmask());
     }
     auto drop = [&](const std::string& why) {
       zip_fclose(zf);

@@ -24,11 +24,12 @@ TEST(SqlForms, TextNumberAndDate) {
     const char16_t* in;
     const char16_t* out;
     bool valid;
-  } numbers[] = {{u"", u"Null", true},         {u"12,5", u"12.5", true},   {u"-3", u"-3", true},
+  } numbers[] = {{u"Null", u"Null", false},    {u"12,5", u"12.5", true},   {u"-3", u"-3", true},
                  {u"1,5E-5", u"1.5E-5", true}, {u"2e10", u"2e10", true},   {u"True", u"True", true},
                  {u"False", u"False", true},   {u"12a", u"12a", false},    {u".5", u".5", false},
                  {u"1.", u"1.", false},        {u"1,2,3", u"1.2.3", false}, {u"1;DROP", u"1;DROP", false},
                  {u"1E", u"1E", false},        {u"--1", u"--1", false}};
+  EXPECT_EQ(SqlNumber(u""), u"Null");
   for (auto& n : numbers) {
     EXPECT_EQ(SqlNumber(n.in), n.out) << U8(n.in);
     EXPECT_EQ(IsSqlNumber(SqlNumber(n.in)), n.valid) << U8(n.in);
@@ -412,6 +413,15 @@ TEST_F(ImportRunTest, FailedDeleteStopsTheRun) {
   WideString zip = Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql", "INSERT INTO VN (idVN) VALUES (1);");
   EXPECT_THROW(ImportArchive(zip), EOleException);  // with the database's message
   EXPECT_EQ(logs[kMain].back(), "VN : 1000000");
+}
+
+TEST_F(ImportRunTest, NumberValueReadingNullFailsItsRow) {
+  BuildTarget();
+  WideString zip = Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql",
+                           "INSERT INTO VN (idVN, Site, VFinancement) VALUES (1, 'Roncq', 'Null'), (2, 'Roncq', NULL);");
+  ImportArchive(zip);
+  EXPECT_EQ(Target("SELECT idVO, VFinancement FROM tVehicles"),
+            (std::vector<std::vector<std::string>>{{"1100002", ""}}));
 }
 
 TEST_F(ImportRunTest, LoosAndVilleneuveShareTheirRange) {

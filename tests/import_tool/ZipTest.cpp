@@ -331,6 +331,19 @@ TEST_F(ZipTest, ExtractsEveryFileIntoTheFolder) {
                                               "begin two.txt 6 2 11", "progress two.txt 6 11", "end 0 2 11"}));
 }
 
+TEST_F(ZipTest, ExtractedFilesGetTheProcessPermissions) {
+  WideString zip = dir + u"mode.zip";
+  MakeZip(zip, R"({"entries":[{"name":"a.txt","data":"1"}]})");
+  mode_t old = ::umask(027);
+  auto z = Open(zip);
+  int32_t n = z->Extract();
+  ::umask(old);
+  EXPECT_EQ(n, 1);
+  struct stat st;
+  ASSERT_EQ(::stat(win::MapPath(out + u"a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(ZipTest, FolderOptionKeepsTheFolders) {
   WideString zip = dir + u"tree.zip";
   MakeZip(zip, R"({"entries":[{"name":"sub","folder":true},{"name":"sub/deep/one.txt","data":"1"}]})");
@@ -338,6 +351,22 @@ TEST_F(ZipTest, FolderOptionKeepsTheFolders) {
   z->ExtractOptions = eoUpdate | eoDirNames;
   EXPECT_EQ(z->Extract(), 1);
   EXPECT_EQ(ReadBytes(out + u"sub\\deep\\one.txt"), "1");
+}
+
+TEST_F(ZipTest, RelativeFoldersAreTakenFromTheCurrentFolderOfTheCall) {
+  // The extraction changes the current folder; the relative names still mean
+  // what they meant when Extract was called.
+  MakeZip(dir + u"rel.zip", R"({"entries":[{"name":"a.txt","data":"x"}]})");
+  win::ForceDirectories(dir + u"sub");
+  ASSERT_EQ(::chdir(win::MapPath(dir).c_str()), 0);
+  TZip z;
+  z.DllFolder = RealDllFolder();
+  z.ShowProgressDialog = false;
+  z.SetZipFileName(u"rel.zip");
+  z.ExtractDir = u"sub";
+  EXPECT_EQ(z.Extract(), 1);
+  EXPECT_EQ(ReadBytes(dir + u"sub\\a.txt"), "x");
+  EXPECT_EQ(win::CurrentFolder() + u"\\", win::NormalizePath(dir + u"sub\\"));
 }
 
 TEST_F(ZipTest, LibraryDecodesNamesAsOemUnlessMarkedUtf8) {
@@ -625,7 +654,7 @@ TEST_F(ZipCallbackTest, ParameterRecord) {
   EXPECT_EQ(std::string(password), "secret");
   EXPECT_EQ(std::string(spec0), "*.mdb");
   EXPECT_EQ(AnsiToWide(zip), win::NormalizePath(dir + u"a.zip"));
-  EXPECT_EQ(AnsiToWide(folder), out);
+  EXPECT_EQ(AnsiToWide(folder), win::NormalizePath(out));
   EXPECT_EQ(p->Reserved0, 0);
   EXPECT_EQ(p->Reserved44, 0);
 }
