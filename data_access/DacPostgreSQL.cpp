@@ -267,6 +267,7 @@ void TDacPostgreSQLQuery::SetSQL(const WideString& SQL) {
   bool checkDuplicates = FPgDatabase ? FPgDatabase->CheckDuplicatedParams() : true;
   FStatementText = PreprocessSQL(SQL, FParams, checkDuplicates, TParamMarker::Dollar);
   FParamValues.resize(size_t(FParams.Count()));
+  FParamTypes.clear();
   FPrepared = false;
   FStatementName = FPgDatabase ? FPgDatabase->NewStatementName()
                                : "dac_q" + std::to_string(QueryPerformanceCounter());
@@ -283,16 +284,39 @@ void TDacPostgreSQLQuery::Prepare() {
     throw EDatabaseError(WideString(prefix) + ResultMessage(result.result, conn));
   FPrepared = true;
   FPreparedOn = FPgDatabase->ConnectionNumber();
+  // The parameter types the server inferred: bytea values travel as bytes.
+  FParamTypes.clear();
+  TResultGuard described{pq.PQdescribePrepared(conn, FStatementName.c_str())};
+  if (described.result && pq.PQresultStatus(described.result) == PGRES_COMMAND_OK)
+    for (int i = 0; i < pq.PQnparams(described.result); ++i)
+      FParamTypes.push_back(pq.PQparamtype(described.result, i));
 }
 
 bool TDacPostgreSQLQuery::GetPrepared() { return FPrepared; }
 
 pg_result* TDacPostgreSQLQuery::Execute(int resultFormat) {
   PGconn* conn = FPgDatabase->Handle();
-  std::vector<const char*> values;
-  for (const std::string& v : FParamValues) values.push_back(v.empty() ? nullptr : v.c_str());
-  return PgLib().PQexecPrepared(conn, FStatementName.c_str(), int(values.size()),
-                                values.empty() ? nullptr : values.data(), nullptr, nullptr,
+  size_t n = FParamValues.size();
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n), formats(n);
+  // A bytea parameter is sent in binary form, one byte per character, as
+  // bytea results read: its text form would give backslashes a meaning and
+  // send characters as UTF-8.
+  std::vector<std::string> bytes(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& v = FParamValues[i];
+    if (v.empty()) continue;  // NULL
+    if (i < FParamTypes.size() && FParamTypes[i] == kPgBytea) {
+      bytes[i] = WideToAnsi(Utf8ToWide(v));
+      values[i] = bytes[i].data();
+      lengths[i] = int(bytes[i].size());
+      formats[i] = 1;
+    } else {
+      values[i] = v.c_str();
+    }
+  }
+  return PgLib().PQexecPrepared(conn, FStatementName.c_str(), int(n), n ? values.data() : nullptr,
+                                n ? lengths.data() : nullptr, n ? formats.data() : nullptr,
                                 resultFormat);
 }
 

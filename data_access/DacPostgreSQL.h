@@ -144,4 +144,6 @@ class TDacPostgreSQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   WideString FStatementText;
   std::string FStatementName;
   uint64_t FPreparedOn = 0;  // connection number of the server-side statement; 0: none
+  // The type OIDs the server gave the parameters when the statement was prepared.
+  std::vector<uint32_t> FParamTypes;
 };

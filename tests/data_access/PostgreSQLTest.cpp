@@ -333,6 +333,35 @@ TEST_F(PostgreSQL, ParametersAndRows) {
   EXPECT_EQ(MessageOf([&] { q->SetParamNoAsString(4, u"x"); }), u"List index out of bounds (4)");
 }
 
+TEST_F(PostgreSQL, ByteaParametersTravelAsTheirBytes) {
+  // Every byte value, a backslash and a zero byte included, as bytea results give them.
+  WideString bytes;
+  for (int b = 0; b < 256; ++b) bytes += AnsiToWide(std::string(1, char(b)));
+  Exec(u"DROP TABLE IF EXISTS pgt_bytes");
+  Exec(u"CREATE TABLE pgt_bytes (id int, data bytea, note text)");
+  auto insert = Query(u"INSERT INTO pgt_bytes VALUES (:id, :data, :note)");
+  insert->SetParamAsString(u"id", u"1");
+  insert->SetParamAsString(u"data", bytes);
+  insert->SetParamAsString(u"note", u"a\\b");  // text parameters keep their text form
+  insert->ExecSQL();
+  insert->SetParamAsString(u"id", u"2");
+  insert->SetParamAsString(u"data", u"");  // NULL, as every empty value
+  insert->ExecSQL();
+  auto q = Query(u"SELECT data, length(data), note FROM pgt_bytes ORDER BY id");
+  q->Open();
+  EXPECT_EQ(q->GetFieldNoAsString(0), bytes);
+  EXPECT_EQ(q->GetFieldNoAsString(1), u"256");
+  EXPECT_EQ(q->GetFieldNoAsString(2), u"a\\b");
+  q->Next();
+  EXPECT_EQ(q->GetFieldNoAsString(1), u"");
+  // A statement the server types bytea from a cast reads the same way.
+  auto cast = Query(u"SELECT CAST(:b AS bytea) = '\\x5c00ff'::bytea");
+  cast->SetParamNoAsString(0, WideString(u"\\\u0000\u00ff", 3));
+  cast->Open();
+  EXPECT_EQ(cast->GetFieldNoAsString(0), u"True");
+  Exec(u"DROP TABLE pgt_bytes");
+}
+
 TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
   auto unbound = MakeCom<TDacPostgreSQLQuery>();
   unbound->SetSQL(u"SELECT 1");
