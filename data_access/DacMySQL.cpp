@@ -1031,7 +1031,9 @@ WideString TDacMySQLQuery::GetFieldNoAsString41(int32_t Index) {
     case MYSQL_TYPE_DATETIME: {
       if (null) return {};
       const auto& t = *reinterpret_cast<const MYSQL_TIME*>(data);
-      // A zero date or a time of 24 hours or more has no date-time value.
+      // A zero date, a time of 24 hours or more and a negative time have no
+      // date-time value.
+      if (t.neg) throw EConvertError(u"Invalid argument to time encode");
       TDateTime time = EncodeTime(int(t.hour), int(t.minute), int(t.second), 0);
       if (type == MYSQL_TYPE_TIME) return ShowDateTime(type, time, true);
       TDateTime date = EncodeDate(int(t.year), int(t.month), int(t.day));

@@ -193,6 +193,16 @@ TEST_P(MySQLServer, NullsAndZeroDates) {
     EXPECT_EQ(z->GetFieldNoAsString(0), u"30/12/1899");
     EXPECT_EQ(z->GetFieldNoAsString(1), u"30/12/1899");
   }
+  // Times outside one day have no time-of-day value: never shown as another time.
+  auto t = Query(u"SELECT CAST('-01:00:00' AS TIME), CAST('30:00:00' AS TIME)");
+  t->Open();
+  ASSERT_FALSE(t->Eof());
+  for (int i = 0; i < 2; ++i) {
+    if (Prepared())
+      EXPECT_EQ(MessageOf([&] { t->GetFieldNoAsString(i); }), u"Invalid argument to time encode") << i;
+    else
+      EXPECT_EQ(t->GetFieldNoAsString(i), u"00:00") << i;  // the text path reads them as 0
+  }
 }
 
 TEST_P(MySQLServer, StreamedAndStoredResults) {
