@@ -1,6 +1,8 @@
 #include "data_access/DacPostgreSQL.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "data_access/DacPostgreSQLBinary.h"
 #include "data_access/DacPostgreSQLConnInfo.h"
@@ -42,6 +44,35 @@ std::string LowerAsciiUtf8(const WideString& s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
+}
+
+// The local time zone's offset from UTC, as "+hh:mm" (or "+hh:mm:ss"), at a
+// local date and time written "yyyy-mm-dd hh:nn:ss"; empty for any other text.
+std::string LocalZoneSuffix(const std::string& value) {
+  int year, month, day, hour, minute, second, used = 0;
+  if (value.size() != 19 ||
+      std::sscanf(value.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &used) != 6 ||
+      used != 19)
+    return {};
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  mktime(&tm);
+  long offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[16];
+  if (offset % 60)
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld:%02ld", sign, offset / 3600, offset / 60 % 60, offset % 60);
+  else
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+  return text;
 }
 
 WideString Commaed(const std::vector<WideString>& items) {
@@ -299,18 +330,24 @@ pg_result* TDacPostgreSQLQuery::Execute(int resultFormat) {
   size_t n = FParamValues.size();
   std::vector<const char*> values(n);
   std::vector<int> lengths(n), formats(n);
-  // A bytea parameter is sent in binary form, one byte per character, as
-  // bytea results read: its text form would give backslashes a meaning and
-  // send characters as UTF-8.
-  std::vector<std::string> bytes(n);
+  std::vector<std::string> converted(n);
   for (size_t i = 0; i < n; ++i) {
     const std::string& v = FParamValues[i];
     if (v.empty()) continue;  // NULL
-    if (i < FParamTypes.size() && FParamTypes[i] == kPgBytea) {
-      bytes[i] = WideToAnsi(Utf8ToWide(v));
-      values[i] = bytes[i].data();
-      lengths[i] = int(bytes[i].size());
+    const uint32_t type = i < FParamTypes.size() ? FParamTypes[i] : 0;
+    if (type == kPgBytea) {
+      // A bytea parameter is sent in binary form, one byte per character, as
+      // bytea results read: its text form would give backslashes a meaning
+      // and send characters as UTF-8.
+      converted[i] = WideToAnsi(Utf8ToWide(v));
+      values[i] = converted[i].data();
+      lengths[i] = int(converted[i].size());
       formats[i] = 1;
+    } else if (type == kPgTimestampTz) {
+      // A bare date and time is local time, as timestamptz results show it,
+      // not the server's time zone.
+      converted[i] = v + LocalZoneSuffix(v);
+      values[i] = converted[i].c_str();
     } else {
       values[i] = v.c_str();
     }

@@ -362,6 +362,38 @@ TEST_F(PostgreSQL, ByteaParametersTravelAsTheirBytes) {
   Exec(u"DROP TABLE pgt_bytes");
 }
 
+TEST_F(PostgreSQL, TimestampWithTimeZoneParametersAreLocalTime) {
+  const char* saved = std::getenv("TZ");
+  std::string old = saved ? saved : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  Exec(u"SET TIME ZONE 'UTC'");  // the server's zone is not the process's
+  // Written and read back in local time, summer and winter; the server holds the true moment.
+  struct Case {
+    const char16_t* local;
+    const char16_t* utc;
+  } cases[] = {{u"01/07/2005 14:00:00", u"2005-07-01 12:00:00+00"},
+               {u"01/01/2005 14:00:00", u"2005-01-01 13:00:00+00"},
+               {u"2005-07-01 12:00:00+00", u"2005-07-01 12:00:00+00"}};  // a zone given stays
+  for (const Case& c : cases) {
+    auto q = Query(u"SELECT CAST(:d AS timestamptz), CAST(CAST(:d2 AS timestamptz) AS text), "
+                   u"CAST(:d3 AS timestamp)");
+    for (int i = 0; i < 3; ++i) {
+      q->SetParamNoType(i, u"DATE");
+      q->SetParamNoAsString(i, c.local);
+    }
+    q->Open();
+    EXPECT_EQ(q->GetFieldNoAsString(1), c.utc) << U8(c.local);
+    if (c.local[2] == u'/') {
+      EXPECT_EQ(q->GetFieldNoAsString(0), c.local);
+      EXPECT_EQ(q->GetFieldNoAsString(2), c.local);  // without a zone nothing moves
+    }
+  }
+  if (saved) setenv("TZ", old.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
   auto unbound = MakeCom<TDacPostgreSQLQuery>();
   unbound->SetSQL(u"SELECT 1");
