@@ -327,6 +327,9 @@ bool TDacPostgreSQLQuery::GetPrepared() { return FPrepared; }
 
 pg_result* TDacPostgreSQLQuery::Execute(int resultFormat) {
   PGconn* conn = FPgDatabase->Handle();
+  // A statement prepared on a connection that has since been closed does
+  // not exist on the database's new one: it is prepared there again.
+  if (FPreparedOn && FPreparedOn != FPgDatabase->ConnectionNumber()) Prepare();
   size_t n = FParamValues.size();
   std::vector<const char*> values(n);
   std::vector<int> lengths(n), formats(n);

@@ -456,6 +456,25 @@ TEST_F(PostgreSQL, StatementNamesAreUniqueAndDroppedWithTheQuery) {
   db->Open();
   c.reset();
   EXPECT_EQ(count(), u"1");  // the counting statement alone
+
+  // A prepared query runs again after a reconnect: it is prepared on the new connection.
+  auto d = Query(u"SELECT CAST(:n AS int) + 1");
+  d->SetParamNoAsString(0, u"6");
+  d->Open();
+  EXPECT_EQ(d->GetFieldNoAsString(0), u"7");
+  db->Close();
+  EXPECT_EQ(MessageOf([&] { d->Open(); }), u"TDacPostgreSQLQuery.Open - Not connected");
+  db->Open();
+  d->Open();
+  EXPECT_EQ(d->GetFieldNoAsString(0), u"7");
+  auto e = Query(u"SET application_name TO 'dac'");
+  db->Close();
+  db->Open();
+  e->ExecSQL();
+  EXPECT_EQ(Scalar(u"SELECT current_setting('application_name')"), u"dac");
+  d.reset();
+  e.reset();
+  EXPECT_EQ(count(), u"1");
 }
 
 TEST_F(PostgreSQL, ComponentsReachTheDriverByMiddlewareName) {
