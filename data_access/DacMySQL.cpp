@@ -849,7 +849,13 @@ void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value
     }
     case TParamKind::Float: {
       double v = 0;
-      if (!TryStrToFloatW(TrimW(Value), v)) v = 0;
+      if (!TryStrToFloatW(TrimW(Value), v)) {
+        // A point reads as the decimal separator too: the text path takes
+        // it, and the server writes its decimals with it.
+        TFormatSettings point = FormatSettings();
+        point.DecimalSeparator = u'.';
+        if (!TryStrToFloatW(TrimW(Value), v, point)) v = 0;
+      }
       data.assign(reinterpret_cast<const char*>(&v), sizeof v);
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       break;

@@ -168,6 +168,21 @@ TEST_P(MySQLServer, EveryTypeRoundTrips) {
   EXPECT_FALSE(q->GetActive());
 }
 
+TEST_P(MySQLServer, FloatParametersTakeEitherDecimalSeparator) {
+  auto q = Query(u"SELECT CAST(:f AS DOUBLE)");
+  q->SetParamType(u"f", u"FLOAT");
+  for (const char16_t* value : {u"3,5", u"3.5", u"-2.5E3"}) {
+    q->SetParamAsString(u"f", value);
+    q->Open();
+    ASSERT_FALSE(q->Eof()) << WideToUtf8(value);
+    const bool negative = value[0] == u'-';
+    EXPECT_EQ(q->GetFieldNoAsString(0),
+              negative ? WideString(u"-2500") : Prepared() ? WideString(u"3,5") : WideString(u"3.5"))
+        << WideToUtf8(value);
+    q->Close();
+  }
+}
+
 TEST_P(MySQLServer, NullsAndZeroDates) {
   Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, i INT, f DOUBLE, v VARCHAR(5), d DECIMAL(5,1), "
          u"dt DATETIME, da DATE)"));
