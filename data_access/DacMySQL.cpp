@@ -109,6 +109,16 @@ WideString ShowDateTime(enum_field_types type, TDateTime value, bool hasTime) {
   return FormatDateTime(fs.ShortDateFormat, value) + u" " + FormatDateTime(fs.LongTimeFormat, value);
 }
 
+// A MONEY value written with a comma for its decimal point (the regional
+// form) as the server reads decimals, with a point; the server would stop
+// at the comma and drop the cents. Any other text stays as it is.
+std::string MoneyLiteral(const std::string& value) {
+  std::string text = value;
+  for (char& c : text)
+    if (c == ',') c = '.';
+  return text != value && IsNumberLiteral(Utf8ToWide(text)) ? text : value;
+}
+
 [[noreturn]] void ListIndexError(int index) {
   throw EStringListError(u"List index out of bounds (" + IntToStrW(index) + u")");
 }
@@ -614,7 +624,7 @@ std::string TDacMySQLQuery::SubstituteParams() {
       }
       rendered += "'";
     } else {
-      std::string text = v.Text;
+      std::string text = word == kTypeMoney ? MoneyLiteral(v.Text) : v.Text;
       if (word == kTypeFloat)
         for (char& c : text)
           if (c == ',') c = '.';
@@ -861,7 +871,7 @@ void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value
       break;
     }
     case TParamKind::Money:
-      data = ToClient(Value);
+      data = MoneyLiteral(ToClient(Value));
       b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
       b.buffer_length = data.size();
       break;

@@ -168,7 +168,7 @@ TEST_P(MySQLServer, EveryTypeRoundTrips) {
   EXPECT_FALSE(q->GetActive());
 }
 
-TEST_P(MySQLServer, FloatParametersTakeEitherDecimalSeparator) {
+TEST_P(MySQLServer, DecimalParametersTakeEitherSeparator) {
   auto q = Query(u"SELECT CAST(:f AS DOUBLE)");
   q->SetParamType(u"f", u"FLOAT");
   for (const char16_t* value : {u"3,5", u"3.5", u"-2.5E3"}) {
@@ -180,6 +180,18 @@ TEST_P(MySQLServer, FloatParametersTakeEitherDecimalSeparator) {
               negative ? WideString(u"-2500") : Prepared() ? WideString(u"3,5") : WideString(u"3.5"))
         << WideToUtf8(value);
     q->Close();
+  }
+  // MONEY keeps its cents written either way; other texts go as they are.
+  auto m = Query(u"SELECT CAST(:m AS DECIMAL(10,2))");
+  m->SetParamType(u"m", u"MONEY");
+  for (const auto& [value, read] : {std::pair<const char16_t*, const char16_t*>{u"12,34", u"12.34"},
+                                    {u"-12.5", u"-12.50"},
+                                    {u"abc", u"0.00"}}) {
+    m->SetParamAsString(u"m", value);
+    m->Open();
+    ASSERT_FALSE(m->Eof()) << WideToUtf8(value);
+    EXPECT_EQ(m->GetFieldNoAsString(0), read) << WideToUtf8(value);
+    m->Close();
   }
 }
 
