@@ -458,6 +458,17 @@ void TDacPostgreSQLQuery::SetParamNoAsString(int32_t Index, const WideString& Va
     case TParamKind::Float:
       text = StringReplaceW(Value, u",", u".");
       break;
+    case TParamKind::Money: {
+      // A decimal comma (the regional form) becomes the point the server
+      // reads: money would take the comma for a thousands separator and
+      // multiply the amount by a hundred. Any other text goes as it is.
+      const WideString pointed = StringReplaceW(Value, u",", u".");
+      TFormatSettings point = FormatSettings();
+      point.DecimalSeparator = u'.';
+      double amount = 0;
+      if (pointed != Value && TryStrToFloatW(TrimW(pointed), amount, point)) text = pointed;
+      break;
+    }
     case TParamKind::Date: {
       // An empty value stays NULL; a text that does not read as a regional
       // date goes as it is, for the server to read or refuse.

@@ -394,6 +394,25 @@ TEST_F(PostgreSQL, TimestampWithTimeZoneParametersAreLocalTime) {
   tzset();
 }
 
+TEST_F(PostgreSQL, MoneyParametersKeepTheirCents) {
+  auto q = Query(u"SELECT CAST(CAST(:m AS money) AS text), CAST(CAST(:n AS numeric(10,2)) AS text)");
+  q->SetParamNoType(0, u"MONEY");
+  q->SetParamNoType(1, u"MONEY");
+  struct Case {
+    const char16_t* value;
+    const char16_t* money;
+    const char16_t* numeric;
+  } cases[] = {{u"12,34", u"$12.34", u"12.34"}, {u"-0,5", u"-$0.50", u"-0.50"},
+               {u"12.34", u"$12.34", u"12.34"}, {u"1,234.5", u"$1,234.50", nullptr}};
+  for (const Case& c : cases) {
+    q->SetParamNoAsString(0, c.value);
+    q->SetParamNoAsString(1, c.numeric ? c.value : u"0");
+    q->Open();
+    EXPECT_EQ(q->GetFieldNoAsString(0), c.money) << U8(c.value);
+    if (c.numeric) EXPECT_EQ(q->GetFieldNoAsString(1), c.numeric) << U8(c.value);
+  }
+}
+
 TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
   auto unbound = MakeCom<TDacPostgreSQLQuery>();
   unbound->SetSQL(u"SELECT 1");
