@@ -845,9 +845,17 @@ void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value
   switch (ParamKindOfTypeWord(word)) {
     case TParamKind::Integer: {
       int64_t v = 0;
-      int32_t n = TryStrToInt64W(TrimW(Value), v) && v >= INT32_MIN && v <= INT32_MAX ? int32_t(v) : 0;
-      data.assign(reinterpret_cast<const char*>(&n), sizeof n);
-      b.buffer_type = MYSQL_TYPE_LONG;
+      if (!TryStrToInt64W(TrimW(Value), v)) v = 0;
+      if (v >= INT32_MIN && v <= INT32_MAX) {
+        int32_t n = int32_t(v);
+        data.assign(reinterpret_cast<const char*>(&n), sizeof n);
+        b.buffer_type = MYSQL_TYPE_LONG;
+      } else {
+        // A whole number beyond 32 bits (an INT UNSIGNED value, say) goes
+        // whole, as the text path writes it, never as 0.
+        data.assign(reinterpret_cast<const char*>(&v), sizeof v);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+      }
       break;
     }
     case TParamKind::Int64: {

@@ -168,7 +168,7 @@ TEST_P(MySQLServer, EveryTypeRoundTrips) {
   EXPECT_FALSE(q->GetActive());
 }
 
-TEST_P(MySQLServer, DecimalParametersTakeEitherSeparator) {
+TEST_P(MySQLServer, NumberParametersKeepTheirValues) {
   auto q = Query(u"SELECT CAST(:f AS DOUBLE)");
   q->SetParamType(u"f", u"FLOAT");
   for (const char16_t* value : {u"3,5", u"3.5", u"-2.5E3"}) {
@@ -181,6 +181,14 @@ TEST_P(MySQLServer, DecimalParametersTakeEitherSeparator) {
         << WideToUtf8(value);
     q->Close();
   }
+  // An INTEGER beyond 32 bits stays whole.
+  auto i = Query(u"SELECT CAST(:i AS UNSIGNED) + 0");
+  i->SetParamType(u"i", u"INTEGER");
+  i->SetParamAsString(u"i", u"4294967295");
+  i->Open();
+  ASSERT_FALSE(i->Eof());
+  EXPECT_EQ(i->GetFieldNoAsString(0), u"4294967295");
+  i->Close();
   // MONEY keeps its cents written either way; other texts go as they are.
   auto m = Query(u"SELECT CAST(:m AS DECIMAL(10,2))");
   m->SetParamType(u"m", u"MONEY");
