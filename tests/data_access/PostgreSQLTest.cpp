@@ -44,6 +44,27 @@ WideString MessageOf(const std::function<void()>& f) {
   return u"(no failure)";
 }
 
+// Sets the process's time zone to Central European Time while it lives.
+class CentralEuropeanTime {
+ public:
+  CentralEuropeanTime() {
+    const char* saved = std::getenv("TZ");
+    had_ = saved != nullptr;
+    if (saved) old_ = saved;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  ~CentralEuropeanTime() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 class PostgreSQL : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,10 +231,7 @@ TEST_F(PostgreSQL, MetadataLists) {
 }
 
 TEST_F(PostgreSQL, EveryDecodedType) {
-  const char* saved = std::getenv("TZ");
-  std::string old = saved ? saved : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  CentralEuropeanTime cet;  // local time for the test
   struct Case {
     const char16_t* expression;
     WideString text;
@@ -276,9 +294,6 @@ TEST_F(PostgreSQL, EveryDecodedType) {
     q->Open();
     EXPECT_EQ(q->GetFieldNoAsString(0), q->GetFieldNoAsString(1)) << U8(iv);
   }
-  if (saved) setenv("TZ", old.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(PostgreSQL, ParametersAndRows) {
@@ -363,10 +378,7 @@ TEST_F(PostgreSQL, ByteaParametersTravelAsTheirBytes) {
 }
 
 TEST_F(PostgreSQL, TimestampWithTimeZoneParametersAreLocalTime) {
-  const char* saved = std::getenv("TZ");
-  std::string old = saved ? saved : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  CentralEuropeanTime cet;  // local time for the test
   Exec(u"SET TIME ZONE 'UTC'");  // the server's zone is not the process's
   // Written and read back in local time, summer and winter; the server holds the true moment.
   struct Case {
@@ -389,9 +401,6 @@ TEST_F(PostgreSQL, TimestampWithTimeZoneParametersAreLocalTime) {
       EXPECT_EQ(q->GetFieldNoAsString(2), c.local);  // without a zone nothing moves
     }
   }
-  if (saved) setenv("TZ", old.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(PostgreSQL, MoneyParametersKeepTheirCents) {
