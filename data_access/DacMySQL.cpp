@@ -109,6 +109,16 @@ WideString ShowDateTime(enum_field_types type, TDateTime value, bool hasTime) {
   return FormatDateTime(fs.ShortDateFormat, value) + u" " + FormatDateTime(fs.LongTimeFormat, value);
 }
 
+// A MONEY value written with a comma for its decimal point (the regional
+// form) as the server reads decimals, with a point; the server would stop
+// at the comma and drop the cents. Any other text stays as it is.
+std::string MoneyLiteral(const std::string& value) {
+  std::string text = value;
+  for (char& c : text)
+    if (c == ',') c = '.';
+  return text != value && IsNumberLiteral(Utf8ToWide(text)) ? text : value;
+}
+
 [[noreturn]] void ListIndexError(int index) {
   throw EStringListError(u"List index out of bounds (" + IntToStrW(index) + u")");
 }
@@ -614,7 +624,7 @@ std::string TDacMySQLQuery::SubstituteParams() {
       }
       rendered += "'";
     } else {
-      std::string text = v.Text;
+      std::string text = word == kTypeMoney ? MoneyLiteral(v.Text) : v.Text;
       if (word == kTypeFloat)
         for (char& c : text)
           if (c == ',') c = '.';
@@ -835,9 +845,17 @@ void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value
   switch (ParamKindOfTypeWord(word)) {
     case TParamKind::Integer: {
       int64_t v = 0;
-      int32_t n = TryStrToInt64W(TrimW(Value), v) && v >= INT32_MIN && v <= INT32_MAX ? int32_t(v) : 0;
-      data.assign(reinterpret_cast<const char*>(&n), sizeof n);
-      b.buffer_type = MYSQL_TYPE_LONG;
+      if (!TryStrToInt64W(TrimW(Value), v)) v = 0;
+      if (v >= INT32_MIN && v <= INT32_MAX) {
+        int32_t n = int32_t(v);
+        data.assign(reinterpret_cast<const char*>(&n), sizeof n);
+        b.buffer_type = MYSQL_TYPE_LONG;
+      } else {
+        // A whole number beyond 32 bits (an INT UNSIGNED value, say) goes
+        // whole, as the text path writes it, never as 0.
+        data.assign(reinterpret_cast<const char*>(&v), sizeof v);
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+      }
       break;
     }
     case TParamKind::Int64: {
@@ -849,13 +867,19 @@ void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value
     }
     case TParamKind::Float: {
       double v = 0;
-      if (!TryStrToFloatW(TrimW(Value), v)) v = 0;
+      if (!TryStrToFloatW(TrimW(Value), v)) {
+        // A point reads as the decimal separator too: the text path takes
+        // it, and the server writes its decimals with it.
+        TFormatSettings point = FormatSettings();
+        point.DecimalSeparator = u'.';
+        if (!TryStrToFloatW(TrimW(Value), v, point)) v = 0;
+      }
       data.assign(reinterpret_cast<const char*>(&v), sizeof v);
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       break;
     }
     case TParamKind::Money:
-      data = ToClient(Value);
+      data = MoneyLiteral(ToClient(Value));
       b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
       b.buffer_length = data.size();
       break;
@@ -1031,7 +1055,9 @@ WideString TDacMySQLQuery::GetFieldNoAsString41(int32_t Index) {
     case MYSQL_TYPE_DATETIME: {
       if (null) return {};
       const auto& t = *reinterpret_cast<const MYSQL_TIME*>(data);
-      // A zero date or a time of 24 hours or more has no date-time value.
+      // A zero date, a time of 24 hours or more and a negative time have no
+      // date-time value.
+      if (t.neg) throw EConvertError(u"Invalid argument to time encode");
       TDateTime time = EncodeTime(int(t.hour), int(t.minute), int(t.second), 0);
       if (type == MYSQL_TYPE_TIME) return ShowDateTime(type, time, true);
       TDateTime date = EncodeDate(int(t.year), int(t.month), int(t.day));

@@ -1,6 +1,8 @@
 #include "data_access/DacPostgreSQL.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "data_access/DacPostgreSQLBinary.h"
 #include "data_access/DacPostgreSQLConnInfo.h"
@@ -42,6 +44,35 @@ std::string LowerAsciiUtf8(const WideString& s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
+}
+
+// The local time zone's offset from UTC, as "+hh:mm" (or "+hh:mm:ss"), at a
+// local date and time written "yyyy-mm-dd hh:nn:ss"; empty for any other text.
+std::string LocalZoneSuffix(const std::string& value) {
+  int year, month, day, hour, minute, second, used = 0;
+  if (value.size() != 19 ||
+      std::sscanf(value.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &used) != 6 ||
+      used != 19)
+    return {};
+  struct tm tm = {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  mktime(&tm);
+  long offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[16];
+  if (offset % 60)
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld:%02ld", sign, offset / 3600, offset / 60 % 60, offset % 60);
+  else
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+  return text;
 }
 
 WideString Commaed(const std::vector<WideString>& items) {
@@ -267,6 +298,7 @@ void TDacPostgreSQLQuery::SetSQL(const WideString& SQL) {
   bool checkDuplicates = FPgDatabase ? FPgDatabase->CheckDuplicatedParams() : true;
   FStatementText = PreprocessSQL(SQL, FParams, checkDuplicates, TParamMarker::Dollar);
   FParamValues.resize(size_t(FParams.Count()));
+  FParamTypes.clear();
   FPrepared = false;
   FStatementName = FPgDatabase ? FPgDatabase->NewStatementName()
                                : "dac_q" + std::to_string(QueryPerformanceCounter());
@@ -283,16 +315,48 @@ void TDacPostgreSQLQuery::Prepare() {
     throw EDatabaseError(WideString(prefix) + ResultMessage(result.result, conn));
   FPrepared = true;
   FPreparedOn = FPgDatabase->ConnectionNumber();
+  // The parameter types the server inferred: bytea values travel as bytes.
+  FParamTypes.clear();
+  TResultGuard described{pq.PQdescribePrepared(conn, FStatementName.c_str())};
+  if (described.result && pq.PQresultStatus(described.result) == PGRES_COMMAND_OK)
+    for (int i = 0; i < pq.PQnparams(described.result); ++i)
+      FParamTypes.push_back(pq.PQparamtype(described.result, i));
 }
 
 bool TDacPostgreSQLQuery::GetPrepared() { return FPrepared; }
 
 pg_result* TDacPostgreSQLQuery::Execute(int resultFormat) {
   PGconn* conn = FPgDatabase->Handle();
-  std::vector<const char*> values;
-  for (const std::string& v : FParamValues) values.push_back(v.empty() ? nullptr : v.c_str());
-  return PgLib().PQexecPrepared(conn, FStatementName.c_str(), int(values.size()),
-                                values.empty() ? nullptr : values.data(), nullptr, nullptr,
+  // A statement prepared on a connection that has since been closed does
+  // not exist on the database's new one: it is prepared there again.
+  if (FPreparedOn && FPreparedOn != FPgDatabase->ConnectionNumber()) Prepare();
+  size_t n = FParamValues.size();
+  std::vector<const char*> values(n);
+  std::vector<int> lengths(n), formats(n);
+  std::vector<std::string> converted(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& v = FParamValues[i];
+    if (v.empty()) continue;  // NULL
+    const uint32_t type = i < FParamTypes.size() ? FParamTypes[i] : 0;
+    if (type == kPgBytea) {
+      // A bytea parameter is sent in binary form, one byte per character, as
+      // bytea results read: its text form would give backslashes a meaning
+      // and send characters as UTF-8.
+      converted[i] = WideToAnsi(Utf8ToWide(v));
+      values[i] = converted[i].data();
+      lengths[i] = int(converted[i].size());
+      formats[i] = 1;
+    } else if (type == kPgTimestampTz) {
+      // A bare date and time is local time, as timestamptz results show it,
+      // not the server's time zone.
+      converted[i] = v + LocalZoneSuffix(v);
+      values[i] = converted[i].c_str();
+    } else {
+      values[i] = v.c_str();
+    }
+  }
+  return PgLib().PQexecPrepared(conn, FStatementName.c_str(), int(n), n ? values.data() : nullptr,
+                                n ? lengths.data() : nullptr, n ? formats.data() : nullptr,
                                 resultFormat);
 }
 
@@ -394,6 +458,17 @@ void TDacPostgreSQLQuery::SetParamNoAsString(int32_t Index, const WideString& Va
     case TParamKind::Float:
       text = StringReplaceW(Value, u",", u".");
       break;
+    case TParamKind::Money: {
+      // A decimal comma (the regional form) becomes the point the server
+      // reads: money would take the comma for a thousands separator and
+      // multiply the amount by a hundred. Any other text goes as it is.
+      const WideString pointed = StringReplaceW(Value, u",", u".");
+      TFormatSettings point = FormatSettings();
+      point.DecimalSeparator = u'.';
+      double amount = 0;
+      if (pointed != Value && TryStrToFloatW(TrimW(pointed), amount, point)) text = pointed;
+      break;
+    }
     case TParamKind::Date: {
       // An empty value stays NULL; a text that does not read as a regional
       // date goes as it is, for the server to read or refuse.

@@ -5,6 +5,12 @@
 //
 // The connection speaks UTF-8 (client_encoding UTF8); texts are converted
 // from and to UTF-16 at the libpq boundary.
+//
+// Parameters go as text, except where the server typed them bytea: those
+// go as their bytes, one per character, as bytea results read. A bare
+// "yyyy-mm-dd hh:nn:ss" for a timestamptz parameter is local time, as
+// timestamptz results show it. A statement prepared before its database
+// reconnected is prepared again on the new connection when it next runs.
 #pragma once
 
 #include <cstdint>
@@ -144,4 +150,6 @@ class TDacPostgreSQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   WideString FStatementText;
   std::string FStatementName;
   uint64_t FPreparedOn = 0;  // connection number of the server-side statement; 0: none
+  // The type OIDs the server gave the parameters when the statement was prepared.
+  std::vector<uint32_t> FParamTypes;
 };

@@ -66,6 +66,9 @@ const TPgLib& LoadPgLib() {
     PG_RESOLVE(PQgetisnull);
     PG_RESOLVE(PQclear);
     PG_RESOLVE(PQsetNoticeProcessor);
+    PG_RESOLVE(PQdescribePrepared);
+    PG_RESOLVE(PQnparams);
+    PG_RESOLVE(PQparamtype);
 #undef PG_RESOLVE
   } catch (...) {
     dlclose(handle);

@@ -30,6 +30,9 @@ struct TPgLib {
   decltype(&::PQgetisnull) PQgetisnull;
   decltype(&::PQclear) PQclear;
   decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor;
+  decltype(&::PQdescribePrepared) PQdescribePrepared;
+  decltype(&::PQnparams) PQnparams;
+  decltype(&::PQparamtype) PQparamtype;
 };
 
 // The file name dlopen is given; "libpq.so.5" unless set before the first load.

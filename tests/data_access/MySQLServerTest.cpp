@@ -168,6 +168,41 @@ TEST_P(MySQLServer, EveryTypeRoundTrips) {
   EXPECT_FALSE(q->GetActive());
 }
 
+TEST_P(MySQLServer, NumberParametersKeepTheirValues) {
+  auto q = Query(u"SELECT CAST(:f AS DOUBLE)");
+  q->SetParamType(u"f", u"FLOAT");
+  for (const char16_t* value : {u"3,5", u"3.5", u"-2.5E3"}) {
+    q->SetParamAsString(u"f", value);
+    q->Open();
+    ASSERT_FALSE(q->Eof()) << WideToUtf8(value);
+    const bool negative = value[0] == u'-';
+    EXPECT_EQ(q->GetFieldNoAsString(0),
+              negative ? WideString(u"-2500") : Prepared() ? WideString(u"3,5") : WideString(u"3.5"))
+        << WideToUtf8(value);
+    q->Close();
+  }
+  // An INTEGER beyond 32 bits stays whole.
+  auto i = Query(u"SELECT CAST(:i AS UNSIGNED) + 0");
+  i->SetParamType(u"i", u"INTEGER");
+  i->SetParamAsString(u"i", u"4294967295");
+  i->Open();
+  ASSERT_FALSE(i->Eof());
+  EXPECT_EQ(i->GetFieldNoAsString(0), u"4294967295");
+  i->Close();
+  // MONEY keeps its cents written either way; other texts go as they are.
+  auto m = Query(u"SELECT CAST(:m AS DECIMAL(10,2))");
+  m->SetParamType(u"m", u"MONEY");
+  for (const auto& [value, read] : {std::pair<const char16_t*, const char16_t*>{u"12,34", u"12.34"},
+                                    {u"-12.5", u"-12.50"},
+                                    {u"abc", u"0.00"}}) {
+    m->SetParamAsString(u"m", value);
+    m->Open();
+    ASSERT_FALSE(m->Eof()) << WideToUtf8(value);
+    EXPECT_EQ(m->GetFieldNoAsString(0), read) << WideToUtf8(value);
+    m->Close();
+  }
+}
+
 TEST_P(MySQLServer, NullsAndZeroDates) {
   Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, i INT, f DOUBLE, v VARCHAR(5), d DECIMAL(5,1), "
          u"dt DATETIME, da DATE)"));
@@ -192,6 +227,16 @@ TEST_P(MySQLServer, NullsAndZeroDates) {
   } else {
     EXPECT_EQ(z->GetFieldNoAsString(0), u"30/12/1899");
     EXPECT_EQ(z->GetFieldNoAsString(1), u"30/12/1899");
+  }
+  // Times outside one day have no time-of-day value: never shown as another time.
+  auto t = Query(u"SELECT CAST('-01:00:00' AS TIME), CAST('30:00:00' AS TIME)");
+  t->Open();
+  ASSERT_FALSE(t->Eof());
+  for (int i = 0; i < 2; ++i) {
+    if (Prepared())
+      EXPECT_EQ(MessageOf([&] { t->GetFieldNoAsString(i); }), u"Invalid argument to time encode") << i;
+    else
+      EXPECT_EQ(t->GetFieldNoAsString(i), u"00:00") << i;  // the text path reads them as 0
   }
 }
 

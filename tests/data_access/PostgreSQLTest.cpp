@@ -44,6 +44,27 @@ WideString MessageOf(const std::function<void()>& f) {
   return u"(no failure)";
 }
 
+// Sets the process's time zone to Central European Time while it lives.
+class CentralEuropeanTime {
+ public:
+  CentralEuropeanTime() {
+    const char* saved = std::getenv("TZ");
+    had_ = saved != nullptr;
+    if (saved) old_ = saved;
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+  }
+  ~CentralEuropeanTime() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 class PostgreSQL : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,10 +231,7 @@ TEST_F(PostgreSQL, MetadataLists) {
 }
 
 TEST_F(PostgreSQL, EveryDecodedType) {
-  const char* saved = std::getenv("TZ");
-  std::string old = saved ? saved : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  CentralEuropeanTime cet;  // local time for the test
   struct Case {
     const char16_t* expression;
     WideString text;
@@ -276,9 +294,6 @@ TEST_F(PostgreSQL, EveryDecodedType) {
     q->Open();
     EXPECT_EQ(q->GetFieldNoAsString(0), q->GetFieldNoAsString(1)) << U8(iv);
   }
-  if (saved) setenv("TZ", old.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(PostgreSQL, ParametersAndRows) {
@@ -331,6 +346,80 @@ TEST_F(PostgreSQL, ParametersAndRows) {
   q->Open();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(q->GetFieldNoAsString(i), u"") << i;
   EXPECT_EQ(MessageOf([&] { q->SetParamNoAsString(4, u"x"); }), u"List index out of bounds (4)");
+}
+
+TEST_F(PostgreSQL, ByteaParametersTravelAsTheirBytes) {
+  // Every byte value, a backslash and a zero byte included, as bytea results give them.
+  WideString bytes;
+  for (int b = 0; b < 256; ++b) bytes += AnsiToWide(std::string(1, char(b)));
+  Exec(u"DROP TABLE IF EXISTS pgt_bytes");
+  Exec(u"CREATE TABLE pgt_bytes (id int, data bytea, note text)");
+  auto insert = Query(u"INSERT INTO pgt_bytes VALUES (:id, :data, :note)");
+  insert->SetParamAsString(u"id", u"1");
+  insert->SetParamAsString(u"data", bytes);
+  insert->SetParamAsString(u"note", u"a\\b");  // text parameters keep their text form
+  insert->ExecSQL();
+  insert->SetParamAsString(u"id", u"2");
+  insert->SetParamAsString(u"data", u"");  // NULL, as every empty value
+  insert->ExecSQL();
+  auto q = Query(u"SELECT data, length(data), note FROM pgt_bytes ORDER BY id");
+  q->Open();
+  EXPECT_EQ(q->GetFieldNoAsString(0), bytes);
+  EXPECT_EQ(q->GetFieldNoAsString(1), u"256");
+  EXPECT_EQ(q->GetFieldNoAsString(2), u"a\\b");
+  q->Next();
+  EXPECT_EQ(q->GetFieldNoAsString(1), u"");
+  // A statement the server types bytea from a cast reads the same way.
+  auto cast = Query(u"SELECT CAST(:b AS bytea) = '\\x5c00ff'::bytea");
+  cast->SetParamNoAsString(0, WideString(u"\\\u0000\u00ff", 3));
+  cast->Open();
+  EXPECT_EQ(cast->GetFieldNoAsString(0), u"True");
+  Exec(u"DROP TABLE pgt_bytes");
+}
+
+TEST_F(PostgreSQL, TimestampWithTimeZoneParametersAreLocalTime) {
+  CentralEuropeanTime cet;  // local time for the test
+  Exec(u"SET TIME ZONE 'UTC'");  // the server's zone is not the process's
+  // Written and read back in local time, summer and winter; the server holds the true moment.
+  struct Case {
+    const char16_t* local;
+    const char16_t* utc;
+  } cases[] = {{u"01/07/2005 14:00:00", u"2005-07-01 12:00:00+00"},
+               {u"01/01/2005 14:00:00", u"2005-01-01 13:00:00+00"},
+               {u"2005-07-01 12:00:00+00", u"2005-07-01 12:00:00+00"}};  // a zone given stays
+  for (const Case& c : cases) {
+    auto q = Query(u"SELECT CAST(:d AS timestamptz), CAST(CAST(:d2 AS timestamptz) AS text), "
+                   u"CAST(:d3 AS timestamp)");
+    for (int i = 0; i < 3; ++i) {
+      q->SetParamNoType(i, u"DATE");
+      q->SetParamNoAsString(i, c.local);
+    }
+    q->Open();
+    EXPECT_EQ(q->GetFieldNoAsString(1), c.utc) << U8(c.local);
+    if (c.local[2] == u'/') {
+      EXPECT_EQ(q->GetFieldNoAsString(0), c.local);
+      EXPECT_EQ(q->GetFieldNoAsString(2), c.local);  // without a zone nothing moves
+    }
+  }
+}
+
+TEST_F(PostgreSQL, MoneyParametersKeepTheirCents) {
+  auto q = Query(u"SELECT CAST(CAST(:m AS money) AS text), CAST(CAST(:n AS numeric(10,2)) AS text)");
+  q->SetParamNoType(0, u"MONEY");
+  q->SetParamNoType(1, u"MONEY");
+  struct Case {
+    const char16_t* value;
+    const char16_t* money;
+    const char16_t* numeric;
+  } cases[] = {{u"12,34", u"$12.34", u"12.34"}, {u"-0,5", u"-$0.50", u"-0.50"},
+               {u"12.34", u"$12.34", u"12.34"}, {u"1,234.5", u"$1,234.50", nullptr}};
+  for (const Case& c : cases) {
+    q->SetParamNoAsString(0, c.value);
+    q->SetParamNoAsString(1, c.numeric ? c.value : u"0");
+    q->Open();
+    EXPECT_EQ(q->GetFieldNoAsString(0), c.money) << U8(c.value);
+    if (c.numeric) EXPECT_EQ(q->GetFieldNoAsString(1), c.numeric) << U8(c.value);
+  }
 }
 
 TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
@@ -395,6 +484,25 @@ TEST_F(PostgreSQL, StatementNamesAreUniqueAndDroppedWithTheQuery) {
   db->Open();
   c.reset();
   EXPECT_EQ(count(), u"1");  // the counting statement alone
+
+  // A prepared query runs again after a reconnect: it is prepared on the new connection.
+  auto d = Query(u"SELECT CAST(:n AS int) + 1");
+  d->SetParamNoAsString(0, u"6");
+  d->Open();
+  EXPECT_EQ(d->GetFieldNoAsString(0), u"7");
+  db->Close();
+  EXPECT_EQ(MessageOf([&] { d->Open(); }), u"TDacPostgreSQLQuery.Open - Not connected");
+  db->Open();
+  d->Open();
+  EXPECT_EQ(d->GetFieldNoAsString(0), u"7");
+  auto e = Query(u"SET application_name TO 'dac'");
+  db->Close();
+  db->Open();
+  e->ExecSQL();
+  EXPECT_EQ(Scalar(u"SELECT current_setting('application_name')"), u"dac");
+  d.reset();
+  e.reset();
+  EXPECT_EQ(count(), u"1");
 }
 
 TEST_F(PostgreSQL, ComponentsReachTheDriverByMiddlewareName) {
