@@ -263,13 +263,7 @@ void TXMLGram::DoGramEvent(TGramEvent event, bool* Skip) {
       code.Dump(nullptr, e, FOutputDoc.get());
       timer.Book(FEventStats[event]);
     }
-    if (before) {
-      if (skip) return;
-      if (FSkip) {
-        skip = true;
-        return;
-      }
-    }
+    if (before && SkipDecided(skip, FSkip)) return;
     if (!script.MethodName.empty()) {
       TEventTimer timer;
       TDebugItem item(req, u"Event", WideString(), u"Script");

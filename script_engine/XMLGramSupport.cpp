@@ -1,23 +1,11 @@
 #include "script_engine/XMLGramSupport.h"
 
-#include <exception>
-
 #include "foundation/XMLRequest.h"
-#include "platform/win/Exceptions.h"
+#include "foundation/Errors.h"
 
 namespace gram {
 
-WideString CurrentMessage() {
-  try {
-    throw;
-  } catch (const Exception& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return Utf8ToWide(e.what());
-  } catch (...) {
-    return u"Unknown exception";
-  }
-}
+WideString CurrentMessage() { return CurrentExceptionMessage(); }
 
 TComPtr<IXMLRequest2> Request2(IXMLRequest* request) {
   TComPtr<IXMLRequest2> r;

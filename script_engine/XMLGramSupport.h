@@ -15,6 +15,14 @@ namespace gram {
 // The message of the exception being handled (inside a catch block).
 WideString CurrentMessage();
 
+// After the code handler of a Before... event: true when the chain ends
+// here, because the handler asked to skip or the owner's Skip flag is set
+// (Skip is then set too).
+inline bool SkipDecided(bool& skip, bool ownerFlag) {
+  if (ownerFlag) skip = true;
+  return skip;
+}
+
 // The request's plain interface (none when it has none).
 TComPtr<IXMLRequest2> Request2(IXMLRequest* request);
 // The trace's view of a request (none when it is not the framework's request).

@@ -290,13 +290,7 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
       code.Dump(this, e, gramOutput.get());
       timer.Book(FStats[event]);
     }
-    if (Skip) {
-      if (skip) return;
-      if (FSkip) {
-        skip = true;
-        return;
-      }
-    }
+    if (Skip && SkipDecided(skip, FSkip)) return;
     if (!script.MethodName.empty()) {
       TEventTimer timer;
       TDebugItem item(req, u"Event", FOperation, u"Script");

@@ -135,11 +135,22 @@ void TTestStep::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* O
   TXMLInstruction::DoProcess(Context, Input, Output);
 }
 
+void TTestLoop::DoProcess(IXMLContext*, IXMLCursor* Input, IXMLCursor* Output) {
+  for (int i = 1; i <= 3; ++i) {
+    bool skip = false;
+    DoBeforeInternalInstruction(Input, Output, skip);
+    if (skip) continue;
+    Events().push_back("step:" + std::to_string(i));
+    DoAfterInternalInstruction(Input, Output);
+  }
+}
+
 void RegisterTestInstructions() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterClass<TTestStep>();
     RegisterClass<TBlock>();
+    RegisterClass<TTestLoop>();
   });
 }
 

@@ -92,7 +92,18 @@ class TTestStep : public TXMLInstruction {
   WideString set_;
 };
 
-// Registers TTestStep and TBlock once.
+// Three inner steps, each between the internal events; a step whose
+// BeforeInternalInstruction asks to skip is left out ("step:N" lines).
+class TTestLoop : public TXMLInstruction {
+ public:
+  static constexpr std::u16string_view ClassName = u"TTestLoop";
+  TTestLoop() : TXMLInstruction(ClassName) {}
+
+ protected:
+  void DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) override;
+};
+
+// Registers TTestStep, TBlock and TTestLoop once, in this order.
 void RegisterTestInstructions();
 
 // ---- the fixture -------------------------------------------------------------------------

@@ -21,7 +21,7 @@ static bool InOrder(const Lines& lines, const Lines& expected) {
 
 TEST(XMLGramRegistry, TagsAreClassNamesWithoutTheLeadingT) {
   RegisterTestInstructions();
-  EXPECT_EQ(InstructionTagUnion(), u"TestStep | Block");
+  EXPECT_EQ(InstructionTagUnion(), u"TestStep | Block | TestLoop");
   ASSERT_NE(FindInstructionClass(u"teststep"), nullptr);  // lookups ignore case
   EXPECT_EQ(FindInstructionClass(u"teststep")->ClassName, u"TTestStep");
   EXPECT_EQ(FindInstructionClass(u"Missing"), nullptr);
@@ -45,7 +45,7 @@ TEST(XMLGramRegistry, RefusesEmptyAndDuplicateNames) {
       EXPECT_EQ(e.Message(), c.message);
     }
   }
-  EXPECT_EQ(InstructionTagUnion(), u"TestStep | Block");
+  EXPECT_EQ(InstructionTagUnion(), u"TestStep | Block | TestLoop");
 }
 
 // ---- preparing --------------------------------------------------------------------------------
