@@ -4,7 +4,7 @@
 #include <atomic>
 
 namespace {
-std::atomic<IXMLHookDirectory*> hookDirectory{nullptr};
+std::atomic<IXMLGramApplication*> application{nullptr};
 
 TScriptEventServices& ScriptServices() {
   static TScriptEventServices services;
@@ -12,16 +12,18 @@ TScriptEventServices& ScriptServices() {
 }
 
 TConditionLanguage& Language() {
-  static TConditionLanguage language;
+  static TConditionLanguage language = StandardConditionLanguage();
   return language;
 }
 }  // namespace
 
-void SetXMLHookDirectory(IXMLHookDirectory* directory) { hookDirectory.store(directory); }
+void SetXMLGramApplication(IXMLGramApplication* app) { application.store(app); }
+
+IXMLGramApplication* XMLGramApplication() { return application.load(); }
 
 bool FindHooks(const WideString& signature) {
-  IXMLHookDirectory* d = hookDirectory.load();
-  return d && d->FindHooks(signature);
+  IXMLGramApplication* app = application.load();
+  return app && app->FindHooks(signature);
 }
 
 void SetScriptEventServices(TScriptEventServices services) {
@@ -44,6 +46,8 @@ void ScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, std::v
   ScriptServices().ScriptInvoke(Collection, Event, std::move(Args));
 }
 
-void SetConditionLanguage(TConditionLanguage language) { Language() = std::move(language); }
+void SetConditionLanguage(TConditionLanguage language) {
+  Language() = language.Parse ? std::move(language) : StandardConditionLanguage();
+}
 
 const TConditionLanguage& ConditionLanguage() { return Language(); }

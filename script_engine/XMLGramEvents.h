@@ -1,10 +1,10 @@
 // The handler types of grams and instructions, and what the interpreter
-// needs of its neighbours that are built elsewhere: the application's hook
-// directory, the binding of events to script methods and the condition
-// language of Skip properties. Each neighbour is reached through a small
-// replaceable service, so the interpreter can be linked and tested before
-// (and without) them; the owning subsystem installs its implementation at
-// start-up.
+// needs of its neighbours: the application (hooks and parameters), the
+// binding of events to script methods and the condition language of Skip
+// properties. Each is reached through a small replaceable service, so the
+// interpreter can be linked and tested without them; the owning subsystem
+// installs its implementation at start-up. The condition language is the
+// expression parser unless another is installed.
 #pragma once
 
 #include <functional>
@@ -46,17 +46,23 @@ using TAfterXMLGramEvent = std::function<void(IXMLGram* Gram, IXMLCursor* InputD
 using TXMLAbortEvent = TAfterXMLGramEvent;
 using TXMLCompensateEvent = TAfterXMLGramEvent;
 
-// ---- hooks ---------------------------------------------------------------------------
-// The application's directory of hooks by event signature (the application
-// server implements it; TXMLApplication.FindHooks).
-class IXMLHookDirectory {
+// ---- the application ------------------------------------------------------------------
+// What the script engine asks of the application that hosts it (the
+// application server implements it on TXMLApplication).
+class IXMLGramApplication {
  public:
-  virtual ~IXMLHookDirectory() = default;
+  virtual ~IXMLGramApplication() = default;
+  // True when hooks are registered under the event signature.
   virtual bool FindHooks(const WideString& signature) = 0;
+  // The application's init parameters and its context (global parameters).
+  virtual TComPtr<IXMLContext> GetInitParams() = 0;
+  virtual TComPtr<IXMLContext> GetContext() = 0;
 };
-// Installs the directory (none: no event has hooks). Not owned.
-void SetXMLHookDirectory(IXMLHookDirectory* directory);
-// True when the installed directory has hooks under the signature.
+// Installs the application (none: no event has hooks and the application's
+// parameters read as empty). Not owned.
+void SetXMLGramApplication(IXMLGramApplication* application);
+IXMLGramApplication* XMLGramApplication();
+// True when the installed application has hooks under the signature.
 bool FindHooks(const WideString& signature);
 
 // ---- script events -----------------------------------------------------------------------
@@ -100,7 +106,9 @@ struct TConditionLanguage {
   // column) or anything else.
   std::function<TConditionErrorKind(const Exception& E, int32_t& Column)> Classify;
 };
-// Installs the condition language. Without one, a condition text fails to
-// prepare with "No condition language is installed".
+// Installs a condition language; one without Parse puts the standard one
+// back: the expression parser with the standard globals read through the
+// instruction (script_engine/XMLGramConditions.cpp).
 void SetConditionLanguage(TConditionLanguage language);
+TConditionLanguage StandardConditionLanguage();
 const TConditionLanguage& ConditionLanguage();

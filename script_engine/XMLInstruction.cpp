@@ -3,6 +3,7 @@
 #include "foundation/Errors.h"
 #include "foundation/XMLUtils.h"
 #include "platform/com/TypeLib.h"
+#include "script_engine/XMLExpr.h"
 #include "script_engine/XMLGramSupport.h"
 
 TAVRIK_PLAIN_DECL(IXMLInstruction2, "StdTavrik", TAVRIK_IXMLINSTRUCTION2)
@@ -175,6 +176,8 @@ bool TXMLInstruction::ParseAndEvalExpEx(const WideString& Text, TWideStrings* Va
   if (!Variables || Variables->Count() == 0) return false;
   try {
     TComPtr<IXMLCollection2> collection = FXMLGram ? FXMLGram->GetXMLCollection() : nullptr;
+    // A value from the client may only stand in the condition as a plain token.
+    if (TComPtr<IXMLRequest> request = CurrentRequest()) CheckConditionVariables(Text, request->GetContext().get());
     WideString expanded = collection ? collection->ExpandVariables(Text) : Text;
     return ParseCondition(expanded, Globals, u"Context", this)->Evaluate();
   } catch (...) {

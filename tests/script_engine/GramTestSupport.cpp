@@ -160,7 +160,7 @@ void GramTest::SetUp() {
   RegisterTestInstructions();
   Events().clear();
   ResetFakeDbs();
-  SetXMLHookDirectory(&hooks);
+  SetXMLGramApplication(&app);
   request = MakeCom<TXMLRequest>(nullptr, nullptr);
   collection = MakeCom<TTestCollection>(request.get());
   gram = new TXMLGram();
@@ -175,7 +175,7 @@ void GramTest::SetUp() {
 
 void GramTest::TearDown() {
   if (gram) gram->Free();
-  SetXMLHookDirectory(nullptr);
+  SetXMLGramApplication(nullptr);
   SetConditionLanguage({});
   SetScriptEventServices({});
 }

@@ -67,10 +67,14 @@ class TTestCollection : public TCollectionStub {
   TComPtr<IXMLRequest> request_;
 };
 
-class TTestHookDirectory : public IXMLHookDirectory {
+// Hooks under the listed signatures; the parameters as given.
+class TTestApplication : public IXMLGramApplication {
  public:
   bool FindHooks(const WideString& signature) override { return Signatures.count(signature) > 0; }
+  TComPtr<IXMLContext> GetInitParams() override { return InitParams; }
+  TComPtr<IXMLContext> GetContext() override { return GlobalParams; }
   std::set<WideString> Signatures;
+  TComPtr<IXMLContext> InitParams, GlobalParams;
 };
 
 // ---- test instructions ----------------------------------------------------------------
@@ -124,7 +128,7 @@ class GramTest : public ::testing::Test {
 
   TComPtr<TXMLRequest> request;
   TComPtr<TTestCollection> collection;
-  TTestHookDirectory hooks;
+  TTestApplication app;
   TXMLGram* gram = nullptr;
   TComPtr<IXMLCursor> root, input, output;
   std::vector<std::unique_ptr<TDacDatabase>> databases;

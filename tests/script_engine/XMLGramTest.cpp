@@ -2,6 +2,8 @@
 // transactions and events, skipping, killing and the failure path.
 #include "GramTestSupport.h"
 
+#include "foundation/XMLContext.h"
+
 #include <algorithm>
 
 using Lines = std::vector<std::string>;
@@ -105,14 +107,18 @@ TEST_F(GramTest, NameFallsBackToTheServiceAndDataSourcesAreDistinct) {
 }
 
 TEST_F(GramTest, AFailingInstructionIsFreedAndEachLevelLogs) {
-  // A Skip condition cannot prepare while no condition language is installed.
-  EXPECT_THROW(Prepare(uR"(<Gram name="G"><Block Name="B"><TestStep Name="S" Skip="x = 1"/></Block></Gram>)"),
-               Exception);
+  try {
+    Prepare(uR"(<Gram name="G"><Block Name="B"><TestStep Name="S" Skip="Count = 5"/></Block></Gram>)");
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find(u"TXMLInstruction.PrepareFromDOMElement"), WideString::npos);
+    EXPECT_NE(e.Message().find(u"TXMLInstruction.ParsePropertyEx - Parser error in Instruction: S Expression: "
+                               u"Count = 5 Col: "),
+              WideString::npos);
+  }
   EXPECT_EQ(gram->Instructions().Count(), 0);
-  ASSERT_EQ(LogLines().size(), 3u);
-  EXPECT_EQ(LogLines()[0], "TXMLGram.Prepare.PrepareFromDOMElement");
-  EXPECT_EQ(LogLines()[1], "TXMLGram.Prepare.PrepareFromDOMElement");
-  EXPECT_EQ(LogLines()[2], "TXMLGram.Prepare - Name=G - FileName=C:\\App\\XML\\Test.xml");
+  EXPECT_EQ(LogLines(), (Lines{"TXMLGram.Prepare.PrepareFromDOMElement", "TXMLGram.Prepare.PrepareFromDOMElement",
+                               "TXMLGram.Prepare - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
 }
 
 // ---- running -------------------------------------------------------------------------------
@@ -121,7 +127,7 @@ TEST_F(GramTest, RunsEventsAndInstructionsInDocumentOrderInsideTransactions) {
   auto db1 = NewFakeDatabase("db1");
   auto db2 = NewFakeDatabase("db2");
   collection->Databases = {{u"Main", db1.get()}, {u"Orders", db2.get()}};
-  hooks.Signatures = {u"Svc.AfterXMLGram", u"Svc.Inner.BeforeInstruction"};
+  app.Signatures = {u"Svc.AfterXMLGram", u"Svc.Inner.BeforeInstruction"};
   RecordHandlers();
   Prepare(uR"(<Gram><TestStep Name="A"/><Block Name="Outer"><TestStep Name="Inner"/></Block></Gram>)");
   static_cast<IXMLGram2*>(gram)->AddDataSource(u"Orders");
@@ -145,7 +151,7 @@ TEST_F(GramTest, RunsEventsAndInstructionsInDocumentOrderInsideTransactions) {
 }
 
 TEST_F(GramTest, EventsWithNothingBoundCostNoHookCall) {
-  hooks.Signatures = {u"Svc.A.AfterInstruction"};
+  app.Signatures = {u"Svc.A.AfterInstruction"};
   Prepare(uR"(<Gram><TestStep Name="A"/></Gram>)");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Steps(), (Lines{"run:A", "hook:Svc.A.AfterInstruction"}));
@@ -191,7 +197,7 @@ TEST_F(GramTest, BeforeXMLGramSkipsTheRunAndStillCommits) {
        {}},
       {"hook",
        [](GramTest& t) {
-         t.hooks.Signatures = {u"Svc.BeforeXMLGram"};
+         t.app.Signatures = {u"Svc.BeforeXMLGram"};
          t.collection->Hooks[u"Svc.BeforeXMLGram"] = [](IXMLContext* c) {
            c->SetValue(u"Svc.BeforeXMLGram.Skip", u"1");
          };
@@ -218,7 +224,7 @@ TEST_F(GramTest, BeforeInstructionSkipsTheInstruction) {
   gram->AfterInstruction = {[](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&) {
     Events().push_back("After:" + U8s(i->GetName()));
   }};
-  hooks.Signatures = {u"Svc.B.BeforeInstruction"};
+  app.Signatures = {u"Svc.B.BeforeInstruction"};
   collection->Hooks[u"Svc.B.BeforeInstruction"] = [](IXMLContext* c) {
     // The value was emptied before the hooks ran.
     Events().push_back("skip value [" + U8s(c->GetValue(u"Svc.B.BeforeInstruction.Skip")) + "]");
@@ -297,6 +303,38 @@ TEST_F(GramTest, ConditionErrorsNameTheInstructionAndTheText) {
   EXPECT_NE(message.find("TXMLInstruction.ParseAndEvalExpEx - Error in Instruction: R Expression: {$Mode}"),
             std::string::npos);
   EXPECT_NE(message.find("bad expression"), std::string::npos);
+}
+
+TEST_F(GramTest, TheStandardLanguageReadsTheRequestAndTheApplication) {
+  SetConditionLanguage({});
+  app.InitParams = TComPtr<IXMLContext>(new TXMLHashMap());
+  app.InitParams->SetValue(u"Quiet", u"1");
+  Prepare(uR"x(<Gram>
+      <TestStep Name="ByContext" Skip="Mode = 'edit'"/>
+      <TestStep Name="ByInit" Skip="InitParams.Quiet = '1'"/>
+      <TestStep Name="ByVariable" Skip="'{$Mode}' = 'view'"/>
+      <TestStep Name="Runs" Skip="NOT (Context.Mode = Context.Mode)"/>
+    </Gram>)x");
+  Context()->SetValue(u"Mode", u"edit");
+  EXPECT_EQ(Run(), "");
+  Context()->SetValue(u"Mode", u"view");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Steps(), (Lines{"run:ByVariable", "run:Runs", "run:ByContext", "run:Runs"}));
+}
+
+TEST_F(GramTest, AClientValueIsPastedIntoAConditionOnlyAsAPlainToken) {
+  SetConditionLanguage({});
+  Prepare(uR"(<Gram name="G"><TestStep Name="A" Skip="'{$Mode}' = 'x'"/></Gram>)");
+  TComPtr<IXMLContextMarks> marks;
+  ASSERT_TRUE(Supports(Context(), marks));
+  marks->SetClientValue(u"Mode", u"view");
+  EXPECT_EQ(Run(), "");
+  marks->SetClientValue(u"Mode", u"x' OR 'a' = 'a");
+  std::string message = Run();
+  EXPECT_NE(message.find("TXMLInstruction.ParseAndEvalExpEx - Error in Instruction: A Expression: '{$Mode}' = 'x'"),
+            std::string::npos);
+  EXPECT_NE(message.find("comes from the client"), std::string::npos);
+  EXPECT_EQ(Steps(), (Lines{"run:A"}));
 }
 
 // ---- killing and failing ------------------------------------------------------------------------

@@ -65,7 +65,7 @@ TEST_F(GramTest, PropertiesComeFromChildElementsBeforeAttributes) {
 }
 
 TEST_F(GramTest, ABlankNameGivesTwoDotsInTheHookSignature) {
-  hooks.Signatures = {u"Svc..BeforeInstruction"};
+  app.Signatures = {u"Svc..BeforeInstruction"};
   Prepare(u"<Gram><TestStep/></Gram>");
   EXPECT_TRUE(gram->Instructions().Items(0)->HookFlag(ieBeforeInstruction));
   EXPECT_FALSE(gram->Instructions().Items(0)->HookFlag(ieAfterInstruction));
@@ -145,7 +145,7 @@ TEST_F(GramTest, AFailingScriptLogsTheEventAndFailsTheInstruction) {
 TEST_F(GramTest, InternalEventsSurroundEachInnerStep) {
   gram->BeforeInternalInstruction = {[](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
                                         bool&) { Events().push_back("before step"); }};
-  hooks.Signatures = {u"Svc.L.AfterInternalInstruction"};
+  app.Signatures = {u"Svc.L.AfterInternalInstruction"};
   int calls = 0;
   collection->Hooks[u"Svc.L.BeforeInternalInstruction"] = [&calls](IXMLContext* c) {
     if (++calls == 2) c->SetValue(u"Svc.L.BeforeInternalInstruction.Skip", u"1");
