@@ -1,0 +1,114 @@
+// The handler types of grams and instructions, and what the interpreter
+// needs of its neighbours: the application (hooks and parameters), the
+// binding of events to script methods and the condition language of Skip
+// properties. Each is reached through a small replaceable service, so the
+// interpreter can be linked and tested without them; the owning subsystem
+// installs its implementation at start-up. The condition language is the
+// expression parser unless another is installed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "foundation/WideStrings.h"
+#include "platform/com/StdXML.h"
+#include "platform/com/Variant.h"
+
+class TXMLInstruction;
+
+// ---- handlers (the method pointers of the action component) -------------------------
+// Every instruction event has the one form below; After... events pass a
+// Skip that nobody reads. InputDoc and OutputDoc are the gram's documents,
+// Input and Output those the instruction runs on.
+using TXMLInstructionEventProc =
+    std::function<void(IXMLInstruction* Instruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
+                       IXMLCursor* Input, IXMLCursor* Output, bool& Skip)>;
+struct TXMLInstructionEvent {
+  TXMLInstructionEventProc Proc;
+  explicit operator bool() const { return bool(Proc); }
+};
+using TBeforeInstructionEvent = TXMLInstructionEvent;
+using TBeforeInternalInstructionEvent = TXMLInstructionEvent;
+using TAfterInternalInstructionEvent = TXMLInstructionEvent;
+using TAfterInstructionEvent = TXMLInstructionEvent;
+
+// The module's resolver of "Event" bindings with Script "0": the published
+// method of the module (blank: the owner's own module), or an empty handler
+// when the module or the method is not found.
+struct TFindEventHandler {
+  std::function<TXMLInstructionEvent(const WideString& ModuleName, const WideString& MethodName)> Proc;
+  explicit operator bool() const { return bool(Proc); }
+};
+
+using TBeforeXMLGramEvent = std::function<void(IXMLGram* Gram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc, bool& Skip)>;
+using TAfterXMLGramEvent = std::function<void(IXMLGram* Gram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc)>;
+using TXMLAbortEvent = TAfterXMLGramEvent;
+using TXMLCompensateEvent = TAfterXMLGramEvent;
+
+// ---- the application ------------------------------------------------------------------
+// What the script engine asks of the application that hosts it (the
+// application server implements it on TXMLApplication).
+class IXMLGramApplication {
+ public:
+  virtual ~IXMLGramApplication() = default;
+  // True when hooks are registered under the event signature.
+  virtual bool FindHooks(const WideString& signature) = 0;
+  // The application's init parameters and its context (global parameters).
+  virtual TComPtr<IXMLContext> GetInitParams() = 0;
+  virtual TComPtr<IXMLContext> GetContext() = 0;
+};
+// Installs the application (none: no event has hooks and the application's
+// parameters read as empty). Not owned.
+void SetXMLGramApplication(IXMLGramApplication* application);
+IXMLGramApplication* XMLGramApplication();
+// True when the installed application has hooks under the signature.
+bool FindHooks(const WideString& signature);
+
+// ---- script events -----------------------------------------------------------------------
+struct TScriptEventServices {
+  // Reads Element's binding of EventName into Event (Script: a script
+  // binding, else a method binding); clears Event when there is none.
+  std::function<void(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
+                     TScriptEvent& Event, bool Script)>
+      InitEvent;
+  // Runs the bound script method with the arguments.
+  std::function<void(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args)>
+      ScriptInvoke;
+};
+// Installs the binding services; an empty member keeps the default.
+void SetScriptEventServices(TScriptEventServices services);
+// Without a service: Event is cleared (nothing is ever bound).
+void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
+               TScriptEvent& Event, bool Script);
+// Nothing when Event.MethodName is blank. A bound event without a service
+// fails with "ScriptInvoke - no script host for " + MethodName.
+void ScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args);
+
+// ---- conditions ------------------------------------------------------------------------
+// A parsed condition; evaluating reaches the request through the
+// instruction it was parsed for.
+class TConditionTree {
+ public:
+  virtual ~TConditionTree() = default;
+  virtual bool Evaluate() = 0;
+};
+
+enum class TConditionErrorKind { Other, Scanner, Parser };
+
+struct TConditionLanguage {
+  // Parses Text with the comma text of Globals and the default global; the
+  // globals are bound for Instruction. Raises on a syntax error.
+  std::function<std::unique_ptr<TConditionTree>(const WideString& Text, const WideString& Globals,
+                                                 const WideString& DefaultGlobal, TXMLInstruction* Instruction)>
+      Parse;
+  // What a failure of Parse was: a scanner or parser error (with its
+  // column) or anything else.
+  std::function<TConditionErrorKind(const Exception& E, int32_t& Column)> Classify;
+};
+// Installs a condition language; one without Parse puts the standard one
+// back: the expression parser with the standard globals read through the
+// instruction (script_engine/XMLGramConditions.cpp).
+void SetConditionLanguage(TConditionLanguage language);
+TConditionLanguage StandardConditionLanguage();
+const TConditionLanguage& ConditionLanguage();
