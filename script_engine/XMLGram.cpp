@@ -89,7 +89,7 @@ void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
       if (TrimW(FName).empty()) FName = Root->GetValue(u"@Name");
       for (int e = 0; e < 4; ++e)
         if (ScriptEvents[e].MethodName.empty())
-          InitEvent(Root, FXMLPath, GramEventName(TGramEvent(e)), ScriptEvents[e], true);
+          GramInitEvent(Root, FXMLPath, GramEventName(TGramEvent(e)), ScriptEvents[e], true);
       PrepareFromDOMElement(Root, FInstructions.get(), nullptr);
     }
     for (int e = 0; e < 4; ++e) FHooks[e] = FindHooks(FServiceName + u"." + GramEventName(TGramEvent(e)));
@@ -269,7 +269,7 @@ void TXMLGram::DoGramEvent(TGramEvent event, bool* Skip) {
       TDebugItem item(req, u"Event", WideString(), u"Script");
       if (before) FSkip = skip;
       TraceAt(4, req, u"TXMLGram", [&] { return FName + u" Do" + e + u" Script"; });
-      ScriptInvoke(FXMLCollection.get(), script,
+      GramScriptInvoke(FXMLCollection.get(), script,
                    {Variant(static_cast<IDispatch*>(static_cast<IXMLGram*>(this))),
                     Variant(static_cast<IDispatch*>(FInputDoc.get())),
                     Variant(static_cast<IDispatch*>(FOutputDoc.get()))});
@@ -318,7 +318,7 @@ void TXMLGram::HandleFailureEvent(TGramEvent event) {
     }
     if (!script.MethodName.empty()) {
       TDebugItem item(req, u"Event", WideString(), u"Script");
-      ScriptInvoke(FXMLCollection.get(), script,
+      GramScriptInvoke(FXMLCollection.get(), script,
                    {Variant(static_cast<IDispatch*>(static_cast<IXMLGram*>(this))),
                     Variant(static_cast<IDispatch*>(FInputDoc.get())),
                     Variant(static_cast<IDispatch*>(FOutputDoc.get()))});

@@ -1,6 +1,8 @@
 // The replaceable services of the interpreter and their defaults.
 #include "script_engine/XMLGramEvents.h"
 
+#include "script_engine/XMLEvents.h"
+
 #include <atomic>
 
 namespace {
@@ -31,19 +33,19 @@ void SetScriptEventServices(TScriptEventServices services) {
   if (services.ScriptInvoke) ScriptServices().ScriptInvoke = std::move(services.ScriptInvoke);
 }
 
-void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
-               TScriptEvent& Event, bool Script) {
+void GramInitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
+                   TScriptEvent& Event, bool Script) {
   if (ScriptServices().InitEvent) {
     ScriptServices().InitEvent(Element, BasePath, EventName, Event, Script);
   } else {
-    Event = TScriptEvent();
+    InitEvent(Element, BasePath, EventName, Event, Script);
   }
 }
 
-void ScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args) {
+void GramScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args) {
   if (Event.MethodName.empty()) return;
-  if (!ScriptServices().ScriptInvoke) throw Exception(u"ScriptInvoke - no script host for " + Event.MethodName);
-  ScriptServices().ScriptInvoke(Collection, Event, std::move(Args));
+  if (ScriptServices().ScriptInvoke) ScriptServices().ScriptInvoke(Collection, Event, std::move(Args));
+  else ScriptInvoke(Collection, Event, Args);
 }
 
 void SetConditionLanguage(TConditionLanguage language) {

@@ -78,12 +78,12 @@ struct TScriptEventServices {
 };
 // Installs the binding services; an empty member keeps the default.
 void SetScriptEventServices(TScriptEventServices services);
-// Without a service: Event is cleared (nothing is ever bound).
-void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
-               TScriptEvent& Event, bool Script);
-// Nothing when Event.MethodName is blank. A bound event without a service
-// fails with "ScriptInvoke - no script host for " + MethodName.
-void ScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args);
+// Without an installed service these are the standard InitEvent and
+// ScriptInvoke of XMLEvents.
+void GramInitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
+                   TScriptEvent& Event, bool Script);
+// Nothing when Event.MethodName is blank.
+void GramScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args);
 
 // ---- conditions ------------------------------------------------------------------------
 // A parsed condition; evaluating reaches the request through the

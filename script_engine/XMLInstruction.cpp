@@ -107,10 +107,10 @@ void TXMLInstruction::PrepareFromDOMElement(IXMLCursor* Element) {
     for (int e = 0; e < 4; ++e)
       FHooks[e] = FindHooks(service + u"." + FName + u"." + InstructionEventName(TInstructionEvent(e)));
     for (int e = 0; e < 4; ++e)
-      InitEvent(Element, path, InstructionEventName(TInstructionEvent(e)), FScriptEvents[e], true);
+      GramInitEvent(Element, path, InstructionEventName(TInstructionEvent(e)), FScriptEvents[e], true);
     for (int e = 0; e < 4; ++e) {
       TScriptEvent& binding = FMethodBindings[e];
-      InitEvent(Element, path, InstructionEventName(TInstructionEvent(e)), binding, false);
+      GramInitEvent(Element, path, InstructionEventName(TInstructionEvent(e)), binding, false);
       if (!binding.MethodName.empty() && find) FHandlers[e] = find.Proc(binding.Module, binding.MethodName);
     }
     for (int e = 0; e < 4; ++e)
@@ -300,7 +300,7 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
       if (Skip) FSkip = skip;
       TraceAt(4, req, FOperation, [&] { return FName + u" Do" + e + u" Script"; });
       TComPtr<IXMLCollection2> collection = FXMLGram ? FXMLGram->GetXMLCollection() : nullptr;
-      ScriptInvoke(collection.get(), script,
+      GramScriptInvoke(collection.get(), script,
                    {Variant(static_cast<IDispatch*>(static_cast<IXMLInstruction*>(this))),
                     Variant(static_cast<IDispatch*>(gramInput.get())),
                     Variant(static_cast<IDispatch*>(gramOutput.get())), Variant(static_cast<IDispatch*>(Input)),
