@@ -5,5 +5,12 @@
 //   RegisterClass<TBlock>();
 // A call from here is what links an instruction's code into the program.
 #include "script_engine/XMLGram.h"
+#include "script_engine/XMLInstrAssign.h"
+#include "script_engine/XMLInstrCase.h"
 
-void RegisterBuiltInInstructions() {}
+void RegisterBuiltInInstructions() {
+  RegisterClass<TAssign>();
+  RegisterClass<TCopy>();
+  RegisterClass<TCase>();
+  RegisterClass<TSwitch>();
+}
