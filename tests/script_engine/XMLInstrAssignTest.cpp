@@ -2,7 +2,6 @@
 // fallbacks, per-field Skip conditions and the request log lines.
 #include "GramTestSupport.h"
 
-#include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "script_engine/XMLInstrAssign.h"
@@ -331,23 +330,9 @@ TEST_F(AssignTest, CopyTakesTheInputThenTheContextThenTheLiteral) {
 }
 
 TEST_F(AssignTest, CopyWarnsThatItIsDeprecated) {
-  std::vector<WideString> lines;
-  TLogSettings settings;
-  settings.DefaultOn = true;
-  settings.LogDir = u"C:\\gramtest\\log";
-  settings.OnLog = [&lines](const WideString& line) { lines.push_back(line); };
-  TLogSettings* savedSettings = LogSettings;
-  bool saved[2] = {LogActive, LogLevelWarning};
-  LogSettings = &settings;
-  LogActive = LogLevelWarning = true;
+  TTraceCapture trace;
   Prepare(uR"(<Gram name="G"><Copy Name="C"/></Gram>)");
-  LogSettings = savedSettings;
-  LogActive = saved[0];
-  LogLevelWarning = saved[1];
-  bool found = false;
-  for (const WideString& l : lines)
-    found |= l.find(u"G.C Copy instruction is deprecated and must be replaced by Assign instruction") != WideString::npos;
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(trace.Traced(u"G.C Copy instruction is deprecated and must be replaced by Assign instruction"));
 }
 
 TEST_F(AssignTest, ACopyPrepareFailureIsLoggedUnderTheInstruction) {
