@@ -14,3 +14,15 @@ void ReRaiseCurrentWithContext(const WideString& context) {
     ReRaiseWithContext(e, context);
   }
 }
+
+WideString CurrentExceptionMessage() {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return Utf8ToWide(e.what());
+  } catch (...) {
+    return u"unknown error";
+  }
+}

@@ -23,3 +23,7 @@ DECLARE_EXCEPTION(EConstraint, EUser)
 // For use inside a catch block: an Exception being handled is raised again
 // with the context line; anything else is rethrown unchanged.
 [[noreturn]] void ReRaiseCurrentWithContext(const WideString& context);
+
+// For use inside a catch block: the message of the exception being
+// handled ("unknown error" for one that carries none).
+WideString CurrentExceptionMessage();

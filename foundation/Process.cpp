@@ -30,6 +30,7 @@ void StartFoundation(const TFoundationOptions& options) {
   TicksPerSecond = frequency;
   StartTicks = GetTicks();
   StartDateTime = Now();
+  ProcessorCount = GetProcessorCount();
 
   auto s = std::make_unique<TFoundationState>();
   s->log = std::make_unique<TLogSettings>(options.Log);

@@ -21,6 +21,7 @@
 extern int64_t TicksPerSecond;   // counts per second of the performance counter
 extern int64_t StartTicks;       // counter value taken at start-up
 extern TDateTime StartDateTime;  // local date-time taken at the same moment
+extern int32_t ProcessorCount;   // GetProcessorCount() at start-up (0 before)
 
 // ---- ticks -----------------------------------------------------------------
 int64_t GetTicks();

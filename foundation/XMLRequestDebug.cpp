@@ -13,6 +13,7 @@
 // the name is cleaned to a single folder name and the folder must lie inside
 // Tavrik_DebugDir. The files written beside the documents hold the context
 // and the output document with secrets masked.
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
@@ -40,17 +41,7 @@ void WarningLine(TXMLRequest* request, const WideString& text) {
   if (LogLevelWarning) TraceWarning(LogSettings, request, kSource, text);
 }
 
-WideString CurrentMessage() {
-  try {
-    throw;
-  } catch (const Exception& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return Utf8ToWide(e.what());
-  } catch (...) {
-    return u"unknown error";
-  }
-}
+WideString CurrentMessage() { return CurrentExceptionMessage(); }
 
 WideString Masked(const WideString& text) {
   return MaskSecrets(text, LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames());

@@ -143,6 +143,7 @@ TEST(Process, StartAndStop) {
   StartFoundation(options);
   EXPECT_TRUE(FoundationStarted());
   EXPECT_EQ(TicksPerSecond, QueryPerformanceFrequency());
+  EXPECT_EQ(ProcessorCount, GetProcessorCount());
   ASSERT_NE(LogSettings, nullptr);
   ASSERT_NE(FileWriteBuffer, nullptr);
   ASSERT_NE(FileStats, nullptr);

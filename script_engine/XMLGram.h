@@ -1,0 +1,144 @@
+// The XMLGram interpreter: the process-wide registry of instruction classes
+// and TXMLGram, one prepared script.
+//
+// A service creates its gram, sets the service name, base folder, file
+// name, handlers and script events, calls Prepare with the script's root
+// element, then Process once per request: the gram opens a transaction on
+// every data source the script declared, fires BeforeXMLGram, runs its
+// instruction tree in document order, fires AfterXMLGram and commits; on a
+// failure it rolls back, fires OnCompensate and OnAbort, commits (commit
+// errors ignored) and fails. Every layer writes one line to the request
+// log and lets the exception continue, so the log reads innermost first.
+//
+// Lifetime: like instructions, a gram holds a reference to itself from its
+// creation and is freed by its owner with Free.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "foundation/Stats.h"
+#include "foundation/WideStrings.h"
+#include "script_engine/XMLGramEvents.h"
+#include "script_engine/XMLInstruction.h"
+
+// ---- the registry ------------------------------------------------------------------
+using TXMLInstructionFactory = std::function<TXMLInstruction*()>;
+
+struct TXMLInstructionClass : TObject {
+  WideString ClassName;
+  TXMLInstructionFactory Create;
+};
+
+// Registers a class under its tag: the class name without a leading "T"
+// (or "t"). Fails with "XMLGram.RegisterClass - ClassName is empty" and
+// "XMLGram.RegisterClass - Class already registered " + tag.
+void RegisterClass(const WideString& ClassName, TXMLInstructionFactory Create);
+template <class T>
+void RegisterClass() {
+  RegisterClass(WideString(T::ClassName), [] { return static_cast<TXMLInstruction*>(new T()); });
+}
+// The class of a tag (case-insensitive), or none.
+const TXMLInstructionClass* FindInstructionClass(const WideString& Tag);
+// Every registered tag in registration order, separated by " | ".
+WideString InstructionTagUnion();
+// The registered tags, in order.
+std::vector<WideString> InstructionTags();
+
+// Registers the instruction classes of the script engine. The registry
+// runs it once, before its first use (a static library drops
+// self-registering objects that nothing refers to); each instruction unit
+// adds its line there.
+void RegisterBuiltInInstructions();
+
+// ---- the gram ----------------------------------------------------------------------
+enum TGramEvent : int { geBeforeXMLGram, geAfterXMLGram, geOnAbort, geOnCompensate };
+// "BeforeXMLGram", "AfterXMLGram", "OnAbort", "OnCompensate"
+const char16_t* GramEventName(TGramEvent event);
+
+class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2> {
+ public:
+  TXMLGram();
+  // UnPrepare, then the self-reference is released. A failure is raised
+  // again with "TXMLGram.Destroy - Name=" + Name.
+  void Free();
+  // Frees the instruction tree, drops the collection and empties the data
+  // sources; names, handlers and script events stay.
+  virtual void UnPrepare();
+
+  // ---- IXMLGram ----
+  TComPtr<IXMLInstruction> FindInstruction(const WideString& Path) override;
+  void Process(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override;
+  void ProcessXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override;
+  TComPtr<IXMLCursor> GetInputDoc() override { return FInputDoc; }
+  TComPtr<IXMLCursor> GetOutputDoc() override { return FOutputDoc; }
+  bool GetReservedFlag() override { return false; }
+  WideString GetName() override { return FName; }
+  bool GetSkip() override { return FSkip; }
+  void SetSkip(bool Value) override { FSkip = Value; }
+
+  // ---- IXMLGram2 ----
+  void AddDataSource(const WideString& Name) override;
+  void ExecuteXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* Input, IXMLCursor* Output) override;
+  void Prepare(IXMLCollection2* Collection, IXMLCursor* Root) override;
+  void ProcessXMLInstructions(TXMLInstructions* Instructions, IXMLContext* Context, IXMLCursor* Input,
+                              IXMLCursor* Output) override;
+  TComPtr<IXMLCollection2> GetXMLCollection() override { return FXMLCollection; }
+  const TXMLInstructionEvent* GetBeforeInstruction() override { return &BeforeInstruction; }
+  const TXMLInstructionEvent* GetBeforeInternalInstruction() override { return &BeforeInternalInstruction; }
+  const TXMLInstructionEvent* GetAfterInternalInstruction() override { return &AfterInternalInstruction; }
+  const TXMLInstructionEvent* GetAfterInstruction() override { return &AfterInstruction; }
+  const TFindEventHandler* GetFindEventHandler() override { return &FindEventHandler; }
+  WideString GetXMLPath() override { return FXMLPath; }
+  WideString GetServiceName() override { return FServiceName; }
+  void SetXMLPath(const WideString& Value) override { FXMLPath = Value; }
+  void SetServiceName(const WideString& Value) override { FServiceName = Value; }
+
+  // ---- set by the owner before Prepare ----
+  WideString FileName;
+  TBeforeXMLGramEvent BeforeXMLGram;
+  TAfterXMLGramEvent AfterXMLGram;
+  TXMLAbortEvent OnAbort;
+  TXMLCompensateEvent OnCompensate;
+  TXMLInstructionEvent BeforeInstruction, BeforeInternalInstruction, AfterInternalInstruction, AfterInstruction;
+  TFindEventHandler FindEventHandler;
+  // Script bindings of the gram events; Prepare reads the root's Events for
+  // those still without a MethodName.
+  TScriptEvent ScriptEvents[4];
+
+  // ---- state ----
+  TXMLInstructions& Instructions() const { return *FInstructions; }
+  const TWideStrings& DataSources() const { return FDataSources; }
+  bool HookFlag(TGramEvent e) const { return FHooks[e]; }
+  TStats& Stats(TGramEvent e) { return FEventStats[e]; }
+  TStats& ProcessStats() { return FProcessStats; }
+
+ protected:
+  ~TXMLGram() override;
+
+ private:
+  void PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner);
+  void StartTransactions();
+  void CommitTransactions() noexcept;
+  void RollbackTransactions();
+  void DoGramEvent(TGramEvent event, bool* Skip);
+  void HandleFailureEvent(TGramEvent event);
+  TComPtr<IXMLRequest> CurrentRequest() const;
+  void Log(const WideString& text) const noexcept;
+  // " - Name=" + Name + " - FileName=" + FileName, after a method's name.
+  WideString NameLine(std::u16string_view method) const;
+
+  TStats FEventStats[4];
+  TStats FProcessStats;
+  TWideStrings FDataSources;
+  bool FHooks[4] = {false, false, false, false};
+  TComPtr<IXMLCursor> FInputDoc;
+  WideString FName;
+  TComPtr<IXMLCursor> FOutputDoc;
+  bool FSkip = false;
+  TComPtr<IXMLCollection2> FXMLCollection;
+  std::unique_ptr<TXMLInstructions> FInstructions;
+  WideString FXMLPath;
+  WideString FServiceName;
+};

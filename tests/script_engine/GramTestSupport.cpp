@@ -1,0 +1,223 @@
+#include "GramTestSupport.h"
+
+#include <mutex>
+
+#include "data_access/DacDriver.h"
+#include "foundation/Stats.h"
+#include "platform/com/TypeLib.h"
+#include "platform/win/Kernel.h"
+
+std::vector<std::string>& Events() {
+  static std::vector<std::string> events;
+  return events;
+}
+
+std::string U8s(const WideString& s) { return WideToUtf8(s); }
+
+namespace {
+
+struct StartUpValues : ::testing::Environment {
+  void SetUp() override {
+    TicksPerSecond = QueryPerformanceFrequency();
+    StartTicks = GetTicks();
+    StartDateTime = Now();
+  }
+};
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new StartUpValues);
+
+std::map<std::string, FakeDbSettings>& Settings() {
+  static std::map<std::string, FakeDbSettings> settings;
+  return settings;
+}
+
+// The driver database: its "Tag" parameter names it in the event list.
+class TFakeDriverDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
+ public:
+  TFakeDriverDatabase() : TAutoIntfObject(GetDacTypeLib(), IDacDatabase::IID) {}
+  void Close() override { open_ = false; }
+  void Commit() override { Step("commit", FakeDb(tag_).FailCommit); }
+  bool GetConnected() override { return open_; }
+  void Open() override {
+    Step("open", FakeDb(tag_).FailOpen);
+    open_ = true;
+  }
+  void Rollback() override { Step("rollback", FakeDb(tag_).FailRollback); }
+  void SetParams(const WideString& Params) override {
+    TWideStrings list;
+    list.SetCommaText(Params);
+    tag_ = U8s(list.GetValue(u"Tag"));
+  }
+  void StartTransaction() override { Step("begin", FakeDb(tag_).FailStart); }
+  TComPtr<IUnknown> GetDriverObject() override { return nullptr; }
+  WideString GetTableNames() override { return {}; }
+  WideString GetIndexDefs(const WideString&) override { return {}; }
+  WideString GetFieldDefs(const WideString&) override { return {}; }
+  WideString GetProcedureNames(const WideString&) override { return {}; }
+  void ForceCommit() override {}
+
+ private:
+  void Step(const std::string& what, bool fail) {
+    Events().push_back(tag_ + " " + what);
+    if (fail) throw Exception(Utf8ToWide(tag_ + " " + what + " refused"));
+  }
+  std::string tag_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+FakeDbSettings& FakeDb(const std::string& tag) { return Settings()[tag]; }
+void ResetFakeDbs() { Settings().clear(); }
+
+std::unique_ptr<TDacDatabase> NewFakeDatabase(const std::string& tag) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterDacDriver(u"GramFake", {[] { return DacDatabaseRef(new TFakeDriverDatabase()); }, nullptr});
+  });
+  auto db = std::make_unique<TDacDatabase>();
+  db->SetName(Utf8ToWide(tag));
+  db->SetMiddleware(u"GramFake");
+  db->Params().SetValue(u"Tag", Utf8ToWide(tag));
+  return db;
+}
+
+// ---- the collection -------------------------------------------------------------------
+
+TDacDatabase* TTestCollection::FindDatabase(const WideString& Name) {
+  if (Databases.empty()) return nullptr;
+  if (Name.empty()) return Databases.front().second;
+  for (auto& [name, db] : Databases)
+    if (SameTextW(name, Name)) return db;
+  return nullptr;
+}
+
+void TTestCollection::ExecuteHooks(const WideString& EventSignature, IXMLCursor*, IXMLCursor*) {
+  Events().push_back("hook:" + U8s(EventSignature));
+  auto it = Hooks.find(EventSignature);
+  if (it != Hooks.end()) it->second(request_->GetContext().get());
+}
+
+WideString TTestCollection::ExpandVariables(const WideString& Text) {
+  WideString out;
+  size_t i = 0;
+  while (i < Text.size()) {
+    size_t start = Text.find(u"{$", i);
+    size_t end = start == WideString::npos ? start : Text.find(u'}', start);
+    if (end == WideString::npos) {
+      out += Text.substr(i);
+      break;
+    }
+    out += Text.substr(i, start - i);
+    out += request_->GetContext()->GetValue(Text.substr(start + 2, end - start - 2));
+    i = end + 1;
+  }
+  return out;
+}
+
+// ---- instructions ------------------------------------------------------------------------
+
+void TTestStep::PrepareFromDOMElement(IXMLCursor* Element) {
+  TXMLInstruction::PrepareFromDOMElement(Element);
+  fail_ = GetElementValue(Element, u"Fail") == u"1";
+  kill_ = GetElementValue(Element, u"Kill") == u"1";
+  FPreserveContext = GetElementValue(Element, u"Preserve") == u"1";
+  set_ = GetElementValue(Element, u"Set");
+}
+
+void TTestStep::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  Events().push_back("run:" + U8s(FName));
+  if (!set_.empty()) {
+    size_t eq = set_.find(u'=');
+    Context->SetValue(set_.substr(0, eq), set_.substr(eq + 1));
+  }
+  if (fail_) throw EConvertError(u"failed " + FName);
+  if (kill_) CurrentRequest()->Kill();
+  TXMLInstruction::DoProcess(Context, Input, Output);
+}
+
+void TTestLoop::DoProcess(IXMLContext*, IXMLCursor* Input, IXMLCursor* Output) {
+  for (int i = 1; i <= 3; ++i) {
+    bool skip = false;
+    DoBeforeInternalInstruction(Input, Output, skip);
+    if (skip) continue;
+    Events().push_back("step:" + std::to_string(i));
+    DoAfterInternalInstruction(Input, Output);
+  }
+}
+
+void RegisterTestInstructions() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterClass<TTestStep>();
+    RegisterClass<TBlock>();
+    RegisterClass<TTestLoop>();
+  });
+}
+
+// ---- the fixture ----------------------------------------------------------------------------
+
+void GramTest::SetUp() {
+  RegisterTestInstructions();
+  Events().clear();
+  ResetFakeDbs();
+  SetXMLHookDirectory(&hooks);
+  request = MakeCom<TXMLRequest>(nullptr, nullptr);
+  collection = MakeCom<TTestCollection>(request.get());
+  gram = new TXMLGram();
+  gram->SetServiceName(u"Svc");
+  gram->SetXMLPath(u"C:\\App\\XML");
+  gram->FileName = u"C:\\App\\XML\\Test.xml";
+  input = TComPtr<IXMLCursor>(new TXMLCursor());
+  input->LoadXML(u"<Input/>");
+  output = TComPtr<IXMLCursor>(new TXMLCursor());
+  output->LoadXML(u"<Output/>");
+}
+
+void GramTest::TearDown() {
+  if (gram) gram->Free();
+  SetXMLHookDirectory(nullptr);
+  SetConditionLanguage({});
+  SetScriptEventServices({});
+}
+
+void GramTest::Prepare(const WideString& xml) {
+  root = TComPtr<IXMLCursor>(new TXMLCursor());
+  root->LoadXML(xml);
+  static_cast<IXMLGram2*>(gram)->Prepare(collection.get(), root.get());
+}
+
+std::string GramTest::Run() {
+  try {
+    static_cast<IXMLGram*>(gram)->Process(input.get(), output.get());
+  } catch (const Exception& e) {
+    return U8s(e.Message());
+  }
+  return {};
+}
+
+std::vector<std::string> GramTest::LogLines() const {
+  std::vector<std::string> lines;
+  if (TWideStrings* log = request->GetLogErrors())
+    for (int i = 0; i < log->Count(); ++i) lines.push_back(U8s(log->Get(i)));
+  return lines;
+}
+
+std::vector<std::string> GramTest::Steps() {
+  std::vector<std::string> steps;
+  for (const std::string& e : Events())
+    if (e.rfind("db", 0) != 0) steps.push_back(e);
+  return steps;
+}
+
+void GramTest::RecordHandlers() {
+  auto record = [](const char* event) {
+    return TXMLInstructionEvent{[event](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
+                                        bool&) { Events().push_back(std::string(event) + ":" + U8s(i->GetName())); }};
+  };
+  gram->BeforeInstruction = record("Before");
+  gram->AfterInstruction = record("After");
+  gram->BeforeXMLGram = [](IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) { Events().push_back("BeforeXMLGram"); };
+  gram->AfterXMLGram = [](IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("AfterXMLGram"); };
+  gram->OnAbort = [](IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("OnAbort"); };
+  gram->OnCompensate = [](IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("OnCompensate"); };
+}

@@ -1,0 +1,131 @@
+// Doubles for the interpreter's tests: a collection that serves one request,
+// databases on a recording driver, a hook directory, test instructions
+// that write what they do into one event list, and a fixture that
+// prepares and runs a gram from XML text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data_access/DacDatabase.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLRequest.h"
+#include "script_engine/XMLGram.h"
+
+// Everything the doubles do, in order ("run:A", "hook:Svc.A.BeforeInstruction", "db1 commit", ...).
+std::vector<std::string>& Events();
+std::string U8s(const WideString& s);
+
+// ---- the recording driver ("GramFake") ----------------------------------------------
+struct FakeDbSettings {
+  bool FailOpen = false;
+  bool FailStart = false;
+  bool FailCommit = false;
+  bool FailRollback = false;
+};
+// The settings of the driver database of a TDacDatabase named by its
+// "Tag" parameter.
+FakeDbSettings& FakeDb(const std::string& tag);
+void ResetFakeDbs();
+// A database component on the recording driver, its events named by tag.
+std::unique_ptr<TDacDatabase> NewFakeDatabase(const std::string& tag);
+
+// ---- the collection -----------------------------------------------------------------
+class TCollectionStub : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLCollection2> {
+ public:
+  TCollectionStub() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLCollection::IID) {}
+#define GRAM_STUB_(X, Ret, Name, Params, Args) \
+  Ret Name Params override { NotImplemented(#Name); }
+  TAVRIK_IXMLCOLLECTION(GRAM_STUB_, X)
+  TAVRIK_IXMLCOLLECTION2(GRAM_STUB_, X)
+#undef GRAM_STUB_
+ private:
+  [[noreturn]] static void NotImplemented(const char* name) {
+    throw Exception(u"not in the double: " + Utf8ToWide(name));
+  }
+};
+
+class TTestCollection : public TCollectionStub {
+ public:
+  explicit TTestCollection(IXMLRequest* request) : request_(request) {}
+  TComPtr<IXMLRequest> GetXMLRequest() override { return request_; }
+  // Blank: the first database.
+  TDacDatabase* FindDatabase(const WideString& Name) override;
+  void ExecuteHooks(const WideString& EventSignature, IXMLCursor* Input, IXMLCursor* Output) override;
+  // "{$X}" becomes the context value X.
+  WideString ExpandVariables(const WideString& Text) override;
+
+  std::vector<std::pair<WideString, TDacDatabase*>> Databases;
+  // What a hook does, by signature (after the event list has its line).
+  std::map<WideString, std::function<void(IXMLContext*)>> Hooks;
+
+ private:
+  TComPtr<IXMLRequest> request_;
+};
+
+class TTestHookDirectory : public IXMLHookDirectory {
+ public:
+  bool FindHooks(const WideString& signature) override { return Signatures.count(signature) > 0; }
+  std::set<WideString> Signatures;
+};
+
+// ---- test instructions ----------------------------------------------------------------
+// Writes "run:" + Name, then runs its children. Its element may say
+// Fail="1" (raises "failed " + Name), Kill="1" (kills the request after
+// its work), Preserve="1" (the gram keeps the context around it) and
+// Set="N=V" (sets a context value).
+class TTestStep : public TXMLInstruction {
+ public:
+  static constexpr std::u16string_view ClassName = u"TTestStep";
+  TTestStep() : TXMLInstruction(ClassName) {}
+  void PrepareFromDOMElement(IXMLCursor* Element) override;
+
+ protected:
+  void DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) override;
+
+ private:
+  bool fail_ = false, kill_ = false;
+  WideString set_;
+};
+
+// Three inner steps, each between the internal events; a step whose
+// BeforeInternalInstruction asks to skip is left out ("step:N" lines).
+class TTestLoop : public TXMLInstruction {
+ public:
+  static constexpr std::u16string_view ClassName = u"TTestLoop";
+  TTestLoop() : TXMLInstruction(ClassName) {}
+
+ protected:
+  void DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) override;
+};
+
+// Registers TTestStep, TBlock and TTestLoop once, in this order.
+void RegisterTestInstructions();
+
+// ---- the fixture -------------------------------------------------------------------------
+class GramTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  // Loads the XML text and prepares the gram on the collection.
+  void Prepare(const WideString& xml);
+  // Runs the gram through IXMLGram; the message of the failure, or "".
+  std::string Run();
+  std::vector<std::string> LogLines() const;
+  // The event list without the lines the data sources wrote.
+  static std::vector<std::string> Steps();
+  IXMLContext* Context() const { return request->GetContext().get(); }
+  // Handlers that write "<event>:<instruction name>" (gram events: the event's name).
+  void RecordHandlers();
+
+  TComPtr<TXMLRequest> request;
+  TComPtr<TTestCollection> collection;
+  TTestHookDirectory hooks;
+  TXMLGram* gram = nullptr;
+  TComPtr<IXMLCursor> root, input, output;
+  std::vector<std::unique_ptr<TDacDatabase>> databases;
+};
