@@ -225,11 +225,6 @@ class GenIDTest : public GramTest {
  public:
   void SetUp() override {
     GramTest::SetUp();
-    static bool registered = [] {
-      RegisterClass<TGenID>();
-      return true;
-    }();
-    (void)registered;
     WideString folder = u"c:\\tavrik\\generators\\GenID\\";
     DeleteTree(folder, false);
     WideString file = folder + u"Generators.xml";
