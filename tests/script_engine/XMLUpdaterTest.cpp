@@ -229,24 +229,28 @@ TEST_F(XMLUpdaterTest, NestedFragmentsRunInsideUpdatedRecords) {
             u"<ORDER><ID>9</ID><DATE/></ORDER></ORDERS>");
 }
 
-TEST_F(XMLUpdaterTest, OnlyNestedFragmentsAllRunAtTheTop) {
-  // No fragment without Container: each one is applied at the top level.
-  dest = Doc(u"<ROOT/>");
-  Apply(u"<Fragment><Name>A</Name><Kind>RECORD</Kind><Container>X</Container>"
-        u"<Fields><Field><Name>V</Name></Field></Fields></Fragment>"
-        u"<Fragment><Name>B</Name><Kind>RECORD</Kind><Container>Y</Container>"
-        u"<Fields><Field><Name>W</Name></Field></Fields></Fragment>",
-        Ctx({{u"V", u"1"}, {u"W", u"2"}}));
-  EXPECT_EQ(Xml(dest), u"<ROOT><A><V>1</V></A><B><W>2</W></B></ROOT>");
+// A RECORD fragment with one field; Container is the XML of its Container child, if any.
+WideString Rec(const WideString& name, const WideString& container, const WideString& field) {
+  return u"<Fragment><Name>" + name + u"</Name><Kind>RECORD</Kind>" + container + u"<Fields><Field><Name>" + field +
+         u"</Name></Field></Fields></Fragment>";
 }
 
-TEST_F(XMLUpdaterTest, FragmentsWithEmptyContainerGoFirst) {
-  Apply(u"<Fragment><Name>A</Name><Kind>RECORD</Kind><Container>X</Container>"
-        u"<Fields><Field><Name>V</Name></Field></Fields></Fragment>"
-        u"<Fragment><Name>B</Name><Kind>RECORD</Kind><Container/>"
-        u"<Fields><Field><Name>W</Name></Field></Fields></Fragment>",
-        Ctx({{u"V", u"1"}, {u"W", u"2"}}));
-  EXPECT_EQ(Xml(dest), u"<B><W>2</W></B>");
+TEST_F(XMLUpdaterTest, TopLevelSelection) {
+  // Fragments without Container, else those with an empty one, else all.
+  struct {
+    WideString fragments;
+    const char16_t* expected;
+  } cases[] = {
+      {Rec(u"A", u"<Container>X</Container>", u"V") + Rec(u"B", u"<Container>Y</Container>", u"W"),
+       u"<ROOT><A><V>1</V></A><B><W>2</W></B></ROOT>"},
+      {Rec(u"A", u"<Container>X</Container>", u"V") + Rec(u"B", u"<Container/>", u"W"), u"<ROOT><W>2</W></ROOT>"},
+      {Rec(u"A", u"<Container/>", u"V") + Rec(u"B", u"", u"W"), u"<ROOT><W>2</W></ROOT>"},
+  };
+  for (auto& c : cases) {
+    dest = Doc(u"<ROOT/>");
+    Apply(c.fragments, Ctx({{u"V", u"1"}, {u"W", u"2"}}));
+    EXPECT_EQ(Xml(dest), c.expected) << U8(c.fragments);
+  }
 }
 
 TEST_F(XMLUpdaterTest, AFragmentInsideItselfEnds) {
@@ -254,15 +258,12 @@ TEST_F(XMLUpdaterTest, AFragmentInsideItselfEnds) {
   // one (a blank Container is no reference to it): each is applied once,
   // not for ever.
   dest = Doc(u"<R/>");
-  Apply(u"<Fragment><Name>R</Name><Kind>RECORD</Kind><Container>R</Container>"
-        u"<Fields><Field><Name>V</Name></Field></Fields></Fragment>",
-        Ctx({{u"V", u"1"}}));
+  Apply(Rec(u"R", u"<Container>R</Container>", u"V"), Ctx({{u"V", u"1"}}));
   EXPECT_EQ(Xml(dest), u"<R><R><V>1</V></R></R>");
   dest = Doc(u"");
   Apply(u"<Fragment><Kind>DATASET</Kind><RecordName>O</RecordName><KeyField>ID</KeyField>"
-        u"<Fields><Field><Name>ID</Name></Field></Fields></Fragment>"
-        u"<Fragment><Name>P</Name><Kind>RECORD</Kind><Container/><Fields><Field><Name>V</Name></Field></Fields>"
-        u"</Fragment>",
+        u"<Fields><Field><Name>ID</Name></Field></Fields></Fragment>" +
+            Rec(u"P", u"<Container/>", u"V"),
         Ctx({{u"O[0].ID", u"1"}, {u"V", u"2"}}));
   EXPECT_EQ(Xml(dest), u"<OS><O><ID>1</ID></O></OS>");
 }
