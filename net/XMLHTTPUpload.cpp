@@ -47,6 +47,22 @@ void Progress(TXMLHTTP& http, int64_t done, int64_t total) {
   if (http.OnUploadProgress) http.OnUploadProgress(&http, done, total);
 }
 
+void CheckCancel(TXMLHTTP& http, const char16_t* procedure) {
+  if (http.CancelUpload) throw Exception(u"TXMLHTTP.DoRequest." + WideString(procedure) + u" - Upload cancelled");
+}
+
+// After the last block: the cancel check, the end of the request (its
+// result is the upload's) and the final progress.
+bool EndUpload(TXMLHTTP& http, int64_t total, const char16_t* procedure) {
+  http.LogDebug(u"Files uploaded");
+  CheckCancel(http, procedure);
+  bool result = HttpEndRequest(http.RequestHandle);
+  uint32_t code = GetLastError();
+  Progress(http, total, total);
+  SetLastError(code);
+  return result;
+}
+
 uint32_t RandomNumber() {
   uint32_t v = 0;
   while (getrandom(&v, sizeof v, 0) != sizeof v) {
@@ -75,9 +91,7 @@ std::string MultipartBoundaryLine() {
 }
 
 bool StreamUploadFile(TXMLHTTP& http) {
-  auto cancelCheck = [&http] {
-    if (http.CancelUpload) throw Exception(u"TXMLHTTP.DoRequest.StreamUploadFile - Upload cancelled");
-  };
+  auto cancelCheck = [&http] { CheckCancel(http, u"StreamUploadFile"); };
   http.CancelUpload = false;
   AddHeader(http, "Content-Type: x-stream\r\n");
   AddHeader(http, "TavrikFields: " + WideToAnsi(http.FormFields->GetCommaText()) + "\r\n");
@@ -118,19 +132,11 @@ bool StreamUploadFile(TXMLHTTP& http) {
     done += n;
     Progress(http, done, total);
   }
-  http.LogDebug(u"Files uploaded");
-  cancelCheck();
-  bool result = HttpEndRequest(http.RequestHandle);
-  uint32_t code = GetLastError();
-  Progress(http, total, total);
-  SetLastError(code);
-  return result;
+  return EndUpload(http, total, u"StreamUploadFile");
 }
 
 bool UploadFiles(TXMLHTTP& http) {
-  auto cancelCheck = [&http] {
-    if (http.CancelUpload) throw Exception(u"TXMLHTTP.DoRequest.UploadFiles - Upload cancelled");
-  };
+  auto cancelCheck = [&http] { CheckCancel(http, u"UploadFiles"); };
   http.CancelUpload = false;
   const std::string line = MultipartBoundaryLine();
   AddHeader(http, "Content-Type: multipart/form-data; boundary=" + line);
@@ -196,11 +202,5 @@ bool UploadFiles(TXMLHTTP& http) {
     done += n;
     Progress(http, done, total);
   }
-  http.LogDebug(u"Files uploaded");
-  cancelCheck();
-  bool result = HttpEndRequest(http.RequestHandle);
-  uint32_t code = GetLastError();
-  Progress(http, total, total);
-  SetLastError(code);
-  return result;
+  return EndUpload(http, total, u"UploadFiles");
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,13 @@ std::once_flag curlInit;
 
 enum class TKind { Internet, Connection, Request };
 
+// Proxy credentials the proxy has accepted, kept for the session's later requests.
+struct TSessionCredentials {
+  bool Known = false;
+  std::string UserName;
+  std::string Password;
+};
+
 }  // namespace
 
 struct TInternetHandle {
@@ -34,6 +42,7 @@ struct TInternetHandle {
   std::string Bypass;
   uint32_t ConnectRetries = 5;
   uint32_t ConnectTimeout = 60000;
+  std::shared_ptr<TSessionCredentials> Accepted;  // shared by the session's handles
   // server
   std::string Host;
   uint16_t Port = 80;
@@ -200,6 +209,7 @@ HINTERNET InternetOpen(const std::string& agent, uint32_t accessType, const std:
   h->AccessType = accessType == INTERNET_OPEN_TYPE_PROXY ? accessType : INTERNET_OPEN_TYPE_DIRECT;
   h->Proxy = proxy;
   h->Bypass = bypass;
+  h->Accepted = std::make_shared<TSessionCredentials>();
   return h;
 }
 
@@ -439,9 +449,12 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
   std::string proxy;
   if (r->AccessType == INTERNET_OPEN_TYPE_PROXY && !Bypassed(r->Bypass, r->Host)) proxy = ProxyFor(r->Proxy, scheme);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty() && r->ProxyCredentials) {
-    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, r->ProxyUserName.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, r->ProxyPassword.c_str());
+  const bool sessionCredentials = !r->ProxyCredentials && r->Accepted && r->Accepted->Known;
+  if (!proxy.empty() && (r->ProxyCredentials || sessionCredentials)) {
+    const std::string& user = sessionCredentials ? r->Accepted->UserName : r->ProxyUserName;
+    const std::string& password = sessionCredentials ? r->Accepted->Password : r->ProxyPassword;
+    curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
   }
   if (!r->UserName.empty()) {
@@ -497,6 +510,8 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
   r->Status = status;
   r->RawHeaders += "\r\n";
   r->Answered = true;
+  if (!proxy.empty() && r->ProxyCredentials && status != 407 && r->Accepted)
+    *r->Accepted = TSessionCredentials{true, r->ProxyUserName, r->ProxyPassword};
   if (!follow && !getLike && IsRedirect(status) && HasHeader("\r\n" + r->RawHeaders, "Location"))
     return Fail(ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION);
   return true;

@@ -124,7 +124,8 @@ bool InternetCloseHandle(HINTERNET handle);
 
 // Numeric options (connect retries and time-out) on a session.
 bool InternetSetOption(HINTERNET handle, uint32_t option, uint32_t value);
-// Text options (proxy user name and password) on a request.
+// Text options (proxy user name and password) on a request. Credentials the
+// proxy accepts are kept by the session and sent with its later requests.
 bool InternetSetOption(HINTERNET handle, uint32_t option, const char* value, uint32_t length);
 
 // headers: lines ended by CR LF; length -1: the whole text.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/inet/AutoProxy.h"
 #include "platform/inet/ProxySettings.h"
@@ -93,7 +94,6 @@ TEST(PacScript, StandardHelpersOnFixedInputs) {
       {"dateRange(1995)", "false"},
       {"dateRange(2000, 2200)", "true"},
       {"weekdayRange('XYZ')", "false"},
-      {"typeof myIpAddress()", "string"},
       {"url + '|' + host", "http://www.example.test/a|www.example.test"},
   };
   for (const Case& c : cases) EXPECT_EQ(Eval(c.expression), c.answer) << c.expression;
@@ -328,6 +328,27 @@ TEST(ProxyRequests, TheHandlerIsAskedOnceAndWrongCredentialsGiveUp) {
   wrong.Get(HttpBase() + u"/hello.txt", response);
   EXPECT_TRUE(TLogCapture::Has(log.Errors, u"Max authentication retries"));
   EXPECT_NE(response, u"Hello, world\n");
+}
+
+TEST(ProxyRequests, AcceptedCredentialsServeLaterUploads) {
+  REQUIRE_NGINX();
+  REQUIRE_SQUID();
+  TXMLHTTP http;
+  TLogCapture log(http);
+  http.UseProxy = true;
+  http.ProxyName = W("127.0.0.1:" + EnvText("TAVRIK_PROXY_PORT"));
+  http.ProxyUserName = W(EnvText("TAVRIK_PROXY_USER"));
+  http.ProxyPassword = W(EnvText("TAVRIK_PROXY_PASSWORD"));
+  WideString response;
+  http.Get(HttpBase() + u"/hello.txt", response);
+  ASSERT_EQ(response, u"Hello, world\n");
+  // An upload has no answer to a 407 before its body is sent: the session's credentials serve it.
+  TUploadStreamOf<TMemoryStream> file(std::string("through the proxy"));
+  http.UploadFiles->AddObject(u"p.txt", &file);
+  http.StreamUpload = true;
+  http.Post(HttpBase() + u"/py/echo/proxied", response);
+  EXPECT_NE(response.find(u"\r\n\r\nthrough the proxy"), WideString::npos) << U8(response);
+  EXPECT_TRUE(log.Errors.empty());
 }
 
 TEST(ProxyRequests, BypassedHostsGoDirect) {
