@@ -1,6 +1,6 @@
 # Sourced by scripts/test: starts nginx on loopback for the HTTP client tests,
 # with its own configuration, root and temporary folders, in front of a small
-# python3 peer (tests/net/http_echo.py) that echoes requests. Exports
+# python3 peer (tests/net/xmlhttp_echo.py) that echoes requests. Exports
 # TAVRIK_HTTP_PORT (nginx), TAVRIK_HTTP_ECHO_PORT and TAVRIK_HTTP_ROOT (the served
 # folder, where tests may place files). Skipped when nginx is absent.
 ngx_src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -15,7 +15,7 @@ if command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; then
   printf 'Hello, world\n' >"$ngx_dir/www/hello.txt"
   python3 -c 'import sys
 sys.stdout.write("".join("line %05d of the compressed file\n" % i for i in range(3000)))' >"$ngx_dir/www/gz/big.txt"
-  gzip -9 -k "$ngx_dir/www/gz/big.txt"
+  gzip -9 -k "$ngx_dir/www/gz/big.txt" || true
   chmod -R a+rX "$ngx_dir/www"
   cat >"$ngx_dir/nginx.conf" <<NGINX
 worker_processes 1;
@@ -52,7 +52,7 @@ http {
   }
 }
 NGINX
-  python3 "$ngx_src/tests/net/http_echo.py" "$ngx_echo_port" >"$ngx_dir/echo.log" 2>&1 &
+  python3 "$ngx_src/tests/net/xmlhttp_echo.py" "$ngx_echo_port" >"$ngx_dir/echo.log" 2>&1 &
   ngx_echo_pid=$!
   ngx_ready() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
   if "$ngx_bin" -p "$ngx_dir" -c "$ngx_dir/nginx.conf" -e "$ngx_dir/error.log" >/dev/null 2>&1; then
@@ -68,8 +68,8 @@ NGINX
     stops+=(ngx_stop)
   else
     echo "servers: nginx did not start; its tests will skip"
-    tail -n 20 "$ngx_dir/error.log" 2>/dev/null
-    kill "$ngx_echo_pid" 2>/dev/null
+    tail -n 20 "$ngx_dir/error.log" 2>/dev/null || true
+    kill "$ngx_echo_pid" 2>/dev/null || true
     rm -rf "$ngx_dir"
   fi
 fi

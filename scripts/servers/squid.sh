@@ -2,17 +2,17 @@
 # authentication for the HTTP client tests, with its own configuration and
 # folders; it forwards to loopback only. Exports TAVRIK_PROXY_PORT,
 # TAVRIK_PROXY_USER and TAVRIK_PROXY_PASSWORD. Skipped when squid is absent.
-sq_bin=$(command -v squid || { [ -x /usr/sbin/squid ] && echo /usr/sbin/squid; })
+sq_bin=$(command -v squid || { [ -x /usr/sbin/squid ] && echo /usr/sbin/squid; } || true)
 sq_auth=/usr/lib/squid/basic_ncsa_auth
 if [ -n "$sq_bin" ] && [ -x "$sq_auth" ] && command -v htpasswd >/dev/null 2>&1; then
   sq_dir=$(mktemp -d /tmp/tavrik-squid.XXXXXX)
   chmod 755 "$sq_dir"
   sq_port=$(free_port)
-  htpasswd -b -c "$sq_dir/passwd" tavrik tavrik-proxy >/dev/null 2>&1
-  chmod 644 "$sq_dir/passwd"
+  htpasswd -b -c "$sq_dir/passwd" tavrik tavrik-proxy >/dev/null 2>&1 || true
+  chmod 644 "$sq_dir/passwd" 2>/dev/null || true
   sq_user=""
   if [ "$(id -u)" -eq 0 ] && id proxy >/dev/null 2>&1; then
-    chown proxy "$sq_dir"
+    chown proxy "$sq_dir" || true
     sq_user="cache_effective_user proxy"
   fi
   cat >"$sq_dir/squid.conf" <<SQUID
@@ -53,7 +53,7 @@ SQUID
     stops+=(sq_stop)
   else
     echo "servers: squid did not start; its proxy tests will skip"
-    tail -n 20 "$sq_dir/start.log" "$sq_dir/cache.log" 2>/dev/null
+    tail -n 20 "$sq_dir/start.log" "$sq_dir/cache.log" 2>/dev/null || true
     rm -rf "$sq_dir"
   fi
 fi

@@ -11,7 +11,7 @@
 #include "platform/inet/ProxySettings.h"
 #include "platform/inet/WinInet.h"
 #include "platform/win/Exceptions.h"
-#include "tests/net/NetTestEnv.h"
+#include "tests/net/XMLHTTPTestEnv.h"
 
 namespace {
 

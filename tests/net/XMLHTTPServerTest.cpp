@@ -6,7 +6,7 @@
 #include "net/XMLHTTP.h"
 #include "platform/inet/WinInet.h"
 #include "platform/win/Exceptions.h"
-#include "tests/net/NetTestEnv.h"
+#include "tests/net/XMLHTTPTestEnv.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "foundation/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/win/Exceptions.h"
-#include "tests/net/NetTestEnv.h"
+#include "tests/net/XMLHTTPTestEnv.h"
 
 namespace {
 
