@@ -285,15 +285,25 @@ TEST(ProxyDiscovery, AutoDetectedDirectAnswerConnectsDirectly) {
 
 // ---- through squid -----------------------------------------------------------------------------
 
+namespace {
+
+void UseSquid(TXMLHTTP& http, bool credentials) {
+  http.UseProxy = true;
+  http.ProxyName = W("127.0.0.1:" + EnvText("TAVRIK_PROXY_PORT"));
+  if (credentials) {
+    http.ProxyUserName = W(EnvText("TAVRIK_PROXY_USER"));
+    http.ProxyPassword = W(EnvText("TAVRIK_PROXY_PASSWORD"));
+  }
+}
+
+}  // namespace
+
 TEST(ProxyRequests, StoredCredentialsAnswerTheProxy) {
   REQUIRE_NGINX();
   REQUIRE_SQUID();
   TXMLHTTP http;
   TLogCapture log(http);
-  http.UseProxy = true;
-  http.ProxyName = W("127.0.0.1:" + EnvText("TAVRIK_PROXY_PORT"));
-  http.ProxyUserName = W(EnvText("TAVRIK_PROXY_USER"));
-  http.ProxyPassword = W(EnvText("TAVRIK_PROXY_PASSWORD"));
+  UseSquid(http, true);
   WideString response;
   http.Get(HttpBase() + u"/hello.txt", response);
   EXPECT_EQ(response, u"Hello, world\n");
@@ -305,8 +315,7 @@ TEST(ProxyRequests, TheHandlerIsAskedOnceAndWrongCredentialsGiveUp) {
   REQUIRE_NGINX();
   REQUIRE_SQUID();
   TXMLHTTP http;
-  http.UseProxy = true;
-  http.ProxyName = W("127.0.0.1:" + EnvText("TAVRIK_PROXY_PORT"));
+  UseSquid(http, false);
   int asked = 0;
   http.OnProxyAuth = [&](WideString& user, WideString& password) {
     ++asked;
@@ -335,10 +344,7 @@ TEST(ProxyRequests, AcceptedCredentialsServeLaterUploads) {
   REQUIRE_SQUID();
   TXMLHTTP http;
   TLogCapture log(http);
-  http.UseProxy = true;
-  http.ProxyName = W("127.0.0.1:" + EnvText("TAVRIK_PROXY_PORT"));
-  http.ProxyUserName = W(EnvText("TAVRIK_PROXY_USER"));
-  http.ProxyPassword = W(EnvText("TAVRIK_PROXY_PASSWORD"));
+  UseSquid(http, true);
   WideString response;
   http.Get(HttpBase() + u"/hello.txt", response);
   ASSERT_EQ(response, u"Hello, world\n");
@@ -355,8 +361,7 @@ TEST(ProxyRequests, BypassedHostsGoDirect) {
   REQUIRE_NGINX();
   REQUIRE_SQUID();
   TXMLHTTP http;
-  http.UseProxy = true;
-  http.ProxyName = W("127.0.0.1:" + EnvText("TAVRIK_PROXY_PORT"));
+  UseSquid(http, false);
   http.ProxyBypass->Add(u"127.0.0.*");
   WideString response;
   http.Get(HttpBase() + u"/hello.txt", response);  // no credentials needed
