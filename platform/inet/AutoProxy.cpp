@@ -7,15 +7,10 @@
 #include <strings.h>
 
 #include "duktape.h"
+#include "platform/script/duktape/DukTimeout.h"
 #include "platform/inet/WinInet.h"
 
 namespace {
-
-// What a heap's time check reads: the end of the current run, in steady-clock nanoseconds.
-struct TScriptClock {
-  std::atomic<int64_t> Deadline{INT64_MAX};
-  std::atomic<bool> Expired{false};
-};
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -23,17 +18,20 @@ int64_t NowNs() {
       .count();
 }
 
-}  // namespace
-
-extern "C" duk_bool_t tavrik_duk_exec_timeout_check(void* udata) {
-  auto* clock = static_cast<TScriptClock*>(udata);
-  if (!clock) return 0;
-  if (NowNs() > clock->Deadline.load(std::memory_order_relaxed)) {
-    clock->Expired = true;
-    return 1;
+// What the heap's time check reads: the end of the current run, in steady-clock nanoseconds.
+struct TScriptClock final : TDukTimeout {
+  std::atomic<int64_t> Deadline{INT64_MAX};
+  std::atomic<bool> Expired{false};
+  bool TimedOut() override {
+    if (NowNs() > Deadline.load(std::memory_order_relaxed)) {
+      Expired = true;
+      return true;
+    }
+    return false;
   }
-  return 0;
-}
+};
+
+}  // namespace
 
 namespace inet {
 
@@ -240,7 +238,7 @@ bool InitializeAutoProxyDll(uint32_t version, const char* tempFile, const char* 
   DropHeap();
   helpers = callbacks ? *callbacks : AutoProxyHelperFunctions{};
   StopClock();
-  heap = duk_create_heap(nullptr, nullptr, nullptr, &clock, nullptr);
+  heap = duk_create_heap(nullptr, nullptr, nullptr, static_cast<TDukTimeout*>(&clock), nullptr);
   if (!heap) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

@@ -7,6 +7,7 @@
 
 #include "platform/com/HResult.h"
 #include "platform/script/ScriptBridge.h"
+#include "platform/script/duktape/DukTimeout.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 
@@ -18,7 +19,7 @@ namespace scriptdetail {
 // every other module is a thread with a global object of its own whose
 // prototype is the global object of "Global", so that the objects added to
 // the control and the code of "Global" are seen everywhere.
-struct TEngine {
+struct TEngine final : TDukTimeout {
   duk_context* heap = nullptr;
   std::map<WideString, duk_context*> modules;  // by upper-cased name
   std::vector<WideString> objectNames;
@@ -32,7 +33,7 @@ struct TEngine {
   TEngine();
   ~TEngine() { duk_destroy_heap(heap); }
 
-  bool TimedOut() {
+  bool TimedOut() override {
     if (limited && !expired && std::chrono::steady_clock::now() >= deadline) expired = true;
     return limited && expired;
   }
@@ -49,7 +50,7 @@ const char* const kModuleKeyPrefix = DUK_HIDDEN_SYMBOL("module:");
 }  // namespace
 
 TEngine::TEngine() {
-  heap = duk_create_heap(nullptr, nullptr, nullptr, this, FatalError);
+  heap = duk_create_heap(nullptr, nullptr, nullptr, static_cast<TDukTimeout*>(this), FatalError);
   if (!heap) throw EOutOfMemory(u"The script engine could not be created");
 }
 
@@ -77,10 +78,6 @@ duk_context* TEngine::Context(const WideString& module) {
 
 }  // namespace scriptdetail
 
-extern "C" int tavrik_duk_exec_timeout_check(void* udata) {
-  auto* engine = static_cast<TEngine*>(udata);
-  return engine && engine->TimedOut() ? 1 : 0;
-}
 
 namespace {
 
