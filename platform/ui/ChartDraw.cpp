@@ -168,12 +168,13 @@ WideString MarkText(const TChartSeries& s, int i) {
 
 // Draws a title inside Area at its top (or bottom) and returns what is left.
 Box DrawTitle(Painter& p, const TChartTitle& title, Box area, bool atTop) {
-  if (!title.Visible || title.Text.Lines.empty()) return area;
+  if (!title.Visible || title.Text.Count() == 0) return area;
   double lineH = p.LineHeight(title.Font);
-  double total = lineH * double(title.Text.Lines.size());
+  double total = lineH * title.Text.Count();
   double y = atTop ? area.t : area.b - total;
   if (title.Color != clNone) p.Fill({area.l, y, area.r, y + total}, title.Color);
-  for (const WideString& line : title.Text.Lines) {
+  for (int k = 0; k < title.Text.Count(); k++) {
+    const WideString& line = title.Text[k];
     double w = p.Measure(title.Font, line).w;
     double x = title.Alignment == TAlignment::taLeftJustify    ? area.l
                : title.Alignment == TAlignment::taRightJustify ? area.r - w

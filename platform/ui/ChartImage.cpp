@@ -12,7 +12,11 @@ namespace ui {
 
 namespace {
 
-constexpr int kMaxSide = 16384;
+// A request cannot ask for more memory than this (64 MB of surface).
+constexpr int kMaxSide = 8192;
+constexpr int64_t kMaxPixels = int64_t(4096) * 4096;
+
+bool SizeAllowed(int64_t w, int64_t h) { return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels; }
 
 // libjpeg reports faults through error_exit, which must not return: jump
 // back to the call and raise there.
@@ -35,7 +39,7 @@ TColor RGBAt(const uint8_t* p) { return TColor(p[0] | (p[1] << 8) | (p[2] << 16)
 }  // namespace
 
 TBitmap::TBitmap(int width, int height) : width_(width), height_(height) {
-  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide)
+  if (!SizeAllowed(width, height))
     throw EInvalidGraphic(Format(u"Invalid bitmap size %d x %d", {width, height}));
   surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cr_ = cairo_create(surface_);
@@ -145,7 +149,7 @@ void TJPEGImage::LoadFromBytes(const std::string& data) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), (unsigned long)data.size());
   jpeg_read_header(&cinfo, TRUE);
-  if (cinfo.image_width > unsigned(kMaxSide) || cinfo.image_height > unsigned(kMaxSide))
+  if (!SizeAllowed(cinfo.image_width, cinfo.image_height))
     longjmp(err.jump, (snprintf(err.message, sizeof err.message, "image too large"), 1));
   cinfo.out_color_space = JCS_RGB;
   jpeg_start_decompress(&cinfo);

@@ -42,7 +42,8 @@ class TCanvas {
 // A 24-bit bitmap in memory, white when created.
 class TBitmap {
  public:
-  // Raises EInvalidGraphic for a size below 1 x 1 or above 16384 x 16384.
+  // Raises EInvalidGraphic for a side below 1 or above 8192 pixels, or more
+  // than 4096 x 4096 pixels in all.
   TBitmap(int width, int height);
   ~TBitmap();
   TBitmap(const TBitmap&) = delete;

@@ -25,25 +25,6 @@ const TPropInfo* GetPropInfo(const TPersistent& instance, std::u16string_view na
   return nullptr;
 }
 
-WideString TStrings::Text() const {
-  WideString s;
-  for (const WideString& line : Lines) s += line + u"\r\n";
-  return s;
-}
-
-void TStrings::SetText(std::u16string_view text) {
-  Lines.clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i;
-    while (j < text.size() && text[j] != u'\r' && text[j] != u'\n') j++;
-    Lines.emplace_back(text.substr(i, j - i));
-    if (j < text.size() && text[j] == u'\r') j++;
-    if (j < text.size() && text[j] == u'\n') j++;
-    i = j;
-  }
-}
-
 namespace {
 
 struct ColorName {

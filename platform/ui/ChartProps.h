@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/WideStrings.h"
 #include "platform/win/Text.h"
 
 namespace ui {
@@ -62,14 +63,17 @@ const TPropInfo* GetPropInfo(const TPersistent& instance, std::u16string_view na
 // A list of lines, as titles hold their text.
 class TStrings : public TPersistent {
  public:
-  std::vector<WideString> Lines;
-  int Count() const { return int(Lines.size()); }
-  void Clear() { Lines.clear(); }
-  void Add(const WideString& line) { Lines.push_back(line); }
+  int Count() const { return lines_.Count(); }
+  const WideString& operator[](int index) const { return lines_[index]; }
+  void Clear() { lines_.Clear(); }
+  void Add(const WideString& line) { lines_.Add(line); }
   // Each line followed by CR LF.
-  WideString Text() const;
+  WideString Text() const { return lines_.GetText(); }
   // Replaces every line by the lines of Text, split at CR, LF or CR LF.
-  void SetText(std::u16string_view text);
+  void SetText(const WideString& text) { lines_.SetText(text); }
+
+ private:
+  TWideStrings lines_;
 };
 
 // Builds the property table of class T on top of its parent's table.

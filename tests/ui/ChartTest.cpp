@@ -115,6 +115,7 @@ TEST(Chart, OutputHasTheRequestedSizeAndIsNotBlank) {
   }
   EXPECT_THROW(TBitmap(0, 10), EInvalidGraphic);
   EXPECT_THROW(TBitmap(10, 20000), EInvalidGraphic);
+  EXPECT_THROW(TBitmap(8000, 8000), EInvalidGraphic);
 }
 
 TEST(Chart, ChartsThatLittleDataGivesStillDraw) {
@@ -250,7 +251,8 @@ TEST(ChartProperties, SettersReachTheObjects) {
   auto* text = dynamic_cast<TStrings*>(p->GetObject(*owner));
   ASSERT_NE(text, nullptr);
   text->SetText(u"Ventes\r\npar r\u00e9gion\n");
-  EXPECT_EQ(chart.Title.Text.Lines, (std::vector<WideString>{u"Ventes", u"par r\u00e9gion"}));
+  ASSERT_EQ(chart.Title.Text.Count(), 2);
+  EXPECT_EQ(chart.Title.Text[1], u"par r\u00e9gion");
   EXPECT_EQ(chart.Title.Text.Text(), u"Ventes\r\npar r\u00e9gion\r\n");
 
   p = Walk(chart, u"Title.Font.Style", owner);
