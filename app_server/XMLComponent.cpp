@@ -25,6 +25,32 @@ struct TClearDocs {
   }
 };
 
+// Whether a component of class C (TXMLComponent, BusinessService, WebForm)
+// has a handler for the event; an event the class does not publish has none.
+template <class C>
+bool AssignedHandler(const C& c, TXMLServiceEvent event) {
+  switch (event) {
+    case TXMLServiceEvent::BeforeXMLService: return bool(c.BeforeXMLService);
+    case TXMLServiceEvent::BeforeXMLGram: return bool(c.BeforeXMLGram);
+    case TXMLServiceEvent::BeforeInstruction: return bool(c.BeforeInstruction);
+    case TXMLServiceEvent::BeforeInternalInstruction: return bool(c.BeforeInternalInstruction);
+    case TXMLServiceEvent::AfterInternalInstruction: return bool(c.AfterInternalInstruction);
+    case TXMLServiceEvent::AfterInstruction: return bool(c.AfterInstruction);
+    case TXMLServiceEvent::AfterXMLGram: return bool(c.AfterXMLGram);
+    case TXMLServiceEvent::OnAbort: return bool(c.OnAbort);
+    case TXMLServiceEvent::OnCompensate: return bool(c.OnCompensate);
+    case TXMLServiceEvent::AfterXMLService: return bool(c.AfterXMLService);
+    case TXMLServiceEvent::OnException: return bool(c.OnException);
+    case TXMLServiceEvent::BeforeXSL:
+      if constexpr (requires { c.BeforeXSL; }) return bool(c.BeforeXSL);
+      return false;
+    case TXMLServiceEvent::AfterXSL:
+      if constexpr (requires { c.AfterXSL; }) return bool(c.AfterXSL);
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- TCustomXMLComponent ------------------------------------------------------------------
@@ -115,24 +141,7 @@ void TXMLComponent::SetupEvents() {
   TCustomXMLComponent::SetupEvents();
 }
 
-bool TXMLComponent::HasHandler(TXMLServiceEvent Event) const {
-  switch (Event) {
-    case TXMLServiceEvent::BeforeXMLService: return bool(BeforeXMLService);
-    case TXMLServiceEvent::BeforeXMLGram: return bool(BeforeXMLGram);
-    case TXMLServiceEvent::BeforeInstruction: return bool(BeforeInstruction);
-    case TXMLServiceEvent::BeforeInternalInstruction: return bool(BeforeInternalInstruction);
-    case TXMLServiceEvent::AfterInternalInstruction: return bool(AfterInternalInstruction);
-    case TXMLServiceEvent::AfterInstruction: return bool(AfterInstruction);
-    case TXMLServiceEvent::AfterXMLGram: return bool(AfterXMLGram);
-    case TXMLServiceEvent::OnAbort: return bool(OnAbort);
-    case TXMLServiceEvent::OnCompensate: return bool(OnCompensate);
-    case TXMLServiceEvent::BeforeXSL: return bool(BeforeXSL);
-    case TXMLServiceEvent::AfterXSL: return bool(AfterXSL);
-    case TXMLServiceEvent::AfterXMLService: return bool(AfterXMLService);
-    case TXMLServiceEvent::OnException: return bool(OnException);
-  }
-  return false;
-}
+bool TXMLComponent::HasHandler(TXMLServiceEvent Event) const { return AssignedHandler(*this, Event); }
 
 // Each Do<Event> calls the published handler with its own arguments.
 #define TAVRIK_CALL(handler, ...) \
@@ -198,24 +207,7 @@ void BusinessService::SetupEvents() {
   TCustomXMLComponent::SetupEvents();
 }
 
-bool BusinessService::HasHandler(TXMLServiceEvent Event) const {
-  switch (Event) {
-    case TXMLServiceEvent::BeforeXMLService: return bool(BeforeXMLService);
-    case TXMLServiceEvent::BeforeXMLGram: return bool(BeforeXMLGram);
-    case TXMLServiceEvent::BeforeInstruction: return bool(BeforeInstruction);
-    case TXMLServiceEvent::BeforeInternalInstruction: return bool(BeforeInternalInstruction);
-    case TXMLServiceEvent::AfterInternalInstruction: return bool(AfterInternalInstruction);
-    case TXMLServiceEvent::AfterInstruction: return bool(AfterInstruction);
-    case TXMLServiceEvent::AfterXMLGram: return bool(AfterXMLGram);
-    case TXMLServiceEvent::OnAbort: return bool(OnAbort);
-    case TXMLServiceEvent::OnCompensate: return bool(OnCompensate);
-    case TXMLServiceEvent::AfterXMLService: return bool(AfterXMLService);
-    case TXMLServiceEvent::OnException: return bool(OnException);
-    case TXMLServiceEvent::BeforeXSL:
-    case TXMLServiceEvent::AfterXSL: return false;
-  }
-  return false;
-}
+bool BusinessService::HasHandler(TXMLServiceEvent Event) const { return AssignedHandler(*this, Event); }
 
 void BusinessService::DoBeforeXMLService(TObject*, IXMLService* XMLService, bool& Handled) {
   if (!BeforeXMLService) return;
@@ -319,11 +311,7 @@ void BusinessService::DoAfterInstruction(TObject*, IXMLInstruction* XMLInstructi
 
 // ---- WebForm ------------------------------------------------------------------------------
 
-bool WebForm::HasHandler(TXMLServiceEvent Event) const {
-  if (Event == TXMLServiceEvent::BeforeXSL) return bool(BeforeXSL);
-  if (Event == TXMLServiceEvent::AfterXSL) return bool(AfterXSL);
-  return BusinessService::HasHandler(Event);
-}
+bool WebForm::HasHandler(TXMLServiceEvent Event) const { return AssignedHandler(*this, Event); }
 
 void WebForm::DoBeforeXSL(TObject*, IXMLService* XMLService, IXMLCursor* OutputDoc) {
   if (!BeforeXSL) return;

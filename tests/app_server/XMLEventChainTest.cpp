@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_server/XMLService.h"
+#include "platform/win/Paths.h"
 #include "tests/app_server/AppServerTestSupport.h"
 
 namespace {
@@ -118,6 +119,31 @@ TEST_F(ServiceEventTest, CallStackLineWhileTheChainRuns) {
   StackTraceActive = saved;
   EXPECT_NE(seen.find(u"Orders - TXMLService.DoBeforeXMLService"), WideString::npos);
   EXPECT_EQ(request->GetCallStack()->GetCount(), 0);
+}
+
+TEST_F(ServiceEventTest, DebuggerStepAfterEachBindingAndItemsLeftAfterwards) {
+  auto global = MakeCom<TXMLHashMap>();
+  global->SetValue(u"Tavrik_Debug", u"1");
+  global->SetValue(u"Tavrik_DebugDir", u"C:\\apptest\\debug");
+  request->SetGlobalParams(global.get());
+  request->GetContext()->SetValue(u"Action", u"Orders");
+  win::ForceDirectories(u"C:\\apptest\\debug\\Orders");
+  request->SetDebug(true);
+  ASSERT_TRUE(request->GetDebug());
+  TraceCapture trace;
+  TFileWriteBuffer buffer;  // the debugger's files wait there
+  TFileWriteBuffer* saved = FileWriteBuffer;
+  FileWriteBuffer = &buffer;
+  IXMLContext* context = collection->Context();
+  WideString stackInside;
+  CodeHandler([&](bool&) { stackInside = context->GetValue(u"Tavrik_DebugStackID"); });
+  bool handled = false;
+  Fire(handled);
+  EXPECT_FALSE(stackInside.empty());  // inside the "Step" and "Event" items
+  EXPECT_EQ(context->GetValue(u"Tavrik_DebugStackID"), u"");
+  EXPECT_EQ(context->GetValue(u"Tavrik_DebugStepID"), u"4");  // three bindings, three steps
+  EXPECT_EQ(trace.Count(u"DebugDump - Error"), 0);
+  FileWriteBuffer = saved;
 }
 
 // ---- owner events with Skip ----------------------------------------------------------------
