@@ -192,6 +192,8 @@ class ScriptedPeer {
 
 // A scripted SMTP server: fixed replies per command verb (overridable),
 // every received line recorded (data lines included, as on the wire).
+using Replies = std::map<std::string, std::string>;
+
 class SmtpPeer {
  public:
   explicit SmtpPeer(std::map<std::string, std::string> replies = {}, const char* address = "127.0.0.1",
