@@ -181,14 +181,24 @@ TEST(SocketLines, SilentPeerIsNotReadyAfterThreeWaits) {
 }
 
 TEST(SocketLines, SendLineTracesTheTextAndSendsTheTerminator) {
+  std::mutex m;
   std::string got;
-  ScriptedPeer peer([&](PeerConnection& c) { c.ReadLine(got); });
+  ScriptedPeer peer([&](PeerConnection& c) {
+    std::string line;
+    c.ReadLine(line);
+    std::lock_guard<std::mutex> lock(m);
+    got = line;
+  });
   auto s = ClientOf(peer.port());
   TraceCapture trace;
   s->SendLine(u"QUIT", true, 3);
   s->Disconnect();
-  for (int i = 0; i < 100 && got.empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(got, "QUIT");
+  auto received = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got;
+  };
+  for (int i = 0; i < 100 && received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(received(), "QUIT");
   EXPECT_TRUE(trace.Has("Write to: 127.0.0.1 QUIT")) << trace.All();
 }
 
