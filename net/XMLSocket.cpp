@@ -221,6 +221,14 @@ TXMLSocket::~TXMLSocket() {
   try {
     if (Allocated) Disconnect();
     if (auto reader = DetachReader()) ReleaseReaderAndHandle(reader, false);
+    // A reader that stopped itself may still be on its way out of this object.
+    std::shared_ptr<TSocketReaderState> last;
+    {
+      std::lock_guard<std::mutex> lock(readerLock_);
+      last = lastReader_;
+    }
+    if (last && last->started && !last->ownsSocket && last->threadId != GetCurrentThreadId())
+      last->stopped.WaitFor();
     CloseHandle();
     if (OwnsData) delete Data;
     Data = nullptr;
@@ -254,6 +262,7 @@ void TXMLSocket::AttachReader(TXMLSocketThread* t) {
   t->State->thread = t;
   Thread = t;
   reader_ = t->State;
+  lastReader_ = t->State;
 }
 
 std::shared_ptr<TSocketReaderState> TXMLSocket::DetachReader() {
@@ -312,7 +321,15 @@ void TXMLSocket::Disconnect() {
     const bool wasConnected = Connected.exchange(false);
     if (OnDisconnect) OnDisconnect(this, this);
     const int h = Handle;
-    if (wasConnected && h >= 0) ::shutdown(h, SHUT_RDWR);
+    if (wasConnected && h >= 0) {
+      std::shared_ptr<TSocketReaderState> reader;
+      {
+        std::lock_guard<std::mutex> lock(readerLock_);
+        reader = reader_;
+      }
+      // A reader on another thread is told first; Close then shuts down.
+      if (!reader || !reader->started || reader->threadId == GetCurrentThreadId()) ::shutdown(h, SHUT_RDWR);
+    }
     Close();
     if (OnDisconnected) OnDisconnected(this, this);
   } catch (const std::exception& e) {
@@ -362,16 +379,17 @@ void TXMLSocket::ReleaseReaderAndHandle(std::shared_ptr<TSocketReaderState> read
     return;
   }
   const int h = Handle;
-  if (h >= 0) ::shutdown(h, SHUT_RDWR);  // wakes a reader waiting on the handle
+  reader->closing = true;  // what the woken reader sees is the close, not a failure
   if (reader->started && reader->ownsSocket) {
-    // The reader frees this socket, and with it the handle, as it ends.
-    if (disconnectDepth_ > 0) {
-      deferredStop_ = reader;
-    } else {
-      reader->stop = true;
-    }
+    // The reader frees this socket, and with it the handle, once told to
+    // stop: that is the last thing done with the object here.
+    const bool defer = disconnectDepth_ > 0;
+    if (defer) deferredStop_ = reader;
+    if (h >= 0) ::shutdown(h, SHUT_RDWR);  // wakes the reader
+    if (!defer) reader->stop = true;
     return;
   }
+  if (h >= 0) ::shutdown(h, SHUT_RDWR);  // wakes a reader waiting on the handle
   reader->stop = true;
   if (!reader->started.exchange(true)) {
     // Never started: it ends at once without touching the socket.
@@ -671,6 +689,16 @@ void TXMLSocketThread::Execute() {
   } catch (const std::exception& e) {
     Warn(u"TXMLSocketThread", u"Execute - Unhandled exception: " + MessageOf(e));
   }
+  if (OwnsSocket && Socket) {
+    // Detached by another thread that is still closing the socket: it tells
+    // this thread to stop once it is done, and only then may the socket go.
+    bool attached;
+    {
+      std::lock_guard<std::mutex> lock(Socket->readerLock_);
+      attached = Socket->reader_ == State;
+    }
+    while (!attached && !State->stop) ::Sleep(5);
+  }
   if (!OwnsSocket) {
     Socket = nullptr;
     State->stopped.SetEvent();  // the socket may go from here on
@@ -685,7 +713,7 @@ void TXMLSocketThread::Loop() {
     bool read = true, except = true, ok = false;
     try {
       ok = socket->Select(&read, nullptr, socket->Timeout, &except);
-      if (Stopping() || !socket->Allocated) return;
+      if (Stopping() || Released() || State->closing) return;
       if (read && ok) {
         if (socket->Listening) {
           socket->Accept(this);
@@ -694,7 +722,7 @@ void TXMLSocketThread::Loop() {
         if (socket->Peek(*buffer, 1) != 1) throw ESocketError(u"ERR_READREADY_BUT_NO_DATA_TO_PEEK");
       }
     } catch (const std::exception& e) {
-      if (Stopping() || !socket->Allocated) return;
+      if (Stopping() || Released() || State->closing) return;
       const Exception error(MessageOf(e));
       const Exception& x = dynamic_cast<const Exception*>(&e) ? static_cast<const Exception&>(e) : error;
       if (socket->OnError) socket->OnError(this, socket, x);
@@ -709,12 +737,12 @@ void TXMLSocketThread::Loop() {
           socket->OnError(this, socket, flag);
         }
       } else if (!ok) {
-        ::Sleep(1000);
+        ::Sleep(socket->Allocated ? 1000 : 10);  // a released owned socket waits for its stop
       } else if (read) {
         if (socket->OnRead) socket->OnRead(this, socket);
       }
     } catch (const std::exception& e) {
-      if (Stopping() || !socket->Allocated) return;
+      if (Stopping() || Released() || State->closing) return;
       const Exception error(MessageOf(e));
       const Exception& x = dynamic_cast<const Exception*>(&e) ? static_cast<const Exception&>(e) : error;
       if (socket->OnError) socket->OnError(this, socket, x);

@@ -43,6 +43,7 @@ class TXMLSocketThread;
 // state and waits on Stopped.
 struct TSocketReaderState {
   std::atomic<bool> stop{false};
+  std::atomic<bool> closing{false};  // another thread is closing the socket
   std::atomic<bool> started{false};
   std::atomic<uint64_t> threadId{0};
   bool ownsSocket = false;
@@ -171,6 +172,7 @@ class TXMLSocket : public TObject {
   void CloseClients();
   mutable std::mutex readerLock_;
   std::shared_ptr<TSocketReaderState> reader_;
+  std::shared_ptr<TSocketReaderState> lastReader_;  // kept after the reader detached itself
   int disconnectDepth_ = 0;
   std::shared_ptr<TSocketReaderState> deferredStop_;  // an owning reader to stop when Disconnect ends
 };
@@ -190,6 +192,9 @@ class TXMLSocketThread : public TXMLThread, public TObject {
 
  private:
   bool Stopping() const { return Terminated() || State->stop; }
+  // A socket released by its owner; a socket this thread owns is only
+  // released by a stop request, as the thread frees it.
+  bool Released() const { return !OwnsSocket && !Socket->Allocated; }
   void Loop();
 };
 

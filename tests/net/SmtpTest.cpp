@@ -47,6 +47,22 @@ struct DnsPortScope {
   WideString saved;
 };
 
+// Data whose release tells that the mail thread has freed everything.
+struct EndSignal : TObject {
+  std::shared_ptr<TEvent> ended = std::make_shared<TEvent>(true, false);
+  ~EndSignal() override { ended->SetEvent(); }
+};
+
+// Starts a self-freeing mail thread and waits until it has freed its message.
+bool RunToEnd(TXMLSMTPThread* thread) {
+  auto* signal = new EndSignal();
+  auto ended = signal->ended;
+  thread->Data = signal;
+  thread->OwnsData = true;
+  thread->Start();
+  return ended->WaitFor(10000) == TWaitResult::wrSignaled;
+}
+
 }  // namespace
 
 TEST(SmtpFormat, DatesZonesDomainsAndAddressLists) {
@@ -363,9 +379,6 @@ TEST(SmtpDirect, UnknownDomainAndNoDNS) {
 
 TEST(SmtpThread, RetriesAsOftenAsTheHeaderAllows) {
   TraceCapture trace;
-  std::mutex m;
-  std::condition_variable cv;
-  bool ended = false;
   std::vector<WideString> retries;
   auto* thread = new TXMLSMTPThread();
   thread->SMTP = RelayTo(FreePort()).release();
@@ -375,14 +388,7 @@ TEST(SmtpThread, RetriesAsOftenAsTheHeaderAllows) {
     retries.push_back(sender->SMTP->Headers.GetValue(u"X-MaxRetries"));
   };
   thread->OnSuccess = [&](TXMLSMTPThread*) { ADD_FAILURE() << "delivered"; };
-  thread->OnTerminate = [&](TThread*) {
-    std::lock_guard<std::mutex> lock(m);
-    ended = true;
-    cv.notify_all();
-  };
-  thread->Start();
-  std::unique_lock<std::mutex> lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended; }));
+  ASSERT_TRUE(RunToEnd(thread));
   EXPECT_EQ(retries, (std::vector<WideString>{u"2", u"1", u"0"}));
   EXPECT_EQ(trace.Count("Send2 Sender[sender@tavrik.test] MaxRetries=0 -> will exit. Mail not sent."), 1);
   EXPECT_TRUE(trace.Has("TXMLSMTPThread.Execute - Handling exception ErrorCode[CONNECT_FAILED]"));
@@ -390,23 +396,11 @@ TEST(SmtpThread, RetriesAsOftenAsTheHeaderAllows) {
 
 TEST(SmtpThread, DeliversInTheBackground) {
   SmtpPeer peer;
-  std::mutex m;
-  std::condition_variable cv;
-  int successes = 0;
-  bool ended = false;
+  std::atomic<int> successes{0};
   auto* thread = new TXMLSMTPThread();
   thread->SMTP = RelayTo(peer.port()).release();
   thread->OnSuccess = [&](TXMLSMTPThread*) { ++successes; };
-  thread->OnTerminate = [&](TThread*) {
-    std::lock_guard<std::mutex> lock(m);
-    ended = true;
-    cv.notify_all();
-  };
-  thread->Start();
-  {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended; }));
-  }
+  ASSERT_TRUE(RunToEnd(thread));
   EXPECT_EQ(successes, 1);
   WaitFor([&] { return peer.Received("QUIT"); });
   EXPECT_TRUE(peer.Received("."));
