@@ -28,13 +28,6 @@ std::string Header(uint16_t id, uint16_t flags, int qd, int an, int ns, int ar) 
 
 std::string Question(const std::string& name) { return Name(name) + W16(15) + W16(1); }
 
-// The resolver's Port for the duration of a test.
-struct DnsPortScope {
-  explicit DnsPortScope(uint16_t port) : saved(DNSServerPort) { DNSServerPort = IntToStrW(port); }
-  ~DnsPortScope() { DNSServerPort = saved; }
-  WideString saved;
-};
-
 std::string ParseError(TXMLDNSResolver& r, const std::string& reply) {
   try {
     r.ParseHeader(reply);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Trace.h"
+#include "net/XMLSMTP.h"
 #include "platform/win/Text.h"
 
 namespace nettest {
@@ -346,6 +347,13 @@ class UdpPeer {
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
   std::thread thread_;
+};
+
+// The resolver's Port for the duration of a test.
+struct DnsPortScope {
+  explicit DnsPortScope(uint16_t port) : saved(DNSServerPort) { DNSServerPort = IntToStrW(port); }
+  ~DnsPortScope() { DNSServerPort = saved; }
+  WideString saved;
 };
 
 // ---- DNS messages for the scripted peers ----

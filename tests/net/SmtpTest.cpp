@@ -40,12 +40,15 @@ void WaitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// The resolver's Port for the duration of a test.
-struct DnsPortScope {
-  explicit DnsPortScope(uint16_t port) : saved(DNSServerPort) { DNSServerPort = IntToStrW(port); }
-  ~DnsPortScope() { DNSServerPort = saved; }
-  WideString saved;
-};
+// Direct mail to the address, resolved through the DNS peer on 127.0.0.1.
+std::unique_ptr<TXMLSMTP> DirectTo(const WideString& address) {
+  auto smtp = std::make_unique<TXMLSMTP>();
+  smtp->DirectMail = true;
+  smtp->DNS = u"127.0.0.1";
+  smtp->FromAddress = u"s@tavrik.test";
+  smtp->AddTo(address, u"");
+  return smtp;
+}
 
 // Data whose release tells that the mail thread has freed everything.
 struct EndSignal : TObject {
@@ -286,11 +289,7 @@ TEST(SmtpDirect, LocalExchangersAreRefused) {
   // localhost as an exchanger of a resolved domain
   UdpPeer dns([](const std::string& q) { return Reply(q, 1, 0, MX("d.test", 1, "localhost")); }, "127.0.0.1", 0);
   DnsPortScope port(dns.port());
-  TXMLSMTP smtp;
-  smtp.DirectMail = true;
-  smtp.DNS = u"127.0.0.1";
-  smtp.AddTo(u"a@d.test", u"");
-  EXPECT_EQ(SendError(smtp), "localhost is invalid for MX address");
+  EXPECT_EQ(SendError(*DirectTo(u"a@d.test")), "localhost is invalid for MX address");
 }
 
 TEST(SmtpDirect, SecondExchangerDeliversAfterATransientFailure) {
@@ -340,12 +339,9 @@ TEST(SmtpDirect, PermanentRejectionStopsAtTheFirstExchanger) {
       },
       "127.0.0.1", 0);
   DnsPortScope port(dns.port());
-  TXMLSMTP smtp;
+  auto direct = DirectTo(u"a@d.test");
+  TXMLSMTP& smtp = *direct;
   smtp.Port = IntToStrW(first.port());
-  smtp.FromAddress = u"s@tavrik.test";
-  smtp.AddTo(u"a@d.test", u"");
-  smtp.DirectMail = true;
-  smtp.DNS = u"127.0.0.1";
   smtp.AllowLocalMX = true;
   EXPECT_EQ(SendError(smtp), "550 5.1.1 unknown");
   EXPECT_EQ(second.connections(), 0);
@@ -365,16 +361,13 @@ TEST(SmtpDirect, PermanentRejectionStopsAtTheFirstExchanger) {
 TEST(SmtpDirect, UnknownDomainAndNoDNS) {
   UdpPeer dns([](const std::string& q) { return Reply(q, 0, 0, "", 3); }, "127.0.0.1", 0);
   DnsPortScope port(dns.port());
-  TXMLSMTP smtp;
-  smtp.DirectMail = true;
-  smtp.DNS = u"127.0.0.1";
-  smtp.AddTo(u"a@none.test", u"");
-  EXPECT_EQ(SendError(smtp), "DNS resolution failed for Domain none.test");
-  EXPECT_EQ(smtp.Headers.GetValue(u"X-ErrorContext"), u"MX_FAILED");
-  EXPECT_EQ(smtp.Headers.GetValue(u"X-ErrorCode"), u"500");
-  smtp.DNS.clear();
-  EXPECT_EQ(SendError(smtp), "XMLSMTP.ResolveMX - DNS is empty");
-  EXPECT_EQ(smtp.Headers.GetValue(u"X-ErrorContext"), u"DNS_FAILED");
+  auto smtp = DirectTo(u"a@none.test");
+  EXPECT_EQ(SendError(*smtp), "DNS resolution failed for Domain none.test");
+  EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorContext"), u"MX_FAILED");
+  EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorCode"), u"500");
+  smtp->DNS.clear();
+  EXPECT_EQ(SendError(*smtp), "XMLSMTP.ResolveMX - DNS is empty");
+  EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorContext"), u"DNS_FAILED");
 }
 
 TEST(SmtpThread, RetriesAsOftenAsTheHeaderAllows) {
