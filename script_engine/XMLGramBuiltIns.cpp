@@ -4,11 +4,13 @@
 // then Block, Assign, Cache and so on), for example
 //   RegisterClass<TBlock>();
 // A call from here is what links an instruction's code into the program.
+#include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLInstrAssign.h"
 #include "script_engine/XMLInstrCase.h"
 
 void RegisterBuiltInInstructions() {
+  RegisterClass<TGenID>();
   RegisterClass<TAssign>();
   RegisterClass<TCopy>();
   RegisterClass<TCase>();

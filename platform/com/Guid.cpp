@@ -1,3 +1,5 @@
+#include <sys/random.h>
+#include <cerrno>
 #include "platform/com/Guid.h"
 
 #include <random>
@@ -46,8 +48,18 @@ std::string GUIDToUtf8(const TGUID& g) {
 WideString GUIDToString(const TGUID& g) { return Utf8ToWide(GUIDToUtf8(g)); }
 
 TGUID CreateGUID() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint64_t a = rng(), b = rng();
+  uint64_t words[2];
+  unsigned char* p = reinterpret_cast<unsigned char*>(words);
+  size_t got = 0;
+  while (got < sizeof words) {
+    ssize_t n = ::getrandom(p + got, sizeof words - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EOleSysError(u"CreateGUID - no random source", int32_t(0x80004005));
+    }
+    got += size_t(n);
+  }
+  uint64_t a = words[0], b = words[1];
   TGUID g;
   g.D1 = uint32_t(a >> 32);
   g.D2 = uint16_t(a >> 16);
