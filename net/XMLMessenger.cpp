@@ -32,11 +32,6 @@ WideString WithoutFirstWord(const WideString& value) {
   return at == WideString::npos ? WideString() : TrimW(value.substr(at + 1));
 }
 
-int32_t IntOr(const WideString& text, int32_t fallback) {
-  int64_t n = 0;
-  return TryStrToInt64W(text, n) && n >= INT32_MIN && n <= INT32_MAX ? int32_t(n) : fallback;
-}
-
 }  // namespace
 
 TMSNMessenger* MSNMessenger = nullptr;
@@ -72,12 +67,6 @@ void TMSNMessenger::FreeSessions() {
 }
 
 // ---- traces and errors ----------------------------------------------------------------------
-
-void TMSNMessenger::TraceText(int direction, const WideString& text) {
-  const WideString masked = MaskMSNLine(text, direction);
-  if (LogLevelDebug) TraceDebug(LogSettings, nullptr, kSource, (direction == 0 ? u"Read - " : u"Write - ") + masked);
-  if (OnLog) OnLog(this, direction, masked);
-}
 
 void TMSNMessenger::ReportError(const WideString& text) {
   const WideString message = u"MSN error for " + UserName + u" - " + text;
@@ -298,7 +287,7 @@ void TMSNMessenger::ProcessCommand(const WideString& line) {
     if (OnPrivacyChanged) OnPrivacyChanged(this, old, AllowOthers);
   } else if (word == u"LST") {
     if (n < 6) return ReportError(u"Could not process LST command, Count");
-    if (IntOr(f[3], -1) < 0 || (IntOr(f[4], 0) == 0 && IntOr(f[5], 0) == 0)) return;
+    if (MSNToInt(f[3], -1) < 0 || (MSNToInt(f[4], 0) == 0 && MSNToInt(f[5], 0) == 0)) return;
     TMSNUsers* list = nullptr;
     uint8_t kind = 0;
     if (f[2] == u"FL") list = &ForwardList, kind = 0;
@@ -349,7 +338,7 @@ void TMSNMessenger::ProcessCommand(const WideString& line) {
     if (n < 7) return ReportError(u"Could not process RNG command.");
     WideString host, port;
     SplitHostPort(f[2], host, port);
-    if (OnRing) OnRing(this, IntOr(f[1], -1), host, port, f[3], f[4], f[5], MSNDecode(f[6]));
+    if (OnRing) OnRing(this, MSNToInt(f[1], -1), host, port, f[3], f[4], f[5], MSNDecode(f[6]));
   } else if (word == u"ACK" || word == u"ANS" || word == u"BPR" || word == u"BYE" || word == u"CAL" ||
              word == u"IRO" || word == u"JOI" || word == u"LSG" || word == u"NAK" || word == u"OUT" ||
              word == u"PRP") {
@@ -362,7 +351,7 @@ void TMSNMessenger::ProcessCommand(const WideString& line) {
 }
 
 void TMSNMessenger::HandleError(const TWideStrings& f) {
-  const int32_t number = f.Count() == 2 ? IntOr(f[1], -1) : 0;
+  const int32_t number = f.Count() == 2 ? MSNToInt(f[1], -1) : 0;
   WideString text = f.Count() == 3 ? f[2] : WideString();
   if (text.empty()) text = MSNErrorText(f[0]);
   if (f[0] == u"911" || f[0] == u"928") {
@@ -384,8 +373,8 @@ void TMSNMessenger::HandleMailNotification(const WideString& payload) {
   if (MimeVersion(payload) != u"1.0" || MimeCharset(payload) != u"UTF-8") return;
   if (MimeContentType(payload) != u"text/x-msmsgsinitialemailnotification") return;
   const WideString body = MimeBodyPart(payload);
-  const int32_t inbox = IntOr(MimeHeaderValue(body, u"Inbox-Unread"), 0);
-  const int32_t folders = IntOr(MimeHeaderValue(body, u"Folders-Unread"), 0);
+  const int32_t inbox = MSNToInt(MimeHeaderValue(body, u"Inbox-Unread"), 0);
+  const int32_t folders = MSNToInt(MimeHeaderValue(body, u"Folders-Unread"), 0);
   if (OnMailNotification) OnMailNotification(this, inbox, folders);
 }
 

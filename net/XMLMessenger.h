@@ -79,6 +79,8 @@ WideString UrlHost(const WideString& url);
 WideString MaskMSNLine(const WideString& line, int direction);
 // The index of the item equal to text (case-sensitive), -1 when absent.
 int IndexOfExact(const TWideStrings& list, const WideString& text);
+// The text as a 32-bit integer, fallback when it is not one.
+int32_t MSNToInt(const WideString& text, int32_t fallback);
 // Splits "host:port" at the first colon; an empty or missing port is "1863".
 void SplitHostPort(const WideString& text, WideString& host, WideString& port);
 
@@ -154,7 +156,11 @@ class TMSNConnection : public TObject {
   virtual void CommandMSG(const WideString& line, const WideString& payload) = 0;
   // True when the rest of a receive is to be dropped (the owner is ending).
   virtual bool Ending() const { return false; }
-  virtual void TraceText(int direction, const WideString& text) = 0;
+  // Debug trace "Read - " / "Write - " (after the label) and OnLog, secrets masked.
+  void TraceText(int direction, const WideString& text);
+  // What the debug trace names before the text (empty, or the peer and " - ").
+  virtual WideString TraceLabel() const { return WideString(); }
+  const char16_t* Source = u"TMSNMessenger";
   // A field of a split line; EStringListError beyond the end.
   static const WideString& Field(const TWideStrings& fields, int index);
   WideString NextTrID();
@@ -231,7 +237,6 @@ class TMSNMessenger : public TMSNConnection {
   void Received(const AnsiString& text) override;
   void ProcessCommand(const WideString& line) override;
   void CommandMSG(const WideString& line, const WideString& payload) override;
-  void TraceText(int direction, const WideString& text) override;
 
  private:
   friend class TMSNSession;
@@ -305,7 +310,7 @@ class TMSNSession : public TMSNConnection {
   void ProcessCommand(const WideString& line) override;
   void CommandMSG(const WideString& line, const WideString& payload) override;
   bool Ending() const override { return freePending_; }
-  void TraceText(int direction, const WideString& text) override;
+  WideString TraceLabel() const override { return Peer + u" - "; }
 
  private:
   void Connect();

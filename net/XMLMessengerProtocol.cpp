@@ -267,6 +267,11 @@ WideString UrlHost(const WideString& url) {
   return url.substr(start, end == WideString::npos ? WideString::npos : end - start);
 }
 
+int32_t MSNToInt(const WideString& text, int32_t fallback) {
+  int64_t n = 0;
+  return TryStrToInt64W(text, n) && n >= INT32_MIN && n <= INT32_MAX ? int32_t(n) : fallback;
+}
+
 void SplitHostPort(const WideString& text, WideString& host, WideString& port) {
   const size_t colon = text.find(u':');
   host = text.substr(0, colon);
@@ -418,6 +423,13 @@ void TMSNConnection::ResetTrIDs() {
   TLock lock(SendLock);
   PendingTrIDs.Clear();
   TrIDCounter = 0;
+}
+
+void TMSNConnection::TraceText(int direction, const WideString& text) {
+  const WideString masked = MaskMSNLine(text, direction);
+  if (LogLevelDebug)
+    TraceDebug(LogSettings, nullptr, Source, (direction == 0 ? u"Read - " : u"Write - ") + TraceLabel() + masked);
+  if (OnLog) OnLog(this, direction, masked);
 }
 
 void TMSNConnection::SocketRead(TObject*, TXMLSocket* socket) {

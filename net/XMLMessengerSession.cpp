@@ -14,14 +14,10 @@ int IndexOfIgnoringCase(const TWideStrings& list, const WideString& text) {
   return -1;
 }
 
-int32_t IntOr(const WideString& text, int32_t fallback) {
-  int64_t n = 0;
-  return TryStrToInt64W(text, n) && n >= INT32_MIN && n <= INT32_MAX ? int32_t(n) : fallback;
-}
-
 }  // namespace
 
 TMSNSession::TMSNSession() {
+  Source = kSource;
   Socket->LogSource = kSource;
   // The reader's callbacks count their depth, so a session that ends itself
   // on its reader thread is freed only once the callback is over.
@@ -67,13 +63,6 @@ void TMSNSession::ReaderDone() {
 }
 
 // ---- traces and errors ----------------------------------------------------------------------
-
-void TMSNSession::TraceText(int direction, const WideString& text) {
-  const WideString masked = MaskMSNLine(text, direction);
-  if (LogLevelDebug)
-    TraceDebug(LogSettings, nullptr, kSource, (direction == 0 ? u"Read - " : u"Write - ") + Peer + u" - " + masked);
-  if (OnLog) OnLog(this, direction, masked);
-}
 
 void TMSNSession::ReportError(const WideString& text) {
   const WideString message = u"MSN error in session with " + Peer + u" - " + text;
@@ -187,7 +176,7 @@ void TMSNSession::ProcessCommand(const WideString& line) {
   } else if (word == u"CAL") {
     if (n < 4) return ReportError(u"Could not process Session CAL command.");
     if (!CheckTrID(word, trid())) return;
-    SessionId = IntOr(f[3], -1);
+    SessionId = MSNToInt(f[3], -1);
   } else if (word == u"ANS") {
     if (n < 2) return ReportError(u"Could not process Session ANS command.");
     if (!CheckTrID(word, trid())) return;
@@ -198,8 +187,8 @@ void TMSNSession::ProcessCommand(const WideString& line) {
     // The participant lines carry the id of the ANS they answer, which stays
     // pending until its own OK.
     if (!HasPendingTrID(u"ANS", trid())) return ReportError(u"Could not process IRO command.");
-    const int32_t index = IntOr(f[2], 0);
-    const int32_t total = IntOr(f[3], -1);
+    const int32_t index = MSNToInt(f[2], 0);
+    const int32_t total = MSNToInt(f[3], -1);
     if (index == 1 && total != -1) Participants.Clear();
     Participants.Add(new TMSNUser(f[4], MSNDecode(f[5]), msNLN));
   } else if (word == u"JOI") {
