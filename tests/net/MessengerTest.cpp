@@ -40,6 +40,18 @@ struct Events {
   bool Await(const std::string& s) { return WaitUntil([&] { return Has(s); }); }
 };
 
+struct ErrorCase {
+  std::string line, error;
+};
+
+// Each line sent by the peer is reported with its error text.
+void ExpectErrors(MsnPeer& peer, Events& errors, const std::string& prefix, const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    peer.Push(c.line);
+    EXPECT_TRUE(errors.Await(prefix + c.error)) << c.line;
+  }
+}
+
 // The answers of a notification server that accepts every login.
 std::string NotificationRule(const std::string& line, const std::string& sbPort) {
   const std::string w = FieldOf(line, 0), t = FieldOf(line, 1);
@@ -226,8 +238,7 @@ TEST_F(MessengerTest, ProtocolErrorsReportTableTexts) {
   ASSERT_TRUE(WaitUntil([&] { return ns.Connected(); }));
   ns.Await("VER");
 
-  const std::string p = "MSN error for joe@example.com - ";
-  struct Case { std::string line, error; } cases[] = {
+  ExpectErrors(ns, errors, "MSN error for joe@example.com - ", {
       {"500 12\r\n", "12 Internal Server Error."},
       {"\r\n", "0 Unknown error code"},
       {"201 7 Bad%20param\r\n", "0 Bad%20param"},
@@ -242,11 +253,7 @@ TEST_F(MessengerTest, ProtocolErrorsReportTableTexts) {
       {"CHL 0\r\n", "Could not process CHL command, Invalid parameter count"},
       {"USR 1 OK\r\n", "Could not process USR command, Count"},
       {"RNG 1 2 3\r\n", "Could not process RNG command."},
-  };
-  for (const auto& c : cases) {
-    ns.Push(c.line);
-    EXPECT_TRUE(errors.Await(p + c.error)) << c.line;
-  }
+  });
   // 911 rejects the login without a report.
   ns.Push("911 4\r\n");
   EXPECT_TRUE(WaitUntil([&] { return bool(m.Rejected); }));
@@ -528,8 +535,7 @@ TEST_F(SessionTest, MessagesJoinsAndErrors) {
   sb.Push(msg("bob@x.com", "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgscontrol\r\nTypingUser: bob@x.com\r\n\r\n\r\n"));
   EXPECT_TRUE(got.Await("typing bob@x.com"));
 
-  const std::string p = "MSN error in session with bob@x.com - ";
-  struct Case { std::string line, error; } cases[] = {
+  ExpectErrors(sb, errors_, "MSN error in session with bob@x.com - ", {
       {msg("bob@x.com", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n\r\nhi"),
        "Could not process Session MSG command, UTF"},
       {msg("bob@x.com", "MIME-Version: 2.0\r\nContent-Type: text/plain\r\n\r\nhi"),
@@ -540,11 +546,7 @@ TEST_F(SessionTest, MessagesJoinsAndErrors) {
       {"HELO x\r\n", "Could not process Session command: HELO"},
       {"JOI x\r\n", "Could not process Session JOI command."},
       {"BYE\r\n", "Could not process Session command."},
-  };
-  for (const auto& c : cases) {
-    sb.Push(c.line);
-    EXPECT_TRUE(errors_.Await(p + c.error)) << c.line;
-  }
+  });
   sb.Push("NAK 5\r\n");
   EXPECT_TRUE(got.Await("nak 5"));
   EXPECT_EQ(int(s->State), 3);  // protocol errors leave the session as it is
