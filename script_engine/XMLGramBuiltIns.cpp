@@ -8,6 +8,8 @@
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLInstrAssign.h"
 #include "script_engine/XMLInstrCase.h"
+#include "script_engine/XMLInstrMessenger.h"
+#include "script_engine/XMLInstrSMTP.h"
 
 void RegisterBuiltInInstructions() {
   RegisterClass<TGenID>();
@@ -15,4 +17,6 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TCopy>();
   RegisterClass<TCase>();
   RegisterClass<TSwitch>();
+  RegisterClass<TSMTP>();
+  RegisterClass<TMessenger>();
 }

@@ -14,6 +14,7 @@
 #include "foundation/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
+#include "platform/win/Exceptions.h"
 
 class TXMLInstruction;
 
@@ -57,6 +58,13 @@ class IXMLGramApplication {
   // The application's init parameters and its context (global parameters).
   virtual TComPtr<IXMLContext> GetInitParams() = 0;
   virtual TComPtr<IXMLContext> GetContext() = 0;
+  // Queues Request for the asynchronous thread with Action as its action.
+  // Without an application server behind it there is no such thread.
+  virtual void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) {
+    (void)Request;
+    (void)Action;
+    throw Exception(u"No Async thread");
+  }
 };
 // Installs the application (none: no event has hooks and the application's
 // parameters read as empty). Not owned.

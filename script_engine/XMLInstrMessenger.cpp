@@ -1,0 +1,118 @@
+#include "script_engine/XMLInstrMessenger.h"
+
+#include "net/XMLMessenger.h"
+#include "net/XMLXMPP.h"
+#include "script_engine/XMLGramSupport.h"
+#include "script_engine/XMLInstrSMTP.h"
+
+using namespace gram;
+
+namespace {
+const char16_t* const kSource = u"Messenger";
+}  // namespace
+
+void TMessenger::PrepareFromDOMElement(IXMLCursor* Element) {
+  try {
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    FElement = Element->Select(u".");
+  } catch (...) {
+    LogError(CurrentRequest().get(), u"TMessenger.PrepareFromDOMElement - Name=" + FName);
+    throw;
+  }
+}
+
+WideString TMessenger::Expanded(const WideString& name) const {
+  return ExpandedChildText(*this, FElement.get(), name);
+}
+
+bool TMessenger::SendXMPP(const TMessage& message, const WideString& address) {
+  TXMLXMPPServer* server = message.XMPPServer;
+  if (!server) return false;
+  const WideString from = message.FromInConversation == u"1" && server->GetConnection(message.FromAddress)
+                              ? message.FromAddress
+                              : server->DefaultJID;
+  return server->SendMessageToUser(address, from, message.Body, message.BodyHTML);
+}
+
+void TMessenger::Conversation(const TMessage& message, WideString To, std::vector<WideString> List) {
+  if (!To.empty() && SendXMPP(message, To)) To.clear();
+  for (size_t i = List.size(); i-- > 0;)
+    if (SendXMPP(message, ParseMailListLine(List[i]).Address)) List.erase(List.begin() + ptrdiff_t(i));
+  if (To.empty() && List.empty()) return;
+
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  TraceAt(4, request.get(), kSource, [&] {
+    return u"DoProcess.CreateConversation - " + message.FromAddress + u" " + message.FromInConversation + u" " +
+           message.FromReceiveMessage + u" " + To;
+  });
+
+  const bool fromIn = message.FromInConversation == u"1";
+  std::vector<WideString> participants;
+  if (fromIn) participants.push_back(message.FromAddress);
+  if (!To.empty()) participants.push_back(To);
+  for (const WideString& line : List) participants.push_back(ParseMailListLine(line).Address);
+  const bool single = participants.size() == 1;
+  const WideString first = LowerW(participants.front());
+  const bool reuse = single && message.QuitSession == u"0";
+
+  TMSNMessenger* messenger = MSNMessenger;
+  if (!messenger) return;
+  // Held from the lookup to the queueing: the session cannot leave the
+  // messenger's lists (nor be freed by its reader) in between.
+  TLock lock(messenger->SessionsLock);
+  TMSNSession* session = reuse ? messenger->FindSession(first) : nullptr;
+  if (!session) session = new TMSNSession();
+  try {
+    if (fromIn) {
+      if (message.FromReceiveMessage == u"1")
+        session->AddInvitee(message.FromAddress);
+      else
+        session->AddLaterInvitee(message.FromAddress);
+    }
+    if (!To.empty()) session->AddInvitee(To);
+    for (const WideString& line : List) session->AddInvitee(ParseMailListLine(line).Address);
+    session->QuitAfterSend = !reuse;
+    const TMSNSessionState state = session->State;
+    if (state == 3) {
+      session->SendText(message.Body);
+    } else {
+      session->PendingMessages.Add(message.Body);
+      if (state != 1 && state != 2) messenger->OpenSession(session);
+    }
+  } catch (...) {
+    // A later run to the same recipients opens a new conversation.
+    delete session;
+    throw;
+  }
+}
+
+void TMessenger::DoProcess(IXMLContext* Context, IXMLCursor* /*Input*/, IXMLCursor* /*Output*/) {
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  TraceAt(4, request.get(), kSource, [] { return WideString(u"DoProcess"); });
+  if (!CheckMessenger(AppInitParam(u"IM_Host"), AppInitParam(u"IM_Port"), AppInitParam(u"IM_DALogin"),
+                      AppInitParam(u"IM_UserName"), AppInitParam(u"IM_Password"), false))
+    return;
+
+  TMessage message;
+  if (Context)
+    if (TComPtr<IXMLContext2> context2 = TComPtr<IXMLContext>(Context).As<IXMLContext2>())
+      message.XMPPServer = reinterpret_cast<TXMLXMPPServer*>(context2->GetTag(u"XMPPServer"));
+  message.FromAddress = Expanded(u"FromAddress");
+  message.FromInConversation = Expanded(u"FromInConversation");
+  message.FromReceiveMessage = Expanded(u"FromReceiveMessage");
+  message.Body = Expanded(u"Body");
+  message.BodyHTML = Expanded(u"BodyHTML");
+  if (message.BodyHTML.empty()) message.BodyHTML = message.Body;
+  message.QuitSession = AppInitParam(u"IM_QuitSession");
+  const WideString to = Expanded(u"ToAddress");
+  std::vector<WideString> list;
+  for (const WideString& line : MailListLines(Expanded(u"ToList")))
+    if (!TrimW(ParseMailListLine(line).Address).empty()) list.push_back(line);
+
+  if (Expanded(u"DistinctConversations") != u"1") {
+    Conversation(message, to, list);
+    return;
+  }
+  if (!to.empty()) Conversation(message, to, {});
+  for (const WideString& line : list) Conversation(message, ParseMailListLine(line).Address, {});
+}
