@@ -295,3 +295,30 @@ TEST_F(SmtpGramTest, ABackgroundMailWithoutFollowUpsStillRetries) {
   EXPECT_TRUE(WaitFor([&] { return peer.delivered() == 1; }));
   EXPECT_TRUE(AsyncApplication().Queued().empty());
 }
+
+TEST_F(SmtpGramTest, TheMailThreadIsListedWithSenderAndReceiver) {
+  std::atomic<bool> release{false};
+  nettest::ScriptedPeer slow([&](nettest::PeerConnection& c) {
+    WaitFor([&] { return release.load(); });
+    c.Send("421 closing\r\n");
+  });
+  RelayTo(slow.port());
+  TThreadRegistry registry;
+  TThreadRegistry* saved = std::exchange(ThreadRegistry, &registry);
+  Prepare(uR"(<Gram name="Notify"><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress>
+    <FromName>Ann</FromName><ToAddress>b@x.com</ToAddress><ToName>Bob</ToName></SMTP></Gram>)");
+  EXPECT_EQ(Run(), "");
+  WideString infos;
+  {
+    TLock lock(registry.Lock);
+    for (TXMLThread* t : registry.Threads)
+      if (t->ThreadClassName() == u"TXMLSMTPThread") infos = t->Infos;
+  }
+  EXPECT_EQ(infos, u"Notify.Mail Sender[Ann] Receiver[b@x.com=Bob]");
+  release = true;
+  EXPECT_TRUE(WaitFor([&] {
+    TLock lock(registry.Lock);
+    return registry.Threads.empty();
+  }));
+  ThreadRegistry = saved;
+}

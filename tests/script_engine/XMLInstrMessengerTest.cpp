@@ -1,0 +1,315 @@
+// The Messenger instruction: delivery through an XMPP server stand-in with
+// connected clients, and through the messenger client logged in to
+// scripted notification and switchboard servers on loopback.
+#include <mutex>
+
+#include "../net/MsnTestSupport.h"
+#include "MailTestSupport.h"
+#include "net/XMLMessenger.h"
+#include "net/XMLXMPP.h"
+#include "script_engine/XMLInstrMessenger.h"
+
+using mailtest::MailGramTest;
+using mailtest::WaitFor;
+using msntest::FieldOf;
+using msntest::HttpAnswer;
+using msntest::HttpPeer;
+using msntest::MsnPeer;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const kChallenge =
+    "lc=1033,id=507,tw=40,fs=1,ru=http%3A%2F%2Fmessenger%2Emsn%2Ecom,ct=1062764229,kpp=1,kv=5,ver=2.1.0173.1,"
+    "tpf=43f8a4c8ed940c04e3740be46c4d1619";
+
+std::string NotificationRule(const std::string& line, const std::string& sbPort) {
+  const std::string w = FieldOf(line, 0), t = FieldOf(line, 1);
+  if (w == "VER") return "VER " + t + " MSNP8 CVR0\r\n";
+  if (w == "CVR") return "CVR " + t + " 5.0.0544 5.0.0544 1.0.0000 http://download http://info\r\n";
+  if (w == "USR" && FieldOf(line, 3) == "I") return "USR " + t + " TWN S " + kChallenge + "\r\n";
+  if (w == "USR" && FieldOf(line, 3) == "S") return "USR " + t + " OK srv@example.com Server 1 0\r\n";
+  if (w == "CHG") return "CHG " + t + " " + FieldOf(line, 2) + "\r\n";
+  if (w == "XFR") return "XFR " + t + " SB 127.0.0.1:" + sbPort + " CKI 17262740.1050826919.32308\r\n";
+  return "";
+}
+
+std::string PassportRule(const std::string& head, const std::string& port) {
+  if (head.find("GET /rdr/pprdr.asp") == 0)
+    return HttpAnswer("200 OK", "PassportURLs: DARealm=Passport.Net,DALogin=127.0.0.1:" + port + "/login2.srf\r\n");
+  return HttpAnswer("200 OK",
+                    "Authentication-Info: Passport1.4 da-status=success,tname=MSPAuth,"
+                    "from-PP='t=TICKET&p=PROFILE',ru=http://messenger.example\r\n");
+}
+
+// A switchboard where every called contact joins at once.
+std::string SwitchboardRule(const std::string& line) {
+  const std::string w = FieldOf(line, 0), t = FieldOf(line, 1);
+  if (w == "USR") return "USR " + t + " OK " + FieldOf(line, 2) + " Server\r\n";
+  if (w == "CAL") {
+    std::string email = FieldOf(line, 2);
+    for (char& ch : email) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return "CAL " + t + " RINGING 11752013\r\nJOI " + email + " Someone\r\n";
+  }
+  return "";
+}
+
+// The host's XMPP server as delivery sees it: a listening socket whose
+// accepted clients carry connection records.
+class TestXMPPServer : public TXMLXMPPServer {
+ public:
+  TestXMPPServer() {
+    DefaultJID = u"server@xmpp.test";
+    listener.Host = u"127.0.0.1";
+    listener.Port = u"0";
+    listener.Mode = smThreaded;
+    listener.ClientMode = smBlocking;
+    listener.Listen();
+  }
+  ~TestXMPPServer() override {
+    for (int fd : fds) close(fd);
+  }
+  TXMLSocket* ServerSocket() override { return &listener; }
+
+  // Connects an online client of the user; the client's end.
+  int AddClient(const WideString& user) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = nettest::Loopback("127.0.0.1", uint16_t(std::stoi(U8(listener.LocalPort))));
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int before = int(fds.size());
+    WaitFor([&] { return listener.ClientCount() == before + 1; });
+    TLock lock(*listener.ClientsLock);
+    auto* record = new XMPPConnection();
+    record->Account = record->UserID = user;
+    record->JID = user;
+    record->Resource = u"pc";
+    record->State = 1;
+    listener.Clients->back()->Data = record;
+    listener.Clients->back()->OwnsData = true;
+    fds.push_back(fd);
+    return fd;
+  }
+  // What arrived on a client within a short wait.
+  static std::string Drain(int fd, int ms = 300) {
+    std::string got;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, ms) <= 0) return got;
+      char buffer[4096];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;
+      got.append(buffer, size_t(n));
+      ms = 50;
+    }
+  }
+
+  TXMLSocket listener;
+  std::vector<int> fds;
+};
+
+class MessengerGramTest : public MailGramTest {
+ public:
+  void SetUp() override {
+    MailGramTest::SetUp();
+    saved_ = MSNSettings();
+    MSNSettings().LoginScheme = u"http://";
+    MSNSettings().ProductID = u"TESTPRODUCT00001";
+    MSNSettings().ClientKey = u"TESTCLIENTKEY001";
+    MSNSettings().ServiceURL = u"http%3A%2F%2Fmessenger%2Eexample%3A80";
+    MSNSettings().NexusURL = W("http://127.0.0.1:" + passport_.port() + "/rdr/pprdr.asp");
+    SetParam(u"IM_UserName", u"srv@example.com");
+    SetParam(u"IM_Password", u"Im-Secret-7");
+    SetParam(u"IM_Host", u"127.0.0.1");  // never anywhere else, should a messenger be made here
+    SetParam(u"IM_Port", W(ns_.port()));
+  }
+  void TearDown() override {
+    MSNMessenger = nullptr;
+    delete messenger_;
+    MSNSettings() = saved_;
+    MailGramTest::TearDown();
+  }
+  // The process-wide messenger, logged in to the scripted servers.
+  void LogIn() {
+    messenger_ = new TMSNMessenger();
+    messenger_->UserName = u"srv@example.com";
+    messenger_->Password = u"Im-Secret-7";
+    messenger_->Socket->Host = u"127.0.0.1";
+    messenger_->Socket->Port = W(ns_.port());
+    nettest::TraceCapture trace;
+    messenger_->Login(true);
+    ASSERT_TRUE(messenger_->LoggedIn) << trace.All();
+    MSNMessenger = messenger_;
+  }
+  int Count(MsnPeer& peer, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : peer.Lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  Lines Calls() {
+    Lines calls;
+    for (const auto& l : sb_.Lines())
+      if (l.rfind("CAL ", 0) == 0) calls.push_back(FieldOf(l, 2));
+    return calls;
+  }
+  // The text of each message the switchboard got.
+  Lines Messages() {
+    Lines texts;
+    for (const auto& l : sb_.Lines())
+      if (l.rfind("MSG ", 0) == 0) texts.push_back(l.substr(l.find("\r\n\r\n") + 4));
+    return texts;
+  }
+
+  HttpPeer* self_ = nullptr;
+  HttpPeer passport_{[this](const std::string& head) { return PassportRule(head, self_->port()); }};
+  MsnPeer sb_{SwitchboardRule};
+  MsnPeer ns_{[this](const std::string& line) { return NotificationRule(line, sb_.port()); }};
+  TMSNMessenger* messenger_ = nullptr;
+  TMSNSettings saved_;
+
+ protected:
+  MessengerGramTest() { self_ = &passport_; }
+};
+
+}  // namespace
+
+TEST_F(MessengerGramTest, WithoutAnAccountNothingIsSentAnywhere) {
+  SetParam(u"IM_UserName", u"");
+  TestXMPPServer xmpp;
+  const int ann = xmpp.AddClient(u"ann@x.com");
+  TComPtr<IXMLContext>(Context()).As<IXMLContext2>()->SetValueAndTag(u"XMPPServer", u"", intptr_t(&xmpp));
+  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>ann@x.com</ToAddress><Body>hi</Body></Messenger></Gram>)");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(TestXMPPServer::Drain(ann), "");
+  EXPECT_EQ(MSNMessenger, nullptr);
+}
+
+TEST_F(MessengerGramTest, XMPPUsersGetTheMessageThereAndOthersThroughTheMessenger) {
+  LogIn();
+  TestXMPPServer xmpp;
+  const int ann = xmpp.AddClient(u"ann@x.com");
+  const int joe = xmpp.AddClient(u"joe@x.com");
+  TComPtr<IXMLContext>(Context()).As<IXMLContext2>()->SetValueAndTag(u"XMPPServer", u"", intptr_t(&xmpp));
+  Prepare(uR"(<Gram><Messenger Name="IM"><FromAddress>joe@x.com</FromAddress>
+      <ToAddress>ann@x.com</ToAddress><ToList>Bob B &lt;bob@x.com&gt;</ToList>
+      <Body>{$Text}</Body><BodyHTML>&lt;b&gt;{$Text}&lt;/b&gt;</BodyHTML></Messenger></Gram>)");
+  Context()->SetValue(u"Text", u"Lunch");
+  nettest::TraceCapture trace;
+  EXPECT_EQ(Run(), "");
+  const std::string got = TestXMPPServer::Drain(ann);
+  EXPECT_EQ(got.rfind("<message from='server@xmpp.test' to='ann@x.com/pc' ", 0), 0u) << got;
+  EXPECT_NE(got.find("<body>Lunch</body>"), std::string::npos) << got;
+  EXPECT_NE(got.find("<b>Lunch</b>"), std::string::npos) << got;
+  EXPECT_EQ(TestXMPPServer::Drain(joe, 50), "");  // the sender takes no part
+
+  ASSERT_TRUE(WaitFor([&] { return !Messages().empty(); }));
+  EXPECT_EQ(Calls(), Lines{"bob@x.com"});
+  EXPECT_EQ(Messages(), Lines{"Lunch"});
+  EXPECT_TRUE(trace.Has("DoProcess.CreateConversation - joe@x.com   "));
+  EXPECT_FALSE(trace.Has("Im-Secret-7"));
+}
+
+TEST_F(MessengerGramTest, TheSenderInTheConversationSendsOverXMPPWhenConnected) {
+  LogIn();
+  struct Row {
+    bool senderConnected;
+    std::string from;
+  } rows[] = {{true, "joe@x.com"}, {false, "server@xmpp.test"}};
+  for (const Row& r : rows) {
+    TestXMPPServer xmpp;
+    const int ann = xmpp.AddClient(u"ann@x.com");
+    if (r.senderConnected) xmpp.AddClient(u"joe@x.com");
+    TComPtr<IXMLContext>(Context()).As<IXMLContext2>()->SetValueAndTag(u"XMPPServer", u"", intptr_t(&xmpp));
+    gram->Free();
+    gram = new TXMLGram();
+    Prepare(uR"(<Gram><Messenger Name="IM"><FromAddress>joe@x.com</FromAddress>
+        <FromInConversation>1</FromInConversation><ToAddress>ann@x.com</ToAddress><Body>hi</Body>
+      </Messenger></Gram>)");
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(TestXMPPServer::Drain(ann).rfind("<message from='" + r.from + "' to='ann@x.com/pc' ", 0), 0u) << r.from;
+  }
+  // Every recipient was reached through XMPP: no conversation at all.
+  EXPECT_EQ(Count(ns_, "XFR"), 0);
+}
+
+TEST_F(MessengerGramTest, WithQuitSessionZeroASingleRecipientKeepsItsConversation) {
+  LogIn();
+  SetParam(u"IM_QuitSession", u"0");
+  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>Bob@X.com</ToAddress><Body>{$Text}</Body></Messenger></Gram>)");
+  Context()->SetValue(u"Text", u"one");
+  EXPECT_EQ(Run(), "");
+  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+  TMSNSession* session = messenger_->FindSession(u"bob@x.com");
+  ASSERT_NE(session, nullptr);
+  EXPECT_FALSE(session->QuitAfterSend);
+  Context()->SetValue(u"Text", u"two");
+  EXPECT_EQ(Run(), "");
+  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 2; }));
+  EXPECT_EQ(Messages(), (Lines{"one", "two"}));
+  EXPECT_EQ(sb_.connections(), 1);
+  EXPECT_EQ(Count(ns_, "XFR"), 1);
+  EXPECT_EQ(messenger_->FindSession(u"bob@x.com"), session);
+}
+
+TEST_F(MessengerGramTest, OtherwiseEachRunOpensAConversationThatEndsAfterSending) {
+  LogIn();
+  SetParam(u"IM_QuitSession", u"1");
+  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>bob@x.com</ToAddress><Body>hello</Body></Messenger></Gram>)");
+  EXPECT_EQ(Run(), "");
+  ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 1; }));
+  EXPECT_EQ(Run(), "");
+  ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 2; }));
+  EXPECT_EQ(Messages(), (Lines{"hello", "hello"}));
+  EXPECT_EQ(sb_.connections(), 2);
+  EXPECT_TRUE(WaitFor([&] { return messenger_->FindSession(u"bob@x.com") == nullptr; }));
+}
+
+TEST_F(MessengerGramTest, DistinctConversationsOpenOnePerRecipient) {
+  LogIn();
+  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>a@x.com</ToAddress>
+      <ToList>b@x.com
+        Cee &lt;c@x.com&gt;</ToList>
+      <DistinctConversations>1</DistinctConversations><Body>note</Body><TestStep Name="Never"/></Messenger></Gram>)");
+  EXPECT_EQ(Run(), "");
+  ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 3; }));
+  EXPECT_EQ(Calls(), (Lines{"a@x.com", "b@x.com", "c@x.com"}));
+  EXPECT_EQ(Messages(), (Lines{"note", "note", "note"}));
+  EXPECT_EQ(sb_.connections(), 3);
+  EXPECT_EQ(Steps(), Lines{});  // no child instructions
+}
+
+TEST_F(MessengerGramTest, OneConversationForAllRecipientsByDefault) {
+  LogIn();
+  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>a@x.com</ToAddress><ToList>b@x.com</ToList>
+      <Body>note</Body></Messenger></Gram>)");
+  EXPECT_EQ(Run(), "");
+  ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 1; }));
+  EXPECT_EQ(Calls(), (Lines{"a@x.com", "b@x.com"}));
+  EXPECT_EQ(Messages(), Lines{"note"});
+}
+
+TEST_F(MessengerGramTest, TheSenderInTheConversationMakesItAGroup) {
+  LogIn();
+  SetParam(u"IM_QuitSession", u"0");
+  struct Row {
+    const char16_t* receive;
+    Lines calls;  // the sender called in later comes after the recipient
+  } rows[] = {{u"1", {"joe@x.com", "bob@x.com"}}, {u"0", {"bob@x.com", "joe@x.com"}}};
+  int outs = 0;
+  for (const Row& r : rows) {
+    const size_t before = Calls().size();
+    gram->Free();
+    gram = new TXMLGram();
+    Prepare(u"<Gram><Messenger Name=\"IM\"><FromAddress>joe@x.com</FromAddress>"
+            u"<FromInConversation>1</FromInConversation><FromReceiveMessage>" + WideString(r.receive) +
+            u"</FromReceiveMessage><ToAddress>bob@x.com</ToAddress><Body>hi</Body></Messenger></Gram>");
+    nettest::TraceCapture trace;
+    EXPECT_EQ(Run(), "");
+    ++outs;
+    ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == outs && Calls().size() == before + 2; }));
+    const Lines calls = Calls();
+    EXPECT_EQ(Lines(calls.begin() + ptrdiff_t(before), calls.end()), r.calls) << U8s(r.receive);
+    EXPECT_TRUE(trace.Has("DoProcess.CreateConversation - joe@x.com 1 " + U8s(r.receive) + " bob@x.com"));
+  }
+  EXPECT_EQ(sb_.connections(), 2);  // never reused, even with IM_QuitSession "0"
+}
