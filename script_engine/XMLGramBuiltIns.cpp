@@ -4,7 +4,11 @@
 // then Block, Assign, Cache and so on), for example
 //   RegisterClass<TBlock>();
 // A call from here is what links an instruction's code into the program.
+#include "script_engine/HTTPInvoke.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
 
-void RegisterBuiltInInstructions() { RegisterClass<TGenID>(); }
+void RegisterBuiltInInstructions() {
+  RegisterClass<TGenID>();
+  RegisterClass<THTTPInvoke>();
+}

@@ -57,6 +57,9 @@ class IXMLGramApplication {
   // The application's init parameters and its context (global parameters).
   virtual TComPtr<IXMLContext> GetInitParams() = 0;
   virtual TComPtr<IXMLContext> GetContext() = 0;
+  // The application's root folder (with or without a trailing backslash);
+  // empty when the application has none.
+  virtual WideString GetRootDir() { return WideString(); }
 };
 // Installs the application (none: no event has hooks and the application's
 // parameters read as empty). Not owned.
