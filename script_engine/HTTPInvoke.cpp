@@ -174,7 +174,9 @@ void THTTPInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor*
         FHTTP->FormFields->SetValue(name, URLEncodeParam(value));  // an empty value removes the field
       } else if (FMethod == u"GET") {
         if (!query.empty()) query += u"&";
-        query += name + u"=" + value;
+        // Not encoded, but a blank travels as "%20": the HTTP layer refuses a
+        // request line that holds one.
+        query += name + u"=" + StringReplaceW(value, u" ", u"%20", true);
       }
     }
   }
