@@ -1,10 +1,13 @@
 #include "script_engine/HTTPInvoke.h"
 
+#include <cctype>
+
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "net/XMLHTTP.h"
 #include "platform/win/Kernel.h"
+#include "script_engine/SoapOperation.h"
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
@@ -56,20 +59,14 @@ void WriteHTTPInvokeLog(const WideString& Text) noexcept {
 }
 
 WideString URLEncodeParam(const WideString& Value) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : WideToAnsi(Value)) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("!$'()*-.@_").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+  // The form encoding, with its escapes in lower case ("%" itself is always escaped).
+  AnsiString out = URLEncodeFormValue(WideToAnsi(Value));
+  for (size_t i = 0; i + 2 < out.size(); ++i)
+    if (out[i] == '%') {
+      out[i + 1] = char(std::tolower(static_cast<unsigned char>(out[i + 1])));
+      out[i + 2] = char(std::tolower(static_cast<unsigned char>(out[i + 2])));
+      i += 2;
     }
-  }
   return AnsiToWide(out);
 }
 
@@ -83,17 +80,10 @@ WideString StripResponsePrefixes(const WideString& Text) {
       result.erase(from, close + 1 - from);
     }
   }
-  size_t scan = 0;
-  while ((scan = Text.find(u"xmlns:", scan)) != WideString::npos) {
-    size_t from = scan + 6;
-    size_t eq = Text.find(u'=', from);
-    if (eq == WideString::npos) break;
-    WideString prefix = Text.substr(from, eq - from);
-    if (prefix != u"SOAP-ENV" && !prefix.empty()) {
-      result = WideStringReplace(result, u"</" + prefix + u":", u"</");
-      result = WideStringReplace(result, u"<" + prefix + u":", u"<");
-    }
-    scan = eq + 1;
+  for (const WideString& prefix : DeclaredPrefixes(Text)) {
+    if (prefix == u"SOAP-ENV" || prefix.empty()) continue;
+    result = WideStringReplace(result, u"</" + prefix + u":", u"</");
+    result = WideStringReplace(result, u"<" + prefix + u":", u"<");
   }
   return result;
 }

@@ -41,17 +41,23 @@ WideString RemoveXMLDeclaration(const WideString& Text) {
   return Text.substr(0, open) + Text.substr(close + 2);
 }
 
-WideString RemoveNamespacePrefixes(const WideString& Text) {
-  WideString result = Text;
+std::vector<WideString> DeclaredPrefixes(const WideString& Text) {
+  std::vector<WideString> prefixes;
   size_t at = 0;
   while ((at = Text.find(u"xmlns:", at)) != WideString::npos) {
     size_t from = at + 6;
     size_t eq = Text.find(u'=', from);
     if (eq == WideString::npos) break;
-    WideString prefix = Text.substr(from, eq - from);
-    if (prefix != u"SOAP-ENV" && !prefix.empty()) result = WideStringReplace(result, prefix + u":", u"");
+    prefixes.push_back(Text.substr(from, eq - from));
     at = eq + 1;
   }
+  return prefixes;
+}
+
+WideString RemoveNamespacePrefixes(const WideString& Text) {
+  WideString result = Text;
+  for (const WideString& prefix : DeclaredPrefixes(Text))
+    if (prefix != u"SOAP-ENV" && !prefix.empty()) result = WideStringReplace(result, prefix + u":", u"");
   return result;
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "foundation/WideStrings.h"
 #include "platform/com/AutoObject.h"
@@ -186,6 +187,9 @@ WideString RemoveLineBreaks(std::u16string_view Text);
 // The span from the first "<?" through the first "?>" removed when the text
 // holds both.
 WideString RemoveXMLDeclaration(const WideString& Text);
+// The prefix of each "xmlns:" declaration (the text up to the next "="), in
+// order; the scan ends at a declaration without "=".
+std::vector<WideString> DeclaredPrefixes(const WideString& Text);
 // For each "xmlns:" declaration, its prefix followed by ":" is removed from
 // the whole text, ignoring case, unless the prefix is "SOAP-ENV".
 WideString RemoveNamespacePrefixes(const WideString& Text);

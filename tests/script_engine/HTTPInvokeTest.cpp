@@ -23,18 +23,6 @@ class TRootApplication : public TTestApplication {
   WideString Root;
 };
 
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class HTTPInvokeTest : public GramTest {
  protected:
   HTTPInvokeTest()
@@ -221,7 +209,7 @@ TEST_F(HTTPInvokeTest, FailuresStopTheChildren) {
 
   gram->UnPrepare();
   Events().clear();
-  PrepareInvoke("Method=\"GET\"", "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/x");
+  PrepareInvoke("Method=\"GET\"", "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x");
   EXPECT_NE(Run(), "");
   EXPECT_FALSE(ChildRan());
 
@@ -295,7 +283,7 @@ TEST_F(HTTPInvokeTest, AsyncPostSendsItsForm) {
 }
 
 TEST_F(HTTPInvokeTest, AsyncFailureWritesOneLogFile) {
-  std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/x";
+  std::string url = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x";
   PrepareInvoke("Method=\"GET\" Async=\"TRUE\" Delay=\"10\" HTTPUserName=\"bob\" HTTPPassword=\"secret\"", url);
   ASSERT_EQ(Run(), "");
   EXPECT_TRUE(ChildRan());

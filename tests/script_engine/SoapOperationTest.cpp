@@ -32,18 +32,6 @@ std::string Raised(Fn fn) {
 
 std::string LibPath() { return std::string(TAVRIK_BINARY_DIR) + "/bin/libtavrik_soaptestlib.so"; }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A peer that answers each path with the text the test put there.
 class SoapPeer : public ::testing::Test {
  protected:
@@ -277,7 +265,7 @@ TEST_F(SoapPeer, StatesAndTheirRefusals) {
   EXPECT_EQ(op->GetPassword(), u"p");
 
   // A POST that cannot be made.
-  op->SetURL(W("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x"));
+  op->SetURL(W("http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x"));
   std::string message = Raised([&] { op->Execute(); });
   EXPECT_EQ(message.rfind("TSoapOperation.Execute - Cannot invoke http action (URL=http://127.0.0.1:", 0), 0u)
       << message;
