@@ -6,5 +6,16 @@
 // A call from here is what links an instruction's code into the program.
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
+#include "script_engine/XMLInstrFile.h"
+#include "script_engine/XMLInstrMatch.h"
 
-void RegisterBuiltInInstructions() { RegisterClass<TGenID>(); }
+void RegisterBuiltInInstructions() {
+  RegisterClass<TGenID>();
+  RegisterClass<TMatch>();
+  RegisterClass<TSelectNode>();
+  RegisterClass<TTransform>();
+  RegisterClass<TXMLUpdate>();
+  RegisterClass<TFile>();
+  RegisterClass<TFileBatch>();
+  RegisterClass<TFileExtract>();
+}
