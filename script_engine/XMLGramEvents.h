@@ -57,6 +57,13 @@ class IXMLGramApplication {
   // The application's init parameters and its context (global parameters).
   virtual TComPtr<IXMLContext> GetInitParams() = 0;
   virtual TComPtr<IXMLContext> GetContext() = 0;
+  // The application's root folder (blank when unknown).
+  virtual WideString GetRootDir() { return WideString(); }
+  // The data folder: the init parameter Tavrik_DefaultDataDir.
+  virtual WideString GetDataDir() {
+    TComPtr<IXMLContext> params = GetInitParams();
+    return params ? params->GetValue(u"Tavrik_DefaultDataDir") : WideString();
+  }
 };
 // Installs the application (none: no event has hooks and the application's
 // parameters read as empty). Not owned.
