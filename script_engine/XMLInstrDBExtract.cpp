@@ -332,7 +332,10 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
     for (int32_t i = 0; i < count; ++i) {
       WideString name = FQuery->GetFieldName(i);
       if (FUpperCaseElements) name = UpperW(name);
-      WideString value = Run.UseContextValues ? Context->GetValue(name) : FQuery->GetFieldNoAsString(i);
+      // At the end of the data every field reads empty, whatever the driver gives.
+      WideString value = Run.UseContextValues ? Context->GetValue(name)
+                         : FQuery->Eof()      ? WideString()
+                                              : FQuery->GetFieldNoAsString(i);
       int at = FFields.IndexOf(name);
       TDBField* field = at < 0 ? nullptr : static_cast<TDBField*>(FFields.GetObject(at));
       const WideString type = field ? field->FieldType : WideString();
@@ -406,7 +409,10 @@ void TDBExtract::ProcessXML(IXMLCursor* Record, const WideString& Name, const Wi
     TComPtr<IXMLCursor> doc(new TXMLCursor());
     doc->LoadXML(Value);
     Context->SetCursor(Name, doc.get());
-    TComPtr<IXMLCursor> sel = Field && !Field->Select.empty() ? doc->Select(Field->Select) : doc;
+    // A relative Select is read from the document node, as the document's own selection would.
+    TComPtr<IXMLCursor> sel = doc;
+    if (Field && !Field->Select.empty())
+      sel = doc->Select(Field->Select[0] == u'/' ? Field->Select : u"/" + Field->Select);
     if (Field && Field->SubFields) {
       for (int i = 0; i < Field->SubFields->Count(); ++i) {
         const WideString sn = (*Field->SubFields)[i];
