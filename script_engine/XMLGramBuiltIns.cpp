@@ -10,6 +10,8 @@
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLInstrAssign.h"
 #include "script_engine/XMLInstrCase.h"
+#include "script_engine/XMLInstrDBExtract.h"
+#include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
 #include "script_engine/XMLInstrMatch.h"
 
@@ -24,6 +26,8 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TXMLUpdate>();
   RegisterClass<TCase>();
   RegisterClass<TSwitch>();
+  RegisterClass<TDBBatch>();
+  RegisterClass<TDBExtract>();
   RegisterClass<TFile>();
   RegisterClass<TFileBatch>();
   RegisterClass<TFileExtract>();
