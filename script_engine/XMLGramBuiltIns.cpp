@@ -6,5 +6,11 @@
 // A call from here is what links an instruction's code into the program.
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
+#include "script_engine/XMLInstrChart.h"
+#include "script_engine/XMLInstrProgress.h"
 
-void RegisterBuiltInInstructions() { RegisterClass<TGenID>(); }
+void RegisterBuiltInInstructions() {
+  RegisterClass<TGenID>();
+  RegisterClass<TProgress>();
+  RegisterClass<TChart>();
+}

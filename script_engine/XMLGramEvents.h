@@ -57,6 +57,8 @@ class IXMLGramApplication {
   // The application's init parameters and its context (global parameters).
   virtual TComPtr<IXMLContext> GetInitParams() = 0;
   virtual TComPtr<IXMLContext> GetContext() = 0;
+  // The application's root folder ('' when the application has none).
+  virtual WideString GetRootDir() { return WideString(); }
 };
 // Installs the application (none: no event has hooks and the application's
 // parameters read as empty). Not owned.
@@ -64,6 +66,11 @@ void SetXMLGramApplication(IXMLGramApplication* application);
 IXMLGramApplication* XMLGramApplication();
 // True when the installed application has hooks under the signature.
 bool FindHooks(const WideString& signature);
+// The installed application's root folder ('' without one).
+inline WideString XMLGramRootDir() {
+  IXMLGramApplication* application = XMLGramApplication();
+  return application ? application->GetRootDir() : WideString();
+}
 
 // ---- script events -----------------------------------------------------------------------
 struct TScriptEventServices {
