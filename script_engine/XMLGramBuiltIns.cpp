@@ -8,6 +8,8 @@
 // A call from here is what links an instruction's code into the program.
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
+#include "script_engine/XMLInstrChart.h"
+#include "script_engine/XMLInstrProgress.h"
 #include "script_engine/XMLInstrAssign.h"
 #include "script_engine/XMLInstrCase.h"
 #include "script_engine/XMLInstrDBExtract.h"
@@ -31,4 +33,6 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TFile>();
   RegisterClass<TFileBatch>();
   RegisterClass<TFileExtract>();
+  RegisterClass<TProgress>();
+  RegisterClass<TChart>();
 }

@@ -71,6 +71,11 @@ void SetXMLGramApplication(IXMLGramApplication* application);
 IXMLGramApplication* XMLGramApplication();
 // True when the installed application has hooks under the signature.
 bool FindHooks(const WideString& signature);
+// The installed application's root folder ('' without one).
+inline WideString XMLGramRootDir() {
+  IXMLGramApplication* application = XMLGramApplication();
+  return application ? application->GetRootDir() : WideString();
+}
 
 // ---- script events -----------------------------------------------------------------------
 struct TScriptEventServices {
