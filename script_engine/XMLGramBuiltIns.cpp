@@ -6,5 +6,12 @@
 // A call from here is what links an instruction's code into the program.
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
+#include "script_engine/XMLInstrCache.h"
+#include "script_engine/XMLInstrConstraints.h"
 
-void RegisterBuiltInInstructions() { RegisterClass<TGenID>(); }
+void RegisterBuiltInInstructions() {
+  RegisterClass<TGenID>();
+  RegisterClass<TCache>();
+  RegisterClass<TResetCache>();
+  RegisterClass<TCheckConstraints>();
+}
