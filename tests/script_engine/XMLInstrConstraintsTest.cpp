@@ -2,6 +2,8 @@
 // without references, the failure messages and the prepare failures.
 #include "GramTestSupport.h"
 
+#include <algorithm>
+
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
 #include "script_engine/XMLInstrConstraints.h"
@@ -95,27 +97,38 @@ TEST_F(GramTest, ConstraintsArePreparedOnce) {
   EXPECT_EQ(checks->Checks()[3]->Variables.Count(), 0);
 }
 
+// Collects the warning lines while it lives.
+class WarningLines {
+ public:
+  WarningLines() : savedSettings_(LogSettings), savedActive_(LogActive), savedWarning_(LogLevelWarning) {
+    settings_.DefaultOn = true;
+    settings_.LogDir = u"C:\\gramtest\\log";
+    settings_.OnLog = [this](const WideString& line) { lines_.push_back(line); };
+    LogSettings = &settings_;
+    LogActive = LogLevelWarning = true;
+  }
+  ~WarningLines() {
+    LogSettings = savedSettings_;
+    LogActive = savedActive_;
+    LogLevelWarning = savedWarning_;
+  }
+  bool Has(std::u16string_view text) const {
+    return std::any_of(lines_.begin(), lines_.end(), [text](const WideString& l) { return l.find(text) != l.npos; });
+  }
+
+ private:
+  TLogSettings settings_;
+  TLogSettings* savedSettings_;
+  bool savedActive_, savedWarning_;
+  std::vector<WideString> lines_;
+};
+
 TEST_F(GramTest, ConstraintWithAnEmptyConditionWarns) {
-  std::vector<WideString> lines;
-  TLogSettings settings;
-  settings.DefaultOn = true;
-  settings.LogDir = u"C:\\gramtest\\log";
-  settings.OnLog = [&lines](const WideString& line) { lines.push_back(line); };
-  TLogSettings* savedSettings = LogSettings;
-  bool saved[2] = {LogActive, LogLevelWarning};
-  LogSettings = &settings;
-  LogActive = LogLevelWarning = true;
+  WarningLines warnings;
   Prepare(Gram(Constraint(u"Age", u"PATTERN", u".", kAgeField) + Constraint(u"Nothing", u"Condition", u"")));
   Context()->SetValue(u"Age", u"1");
   EXPECT_EQ(Run(), "");
-  LogSettings = savedSettings;
-  LogActive = saved[0];
-  LogLevelWarning = saved[1];
-  bool found = false;
-  for (const WideString& l : lines)
-    found = found || l.find(u"TCheckConstraints 2 Constraint[Nothing] #1 Expression is nil and no params") !=
-                         WideString::npos;
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(warnings.Has(u"TCheckConstraints 2 Constraint[Nothing] #1 Expression is nil and no params"));
 }
 
 TEST_F(GramTest, ConstraintsThatCannotBePrepared) {
