@@ -16,7 +16,6 @@
 #include "platform/com/Variant.h"
 
 class TXMLInstruction;
-class TCriticalSection;
 
 // ---- handlers (the method pointers of the action component) -------------------------
 // Every instruction event has the one form below; After... events pass a
@@ -58,12 +57,16 @@ class IXMLGramApplication {
   // The application's init parameters and its context (global parameters).
   virtual TComPtr<IXMLContext> GetInitParams() = 0;
   virtual TComPtr<IXMLContext> GetContext() = 0;
+  // The application's root folder (blank when unknown).
+  virtual WideString GetRootDir() { return WideString(); }
+  // The data folder: the init parameter Tavrik_DefaultDataDir.
+  virtual WideString GetDataDir() {
+    TComPtr<IXMLContext> params = GetInitParams();
+    return params ? params->GetValue(u"Tavrik_DefaultDataDir") : WideString();
+  }
   // The shared-cache switch (fixed at start-up): when on, every
-  // collection's XML cache is one application-wide map, and each lookup,
-  // insertion and removal in it, and each use of a document cached there,
-  // is made while holding the lock below (never null then).
+  // collection's XML cache is the one application-wide map.
   virtual bool GetSharedXMLCache() { return false; }
-  virtual TCriticalSection* GetXMLCacheLock() { return nullptr; }
 };
 // Installs the application (none: no event has hooks and the application's
 // parameters read as empty). Not owned.

@@ -1,30 +1,19 @@
 #include "script_engine/XMLInstrCache.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "foundation/Errors.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/Format.h"
 #include "platform/win/Locale.h"
+#include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramEvents.h"
 #include "script_engine/XMLGramSupport.h"
 
 using namespace gram;
 
-// ---- the lock and the stamp ------------------------------------------------------------
-
-TXMLCacheLock::TXMLCacheLock() {
-  IXMLGramApplication* app = XMLGramApplication();
-  if (app && app->GetSharedXMLCache()) {
-    cs_ = app->GetXMLCacheLock();
-    if (!cs_) throw Exception(u"The shared XML cache has no lock");
-    cs_->Enter();
-  }
-}
-
-TXMLCacheLock::~TXMLCacheLock() {
-  if (cs_) cs_->Leave();
-}
+// ---- the stamp ------------------------------------------------------------
 
 uint32_t PackedFileDateTime(TDateTime value) {
   constexpr uint32_t kFirst = (1u << 5 | 1u) << 16;                                     // 1980-01-01 00:00:00
@@ -103,6 +92,7 @@ void TCache::PrepareFromDOMElement(IXMLCursor* Element) {
 TCache::~TCache() {
   if (!FOwnCache) return;
   try {
+    std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
     for (int i = 0; i < FKeys.Count(); ++i) FOwnCache->SetObject(FKeys.Get(i), nullptr);
   } catch (...) {
     // A destructor cannot pass the failure on: it is traced with its context.
@@ -125,7 +115,7 @@ void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
     uint32_t stamp = PackedFileDateTime(Now() + FExpires);
     TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
     {
-      TXMLCacheLock hold;
+      std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
       TComPtr<IXMLCursor> cached;
       if (Supports(cache->GetObject(key), cached)) {
         bool expired = FExpires != -1 && StampValue(cache->GetValue(key)) < PackedFileDateTime(Now());
@@ -141,7 +131,7 @@ void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
     TComPtr<IXMLCursor> document(new TXMLCursor());
     document->LoadXML(u"<document></document>");
     TXMLInstruction::DoProcess(Context, Input, document.get());
-    TXMLCacheLock hold;
+    std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
     cache->SetValueAndObject(key, StampText(stamp), document.get());
     TraceAt(4, request.get(), ClassName, [&] { return key + u" added in XMLCollection.XMLCache"; });
     if (FKeys.IndexOf(key) < 0) FKeys.Add(key);
@@ -173,7 +163,7 @@ void TResetCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor*
     }
     TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
     {
-      TXMLCacheLock hold;
+      std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
       cache->SetObject(key, nullptr);
     }
     TXMLInstruction::DoProcess(Context, Input, Output);

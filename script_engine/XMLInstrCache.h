@@ -14,7 +14,9 @@
 // file date-time as decimal text), its object the "document" cursor that
 // the children filled. A later run with the same key copies the kept
 // children of "document" to its output, the first one marked
-// Tavrik_Cache="1", without running the children again.
+// Tavrik_Cache="1", without running the children again. The cache is
+// used under the XML cache lock (script_engine/XMLFileAccess.h), since the
+// application may share one map among all its collections.
 #pragma once
 
 #include <cstdint>
@@ -23,22 +25,7 @@
 
 #include "foundation/DateTime.h"
 #include "foundation/WideStrings.h"
-#include "platform/win/Kernel.h"
 #include "script_engine/XMLInstruction.h"
-
-// Holds the application's XML cache lock for the scope while the
-// application shares one cache among its collections; does nothing for a
-// per-collection cache.
-class TXMLCacheLock {
- public:
-  TXMLCacheLock();
-  ~TXMLCacheLock();
-  TXMLCacheLock(const TXMLCacheLock&) = delete;
-  TXMLCacheLock& operator=(const TXMLCacheLock&) = delete;
-
- private:
-  TCriticalSection* cs_ = nullptr;
-};
 
 // The DOS packed date-time of a local date-time (date in the high 16 bits,
 // time in the low 16 bits, two-second steps), clamped to the years the form

@@ -1,6 +1,7 @@
 #include "script_engine/XMLInstrConstraints.h"
 
 #include "foundation/Errors.h"
+#include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 
 using namespace gram;
@@ -52,9 +53,7 @@ void TCheckConstraints::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLC
       if (Holds(check, int(p), Context, Input, Output)) continue;
       WideString message = check.ExceptionText;
       if (message.empty()) message = u"Constraint \"" + check.Name + u"\" failed";
-      TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
-      if (collection) message = collection->ExpandVariables(message);
-      throw EConstraint(message);
+      throw EConstraint(ExpandText(*this, message, Context));
     }
     TXMLInstruction::DoProcess(Context, Input, Output);
   } catch (...) {

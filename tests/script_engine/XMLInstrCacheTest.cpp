@@ -6,20 +6,19 @@
 #include <thread>
 
 #include "foundation/XMLContext.h"
+#include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLInstrCache.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-// The application: its shared-cache switch, the shared map and its lock.
+// The application: its shared-cache switch and the shared map.
 class TCacheTestApplication : public TTestApplication {
  public:
   bool GetSharedXMLCache() override { return Shared; }
-  TCriticalSection* GetXMLCacheLock() override { return &Lock; }
   bool Shared = false;
   TComPtr<TXMLHashMap> SharedCache = MakeCom<TXMLHashMap>();
-  TCriticalSection Lock;
 };
 
 // A collection with its own XML cache, or the application's when shared.
@@ -315,14 +314,14 @@ TEST_F(CacheTest, SharedCacheIsUsedOnlyUnderItsLock) {
   GramRig rig(&cacheApp, kTimed);
   std::atomic<bool> done{false};
   WideString out;
-  cacheApp.Lock.Enter();
+  gram::XMLCacheLock().lock();
   std::thread runner([&] {
     out = rig.Run();
     done = true;
   });
   Sleep(100);
   EXPECT_FALSE(done);  // the lookup waits for the lock
-  cacheApp.Lock.Leave();
+  gram::XMLCacheLock().unlock();
   runner.join();
   EXPECT_TRUE(done);
   EXPECT_TRUE(Contains(out, u"Name=\"P\"")) << U8s(out);

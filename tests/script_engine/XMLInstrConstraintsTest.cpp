@@ -97,38 +97,12 @@ TEST_F(GramTest, ConstraintsArePreparedOnce) {
   EXPECT_EQ(checks->Checks()[3]->Variables.Count(), 0);
 }
 
-// Collects the warning lines while it lives.
-class WarningLines {
- public:
-  WarningLines() : savedSettings_(LogSettings), savedActive_(LogActive), savedWarning_(LogLevelWarning) {
-    settings_.DefaultOn = true;
-    settings_.LogDir = u"C:\\gramtest\\log";
-    settings_.OnLog = [this](const WideString& line) { lines_.push_back(line); };
-    LogSettings = &settings_;
-    LogActive = LogLevelWarning = true;
-  }
-  ~WarningLines() {
-    LogSettings = savedSettings_;
-    LogActive = savedActive_;
-    LogLevelWarning = savedWarning_;
-  }
-  bool Has(std::u16string_view text) const {
-    return std::any_of(lines_.begin(), lines_.end(), [text](const WideString& l) { return l.find(text) != l.npos; });
-  }
-
- private:
-  TLogSettings settings_;
-  TLogSettings* savedSettings_;
-  bool savedActive_, savedWarning_;
-  std::vector<WideString> lines_;
-};
-
 TEST_F(GramTest, ConstraintWithAnEmptyConditionWarns) {
-  WarningLines warnings;
+  TTraceCapture trace;
   Prepare(Gram(Constraint(u"Age", u"PATTERN", u".", kAgeField) + Constraint(u"Nothing", u"Condition", u"")));
   Context()->SetValue(u"Age", u"1");
   EXPECT_EQ(Run(), "");
-  EXPECT_TRUE(warnings.Has(u"TCheckConstraints 2 Constraint[Nothing] #1 Expression is nil and no params"));
+  EXPECT_TRUE(trace.Traced(u"TCheckConstraints 2 Constraint[Nothing] #1 Expression is nil and no params"));
 }
 
 TEST_F(GramTest, ConstraintsThatCannotBePrepared) {
