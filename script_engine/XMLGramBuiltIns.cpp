@@ -12,6 +12,8 @@
 #include "script_engine/XMLInstrCache.h"
 #include "script_engine/XMLInstrCase.h"
 #include "script_engine/XMLInstrConstraints.h"
+#include "script_engine/XMLInstrDBExtract.h"
+#include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
 #include "script_engine/XMLInstrMatch.h"
 
@@ -29,6 +31,8 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TXMLUpdate>();
   RegisterClass<TCase>();
   RegisterClass<TSwitch>();
+  RegisterClass<TDBBatch>();
+  RegisterClass<TDBExtract>();
   RegisterClass<TFile>();
   RegisterClass<TFileBatch>();
   RegisterClass<TFileExtract>();
