@@ -11,7 +11,9 @@
 #include "script_engine/XMLInstrChart.h"
 #include "script_engine/XMLInstrProgress.h"
 #include "script_engine/XMLInstrAssign.h"
+#include "script_engine/XMLInstrCache.h"
 #include "script_engine/XMLInstrCase.h"
+#include "script_engine/XMLInstrConstraints.h"
 #include "script_engine/XMLInstrDBExtract.h"
 #include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
@@ -21,6 +23,9 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TGenID>();
   RegisterClass<TBlock>();
   RegisterClass<TAssign>();
+  RegisterClass<TCache>();
+  RegisterClass<TResetCache>();
+  RegisterClass<TCheckConstraints>();
   RegisterClass<TCopy>();
   RegisterClass<TMatch>();
   RegisterClass<TSelectNode>();

@@ -64,6 +64,9 @@ class IXMLGramApplication {
     TComPtr<IXMLContext> params = GetInitParams();
     return params ? params->GetValue(u"Tavrik_DefaultDataDir") : WideString();
   }
+  // The shared-cache switch (fixed at start-up): when on, every
+  // collection's XML cache is the one application-wide map.
+  virtual bool GetSharedXMLCache() { return false; }
 };
 // Installs the application (none: no event has hooks and the application's
 // parameters read as empty). Not owned.
