@@ -45,8 +45,7 @@ void DoHttpRequest(TXMLHTTP& Client, const WideString& Method, const WideString&
 }
 
 WideString HTTPInvokeRootDir() {
-  IXMLGramApplication* app = XMLGramApplication();
-  WideString root = app ? app->GetRootDir() : WideString();
+  WideString root = XMLGramRootDir();
   return root.empty() ? GetModulePath() : root;
 }
 

@@ -149,9 +149,34 @@ void RegisterTestInstructions() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterClass<TTestStep>();
-    RegisterClass<TBlock>();
     RegisterClass<TTestLoop>();
   });
+}
+
+// ---- trace lines ----------------------------------------------------------------------------
+
+TTraceCapture::TTraceCapture()
+    : saved_(LogSettings), switches_{LogActive, LogLevelError, LogLevelWarning, LogLevelInfo, LogLevelDebug} {
+  settings_.DefaultOn = true;
+  settings_.LogDir = u"C:\\gramtest\\log";
+  settings_.OnLog = [this](const WideString& line) { Lines.push_back(line); };
+  LogSettings = &settings_;
+  LogActive = LogLevelError = LogLevelWarning = LogLevelInfo = LogLevelDebug = true;
+}
+
+TTraceCapture::~TTraceCapture() {
+  LogSettings = saved_;
+  LogActive = switches_[0];
+  LogLevelError = switches_[1];
+  LogLevelWarning = switches_[2];
+  LogLevelInfo = switches_[3];
+  LogLevelDebug = switches_[4];
+}
+
+bool TTraceCapture::Traced(std::u16string_view text) const {
+  for (const WideString& l : Lines)
+    if (l.find(text) != WideString::npos) return true;
+  return false;
 }
 
 // ---- the fixture ----------------------------------------------------------------------------

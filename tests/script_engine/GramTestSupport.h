@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data_access/DacDatabase.h"
+#include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "script_engine/XMLGram.h"
@@ -109,6 +110,24 @@ class TTestLoop : public TXMLInstruction {
 
 // Registers TTestStep, TBlock and TTestLoop once, in this order.
 void RegisterTestInstructions();
+
+// ---- trace lines ----------------------------------------------------------------------------
+// Catches trace lines in memory at every level while it lives; the
+// switches and settings are put back afterwards.
+class TTraceCapture {
+ public:
+  TTraceCapture();
+  ~TTraceCapture();
+  TTraceCapture(const TTraceCapture&) = delete;
+  TTraceCapture& operator=(const TTraceCapture&) = delete;
+  bool Traced(std::u16string_view text) const;
+  std::vector<WideString> Lines;
+
+ private:
+  TLogSettings settings_;
+  TLogSettings* saved_;
+  bool switches_[5];
+};
 
 // ---- the fixture -------------------------------------------------------------------------
 class GramTest : public ::testing::Test {

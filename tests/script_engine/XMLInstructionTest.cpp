@@ -162,31 +162,15 @@ TEST_F(GramTest, InternalEventsSurroundEachInnerStep) {
 }
 
 TEST_F(GramTest, TraceTextsAreExpandedAgainstTheContext) {
-  std::vector<WideString> lines;
-  TLogSettings settings;
-  settings.DefaultOn = true;
-  settings.LogDir = u"C:\\gramtest\\log";
-  settings.OnLog = [&lines](const WideString& line) { lines.push_back(line); };
-  TLogSettings* savedSettings = LogSettings;
-  bool saved[2] = {LogActive, LogLevelDebug};
-  LogSettings = &settings;
-  LogActive = LogLevelDebug = true;
+  TTraceCapture trace;
   Prepare(uR"(<Gram><TestStep Name="A"><Trace><AfterInstruction>Saved {$ID}</AfterInstruction></Trace></TestStep></Gram>)");
   Context()->SetValue(u"ID", u"42");
   EXPECT_EQ(Run(), "");
-  LogSettings = savedSettings;
-  LogActive = saved[0];
-  LogLevelDebug = saved[1];
-  auto traced = [&lines](std::u16string_view text) {
-    for (const WideString& l : lines)
-      if (l.find(text) != WideString::npos) return true;
-    return false;
-  };
-  EXPECT_TRUE(traced(u"TestStep 4 A.AfterInstruction - Saved 42"));
-  EXPECT_TRUE(traced(u"A Process - Start"));
-  EXPECT_TRUE(traced(u"A Process - Done "));
-  EXPECT_TRUE(traced(u"TXMLInstruction.PrepareFromDOMElement - Name: A"));
-  EXPECT_TRUE(traced(u"PrepareFromDOMElement - TestStep"));
+  EXPECT_TRUE(trace.Traced(u"TestStep 4 A.AfterInstruction - Saved 42"));
+  EXPECT_TRUE(trace.Traced(u"A Process - Start"));
+  EXPECT_TRUE(trace.Traced(u"A Process - Done "));
+  EXPECT_TRUE(trace.Traced(u"TXMLInstruction.PrepareFromDOMElement - Name: A"));
+  EXPECT_TRUE(trace.Traced(u"PrepareFromDOMElement - TestStep"));
 }
 
 TEST_F(GramTest, TheDebuggerGetsAnItemPerInstructionAndEvent) {

@@ -1,0 +1,99 @@
+// Chat messages to the connections of the in-process XMPP server.
+#include "net/XMLXMPP.h"
+
+#include "foundation/Buffer.h"
+#include "foundation/Errors.h"
+#include "foundation/Trace.h"
+#include "foundation/XMLUtils.h"
+#include "platform/win/Kernel.h"
+
+namespace {
+
+// An attribute value in single quotes.
+WideString QuotedAttr(const WideString& value) {
+  WideString v = StringReplaceW(value, u"&", u"&amp;");
+  v = StringReplaceW(v, u"<", u"&lt;");
+  v = StringReplaceW(v, u"'", u"&apos;");
+  return u"'" + v + u"'";
+}
+
+}  // namespace
+
+WideString BareJID(const WideString& jid) { return jid.substr(0, jid.find(u'/')); }
+
+WideString FullJID(const WideString& jid, const WideString& resource) {
+  return resource.empty() ? BareJID(jid) : BareJID(jid) + u"/" + resource;
+}
+
+void ReRaiseXMPPException(const Exception& e, const WideString& context) { ReRaiseWithContext(e, context); }
+
+bool TXMLXMPPServer::HasClients() {
+  TXMLSocket* server = ServerSocket();
+  return server && server->Clients && server->ClientsLock;
+}
+
+TXMLSocket* TXMLXMPPServer::GetSocketFromUserID(const WideString& userID) {
+  try {
+    if (!HasClients()) return nullptr;
+    TXMLSocket* server = ServerSocket();
+    TLock lock(*server->ClientsLock);
+    for (TXMLSocket* client : *server->Clients) {
+      auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data) : nullptr;
+      if (connection && connection->UserID == userID) return client;
+    }
+    return nullptr;
+  } catch (const Exception& e) {
+    ReRaiseXMPPException(e, u"TXMLXMPPServer.GetSocketFromUserID - UserID[" + userID + u"]");
+  }
+}
+
+XMPPConnection* TXMLXMPPServer::GetConnection(const WideString& userID) {
+  TXMLSocket* client = GetSocketFromUserID(userID);
+  return client ? dynamic_cast<XMPPConnection*>(client->Data) : nullptr;
+}
+
+void TXMLXMPPServer::WriteText(TXMLSocket* client, XMPPConnection* connection, const WideString& text) {
+  connection->LastWrite = Now();
+  connection->LastWriteText = text.substr(0, 128);
+  if (LogLevelDebug)
+    TraceDebug(LogSettings, nullptr, ClassName(),
+               u"#" + IntToStrW(int64_t(GetCurrentThreadId())) + u" " + client->Host + u" Write: " + text);
+  // The stream is UTF-8: every character goes as its UTF-8 bytes.
+  const std::string bytes = WideToUtf8(text);
+  IBufferPtr buffer = NewBuffer();
+  buffer->SetCapacity(int32_t(bytes.size()));
+  buffer->SetData(bytes.data(), int32_t(bytes.size()));
+  client->SendBuffer(*buffer, int32_t(bytes.size()), 0);
+}
+
+bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideString& from, const WideString& body,
+                                       const WideString& bodyHTML) {
+  if (!HasClients()) return false;
+  WideString plain = WideStringReplace(body, u"&", u"&amp;");
+  plain = WideStringReplace(plain, u"<", u"&lt;");
+  plain = WideStringReplace(plain, u">", u"&gt;");
+  plain = WideStringReplace(plain, u"#13#10", u"#13");
+  const WideString html = WideStringReplace(bodyHTML, u"&", u"&amp;");
+  const WideString account = LowerW(userID);
+  bool written = false;
+  TXMLSocket* server = ServerSocket();
+  TLock lock(*server->ClientsLock);
+  for (TXMLSocket* client : *server->Clients) {
+    auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data) : nullptr;
+    if (!connection || connection->Account != account || connection->State != 1) continue;
+    SendChatMessage(client, connection, from, plain, html);
+    written = true;
+  }
+  return written;
+}
+
+void TXMLXMPPServer::SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
+                                     const WideString& body, const WideString& bodyHTML) {
+  const WideString stanza = u"<message from=" + QuotedAttr(from) + u" to=" +
+                            QuotedAttr(FullJID(connection->JID, connection->Resource)) +
+                            u" type='chat'><x xmlns='jabber:x:event'><composing/></x><body>" + body +
+                            u"</body><html xmlns='http://jabber.org/protocol/xhtml-im'>"
+                            u"<body xmlns='http://www.w3.org/1999/xhtml'>" +
+                            bodyHTML + u"</body></html></message>";
+  WriteText(client, connection, stanza);
+}

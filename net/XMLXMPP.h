@@ -1,0 +1,59 @@
+// Chat delivery to users connected to the framework's in-process XMPP
+// server. The server itself (listener, stream negotiation, authentication,
+// roster, presence) lives elsewhere; TXMLXMPPServer declares what delivery
+// needs of it: its listening socket, whose accepted client sockets carry an
+// XMPPConnection record in Data, and the default sender JID.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/DateTime.h"
+#include "foundation/Object.h"
+#include "net/XMLSocket.h"
+#include "platform/win/Exceptions.h"
+#include "platform/win/Text.h"
+
+// The record of one client connection (the Data of its socket).
+class XMPPConnection : public TObject {
+ public:
+  WideString JID;
+  WideString Account;        // lower case
+  TDateTime LastWrite = 0;
+  WideString LastWriteText;  // at most 128 characters
+  uint8_t State = 0;         // 1: online, may receive chat messages
+  WideString Resource;
+  WideString UserID;
+};
+
+WideString BareJID(const WideString& jid);
+WideString FullJID(const WideString& jid, const WideString& resource);
+// Raises an exception of E's class whose message is Context, CR LF, E's message.
+[[noreturn]] void ReRaiseXMPPException(const Exception& e, const WideString& context);
+
+class TXMLXMPPServer : public TObject {
+ public:
+  WideString DefaultJID;
+
+  // The listening socket whose Clients are the connections; none before the
+  // server listens.
+  virtual TXMLSocket* ServerSocket() = 0;
+  virtual WideString ClassName() const { return u"TXMLXMPPServer"; }
+
+  // The first client socket whose record has exactly this UserID; none
+  // without clients or a match.
+  TXMLSocket* GetSocketFromUserID(const WideString& userID);
+  XMPPConnection* GetConnection(const WideString& userID);
+  // Writes the text (UTF-8) as it is, with the record's bookkeeping.
+  void WriteText(TXMLSocket* client, XMPPConnection* connection, const WideString& text);
+  // A chat message to every online connection of the user; true when at
+  // least one was written.
+  bool SendMessageToUser(const WideString& userID, const WideString& from, const WideString& body,
+                         const WideString& bodyHTML);
+  // Body and BodyHTML as prepared by SendMessageToUser.
+  void SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
+                       const WideString& body, const WideString& bodyHTML);
+
+ private:
+  // The clients with their lock, or none.
+  bool HasClients();
+};

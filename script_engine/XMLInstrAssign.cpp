@@ -1,0 +1,210 @@
+#include "script_engine/XMLInstrAssign.h"
+
+#include "foundation/XMLCursor.h"
+#include "script_engine/XMLGramSupport.h"
+
+using namespace gram;
+
+namespace {
+
+// The element a run writes into: a new child of the output named like the
+// instruction (its operation when it has no name, since an element needs one).
+TComPtr<IXMLCursor> NewContainer(IXMLCursor* Output, const WideString& name, const WideString& operation) {
+  return Output->AppendChild(name.empty() ? operation : name, WideString());
+}
+
+// "{$name}" references of Text replaced against the request context.
+WideString Expand(IXMLGram2* gram, const WideString& Text) {
+  TComPtr<IXMLCollection2> collection = gram ? gram->GetXMLCollection() : nullptr;
+  return collection ? collection->ExpandVariables(Text) : Text;
+}
+
+WideString ParamValue(const TComPtr<IXMLContext>& params, const WideString& name) {
+  return params ? params->GetValue(name) : WideString();
+}
+
+WideString DocValue(const TComPtr<IXMLCursor>& doc, const WideString& name) {
+  return doc ? doc->GetValue(name) : WideString();
+}
+
+}  // namespace
+
+// ---- Assign -------------------------------------------------------------------------------
+
+TAssign::~TAssign() = default;
+
+void TAssign::PrepareFromDOMElement(IXMLCursor* Element) {
+  try {
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    FSkipContainer = Element->GetValue(u"SkipContainer") == u"1";
+    FSkipExpressions.clear();
+    FSkipVariables.clear();
+    FFields = Element->Select(u"Fields/Field");
+    for (FFields->First(); !FFields->GetEOF(); FFields->Next()) {
+      TFieldSkip skip;
+      skip.Name = FFields->GetValue(u"Name");
+      skip.Text = FFields->GetValue(u"Skip");
+      skip.Variables = std::make_unique<TWideStrings>();
+      skip.Tree = ParsePropertyEx(skip.Text, kSkipGlobals, skip.Variables.get());
+      if (skip.Tree) {
+        skip.Variables.reset();
+        FSkipExpressions.push_back(std::move(skip));
+      } else if (skip.Variables->Count() > 0) {
+        FSkipVariables.push_back(std::move(skip));
+      }
+    }
+  } catch (...) {
+    LogError(CurrentRequest().get(), u"TAssign.PrepareFromDOMElement - Name=" + FName);
+    throw;
+  }
+}
+
+const TAssign::TFieldSkip* TAssign::FindSkip(const std::vector<TFieldSkip>& list, const WideString& name) const {
+  for (const TFieldSkip& skip : list)
+    if (SameTextW(skip.Name, name)) return &skip;
+  return nullptr;
+}
+
+// Fields are matched to their conditions by Name: the first condition
+// prepared under the name serves every field of that name.
+bool TAssign::FieldSkipped(IXMLCursor* Field, IXMLCursor* Input, IXMLCursor* Output) {
+  WideString name = Field->GetValue(u"Name");
+  if (const TFieldSkip* skip = FindSkip(FSkipExpressions, name))
+    return EvaluateRule(*skip->Tree, Input, Output, u"Skip");
+  const TFieldSkip* skip = FindSkip(FSkipVariables, name);
+  if (!skip) return false;
+  // The field's own text; a field without one uses the condition it shares.
+  WideString text = Field->GetValue(u"Skip");
+  if (TrimW(text).empty()) text = skip->Text;
+  return ParseAndEvalExpEx(text, skip->Variables.get());
+}
+
+void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  TComPtr<IXMLCursor> container;
+  if (Output) container = FSkipContainer ? TComPtr<IXMLCursor>(Output) : NewContainer(Output, FName, FOperation);
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  if (FFields) {
+    for (FFields->First(); !FFields->GetEOF(); FFields->Next()) {
+      IXMLCursor* field = FFields.get();
+      if (FieldSkipped(field, Input, Output)) continue;
+      ++GetProcessStats()->Fetches;
+      const WideString name = field->GetValue(u"Name");
+      WideString sourceField = field->GetValue(u"SourceField");
+      if (sourceField.empty()) sourceField = name;
+      WideString source = UpperW(field->GetValue(u"Source"));
+      if (source.empty()) source = u"CONTEXT";
+      const WideString valueText = field->GetValue(u"Value");
+
+      // ---- read ----
+      WideString value;
+      TComPtr<IXMLCursor> cursor;  // what an "XMLCURSOR" source read
+      IXMLGramApplication* application = XMLGramApplication();
+      if (source == u"INPUT" && Input) {
+        value = Input->GetValue(sourceField);
+      } else if (source == u"OUTPUT" && Output) {
+        value = Output->GetValue(sourceField);
+      } else if (source == u"COOKIES") {
+        value = request ? request->GetCookie(sourceField) : WideString();
+      } else if (source == u"INITPARAMS") {
+        value = application ? ParamValue(application->GetInitParams(), sourceField) : WideString();
+      } else if (source == u"GLOBALPARAMS") {
+        value = application ? ParamValue(application->GetContext(), sourceField) : WideString();
+      } else if (source == u"PROFILE") {
+        value = request ? DocValue(request->GetProfileDoc(), sourceField) : WideString();
+      } else if (source == u"SESSION") {
+        value = request ? DocValue(request->GetSessionDoc(), sourceField) : WideString();
+      } else if (source == u"TEMPLATE") {
+        value = Expand(XMLGram(), valueText);
+      } else if (source == u"XMLCURSOR") {
+        cursor = Context->GetCursor(sourceField);
+        value = cursor ? cursor->GetNodeXML() : WideString();
+      } else {
+        value = Context->GetValue(sourceField);
+      }
+      if (!valueText.empty() && value.empty()) value = Expand(XMLGram(), valueText);
+
+      // ---- write ----
+      const WideString destination = UpperW(field->GetValue(u"Destination"));
+      if (destination == u"INPUT" && Input) {
+        Input->SetValue(name, value);
+      } else if (destination == u"PARENTOUTPUT" && Output) {
+        Output->SetValue(name, value);
+      } else if (destination == u"CONTEXT") {
+        Context->SetValue(name, value);
+      } else if (destination == u"COOKIES") {
+        if (request) request->SetPersistentCookie(name, value);
+      } else if (destination == u"PROFILE") {
+        if (TComPtr<IXMLCursor> profile = request ? request->GetProfileDoc() : nullptr) profile->SetValue(name, value);
+      } else if (destination == u"SESSION") {
+        TComPtr<IXMLCursor> session = request ? request->GetSessionDoc() : nullptr;
+        if (!session) {
+          if (TComPtr<IXMLRequest2> request2 = Request2(request.get())) {
+            session = TComPtr<IXMLCursor>(new TXMLCursor());
+            session->LoadXML(u"<Tavrik_RequestSession/>");
+            request2->SetSessionDoc(session.get());
+          }
+        }
+        if (session) session->SetValue(name, value);
+      } else if (destination == u"XMLCURSOR") {
+        Context->SetCursor(name, cursor.get());
+      } else if (destination == u"OUTPUTXML" && container) {
+        if (cursor) container->AppendXMLCursor(cursor.get());
+      } else if (container) {
+        container->SetValue(name, value);
+      } else {
+        Context->SetValue(name, value);
+      }
+    }
+  }
+  TXMLInstruction::DoProcess(Context, Input, container.get());
+}
+
+// ---- Copy ---------------------------------------------------------------------------------
+
+void TCopy::PrepareFromDOMElement(IXMLCursor* Element) {
+  try {
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    TComPtr<IXMLRequest> request = CurrentRequest();
+    TraceAt(2, request.get(), FOperation, [&] {
+      return (XMLGram() ? XMLGram()->GetName() : WideString()) + u"." + FName +
+             u" Copy instruction is deprecated and must be replaced by Assign instruction";
+    });
+    ReadFieldsFromDOMElement(Element);
+  } catch (...) {
+    LogError(CurrentRequest().get(), u"TCopy.PrepareFromDOMElement - Name=" + FName);
+    throw;
+  }
+}
+
+void TCopy::ReadFieldsFromDOMElement(IXMLCursor* Element) {
+  try {
+    FNames.Clear();
+    FValues.Clear();
+    TComPtr<IXMLCursor> fields = Element->Select(u"Fields/Field");
+    for (fields->First(); !fields->GetEOF(); fields->Next()) {
+      WideString name = GetElementValue(fields.get(), u"Name");
+      FNames.Add(name);
+      FValues.SetValue(name, GetElementValue(fields.get(), u"Value"));
+    }
+  } catch (...) {
+    LogError(CurrentRequest().get(), u"TCopy.ReadFieldsFromDOMElement - Name=" + FName);
+    throw;
+  }
+}
+
+void TCopy::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  // Without an output the values go to the context, as Assign's do.
+  TComPtr<IXMLCursor> container = Output ? NewContainer(Output, FName, FOperation) : nullptr;
+  for (int i = 0; i < FNames.Count(); ++i) {
+    const WideString& name = FNames.Get(i);
+    ++GetProcessStats()->Fetches;
+    WideString value = Input ? Input->GetValue(name) : WideString();
+    if (value.empty()) value = Context->GetValue(name);
+    if (value.empty()) value = FValues.GetValue(name);
+    if (container)
+      container->SetValue(name, value);
+    else
+      Context->SetValue(name, value);
+  }
+  TXMLInstruction::DoProcess(Context, Input, container.get());
+}

@@ -1,0 +1,147 @@
+// Chat delivery to the connections of an XMPP server stand-in on loopback.
+#include <gtest/gtest.h>
+
+#include "MsnTestSupport.h"
+#include "net/XMLXMPP.h"
+
+namespace {
+
+// The server as delivery sees it: a listening socket whose accepted clients
+// carry connection records.
+class TestXMPPServer : public TXMLXMPPServer {
+ public:
+  TestXMPPServer() {
+    listener.Host = u"127.0.0.1";
+    listener.Port = u"0";
+    listener.Mode = smThreaded;
+    listener.ClientMode = smBlocking;
+  }
+  TXMLSocket* ServerSocket() override { return listening ? &listener : nullptr; }
+  WideString ClassName() const override { return u"TTestXMPPServer"; }
+
+  void Listen() {
+    listener.Listen();
+    listening = true;
+  }
+  // Connects a client and gives its accepted socket a record; the client's fd.
+  int AddClient(const WideString& account, const WideString& jid, const WideString& resource, uint8_t state) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = nettest::Loopback("127.0.0.1", uint16_t(std::stoi(U8(listener.LocalPort))));
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const int before = int(fds.size());
+    msntest::WaitUntil([&] { return listener.ClientCount() == before + 1; });
+    TLock lock(*listener.ClientsLock);
+    TXMLSocket* client = listener.Clients->back();
+    auto* record = new XMPPConnection();
+    record->Account = account;
+    record->UserID = account;
+    record->JID = jid;
+    record->Resource = resource;
+    record->State = state;
+    client->Data = record;
+    client->OwnsData = true;
+    fds.push_back(fd);
+    return fd;
+  }
+  ~TestXMPPServer() override {
+    for (int fd : fds) close(fd);
+  }
+
+  TXMLSocket listener;
+  bool listening = false;
+  std::vector<int> fds;
+};
+
+// What arrived on a client within a short wait.
+std::string Drain(int fd, int ms = 300) {
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return got;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return got;
+    got.append(buffer, size_t(n));
+    ms = 50;
+  }
+}
+
+}  // namespace
+
+TEST(XMPPText, JIDs) {
+  EXPECT_EQ(BareJID(u"joe@example.com/home"), u"joe@example.com");
+  EXPECT_EQ(BareJID(u"joe@example.com"), u"joe@example.com");
+  EXPECT_EQ(FullJID(u"joe@example.com/home", u"work"), u"joe@example.com/work");
+  EXPECT_EQ(FullJID(u"joe@example.com/home", u""), u"joe@example.com");
+}
+
+TEST(XMPPText, ReRaiseKeepsTheClass) {
+  try {
+    try {
+      throw EConvertError(u"bad");
+    } catch (const Exception& e) {
+      ReRaiseXMPPException(e, u"Context");
+    }
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), u"Context\r\nbad");
+  }
+}
+
+TEST(XMPPDelivery, NoClientListMeansNothingToDeliver) {
+  TestXMPPServer server;
+  EXPECT_FALSE(server.SendMessageToUser(u"joe", u"srv@example.com", u"hi", u"hi"));
+  EXPECT_EQ(server.GetSocketFromUserID(u"joe"), nullptr);
+  EXPECT_EQ(server.GetConnection(u"joe"), nullptr);
+}
+
+TEST(XMPPDelivery, ChatMessageGoesToEveryOnlineConnection) {
+  nettest::TraceCapture trace;
+  TestXMPPServer server;
+  server.Listen();
+  const int home = server.AddClient(u"joe", u"joe@example.com/x", u"home", 1);
+  const int away = server.AddClient(u"joe", u"joe@example.com", u"", 2);
+  const int work = server.AddClient(u"joe", u"joe@example.com/x", u"work", 1);
+  const int other = server.AddClient(u"ann", u"ann@example.com", u"pc", 1);
+
+  ASSERT_TRUE(server.SendMessageToUser(u"JOE", u"srv@example.com", u"x < y & z\xE9#13#10", u"a<br/>b & c"));
+  const std::string body =
+      "type='chat'><x xmlns='jabber:x:event'><composing/></x><body>x &lt; y &amp; z\xC3\xA9#13</body>"
+      "<html xmlns='http://jabber.org/protocol/xhtml-im'><body xmlns='http://www.w3.org/1999/xhtml'>"
+      "a<br/>b &amp; c</body></html></message>";
+  EXPECT_EQ(Drain(home), "<message from='srv@example.com' to='joe@example.com/home' " + body);
+  EXPECT_EQ(Drain(work), "<message from='srv@example.com' to='joe@example.com/work' " + body);
+  EXPECT_EQ(Drain(away, 100), "");
+  EXPECT_EQ(Drain(other, 100), "");
+
+  XMPPConnection* record = server.GetConnection(u"joe");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->Resource, u"home");
+  EXPECT_GT(record->LastWrite, 0);
+  EXPECT_EQ(record->LastWriteText.size(), 128u);
+  EXPECT_EQ(server.GetConnection(u"JOE"), nullptr);  // user ids are matched exactly
+  EXPECT_TRUE(trace.Has("TTestXMPPServer"));
+  EXPECT_TRUE(trace.Has(" 127.0.0.1 Write: <message from='srv@example.com'"));
+
+  EXPECT_FALSE(server.SendMessageToUser(u"nobody", u"srv@example.com", u"hi", u"hi"));
+}
+
+TEST(XMPPDelivery, AttributeValuesAreEscaped) {
+  TestXMPPServer server;
+  server.Listen();
+  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", 1);
+  ASSERT_TRUE(server.SendMessageToUser(u"joe", u"o'neil&co@example.com", u"hi", u""));
+  EXPECT_EQ(Drain(fd).find("<message from='o&apos;neil&amp;co@example.com' to='joe@example.com/r'"), 0u);
+}
+
+TEST(XMPPDelivery, LongTextIsWrittenWhole) {
+  TestXMPPServer server;
+  server.Listen();
+  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", 1);
+  TXMLSocket* client = server.GetSocketFromUserID(u"joe");
+  ASSERT_NE(client, nullptr);
+  auto* record = dynamic_cast<XMPPConnection*>(client->Data);
+  const WideString text(300, u'a');
+  server.WriteText(client, record, text);
+  EXPECT_EQ(Drain(fd), std::string(300, 'a'));
+  EXPECT_EQ(record->LastWriteText, WideString(128, u'a'));
+}
