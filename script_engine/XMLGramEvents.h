@@ -58,6 +58,16 @@ class IXMLGramApplication {
   // The application's init parameters and its context (global parameters).
   virtual TComPtr<IXMLContext> GetInitParams() = 0;
   virtual TComPtr<IXMLContext> GetContext() = 0;
+  // The application's root folder (blank when unknown).
+  virtual WideString GetRootDir() { return WideString(); }
+  // The data folder: the init parameter Tavrik_DefaultDataDir.
+  virtual WideString GetDataDir() {
+    TComPtr<IXMLContext> params = GetInitParams();
+    return params ? params->GetValue(u"Tavrik_DefaultDataDir") : WideString();
+  }
+  // The shared-cache switch (fixed at start-up): when on, every
+  // collection's XML cache is the one application-wide map.
+  virtual bool GetSharedXMLCache() { return false; }
   // Queues Request for the asynchronous thread with Action as its action.
   // Without an application server behind it there is no such thread.
   virtual void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) {
@@ -72,6 +82,11 @@ void SetXMLGramApplication(IXMLGramApplication* application);
 IXMLGramApplication* XMLGramApplication();
 // True when the installed application has hooks under the signature.
 bool FindHooks(const WideString& signature);
+// The installed application's root folder ('' without one).
+inline WideString XMLGramRootDir() {
+  IXMLGramApplication* application = XMLGramApplication();
+  return application ? application->GetRootDir() : WideString();
+}
 
 // ---- script events -----------------------------------------------------------------------
 struct TScriptEventServices {

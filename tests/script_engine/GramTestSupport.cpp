@@ -149,7 +149,6 @@ void RegisterTestInstructions() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterClass<TTestStep>();
-    RegisterClass<TBlock>();
     RegisterClass<TTestLoop>();
   });
 }

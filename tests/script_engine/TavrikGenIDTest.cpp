@@ -225,7 +225,8 @@ class GenIDTest : public GramTest {
  public:
   void SetUp() override {
     GramTest::SetUp();
-    WideString folder = u"c:\\tavrik\\generators\\GenID\\";
+    WideString folder = u"c:\\tavrik\\generators\\GenID-" +
+                        Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + u"\\";
     DeleteTree(folder, false);
     WideString file = folder + u"Generators.xml";
     WriteStringToFile(kGenerators, file, false);

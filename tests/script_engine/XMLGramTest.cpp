@@ -24,8 +24,8 @@ static bool InOrder(const Lines& lines, const Lines& expected) {
 TEST(XMLGramRegistry, TagsAreClassNamesWithoutTheLeadingT) {
   RegisterTestInstructions();
   // the built-in tags come first, then those registered here
-  EXPECT_TRUE(InstructionTagUnion().starts_with(u"GenID | ")) << U8s(InstructionTagUnion());
-  EXPECT_TRUE(InstructionTagUnion().ends_with(u" | TestStep | Block | TestLoop")) << U8s(InstructionTagUnion());
+  EXPECT_TRUE(InstructionTagUnion().starts_with(u"GenID | Block | Assign | ")) << U8s(InstructionTagUnion());
+  EXPECT_TRUE(InstructionTagUnion().ends_with(u" | TestStep | TestLoop")) << U8s(InstructionTagUnion());
   ASSERT_NE(FindInstructionClass(u"teststep"), nullptr);  // lookups ignore case
   EXPECT_EQ(FindInstructionClass(u"teststep")->ClassName, u"TTestStep");
   EXPECT_EQ(FindInstructionClass(u"Missing"), nullptr);
@@ -49,7 +49,7 @@ TEST(XMLGramRegistry, RefusesEmptyAndDuplicateNames) {
       EXPECT_EQ(e.Message(), c.message);
     }
   }
-  EXPECT_TRUE(InstructionTagUnion().ends_with(u" | TestStep | Block | TestLoop")) << U8s(InstructionTagUnion());
+  EXPECT_TRUE(InstructionTagUnion().ends_with(u" | TestStep | TestLoop")) << U8s(InstructionTagUnion());
 }
 
 // ---- preparing --------------------------------------------------------------------------------

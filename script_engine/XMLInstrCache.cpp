@@ -1,0 +1,174 @@
+#include "script_engine/XMLInstrCache.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "foundation/Errors.h"
+#include "foundation/XMLCursor.h"
+#include "platform/win/Format.h"
+#include "platform/win/Locale.h"
+#include "script_engine/XMLFileAccess.h"
+#include "script_engine/XMLGramEvents.h"
+#include "script_engine/XMLGramSupport.h"
+
+using namespace gram;
+
+// ---- the stamp ------------------------------------------------------------
+
+uint32_t PackedFileDateTime(TDateTime value) {
+  constexpr uint32_t kFirst = (1u << 5 | 1u) << 16;                                     // 1980-01-01 00:00:00
+  constexpr uint32_t kLast = (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);  // 2107-12-31 23:59:58
+  if (!(value >= EncodeDate(1980, 1, 1))) return kFirst;  // NaN too
+  if (!(value < EncodeDate(2108, 1, 1))) return kLast;
+  int year, month, day, hour, min, sec, msec;
+  DecodeDate(value, year, month, day);
+  DecodeTime(value, hour, min, sec, msec);
+  uint32_t date = uint32_t(year - 1980) << 9 | uint32_t(month) << 5 | uint32_t(day);
+  uint32_t time = uint32_t(hour) << 11 | uint32_t(min) << 5 | uint32_t(sec / 2);
+  return date << 16 | time;
+}
+
+namespace {
+
+// The XML cache of the instruction's collection, as the map interface.
+TComPtr<IXMLContext2> CollectionXMLCache(TXMLInstruction& instruction) {
+  IXMLGram2* gram = instruction.XMLGram();
+  TComPtr<IXMLCollection2> collection = gram ? gram->GetXMLCollection() : nullptr;
+  TComPtr<IXMLContext> map = collection ? collection->GetXMLCache() : nullptr;
+  TComPtr<IXMLContext2> cache;
+  if (!Supports(map, cache)) throw Exception(u"The collection has no XML cache");
+  return cache;
+}
+
+// The "Params/Param" children of Element; Name of each is the child "Name",
+// else (with OwnText) the element's own text.
+std::vector<WideString> ReadParams(IXMLCursor* Element, bool OwnText) {
+  std::vector<WideString> names;
+  for (TComPtr<IXMLCursor> p = Element->Select(u"Params/Param"); !p->GetEOF(); p->Next()) {
+    WideString name = p->GetValue(u"Name");
+    if (name.empty() && OwnText) name = p->GetValue(u".");
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A number of milliseconds in the locale's form, or with a decimal point.
+bool ReadMilliseconds(const WideString& text, double& value) {
+  if (TryStrToFloatW(text, value)) return std::isfinite(value);
+  TFormatSettings point = FormatSettings();
+  point.DecimalSeparator = u'.';
+  return TryStrToFloatW(text, value, point) && std::isfinite(value);
+}
+
+// The packed stamp as the map keeps it: signed decimal text.
+WideString StampText(uint32_t stamp) { return IntToStrW(int32_t(stamp)); }
+uint32_t StampValue(const WideString& text) {
+  int64_t value = 0;
+  if (!TryStrToInt64W(text, value)) return 0;
+  return uint32_t(int32_t(value));
+}
+
+// Copies the children of the document's root element to Output; a served
+// entry marks its first element.
+void CopyCachedDocument(IXMLCursor* document, IXMLCursor* Output, bool served) {
+  TComPtr<IXMLCursor> items = document->Select(u"*");
+  if (served && !items->GetEOF()) items->SetAttribute(u"Tavrik_Cache", u"1");
+  if (Output) Output->AppendXMLCursor(items.get());
+}
+
+}  // namespace
+
+// ---- Cache ------------------------------------------------------------------------------
+
+void TCache::PrepareFromDOMElement(IXMLCursor* Element) {
+  TXMLInstruction::PrepareFromDOMElement(Element);
+  double ms = -1;
+  if (!ReadMilliseconds(GetElementValue(Element, u"Expires"), ms)) ms = -1;
+  FExpires = ms == -1 ? -1 : ms / 1000 / 60 / 60 / 24;
+  FShared = UpperW(GetElementValue(Element, u"Shared")) == u"1";
+  FParams = ReadParams(Element, true);
+}
+
+TCache::~TCache() {
+  if (!FOwnCache) return;
+  try {
+    std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
+    for (int i = 0; i < FKeys.Count(); ++i) FOwnCache->SetObject(FKeys.Get(i), nullptr);
+  } catch (...) {
+    // A destructor cannot pass the failure on: it is traced with its context.
+    WideString message = CurrentExceptionMessage();
+    TraceAt(1, nullptr, ClassName, [&] { return u"TCache.Destroy - Name=" + FName + u"\r\n" + message; });
+  }
+}
+
+void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  try {
+    WideString key = FShared || !XMLGram() ? FName : XMLGram()->GetName() + u"." + FName;
+    for (const WideString& name : FParams) {
+      if (name.empty()) continue;
+      WideString value = Input ? Input->GetValue(name) : WideString();
+      if (value.empty()) value = Context->GetValue(name);
+      key += u"." + name + u"=" + value;
+    }
+    bool reset = Context->GetValue(u"Tavrik_ResetCache") == u"1";
+    uint32_t stamp = PackedFileDateTime(Now() + FExpires);
+    TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
+    {
+      std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
+      TComPtr<IXMLCursor> cached;
+      if (Supports(cache->GetObject(key), cached)) {
+        bool expired = FExpires != -1 && StampValue(cache->GetValue(key)) < PackedFileDateTime(Now());
+        if (!reset && !expired) {
+          CopyCachedDocument(cached.get(), Output, true);
+          return;
+        }
+        cache->SetObject(key, nullptr);
+        TraceAt(4, request.get(), ClassName, [&] { return key + u" reseted"; });
+      }
+    }
+    // The children run outside the lock; the entry is stored only when they succeed.
+    TComPtr<IXMLCursor> document(new TXMLCursor());
+    document->LoadXML(u"<document></document>");
+    TXMLInstruction::DoProcess(Context, Input, document.get());
+    std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
+    cache->SetValueAndObject(key, StampText(stamp), document.get());
+    TraceAt(4, request.get(), ClassName, [&] { return key + u" added in XMLCollection.XMLCache"; });
+    if (FKeys.IndexOf(key) < 0) FKeys.Add(key);
+    IXMLGramApplication* app = XMLGramApplication();
+    if (!(app && app->GetSharedXMLCache())) FOwnCache = cache;
+    CopyCachedDocument(document.get(), Output, false);
+  } catch (...) {
+    LogError(request.get(), u"TCache.DoProcess - " + FName);
+    throw;
+  }
+}
+
+// ---- ResetCache ---------------------------------------------------------------------------
+
+void TResetCache::PrepareFromDOMElement(IXMLCursor* Element) {
+  TXMLInstruction::PrepareFromDOMElement(Element);
+  FCacheName = Element->GetValue(u"CacheName");
+  FParams = ReadParams(Element, false);
+}
+
+void TResetCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  try {
+    WideString key = FCacheName;
+    for (const WideString& name : FParams) {
+      WideString value;
+      if (!name.empty()) value = Input ? Input->GetValue(name) : Context->GetValue(name);
+      key += u"." + name + u"=" + value;
+    }
+    TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
+    {
+      std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
+      cache->SetObject(key, nullptr);
+    }
+    TXMLInstruction::DoProcess(Context, Input, Output);
+  } catch (...) {
+    LogError(request.get(), u"TResetCache.DoProcess - " + FName);
+    throw;
+  }
+}

@@ -1,0 +1,495 @@
+#include "script_engine/XMLInstrDBExtract.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "data_access/DacDatabase.h"
+#include "foundation/Cultures.h"
+#include "foundation/DateParse.h"
+#include "foundation/Errors.h"
+#include "foundation/ServerServices.h"
+#include "foundation/Stats.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLUtils.h"
+#include "platform/win/Format.h"
+#include "script_engine/XMLGramSupport.h"
+
+namespace {
+
+// ---- the record-filter registry ----
+struct TRecordFilters {
+  std::mutex lock;
+  std::map<WideString, WideString> handlerNames;   // upper-cased database name -> Module.Method
+  std::map<WideString, TRecordFilterProc> methods;  // upper-cased Module.Method -> filter
+};
+TRecordFilters& Filters() {
+  static TRecordFilters filters;
+  return filters;
+}
+
+int32_t IntDef(const WideString& s, int32_t def) {
+  int64_t v = 0;
+  if (!TryStrToInt64W(TrimW(s), v) || v < INT32_MIN || v > INT32_MAX) return def;
+  return int32_t(v);
+}
+
+// Delphi's StrToInt: a whole number or EConvertError.
+int32_t StrToIntW(const WideString& s) {
+  int64_t v = 0;
+  if (!TryStrToInt64W(TrimW(s), v) || v < INT32_MIN || v > INT32_MAX)
+    throw EConvertError(Format(u"'%s' is not a valid integer value", {s}));
+  return int32_t(v);
+}
+
+// Delphi's div: truncation toward zero.
+int32_t Div(int32_t a, int32_t b) { return a / b; }
+
+size_t FindNoCase(const WideString& text, std::u16string_view word, size_t from = 0) {
+  const WideString upper = UpperW(text);
+  return upper.find(word, from);
+}
+
+}  // namespace
+
+void SetRecordFilterHandlerName(const WideString& DatabaseName, const WideString& HandlerName) {
+  std::lock_guard<std::mutex> guard(Filters().lock);
+  if (HandlerName.empty())
+    Filters().handlerNames.erase(UpperW(DatabaseName));
+  else
+    Filters().handlerNames[UpperW(DatabaseName)] = HandlerName;
+}
+
+void RegisterRecordFilter(const WideString& ModuleName, const WideString& MethodName, TRecordFilterProc Proc) {
+  std::lock_guard<std::mutex> guard(Filters().lock);
+  WideString key = UpperW(ModuleName + u"." + MethodName);
+  if (Proc)
+    Filters().methods[key] = std::move(Proc);
+  else
+    Filters().methods.erase(key);
+}
+
+void ClearRecordFilters() {
+  std::lock_guard<std::mutex> guard(Filters().lock);
+  Filters().handlerNames.clear();
+  Filters().methods.clear();
+}
+
+TDBField::~TDBField() {
+  if (SubFields) FreeStringsObjects(SubFields.get());
+}
+
+// What one run works with.
+struct TDBExtract::TRun {
+  int32_t StartingRow = 0;
+  int32_t CurrentRow = 0;
+  int32_t RowsOut = 0;
+  int32_t RecordCount = 0;
+  TComPtr<IXMLCursor> Container;
+  bool Multiple = false;
+  bool AtLeastOneRow = false;
+  bool UseContextValues = false;
+  int32_t Max = -1;
+};
+
+TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
+
+// ---- preparing ------------------------------------------------------------------------------
+
+WideString TDBExtract::BuildCountStatement(const WideString& Statement) {
+  // The words are found ignoring case; the rest of the text keeps its case,
+  // so literals and names in the WHERE part count the same rows.
+  WideString text = Statement;
+  size_t select = FindNoCase(text, u"SELECT");
+  if (select != WideString::npos) {
+    size_t begin = select + 6;
+    size_t from = FindNoCase(text, u"FROM", begin);
+    if (from != WideString::npos) text = text.substr(0, begin) + u" COUNT(*) AS RECORDCOUNT " + text.substr(from);
+  }
+  size_t order = FindNoCase(text, u"ORDER BY");
+  if (order != WideString::npos) text.erase(order);
+  return text;
+}
+
+void TDBExtract::ReadFields(IXMLCursor* FieldElements, TWideStrings& List) {
+  if (!FieldElements) return;
+  for (FieldElements->First(); !FieldElements->GetEOF(); FieldElements->Next()) {
+    auto field = std::make_unique<TDBField>();
+    field->FieldType = UpperW(FieldElements->GetValue(u"Type"));
+    field->Format = FieldElements->GetValue(u"CustomFormat");
+    if (field->Format.empty()) field->Format = FieldElements->GetValue(u"Format");
+    field->SourceField = FieldElements->GetValue(u"SourceField");
+    field->Select = FieldElements->GetValue(u"Select");
+    if (field->FieldType == u"XML" || field->Format == u"XML") {
+      field->SubFields = std::make_unique<TWideStrings>();
+      ReadFields(FieldElements->Select(u"Fields/Field").get(), *field->SubFields);
+    }
+    List.AddObject(FieldElements->GetValue(u"Name"), field.release());
+  }
+}
+
+void TDBExtract::ReadFilter(IXMLCursor* Element) {
+  FFilterFields.Clear();
+  FFilterHandler = nullptr;
+  TComPtr<IXMLCursor> fields = Element->Select(u"Filter/Field");
+  for (fields->First(); !fields->GetEOF(); fields->Next()) FFilterFields.Add(fields->GetValue(u"."));
+  if (FFilterFields.Count() == 0) return;
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
+  TDacDatabase* database = collection ? collection->FindDatabase(FDataSource) : nullptr;
+  if (!database) {
+    gram::TraceAt(2, request.get(), ClassName, [&] {
+      return u"PrepareFromDOMElement.ReadFilterFields - Cannot find Database component for DataSource[" +
+             FDataSource + u"]";
+    });
+    return;
+  }
+  std::lock_guard<std::mutex> guard(Filters().lock);
+  auto name = Filters().handlerNames.find(UpperW(database->Name()));
+  if (name == Filters().handlerNames.end()) return;
+  WideString module, method;
+  if (!SplitString(name->second, '.', module, method)) {
+    gram::TraceAt(2, request.get(), ClassName,
+                  [&] { return u"PrepareFromDOMElement.ReadFilterFields - Split error for " + name->second; });
+    return;
+  }
+  auto found = Filters().methods.find(UpperW(module + u"." + method));
+  if (found != Filters().methods.end()) FFilterHandler = found->second;
+}
+
+void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
+  try {
+    TDataInstruction::PrepareFromDOMElement(Element);
+    FCreateContainer = UpperW(GetElementValue(Element, u"CreateContainer")) != u"NO";
+    ReadDataSource(Element);
+    FKind = UpperW(GetElementValue(Element, u"Kind"));
+    if (!FKind.empty() && FKind != u"SINGLE" && FKind != u"MULTIPLE" && FKind != u"MULTIPLEWITHATLEASTONEROW")
+      throw Exception(u"Kind must be set to Single or Multiple.");
+    FreeStringsObjects(&FFields);
+    ReadFields(Element->Select(u"Fields/Field").get(), FFields);
+    ReadFilter(Element);
+    FFormatFields = UpperW(GetElementValue(Element, u"FormatFields"));
+    WideString generate = GetElementValue(Element, u"GenerateOutput");
+    FGenerateOutput = !(generate == u"0" || UpperW(generate) == u"FALSE");
+    FMaxRows = IntDef(GetElementValue(Element, u"MaxRows"), -1);
+    FMultipleContainerName = GetElementValue(Element, u"MultipleContainerName");
+    if (FMultipleContainerName.empty()) FMultipleContainerName = FName + u"S";
+    FRecordName = GetElementValue(Element, u"RecordName");
+    if (FRecordName.empty()) FRecordName = FName;
+    ReadParams(Element->Select(u"Params/Param").get());
+    FReplaceBlankValues = GetElementValue(Element, u"ReplaceBlankValues");
+    FTrimFieldValues = GetElementValue(Element, u"TrimFieldValues") == u"1";
+    FPreserveContext = UpperW(GetElementValue(Element, u"PreserveContext")) == u"YES";
+    FSkipFetchText = GetElementValue(Element, u"SkipFetch");
+    FSkipFetchExpression = ParsePropertyEx(FSkipFetchText, kSkipGlobals, &FSkipFetchVariables);
+    SetStatement(GetElementValue(Element, u"Statement"));
+    FUpperCaseElements = UpperW(GetElementValue(Element, u"UpperCaseElements")) == u"YES";
+    WideString exceptionMode = GetElementValue(Element, u"ExceptionMode");
+    FExceptionMode = UpperW(exceptionMode) == u"TRUE" || exceptionMode == u"1";
+    FExactPaging = GetElementValue(Element, u"ExactPaging") == u"1";
+    FCountStatement = GetElementValue(Element, u"ExactPagingStatement");
+    FCountStatementGiven = !FCountStatement.empty();
+    FExactPagingFishEye = GetElementValue(Element, u"ExactPagingFishEye") == u"1";
+    FQueryName = GetElementValue(Element, u"Query");
+    CreateQuery();
+    if (FExactPaging) {
+      FCountQuery = std::make_unique<TDacQuery>();
+      FCountQuery->SetName(FName + u"_COUNT");
+      if (FQuery) {
+        FCountQuery->SetDatabase(FQuery->Database());
+        FCountQuery->ParamTypes().AddStrings(FQuery->ParamTypes());
+      }
+      if (!FCountStatementGiven) FCountStatement = BuildCountStatement(FStatement);
+      ExtractVariables(FCountStatement, FCountStatementVariables);
+      WideString sql = FCountStatement;
+      size_t order = sql.find(u"ORDER BY");
+      if (order != WideString::npos) sql.erase(order);
+      FCountQuery->SQL().SetText(sql);
+    }
+  } catch (...) {
+    Log(u"TDBExtract.PrepareFromDOMElement - Name=" + FName);
+    throw;
+  }
+}
+
+// ---- running ----------------------------------------------------------------------------------
+
+
+void TDBExtract::OpenStatement(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
+  LoggedStep(u"TDBExtract.DoProcess.OpenStatement", [&] {
+    if (FStatementVariables.Count() > 0) ExpandStatement(FQuery, FStatement, FStatementVariables);
+    if (!FQuery->Prepared()) FQuery->Prepare();
+    FillParams(FQuery, Input, Context);
+    if (FExactPaging && FCountQuery) {
+      if (FCountStatementVariables.Count() > 0)
+        ExpandStatement(FCountQuery.get(), FCountStatement, FCountStatementVariables, true);
+      if (!FCountQuery->Prepared()) FCountQuery->Prepare();
+      FillParams(FCountQuery.get(), Input, Context);
+      FCountQuery->Open();
+      CloseAfter(FCountQuery.get(),
+                 [&] { Run.RecordCount = IntDef(FCountQuery->GetFieldAsString(u"RECORDCOUNT"), 0); });
+    }
+  });
+}
+
+void TDBExtract::CreateDataSetElement(TRun& Run, IXMLCursor* Output) {
+  LoggedStep(u"TDBExtract.DoProcess.CreateDataSetElement", [&] {
+    if (!FGenerateOutput)
+      Run.Container = nullptr;
+    else if (Run.Multiple && FCreateContainer && Output)
+      Run.Container = Output->AppendChild(FMultipleContainerName, WideString());
+    else
+      Run.Container = TComPtr<IXMLCursor>(Output);
+  });
+}
+
+void TDBExtract::SkipRows(TRun& Run, IXMLContext* Context) {
+  LoggedStep(u"TDBExtract.DoProcess.SkipRows", [&] {
+    WideString start = Context->GetValue(FRecordName + u"S_STARTINGROW");
+    if (start.empty()) start = Context->GetValue(FRecordName + u"_STARTINGROW");
+    if (start.empty()) start = Context->GetValue(FName + u"_STARTINGROW");
+    Run.StartingRow = start.empty() ? 0 : StrToIntW(start);
+    Run.CurrentRow = 0;
+    while (!FQuery->Eof() && Run.CurrentRow < Run.StartingRow) {
+      ++GetProcessStats()->Fetches;
+      FQuery->Next();
+      if (!FQuery->Eof()) ++Run.CurrentRow;
+    }
+  });
+}
+
+int32_t TDBExtract::RowLimit(IXMLContext* Context) const {
+  WideString limit = Context->GetValue(FName + u"S_MAXROWS");
+  if (limit.empty()) limit = Context->GetValue(FName + u"_MAXROWS");
+  if (limit.empty() || limit == u"-1") return FMaxRows;
+  int64_t v = 0;
+  if (!TryStrToInt64W(TrimW(limit), v) || v > 10000 || v < INT32_MIN) return FMaxRows;
+  return int32_t(v);
+}
+
+bool TDBExtract::SkipFetch(IXMLCursor* Input, IXMLCursor* Output) {
+  if (FSkipFetchExpression) return EvaluateRule(*FSkipFetchExpression, Input, Output, u"SkipFetch");
+  if (FSkipFetchVariables.Count() > 0) return ParseAndEvalExpEx(FSkipFetchText, &FSkipFetchVariables);
+  return false;
+}
+
+void TDBExtract::RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
+  if (FQuery->Eof() && !Run.AtLeastOneRow) return;
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  TComPtr<IXMLRequest2> request2 = gram::Request2(request.get());
+  for (;;) {
+    ExitIfRequestKilled(request2.get());
+    ++GetProcessStats()->Fetches;
+    if (!Run.UseContextValues) DAC::Fetch(FQuery, TComPtr<IXMLContext>(Context));
+    bool skip = false;
+    if (FFilterFields.Count() > 0 && FFilterHandler) FFilterHandler(Context, FQuery, FFilterFields, skip);
+    if (!skip) skip = SkipFetch(Input, Run.Container.get());
+    if (!skip) DoBeforeInternalInstruction(Input, Run.Container.get(), skip);
+    if (!skip && (!FQuery->Eof() || Run.Container)) {
+      TComPtr<IXMLCursor> record = Run.Container ? Run.Container->AppendChild(FRecordName, WideString()) : nullptr;
+      ProcessRecord(Run, record.get(), Context);
+      DoAfterInternalInstruction(Input, record.get());
+      TXMLInstruction::DoProcess(Context, Input, record.get());
+      ++Run.RowsOut;
+    }
+    if (FQuery->Eof()) break;
+    FQuery->Next();
+    if (Run.Max != -1 && Run.RowsOut >= Run.Max) break;
+    if (FQuery->Eof()) break;
+    ++Run.CurrentRow;
+  }
+}
+
+void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  try {
+    if (!FQuery) RaiseQueryNotAssigned(u"TDBExtract", FName);
+    TRun run;
+    run.Multiple = FKind == u"MULTIPLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
+    run.AtLeastOneRow = FKind == u"SINGLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
+    run.UseContextValues = FExceptionMode && !Context->GetValue(u"Tavrik_Exception").empty();
+    OpenStatement(run, Context, Input);
+    CreateDataSetElement(run, Output);
+    FQuery->Open();
+    CloseAfter(FQuery, [&] {
+      SkipRows(run, Context);
+      run.Max = RowLimit(Context);
+      run.RowsOut = 0;
+      RowLoop(run, Context, Input);
+      AddDatasetAttributes(run);
+    });
+  } catch (...) {
+    Log(FQuery ? u"TDBExtract.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
+               : u"TDBExtract.DoProcess - Name=" + FName + u" Query not assigned");
+    throw;
+  }
+}
+
+// ---- one record -------------------------------------------------------------------------------
+
+void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context) {
+  LoggedStep(u"TDBExtract.DoProcess.ProcessRecord", [&] {
+    const int32_t count = FQuery->FieldCount();
+    for (int32_t i = 0; i < count; ++i) {
+      WideString name = FQuery->GetFieldName(i);
+      if (FUpperCaseElements) name = UpperW(name);
+      // At the end of the data every field reads empty, whatever the driver gives.
+      WideString value = Run.UseContextValues ? Context->GetValue(name)
+                         : FQuery->Eof()      ? WideString()
+                                              : FQuery->GetFieldNoAsString(i);
+      int at = FFields.IndexOf(name);
+      TDBField* field = at < 0 ? nullptr : static_cast<TDBField*>(FFields.GetObject(at));
+      const WideString type = field ? field->FieldType : WideString();
+      const WideString format = field ? field->Format : WideString();
+      if (Record) {
+        if (FTrimFieldValues) value = TrimW(value);
+        if (!FReplaceBlankValues.empty() && TrimW(value).empty()) value = FReplaceBlankValues;
+        WriteField(Record, name, type, format, value, field, Context);
+      } else if (type == u"XML" || UpperW(format) == u"XML") {
+        ProcessXML(nullptr, name, value, field, Context);
+      }
+      Context->SetValue(name, value);
+    }
+  });
+}
+
+void TDBExtract::WriteField(IXMLCursor* Record, const WideString& Name, const WideString& Type,
+                            const WideString& Format, const WideString& Value, TDBField* Field,
+                            IXMLContext* Context) {
+  const WideString u = UpperW(Format);
+  if (Type == u"MULTILINE" || u == u"MULTILINE")
+    ProcessMultiLine(Record, Name, Value);
+  else if (u == u"SINGLELINE")
+    Record->SetValue(Name, EscapeForAttribute(Value));
+  else if (Type == u"XML" || u == u"XML")
+    ProcessXML(Record, Name, Value, Field, Context);
+  else if ((Type == u"DATE" || Type == u"FLOAT") && !Format.empty())
+    FormatValue(Record, Name, Type, Format, Value);
+  else if (u == u"CDATA")
+    Record->SetCDataValue(Name, Value);
+  else if (!Format.empty())
+    FormatValue(Record, Name, Type, Format, Value);
+  else if (FFormatFields == u"CDATA")
+    Record->SetCDataValue(Name, Value);
+  else
+    Record->SetValue(Name, Value);
+}
+
+void TDBExtract::FormatValue(IXMLCursor* Node, const WideString& Name, const WideString& Type,
+                             const WideString& Format, const WideString& Value) {
+  WideString text = Value;
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  if (Type == u"INTEGER")
+    text = ::Format(Format, {IntDef(Value, 0)});
+  else if (Type == u"DATE")
+    text = FormatDateTimeByContext(request.get(), Format, WideStrToTimeDef(Value, 0));
+  else if (Type == u"FLOAT")
+    text = FormatFloatByContext(request.get(), Format, WideStrToFloatDef(Value, 0));
+  else if (Type == u"VARCHAR")
+    text = ::Format(Format, {Value});
+  if (FFormatFields == u"CDATA")
+    Node->SetCDataValue(Name, text);
+  else
+    Node->SetValue(Name, text);
+}
+
+void TDBExtract::ProcessMultiLine(IXMLCursor* Node, const WideString& Name, const WideString& Value) {
+  LoggedStep(u"TDBExtract.DoProcess.ProcessMultiLine", [&] {
+    if (Value.empty()) return;
+    TComPtr<IXMLCursor> element = Node->AppendChild(Name, WideString());
+    TWideStrings lines;
+    lines.SetText(Value);
+    for (int i = 0; i < lines.Count(); ++i) element->AppendChild(u"LINE", lines[i]);
+  });
+}
+
+void TDBExtract::ProcessXML(IXMLCursor* Record, const WideString& Name, const WideString& Value, TDBField* Field,
+                            IXMLContext* Context) {
+  LoggedStep(u"TDBExtract.DoProcess.ProcessXML", [&] {
+    if (Value.empty()) return;
+    TComPtr<IXMLCursor> doc(new TXMLCursor());
+    doc->LoadXML(Value);
+    Context->SetCursor(Name, doc.get());
+    // A relative Select is read from the document node, as the document's own selection would.
+    TComPtr<IXMLCursor> sel = doc;
+    if (Field && !Field->Select.empty())
+      sel = doc->Select(Field->Select[0] == u'/' ? Field->Select : u"/" + Field->Select);
+    if (Field && Field->SubFields) {
+      for (int i = 0; i < Field->SubFields->Count(); ++i) {
+        const WideString sn = (*Field->SubFields)[i];
+        auto* sub = static_cast<TDBField*>(Field->SubFields->GetObject(i));
+        const WideString src = sub->SourceField.empty() ? sn : sub->SourceField;
+        const WideString v = sel->GetValue(src);
+        const WideString u = UpperW(sub->Format);
+        if (!v.empty()) {
+          if (sub->FieldType == u"MULTILINE" || u == u"MULTILINE") {
+            TComPtr<IXMLCursor> old = sel->Select(sn);
+            if (old && !old->GetEOF()) old->Delete();
+            ProcessMultiLine(sel.get(), sn, v);
+          } else if (u == u"SINGLELINE") {
+            sel->SetValue(sn, EscapeForAttribute(v));
+          } else if (!sub->Format.empty()) {
+            FormatValue(sel.get(), sn, sub->FieldType, sub->Format, v);
+          } else {
+            sel->SetValue(sn, v);
+          }
+        }
+        Context->SetValue(sn, v);
+      }
+    }
+    if (Record) Record->AppendXMLCursor(sel.get());
+  });
+}
+
+// ---- the dataset attributes and the page list -----------------------------------------------
+
+std::vector<int32_t> TDBExtract::ListedPages(int32_t PageCount, int32_t CurrentPage, bool FishEye) {
+  std::vector<int32_t> pages;
+  if (!FishEye || PageCount < 6) {
+    for (int32_t p = 1; p <= PageCount; ++p) pages.push_back(p);
+    return pages;
+  }
+  const int32_t lo = std::max(1, CurrentPage - 3);
+  const int32_t hi = std::min(PageCount, CurrentPage + 3);
+  // Far from the start the list opens with pages 1 to 3; close to it, with
+  // every page before the window, so the first page is always reachable.
+  for (int32_t p = 1; p <= (lo > 4 ? 3 : lo - 1); ++p) pages.push_back(p);
+  for (int32_t p = lo; p <= hi; ++p) pages.push_back(p);
+  for (int32_t p = PageCount - 3 > hi ? PageCount - 3 : hi + 1; p <= PageCount; ++p) pages.push_back(p);
+  return pages;
+}
+
+void TDBExtract::AddDatasetAttributes(TRun& Run) {
+  LoggedStep(u"TDBExtract.DoProcess.AddDatasetAttributes", [&] {
+    if (!Run.Container || !Run.Multiple) return;
+    IXMLCursor* c = Run.Container.get();
+    const int32_t max = Run.Max;
+    const int32_t currentPage = max == 1 ? 1 : Div(Run.StartingRow, max - 1) + 1;
+    c->SetAttribute(u"EOF", FQuery->Eof() ? u"1" : u"0");
+    c->SetAttribute(u"StartingRow", IntToStrW(Run.StartingRow));
+    c->SetAttribute(u"LastRow", IntToStrW(Run.CurrentRow));
+    if (!FExactPaging) {
+      c->SetAttribute(u"RowCount", IntToStrW(Run.RowsOut));
+      c->SetAttribute(u"ExactPaging", u"0");
+      c->SetAttribute(u"CurrentPage", IntToStrW(currentPage));
+      c->SetAttribute(u"MaxRows", IntToStrW(max));
+      c->SetAttribute(u"RecordName", FRecordName);
+      return;
+    }
+    const int32_t pageCount = max == 1 ? 1 : Div(Run.RecordCount, max - 1) + 1;
+    const WideString pageId = FName + u"_" + IntToStrW(GetTicks());
+    c->SetAttribute(u"ExactPaging", u"1");
+    c->SetAttribute(u"RowCount", IntToStrW(Run.RecordCount));
+    c->SetAttribute(u"PageCount", IntToStrW(pageCount));
+    c->SetAttribute(u"PageID", pageId);
+    c->SetAttribute(u"CurrentPage", IntToStrW(currentPage));
+    c->SetAttribute(u"MaxRows", IntToStrW(max));
+    c->SetAttribute(u"RecordName", FRecordName);
+    TComPtr<IXMLCursor> outputDoc = XMLGram() ? XMLGram()->GetOutputDoc() : nullptr;
+    TComPtr<IXMLCursor> root = outputDoc ? outputDoc->Select(u"/document") : nullptr;
+    if (!root || root->GetEOF()) return;
+    TComPtr<IXMLCursor> items = root->AppendChild(u"PageItems", WideString());
+    items->SetAttribute(u"PageID", pageId);
+    for (int32_t page : ListedPages(pageCount, currentPage, FExactPagingFishEye))
+      items->AppendChild(u"Page", IntToStrW(page));
+  });
+}

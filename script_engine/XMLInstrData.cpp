@@ -1,0 +1,490 @@
+#include "script_engine/XMLInstrData.h"
+
+#include "data_access/DacDatabase.h"
+#include "foundation/DateParse.h"
+#include "foundation/Errors.h"
+#include "foundation/Secrets.h"
+#include "foundation/Trace.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLUtils.h"
+#include "platform/win/Format.h"
+#include "script_engine/XMLExpr.h"
+#include "script_engine/XMLGramSupport.h"
+#include "script_engine/XMLUpdater.h"
+
+// What the standard readers of a constraint reach, through the instruction.
+class TExpressionHostOfInstruction : public IExpressionHost {
+ public:
+  explicit TExpressionHostOfInstruction(TXMLInstruction* owner) : owner_(owner) {}
+  TComPtr<IXMLRequest> GetXMLRequest() override { return owner_->CurrentRequest(); }
+  TComPtr<IXMLCursor> GetOutputDoc() override {
+    return owner_->XMLGram() ? owner_->XMLGram()->GetOutputDoc() : nullptr;
+  }
+  TComPtr<IXMLContext> GetInitParams() override {
+    IXMLGramApplication* app = XMLGramApplication();
+    return app ? app->GetInitParams() : nullptr;
+  }
+  TComPtr<IXMLContext> GetGlobalParams() override {
+    IXMLGramApplication* app = XMLGramApplication();
+    return app ? app->GetContext() : nullptr;
+  }
+
+ private:
+  TXMLInstruction* owner_;
+};
+
+namespace {
+
+class TConstraintTree : public TConditionTree {
+ public:
+  bool Evaluate() override {
+    root->Evaluate();
+    return root->Value;
+  }
+  std::shared_ptr<TBoolExpression> root;
+};
+
+// Delphi's StrToIntDef: a 32-bit whole number, else the default.
+int32_t StrToIntDefW(const WideString& s, int32_t def) {
+  int64_t v = 0;
+  if (!TryStrToInt64W(TrimW(s), v) || v < INT32_MIN || v > INT32_MAX) return def;
+  return int32_t(v);
+}
+
+bool IsOn(const WideString& s) { return UpperW(s) == u"TRUE" || s == u"1"; }
+
+// A value as it may appear in a message or a log line.
+WideString Shown(const WideString& name, const WideString& value) {
+  const std::vector<WideString>& hidden = LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
+  return IsSecretName(name, hidden) ? WideString(kSecretMask) : value;
+}
+
+// The context line of a condition that failed to parse.
+[[noreturn]] void RaiseConditionError(const WideString& method, const WideString& name, const WideString& text) {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    WideString where = u" in Instruction: " + name + u" Expression: " + text;
+    if (auto* s = dynamic_cast<const EScanner*>(&e))
+      ReRaiseWithContext(e, method + u" - Scanner error" + where + u" Col: " + IntToStrW(s->Col));
+    if (auto* p = dynamic_cast<const EParser*>(&e))
+      ReRaiseWithContext(e, method + u" - Parser error" + where + u" Col: " + IntToStrW(p->Col));
+    ReRaiseWithContext(e, method + u" - Error" + where);
+  }
+}
+
+// Before statement text with "{$name}" references is expanded: a value the
+// client supplied may stand in SQL only as a plain token.
+void CheckStatementVariables(const TWideStrings& names, IXMLContext* context) {
+  TComPtr<IXMLContextMarks> marks;
+  if (!context || !Supports(context, marks)) return;
+  for (int i = 0; i < names.Count(); ++i) {
+    bool clientSupplied = false;
+    WideString value = marks->GetValueAndMark(names[i], clientSupplied);
+    if (clientSupplied && !IsPlainToken(value))
+      throw EConstraint(u"The value of {$" + names[i] +
+                        u"} comes from the client and may not be pasted into an SQL statement: only letters, "
+                        u"digits, \"_\", \".\" and \"-\" are accepted there");
+  }
+}
+
+}  // namespace
+
+[[noreturn]] void RaiseQueryNotAssigned(const WideString& ClassName, const WideString& Name) {
+  throw EDatabaseError(ClassName + u".DoProcess - Query not assigned for instruction " + Name +
+                       u" (the collection holds no query of that name)");
+}
+
+// ---- life ---------------------------------------------------------------------------------
+
+TDataInstruction::TDataInstruction(std::u16string_view ClassName)
+    : TXMLInstruction(ClassName), FHost(std::make_unique<TExpressionHostOfInstruction>(this)) {}
+
+TDataInstruction::~TDataInstruction() {
+  FreeStringsObjects(&FParams);
+  if (FParamQueries) FreeStringsObjects(FParamQueries.get());
+  if (!FQueryBorrowed) delete FQuery;
+}
+
+void TDataInstruction::Log(const WideString& Text) const {
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  gram::LogError(request.get(), Text);
+}
+
+// ---- preparing ------------------------------------------------------------------------------
+
+void TDataInstruction::ReadDataSource(IXMLCursor* Element) {
+  FDataSource = UpperW(GetElementValue(Element, u"DataSource"));
+  if (!FDataSource.empty() && XMLGram()) XMLGram()->AddDataSource(FDataSource);
+}
+
+void TDataInstruction::ReadParams(IXMLCursor* ParamElements) {
+  if (!ParamElements) return;
+  for (ParamElements->First(); !ParamElements->GetEOF(); ParamElements->Next()) {
+    auto param = std::make_unique<TDBParam>();
+    param->ParamType = UpperW(ParamElements->GetValue(u"Type"));
+    if (param->ParamType == u"XML") {
+      param->UpdateMode = UpperW(ParamElements->GetValue(u"UpdateMode"));
+      param->Fields = ParamElements->Select(u"Fields/Field");
+      param->Statement = ParamElements->GetValue(u"Statement");
+    } else if (param->ParamType == u"FRAGMENTS") {
+      param->Fragments = ParamElements->Select(u"Fragments");
+      param->Statement = ParamElements->GetValue(u"Statement");
+    }
+    const WideString name = ParamElements->GetValue(u"Name");
+    param->CheckConstraint = IsOn(ParamElements->GetValue(u"CheckConstraint"));
+    if (param->CheckConstraint) {
+      param->ConstraintVariables = std::make_unique<TWideStrings>();
+      const WideString constraint = ParamElements->GetValue(u"Constraint");
+      ExtractVariables(constraint, *param->ConstraintVariables);
+      if (param->ConstraintVariables->Count() > 0)
+        param->ConstraintText = constraint;
+      else if (!TrimW(constraint).empty())
+        param->ConstraintExpression = ParseConstraint(constraint, u"TXMLInstruction.ParsePropertyEx");
+      param->ConstraintException = ParamElements->GetValue(u"ConstraintException");
+    }
+    param->CheckPattern = IsOn(ParamElements->GetValue(u"CheckPattern"));
+    if (param->CheckPattern) {
+      param->PatternExpr = std::make_unique<TRegExpr>(ParamElements->GetValue(u"Pattern"));
+      param->PatternExpr->Compile();  // a bad pattern fails the prepare
+      param->PatternException = ParamElements->GetValue(u"PatternException");
+    }
+    FParams.AddObject(name, param.release());
+  }
+}
+
+std::unique_ptr<TConditionTree> TDataInstruction::ParseConstraint(const WideString& Text, const WideString& Method) {
+  try {
+    auto tree = std::make_unique<TConstraintTree>();
+    TExpressionParser parser;
+    parser.SetGlobals(WideString(kParamGlobals));
+    parser.DefaultGlobal = WideString(kParamDefaultGlobal);
+    parser.OnGlobalParse = [this](TGlobalExpression& global, const WideString& name) { BindGlobal(global, name); };
+    tree->root = parser.Parse(Text);
+    if (!tree->root) throw Exception(u"The condition gave no expression");
+    return tree;
+  } catch (...) {
+    RaiseConditionError(Method, FName, Text);
+  }
+}
+
+void TDataInstruction::BindGlobal(TGlobalExpression& Global, const WideString& Name) {
+  if (SameTextW(Name, u"Params")) {
+    Global.EvalGlobal = [this](TGlobalExpression& g, WideString& value) { EvalParams(g.Arg, value); };
+    return;
+  }
+  BindStandardGlobal(FHost.get(), Global, Name);
+}
+
+void TDataInstruction::EvalParams(const WideString& Member, WideString& Value) {
+  if (FParams.IndexOf(Member) < 0) throw Exception(u"TDataInstruction.EvalParams - Unknown Parameter: " + Member);
+  Value.clear();
+  if (FCurrentRow) Value = FCurrentRow->GetValue(Member);
+  if (Value.empty()) {
+    TComPtr<IXMLRequest> request = CurrentRequest();
+    TComPtr<IXMLContext> context = request ? request->GetContext() : nullptr;
+    if (context) Value = context->GetValue(Member);
+  }
+}
+
+void TDataInstruction::SetStatement(const WideString& Text) {
+  FStatement = Text;
+  ExtractVariables(Text, FStatementVariables);
+  if (FQuery) FQuery->SQL().SetText(Text);
+}
+
+TDBParam* TDataInstruction::AddParam(const WideString& Name, const WideString& Type) {
+  auto* param = new TDBParam();
+  param->ParamType = UpperW(Type);
+  FParams.AddObject(Name, param);
+  return param;
+}
+
+TDBParam* TDataInstruction::FindParam(const WideString& Name) const {
+  int i = FParams.IndexOf(Name);
+  return i < 0 ? nullptr : static_cast<TDBParam*>(FParams.GetObject(i));
+}
+
+void TDataInstruction::CreateQuery() {
+  if (FQuery) return;
+  try {
+    TWideStrings types;
+    for (int i = 0; i < FParams.Count(); ++i)
+      types.Add(FParams[i] + u"=" + static_cast<TDBParam*>(FParams.GetObject(i))->ParamType);
+    TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
+    if (!FQueryName.empty()) {
+      FQueryBorrowed = true;
+      FQuery = collection ? collection->FindQuery(FQueryName) : nullptr;
+      return;
+    }
+    FQueryBorrowed = false;
+    auto query = std::make_unique<TDacQuery>();
+    query->SetName(FName);
+    query->SetDatabase(collection ? collection->FindDatabase(FDataSource) : nullptr);
+    query->ParamTypes().AddStrings(types);
+    query->SQL().SetText(FStatement);
+    FQuery = query.release();
+  } catch (...) {
+    Log(u"TDataInstruction.CreateQuery");
+    throw;
+  }
+}
+
+TDacQuery* TDataInstruction::GetParamQuery(const WideString& Name, TDacDatabase* Database,
+                                           const TWideStrings& ParamTypes, const WideString& Statement) {
+  if (!FParamQueries) FParamQueries = std::make_unique<TWideStrings>();
+  int i = FParamQueries->IndexOf(Name);
+  if (i >= 0) return static_cast<TDacQuery*>(FParamQueries->GetObject(i));
+  auto query = std::make_unique<TDacQuery>();
+  query->SetName(Name);
+  query->SetDatabase(Database);
+  query->ParamTypes().AddStrings(ParamTypes);
+  query->SQL().SetText(Statement);
+  FParamQueries->AddObject(Name, query.get());
+  return query.release();
+}
+
+// ---- running ----------------------------------------------------------------------------------
+
+void TDataInstruction::ExpandStatement(TDacQuery* Query, const WideString& Text, const TWideStrings& Variables,
+                                       bool CutOrderBy) {
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  CheckStatementVariables(Variables, request ? request->GetContext().get() : nullptr);
+  TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
+  WideString sql = collection ? collection->ExpandVariables(Text) : Text;
+  if (CutOrderBy) {
+    size_t at = sql.find(u"ORDER BY");
+    if (at != WideString::npos) sql.erase(at);
+  }
+  Query->SQL().SetText(sql);
+}
+
+WideString TDataInstruction::PlainValue(const WideString& Name, IXMLCursor* Input, IXMLContext* Context) const {
+  WideString value;
+  if (Input) value = GetElementValue(Input, Name);
+  if (value.empty() && Context) value = Context->GetValue(Name);
+  return value;
+}
+
+void TDataInstruction::CheckPattern(TDBParam& Param, const WideString& Value, const WideString& Name) {
+  try {
+    if (Param.PatternExpr->Exec(Value)) return;
+    if (!Param.PatternException.empty()) throw EConstraint(Param.PatternException);
+    throw EConstraint(Format(u"Check pattern on param '%s' of type '%s'. Value '%s' is not correct.",
+                             {Name, Param.ParamType, Shown(Name, Value)}));
+  } catch (...) {
+    Log(u"TDataInstruction.CheckPattern");
+    throw;
+  }
+}
+
+void TDataInstruction::CheckConstraint(TDBParam& Param, IXMLCursor* Input, const WideString& Value,
+                                       const WideString& Name) {
+  try {
+    bool ok = true;
+    if (Param.ConstraintExpression) {
+      FCurrentRow = Input;
+      try {
+        TComPtr<IXMLCursor> outputDoc = XMLGram() ? XMLGram()->GetOutputDoc() : nullptr;
+        ok = EvaluateRule(*Param.ConstraintExpression, Input, outputDoc.get(), Name + u".Constraint");
+      } catch (...) {
+        FCurrentRow = nullptr;
+        throw;
+      }
+      FCurrentRow = nullptr;
+    } else if (Param.ConstraintVariables && Param.ConstraintVariables->Count() > 0) {
+      ok = EvalConstraintText(Param.ConstraintText);
+    } else {
+      const WideString& t = Param.ParamType;
+      if (t == u"INTEGER")
+        ok = !Value.empty() && StrToIntDefW(Value, 0) != 0;
+      else if (t == u"DATE")
+        ok = !Value.empty() && WideStrToTimeDef(Value, 0) != 0;
+      else if (t == u"FLOAT")
+        ok = !Value.empty() && WideStrToFloatDef(Value, 0) != 0;
+      else if (t == u"VARCHAR")
+        ok = !Value.empty();
+    }
+    if (ok) return;
+    if (!Param.ConstraintException.empty()) throw EConstraint(Param.ConstraintException);
+    throw EConstraint(Format(u"Check constraint on param '%s' of type '%s'. Value '%s' is not correct.",
+                             {Name, Param.ParamType, Shown(Name, Value)}));
+  } catch (...) {
+    Log(u"TDataInstruction.CheckConstraint");
+    throw;
+  }
+}
+
+bool TDataInstruction::EvalConstraintText(const WideString& Text) {
+  try {
+    TComPtr<IXMLRequest> request = CurrentRequest();
+    // A value from the client may only stand in the condition as a plain token.
+    if (request) CheckConditionVariables(Text, request->GetContext().get());
+    TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
+    WideString expanded = collection ? collection->ExpandVariables(Text) : Text;
+    std::unique_ptr<TConditionTree> tree = ParseConstraint(expanded, u"TXMLInstruction.ParseAndEvalExpEx");
+    return tree->Evaluate();
+  } catch (const EParser&) {
+    throw;  // already carries its context line
+  } catch (...) {
+    RaiseConditionError(u"TXMLInstruction.ParseAndEvalExpEx", FName, Text);
+  }
+}
+
+void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLContext* Context) {
+  WideString name, value;
+  try {
+    for (int i = 0; i < FParams.Count(); ++i) {
+      auto* param = static_cast<TDBParam*>(FParams.GetObject(i));
+      if (!param->CheckPattern && !param->CheckConstraint) continue;
+      name = FParams[i];
+      value = PlainValue(name, Input, Context);
+      if (param->CheckPattern) CheckPattern(*param, value, name);
+      if (param->CheckConstraint) CheckConstraint(*param, Input, value, name);
+    }
+    const int32_t count = Query->ParamCount();
+    for (int32_t i = 0; i < count; ++i) {
+      name = Query->GetParamName(i);
+      value.clear();
+      value = ParamValue(FindParam(name), name, Input, Context);
+      Query->SetParamNoAsString(i, value);
+    }
+  } catch (...) {
+    Log(u"TDataInstruction.FillParams - ParamName=" + name + u" ParamValue=" + Shown(name, value));
+    throw;
+  }
+}
+
+WideString TDataInstruction::ParamValue(TDBParam* Param, const WideString& Name, IXMLCursor* Input,
+                                        IXMLContext* Context) {
+  const WideString type = Param ? Param->ParamType : WideString();
+  if (type == u"XML" || type == u"FRAGMENTS") {
+    WideString xml = type == u"XML" ? UnpivotParam(*Param, Name, Context, Input) : Fragments2XML(*Param, Name, Context);
+    Context->SetValue(Name, xml);
+    return xml;
+  }
+  if (type == u"XMLCURSOR") {
+    TComPtr<IXMLCursor> cursor = Context->GetCursor(Name);
+    return cursor ? cursor->GetNodeXML() : WideString();
+  }
+  WideString value = PlainValue(Name, Input, Context);
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  if (type == u"DATE") return DateTimeToStr(StrToDateTimeByContext(request.get(), value, 0));
+  if (type == u"FLOAT") return FloatToStrW(StrToFloatByContext(request.get(), value, 0));
+  return value;
+}
+
+// The query that fetches the stored document of an XML or FRAGMENTS parameter.
+TDacQuery* TDataInstruction::StoredDocumentQuery(TDBParam& Param, const WideString& Name) {
+  TDacDatabase* database = FQuery ? FQuery->Database() : nullptr;
+  TWideStrings none;
+  return GetParamQuery(Name, database, FQuery ? FQuery->ParamTypes() : none, Param.Statement);
+}
+
+// The document an XML or FRAGMENTS parameter starts from: the context value
+// of Name parsed, or a new document whose root element is Name. The cursor
+// stands on the root element.
+TComPtr<IXMLCursor> TDataInstruction::StoredDocument(const WideString& Name, IXMLContext* Context,
+                                                     const char16_t* Method) {
+  TComPtr<IXMLCursor> doc(new TXMLCursor());
+  const WideString stored = Context->GetValue(Name);
+  if (stored.empty()) return doc->AppendChild(Name, WideString());
+  try {
+    doc->LoadXML(stored);
+  } catch (...) {
+    Log(WideString(Method) + u" - Invalid XML document in " + Name + u" - " + stored);
+    throw;
+  }
+  return doc->Select(u"/*");
+}
+
+WideString TDataInstruction::UnpivotParam(TDBParam& Param, const WideString& Name, IXMLContext* Context,
+                                          IXMLCursor* Input) {
+  bool logged = false;
+  try {
+    if (Param.UpdateMode == u"UPDATE") DAC::Extract(StoredDocumentQuery(Param, Name), Context);
+    TComPtr<IXMLCursor> root;
+    try {
+      root = StoredDocument(Name, Context, u"TDataInstruction.UnpivotParam.Unpivot");
+    } catch (...) {
+      logged = true;
+      throw;
+    }
+    if (IXMLCursor* fields = Param.Fields.get()) {
+      for (fields->First(); !fields->GetEOF(); fields->Next()) {
+        WideString field = fields->GetValue(u"Name");
+        if (field.empty()) field = fields->GetValue(u".");
+        WideString source = fields->GetValue(u"SourceField");
+        if (source.empty()) source = field;
+        WideString value = Input ? Input->GetValue(source) : WideString();
+        if (value.empty()) value = Context->GetValue(source);
+        try {
+          root->SetValue(field, value);
+        } catch (...) {
+          logged = true;
+          Log(u"TDataInstruction.UnpivotParam.Unpivot - " + field + u" into " + Name);
+          throw;
+        }
+      }
+    }
+    return root->GetNodeXML();
+  } catch (...) {
+    if (!logged) Log(u"TDataInstruction.UnpivotParam - ParamName=" + Name);
+    throw;
+  }
+}
+
+WideString TDataInstruction::Fragments2XML(TDBParam& Param, const WideString& Name, IXMLContext* Context) {
+  bool logged = false;
+  try {
+    DAC::Extract(StoredDocumentQuery(Param, Name), Context);
+    TComPtr<IXMLCursor> root;
+    try {
+      root = StoredDocument(Name, Context, u"TDataInstruction.Fragments2XML");
+    } catch (...) {
+      logged = true;
+      throw;
+    }
+    TXMLUpdater updater;
+    updater.Fragments = Param.Fragments;
+    updater.Destination = root;
+    updater.Apply(Context, nullptr, nullptr);
+    return root->GetNodeXML();
+  } catch (...) {
+    if (!logged) Log(u"TDataInstruction.Fragments2XML - ParamName=" + Name);
+    throw;
+  }
+}
+
+// ---- DBBatch ----------------------------------------------------------------------------------
+
+void TDBBatch::PrepareFromDOMElement(IXMLCursor* Element) {
+  try {
+    TDataInstruction::PrepareFromDOMElement(Element);
+    ReadDataSource(Element);
+    ReadParams(Element->Select(u"Params/Param").get());
+    SetStatement(Element->GetValue(u"Statement"));
+    FQueryName = GetElementValue(Element, u"Query");
+    CreateQuery();
+  } catch (...) {
+    Log(u"TDBBatch.PrepareFromDOMElement - Name=" + FName);
+    throw;
+  }
+}
+
+void TDBBatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  try {
+    if (!FQuery) RaiseQueryNotAssigned(u"TDBBatch", FName);
+    ++GetProcessStats()->Fetches;
+    if (FStatementVariables.Count() > 0) ExpandStatement(FQuery, FStatement, FStatementVariables);
+    if (!FQuery->Prepared()) FQuery->Prepare();
+    FillParams(FQuery, Input, Context);
+    FQuery->ExecSQL();
+    TXMLInstruction::DoProcess(Context, Input, Output);
+  } catch (...) {
+    Log(FQuery ? u"TDBBatch.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
+               : u"TDBBatch.DoProcess - Name=" + FName + u" Query not assigned");
+    throw;
+  }
+}

@@ -1,0 +1,204 @@
+#include "script_engine/XMLInstrMatch.h"
+
+#include "foundation/Files.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XSLProc.h"
+#include "script_engine/XMLFileAccess.h"
+#include "script_engine/XMLGramSupport.h"
+#include "script_engine/XMLUpdater.h"
+
+using namespace gram;
+
+namespace {
+
+TComPtr<IXMLCursor> NewCursor() { return TComPtr<IXMLCursor>(new TXMLCursor()); }
+
+// The source document of XMLUpdate and Transform: none for an unknown
+// source; a blank CONTEXT value gives an empty new cursor.
+TComPtr<IXMLCursor> SourceDocument(const WideString& source, const WideString& field, IXMLContext* Context,
+                                   IXMLCursor* Input, IXMLCursor* Output) {
+  if (source == u"INPUT") return TComPtr<IXMLCursor>(Input);
+  if (source == u"OUTPUT") return TComPtr<IXMLCursor>(Output);
+  if (source == u"XMLCURSOR") return Context->GetCursor(field);
+  if (source == u"CONTEXT") {
+    TComPtr<IXMLCursor> document = NewCursor();
+    WideString text = Context->GetValue(field);
+    if (!text.empty()) document->LoadXML(text);
+    return document;
+  }
+  return nullptr;
+}
+
+// The prepare-time failure line of the four classes, then the failure goes on.
+template <class F>
+void Preparing(TXMLInstruction& instruction, std::u16string_view className, F&& body) {
+  try {
+    body();
+  } catch (...) {
+    LogError(instruction.CurrentRequest().get(),
+             WideString(className) + u".PrepareFromDOMElement - Name=" + instruction.GetName());
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---- Match ------------------------------------------------------------------------------
+
+void TMatch::PrepareFromDOMElement(IXMLCursor* Element) {
+  Preparing(*this, ClassName, [&] {
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    FFillContext = UpperW(GetElementValue(Element, u"FillContext")) == u"TRUE";
+    FSource = UpperW(GetElementValue(Element, u"Source"));
+    if (FSource.empty()) FSource = u"INPUT";
+    FSourceField = GetElementValue(Element, u"SourceField");
+    if (FSourceField.empty()) FSourceField = FName;
+    FSourceField = UpperW(FSourceField);
+    FSelect = GetElementValue(Element, u"Select");
+  });
+}
+
+void TMatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  TComPtr<IXMLCursor> document;
+  if (FSource == u"OUTPUT") {
+    document = Output;
+  } else if (FSource == u"XMLCURSOR") {
+    document = Context->GetCursor(FSourceField);
+  } else if (FSource == u"CONTEXT") {
+    WideString text = Context->GetValue(FSourceField);
+    if (text.empty()) {
+      TraceAt(4, request.get(), FOperation, [&] { return u"CONTEXT." + FSourceField + u" is blank"; });
+      return;
+    }
+    document = NewCursor();
+    document->LoadXML(text);
+  } else {
+    document = Input;
+  }
+
+  if (!document) {
+    ++GetProcessStats()->Fetches;
+    TXMLInstruction::DoProcess(Context, Input, Output);
+    TraceAt(4, request.get(), FOperation, [] { return WideString(u"SourceCursor is nil"); });
+    return;
+  }
+  WideString xpath = ExpandXPath(*this, FSelect, Context);
+  for (TComPtr<IXMLCursor> node = document->Select(xpath); !node->GetEOF(); node->Next()) {
+    ++GetProcessStats()->Fetches;
+    if (FFillContext)
+      for (TComPtr<IXMLCursor> child = node->Select(u"./*"); !child->GetEOF(); child->Next())
+        Context->SetValue(child->GetName(), child->GetValue(u"."));
+    bool skip = false;
+    DoBeforeInternalInstruction(node.get(), Output, skip);
+    if (skip) continue;
+    TXMLInstruction::DoProcess(Context, node.get(), Output);
+    DoAfterInternalInstruction(node.get(), Output);
+  }
+}
+
+// ---- SelectNode ---------------------------------------------------------------------------
+
+void TSelectNode::PrepareFromDOMElement(IXMLCursor* Element) {
+  Preparing(*this, ClassName, [&] {
+    if (LogLevelWarning) {
+      WideString name = GetElementValue(Element, u"Name");
+      if (name.empty()) name = GetElementValue(Element, u"name");
+      WideString gramName = XMLGram() ? XMLGram()->GetName() : WideString();
+      TraceAt(2, CurrentRequest().get(), FOperation, [&] {
+        return gramName + u"." + name + u" SelectNode instruction is deprecated and must be replaced by Match instruction";
+      });
+    }
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    FSelect = GetElementValue(Element, u"Select");
+  });
+}
+
+void TSelectNode::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  if (!Children() || !Output || !XMLGram()) return;
+  WideString xpath = ExpandXPath(*this, FSelect, Context);
+  TComPtr<IXMLCursor> selection = Output->Select(xpath);
+  XMLGram()->ProcessXMLInstructions(Children(), Context, Input, selection.get());
+}
+
+// ---- Transform ------------------------------------------------------------------------------
+
+void TTransform::PrepareFromDOMElement(IXMLCursor* Element) {
+  Preparing(*this, ClassName, [&] {
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    FFileName = GetElementValue(Element, u"FileName");
+    FSource = UpperW(GetElementValue(Element, u"Source"));
+    if (FSource.empty()) FSource = u"XMLCURSOR";
+    FSourceField = GetElementValue(Element, u"SourceField");
+    if (FSourceField.empty()) FSourceField = FName;
+    FDestination = UpperW(GetElementValue(Element, u"Destination"));
+    if (FDestination.empty()) FDestination = u"CONTEXT";
+    FDestinationField = GetElementValue(Element, u"DestinationField");
+    if (FDestinationField.empty()) FDestinationField = FSourceField;
+  });
+}
+
+void TTransform::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  if (FXSLProc && !FXSLProc->IsUpToDate()) FXSLProc = nullptr;
+  if (!FXSLProc) {
+    TComPtr<IXSLProc> processor(new TXSLProc());
+    WideString path = ExpandText(*this, FFileName, Context);
+    if (IsRelativePath(path)) {
+      WideString root = XMLGramApplication() ? XMLGramApplication()->GetRootDir() : WideString();
+      if (TrimW(root).empty() && XMLGram()) root = XMLGram()->GetXMLPath();
+      path = PathCombine(root, path);
+    }
+    CheckFilePath(*this, u"TTransform.DoProcess", FFileName, path);
+    processor->Load(path);
+    FXSLProc = processor;
+  }
+  TComPtr<IXMLCursor> document = SourceDocument(FSource, FSourceField, Context, Input, Output);
+  if (!document) {
+    TraceAt(4, CurrentRequest().get(), FOperation, [] { return WideString(u"Data is nil"); });
+    return;
+  }
+  WideString text = FXSLProc->Process(document.get());
+  if (FDestination == u"XMLCURSOR") {
+    TComPtr<IXMLCursor> result = NewCursor();
+    if (!text.empty()) result->LoadXML(text);
+    Context->SetCursor(FDestinationField, result.get());
+  } else if (FDestination == u"CONTEXT") {
+    Context->SetValue(FDestinationField, text);
+  }
+  TXMLInstruction::DoProcess(Context, Input, Output);
+}
+
+// ---- XMLUpdate --------------------------------------------------------------------------------
+
+void TXMLUpdate::PrepareFromDOMElement(IXMLCursor* Element) {
+  Preparing(*this, ClassName, [&] {
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    FFragments = Element->Select(u"Fragments");
+    FSource = UpperW(GetElementValue(Element, u"Source"));
+    if (FSource.empty()) FSource = u"XMLCURSOR";
+    FSourceField = GetElementValue(Element, u"SourceField");
+    if (FSourceField.empty()) FSourceField = FName;
+    FDestination = UpperW(GetElementValue(Element, u"Destination"));
+    if (FDestination.empty()) FDestination = FSource;
+    FDestinationField = GetElementValue(Element, u"DestinationField");
+    if (FDestinationField.empty()) FDestinationField = FSourceField;
+  });
+}
+
+void TXMLUpdate::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+  TComPtr<IXMLCursor> document = SourceDocument(FSource, FSourceField, Context, Input, Output);
+  if (!document) {
+    TraceAt(4, CurrentRequest().get(), FOperation, [] { return WideString(u"Data is nil"); });
+    return;
+  }
+  TXMLUpdater updater;
+  updater.Fragments = FFragments;
+  updater.Destination = document;
+  updater.Apply(Context, Input, Output);
+  if (FDestination == u"XMLCURSOR") {
+    Context->SetCursor(FDestinationField, document.get());
+  } else if (FDestination == u"CONTEXT") {
+    Context->SetValue(FDestinationField, document->GetNodeXML());
+  }
+  TXMLInstruction::DoProcess(Context, Input, Output);
+}

@@ -1,0 +1,160 @@
+#include "script_engine/XMLInstrProgress.h"
+
+#include <cstdint>
+
+#include "foundation/DateParse.h"
+#include "foundation/Files.h"
+#include "platform/win/Format.h"
+#include "platform/win/Paths.h"
+#include "script_engine/XMLGramSupport.h"
+#include "script_engine/XMLUpdater.h"
+
+namespace {
+
+constexpr double kMSecsPerDay = 86400000.0;
+
+// An integer of the text; Default for anything else (also outside 32 bits).
+int32_t IntOrDefault(const WideString& text, int32_t Default) {
+  int64_t value = 0;
+  if (!TryStrToInt64W(TrimW(text), value) || value < INT32_MIN || value > INT32_MAX) return Default;
+  return int32_t(value);
+}
+
+// "{$name}" references against the context, as the application expands them.
+WideString ExpandAgainst(const WideString& text, IXMLContext* context) {
+  const TXMLUpdater::TExpandFunction& expand = TXMLUpdater::DefaultExpand();
+  return expand ? expand(text, context) : ExpandContextVariables(text, context);
+}
+
+WideString InitParam(const WideString& name) {
+  IXMLGramApplication* application = XMLGramApplication();
+  TComPtr<IXMLContext> params = application ? application->GetInitParams() : nullptr;
+  return params ? params->GetValue(name) : WideString();
+}
+
+}  // namespace
+
+WideString FindTemplateFile(const WideString& Folder, const WideString& Name) {
+  WideString local = PathCombine(Folder, Name);
+  if (!Folder.empty() && win::FileExists(local)) return local;
+  return PathCombineN({XMLGramRootDir(), u"XML", Name});
+}
+
+void SendProgressTemplate(IXMLRequest* Request, IXMLContext* Context, const WideString& FileName) {
+  Context->Set_Values(u"Tavrik_GZIP", u"0");
+  Request->SendResponse();
+  WideString base = u"/" + InitParam(u"Tavrik_Portal") + u"/";
+  WideString skinPath = base + u"Skins/" + Context->GetValue(u"Tavrik_Skin") + u"/";
+  WideString pictosPath = base + u"Pictos/" + Context->GetValue(u"Tavrik_Pictos") + u"/";
+  if (FileName.empty() || !win::FileExists(FileName))
+    throw Exception(u"TProgress.DoProcess - File not found: " + FileName);
+  AnsiString text;
+  ReadAnsiStringFromFile(text, FileName);
+  Context->Set_Values(u"Tavrik_Portal", base);
+  Context->Set_Values(u"Tavrik_SkinPath", skinPath);
+  Context->Set_Values(u"Tavrik_PictosPath", pictosPath);
+  Context->Set_Values(u"Tavrik_ProgressBodyClass", Context->GetValue(u"Tavrik_DisplayTabControl") == u"1"
+                                                       ? u"ProgressBodyTabControl"
+                                                       : u"ProgressBody");
+  Request->WriteToClient(ExpandAgainst(AnsiToWide(text), Context));
+}
+
+WideString ScriptStringText(std::u16string_view Text) {
+  WideString out;
+  out.reserve(Text.size());
+  for (char16_t c : Text) {
+    switch (c) {
+      case u'\\': case u'\'': case u'"': case u'<': case u'>': case u'&': case u'\r': case u'\n':
+      case u'\u2028': case u'\u2029':
+        out += u"\\u" + IntToHexW(uint64_t(c), 4);
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void TProgress::PrepareFromDOMElement(IXMLCursor* Element) {
+  try {
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    FMaxField = GetElementValue(Element, u"MaxField");
+    FStepValue = IntOrDefault(GetElementValue(Element, u"StepValue"), 1);
+    // Every step is a multiple of a step value below 1.
+    if (FStepValue < 1) FStepValue = 1;
+    FStepInterval = IntOrDefault(GetElementValue(Element, u"StepInterval"), 1000);
+    FProgressLabel = GetElementValue(Element, u"ProgressLabel");
+    FEndLabel = GetElementValue(Element, u"EndLabel");
+    FEndScript = GetElementValue(Element, u"EndScript");
+    FUpdateMode = UpperW(GetElementValue(Element, u"UpdateMode"));
+    FStart = Now();
+  } catch (...) {
+    gram::LogError(CurrentRequest().get(), u"TProgress.PrepareFromDOMElement - Name=" + FName);
+    throw;
+  }
+}
+
+WideString TProgress::Expand(const WideString& Text) const {
+  TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
+  return collection ? collection->ExpandVariables(Text) : Text;
+}
+
+void TProgress::DoProcess(IXMLContext* Context, IXMLCursor*, IXMLCursor*) {
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  try {
+    if (!request) throw Exception(u"TProgress.DoProcess - no request");
+    Step(request.get(), Context, XMLGram() ? XMLGram()->GetXMLPath() : WideString());
+  } catch (...) {
+    gram::LogError(request.get(), u"TProgress.DoProcess - " + FName);
+    throw;
+  }
+}
+
+void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideString& Folder) {
+  if (Context->GetValue(u"Tavrik_FirstWrite") != u"0") {
+    SendProgressTemplate(Request, Context, FindTemplateFile(Folder, u"Tavrik_Progress.Header.html"));
+    Context->Set_Values(u"Tavrik_FirstWrite", u"0");
+    FCurrent = 0;
+    FStart = Now();
+    Context->Set_Values(u"Tavrik_Progress.Start", DateTimeToStr(FStart));
+    FLastWrite = 0;
+  } else {
+    FStart = WideStrToTimeDef(Context->GetValue(u"Tavrik_Progress.Start"), Now());
+  }
+
+  int32_t max = IntOrDefault(Context->GetValue(FMaxField), 100);
+  if (max == 0) {
+    Request->RaiseError(u"ERR_MAXFIELD_EQUALS_ZERO", u"TProgress.DoProcess");
+    throw Exception(u"ERR_MAXFIELD_EQUALS_ZERO");  // a request that did not raise
+  }
+
+  int32_t current = IntOrDefault(Context->GetValue(u"Tavrik_Progress.Current"), 0);
+  FCurrent = current == INT32_MAX ? current : current + 1;
+  Context->Set_Values(u"Tavrik_Progress.Current", IntToStrW(FCurrent));
+  Context->Set_Values(u"Tavrik_Progress.Max", IntToStrW(max));
+  int64_t percent = int64_t(FCurrent) * 100 / max;
+
+  TDateTime now = Now();
+  bool write = FUpdateMode == u"VALUE" ? FCurrent % FStepValue == 0
+                                       : (now - FLastWrite) * kMSecsPerDay > double(FStepInterval);
+  if (!write && FCurrent < max) return;
+
+  TDateTime elapsed = now - FStart;
+  TDateTime remaining = 0.99;
+  if (elapsed != 0) remaining = elapsed / FCurrent * (max - FCurrent);
+  if (remaining > 1) remaining = 0.99;
+  WideString label = ScriptStringText(Expand(FProgressLabel));
+  if (FCurrent < max) {
+    WideString info = Format(u"Elapsed: %s - Remaining: %s", {TimeToStr(elapsed), TimeToStr(remaining)});
+    Request->WriteToClient(Format(u"<script>SPC(%d,%d);SPBW(%d);SPL('%s');STI('%s');</script>",
+                                  {FCurrent, max, percent, label, ScriptStringText(info)}));
+  } else {
+    WideString info = Format(u"Elapsed: %s - Remaining: %s", {TimeToStr(elapsed), WideString(u"00:00:00")});
+    Request->WriteToClient(
+        Format(u"<script>SPC(%d,%d);SPBW(%d);SPL('%s');STI('%s');STE('%s'); %s</script>",
+               {FCurrent, max, 100, label, ScriptStringText(info), ScriptStringText(Expand(FEndLabel)),
+                Expand(FEndScript)}));
+    SendProgressTemplate(Request, Context, FindTemplateFile(Folder, u"Tavrik_Progress.Footer.html"));
+  }
+  FLastWrite = Now();
+}

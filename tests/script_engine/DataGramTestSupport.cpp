@@ -1,0 +1,67 @@
+#include "DataGramTestSupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+TDacQuery* TDataCollection::FindQuery(const WideString& Name) {
+  for (auto& q : Queries)
+    if (SameTextW(q->Name(), Name)) return q.get();
+  return nullptr;
+}
+
+void DataGramTest::SetUp() {
+  GramTest::SetUp();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-data-XXXXXX").string();
+  folder = mkdtemp(tmpl.data());
+  auto c = MakeCom<TDataCollection>(request.get());
+  data = c.get();
+  collection = c;
+  auto db = std::make_unique<TDacDatabase>();
+  db->SetName(u"SHOP");
+  db->SetMiddleware(u"ADO");
+  db->Params().SetValue(u"ConnectionString", Utf8ToWide("Provider=SQLite;Data Source=" + folder + "/shop.db"));
+  db->Open();
+  shop = db.get();
+  collection->Databases.push_back({u"SHOP", shop});
+  databases.push_back(std::move(db));
+}
+
+void DataGramTest::TearDown() {
+  GramTest::TearDown();
+  gram = nullptr;
+  data->Queries.clear();
+  databases.clear();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+void DataGramTest::Exec(const WideString& sql) {
+  TDacQuery q;
+  q.SetName(u"exec");
+  q.SetDatabase(shop);
+  q.SQL().SetText(sql);
+  q.ExecSQL();
+}
+
+std::string DataGramTest::Rows(const WideString& sql) {
+  TDacQuery q;
+  q.SetName(u"rows");
+  q.SetDatabase(shop);
+  q.SQL().SetText(sql);
+  q.Open();
+  std::string out;
+  for (; !q.Eof(); q.Next()) {
+    if (!out.empty()) out += ";";
+    for (int i = 0; i < q.FieldCount(); ++i) out += (i ? "|" : "") + U8s(q.GetFieldNoAsString(i));
+  }
+  q.Close();
+  return out;
+}
+
+std::string DataGramTest::OutputXML() const { return U8s(output->GetXML()); }
+
+std::string DataGramTest::RunAgain() {
+  output = TComPtr<IXMLCursor>(new TXMLCursor());
+  output->LoadXML(u"<Output/>");
+  return Run();
+}

@@ -1,0 +1,356 @@
+// Cache and ResetCache: entries kept until expiry or reset, their keys,
+// the per-collection and the shared cache, and the shared cache's lock.
+#include "GramTestSupport.h"
+
+#include <atomic>
+#include <thread>
+
+#include "foundation/XMLContext.h"
+#include "script_engine/XMLFileAccess.h"
+#include "script_engine/XMLInstrCache.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The application: its shared-cache switch and the shared map.
+class TCacheTestApplication : public TTestApplication {
+ public:
+  bool GetSharedXMLCache() override { return Shared; }
+  bool Shared = false;
+  TComPtr<TXMLHashMap> SharedCache = MakeCom<TXMLHashMap>();
+};
+
+// A collection with its own XML cache, or the application's when shared.
+class TCacheTestCollection : public TTestCollection {
+ public:
+  TCacheTestCollection(IXMLRequest* request, TCacheTestApplication* app) : TTestCollection(request), app_(app) {}
+  TComPtr<IXMLContext> GetXMLCache() override {
+    if (app_->Shared) return TComPtr<IXMLContext>(app_->SharedCache.get());
+    return TComPtr<IXMLContext>(OwnCache.get());
+  }
+  TComPtr<TXMLHashMap> OwnCache = MakeCom<TXMLHashMap>();
+
+ private:
+  TCacheTestApplication* app_;
+};
+
+// Appends <Item Name="..." Run="n"/> to its output, n counting every run of
+// every probe, and writes "run:" + Name.
+std::atomic<int> probeRuns{0};
+class TCacheProbe : public TXMLInstruction {
+ public:
+  static constexpr std::u16string_view ClassName = u"TCacheProbe";
+  TCacheProbe() : TXMLInstruction(ClassName) {}
+
+ protected:
+  void DoProcess(IXMLContext*, IXMLCursor*, IXMLCursor* Output) override {
+    int run = ++probeRuns;
+    {
+      static std::mutex eventsLock;
+      std::lock_guard<std::mutex> hold(eventsLock);
+      Events().push_back("run:" + U8s(FName));
+    }
+    TComPtr<IXMLCursor> item = Output->AppendChild(u"Item", u"");
+    item->SetAttribute(u"Name", FName);
+    item->SetAttribute(u"Run", IntToStrW(run));
+  }
+};
+
+void RegisterProbe() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterClass<TCacheProbe>(); });
+}
+
+// A gram of its own (name, collection and request), for a second gram or thread.
+struct GramRig {
+  GramRig(TCacheTestApplication* app, const WideString& xml) {
+    request = MakeCom<TXMLRequest>(nullptr, nullptr);
+    collection = MakeCom<TCacheTestCollection>(request.get(), app);
+    gram = new TXMLGram();
+    gram->SetServiceName(u"Svc");
+    root = TComPtr<IXMLCursor>(new TXMLCursor());
+    root->LoadXML(xml);
+    static_cast<IXMLGram2*>(gram)->Prepare(collection.get(), root.get());
+    input = TComPtr<IXMLCursor>(new TXMLCursor());
+    input->LoadXML(u"<Input/>");
+  }
+  ~GramRig() { gram->Free(); }
+  // Runs the gram on a new output document and returns its XML.
+  WideString Run() {
+    TComPtr<IXMLCursor> output(new TXMLCursor());
+    output->LoadXML(u"<Output/>");
+    static_cast<IXMLGram*>(gram)->Process(input.get(), output.get());
+    return output->GetXML();
+  }
+  TComPtr<TXMLRequest> request;
+  TComPtr<TCacheTestCollection> collection;
+  TXMLGram* gram = nullptr;
+  TComPtr<IXMLCursor> root, input;
+};
+
+bool Contains(const WideString& text, std::u16string_view part) { return text.find(part) != WideString::npos; }
+
+class CacheTest : public GramTest {
+ public:
+  void SetUp() override {
+    GramTest::SetUp();
+    RegisterProbe();
+    SetXMLGramApplication(&cacheApp);
+    cache = MakeCom<TCacheTestCollection>(request.get(), &cacheApp);
+    collection = cache;
+    probeRuns = 0;
+  }
+  // Runs the gram on a fresh output document; its XML.
+  WideString RunOnce() {
+    output = TComPtr<IXMLCursor>(new TXMLCursor());
+    output->LoadXML(u"<Output/>");
+    std::string failure = Run();
+    EXPECT_EQ(failure, "");
+    return output->GetXML();
+  }
+  IXMLContext2* Map() { return cacheApp.Shared ? cacheApp.SharedCache.get() : cache->OwnCache.get(); }
+  bool Cached(const WideString& key) { return bool(Map()->GetObject(key)); }
+
+  TCacheTestApplication cacheApp;
+  TComPtr<TCacheTestCollection> cache;
+};
+
+const WideString kTimed = uR"(<Gram name="G1"><Cache Name="C" Expires="60000"><CacheProbe Name="P"/></Cache></Gram>)";
+
+// ---- kept until expiry ------------------------------------------------------------------
+
+TEST_F(CacheTest, SecondRunIsServedFromTheCacheUntilItExpires) {
+  Prepare(kTimed);
+  WideString first = RunOnce();
+  EXPECT_TRUE(Contains(first, u"<Item Name=\"P\" Run=\"1\"/>")) << U8s(first);
+  EXPECT_FALSE(Contains(first, u"Tavrik_Cache"));
+  ASSERT_TRUE(Cached(u"G1.C"));
+  // the value is the packed expiry stamp, about a minute ahead
+  int64_t stamp = 0;
+  ASSERT_TRUE(TryStrToInt64W(Map()->GetValue(u"G1.C"), stamp));
+  EXPECT_GT(uint32_t(stamp), PackedFileDateTime(Now()));
+  EXPECT_LE(uint32_t(stamp), PackedFileDateTime(Now() + 61.0 / 86400));
+
+  WideString second = RunOnce();
+  EXPECT_TRUE(Contains(second, u"Tavrik_Cache=\"1\"")) << U8s(second);
+  EXPECT_TRUE(Contains(second, u"Run=\"1\"")) << U8s(second);
+  EXPECT_EQ(probeRuns, 1);
+
+  // an entry whose stamp has passed is built again
+  Map()->SetValue(u"G1.C", IntToStrW(int32_t(PackedFileDateTime(Now() - 1.0 / 24))));
+  WideString third = RunOnce();
+  EXPECT_TRUE(Contains(third, u"Run=\"2\"")) << U8s(third);
+  EXPECT_FALSE(Contains(third, u"Tavrik_Cache"));
+  EXPECT_EQ(gram->Instructions().Items(0)->GetName(), u"C");
+  EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Keys().Count(), 1);
+}
+
+TEST_F(CacheTest, EveryChildOfTheDocumentIsCopiedAndOnlyTheFirstMarked) {
+  Prepare(uR"(<Gram name="G1"><Cache Name="C"><CacheProbe Name="A"/><CacheProbe Name="B"/></Cache></Gram>)");
+  RunOnce();
+  WideString served = RunOnce();
+  EXPECT_TRUE(Contains(served, u"<Item Name=\"A\" Run=\"1\" Tavrik_Cache=\"1\"/><Item Name=\"B\" Run=\"2\"/>"))
+      << U8s(served);
+}
+
+TEST_F(CacheTest, WithoutExpiryOnlyAResetRenewsTheEntry) {
+  Prepare(uR"(<Gram name="G1">
+      <Cache Name="C"><CacheProbe Name="P"/></Cache>
+      <ResetCache Name="R" Skip="Context.Reset &lt;&gt; 'full'"><CacheName>G1.C</CacheName></ResetCache>
+      <ResetCache Name="R2" Skip="Context.Reset &lt;&gt; 'bare'"><CacheName>C</CacheName></ResetCache>
+    </Gram>)");
+  EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Expires(), -1);
+  RunOnce();
+  // a stamp long past does not matter without Expires
+  Map()->SetValue(u"G1.C", u"0");
+  RunOnce();
+  EXPECT_EQ(probeRuns, 1);
+
+  Context()->SetValue(u"Tavrik_ResetCache", u"1");
+  RunOnce();
+  EXPECT_EQ(probeRuns, 2);
+  Context()->SetValue(u"Tavrik_ResetCache", u"");
+
+  // ResetCache without the gram's name misses the entry
+  Context()->SetValue(u"Reset", u"bare");
+  RunOnce();
+  EXPECT_TRUE(Cached(u"G1.C"));
+  Context()->SetValue(u"Reset", u"");
+  RunOnce();
+  EXPECT_EQ(probeRuns, 2);
+
+  // with it the entry goes and the next run builds it again; the item stays
+  Context()->SetValue(u"Reset", u"full");
+  RunOnce();
+  EXPECT_FALSE(Cached(u"G1.C"));
+  EXPECT_GE(Map()->IndexOf(u"G1.C"), 0);
+  Context()->SetValue(u"Reset", u"");
+  RunOnce();
+  EXPECT_EQ(probeRuns, 3);
+  EXPECT_TRUE(Cached(u"G1.C"));
+}
+
+// ---- keys ------------------------------------------------------------------------------------
+
+TEST_F(CacheTest, ParamsMakeTheKeyFromInputElseContext) {
+  Prepare(uR"(<Gram name="G1"><Cache Name="C">
+      <Params><Param><Name>Lang</Name></Param><Param>Region</Param><Param><Name></Name></Param></Params>
+      <CacheProbe Name="P"/></Cache></Gram>)");
+  input->LoadXML(u"<Input><Lang>fr</Lang></Input>");
+  Context()->SetValue(u"Lang", u"de");
+  Context()->SetValue(u"Region", u"EU");
+  RunOnce();
+  EXPECT_TRUE(Cached(u"G1.C.Lang=fr.Region=EU"));
+  RunOnce();
+  EXPECT_EQ(probeRuns, 1);
+
+  // another value is another entry
+  Context()->SetValue(u"Region", u"US");
+  RunOnce();
+  EXPECT_TRUE(Cached(u"G1.C.Lang=fr.Region=US"));
+  // an empty input value falls back to the context
+  input->LoadXML(u"<Input><Lang/></Input>");
+  RunOnce();
+  EXPECT_TRUE(Cached(u"G1.C.Lang=de.Region=US"));
+  EXPECT_EQ(probeRuns, 3);
+  EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Keys().Count(), 3);
+}
+
+TEST_F(CacheTest, ResetCacheReadsTheInputWithoutFallingBack) {
+  Prepare(uR"(<Gram name="G1">
+      <Cache Name="C"><Params><Param><Name>Lang</Name></Param></Params><CacheProbe Name="P"/></Cache>
+      <ResetCache Name="R" Skip="Context.Reset &lt;&gt; '1'">
+        <CacheName>G1.C</CacheName><Params><Param><Name>Lang</Name></Param></Params>
+        <CacheProbe Name="AfterReset"/></ResetCache>
+    </Gram>)");
+  Context()->SetValue(u"Lang", u"de");
+  RunOnce();
+  ASSERT_TRUE(Cached(u"G1.C.Lang=de"));
+  Context()->SetValue(u"Reset", u"1");
+  WideString out = RunOnce();
+  // the input has no Lang, so the key is G1.C.Lang= and the entry stays
+  EXPECT_TRUE(Cached(u"G1.C.Lang=de"));
+  EXPECT_TRUE(Contains(out, u"Name=\"AfterReset\"")) << U8s(out);  // the children run
+  input->LoadXML(u"<Input><Lang>de</Lang></Input>");
+  RunOnce();
+  EXPECT_FALSE(Cached(u"G1.C.Lang=de"));
+}
+
+TEST_F(CacheTest, SharedEntriesAreOneAcrossGrams) {
+  const WideString second = uR"(<Gram name="G2"><Cache Name="C" Shared="1"><CacheProbe Name="Q"/></Cache></Gram>)";
+  Prepare(uR"(<Gram name="G1"><Cache Name="C" Shared="1"><CacheProbe Name="P"/></Cache></Gram>)");
+  RunOnce();
+  ASSERT_TRUE(Cached(u"C"));
+  GramRig other(&cacheApp, second);
+  other.collection->OwnCache = cache->OwnCache;  // the same collection's cache
+  WideString out = other.Run();
+  EXPECT_TRUE(Contains(out, u"Name=\"P\"")) << U8s(out);
+  EXPECT_EQ(probeRuns, 1);
+}
+
+TEST_F(CacheTest, FailingChildrenLeaveNoEntry) {
+  Prepare(uR"(<Gram name="G1"><Cache Name="C"><CacheProbe Name="P"/><TestStep Name="Bad" Fail="1"/></Cache></Gram>)");
+  EXPECT_EQ(Run(), "failed Bad");
+  EXPECT_FALSE(Cached(u"G1.C"));
+  EXPECT_EQ(Map()->IndexOf(u"G1.C"), -1);
+  Lines log = LogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "TCache.DoProcess - C"), log.end());
+}
+
+TEST_F(CacheTest, FreeingTheInstructionDropsItsEntriesOfTheCollectionCache) {
+  Prepare(kTimed);
+  RunOnce();
+  ASSERT_TRUE(Cached(u"G1.C"));
+  gram->UnPrepare();
+  EXPECT_FALSE(Cached(u"G1.C"));
+  EXPECT_GE(Map()->IndexOf(u"G1.C"), 0);
+}
+
+TEST_F(CacheTest, SharedCacheEntriesOutliveTheInstruction) {
+  cacheApp.Shared = true;
+  Prepare(kTimed);
+  RunOnce();
+  gram->UnPrepare();
+  EXPECT_TRUE(Cached(u"G1.C"));
+  EXPECT_EQ(cache->OwnCache->GetCount(), 0);
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+TEST_F(CacheTest, ExpiresIsReadInMillisecondsAsDays) {
+  struct Case {
+    const char16_t* attribute;
+    double days;
+  } cases[] = {
+      {u"", -1}, {u"Expires=\"\"", -1}, {u"Expires=\"soon\"", -1}, {u"Expires=\"-1\"", -1},
+      {u"Expires=\"86400000\"", 1}, {u"Expires=\"43200000,0\"", 0.5}, {u"Expires=\"21600000.0\"", 0.25},
+  };
+  for (const Case& c : cases) {
+    TComPtr<IXMLCursor> element(new TXMLCursor());
+    element->LoadXML(WideString(u"<Cache Name=\"C\" Shared=\"1\" ") + c.attribute + u"/>");
+    TCache* instruction = new TCache();
+    instruction->SetXMLGram(gram);
+    instruction->PrepareFromDOMElement(element.get());
+    EXPECT_DOUBLE_EQ(instruction->Expires(), c.days) << U8s(c.attribute);
+    EXPECT_TRUE(instruction->Shared());
+    instruction->Free();
+  }
+}
+
+TEST(PackedFileDateTime, PacksLocalDateAndTimeInTwoSecondSteps) {
+  EXPECT_EQ(PackedFileDateTime(EncodeDate(2026, 12, 19) + EncodeTime(1, 8, 31, 0)),
+            uint32_t((46u << 9 | 12u << 5 | 19u) << 16 | (1u << 11 | 8u << 5 | 15u)));
+  // out of the form's years: clamped, so later stays later
+  EXPECT_EQ(PackedFileDateTime(EncodeDate(1970, 1, 1)), uint32_t(0x00210000));
+  EXPECT_EQ(PackedFileDateTime(EncodeDate(2200, 1, 1)), PackedFileDateTime(EncodeDate(2107, 12, 31) + EncodeTime(23, 59, 59, 0)));
+  EXPECT_LT(PackedFileDateTime(EncodeDate(2043, 6, 1)), PackedFileDateTime(EncodeDate(2050, 6, 1)));
+}
+
+// ---- the shared cache's lock --------------------------------------------------------------
+
+TEST_F(CacheTest, SharedCacheIsUsedOnlyUnderItsLock) {
+  cacheApp.Shared = true;
+  GramRig rig(&cacheApp, kTimed);
+  std::atomic<bool> done{false};
+  WideString out;
+  gram::XMLCacheLock().lock();
+  std::thread runner([&] {
+    out = rig.Run();
+    done = true;
+  });
+  Sleep(100);
+  EXPECT_FALSE(done);  // the lookup waits for the lock
+  gram::XMLCacheLock().unlock();
+  runner.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(Contains(out, u"Name=\"P\"")) << U8s(out);
+}
+
+TEST_F(CacheTest, TwoThreadsShareOneEntry) {
+  cacheApp.Shared = true;
+  const WideString xml =
+      uR"(<Gram name="G"><Cache Name="C" Shared="1"><Params><Param>Page</Param></Params>
+          <CacheProbe Name="P"/><CacheProbe Name="Q"/></Cache></Gram>)";
+  GramRig a(&cacheApp, xml), b(&cacheApp, xml);
+  std::atomic<int> bad{0};
+  auto work = [&bad](GramRig& rig, int seed) {
+    for (int i = 0; i < 200; ++i) {
+      rig.request->ContextObject().SetValue(u"Page", IntToStrW((i + seed) % 5));
+      if (i % 50 == 49) rig.request->ContextObject().SetValue(u"Tavrik_ResetCache", u"1");
+      WideString out = rig.Run();
+      rig.request->ContextObject().SetValue(u"Tavrik_ResetCache", u"");
+      // every run answers both items, whether built or served
+      if (!Contains(out, u"Name=\"P\"") || !Contains(out, u"Name=\"Q\"")) ++bad;
+    }
+  };
+  std::thread ta(work, std::ref(a), 0), tb(work, std::ref(b), 3);
+  ta.join();
+  tb.join();
+  EXPECT_EQ(bad, 0);
+  for (int page = 0; page < 5; ++page) EXPECT_TRUE(Cached(u"C.Page=" + IntToStrW(page)));
+  EXPECT_EQ(cacheApp.SharedCache->GetCount(), 5);
+  EXPECT_LT(probeRuns, 2 * 400);  // most runs were served
+}
+
+}  // namespace

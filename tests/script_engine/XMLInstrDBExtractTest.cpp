@@ -1,0 +1,352 @@
+// DBExtract over SQLite: records as XML with types and formats, kinds and
+// containers, paging, the per-row loop and its failures.
+#include "DataGramTestSupport.h"
+
+#include "foundation/XMLContext.h"
+#include "script_engine/XMLInstrDBExtract.h"
+
+namespace {
+
+class DBExtractTest : public DataGramTest {
+ public:
+  void SetUp() override {
+    DataGramTest::SetUp();
+    Exec(u"CREATE TABLE People (ID INTEGER, NAME VARCHAR(50), TOWN VARCHAR(50))");
+  }
+  void TearDown() override {
+    ClearRecordFilters();
+    DataGramTest::TearDown();
+  }
+  void AddPeople(int count) {
+    for (int i = 1; i <= count; ++i)
+      Exec(u"INSERT INTO People VALUES (" + IntToStrW(i) + u", 'P" + IntToStrW(i) + u"', '" +
+           (i % 2 ? u"Lyon" : u"Paris") + u"')");
+  }
+  // A gram of one DBExtract named P with the given attributes and children.
+  void PrepareExtract(const std::string& attributes, const std::string& children = "",
+                      const std::string& statement = "SELECT ID, NAME FROM People ORDER BY ID") {
+    Prepare(Utf8ToWide("<Gram><DBExtract Name=\"P\" " + attributes + "><Statement>" + statement + "</Statement>" +
+                       children + "</DBExtract></Gram>"));
+  }
+  TDBExtract* Extract() { return static_cast<TDBExtract*>(gram->Instructions().Items(0)); }
+};
+
+TEST_F(DBExtractTest, MultipleRowsGoIntoAContainerWithItsAttributes) {
+  AddPeople(3);
+  PrepareExtract("Kind=\"Multiple\"", "<TestStep Name=\"Row\"/>");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(OutputXML(),
+            "<Output><PS EOF=\"1\" StartingRow=\"0\" LastRow=\"2\" RowCount=\"3\" ExactPaging=\"0\" CurrentPage=\"1\" "
+            "MaxRows=\"-1\" RecordName=\"P\"><P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P>"
+            "<P><ID>3</ID><NAME>P3</NAME></P></PS></Output>\n");
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"run:Row", "run:Row", "run:Row"}));
+  EXPECT_EQ(Context()->GetValue(u"NAME"), u"P3");
+  EXPECT_EQ(Extract()->GetProcessStats()->Fetches, 3);
+}
+
+TEST_F(DBExtractTest, KindsOnEmptyAndOnSeveralRows) {
+  struct {
+    const char* attributes;
+    int rows;
+    const char* xml;
+  } cases[] = {
+      // A single record at the end of the data: every field empty.
+      {"Kind=\"single\"", 0, "<Output><P><ID/><NAME/></P></Output>\n"},
+      {"Kind=\"Multiple\"", 0,
+       "<Output><PS EOF=\"1\" StartingRow=\"0\" LastRow=\"0\" RowCount=\"0\" ExactPaging=\"0\" CurrentPage=\"1\" "
+       "MaxRows=\"-1\" RecordName=\"P\"/></Output>\n"},
+      {"Kind=\"MultipleWithAtLeastOneRow\" MultipleContainerName=\"List\" RecordName=\"Person\"", 0,
+       "<Output><List EOF=\"1\" StartingRow=\"0\" LastRow=\"0\" RowCount=\"1\" ExactPaging=\"0\" CurrentPage=\"1\" "
+       "MaxRows=\"-1\" RecordName=\"Person\"><Person><ID/><NAME/></Person></List></Output>\n"},
+      // The kind does not limit the rows.
+      {"Kind=\"SINGLE\"", 3,
+       "<Output><P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P><P><ID>3</ID><NAME>P3</NAME></P>"
+       "</Output>\n"},
+      {"", 2, "<Output><P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P></Output>\n"},
+      {"Kind=\"Multiple\" CreateContainer=\"no\" MaxRows=\"1\"", 2,
+       "<Output EOF=\"0\" StartingRow=\"0\" LastRow=\"0\" RowCount=\"1\" ExactPaging=\"0\" CurrentPage=\"1\" "
+       "MaxRows=\"1\" RecordName=\"P\"><P><ID>1</ID><NAME>P1</NAME></P></Output>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    TearDown();
+    SetUp();
+    AddPeople(c.rows);
+    PrepareExtract(c.attributes);
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(OutputXML(), c.xml);
+  }
+}
+
+TEST_F(DBExtractTest, AnUnknownKindFailsThePrepare) {
+  std::string message = "(none)";
+  try {
+    PrepareExtract("Kind=\"Many\"");
+  } catch (const Exception& e) {
+    message = U8s(e.Message());
+  }
+  EXPECT_EQ(message, "Kind must be set to Single or Multiple");  // through the gram's automation interface
+  std::vector<std::string> log = LogLines();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "TDBExtract.PrepareFromDOMElement - Name=P");
+
+  // The instruction itself raises the full text.
+  TComPtr<IXMLCursor> element(new TXMLCursor());
+  element->LoadXML(u"<DBExtract Name=\"X\" Kind=\"Many\"/>");
+  auto* alone = new TDBExtract();
+  try {
+    alone->PrepareFromDOMElement(element.get());
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(U8s(e.Message()), "Kind must be set to Single or Multiple.");
+  }
+  alone->Free();
+}
+
+TEST_F(DBExtractTest, StartingRowAndRowLimitComeFromTheRequest) {
+  AddPeople(30);
+  struct {
+    const char* name;
+    const char* value;
+    const char* attributes;
+    const char* expected;  // first ID and count of records, or the failure
+  } cases[] = {
+      {"PS_STARTINGROW", "20", "MaxRows=\"5\"", "21x5"},
+      {"P_STARTINGROW", "3", "", "4x27"},
+      {"P_MAXROWS", "2", "MaxRows=\"5\"", "1x2"},
+      {"PS_MAXROWS", "10001", "MaxRows=\"5\"", "1x5"},
+      {"P_MAXROWS", "-1", "MaxRows=\"4\"", "1x4"},
+      {"P_MAXROWS", "many", "MaxRows=\"4\"", "1x4"},
+      {"P_MAXROWS", "", "MaxRows=\"abc\"", "1x30"},
+      {"PS_STARTINGROW", "abc", "", "'abc' is not a valid integer value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    TearDown();
+    SetUp();
+    AddPeople(30);
+    PrepareExtract(std::string("Kind=\"Multiple\" ") + c.attributes);
+    Context()->SetValue(Utf8ToWide(c.name), Utf8ToWide(c.value));
+    std::string failure = Run();
+    if (!failure.empty()) {
+      EXPECT_EQ(failure, c.expected);
+      EXPECT_EQ(LogLines().at(0), "TDBExtract.DoProcess.SkipRows");
+      continue;
+    }
+    TComPtr<IXMLCursor> records = output->Select(u"/Output/PS/P");
+    EXPECT_EQ(U8s(records->GetValue(u"ID")) + "x" + std::to_string(records->GetCount()), c.expected);
+  }
+}
+
+TEST_F(DBExtractTest, ExactPagingCountsWithACountQueryAndListsThePages) {
+  Exec(u"CREATE TABLE Big (ID INTEGER, TOWN VARCHAR(10))");
+  for (int i = 0; i < 95; ++i) Exec(u"INSERT INTO Big VALUES (" + IntToStrW(i) + u", 'lyon')");
+  Exec(u"INSERT INTO Big VALUES (100, 'LYON')");
+  output->LoadXML(u"<document><Output/></document>");
+  Prepare(uR"(<Gram><DBExtract Name="P" Kind="Multiple" MaxRows="10" ExactPaging="1">
+      <Statement>select ID from Big where TOWN = :TOWN order by ID</Statement></DBExtract></Gram>)");
+  // The literal and parameter parts keep their case, so the count matches the rows.
+  EXPECT_EQ(Extract()->CountStatement(), u"select COUNT(*) AS RECORDCOUNT from Big where TOWN = :TOWN ");
+  Context()->SetValue(u"TOWN", u"lyon");
+  Context()->SetValue(u"PS_STARTINGROW", u"18");
+  TComPtr<IXMLCursor> outputNode = output->Select(u"/document/Output");
+  static_cast<IXMLGram*>(gram)->Process(input.get(), outputNode.get());
+  TComPtr<IXMLCursor> ps = output->Select(u"/document/Output/PS");
+  ASSERT_FALSE(ps->GetEOF());
+  EXPECT_EQ(ps->GetValue(u"@RowCount"), u"95");
+  EXPECT_EQ(ps->GetValue(u"@PageCount"), u"11");
+  EXPECT_EQ(ps->GetValue(u"@CurrentPage"), u"3");
+  EXPECT_EQ(ps->GetValue(u"@StartingRow"), u"18");
+  EXPECT_EQ(ps->GetValue(u"@LastRow"), u"27");  // the row limit ends the loop before the row count moves
+  EXPECT_EQ(ps->GetValue(u"@ExactPaging"), u"1");
+  EXPECT_EQ(ps->GetValue(u"@EOF"), u"0");
+  EXPECT_EQ(ps->Select(u"P")->GetCount(), 10);
+  TComPtr<IXMLCursor> items = output->Select(u"/document/PageItems");
+  ASSERT_FALSE(items->GetEOF());
+  EXPECT_EQ(items->GetValue(u"@PageID"), ps->GetValue(u"@PageID"));
+  EXPECT_EQ(U8s(items->GetValue(u"@PageID")).rfind("P_", 0), 0u);
+  EXPECT_EQ(items->Select(u"Page")->GetCount(), 11);
+}
+
+TEST_F(DBExtractTest, TheFishEyeListsPagesAroundTheCurrentOne) {
+  using V = std::vector<int32_t>;
+  auto range = [](int from, int to, V v = {}) {
+    for (int i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  };
+  EXPECT_EQ(TDBExtract::ListedPages(20, 10, true), range(17, 20, range(7, 13, {1, 2, 3})));
+  EXPECT_EQ(TDBExtract::ListedPages(20, 19, true), range(16, 20, {1, 2, 3}));
+  EXPECT_EQ(TDBExtract::ListedPages(5, 3, true), range(1, 5));
+  EXPECT_EQ(TDBExtract::ListedPages(20, 10, false), range(1, 20));
+  // Near the start every page before the window is listed.
+  EXPECT_EQ(TDBExtract::ListedPages(20, 6, true), range(17, 20, range(1, 9)));
+  EXPECT_EQ(TDBExtract::ListedPages(20, 1, true), range(17, 20, range(1, 4)));
+}
+
+TEST_F(DBExtractTest, DeclaredTypesAndFormatsShapeTheValues) {
+  Exec(u"CREATE TABLE T (N INTEGER, S VARCHAR(50), M VARCHAR(50), D VARCHAR(30), F REAL, C VARCHAR(20), "
+       u"Q VARCHAR(20), B VARCHAR(20), lower VARCHAR(5))");
+  Exec(u"INSERT INTO T VALUES (42, 'a\"b''c\\d', 'one' || char(13,10) || 'two', '05/03/2024 10:30:00', 3.25, "
+       u"'x<y', 'plain', '   ', 'low')");
+  Prepare(uR"(<Gram><DBExtract Name="R" ReplaceBlankValues="-" TrimFieldValues="1" UpperCaseElements="yes">
+      <Statement>SELECT N, S, M, D, F, C, Q, B, lower FROM T</Statement>
+      <Fields>
+        <Field><Name>N</Name><Type>INTEGER</Type><Format>%.5d</Format></Field>
+        <Field><Name>S</Name><Format>singleline</Format></Field>
+        <Field><Name>M</Name><Type>MULTILINE</Type></Field>
+        <Field><Name>D</Name><Type>DATE</Type><CustomFormat>yyyy-mm-dd</CustomFormat><Format>ignored</Format></Field>
+        <Field><Name>F</Name><Type>FLOAT</Type><Format>%.1f</Format></Field>
+        <Field><Name>C</Name><Format>CDATA</Format></Field>
+        <Field><Name>Q</Name><Type>VARCHAR</Type><Format>[%s]</Format></Field>
+        <Field><Name>lower</Name><Type>VARCHAR</Type><Format>(%s)</Format></Field>
+      </Fields></DBExtract></Gram>)");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(OutputXML(),
+            "<Output><R><N>00042</N><S>a&amp;quot;b&amp;#39;c\\\\d</S><M><LINE>one</LINE><LINE>two</LINE></M>"
+            "<D>2024-03-05</D><F>3,3</F><C><![CDATA[x<y]]></C><Q>[plain]</Q><B>-</B><LOWER>(low)</LOWER></R></Output>\n");
+  // The context keeps the values, not the formatted texts.
+  EXPECT_EQ(Context()->GetValue(u"N"), u"42");
+  EXPECT_EQ(Context()->GetValue(u"B"), u"-");
+}
+
+TEST_F(DBExtractTest, FormatFieldsCDATAWritesUnformattedValuesAsCDATA) {
+  AddPeople(1);
+  PrepareExtract("FormatFields=\"cdata\"", "<Fields><Field><Name>ID</Name><Type>INTEGER</Type><Format>%.3d</Format></Field></Fields>");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(OutputXML(), "<Output><P><ID><![CDATA[001]]></ID><NAME><![CDATA[P1]]></NAME></P></Output>\n");
+}
+
+TEST_F(DBExtractTest, XMLFieldsAreParsedSelectedAndCompletedBySubFields) {
+  Exec(u"CREATE TABLE Docs (ID INTEGER, BODY VARCHAR(200))");
+  Exec(u"INSERT INTO Docs VALUES (1, '<Doc><Head><Title>t</Title><Code>7</Code><Text>a</Text></Head></Doc>')");
+  Exec(u"INSERT INTO Docs VALUES (2, '')");
+  Prepare(uR"(<Gram><DBExtract Name="D"><Statement>SELECT ID, BODY FROM Docs ORDER BY ID</Statement>
+      <Fields><Field><Name>BODY</Name><Type>XML</Type><Select>Doc/Head</Select><Fields>
+        <Field><Name>Code</Name><Type>INTEGER</Type><Format>%.3d</Format></Field>
+        <Field><Name>Lines</Name><SourceField>Text</SourceField><Type>MULTILINE</Type></Field>
+        <Field><Name>Missing</Name></Field>
+      </Fields></Field></Fields></DBExtract></Gram>)");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(OutputXML(),
+            "<Output><D><ID>1</ID><Head><Title>t</Title><Code>007</Code><Text>a</Text><Lines><LINE>a</LINE></Lines>"
+            "</Head></D><D><ID>2</ID></D></Output>\n");
+  EXPECT_EQ(Context()->GetValue(u"Code"), u"7");  // the raw value; the last row had no document
+}
+
+TEST_F(DBExtractTest, NotXMLInAnXMLFieldFailsTheRun) {
+  Exec(u"CREATE TABLE Docs (BODY VARCHAR(200))");
+  Exec(u"INSERT INTO Docs VALUES ('<open>')");
+  Prepare(uR"(<Gram><DBExtract Name="D"><Statement>SELECT BODY FROM Docs</Statement>
+      <Fields><Field><Name>BODY</Name><Format>XML</Format></Field></Fields></DBExtract></Gram>)");
+  EXPECT_NE(Run(), "");
+  std::vector<std::string> log = LogLines();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "TDBExtract.DoProcess.ProcessXML");
+  EXPECT_EQ(log[1], "TDBExtract.DoProcess.ProcessRecord");
+  EXPECT_EQ(log[2], "TDBExtract.DoProcess - Name=D\r\nSELECT BODY FROM Docs\r\n");
+}
+
+TEST_F(DBExtractTest, WithoutOutputTheRowsStillReachTheContextAndTheChildren) {
+  AddPeople(2);
+  std::vector<std::string> seen;
+  gram->AfterInstruction = {[&](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor* out, bool&) {
+    if (i->GetName() == u"Row") seen.push_back(U8s(Context()->GetValue(u"ID")) + (out ? "+out" : ""));
+  }};
+  PrepareExtract("Kind=\"Multiple\" GenerateOutput=\"false\"",
+                 "<TestStep Name=\"Row\"/><Fields><Field><Name>NAME</Name><Type>XML</Type></Field></Fields>",
+                 "SELECT ID FROM People ORDER BY ID");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(OutputXML(), "<Output/>\n");
+}
+
+TEST_F(DBExtractTest, SkipFetchAndTheInternalEventsPassOverRows) {
+  AddPeople(4);
+  // The code handler of BeforeInternalInstruction sees the row in the context.
+  gram->BeforeInternalInstruction = {
+      [&](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool& skip) {
+        skip = Context()->GetValue(u"ID") == u"4";
+      }};
+  PrepareExtract("SkipFetch=\"Context.ID = '2'\"");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(OutputXML(), "<Output><P><ID>1</ID><NAME>P1</NAME></P><P><ID>3</ID><NAME>P3</NAME></P></Output>\n");
+  // With a variable the condition is expanded on every row.
+  TearDown();
+  SetUp();
+  AddPeople(4);
+  PrepareExtract("SkipFetch=\"Context.ID = '{$Other}'\"");
+  Context()->SetValue(u"Other", u"3");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(OutputXML(),
+            "<Output><P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P><P><ID>4</ID><NAME>P4</NAME></P>"
+            "</Output>\n");
+}
+
+TEST_F(DBExtractTest, ExceptionModeShowsTheContextValuesInsteadOfTheRows) {
+  AddPeople(1);
+  PrepareExtract("ExceptionMode=\"true\"");
+  Context()->SetValue(u"Tavrik_Exception", u"failed before");
+  Context()->SetValue(u"NAME", u"typed by the user");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(OutputXML(), "<Output><P><ID/><NAME>typed by the user</NAME></P></Output>\n");
+  Context()->SetValue(u"Tavrik_Exception", u"");
+  EXPECT_EQ(RunAgain(), "");
+  EXPECT_EQ(OutputXML(), "<Output><P><ID>1</ID><NAME>P1</NAME></P></Output>\n");
+}
+
+TEST_F(DBExtractTest, ParametersAndStatementVariablesAreBoundAsForDBBatch) {
+  AddPeople(5);
+  PrepareExtract("Kind=\"Multiple\"",
+                 "<Params><Param><Name>TOWN</Name><Type>VARCHAR</Type><CheckConstraint>1</CheckConstraint></Param></Params>",
+                 "SELECT ID FROM People WHERE TOWN = :TOWN ORDER BY {$Order}");
+  input->LoadXML(u"<Input><TOWN>Paris</TOWN></Input>");
+  Context()->SetValue(u"Order", u"ID");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(output->Select(u"/Output/PS/P")->GetCount(), 2);
+  input->LoadXML(u"<Input/>");
+  std::string m = RunAgain();
+  EXPECT_EQ(m, "Check constraint on param 'TOWN' of type 'VARCHAR'. Value '' is not correct");
+  std::vector<std::string> log = LogLines();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[2], "TDBExtract.DoProcess.OpenStatement");
+  EXPECT_EQ(log[3], "TDBExtract.DoProcess - Name=P\r\nSELECT ID FROM People WHERE TOWN = :TOWN ORDER BY ID\r\n");
+}
+
+TEST_F(DBExtractTest, AKilledRequestEndsTheLoopQuietly) {
+  AddPeople(3);
+  PrepareExtract("", "<TestStep Name=\"Row\" Kill=\"1\"/>");
+  EXPECT_EQ(Run(), "REQUEST_KILLED");
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"run:Row"}));
+}
+
+TEST_F(DBExtractTest, ACollectionQueryThatIsMissingFailsEveryRun) {
+  Prepare(uR"(<Gram><DBExtract Name="P" Query="Nowhere"/></Gram>)");
+  EXPECT_NE(Run(), "");
+  EXPECT_EQ(LogLines().at(0), "TDBExtract.DoProcess - Name=P Query not assigned");
+}
+
+TEST_F(DBExtractTest, RecordFiltersResolvedFromTheDatabaseName) {
+  AddPeople(3);
+  std::vector<std::string> fields;
+  SetRecordFilterHandlerName(u"shop", u"Rules.OnlyOdd");
+  RegisterRecordFilter(u"rules", u"onlyodd",
+                       [&](IXMLContext* context, TDacQuery*, const TWideStrings& filter, bool& skip) {
+                         fields.push_back(U8s(filter.GetCommaText()));
+                         skip = context->GetValue(u"ID") == u"2";
+                       });
+  PrepareExtract("", "<Filter><Field>ID</Field><Field>NAME</Field></Filter>");
+  EXPECT_TRUE(Extract()->HasFilterHandler());
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0], "ID,NAME");
+  EXPECT_EQ(output->Select(u"/Output/P")->GetCount(), 2);
+
+  // A handler name without a dot leaves the instruction without filter.
+  TearDown();
+  SetUp();
+  SetRecordFilterHandlerName(u"SHOP", u"NoDot");
+  PrepareExtract("", "<Filter><Field>ID</Field></Filter>");
+  EXPECT_FALSE(Extract()->HasFilterHandler());
+}
+
+}  // namespace
