@@ -8,6 +8,7 @@
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLInstrAssign.h"
 #include "script_engine/XMLInstrCase.h"
+#include "script_engine/XMLSearch.h"
 
 void RegisterBuiltInInstructions() {
   RegisterClass<TGenID>();
@@ -15,4 +16,5 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TCopy>();
   RegisterClass<TCase>();
   RegisterClass<TSwitch>();
+  RegisterClass<TCIExtract>();
 }
