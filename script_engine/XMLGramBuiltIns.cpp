@@ -19,6 +19,7 @@
 #include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
 #include "script_engine/XMLInstrMatch.h"
+#include "script_engine/XMLSearch.h"
 #include "script_engine/XMLInstrMessenger.h"
 #include "script_engine/XMLInstrSMTP.h"
 
@@ -45,5 +46,6 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TProgress>();
   RegisterClass<TSMTP>();
   RegisterClass<TMessenger>();
+  RegisterClass<TCIExtract>();
   RegisterClass<TChart>();
 }
