@@ -245,4 +245,9 @@ TComPtr<IDispatchAdapter> TXMLScriptBridge::AcquireDispatchAdapter(const WideStr
   return FAdapters.Acquire(Name, Dispatch);
 }
 
+int32_t TXMLScriptBridge::GetDispatchAdapterCount() {
+  InitDispatchShared();
+  return FAdapters.GetCount();
+}
+
 void TXMLScriptBridge::ReleaseDispatchAdapters(int32_t FromIndex) { FAdapters.Release(FromIndex); }

@@ -131,7 +131,9 @@ class TXMLScriptBridge : public IScriptEventHost {
   // first, so a pooled adapter never takes their positions).
   TComPtr<IDispatchAdapter> AcquireDispatchAdapter(const WideString& Name, IDispatch* Dispatch) override;
   void ReleaseDispatchAdapters(int32_t FromIndex) override;
-  int32_t GetDispatchAdapterCount() override { return FAdapters.GetCount(); }
+  // The adapters in use (the shared ones are created first, so a caller
+  // that counts before it acquires never hands out their positions).
+  int32_t GetDispatchAdapterCount() override;
   // The request log of the current request; nothing without one.
   void LogError(const WideString& Text) override;
   // Unbinds every adapter and drops the engines. The "XMLCollection"
