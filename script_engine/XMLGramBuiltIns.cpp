@@ -13,6 +13,7 @@
 #include "script_engine/XMLInstrDBExtract.h"
 #include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
+#include "script_engine/XMLInstrK.h"
 #include "script_engine/XMLInstrMatch.h"
 
 void RegisterBuiltInInstructions() {
@@ -26,6 +27,10 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TXMLUpdate>();
   RegisterClass<TCase>();
   RegisterClass<TSwitch>();
+  RegisterClass<TKInsert>();
+  RegisterClass<TKUpdate>();
+  RegisterClass<TKDelete>();
+  RegisterClass<TK2Insert>();
   RegisterClass<TDBBatch>();
   RegisterClass<TDBExtract>();
   RegisterClass<TFile>();
