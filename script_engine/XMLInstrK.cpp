@@ -10,6 +10,7 @@
 #include "platform/win/Format.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLFileAccess.h"
+#include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
 
 namespace {
@@ -88,12 +89,32 @@ WideString RunFailureLine(std::u16string_view className, const WideString& name,
   return query ? line + u"\r\n" + query->SQL().GetText() : line + u" Query not assigned";
 }
 
-// The query is there and prepared, and the run is counted.
-void StartRun(TDataInstruction& instruction, std::u16string_view className, const WideString& name) {
-  TDacQuery* query = instruction.Query();
-  if (!query) RaiseQueryNotAssigned(WideString(className), name);
-  ++instruction.GetProcessStats()->Fetches;
-  if (!query->Prepared()) query->Prepare();
+// The prepare of an instruction; a failure adds its request-log line.
+template <class Work>
+void PrepareFrame(TDataInstruction& self, std::u16string_view className, Work&& work) {
+  try {
+    work();
+  } catch (...) {
+    gram::LogError(self.CurrentRequest().get(),
+                   WideString(className) + u".PrepareFromDOMElement - Name=" + self.GetName());
+    throw;
+  }
+}
+
+// A run: counted, the query prepared when it is not, then the work; a
+// failure adds its request-log line.
+template <class Work>
+void RunFrame(TDataInstruction& self, std::u16string_view className, Work&& work) {
+  try {
+    TDacQuery* query = self.Query();
+    if (!query) RaiseQueryNotAssigned(WideString(className), self.GetName());
+    ++self.GetProcessStats()->Fetches;
+    if (!query->Prepared()) query->Prepare();
+    work();
+  } catch (...) {
+    gram::LogError(self.CurrentRequest().get(), RunFailureLine(className, self.GetName(), self.Query()));
+    throw;
+  }
 }
 
 // The text of 0.5 that the request's culture reads back as 0.5.
@@ -147,21 +168,26 @@ void TKDataInstruction::AddDataRootParam(const WideString& UpdateMode, const Wid
   param->Statement = Statement;
 }
 
-void TKDataInstruction::ApplyFragments(IXMLCursor* Document, IXMLContext* Context, IXMLCursor* Input,
-                                       IXMLCursor* Output) {
+void TKDataInstruction::AttachFragmentsDocument(const WideString& Stored, IXMLContext* Context, IXMLCursor* Input,
+                                                IXMLCursor* Output) {
+  TComPtr<IXMLCursor> document(new TXMLCursor());
+  if (!Stored.empty()) document->LoadXML(Stored);
   TXMLUpdater updater;
   updater.Fragments = FFragments;
-  updater.Destination = Document;
+  updater.Destination = document;
   updater.Apply(Context, Input, Output);
+  Context->SetCursor(FDataRoot, document.get());
 }
 
-bool TKDataInstruction::RunChildren(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
+void TKDataInstruction::RunChildrenAndWrite(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   bool skip = false;
   DoBeforeInternalInstruction(Input, Output, skip);
-  if (skip) return false;
+  if (skip) return;  // nothing is written
   TXMLInstruction::DoProcess(Context, Input, Output);
   DoAfterInternalInstruction(Input, Output);
-  return true;
+  FillParams(FQuery, Input, Context);
+  AddExtraData(Context, Input);
+  FQuery->ExecSQL();
 }
 
 void TKDataInstruction::AddExtraData(IXMLContext* Context, IXMLCursor* Input) {
@@ -185,7 +211,7 @@ WideString TKDataInstruction::Expand(const WideString& Text, IXMLContext* Contex
 // ---- KInsert ----------------------------------------------------------------------------------
 
 void TKInsert::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  PrepareFrame(*this, ClassName, [&] {
     TKDataInstruction::PrepareFromDOMElement(Element);
     FDataSource = ReadChildDataSource(XMLGram(), Element);
     ReadKProperties(Element);
@@ -198,15 +224,11 @@ void TKInsert::PrepareFromDOMElement(IXMLCursor* Element) {
     AddDataRootParam(u"RESET", WideString());
     SetStatement(InsertStatement(FDataRoot));
     CreateQuery();
-  } catch (...) {
-    Log(WideString(ClassName) + u".PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  });
 }
 
 void TKInsert::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
-    StartRun(*this, ClassName, FName);
+  RunFrame(*this, ClassName, [&] {
     // The id: one given for this run, else a new one.
     const WideString givenId = FName + u"." + FIdProperty;
     WideString id = Context->GetValue(givenId);
@@ -248,26 +270,16 @@ void TKInsert::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Ou
     // Both documents start new (a block left by an earlier step would carry over).
     Context->SetValue(u"K_SYSTEM", WideString());
     Context->SetValue(FDataRoot, WideString());
-    if (FDataKind == u"FRAGMENTS") {
-      TComPtr<IXMLCursor> document(new TXMLCursor());
-      ApplyFragments(document.get(), Context, Input, Output);
-      Context->SetCursor(FDataRoot, document.get());
-    }
+    if (FDataKind == u"FRAGMENTS") AttachFragmentsDocument(WideString(), Context, Input, Output);
 
-    if (!RunChildren(Context, Input, Output)) return;
-    FillParams(FQuery, Input, Context);
-    AddExtraData(Context, Input);
-    FQuery->ExecSQL();
-  } catch (...) {
-    Log(RunFailureLine(ClassName, FName, FQuery));
-    throw;
-  }
+    RunChildrenAndWrite(Context, Input, Output);
+  });
 }
 
 // ---- KUpdate ----------------------------------------------------------------------------------
 
 void TKUpdate::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  PrepareFrame(*this, ClassName, [&] {
     TKDataInstruction::PrepareFromDOMElement(Element);
     ReadDataSource(Element);
     ReadKProperties(Element);
@@ -289,15 +301,11 @@ void TKUpdate::PrepareFromDOMElement(IXMLCursor* Element) {
     CreateQuery();
     if (FDataKind == u"FRAGMENTS")
       GetParamQuery(FDataRoot, FQuery->Database(), FQuery->ParamTypes(), DataOfK_ID(FDataRoot));
-  } catch (...) {
-    Log(WideString(ClassName) + u".PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  });
 }
 
 void TKUpdate::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
-    StartRun(*this, ClassName, FName);
+  RunFrame(*this, ClassName, [&] {
     Context->SetValue(u"K_ID", Expand(FIdProperty, Context));
     Context->SetValue(u"KKND_ID2", Expand(FKKND_ID2, Context));
     Context->SetValue(u"KKND_ID3", Expand(FKKND_ID3, Context));
@@ -311,26 +319,17 @@ void TKUpdate::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Ou
     if (FDataKind == u"FRAGMENTS") {
       // A document prepared for this run is stored unchanged; otherwise the
       // stored one gets the fragments.
-      TComPtr<IXMLCursor> document = Context->GetCursor(FName + u"." + FDataRoot);
-      if (!document) {
+      if (TComPtr<IXMLCursor> prepared = Context->GetCursor(FName + u"." + FDataRoot)) {
+        Context->SetCursor(FDataRoot, prepared.get());
+      } else {
         TWideStrings none;
         DAC::Extract(GetParamQuery(FDataRoot, FQuery->Database(), none, WideString()), Context);
-        document = TComPtr<IXMLCursor>(new TXMLCursor());
-        const WideString stored = Context->GetValue(FDataRoot);
-        if (!stored.empty()) document->LoadXML(stored);
-        ApplyFragments(document.get(), Context, Input, Output);
+        AttachFragmentsDocument(Context->GetValue(FDataRoot), Context, Input, Output);
       }
-      Context->SetCursor(FDataRoot, document.get());
     }
 
-    if (!RunChildren(Context, Input, Output)) return;
-    FillParams(FQuery, Input, Context);
-    AddExtraData(Context, Input);
-    FQuery->ExecSQL();
-  } catch (...) {
-    Log(RunFailureLine(ClassName, FName, FQuery));
-    throw;
-  }
+    RunChildrenAndWrite(Context, Input, Output);
+  });
 }
 
 // ---- KDelete ----------------------------------------------------------------------------------
@@ -339,7 +338,7 @@ TKDelete::TKDelete() : TKDataInstruction(ClassName) {}
 TKDelete::~TKDelete() = default;
 
 void TKDelete::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  PrepareFrame(*this, ClassName, [&] {
     TKDataInstruction::PrepareFromDOMElement(Element);
     FDataSource = ReadChildDataSource(XMLGram(), Element);
     ReadKProperties(Element);
@@ -362,15 +361,11 @@ void TKDelete::PrepareFromDOMElement(IXMLCursor* Element) {
     };
     FLinksFrom = linkQuery(u"DeleteK2_1", kDeleteLinksFrom);
     FLinksTo = linkQuery(u"DeleteK2_2", kDeleteLinksTo);
-  } catch (...) {
-    Log(WideString(ClassName) + u".PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  });
 }
 
 void TKDelete::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
-    StartRun(*this, ClassName, FName);
+  RunFrame(*this, ClassName, [&] {
     Context->SetValue(u"Tavrik_K_ID", Expand(FIdProperty, Context));
     Context->SetValue(u"K_VERSION", NewGeneralID(ClassName));
     Context->SetValue(u"KUSR_DELETE_ID", TrustedValue(Context, u"USER_KUSR"));
@@ -382,16 +377,13 @@ void TKDelete::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Ou
     DAC::Batch(context, FLinksFrom.get());
     DAC::Batch(context, FLinksTo.get());
     TXMLInstruction::DoProcess(Context, Input, Output);
-  } catch (...) {
-    Log(RunFailureLine(ClassName, FName, FQuery));
-    throw;
-  }
+  });
 }
 
 // ---- K2Insert ---------------------------------------------------------------------------------
 
 void TK2Insert::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  PrepareFrame(*this, ClassName, [&] {
     TDataInstruction::PrepareFromDOMElement(Element);
     FDataSource = ReadChildDataSource(XMLGram(), Element);
     FK2_ID = GetElementValue(Element, u"K2_ID");
@@ -410,15 +402,11 @@ void TK2Insert::PrepareFromDOMElement(IXMLCursor* Element) {
       AddParam(name, u"DATE");
     SetStatement(WideString(kLinkInsert));
     CreateQuery();
-  } catch (...) {
-    Log(WideString(ClassName) + u".PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  });
 }
 
 void TK2Insert::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
-    StartRun(*this, ClassName, FName);
+  RunFrame(*this, ClassName, [&] {
     const WideString id = NewGeneralID(ClassName);
     Context->SetValue(u"Tavrik_K2_ID", id);
     if (!TrimW(FK2_ID).empty()) Context->SetValue(FK2_ID, id);
@@ -436,8 +424,5 @@ void TK2Insert::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* O
     FillParams(FQuery, Input, Context);
     FQuery->ExecSQL();
     TXMLInstruction::DoProcess(Context, Input, Output);
-  } catch (...) {
-    Log(RunFailureLine(ClassName, FName, FQuery));
-    throw;
-  }
+  });
 }

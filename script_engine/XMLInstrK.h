@@ -39,11 +39,14 @@ class TKDataInstruction : public TDataInstruction {
   // Declares the parameter of the data document (XML with the element's
   // fields, or XMLCURSOR for fragments).
   void AddDataRootParam(const WideString& UpdateMode, const WideString& Statement);
-  // The element's fragments applied to Document (a new one when empty).
-  void ApplyFragments(IXMLCursor* Document, IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output);
-  // BeforeInternalInstruction, the children, AfterInternalInstruction;
-  // false when the event asked to skip.
-  bool RunChildren(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output);
+  // A document (Stored parsed, else new) changed by the element's
+  // fragments and attached to the context under DataRoot.
+  void AttachFragmentsDocument(const WideString& Stored, IXMLContext* Context, IXMLCursor* Input,
+                               IXMLCursor* Output);
+  // BeforeInternalInstruction (its skip ends the run, nothing written), the
+  // children, AfterInternalInstruction; then the parameters are bound, the
+  // extra data added and the statement executed.
+  void RunChildrenAndWrite(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output);
   // The names of the context value N + "_ExtraData" added to the data document.
   void AddExtraData(IXMLContext* Context, IXMLCursor* Input);
   // A property with its variables expanded against the request.
