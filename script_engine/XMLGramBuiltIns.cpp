@@ -18,6 +18,7 @@
 #include "script_engine/XMLInstrDBExtract.h"
 #include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
+#include "script_engine/XMLInstrK.h"
 #include "script_engine/XMLInstrMatch.h"
 #include "script_engine/XMLSearch.h"
 #include "script_engine/XMLInstrMessenger.h"
@@ -37,6 +38,10 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TXMLUpdate>();
   RegisterClass<TCase>();
   RegisterClass<TSwitch>();
+  RegisterClass<TKInsert>();
+  RegisterClass<TKUpdate>();
+  RegisterClass<TKDelete>();
+  RegisterClass<TK2Insert>();
   RegisterClass<TDBBatch>();
   RegisterClass<TDBExtract>();
   RegisterClass<TFile>();
