@@ -575,7 +575,7 @@ bool IsPlainToken(std::u16string_view Value) {
   return true;
 }
 
-void CheckConditionVariables(std::u16string_view Text, IXMLContext* Context) {
+void CheckClientVariables(std::u16string_view Text, IXMLContext* Context, std::u16string_view Place) {
   if (!Context) return;
   TComPtr<IXMLContextMarks> marks;
   if (!Supports(Context, marks)) return;  // a context without marks holds no client values
@@ -585,8 +585,11 @@ void CheckConditionVariables(std::u16string_view Text, IXMLContext* Context) {
     bool clientSupplied = false;
     WideString value = marks->GetValueAndMark(names[i], clientSupplied);
     if (clientSupplied && !IsPlainToken(value))
-      throw Exception(u"The value of {$" + names[i] +
-                      u"} comes from the client and may not be pasted into a condition: only letters, "
-                      u"digits, \"_\", \".\" and \"-\" are accepted there");
+      throw Exception(u"The value of {$" + names[i] + u"} comes from the client and may not be pasted into " +
+                      WideString(Place) + u": only letters, digits, \"_\", \".\" and \"-\" are accepted there");
   }
+}
+
+void CheckConditionVariables(std::u16string_view Text, IXMLContext* Context) {
+  CheckClientVariables(Text, Context, u"a condition");
 }

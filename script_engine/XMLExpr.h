@@ -335,3 +335,6 @@ bool IsPlainToken(std::u16string_view Value);
 // plain token, since it would otherwise become part of the condition's
 // syntax (or of an XPath inside it).
 void CheckConditionVariables(std::u16string_view Text, IXMLContext* Context);
+// The same check for any sink that pastes expanded text; Place names the
+// sink in the message ("a condition", "an XPath").
+void CheckClientVariables(std::u16string_view Text, IXMLContext* Context, std::u16string_view Place);

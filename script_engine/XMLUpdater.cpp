@@ -322,16 +322,5 @@ WideString ExpandContextVariables(std::u16string_view Text, IXMLContext* Context
 }
 
 void CheckXPathVariables(std::u16string_view Text, IXMLContext* Context) {
-  TComPtr<IXMLContextMarks> marks;
-  if (!Context || !Supports(Context, marks)) return;  // a context without marks holds no client values
-  TWideStrings names;
-  ExtractVariables(Text, names);
-  for (int i = 0; i < names.Count(); ++i) {
-    bool clientSupplied = false;
-    WideString value = marks->GetValueAndMark(names[i], clientSupplied);
-    if (clientSupplied && !IsPlainToken(value))
-      throw Exception(u"The value of {$" + names[i] +
-                      u"} comes from the client and may not be pasted into an XPath: only letters, "
-                      u"digits, \"_\", \".\" and \"-\" are accepted there");
-  }
+  CheckClientVariables(Text, Context, u"an XPath");
 }
