@@ -12,6 +12,7 @@
 #include "foundation/XMLUtils.h"
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLDocument.h"
 
 namespace {
 
@@ -366,9 +367,107 @@ TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContex
 
 // ---- locales -------------------------------------------------------------------------------------
 
-void TXMLService::AddLocales(IXMLCursor* /*OutputDoc*/) {}
+namespace {
 
-TComPtr<IXMLCursor> TXMLService::GetLocales(const WideString&, const WideString&) { return nullptr; }
+// The stylesheet files a processor was built from, the main one first.
+std::vector<WideString> FilesOf(IXSLProc* processor) {
+  std::vector<WideString> files;
+  TComPtr<IXSLProcFiles> side = processor ? TComPtr<IXSLProc>(processor).As<IXSLProcFiles>() : nullptr;
+  if (TWideStrings* list = side ? side->GetFiles() : nullptr)
+    for (int i = 0; i < list->Count(); ++i) files.push_back(list->Get(i));
+  return files;
+}
+
+}  // namespace
+
+void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
+  if (XSL.empty() || EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) return;
+  const int64_t start = GetTicks();
+  try {
+    TComPtr<IXMLContext> context = Request2()->GetContext();
+    const WideString xslFile = GetUserXSLFileName(context.get());
+    TLocaleCache& cache = FLocales[UpperW(xslFile)];
+    std::vector<WideString> files;
+    const bool checked = CheckFileAge.load();
+    if (checked) {
+      TComPtr<IXSLProc> processor = GetXSLProc(xslFile, context.get());
+      if (!processor) return;
+      files = FilesOf(processor.get());
+      for (const WideString& file : files) {
+        const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), XMLPath);
+        const int64_t age = GetFileAge(path);
+        auto [it, added] = cache.FileAges.try_emplace(UpperW(path), age);
+        if (added || it->second != age) {
+          cache.Built = false;
+          it->second = age;
+        }
+      }
+    }
+    if (!cache.Built) BuildLocales(xslFile, cache, checked ? &files : nullptr);
+    const WideString language = UpperW(context->GetValue(u"Tavrik_Language"));
+    if (!language.empty()) {
+      auto it = cache.Languages.find(language);
+      if (it != cache.Languages.end() && it->second) OutputDoc->AppendXMLCursor(it->second.get());
+    }
+  } catch (...) {
+    AddToLastBooking(StandardParamsStats, start);
+    LogError(u"TXMLService.CreateDocument - AddLocales - Name=" + FName);
+    throw;
+  }
+  AddToLastBooking(StandardParamsStats, start);
+}
+
+void TXMLService::BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, const std::vector<WideString>* Files) {
+  std::vector<WideString> own;
+  if (!Files) {
+    TComPtr<IXMLContext> context = Request2()->GetContext();
+    TComPtr<IXSLProc> processor = GetXSLProc(GetUserXSLFileName(context.get()), context.get());
+    if (!processor) return;
+    own = FilesOf(processor.get());
+    Files = &own;
+  }
+  (void)XSLFile;
+  std::vector<TComPtr<IXMLCursor>> docs;
+  std::vector<WideString> languages;
+  for (size_t i = 0; i < Files->size(); ++i) {
+    WideString path = ExpandPath(ChangeExt((*Files)[i], u".Locales.xml"), XMLPath);
+    // A formatter variant of the main stylesheet falls back to the locales of the XSL setting.
+    if (!win::FileExists(path) && i == 0) path = ExpandPath(ChangeExt(XSL, u".Locales.xml"), XMLPath);
+    if (!win::FileExists(path)) continue;
+    TXMLDocument file;
+    file.LoadXMLFile(path);
+    TComPtr<IXMLCursor> doc = file.Document;
+    docs.push_back(doc);
+    TComPtr<IXMLCursor> entries = doc->Select(u"*");
+    for (entries->First(); !entries->GetEOF(); entries->Next()) {
+      const WideString name = entries->GetName();
+      bool known = false;
+      for (const WideString& l : languages) known = known || l == name;
+      if (!known) languages.push_back(name);
+    }
+  }
+  const WideString encoding = ServiceInitParam(u"Tavrik_Encoding");
+  for (const WideString& language : languages) {
+    TComPtr<IXMLCursor> locales = MakeCom<TXMLCursor>();
+    locales->LoadXML(u"<?xml version=\"1.0\"" +
+                     (encoding.empty() ? WideString() : u" encoding=\"" + encoding + u"\"") + u"?><Locales/>");
+    for (const TComPtr<IXMLCursor>& doc : docs) {
+      TComPtr<IXMLCursor> element = doc->Select(language);
+      if (element->GetEOF() && language != u"ENGLISH") element = doc->Select(u"ENGLISH");
+      if (element->GetEOF()) continue;
+      locales->AppendXMLCursor(element->Select(u"*").get());
+    }
+    Cache.Languages[UpperW(language)] = locales;
+  }
+  Cache.Built = true;
+}
+
+TComPtr<IXMLCursor> TXMLService::GetLocales(const WideString& XSLFile, const WideString& Language) {
+  auto it = FLocales.find(UpperW(XSLFile));
+  if (it == FLocales.end()) return nullptr;
+  auto doc = it->second.Languages.find(UpperW(Language));
+  return doc == it->second.Languages.end() ? nullptr : doc->second;
+}
 
 // ---- content ----------------------------------------------------------------------------------------
 

@@ -67,6 +67,7 @@ class XMLServiceTest : public ::testing::Test {
     service = orders->GetXMLService();
     WriteGram(u"orders.xml", u"<XMLGram><Write Name=\"A\" Element=\"Total\" Value=\"Amount\"/></XMLGram>");
     service->XMLGram = u"orders.xml";
+    WriteFile(u"orders.xsl", Stylesheet(""));
     service->BeforeXMLService = [](TObject*, IXMLService*, bool&) { Steps().push_back("BeforeXMLService"); };
     service->AfterXMLService = [](TObject*, IXMLService*) { Steps().push_back("AfterXMLService"); };
     service->BeforeXMLGram = [this](TObject*, IXMLGram*, IXMLCursor* in, IXMLCursor*, bool&) {
@@ -91,6 +92,10 @@ class XMLServiceTest : public ::testing::Test {
   }
   void WriteFile(const WideString& name, const std::string& text) {
     std::ofstream(win::MapPath(folder + name), std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string Stylesheet(const std::string& imports) {
+    return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">" + imports +
+           "<xsl:template match=\"/\"><html/></xsl:template></xsl:stylesheet>";
   }
   void WriteGram(const WideString& name, const WideString& xml) { WriteFile(name, U8(xml)); }
   IXMLContext* Context() { return request->GetContext().get(); }
@@ -384,6 +389,30 @@ TEST_F(XMLServiceTest, TheReplayDumpStaysInItsFolder) {
   EXPECT_THROW(service->CreateDocument(nullptr, nullptr), Exception);
   EXPECT_FALSE(win::FileExists(folder + u"escaped.Context.xml"));
   UninstallTestInitParams();
+}
+
+TEST_F(XMLServiceTest, LocalesMergeEveryStylesheetFileOfTheRequestLanguage) {
+  CheckFileAge = true;
+  WriteFile(u"orders.xsl", Stylesheet("<xsl:import href=\"common.xsl\"/>"));
+  WriteFile(u"common.xsl", Stylesheet(""));
+  WriteFile(u"orders.Locales.xml",
+            "<L><ENGLISH><Hello>Hello</Hello></ENGLISH><FRENCH><Hello>Bonjour</Hello></FRENCH></L>");
+  WriteFile(u"common.Locales.xml", "<L><ENGLISH><Bye>Bye</Bye></ENGLISH></L>");
+  service->XSL = u"orders.xsl";
+  Context()->SetValue(u"Tavrik_Language", u"french");
+  WideString xml = XMLOf(service->CreateDocument(nullptr, nullptr));
+  // The imported file has no FRENCH entries: its ENGLISH ones stand in.
+  EXPECT_TRUE(Has(xml, u"<Locales><Hello>Bonjour</Hello><Bye>Bye</Bye></Locales>")) << U8(xml);
+
+  // A changed locale file is merged again.
+  WriteFile(u"orders.Locales.xml", "<L><FRENCH><Hello>Salut</Hello></FRENCH></L>");
+  std::filesystem::last_write_time(win::MapPath(folder + u"orders.Locales.xml"),
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  xml = XMLOf(service->CreateDocument(nullptr, nullptr));
+  EXPECT_TRUE(Has(xml, u"<Locales><Hello>Salut</Hello><Bye>Bye</Bye></Locales>")) << U8(xml);
+  // An unknown language adds nothing.
+  Context()->SetValue(u"Tavrik_Language", u"GERMAN");
+  EXPECT_FALSE(Has(XMLOf(service->CreateDocument(nullptr, nullptr)), u"<Locales>"));
 }
 
 TEST_F(XMLServiceTest, TheXMLContentCarriesTheConfiguredEncoding) {
