@@ -415,6 +415,24 @@ TEST_F(XMLServiceTest, LocalesMergeEveryStylesheetFileOfTheRequestLanguage) {
   EXPECT_FALSE(Has(XMLOf(service->CreateDocument(nullptr, nullptr)), u"<Locales>"));
 }
 
+TEST_F(XMLServiceTest, InitializeEventsReadsScriptAndMethodBindings) {
+  TComPtr<IXMLCursor> definition = MakeCom<TXMLCursor>();
+  definition->LoadXML(
+      u"<XMLService><Events>"
+      u"<Event><Name>AfterXMLService</Name><Script>1</Script><MethodName>After</MethodName></Event>"
+      u"<Event><Name>BeforeXMLGram</Name><Script>0</Script><MethodName>Missing</MethodName></Event>"
+      u"<Event><Name>BeforeXMLService</Name><Script>0</Script><MethodName>Missing</MethodName></Event>"
+      u"</Events></XMLService>");
+  service->InitializeEvents(definition.get());
+  EXPECT_EQ(service->ScriptBindings[size_t(TXMLServiceEvent::AfterXMLService)].MethodName, u"After");
+  EXPECT_EQ(service->MethodBindings[size_t(TXMLServiceEvent::BeforeXMLGram)].MethodName, u"Missing");
+  // Without a module resolver a bound XMLGram event loses its handler; a service event keeps it.
+  EXPECT_FALSE(bool(service->BeforeXMLGram));
+  EXPECT_TRUE(bool(service->BeforeXMLService));
+  service->CreateDocument(nullptr, nullptr);
+  EXPECT_EQ(collection->Log.back(), u"Script:After");
+}
+
 TEST_F(XMLServiceTest, TheXMLContentCarriesTheConfiguredEncoding) {
   InstallTestInitParams({{u"Tavrik_Encoding", u"ISO-8859-1"}});
   WideString content;
