@@ -1,7 +1,19 @@
 #include "app_server/XMLService.h"
 
+#include <optional>
+
+#include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
+#include "app_server/XMLServiceApplication.h"
+#include "app_server/XMLServiceGram.h"
+#include "foundation/Errors.h"
+#include "foundation/Files.h"
+#include "foundation/Trace.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XSLProc.h"
 #include "platform/com/TypeLib.h"
+#include "script_engine/XMLEvents.h"
+#include "script_engine/XMLGramSupport.h"
 
 const char16_t* XMLServiceEventName(TXMLServiceEvent Event) {
   static const char16_t* const names[kXMLServiceEventCount] = {
@@ -14,24 +26,439 @@ const char16_t* XMLServiceEventName(TXMLServiceEvent Event) {
 
 TXMLService::TXMLService() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLService::IID) {}
 
-// ---- the pipeline's entries --------------------------------------------------------------
+namespace {
 
-void TXMLService::PipelineMissing(const char16_t* operation) {
-  throw Exception(WideString(u"TXMLService.") + operation + u" - Name=" + FName +
-                  u": service pipeline not available");
+IXMLServiceApplication* gApplication = nullptr;
+
+constexpr std::u16string_view kSource = u"TXMLService";
+
+// The elapsed ticks booked into a record at the end of a scope, also on failure.
+class TBooking {
+ public:
+  explicit TBooking(TStats& stats) : FStats(stats), FStart(GetTicks()) {}
+  ~TBooking() { FStats.Book(ElapsedTicks(FStart)); }
+  TBooking(const TBooking&) = delete;
+  TBooking& operator=(const TBooking&) = delete;
+
+ private:
+  TStats& FStats;
+  int64_t FStart;
+};
+
+}  // namespace
+
+void SetXMLServiceApplication(IXMLServiceApplication* Application) { gApplication = Application; }
+IXMLServiceApplication* XMLServiceApplication() { return gApplication; }
+
+TXMLService::~TXMLService() {
+  // The collection may be going away with its modules: nothing here reaches the request.
+  try {
+    FPrepared = false;
+    FXMLGramDoc = nullptr;
+    if (IXMLGram2* gram = std::exchange(FXMLGram, nullptr)) FreeServiceGram(gram);
+  } catch (const Exception& e) {
+    if (LogLevelError)
+      TraceError(LogSettings, nullptr, kSource, u"TXMLService.Destroy - Name=" + FName + u"\r\n" + e.Message());
+  }
 }
 
-void TXMLService::Execute() { PipelineMissing(u"Execute"); }
-
-TComPtr<IXMLCursor> TXMLService::Execute2(IXMLCursor*, IXMLCursor*) { PipelineMissing(u"Execute2"); }
-
-void TXMLService::ExecuteInstruction(const WideString&, IXMLCursor*, IXMLCursor*) {
-  PipelineMissing(u"ExecuteInstruction");
+void TXMLService::SetXMLCollection(IXMLCollection* Value) {
+  if (Value == FXMLCollection) return;
+  // The XMLGram takes its collection when it is prepared.
+  if (FPrepared) UnPrepare();
+  FXMLCollection = Value;
 }
 
-void TXMLService::ExecuteAsync() { PipelineMissing(u"ExecuteAsync"); }
+IXMLGram* TXMLService::GetXMLGramObject() const { return FXMLGram; }
 
-void TXMLService::CreateContent(IXMLContext*, WideString&) { PipelineMissing(u"CreateContent"); }
+WideString TXMLService::GetXMLGramFileName() const { return ExpandPath(XMLGram, XMLPath); }
+
+TComPtr<IXMLRequest> TXMLService::GetXMLRequest() {
+  if (!FXMLCollection) throw Exception(u"TXMLService.GetXMLRequest - XMLCollection is nil");
+  return FXMLCollection->GetXMLRequest();
+}
+
+TComPtr<IXMLRequest2> TXMLService::Request2() {
+  TComPtr<IXMLRequest> request = GetXMLRequest();
+  TComPtr<IXMLRequest2> request2 = request ? request.As<IXMLRequest2>() : nullptr;
+  if (!request2) throw Exception(u"TXMLService.GetXMLRequest - Name=" + FName + u" - no current request");
+  return request2;
+}
+
+void TXMLService::LogError(const WideString& Line) noexcept {
+  try {
+    if (!FXMLCollection) return;
+    if (TComPtr<IXMLRequest> request = FXMLCollection->GetXMLRequest()) request->LogError(Line);
+  } catch (...) {
+  }
+}
+
+// ---- preparing ---------------------------------------------------------------------------------
+
+void TXMLService::CreateXMLGram(const WideString& FileName) {
+  TServiceGramSetup setup;
+  setup.XMLPath = XMLPath;
+  setup.ServiceName = FName;
+  setup.FileName = FileName;
+  if (BeforeXMLGram)
+    setup.BeforeXMLGram = [this, cb = BeforeXMLGram](IXMLGram* g, IXMLCursor* in, IXMLCursor* out, bool& skip) {
+      cb(this, g, in, out, skip);
+    };
+  auto gramEvent = [this](const TAfterXMLGramEvent& cb) -> decltype(setup.AfterXMLGram) {
+    if (!cb) return {};
+    return [this, cb](IXMLGram* g, IXMLCursor* in, IXMLCursor* out) { cb(this, g, in, out); };
+  };
+  setup.AfterXMLGram = gramEvent(AfterXMLGram);
+  setup.OnAbort = gramEvent(OnAbort);
+  setup.OnCompensate = gramEvent(OnCompensate);
+  using TProc = TServiceGramSetup::TInstructionProc;
+  auto before = [this](const TBeforeInstructionEvent& cb) -> TProc {
+    if (!cb) return {};
+    return [this, cb](IXMLInstruction* x, IXMLCursor* a, IXMLCursor* b, IXMLCursor* c, IXMLCursor* d, bool& skip) {
+      cb(this, x, a, b, c, d, skip);
+    };
+  };
+  auto after = [this](const TAfterInstructionEvent& cb) -> TProc {
+    if (!cb) return {};
+    return [this, cb](IXMLInstruction* x, IXMLCursor* a, IXMLCursor* b, IXMLCursor* c, IXMLCursor* d, bool&) {
+      cb(this, x, a, b, c, d);
+    };
+  };
+  setup.BeforeInstruction = before(BeforeInstruction);
+  setup.BeforeInternalInstruction = before(BeforeInternalInstruction);
+  setup.AfterInternalInstruction = after(AfterInternalInstruction);
+  setup.AfterInstruction = after(AfterInstruction);
+  if (FResolver) {
+    setup.FindEventHandler = [resolver = FResolver, before, after](const WideString& module,
+                                                                   const WideString& method) -> TProc {
+      TMethod found = resolver(module, method);
+      if (auto f = found.As<void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
+                                 bool&)>())
+        return before(f);
+      if (auto f = found.As<void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*)>())
+        return after(f);
+      return {};
+    };
+  }
+  setup.BeforeXMLGramScript = ScriptBindings[size_t(TXMLServiceEvent::BeforeXMLGram)];
+  setup.AfterXMLGramScript = ScriptBindings[size_t(TXMLServiceEvent::AfterXMLGram)];
+  setup.OnAbortScript = ScriptBindings[size_t(TXMLServiceEvent::OnAbort)];
+  setup.OnCompensateScript = ScriptBindings[size_t(TXMLServiceEvent::OnCompensate)];
+  FXMLGram = CreateServiceGram(setup);
+}
+
+void TXMLService::Prepare(IXMLCollection* Collection) {
+  try {
+    TComPtr<IXMLCursor> doc;
+    WideString path;
+    if (!XMLGram.empty()) {
+      path = GetXMLGramFileName();
+      FXMLGramFileAge = GetFileAge(path);
+      doc = MakeCom<TXMLCursor>();
+      try {
+        doc->Load(path);
+      } catch (...) {
+        LogError(u"Cannot load document " + path);
+        throw;
+      }
+    }
+    if (!FXMLGram) CreateXMLGram(path);
+    TComPtr<IXMLCollection2> collection =
+        Collection ? TComPtr<IXMLCollection>(Collection).As<IXMLCollection2>() : nullptr;
+    FXMLGram->Prepare(collection.get(), doc.get());
+    if (!DataSource.empty()) FXMLGram->AddDataSource(DataSource);
+    FXMLGramDoc = doc;
+    FPrepared = true;
+  } catch (...) {
+    LogError(u"TXMLService.Prepare - Name=" + FName);
+    throw;
+  }
+}
+
+bool TXMLService::IsPrepared() {
+  if (!XMLGram.empty() && (CheckFileAge.load() || FXMLGramFileAge == 0)) {
+    if (GetFileAge(GetXMLGramFileName()) != FXMLGramFileAge) UnPrepare();
+  }
+  return FPrepared;
+}
+
+void TXMLService::UnPrepare() {
+  if (!FPrepared) return;
+  FPrepared = false;
+  FXMLGramDoc = nullptr;
+  try {
+    UnPrepareServiceGram(FXMLGram);
+  } catch (...) {
+    LogError(u"TXMLService.UnPrepare - Name=" + FName);
+    throw;
+  }
+}
+
+void TXMLService::InitializeEvents(IXMLCursor* Definition) {
+  HasBeforeXMLServiceHooks = ServiceFindHooks(FName + u".BeforeXMLService");
+  HasAfterXMLServiceHooks = ServiceFindHooks(FName + u".AfterXMLService");
+  HasBeforeXSLHooks = ServiceFindHooks(FName + u".BeforeXSL");
+  HasAfterXSLHooks = ServiceFindHooks(FName + u".AfterXSL");
+  HasOnExceptionHooks = ServiceFindHooks(FName + u".OnException");
+  using E = TXMLServiceEvent;
+  for (E e : {E::AfterXMLService, E::AfterXSL, E::AfterXMLGram, E::BeforeXMLGram, E::BeforeXMLService, E::BeforeXSL,
+              E::OnAbort, E::OnCompensate, E::OnException})
+    InitEvent(Definition, XMLPath, XMLServiceEventName(e), ScriptBindings[size_t(e)], true);
+  // The XMLGram and instruction events first, then the five service events.
+  for (E e : {E::BeforeXMLGram, E::AfterXMLGram, E::OnAbort, E::OnCompensate, E::BeforeInstruction,
+              E::BeforeInternalInstruction, E::AfterInstruction, E::AfterInternalInstruction, E::BeforeXMLService,
+              E::BeforeXSL, E::AfterXSL, E::AfterXMLService, E::OnException}) {
+    TScriptEvent& binding = MethodBindings[size_t(e)];
+    InitEvent(Definition, XMLPath, XMLServiceEventName(e), binding, false);
+    if (!binding.MethodName.empty()) BindEventMethod(e, binding.Module, binding.MethodName);
+  }
+}
+
+// ---- CreateDocument ----------------------------------------------------------------------------
+
+void TXMLService::CheckScope(IXMLRequest2* Request) {
+  TWideStrings* stack = Request->GetServiceStack();
+  if (!stack || stack->Count() == 0 || Scope != scPrivate) return;
+  const WideString caller = stack->Get(stack->Count() - 1);
+  TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(FXMLCollection).As<IXMLCollection2>();
+  if (!collection) return;
+  auto* callerComponent = dynamic_cast<TCustomXMLComponent*>(collection->LookupComponent(caller));
+  if (!callerComponent || !callerComponent->GetOwner()) return;
+  TComponent* own = collection->LookupComponent(FName);
+  if (!own) {
+    gram::TraceAt(2, Request, kSource,
+                  [&] { return u"CreateDocument.CheckScope - XMLComponent not found for XMLService: " + FName; });
+    return;
+  }
+  if (!own->GetOwner() || own->GetOwner() != callerComponent->GetOwner())
+    Request->RaiseError(u"ERR_PRIVATE_INVOCATION_NOT_PERMITTED",
+                        u"Invoking private XMLService '" + FName + u"' from '" + caller + u"' is not permitted");
+}
+
+bool TXMLService::DoExecuteXMLService(IXMLRequest2* Request, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
+  const WideString eventName = u"OnExecuteXMLService";
+  gram::TDebugItem step(Request, u"Step", WideString(), eventName);
+  TExecuteXMLServiceEventArgs args;
+  args.Name = FName;
+  args.XMLService = static_cast<IXMLService*>(this);
+  bool skip = false;
+  TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(FXMLCollection).As<IXMLCollection2>();
+  if (TWideStrings* listeners = collection ? collection->GetCollectionEvents() : nullptr) {
+    for (int i = 0; i < listeners->Count(); ++i) {
+      auto* listener = dynamic_cast<TCustomXMLCollectionEvents*>(listeners->GetObject(i));
+      if (!listener) continue;
+      const WideString name = listeners->Get(i);
+      const WideString line = u"TXMLService.CreateDocument.DoExecuteXMLService - " + name;
+      gram::TCallStackLine stackLine(Request, line);
+      gram::TDebugItem item(Request, u"Event", WideString(), name);
+      try {
+        listener->OnExecuteXMLService(FXMLCollection, &args);
+      } catch (...) {
+        LogError(line);
+        throw;
+      }
+      item.Dump(nullptr, eventName, nullptr);
+      skip = args.Skip;
+      if (skip) break;
+    }
+  }
+  const WideString signature = u"XMLCollection.OnExecuteXMLService";
+  TComPtr<IXMLContext> context = Request->GetContext();
+  context->SetValue(signature + u".Skip", WideString());
+  if (collection) collection->ExecuteHooks(signature, InputDoc, OutputDoc);
+  if (context->GetValue(signature + u".Skip") == u"1") skip = true;
+  return skip;
+}
+
+void TXMLService::RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLCursor* InputDoc,
+                              IXMLCursor* OutputDoc, TComPtr<IXMLCursor>& Result) {
+  if (DoExecuteXMLService(Request, InputDoc, OutputDoc)) return;
+  bool handled = false;
+  DoBeforeXMLService(handled);
+  if (handled) {
+    DoAfterXMLService();
+    return;
+  }
+  TComPtr<IXMLCursor> input(InputDoc);
+  if (!input) input = CreateInputDoc(Context);
+  input = PreXSLProcessing(Context, input.get());
+  if (!IsPrepared()) Prepare(FXMLCollection);
+  TOutputDocument output = CreateOutputDoc(Context, OutputDoc);
+  Result = output.Result;
+  ProcessServiceGram(FXMLGram, input.get(), output.Container.get());
+  if (!output.SkipStandard) {
+    AppendTavrik_Params(output.Result.get());
+    AddAliases(output.Result.get());
+    AddLocales(output.Result.get());
+    AppendSession(output.Result.get());
+  }
+  if (!Context->GetValue(u"Tavrik_ReplaySessionFileName").empty()) SaveReplaySession(output.Result.get());
+  DoAfterXMLService();
+}
+
+TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
+  TComPtr<IXMLRequest2> request = Request2();
+  TComPtr<IXMLCursor> result;
+  TComPtr<IXMLContext> context;
+  auto handle = [&](const Exception& e) {
+    bool handled = false;
+    HandleException(e, handled);
+    if (!handled) {
+      LogError(u"TXMLService.CreateDocument - Name=" + FName);
+      return false;
+    }
+    gram::TraceAt(2, request.get(), kSource, [&] {
+      return u"CreateDocument Name[" + FName + u"] ExceptionAction[" +
+             (context ? context->GetValue(u"ExceptionAction") : WideString()) + u"] - Exception handled: " +
+             e.Message();
+    });
+    return true;
+  };
+  try {
+    std::optional<gram::TDebugItem> serviceItem;
+    if (gram::Debugging(request.get())) {
+      serviceItem.emplace(request.get(), u"TXMLService", WideString(), FName);
+      serviceItem->Dump(nullptr, WideString(), nullptr);
+    }
+    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateDocument");
+    std::optional<gram::TDebugItem> debugItem;
+    bool stacked = false;
+    auto cleanUp = [&] {
+      if (context) {
+        context->SetValue(u"Tavrik_Pivot", WideString());
+        context->SetValue(u"InputDoc", WideString());
+      }
+      if (stacked) request->UnstackXMLService(FName);
+    };
+    try {
+      CheckScope(request.get());
+      stacked = true;  // the stack takes the name also when it refuses it
+      request->StackXMLService(FName);
+      context = request->GetContext();
+      if ((Debug || Profiler) && !request->GetDebug()) {
+        request->SetDebug(true);
+        request->SetProfiler(Profiler);
+        debugItem.emplace(request.get(), u"TXMLService", WideString(), FName);
+      }
+      RunPipeline(request.get(), context.get(), InputDoc, OutputDoc, result);
+    } catch (...) {
+      try {
+        cleanUp();
+      } catch (...) {
+      }
+      throw;
+    }
+    cleanUp();
+  } catch (const Exception& e) {
+    if (!handle(e)) throw;
+  } catch (const std::exception& x) {
+    if (!handle(Exception(Utf8ToWide(x.what())))) throw;
+  }
+  return result;
+}
+
+// ---- exceptions -----------------------------------------------------------------------------
+
+void TXMLService::HandleException(const Exception& E, bool& Handled) {
+  TComPtr<IXMLRequest2> request = Request2();
+  gram::TDebugItem step(request.get(), u"Step", WideString(), u"OnException");
+  gram::TCallStackLine line(request.get(), FName + u" - TXMLService.HandleException");
+  TBooking booking(OnExceptionStats);
+  try {
+    TComPtr<IXMLContext> context = request->GetContext();
+    const WideString action = context->GetValue(u"ExceptionAction");
+    if (!action.empty()) {
+      context->SetValue(u"Tavrik_Exception", E.Message());
+      context->SetValue(u"NextAction", action);
+      Handled = true;
+      return;
+    }
+    DoOnException(E.ClassNameW(), E.Message(), Handled);
+  } catch (...) {
+    LogError(u"TXMLService.HandleException - Name=" + FName);
+    throw;
+  }
+}
+
+// ---- the entries ------------------------------------------------------------------------------
+
+void TXMLService::Execute() {
+  try {
+    TComPtr<IXMLRequest2> request = Request2();
+    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute");
+    TComPtr<IXMLContext> context = request->GetContext();
+    if (context->GetValue(u"NextAction").empty()) context->SetValue(u"NextAction", NextAction);
+    if (context->GetValue(u"ExceptionAction").empty()) context->SetValue(u"ExceptionAction", ExceptionAction);
+    WideString content;
+    CreateContent(context.get(), content);
+    if (content.empty()) return;
+    const WideString fileName = UpperW(context->GetValue(u"Tavrik_OutputFileName"));
+    if (!fileName.empty()) {
+      WideString contentType = context->GetValue(u"Tavrik_OutputContentType");
+      if (contentType.empty()) {
+        size_t dot = fileName.rfind(u'.');
+        size_t slash = fileName.find_last_of(u"\\/");
+        WideString extension =
+            dot == WideString::npos || (slash != WideString::npos && dot < slash) ? WideString() : fileName.substr(dot + 1);
+        contentType = u"application/" + extension;
+      }
+      request->SetResponseDate(Now());
+      request->SetContentType(contentType);
+      request->SetCustomHeader(u"Content-Disposition", u"inline; filename=" + fileName + u";");
+    }
+    request->SetContent(content);
+  } catch (...) {
+    LogError(u"TXMLService.Execute - Name=" + FName);
+    throw;
+  }
+}
+
+TComPtr<IXMLCursor> TXMLService::Execute2(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
+  try {
+    TBooking booking(ServiceStats);
+    TComPtr<IXMLRequest2> request = Request2();
+    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute2");
+    return CreateDocument(InputDoc, OutputDoc);
+  } catch (...) {
+    LogError(u"TXMLService.Execute2 - Name=" + FName);
+    throw;
+  }
+}
+
+void TXMLService::ExecuteInstruction(const WideString& Name, IXMLCursor* Input, IXMLCursor* Output) {
+  try {
+    TComPtr<IXMLRequest2> request = Request2();
+    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.ExecuteInstruction - " + Name);
+    if (XMLGram.empty()) return;
+    if (!IsPrepared()) Prepare(FXMLCollection);
+    TComPtr<IXMLInstruction> instruction = FindServiceInstruction(FXMLGram, Name);
+    if (!instruction) throw Exception(u"TXMLService.ExecuteXMLInstruction - Cannot find XMLInstruction " + Name);
+    ProcessServiceInstruction(FXMLGram, instruction.get(), Input, Output);
+  } catch (...) {
+    LogError(u"TXMLService.ExecuteInstruction - Name=" + FName + u" XMLInstruction=" + Name);
+    throw;
+  }
+}
+
+void TXMLService::ExecuteAsync() {
+  TComPtr<IXMLRequest2> request = Request2();
+  if (!gApplication) throw Exception(u"No Async thread");
+  gApplication->ExecuteAsync(request.get(), FName);
+}
+
+void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) {
+  try {
+    TBooking booking(ServiceStats);
+    TComPtr<IXMLRequest2> request = Request2();
+    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateContent");
+    TComPtr<IXMLCursor> doc = CreateDocument(nullptr, nullptr);
+    if (!doc) return;
+    FormatContent(doc.get(), Params, Content);
+  } catch (...) {
+    LogError(u"TXMLService.CreateContent - Name=" + FName);
+    throw;
+  }
+}
 
 // ---- the module resolver ------------------------------------------------------------------
 
@@ -146,6 +573,24 @@ void TXMLService::DoAfterXSL(const WideString& HTML) {
   if (AfterXSL) e.Code = [this, &HTML](bool&) { AfterXSL(this, this, HTML); };
   e.ScriptArgs = {Variant(Dispatch())};
   RunOwnerEvent(e);
+}
+
+void TXMLService::DoOnException(const WideString& ExceptionClass, const WideString& ExceptionMessage,
+                                bool& Handled) {
+  auto host = EventHost();
+  // HandleException books the whole handling and writes its own lines.
+  TOwnerEvent e = ServiceEvent(TXMLServiceEvent::OnException, host.get(), HasOnExceptionHooks, OnExceptionStats,
+                               false);
+  e.Stats = nullptr;
+  e.CallStackLine.clear();
+  e.ErrorContext.clear();
+  e.Mark = TEventMark::Handled;
+  if (OnException)
+    e.Code = [&](bool& flag) { OnException(this, this, ExceptionClass, ExceptionMessage, flag); };
+  e.ScriptArgs = {Variant(Dispatch()), Variant(ExceptionClass), Variant(ExceptionMessage)};
+  e.GetOwnerFlag = [this] { return FHandled; };
+  e.SetOwnerFlag = [this](bool value) { FHandled = value; };
+  Handled = RunOwnerEvent(e, Handled);
 }
 
 void TXMLService::DoAfterXMLService() {

@@ -2,17 +2,26 @@
 // component (XMLComponent.h), which writes its settings and sets its event
 // callbacks.
 //
-// This unit holds the service's settings, its thirteen event callbacks, the
-// module resolver and the event bindings, and fires the four service events
-// (BeforeXMLService, BeforeXSL, AfterXSL, AfterXMLService) by the owner-event
-// chain (XMLEventChain.h). The pipeline that runs a request (CreateDocument,
-// Prepare, the output formats) is built on top of it; until then Execute,
-// Execute2, ExecuteInstruction, ExecuteAsync and CreateContent fail with
-// "TXMLService.<operation> - Name=<name>: service pipeline not available".
+// The service holds the action's settings, its thirteen event callbacks,
+// the module resolver and the event bindings, fires the five service events
+// (BeforeXMLService, BeforeXSL, AfterXSL, AfterXMLService, OnException) by
+// the owner-event chain (XMLEventChain.h), keeps its XMLGram prepared and
+// runs the pipeline that turns a request into an output document
+// (CreateDocument): scope check and service stack, the collection's
+// OnExecuteXMLService, BeforeXMLService, the input document, PreXSL, the
+// output document, the XMLGram run, the standard additions, the replay
+// dump and AfterXMLService, with every failure going to HandleException.
+//
+// The units:
+//   XMLService.cpp        settings, events, preparing, CreateDocument, the entries
+//   XMLServiceInput.cpp   input documents built from the context, PreXSL
+//   XMLServiceOutput.cpp  output documents, standard additions, locales, the
+//                         stylesheets, the replay dump and the content
 #pragma once
 
 #include <array>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "app_server/Component.h"
@@ -24,6 +33,7 @@
 #include "platform/com/StdXML.h"
 
 class TXMLModule;
+struct IXMLGram2;
 
 enum TXMLServiceScope : uint8_t { scPrivate = 0, scProtected = 1, scPublic = 2, scPublished = 3 };
 
@@ -71,7 +81,8 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObjec
   void SetName(const WideString& Value) { FName = Value; }
   // The collection is not counted: it owns the module that owns the component.
   IXMLCollection* GetXMLCollection() const { return FXMLCollection; }
-  void SetXMLCollection(IXMLCollection* Value) { FXMLCollection = Value; }
+  // Also the collection of the XMLGram.
+  void SetXMLCollection(IXMLCollection* Value);
 
   // ---- settings (written through the component) ----
   WideString DataSource;
@@ -132,17 +143,93 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObjec
   void DoBeforeXSL(IXMLCursor* OutputDoc);
   void DoAfterXSL(const WideString& HTML);
   void DoAfterXMLService();
+  // OnException, chain A with (class name, message, var Handled).
+  void DoOnException(const WideString& ExceptionClass, const WideString& ExceptionMessage, bool& Handled);
+
+  // ---- the pipeline ----
+  // InputDoc and OutputDoc may be nil; OutputDoc is a document of an
+  // invoking XMLGram. Nil result: the service was skipped or handled.
+  TComPtr<IXMLCursor> CreateDocument(IXMLCursor* InputDoc, IXMLCursor* OutputDoc);
+  void Prepare(IXMLCollection* Collection);
+  void UnPrepare();
+  // Unprepares first when the script file changed.
+  bool IsPrepared();
+  // Reads the hook flags, the script bindings and the method bindings.
+  void InitializeEvents(IXMLCursor* Definition);
+  // ExceptionAction, else OnException; Handled tells whether E is swallowed.
+  void HandleException(const Exception& E, bool& Handled);
+  // The collection's current request ("TXMLService.GetXMLRequest - XMLCollection is nil").
+  TComPtr<IXMLRequest> GetXMLRequest();
+  IXMLGram* GetXMLGramObject() const;  // the TXMLGram, or nil before the first Prepare
+  WideString GetXMLGramFileName() const;  // XMLGram made absolute against XMLPath
+
+  // ---- input documents (XMLServiceInput.cpp) ----
+  // A document of an XML declaration (encoding: init parameter
+  // Tavrik_Encoding) and an empty Context element.
+  TComPtr<IXMLCursor> NewContextDocument();
+  TComPtr<IXMLCursor> CreateContextXMLDOMDocument(IXMLContext* Context);
+  TComPtr<IXMLCursor> PivotContext(IXMLContext* Context, const WideString& List);
+  TComPtr<IXMLCursor> PivotXMLContext(IXMLContext* Context, const WideString& Template);
+  // The input document from the context (Tavrik_Pivot, Tavrik_PivotXML,
+  // InputDoc, Tavrik_InputDoc), or nil.
+  TComPtr<IXMLCursor> CreateInputDoc(IXMLContext* Context);
+  TComPtr<IXMLCursor> PreXSLProcessing(IXMLContext* Context, IXMLCursor* InputDoc);
+
+  // ---- output documents and standard additions (XMLServiceOutput.cpp) ----
+  struct TOutputDocument {
+    TComPtr<IXMLCursor> Result, Container;
+    bool SkipStandard = false;
+  };
+  TOutputDocument CreateOutputDoc(IXMLContext* Context, IXMLCursor* OutputDoc);
+  void AddStandardParams(IXMLCursor* Container);
+  void InsertTavrik_Params(IXMLCursor* Container);
+  void AppendTavrik_Params(IXMLCursor* OutputDoc);
+  void AddAliases(IXMLCursor* OutputDoc);
+  void AddLocales(IXMLCursor* OutputDoc);
+  void AppendSession(IXMLCursor* OutputDoc);
+  void SaveReplaySession(IXMLCursor* OutputDoc);
+  // Tavrik_XSLFile, else XSL, or its formatter variant when that file exists.
+  WideString GetUserXSLFileName(IXMLContext* Params);
+  // The prepared stylesheet of FileName (relative to XMLPath), through the
+  // collection's XSL cache when the application keeps one.
+  TComPtr<IXSLProc> GetXSLProc(const WideString& FileName, IXMLContext* Params);
+  // The Locales document of a stylesheet and language (built by AddLocales), or nil.
+  TComPtr<IXMLCursor> GetLocales(const WideString& XSLFile, const WideString& Language);
 
   // The chain's access to the collection; by default the collection's
   // current request, scripts and hooks. Tests give their own.
   void SetEventHost(std::shared_ptr<IEventChainHost> Host) { FEventHost = std::move(Host); }
 
  protected:
-  ~TXMLService() override = default;
+  // Unprepares and frees the XMLGram; a failure is logged (a destructor
+  // cannot raise) under "TXMLService.Destroy - Name=".
+  ~TXMLService() override;
+
+  // Where the service output formats turn the finished document into the
+  // response content. Here: the XML forms (Tavrik_OutputFormat "XML" or
+  // "SOAP", or no XSL); the transformed forms fail with
+  // "TXMLService.CreateContent - Name=<name>: output format not available".
+  virtual void FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content);
 
  private:
+  // The locales of one stylesheet: built or stale, the last-write time of
+  // each locale file, and the Locales document of each language.
+  struct TLocaleCache {
+    bool Built = false;
+    std::map<WideString, int64_t> FileAges;                  // by upper-cased locale file path
+    std::map<WideString, TComPtr<IXMLCursor>> Languages;     // by upper-case language name
+  };
   std::shared_ptr<IEventChainHost> EventHost();
-  [[noreturn]] void PipelineMissing(const char16_t* operation);
+  TComPtr<IXMLRequest2> Request2();
+  void CheckScope(IXMLRequest2* Request);
+  // The collection's OnExecuteXMLService; true: skip the service.
+  bool DoExecuteXMLService(IXMLRequest2* Request, IXMLCursor* InputDoc, IXMLCursor* OutputDoc);
+  void RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
+                   TComPtr<IXMLCursor>& Result);
+  void CreateXMLGram(const WideString& FileName);
+  void BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, const std::vector<WideString>* Files);
+  // Adds the line to the request's error trail; never raises.
+  void LogError(const WideString& Line) noexcept;
   TOwnerEvent ServiceEvent(TXMLServiceEvent Event, IEventChainHost* Host, bool HasHooks, TStats& Stats,
                            bool TimeEachBinding);
   IDispatch* Dispatch() { return static_cast<IXMLService*>(this); }
@@ -153,4 +240,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObjec
   TXMLModule* FModule = nullptr;
   TEventHandlerResolver FResolver;
   std::shared_ptr<IEventChainHost> FEventHost;
+  bool FPrepared = false;
+  int64_t FXMLGramFileAge = 0;
+  TComPtr<IXMLCursor> FXMLGramDoc;  // the loaded script, while prepared
+  IXMLGram2* FXMLGram = nullptr;    // holds its self-reference; freed by the destructor
+  std::map<WideString, TLocaleCache> FLocales;  // by upper-cased stylesheet name
 };

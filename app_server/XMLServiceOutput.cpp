@@ -1,0 +1,485 @@
+// The output document, the standard additions around the XMLGram's work,
+// the stylesheets, the locales, the replay dump and the XML content.
+#include "app_server/XMLService.h"
+#include "app_server/XMLServiceApplication.h"
+#include "app_server/XMLServiceGram.h"
+#include "foundation/DateTime.h"
+#include "foundation/Files.h"
+#include "foundation/Secrets.h"
+#include "foundation/Trace.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLUtils.h"
+#include "foundation/XSLProc.h"
+#include "platform/win/Paths.h"
+#include "script_engine/XMLDocument.h"
+
+namespace {
+
+constexpr std::u16string_view kSOAPEnvelopeNS = u"http://schemas.xmlsoap.org/soap/envelope/";
+constexpr std::u16string_view kSOAPEncodingNS = u"http://schemas.xmlsoap.org/soap/encoding/";
+constexpr std::u16string_view kPlainDeclaration = u"<?xml version=\"1.0\"?>";
+// A request can ask for many Tavrik_Fake elements; this many at most.
+constexpr int64_t kMaxFakes = 100000;
+
+// The extension of a file name with its dot ("" without one).
+WideString ExtractExt(const WideString& name) {
+  size_t dot = name.rfind(u'.');
+  size_t slash = name.find_last_of(u"\\/");
+  if (dot == WideString::npos || (slash != WideString::npos && dot < slash)) return WideString();
+  return name.substr(dot);
+}
+
+WideString ChangeExt(const WideString& name, const WideString& extension) {
+  return name.substr(0, name.size() - ExtractExt(name).size()) + extension;
+}
+
+bool EndsWithText(const WideString& text, std::u16string_view suffix) {
+  return text.size() >= suffix.size() && LowerW(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+// The value in the 8-bit code page, encoded for a URL query.
+WideString EncodeQueryValue(const WideString& value) {
+  static const char16_t* const kHex = u"0123456789abcdef";
+  WideString out;
+  for (unsigned char c : WideToAnsi(value)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::u16string_view(u"!$'()*-._@").find(char16_t(c)) != std::u16string_view::npos) {
+      out += char16_t(c);
+    } else if (c == ' ') {
+      out += u'+';
+    } else {
+      out += u'%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void BrowserOf(const WideString& agent, WideString& name, WideString& version) {
+  name.clear();
+  version.clear();
+  if (agent.empty()) {
+    name = u"MSIE";
+    version = u"5";
+    return;
+  }
+  auto has = [&](std::u16string_view s) { return agent.find(s) != WideString::npos; };
+  if (has(u"MSIE")) name = u"MSIE";
+  else if (has(u"Safari")) name = u"Safari";
+  else if (has(u"Mozilla") && !has(u"compatible")) name = u"Mozilla";
+  if (has(u"5.")) version = u"5";
+  else if (has(u"4.")) version = u"4";
+}
+
+WideString EscapeAttribute(const WideString& text) {
+  WideString out;
+  for (char16_t c : text) {
+    switch (c) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'"': out += u"&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Adds ticks to the record's total and last value without a new count.
+void AddToLastBooking(TStats& stats, int64_t start) {
+  int64_t ticks = ElapsedTicks(start);
+  stats.Total += ticks;
+  stats.Last += ticks;
+}
+
+}  // namespace
+
+// ---- the output document ---------------------------------------------------------------------
+
+TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, IXMLCursor* OutputDoc) {
+  TOutputDocument out;
+  if (OutputDoc) {
+    out.SkipStandard = true;
+    if (Context->GetValue(u"Tavrik_SkipContainer") != u"1") {
+      WideString name = Context->GetValue(u"Tavrik_ContainerName");
+      if (name.empty()) name = u"document";
+      out.Container = OutputDoc->AppendChild(name, WideString());
+    } else {
+      out.Container = OutputDoc;
+    }
+    out.Result = out.Container;
+    return out;
+  }
+  out.SkipStandard = Context->GetValue(u"Tavrik_StandardParams") == u"0";
+  TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
+  if (UpperW(Context->GetValue(u"Tavrik_OutputFormat")) != u"SOAP") {
+    doc->LoadXML(WideString(kPlainDeclaration) + u"<document/>");
+    out.Container = doc;
+    out.Result = doc;
+    AddStandardParams(doc.get());
+    return out;
+  }
+  const WideString ns =
+      u"http://" + Context->GetValue(u"Tavrik_Host") + Context->GetValue(u"Tavrik_ScriptName") + u"/wsdl";
+  doc->LoadXML(u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + WideString(kSOAPEnvelopeNS) +
+               u"\" SOAP-ENV:encodingStyle=\"" + WideString(kSOAPEncodingNS) + u"\" xmlns:tns=\"" +
+               EscapeAttribute(ns) + u"\"><SOAP-ENV:Body/></SOAP-ENV:Envelope>");
+  TComPtr<IXMLCursor> body = doc->Select(u"/SOAP-ENV:Envelope/SOAP-ENV:Body");
+  const WideString bodyName = Context->GetValue(u"Tavrik_SOAPBodyElementName");
+  // Without a body element name the XMLGram writes into the Body itself.
+  out.Container = bodyName.empty() ? body : body->AppendChild(bodyName, WideString());
+  out.Result = doc;
+  return out;
+}
+
+// ---- standard parameters ------------------------------------------------------------------------
+
+void TXMLService::AddStandardParams(IXMLCursor* Container) {
+  if (XSL.empty()) return;
+  TComPtr<IXMLContext> context = Request2()->GetContext();
+  if (context->GetValue(u"Tavrik_StandardParams") == u"0") return;
+  const int64_t start = GetTicks();
+  InsertTavrik_Params(Container);
+  StandardParamsStats.Book(ElapsedTicks(start));
+}
+
+void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
+  try {
+    TComPtr<IXMLRequest2> request = Request2();
+    TComPtr<IXMLContext> context = request->GetContext();
+    TComPtr<IXMLCursor> params = Container->AppendChild(u"Tavrik_Params", WideString());
+    auto add = [&](const WideString& name, const WideString& value) { params->AppendChild(name, value); };
+    auto value = [&](const WideString& name) { return context->GetValue(name); };
+    auto contextValue = [&](const WideString& name) { add(name, value(name)); };
+    auto initParam = [&](const WideString& name) { add(name, ServiceInitParam(name)); };
+
+    add(u"Tavrik_Date", FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
+    add(u"Tavrik_RequestNo", IntToStrW(request->GetRequestNo()));
+    add(u"Tavrik_XMLModule", ModuleName);
+    add(u"Tavrik_Action", FName);
+    WideString browser, version;
+    BrowserOf(value(u"Tavrik_UserAgent"), browser, version);
+    if (!browser.empty()) add(u"Tavrik_NavigatorName", browser);
+    if (!version.empty()) add(u"Tavrik_NavigatorVersion", version);
+    initParam(u"Tavrik_InstanceName");
+    for (const char16_t* name : {u"Tavrik_HTTPS", u"Tavrik_Host", u"Tavrik_ScriptName"}) contextValue(name);
+
+    WideString query, navigation;
+    for (int i = 0; i < InputParams.Count(); ++i) {
+      const WideString name = InputParams[i];
+      if (name.empty()) continue;
+      const WideString v = value(name);
+      if (v.empty()) continue;
+      if (!query.empty()) query += u'&';
+      query += name + u"=" + v;
+      if (UpperW(name).find(u"_STARTINGROW") != WideString::npos || SameTextW(name, u"Tavrik_SEARCHSTRING"))
+        continue;
+      if (!navigation.empty()) navigation += u'&';
+      navigation += name + u"=" + EncodeQueryValue(v);
+    }
+    add(u"Tavrik_InputParams", query);
+    context->SetValue(u"Tavrik_InputParams", query);
+    add(u"Tavrik_NavigationParams", navigation);
+
+    WideString portal = ServiceInitParam(u"Tavrik_Portal");
+    const bool absolute = portal.find(u"://") != WideString::npos;
+    if (absolute && (portal.empty() || portal.back() != u'/')) portal += u'/';
+    add(u"Tavrik_AbsolutePortal", absolute ? u"1" : u"0");
+    add(u"Tavrik_Portal", portal);
+    contextValue(u"Tavrik_Skin");
+    contextValue(u"Tavrik_Pictos");
+    initParam(u"Tavrik_TrapJavascriptError");
+    for (const char16_t* name :
+         {u"Tavrik_DisplayTabControl", u"Tavrik_DisplayTabs", u"Tavrik_DisplayToolbar", u"Tavrik_DisplayPageTitle",
+          u"Tavrik_DisplayActionMenu", u"Tavrik_DisplayButtonRollover", u"Tavrik_DisplayToolbarRollover"})
+      contextValue(name);
+    for (const char16_t* name : {u"Tavrik_MarginLeft", u"Tavrik_MarginTop"})
+      if (!value(name).empty()) contextValue(name);
+    contextValue(u"Tavrik_ReadOnly");
+    contextValue(u"Tavrik_Culture");
+    add(u"Tavrik_Language", UpperW(value(u"Tavrik_Language")));
+    for (const char16_t* name : {u"Tavrik_UserID", u"Tavrik_UserName", u"Tavrik_Authenticated", u"Tavrik_Resource"})
+      contextValue(name);
+    if (IXMLServiceApplication* app = XMLServiceApplication())
+      for (const WideString& group : app->GetSecurityGroupNames()) contextValue(group);
+    for (const char16_t* name : {u"Tavrik_PoweredBy", u"Tavrik_PoweredByURL", u"Tavrik_ProductName",
+                                 u"Tavrik_UseTavrik_Action"})
+      initParam(name);
+  } catch (...) {
+    LogError(u"TXMLService.CreateDocument.InsertTavrik_Params - Name=" + FName);
+    throw;
+  }
+}
+
+void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
+  if (XSL.empty()) return;
+  const int64_t start = GetTicks();
+  try {
+    TComPtr<IXMLRequest2> request = Request2();
+    TComPtr<IXMLContext> context = request->GetContext();
+    IXMLServiceApplication* app = XMLServiceApplication();
+    if (TComPtr<IXMLCursor> profile = request->GetProfileDoc(); profile && !profile->GetEOF())
+      OutputDoc->AppendXMLCursor(profile.get());
+    TComPtr<IXMLCursor> params = OutputDoc->Select(u"Tavrik_Params");
+    if (params->GetEOF()) params = OutputDoc->AppendChild(u"Tavrik_Params", WideString());
+    for (const char16_t* name : {u"Tavrik_Exception", u"Tavrik_Warning", u"Tavrik_Info"}) {
+      WideString text = context->GetValue(name);
+      if (app) text = app->GetMessage(text, request.get(), context.get());
+      if (!text.empty()) params->AppendChild(name, text);
+    }
+    TComPtr<IXMLCursor> session = request->GetSessionDoc();
+    params->AppendChild(u"Tavrik_RequestSession", session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());
+    WideString comment = context->GetValue(u"Tavrik_UserComment");
+    if (!comment.empty()) {
+      if (comment.find(u"<br>\r\n") == WideString::npos) comment = StringReplaceW(comment, u"\r\n", u"<br>\r\n");
+      params->AppendChild(u"Tavrik_UserComment", comment);
+    }
+    if (app) {
+      for (const WideString& name : app->GetOutputParamNames()) {
+        WideString v = context->GetValue(name);
+        if (v.empty()) v = ServiceInitParam(name);
+        params->AppendChild(name, v);
+      }
+    }
+    const WideString fake = context->GetValue(u"Tavrik_Fake");
+    if (!fake.empty()) {
+      int64_t n = 0;
+      if (!TryStrToInt64W(fake, n)) n = 0;
+      n = std::min(n, kMaxFakes);
+      TComPtr<IXMLCursor> fakes = OutputDoc->AppendChild(u"Tavrik_Fakes", WideString());
+      for (int64_t i = 1; i <= n; ++i) fakes->AppendChild(u"Tavrik_Fake", IntToStrW(i));
+    }
+  } catch (...) {
+    AddToLastBooking(StandardParamsStats, start);
+    LogError(u"TXMLService.CreateDocument.AppendTavrik_Params - Name=" + FName);
+    throw;
+  }
+  AddToLastBooking(StandardParamsStats, start);
+}
+
+void TXMLService::AddAliases(IXMLCursor* OutputDoc) {
+  try {
+    IXMLServiceApplication* app = XMLServiceApplication();
+    if (TComPtr<IXMLCursor> aliases = app ? app->GetStandardParams() : nullptr)
+      OutputDoc->AppendXMLCursor(aliases.get());
+  } catch (...) {
+    LogError(u"TXMLService.CreateDocument - AddAliases - Name=" + FName);
+    throw;
+  }
+}
+
+void TXMLService::AppendSession(IXMLCursor* OutputDoc) {
+  TComPtr<IXMLCursor> session = Request2()->GetSessionDoc();
+  if (session && !session->GetEOF()) OutputDoc->AppendXMLCursor(session.get());
+}
+
+void TXMLService::SaveReplaySession(IXMLCursor* OutputDoc) {
+  TComPtr<IXMLContext> context = Request2()->GetContext();
+  const WideString fileName = context->GetValue(u"Tavrik_ReplaySessionFileName");
+  if (fileName.empty()) return;
+  const WideString root = PathCombine(ServiceInitParam(u"Tavrik_DefaultDataDir"), u"ReplaySessions");
+  const WideString folder = PathCombine(root, context->GetValue(u"Tavrik_ReplaySessionID"));
+  if (!win::DirectoryExists(folder)) return;
+  const WideString contextFile = PathCombine(folder, ChangeExt(fileName, u".Context.xml"));
+  const WideString outputFile = PathCombine(folder, ChangeExt(fileName, u".OutputDoc.xml"));
+  // Both names come from the context: they must stay inside the replay folder.
+  if (!win::InsideFolder(contextFile, root) || !win::InsideFolder(outputFile, root))
+    throw Exception(u"TXMLService.SaveReplaySession - Name=" + FName + u" - replay file outside " + root + u": " +
+                    fileName);
+  const std::vector<WideString>& hidden = LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
+  WriteStringToFile(MaskSecrets(context->GetXML(u"Context"), hidden), contextFile, true);
+  WriteStringToFile(OutputDoc ? OutputDoc->GetNodeXML() : WideString(), outputFile, true);
+}
+
+// ---- stylesheets ----------------------------------------------------------------------------------
+
+WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
+  try {
+    bool clientFile = false, clientFormatter = false;
+    WideString base, formatter;
+    if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext>(Params).As<IXMLContextMarks>()) {
+      base = marks->GetValueAndMark(u"Tavrik_XSLFile", clientFile);
+      formatter = marks->GetValueAndMark(u"Tavrik_Formatter", clientFormatter);
+    } else {
+      base = Params->GetValue(u"Tavrik_XSLFile");
+      formatter = Params->GetValue(u"Tavrik_Formatter");
+    }
+    if (base.empty()) {
+      base = XSL;
+      clientFile = false;
+    }
+    WideString result = base;
+    if (!formatter.empty()) {
+      WideString variant = ChangeExt(base, u"." + formatter + ExtractExt(base));
+      if (win::FileExists(ExpandPath(variant, XMLPath))) result = variant;
+      else clientFormatter = false;
+    } else {
+      clientFormatter = false;
+    }
+    // A stylesheet a request names must lie in the service's folder.
+    if ((clientFile || clientFormatter) && !win::InsideFolder(ExpandPath(result, XMLPath), XMLPath))
+      throw Exception(u"Stylesheet outside the XML folder: " + result);
+    return result;
+  } catch (...) {
+    LogError(u"TXMLService.GetUserXSLFileName - Name=" + FName);
+    throw;
+  }
+}
+
+TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContext* /*Params*/) {
+  try {
+    const WideString path = ExpandPath(FileName, XMLPath);
+    if (!win::FileExists(path)) throw Exception(u"XSL file not found \"" + path + u"\".");
+    IXMLServiceApplication* app = XMLServiceApplication();
+    TComPtr<IXMLContext2> cache;
+    if (app && app->GetXSLCacheActive() && FXMLCollection) {
+      if (TComPtr<IXMLContext> c = FXMLCollection->GetXSLCache()) cache = c.As<IXMLContext2>();
+    }
+    TComPtr<IXSLProc> processor;
+    if (cache) {
+      if (TComPtr<IUnknown> object = cache->GetObject(path)) {
+        processor = object.As<IXSLProc>();
+        if (!processor) throw Exception(u"TXMLService.GetXSLProc - Cached item is not an IXSLProc.");
+        if (!processor->IsUpToDate()) {
+          cache->SetObject(path, nullptr);
+          processor = nullptr;
+        }
+      }
+    }
+    if (!processor) {
+      processor = TComPtr<IXSLProc>(static_cast<IXSLProc*>(MakeCom<TXSLProc>().get()));
+      if (cache) cache->SetValueAndObject(path, IntToStrW(GetFileAge(path)), processor.get());
+      try {
+        processor->Load(path);
+      } catch (...) {
+        // A stylesheet that failed to load is not kept for the next request.
+        if (cache) cache->SetObject(path, nullptr);
+        throw;
+      }
+    }
+    return processor;
+  } catch (...) {
+    LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + FileName);
+    throw;
+  }
+}
+
+// ---- locales -------------------------------------------------------------------------------------
+
+namespace {
+
+// The stylesheet files a processor was built from, the main one first.
+std::vector<WideString> FilesOf(IXSLProc* processor) {
+  std::vector<WideString> files;
+  TComPtr<IXSLProcFiles> side = processor ? TComPtr<IXSLProc>(processor).As<IXSLProcFiles>() : nullptr;
+  if (TWideStrings* list = side ? side->GetFiles() : nullptr)
+    for (int i = 0; i < list->Count(); ++i) files.push_back(list->Get(i));
+  return files;
+}
+
+}  // namespace
+
+void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
+  if (XSL.empty() || EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) return;
+  const int64_t start = GetTicks();
+  try {
+    TComPtr<IXMLContext> context = Request2()->GetContext();
+    const WideString xslFile = GetUserXSLFileName(context.get());
+    TLocaleCache& cache = FLocales[UpperW(xslFile)];
+    std::vector<WideString> files;
+    const bool checked = CheckFileAge.load();
+    if (checked) {
+      TComPtr<IXSLProc> processor = GetXSLProc(xslFile, context.get());
+      if (!processor) return;
+      files = FilesOf(processor.get());
+      for (const WideString& file : files) {
+        const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), XMLPath);
+        const int64_t age = GetFileAge(path);
+        auto [it, added] = cache.FileAges.try_emplace(UpperW(path), age);
+        if (added || it->second != age) {
+          cache.Built = false;
+          it->second = age;
+        }
+      }
+    }
+    if (!cache.Built) BuildLocales(xslFile, cache, checked ? &files : nullptr);
+    const WideString language = UpperW(context->GetValue(u"Tavrik_Language"));
+    if (!language.empty()) {
+      auto it = cache.Languages.find(language);
+      if (it != cache.Languages.end() && it->second) OutputDoc->AppendXMLCursor(it->second.get());
+    }
+  } catch (...) {
+    AddToLastBooking(StandardParamsStats, start);
+    LogError(u"TXMLService.CreateDocument - AddLocales - Name=" + FName);
+    throw;
+  }
+  AddToLastBooking(StandardParamsStats, start);
+}
+
+void TXMLService::BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, const std::vector<WideString>* Files) {
+  std::vector<WideString> own;
+  if (!Files) {
+    TComPtr<IXMLContext> context = Request2()->GetContext();
+    TComPtr<IXSLProc> processor = GetXSLProc(GetUserXSLFileName(context.get()), context.get());
+    if (!processor) return;
+    own = FilesOf(processor.get());
+    Files = &own;
+  }
+  (void)XSLFile;
+  std::vector<TComPtr<IXMLCursor>> docs;
+  std::vector<WideString> languages;
+  for (size_t i = 0; i < Files->size(); ++i) {
+    WideString path = ExpandPath(ChangeExt((*Files)[i], u".Locales.xml"), XMLPath);
+    // A formatter variant of the main stylesheet falls back to the locales of the XSL setting.
+    if (!win::FileExists(path) && i == 0) path = ExpandPath(ChangeExt(XSL, u".Locales.xml"), XMLPath);
+    if (!win::FileExists(path)) continue;
+    TXMLDocument file;
+    file.LoadXMLFile(path);
+    TComPtr<IXMLCursor> doc = file.Document;
+    docs.push_back(doc);
+    TComPtr<IXMLCursor> entries = doc->Select(u"*");
+    for (entries->First(); !entries->GetEOF(); entries->Next()) {
+      const WideString name = entries->GetName();
+      bool known = false;
+      for (const WideString& l : languages) known = known || l == name;
+      if (!known) languages.push_back(name);
+    }
+  }
+  const WideString encoding = ServiceInitParam(u"Tavrik_Encoding");
+  for (const WideString& language : languages) {
+    TComPtr<IXMLCursor> locales = MakeCom<TXMLCursor>();
+    locales->LoadXML(u"<?xml version=\"1.0\"" +
+                     (encoding.empty() ? WideString() : u" encoding=\"" + encoding + u"\"") + u"?><Locales/>");
+    for (const TComPtr<IXMLCursor>& doc : docs) {
+      TComPtr<IXMLCursor> element = doc->Select(language);
+      if (element->GetEOF() && language != u"ENGLISH") element = doc->Select(u"ENGLISH");
+      if (element->GetEOF()) continue;
+      locales->AppendXMLCursor(element->Select(u"*").get());
+    }
+    Cache.Languages[UpperW(language)] = locales;
+  }
+  Cache.Built = true;
+}
+
+TComPtr<IXMLCursor> TXMLService::GetLocales(const WideString& XSLFile, const WideString& Language) {
+  auto it = FLocales.find(UpperW(XSLFile));
+  if (it == FLocales.end()) return nullptr;
+  auto doc = it->second.Languages.find(UpperW(Language));
+  return doc == it->second.Languages.end() ? nullptr : doc->second;
+}
+
+// ---- content ----------------------------------------------------------------------------------------
+
+void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content) {
+  const WideString format = UpperW(Params->GetValue(u"Tavrik_OutputFormat"));
+  if (format != u"XML" && format != u"SOAP" && !XSL.empty())
+    throw Exception(u"TXMLService.CreateContent - Name=" + FName + u": output format not available");
+  if (Params->GetValue(u"Tavrik_SkipContent") == u"1") return;
+  Request2()->SetContentType(u"text/xml");
+  Content = Doc->GetNodeXML();
+  const WideString encoding = ServiceInitParam(u"Tavrik_Encoding");
+  size_t at = Content.find(kPlainDeclaration);
+  if (at != WideString::npos && !encoding.empty())
+    Content.replace(at, kPlainDeclaration.size(), u"<?xml version=\"1.0\" encoding=\"" + encoding + u"\"?>");
+}

@@ -1,0 +1,75 @@
+#include "tests/app_server/ServiceTestInstructions.h"
+
+#include "foundation/XMLContext.h"
+#include "script_engine/XMLGram.h"
+
+namespace {
+
+class TWrite : public TXMLInstruction {
+ public:
+  static constexpr std::u16string_view ClassName = u"TWrite";
+  TWrite() : TXMLInstruction(ClassName) {}
+  void PrepareFromDOMElement(IXMLCursor* Element) override {
+    TXMLInstruction::PrepareFromDOMElement(Element);
+    element_ = GetElementValue(Element, u"Element");
+    value_ = GetElementValue(Element, u"Value");
+    fail_ = GetElementValue(Element, u"Fail") == u"1";
+  }
+
+ protected:
+  void DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) override {
+    ServiceSteps().push_back("run:" + WideToUtf8(FName));
+    if (!element_.empty() && Output) Output->AppendChild(element_, value_.empty() ? WideString() : Context->GetValue(value_));
+    if (fail_) throw EConvertError(u"failed " + FName);
+    TXMLInstruction::DoProcess(Context, Input, Output);
+  }
+
+ private:
+  WideString element_, value_;
+  bool fail_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string>& ServiceSteps() {
+  static std::vector<std::string> steps;
+  return steps;
+}
+
+void RegisterServiceTestInstructions() {
+  static bool done = [] {
+    RegisterClass<TWrite>();
+    return true;
+  }();
+  (void)done;
+}
+
+namespace {
+
+class TInitParamsApplication : public IXMLGramApplication {
+ public:
+  bool FindHooks(const WideString&) override { return false; }
+  TComPtr<IXMLContext> GetInitParams() override { return Params; }
+  TComPtr<IXMLContext> GetContext() override { return nullptr; }
+  TComPtr<IXMLContext> Params = MakeCom<TXMLContext>();
+};
+
+TInitParamsApplication* gInstalled = nullptr;
+IXMLGramApplication* gPrevious = nullptr;
+
+}  // namespace
+
+void InstallTestInitParams(const std::vector<std::pair<std::u16string, std::u16string>>& params) {
+  UninstallTestInitParams();
+  gPrevious = XMLGramApplication();
+  gInstalled = new TInitParamsApplication();
+  for (const auto& [name, value] : params) gInstalled->Params->SetValue(name, value);
+  SetXMLGramApplication(gInstalled);
+}
+
+void UninstallTestInitParams() {
+  if (!gInstalled) return;
+  SetXMLGramApplication(gPrevious);
+  delete gInstalled;
+  gInstalled = nullptr;
+}
