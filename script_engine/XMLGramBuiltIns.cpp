@@ -18,9 +18,11 @@
 #include "script_engine/XMLInstrDBExtract.h"
 #include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
+#include "script_engine/XMLInstrLibInvoke.h"
 #include "script_engine/XMLInstrMatch.h"
 #include "script_engine/XMLInstrMessenger.h"
 #include "script_engine/XMLInstrSMTP.h"
+#include "script_engine/XMLInstrSoapInvoke.h"
 
 void RegisterBuiltInInstructions() {
   RegisterClass<TGenID>();
@@ -42,8 +44,11 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TFileBatch>();
   RegisterClass<TFileExtract>();
   RegisterClass<THTTPInvoke>();
+  RegisterClass<TSoapInvoke>();
   RegisterClass<TProgress>();
   RegisterClass<TSMTP>();
   RegisterClass<TMessenger>();
+  RegisterClass<TLibInvoke>();
+  RegisterClass<TCOMInvoke>();
   RegisterClass<TChart>();
 }
