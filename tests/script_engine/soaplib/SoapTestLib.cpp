@@ -40,6 +40,9 @@ SOAPLIB_EXPORT const char* SoapFault(const char*) {
 
 SOAPLIB_EXPORT const char* SoapNotXml(const char*) { return "no markup here"; }
 
+// An answer of blanks only.
+SOAPLIB_EXPORT const char* SoapBlank(const char*) { return " \r\n "; }
+
 SOAPLIB_EXPORT HRESULT SoapTestFactory(const TCLSID* clsid, const TIID* iid, void** out) {
   TComPtr<IUnknown> obj;
   if (*clsid == kEchoApp) obj = TComPtr<IUnknown>(static_cast<IUnknown*>(new TEchoApp()));
