@@ -40,8 +40,8 @@ SOAPLIB_EXPORT const char* SoapFault(const char*) {
 
 SOAPLIB_EXPORT const char* SoapNotXml(const char*) { return "no markup here"; }
 
-// An answer of blanks only.
-SOAPLIB_EXPORT const char* SoapBlank(const char*) { return " \r\n "; }
+// An empty answer.
+SOAPLIB_EXPORT const char* SoapBlank(const char*) { return ""; }
 
 SOAPLIB_EXPORT HRESULT SoapTestFactory(const TCLSID* clsid, const TIID* iid, void** out) {
   TComPtr<IUnknown> obj;
