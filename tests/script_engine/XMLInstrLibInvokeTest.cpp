@@ -296,3 +296,18 @@ TEST_F(LibInvokeTest, AsyncSuccessLogsNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(LogFiles().empty());
 }
+
+TEST_F(LibInvokeTest, ThreadListedWithItsOperation) {
+  PrepareLib("EntryPoint=\"SoapEcho\" Action=\"Rate\"");
+  ASSERT_EQ(Run(), "");
+  auto* thread =
+      new TCustomSoapInvokeThread(CloneOperation(*Invoke().Operation(), &CreateSoapOperation<TLibOperation>));
+  EXPECT_EQ(thread->Infos, W("URL[" + LibPath() + "] Action[SoapEcho]"));
+  EXPECT_EQ(thread->ThreadClassName(), u"TCustomSoapInvokeThread");
+  thread->Delay = 0;
+  thread->Start();
+  thread->WaitFor();
+  EXPECT_EQ(thread->Operation->GetValue(u"Action"), u"Rate");  // the copy ran
+  delete thread;
+  EXPECT_TRUE(LogFiles().empty());
+}

@@ -217,3 +217,15 @@ TEST_F(SoapInvokeTest, DebugTraceLines) {
     }
   EXPECT_EQ(at, std::size(expected));
 }
+
+TEST_F(SoapInvokeTest, PreparationFailureIsLogged) {
+  std::string failure;
+  try {
+    PrepareInvoke("InputMessage=\"GetPrice\" Skip=\"((\"");
+  } catch (const Exception& e) {
+    failure = U8(e.Message());
+  }
+  EXPECT_NE(failure, "");
+  std::vector<std::string> log = LogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "TSoapInvoke.PrepareFromDOMElement - Name=S"), log.end());
+}
