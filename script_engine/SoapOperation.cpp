@@ -270,8 +270,24 @@ void TLibOperation::ReleaseLibrary() noexcept {
   FLibraryHandle = nullptr;
 }
 
+void TLibOperation::SetConfiguredLibrary(const WideString& Path) {
+  FConfiguredLibrary = Path;
+  FLibraryConfigured = true;
+  FURL = Path;
+}
+
+void TLibOperation::CheckConfiguredLibrary(const WideString& Path) const {
+  if (FLibraryConfigured && Path != FConfiguredLibrary) Fail(u"TLibOperation.SetURL - Library path refused: " + Path);
+}
+
+void TLibOperation::SetURL(const WideString& Value) {
+  CheckConfiguredLibrary(Value);
+  FURL = Value;
+}
+
 void TLibOperation::InternalPrepare() {
   ReleaseLibrary();
+  CheckConfiguredLibrary(FURL);
   // A bare name goes through the system's search; a path is mapped from its Windows form.
   bool bare = FURL.find(u'\\') == WideString::npos && FURL.find(u'/') == WideString::npos;
   std::string path = bare ? WideToUtf8(FURL) : win::MapPath(FURL);

@@ -151,6 +151,16 @@ class TLibOperation : public TCustomSoapOperation {
   void* LibraryHandle() const { return FLibraryHandle; }
   TSoapLibraryFunction EntryFunction() const { return FEntryFunction; }
 
+  // The library file this operation may load, taken from configuration
+  // (a gram file, never request or script text); it becomes the URL. From
+  // then on SetURL refuses any other path, and Prepare loads no other.
+  void SetConfiguredLibrary(const WideString& Path);
+  const WideString& ConfiguredLibrary() const { return FConfiguredLibrary; }
+  bool LibraryConfigured() const { return FLibraryConfigured; }
+  // "TLibOperation.SetURL - Library path refused: " + Value for a path
+  // other than the configured one.
+  void SetURL(const WideString& Value) override;
+
  protected:
   // Loads the library named by URL (a name without a folder goes through
   // the system's library search) and looks up the function named by
@@ -162,6 +172,9 @@ class TLibOperation : public TCustomSoapOperation {
 
  private:
   void ReleaseLibrary() noexcept;
+  void CheckConfiguredLibrary(const WideString& Path) const;
+  WideString FConfiguredLibrary;
+  bool FLibraryConfigured = false;
   void* FLibraryHandle = nullptr;
   TSoapLibraryFunction FEntryFunction = nullptr;
 };

@@ -19,10 +19,12 @@
 #include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
 #include "script_engine/XMLInstrK.h"
+#include "script_engine/XMLInstrLibInvoke.h"
 #include "script_engine/XMLInstrMatch.h"
 #include "script_engine/XMLSearch.h"
 #include "script_engine/XMLInstrMessenger.h"
 #include "script_engine/XMLInstrSMTP.h"
+#include "script_engine/XMLInstrSoapInvoke.h"
 
 void RegisterBuiltInInstructions() {
   RegisterClass<TGenID>();
@@ -48,9 +50,12 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TFileBatch>();
   RegisterClass<TFileExtract>();
   RegisterClass<THTTPInvoke>();
+  RegisterClass<TSoapInvoke>();
   RegisterClass<TProgress>();
   RegisterClass<TSMTP>();
   RegisterClass<TMessenger>();
   RegisterClass<TCIExtract>();
+  RegisterClass<TLibInvoke>();
+  RegisterClass<TCOMInvoke>();
   RegisterClass<TChart>();
 }

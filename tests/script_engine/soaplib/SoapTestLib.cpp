@@ -40,6 +40,9 @@ SOAPLIB_EXPORT const char* SoapFault(const char*) {
 
 SOAPLIB_EXPORT const char* SoapNotXml(const char*) { return "no markup here"; }
 
+// An empty answer.
+SOAPLIB_EXPORT const char* SoapBlank(const char*) { return ""; }
+
 SOAPLIB_EXPORT HRESULT SoapTestFactory(const TCLSID* clsid, const TIID* iid, void** out) {
   TComPtr<IUnknown> obj;
   if (*clsid == kEchoApp) obj = TComPtr<IUnknown>(static_cast<IUnknown*>(new TEchoApp()));
