@@ -13,6 +13,7 @@
 #include "script_engine/XMLInstrDBExtract.h"
 #include "script_engine/XMLInstrData.h"
 #include "script_engine/XMLInstrFile.h"
+#include "script_engine/XMLInstrInvoke.h"
 #include "script_engine/XMLInstrMatch.h"
 
 void RegisterBuiltInInstructions() {
@@ -20,6 +21,8 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TBlock>();
   RegisterClass<TAssign>();
   RegisterClass<TCopy>();
+  RegisterClass<TInvoke>();
+  RegisterClass<TImport>();
   RegisterClass<TMatch>();
   RegisterClass<TSelectNode>();
   RegisterClass<TTransform>();
