@@ -20,6 +20,7 @@
 #include "script_engine/XMLInstrFile.h"
 #include "script_engine/XMLInstrK.h"
 #include "script_engine/XMLInstrLibInvoke.h"
+#include "script_engine/XMLInstrInvoke.h"
 #include "script_engine/XMLInstrMatch.h"
 #include "script_engine/XMLSearch.h"
 #include "script_engine/XMLInstrMessenger.h"
@@ -34,6 +35,8 @@ void RegisterBuiltInInstructions() {
   RegisterClass<TResetCache>();
   RegisterClass<TCheckConstraints>();
   RegisterClass<TCopy>();
+  RegisterClass<TInvoke>();
+  RegisterClass<TImport>();
   RegisterClass<TMatch>();
   RegisterClass<TSelectNode>();
   RegisterClass<TTransform>();
