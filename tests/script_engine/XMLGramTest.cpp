@@ -24,7 +24,12 @@ static bool InOrder(const Lines& lines, const Lines& expected) {
 TEST(XMLGramRegistry, TagsAreClassNamesWithoutTheLeadingT) {
   RegisterTestInstructions();
   // the built-in tags come first, then those registered here
-  EXPECT_TRUE(InstructionTagUnion().starts_with(u"GenID | Block | Assign | ")) << U8s(InstructionTagUnion());
+  EXPECT_TRUE(InstructionTagUnion().starts_with(
+      u"GenID | Block | Assign | Cache | ResetCache | CheckConstraints | Copy | Invoke | Import | Match | "
+      u"SelectNode | Transform | XMLUpdate | Case | Switch | KInsert | KUpdate | KDelete | K2Insert | "
+      u"DBBatch | DBExtract | File | FileBatch | FileExtract | HTTPInvoke | SoapInvoke | Progress | SMTP | "
+      u"Messenger | CIExtract | LibInvoke | COMInvoke | Chart | "))
+      << U8s(InstructionTagUnion());
   EXPECT_TRUE(InstructionTagUnion().ends_with(u" | TestStep | TestLoop")) << U8s(InstructionTagUnion());
   ASSERT_NE(FindInstructionClass(u"teststep"), nullptr);  // lookups ignore case
   EXPECT_EQ(FindInstructionClass(u"teststep")->ClassName, u"TTestStep");
