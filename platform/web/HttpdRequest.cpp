@@ -102,9 +102,16 @@ size_t TResponseChannel::Read(char* buffer, size_t max) {
 
 void TResponseChannel::Close() {
   std::lock_guard lock(mutex_);
+  if (closed_) return;
   closed_ = true;
   pieces_.clear();
   changed_.notify_all();
+  if (onClose_) onClose_();
+}
+
+void TResponseChannel::SetOnClose(std::function<void()> onClose) {
+  std::lock_guard lock(mutex_);
+  onClose_ = std::move(onClose);
 }
 
 bool TResponseChannel::Closed() const {

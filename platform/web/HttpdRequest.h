@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ class TResponseChannel {
   // Reader: the client is gone; later appends are refused.
   void Close();
   bool Closed() const;
+  // What Close calls (under the channel's lock, so clearing it waits for a
+  // call under way); none clears it.
+  void SetOnClose(std::function<void()> onClose);
 
  private:
   struct TPiece {
@@ -68,6 +72,7 @@ class TResponseChannel {
   int32_t status_ = 500;
   THeaderList headers_;
   std::deque<TPiece> pieces_;
+  std::function<void()> onClose_;
 };
 
 class THttpdWebRequest : public TWebRequest {

@@ -360,6 +360,15 @@ void TWebHost::RunRequest(TIncoming& in, TResponseChannel& channel) {
   THttpdWebResponse response(&web);
   {
     TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(&web, &response);
+    // A client that goes away kills its request; the dispatch notices at
+    // its next check.
+    struct TKillOnClose {
+      TResponseChannel& channel;
+      TKillOnClose(TResponseChannel& c, TXMLRequest* r) : channel(c) {
+        channel.SetOnClose([r] { r->Kill(); });
+      }
+      ~TKillOnClose() { channel.SetOnClose(nullptr); }
+    } killOnClose(channel, request.get());
     TXMLContext& context = request->ContextObject();
     IWebDispatcher& dispatcher = *dispatcher_;
     // Client values: cookies, then the query, then the body's fields.

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -366,6 +368,57 @@ TEST(ReservedNames, FixedList) {
     EXPECT_TRUE(IsReservedContextName(name)) << WideToUtf8(name);
   for (const char16_t* name : {u"Requests", u"Actions", u"Tavrik_Session", u"Request"})
     EXPECT_FALSE(IsReservedContextName(name)) << WideToUtf8(name);
+}
+
+}  // namespace
+
+namespace {
+
+size_t HangUp(char*, size_t, size_t, void*) { return 0; }  // the client leaves at the first bytes
+
+TEST_F(WebHost, ClientThatLeavesKillsItsRequest) {
+  std::atomic<bool> killed{false};
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    r->SendResponse();
+    for (int i = 0; i < 500 && !r->IsKilled(); ++i) {
+      r->WriteToClient(u"<step/>");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    killed = r->IsKilled();
+  };
+  TReply reply = Fetch("/Progress", nullptr, &HangUp, nullptr);
+  EXPECT_EQ(reply.code, CURLE_WRITE_ERROR);
+  host->Stop();  // waits for the dispatch
+  EXPECT_TRUE(killed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WebHostLimits, BodyOverTheLimitIsRefused) {
+  auto dispatcher = std::make_shared<TRecordingDispatcher>();
+  TWebHostSettings settings;
+  settings.Port = 0;
+  settings.UploadFolder = std::string(TAVRIK_BINARY_DIR) + "/web-uploads";
+  settings.MaxBodySize = 1000;
+  TWebHost host(settings, dispatcher);
+  host.Start();
+  std::string body(5000, 'a');
+  body = "f=" + body;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(host.Port()) + "/A";
+  std::string out;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(status, 413);
+  EXPECT_TRUE(dispatcher->seen.empty());
 }
 
 }  // namespace
