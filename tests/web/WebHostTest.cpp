@@ -90,10 +90,17 @@ class WebHost : public ::testing::Test {
  protected:
   void SetUp() override {
     dispatcher = std::make_shared<TRecordingDispatcher>();
+    Restart(Settings(), dispatcher);
+  }
+  static TWebHostSettings Settings() {
     TWebHostSettings settings;
     settings.Port = 0;
     settings.UploadFolder = std::string(TAVRIK_BINARY_DIR) + "/web-uploads";
-    host = std::make_unique<TWebHost>(settings, dispatcher);
+    return settings;
+  }
+  void Restart(const TWebHostSettings& settings, std::shared_ptr<IWebDispatcher> with) {
+    if (host) host->Stop();
+    host = std::make_unique<TWebHost>(settings, std::move(with));
     host->Start();
   }
   void TearDown() override { host->Stop(); }
@@ -282,24 +289,11 @@ TEST_F(WebHost, DispatchFailureBecomesAnErrorDocument) {
   EXPECT_NE(reply.headers.find("Content-Type: text/xml"), std::string::npos);
 }
 
-TEST(WebHostDefault, AnswersThatNoApplicationIsConfigured) {
-  TWebHostSettings settings;
-  settings.Port = 0;
-  settings.UploadFolder = std::string(TAVRIK_BINARY_DIR) + "/web-uploads";
-  TWebHost host(settings, nullptr);
-  host.Start();
-  std::string body;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(host.Port()) + "/Anything";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  EXPECT_EQ(status, 503);
-  EXPECT_EQ(body,
+TEST_F(WebHost, WithoutApplicationAnswersThatNoneIsConfigured) {
+  Restart(Settings(), nullptr);
+  TReply reply = Fetch("/Anything");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body,
             "<Error><Code>NO_APPLICATION</Code><Message><![CDATA[No application is configured on this host.]]>"
             "</Message></Error>");
 }
@@ -396,28 +390,13 @@ TEST_F(WebHost, ClientThatLeavesKillsItsRequest) {
 
 namespace {
 
-TEST(WebHostLimits, BodyOverTheLimitIsRefused) {
-  auto dispatcher = std::make_shared<TRecordingDispatcher>();
-  TWebHostSettings settings;
-  settings.Port = 0;
-  settings.UploadFolder = std::string(TAVRIK_BINARY_DIR) + "/web-uploads";
+TEST_F(WebHost, BodyOverTheLimitIsRefused) {
+  TWebHostSettings settings = Settings();
   settings.MaxBodySize = 1000;
-  TWebHost host(settings, dispatcher);
-  host.Start();
-  std::string body(5000, 'a');
-  body = "f=" + body;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(host.Port()) + "/A";
-  std::string out;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  EXPECT_EQ(status, 413);
+  Restart(settings, dispatcher);
+  std::string body = "f=" + std::string(5000, 'a');
+  TReply reply = Fetch("/A", [&](CURL* c) { curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()); });
+  EXPECT_EQ(reply.status, 413);
   EXPECT_TRUE(dispatcher->seen.empty());
 }
 
