@@ -74,6 +74,8 @@ class TWebResponse {
   // Takes the stream over (none releases the current one).
   void SetContentStream(std::unique_ptr<TStream> stream) { contentStream_ = std::move(stream); }
   TStream* ContentStream() const { return contentStream_.get(); }
+  // Hands the stream over (a host that sends it after the response is gone).
+  std::unique_ptr<TStream> TakeContentStream() { return std::move(contentStream_); }
 
   std::vector<TWebCookie> Cookies;
 

@@ -1,0 +1,201 @@
+#include "platform/web/HttpdRequest.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/win/Format.h"
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string HttpDate(TDateTime t) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int y, mo, d, h, mi, s, ms;
+  DecodeDate(t, y, mo, d);
+  DecodeTime(t, h, mi, s, ms);
+  std::tm local{};
+  local.tm_year = y - 1900;
+  local.tm_mon = mo - 1;
+  local.tm_mday = d;
+  local.tm_hour = h;
+  local.tm_min = mi;
+  local.tm_sec = s;
+  local.tm_isdst = -1;
+  std::time_t when = std::mktime(&local);
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
+                kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+// ---- the channel ----------------------------------------------------------------
+
+void TResponseChannel::SetHead(int32_t status, THeaderList headers) {
+  std::lock_guard lock(mutex_);
+  if (headSet_) return;
+  status_ = status;
+  headers_ = std::move(headers);
+  headSet_ = true;
+  changed_.notify_all();
+}
+
+bool TResponseChannel::Append(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || finished_) return false;
+  if (bytes.empty()) return true;
+  pieces_.push_back(TPiece{std::move(bytes), 0, nullptr});
+  changed_.notify_all();
+  return true;
+}
+
+bool TResponseChannel::Append(std::unique_ptr<TStream> stream) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || finished_) return false;
+  if (!stream) return true;
+  pieces_.push_back(TPiece{{}, 0, std::move(stream)});
+  changed_.notify_all();
+  return true;
+}
+
+void TResponseChannel::Finish() {
+  std::lock_guard lock(mutex_);
+  headSet_ = true;  // a head never set keeps the status 500 and no headers
+  finished_ = true;
+  changed_.notify_all();
+}
+
+bool TResponseChannel::HeadSet() const {
+  std::lock_guard lock(mutex_);
+  return headSet_;
+}
+
+std::pair<int32_t, THeaderList> TResponseChannel::WaitHead() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return headSet_; });
+  return {status_, headers_};
+}
+
+size_t TResponseChannel::Read(char* buffer, size_t max) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return !pieces_.empty() || finished_ || closed_; });
+    if (closed_) return 0;
+    if (pieces_.empty()) return 0;  // finished
+    TPiece& piece = pieces_.front();
+    if (piece.stream) {
+      int32_t n = piece.stream->Read(buffer, int32_t(std::min<size_t>(max, 1 << 20)));
+      if (n > 0) return size_t(n);
+    } else if (piece.offset < piece.bytes.size()) {
+      size_t n = std::min(max, piece.bytes.size() - piece.offset);
+      piece.bytes.copy(buffer, n, piece.offset);
+      piece.offset += n;
+      if (piece.offset == piece.bytes.size()) pieces_.pop_front();
+      return n;
+    }
+    pieces_.pop_front();  // a stream at its end, or an empty piece
+  }
+}
+
+void TResponseChannel::Close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  pieces_.clear();
+  changed_.notify_all();
+  if (onClose_) onClose_();
+}
+
+void TResponseChannel::SetOnClose(std::function<void()> onClose) {
+  std::lock_guard lock(mutex_);
+  onClose_ = std::move(onClose);
+}
+
+bool TResponseChannel::Closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// ---- the web request ------------------------------------------------------------
+
+AnsiString THttpdWebRequest::GetFieldByName(const AnsiString& name) const {
+  for (const auto& [n, v] : headers_)
+    if (SameHeaderName(n, name)) return v;
+  return {};
+}
+
+int32_t THttpdWebRequest::WriteClient(const AnsiString& bytes) {
+  if (response_) response_->CommitHead();
+  else channel_->SetHead(200, {});
+  return channel_->Append(bytes) ? int32_t(bytes.size()) : 0;
+}
+
+// ---- the web response -----------------------------------------------------------
+
+THttpdWebResponse::THttpdWebResponse(THttpdWebRequest* request) : TWebResponse(request), request_(request) {
+  request_->SetResponse(this);
+}
+
+THttpdWebResponse::~THttpdWebResponse() { request_->SetResponse(nullptr); }
+
+THeaderList THttpdWebResponse::BuildHeaders() const {
+  THeaderList headers;
+  auto add = [&](const std::string& name, const std::string& value) {
+    if (HasLineBreak(name) || HasLineBreak(value))
+      throw EWebResponseError(u"The response header " + AnsiToWide(name) + u" holds a line break");
+    headers.emplace_back(name, value);
+  };
+  if (!ContentType.empty()) add("Content-Type", ContentType);
+  if (!ContentEncoding.empty()) add("Content-Encoding", ContentEncoding);
+  if (Date != 0) add("Date", HttpDate(Date));
+  if (Expires != 0) add("Expires", HttpDate(Expires));
+  if (LastModified != 0) add("Last-Modified", HttpDate(LastModified));
+  for (const auto& [name, value] : CustomHeaders()) add(name, value);
+  for (const TWebCookie& c : Cookies) {
+    std::string text = c.Name + "=" + c.Value;
+    if (!c.Domain.empty()) text += "; domain=" + c.Domain;
+    if (!c.Path.empty()) text += "; path=" + c.Path;
+    if (c.Expires != 0) text += "; expires=" + HttpDate(c.Expires);
+    if (c.Secure) text += "; secure";
+    bool unsafe = HasLineBreak(text);
+    for (const std::string* part : {&c.Name, &c.Value, &c.Domain, &c.Path})
+      unsafe = unsafe || part->find(';') != std::string::npos;
+    if (unsafe)
+      throw EWebResponseError(u"The response cookie " + AnsiToWide(c.Name) +
+                              u" holds a line break or a separator");
+    headers.emplace_back("Set-Cookie", text);
+  }
+  return headers;
+}
+
+void THttpdWebResponse::CommitHead() {
+  if (request_->Channel().HeadSet()) return;
+  request_->Channel().SetHead(StatusCode, BuildHeaders());
+}
+
+void THttpdWebResponse::SendResponse() {
+  if (sent_) return;
+  CommitHead();
+  sent_ = true;
+  TResponseChannel& channel = request_->Channel();
+  if (ContentStream()) {
+    ContentStream()->SetPosition(0);
+    // The channel reads the stream later, on the connection's thread; it
+    // takes the stream over, and the response keeps none.
+    channel.Append(TakeContentStream());
+  } else {
+    channel.Append(Content);
+  }
+}
+
+void THttpdWebResponse::SendRedirect(const AnsiString& uri) {
+  if (sent_) return;
+  if (HasLineBreak(uri)) throw EWebResponseError(u"The redirect target holds a line break");
+  StatusCode = 302;
+  SetCustomHeader("Location", uri);
+  CommitHead();
+  sent_ = true;
+}

@@ -1,0 +1,122 @@
+// The web request and web response of the HTTP host (WebHost.h).
+//
+// What the client sent is copied into THttpdWebRequest before dispatch
+// starts, so the objects never touch the server library from the
+// dispatching thread. What the framework sends goes into a TResponseChannel:
+// the status and headers once, then the body in pieces, which the
+// connection's thread hands to the client as they come. The response's
+// headers go out at the first SendResponse, SendRedirect or WriteClient;
+// the body stays open until the dispatch has ended, so bytes written after
+// SendResponse (progress pages) still reach the client.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/web/WebObjects.h"
+#include "platform/win/Exceptions.h"
+
+using THeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// True when the text holds a CR or an LF.
+bool HasLineBreak(std::string_view text);
+
+// The date-time (local time) as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(TDateTime t);
+
+// The hand-over between the dispatching thread (writer) and the
+// connection's thread (reader). Thread-safe.
+class TResponseChannel {
+ public:
+  // Writer: the status and headers; later calls are ignored.
+  void SetHead(int32_t status, THeaderList headers);
+  // Writer: body bytes, or a stream read to its end (owned from now on).
+  // False once the client is gone.
+  bool Append(std::string bytes);
+  bool Append(std::unique_ptr<TStream> stream);
+  // Writer: the body is complete (sets a head of 500 when none was set).
+  void Finish();
+  bool HeadSet() const;
+
+  // Reader: waits for the head; answers it.
+  std::pair<int32_t, THeaderList> WaitHead();
+  // Reader: waits for body bytes; answers how many were copied, 0 at the
+  // end of the body.
+  size_t Read(char* buffer, size_t max);
+  // Reader: the client is gone; later appends are refused.
+  void Close();
+  bool Closed() const;
+  // What Close calls (under the channel's lock, so clearing it waits for a
+  // call under way); none clears it.
+  void SetOnClose(std::function<void()> onClose);
+
+ private:
+  struct TPiece {
+    std::string bytes;
+    size_t offset = 0;
+    std::unique_ptr<TStream> stream;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool headSet_ = false;
+  bool finished_ = false;
+  bool closed_ = false;
+  int32_t status_ = 500;
+  THeaderList headers_;
+  std::deque<TPiece> pieces_;
+  std::function<void()> onClose_;
+};
+
+class THttpdWebRequest : public TWebRequest {
+ public:
+  THttpdWebRequest(AnsiString method, THeaderList headers, std::shared_ptr<TResponseChannel> channel)
+      : method_(std::move(method)), headers_(std::move(headers)), channel_(std::move(channel)) {}
+
+  AnsiString GetMethod() const override { return method_; }
+  AnsiString GetFieldByName(const AnsiString& name) const override;
+  // Commits the response's headers as they are when nothing went out yet
+  // (see THttpdWebResponse::CommitHead), then streams the bytes.
+  int32_t WriteClient(const AnsiString& bytes) override;
+
+  const THeaderList& Headers() const { return headers_; }
+  TResponseChannel& Channel() const { return *channel_; }
+  // The response that answers this request (set by the response).
+  void SetResponse(class THttpdWebResponse* response) { response_ = response; }
+
+ private:
+  AnsiString method_;
+  THeaderList headers_;
+  std::shared_ptr<TResponseChannel> channel_;
+  class THttpdWebResponse* response_ = nullptr;
+};
+
+class THttpdWebResponse : public TWebResponse {
+ public:
+  explicit THttpdWebResponse(THttpdWebRequest* request);
+  ~THttpdWebResponse() override;
+
+  // Sends the head (unless a raw write already sent it) and the body: the
+  // content stream when set, else the text. Raises EWebResponseError, and
+  // sends nothing, when a header or cookie value holds CR or LF.
+  void SendResponse() override;
+  void SendRedirect(const AnsiString& uri) override;
+  bool Sent() const override { return sent_; }
+
+  // Sends the status and headers as they are now (once).
+  void CommitHead();
+
+ private:
+  THeaderList BuildHeaders() const;
+  THttpdWebRequest* request_;
+  bool sent_ = false;
+};
+
+DECLARE_EXCEPTION(EWebResponseError, Exception)

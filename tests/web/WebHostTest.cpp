@@ -1,0 +1,403 @@
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <map>
+#include <mutex>
+
+#include "foundation/XMLRequest.h"
+#include "platform/web/HttpdRequest.h"
+#include "platform/web/WebHost.h"
+#include "platform/win/Paths.h"
+
+namespace {
+
+// What a dispatch saw, copied while it ran.
+struct TSeen {
+  struct TValue {
+    WideString value;
+    bool client = false;
+    bool present = false;
+  };
+  std::map<WideString, TValue> context;  // the names asked for by the test
+  WideString httpFields, cookies, files;
+  std::vector<std::string> uploadPaths;
+  std::vector<WideString> uploadContents;
+  WideString sessionCookie;
+  WideString method;
+};
+
+class TRecordingDispatcher : public IWebDispatcher {
+ public:
+  std::vector<WideString> names;  // context names to record
+  std::function<void(IXMLRequest2*)> answer;
+  std::vector<WideString> reserved;
+
+  void DispatchWebRequest(IXMLRequest2* request) override {
+    TSeen s;
+    TXMLContext& context = request->GetSelf()->ContextObject();
+    for (const WideString& name : names) {
+      TSeen::TValue v;
+      v.present = context.IndexOf(name) >= 0;
+      v.value = context.GetValueAndMark(name, v.client);
+      s.context[name] = v;
+    }
+    s.httpFields = request->GetHTTPFields()->GetText();
+    s.cookies = request->GetCookies()->GetText();
+    s.files = request->GetFiles()->GetText();
+    for (int i = 0; i < request->GetFileCount(); ++i) {
+      s.uploadPaths.push_back(win::MapPath(request->GetFiles()->GetValueFromIndex(i)));
+      s.uploadContents.push_back(request->GetFileContent(i));
+    }
+    s.sessionCookie = request->GetCookie(u"Tavrik_Session");
+    s.method = AnsiToWide(request->GetWebRequest()->GetMethod());
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(s);
+    }
+    if (answer) answer(request);
+  }
+  bool IsReservedName(const WideString& name) override {
+    for (const WideString& r : reserved)
+      if (SameTextW(r, name)) return true;
+    return false;
+  }
+
+  std::mutex mutex;
+  std::vector<TSeen> seen;
+};
+
+struct TReply {
+  long status = 0;
+  std::string headers, body;
+  CURLcode code = CURLE_OK;
+};
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+class WebHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dispatcher = std::make_shared<TRecordingDispatcher>();
+    Restart(Settings(), dispatcher);
+  }
+  static TWebHostSettings Settings() {
+    TWebHostSettings settings;
+    settings.Port = 0;
+    settings.UploadFolder = std::string(TAVRIK_BINARY_DIR) + "/web-uploads";
+    return settings;
+  }
+  void Restart(const TWebHostSettings& settings, std::shared_ptr<IWebDispatcher> with) {
+    if (host) host->Stop();
+    host = std::make_unique<TWebHost>(settings, std::move(with));
+    host->Start();
+  }
+  void TearDown() override { host->Stop(); }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(host->Port()) + path;
+  }
+
+  TReply Fetch(const std::string& path, const std::function<void(CURL*)>& setup = nullptr,
+               curl_write_callback onBody = nullptr, void* bodyTarget = nullptr) {
+    TReply reply;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, Url(path).c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Collect);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody ? onBody : &Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, onBody ? bodyTarget : &reply.body);
+    if (setup) setup(curl);
+    reply.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_cleanup(curl);
+    return reply;
+  }
+
+  // Raw bytes to the server; the whole reply.
+  std::string SendRaw(const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(host->Port());
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+    ::close(fd);
+    return reply;
+  }
+
+  TSeen Only() {
+    std::lock_guard lock(dispatcher->mutex);
+    EXPECT_EQ(dispatcher->seen.size(), 1u);
+    return dispatcher->seen.empty() ? TSeen{} : dispatcher->seen[0];
+  }
+
+  std::shared_ptr<TRecordingDispatcher> dispatcher;
+  std::unique_ptr<TWebHost> host;
+};
+
+TEST_F(WebHost, GetFillsFieldsAndContextAndSendsTheAnswer) {
+  dispatcher->names = {u"a", u"b", u"ACTION", u"Request.RemoteAddr", u"Request.RemoteHost", u"Request.URL",
+                       u"Request.AcceptEncoding", u"Tavrik_UserAgent", u"Request.Method"};
+  dispatcher->answer = [](IXMLRequest2* r) {
+    r->SetContentType(u"text/plain");
+    r->SetCustomHeader(u"X-Answer", u"42");
+    r->SetCookie(u"Tavrik_Session", u"S1", u"", u"/app", 0);
+    r->SetContent(u"hello " + r->GetContext()->GetValue(u"a"));
+  };
+  TReply reply = Fetch("/MyAction/more?a=1&b=x%20y+z", [](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "TestAgent/1");
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  });
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "hello 1");
+  EXPECT_NE(reply.headers.find("X-Answer: 42\r\n"), std::string::npos) << reply.headers;
+  EXPECT_NE(reply.headers.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_NE(reply.headers.find("Set-Cookie: Tavrik_Session=S1; path=/app\r\n"), std::string::npos);
+
+  TSeen s = Only();
+  EXPECT_EQ(s.method, u"GET");
+  EXPECT_EQ(s.context[u"a"].value, u"1");
+  EXPECT_TRUE(s.context[u"a"].client);
+  EXPECT_EQ(s.context[u"b"].value, u"x y z");
+  EXPECT_EQ(s.context[u"ACTION"].value, u"MyAction");
+  EXPECT_EQ(s.context[u"Request.URL"].value, u"/MyAction/more");
+  EXPECT_EQ(s.context[u"Request.RemoteAddr"].value, u"127.0.0.1");
+  EXPECT_FALSE(s.context[u"Request.RemoteAddr"].client);
+  EXPECT_EQ(s.context[u"Request.RemoteHost"].value, u"127.0.0.1");
+  EXPECT_EQ(s.context[u"Request.Method"].value, u"GET");
+  EXPECT_EQ(s.context[u"Request.AcceptEncoding"].value, u"gzip");
+  EXPECT_EQ(s.context[u"Tavrik_UserAgent"].value, u"TestAgent/1");
+  EXPECT_TRUE(s.context[u"Tavrik_UserAgent"].client);
+  EXPECT_EQ(s.httpFields, u"a=1\r\nb=x y z\r\n");
+}
+
+TEST_F(WebHost, ClientCannotSetReservedNames) {
+  dispatcher->reserved = {u"Admins"};
+  dispatcher->names = {u"Request.RemoteAddr", u"Request.Evil", u"ACTION", u"Tavrik_Authenticated", u"Tavrik_ByPass",
+                       u"Tavrik_Async", u"Tavrik_Handled", u"Admins", u"Tavrik_Session", u"Plain"};
+  Fetch("/?Request.RemoteAddr=10.0.0.9&request.evil=1&action=Admin&TAVRIK_AUTHENTICATED=1&Tavrik_Async=1"
+        "&Admins=1&Plain=ok",
+        [](CURL* c) {
+          curl_easy_setopt(c, CURLOPT_POSTFIELDS, "Tavrik_Handled=1&Tavrik_ByPass=1");
+          curl_easy_setopt(c, CURLOPT_COOKIE, "Tavrik_ByPass=1; Tavrik_Session=abc");
+        });
+  TSeen s = Only();
+  EXPECT_EQ(s.context[u"Request.RemoteAddr"].value, u"127.0.0.1");
+  EXPECT_EQ(s.context[u"ACTION"].value, u"");  // from the path only
+  for (const char16_t* name : {u"Request.Evil", u"Tavrik_Authenticated", u"Tavrik_ByPass", u"Tavrik_Async",
+                               u"Tavrik_Handled", u"Admins"})
+    EXPECT_FALSE(s.context[name].present) << WideToUtf8(name);
+  EXPECT_EQ(s.context[u"Plain"].value, u"ok");
+  // The cookie list and the HTTP fields keep what the client sent.
+  EXPECT_EQ(s.sessionCookie, u"abc");
+  EXPECT_EQ(s.context[u"Tavrik_Session"].value, u"abc");
+  EXPECT_TRUE(s.context[u"Tavrik_Session"].client);
+  EXPECT_NE(s.cookies.find(u"Tavrik_ByPass=1"), WideString::npos);
+  EXPECT_NE(s.httpFields.find(u"Tavrik_Handled=1"), WideString::npos);
+}
+
+TEST_F(WebHost, PostFormFieldsAndText) {
+  dispatcher->names = {u"name", u"note", u"q", u"Request.Method"};
+  Fetch("/Save?q=1", [](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "name=Ren%C3%A9&note=line1%0D%0Aline2&q=2");
+  });
+  TSeen s = Only();
+  EXPECT_EQ(s.method, u"POST");
+  EXPECT_EQ(s.context[u"name"].value, u"Ren\u00e9");  // UTF-8 from the client
+  EXPECT_TRUE(s.context[u"name"].client);
+  EXPECT_EQ(s.context[u"note"].value, u"line1\r\nline2");  // fields may hold line breaks
+  EXPECT_EQ(s.context[u"q"].value, u"2");  // the body's field after the query's
+  EXPECT_EQ(s.httpFields, u"q=1\r\nname=Ren\u00e9\r\nnote=line1\r\nline2\r\nq=2\r\n");
+}
+
+TEST_F(WebHost, MultipartUploadUnderOwnNames) {
+  dispatcher->names = {u"doc", u"title"};
+  curl_mime* mime = nullptr;
+  TReply reply = Fetch("/Upload", [&](CURL* c) {
+    mime = curl_mime_init(c);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "title");
+    curl_mime_data(part, "My file", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(mime);
+    curl_mime_name(part, "doc");
+    curl_mime_filename(part, "../../etc/evil name.txt");
+    curl_mime_type(part, "text/plain");
+    std::string content(100000, 'x');
+    content += "END";
+    curl_mime_data(part, content.data(), content.size());
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+  });
+  curl_mime_free(mime);
+  EXPECT_EQ(reply.status, 200);  // nothing answered: the empty response
+  TSeen s = Only();
+  EXPECT_EQ(s.context[u"title"].value, u"My file");
+  EXPECT_EQ(s.context[u"doc"].value, u"../../etc/evil name.txt");  // the client's name, only as a value
+  EXPECT_TRUE(s.context[u"doc"].client);
+  ASSERT_EQ(s.uploadPaths.size(), 1u);
+  const std::string& path = s.uploadPaths[0];
+  EXPECT_EQ(path.rfind(host->UploadFolder() + "/upload-", 0), 0u) << path;
+  EXPECT_EQ(path.find("evil"), std::string::npos);
+  EXPECT_EQ(s.uploadContents[0].size(), 100003u);
+  EXPECT_EQ(s.uploadContents[0].substr(100000), u"END");
+  EXPECT_EQ(s.httpFields, u"title=My file\r\n");  // files are not fields
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);  // deleted once the request ended
+}
+
+TEST_F(WebHost, LineBreaksInHeadersAreRefused) {
+  // A bare CR inside a value; an LF alone would end the line.
+  for (const char* line : {"X-Evil: a\rSet-Cookie: b", "Cookie: Tavrik_Session=a\rb", "User-Agent: \rX"}) {
+    std::string reply = SendRaw(std::string("GET /A HTTP/1.1\r\nHost: x\r\n") + line + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << line;
+    EXPECT_NE(reply.find("holds a line break"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(dispatcher->seen.empty());
+}
+
+TEST_F(WebHost, ResponseHeadersWithLineBreaksAreNotSent) {
+  dispatcher->answer = [](IXMLRequest2* r) {
+    r->SetCustomHeader(u"X-Bad", u"a\r\nSet-Cookie: injected=1");
+    r->SetContent(u"never");
+  };
+  TReply reply = Fetch("/A");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.headers.find("injected"), std::string::npos);
+  EXPECT_NE(reply.body.find("<Code>Server</Code>"), std::string::npos) << reply.body;
+}
+
+TEST_F(WebHost, DispatchFailureBecomesAnErrorDocument) {
+  dispatcher->answer = [](IXMLRequest2* r) { r->RaiseError(u"ERR_TEST", u"It went wrong"); };
+  TReply reply = Fetch("/A");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "<Error><Code>ERR_TEST</Code><Message><![CDATA[It went wrong]]></Message></Error>");
+  EXPECT_NE(reply.headers.find("Content-Type: text/xml"), std::string::npos);
+}
+
+TEST_F(WebHost, WithoutApplicationAnswersThatNoneIsConfigured) {
+  Restart(Settings(), nullptr);
+  TReply reply = Fetch("/Anything");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body,
+            "<Error><Code>NO_APPLICATION</Code><Message><![CDATA[No application is configured on this host.]]>"
+            "</Message></Error>");
+}
+
+// A response sent early keeps streaming: the client holds each step before
+// the dispatch writes the next.
+struct TStreamWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string received;
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return received.find(text) != std::string::npos; });
+  }
+};
+
+size_t Watch(char* data, size_t size, size_t n, void* target) {
+  auto* watch = static_cast<TStreamWatch*>(target);
+  std::lock_guard lock(watch->mutex);
+  watch->received.append(data, size * n);
+  watch->changed.notify_all();
+  return size * n;
+}
+
+TEST_F(WebHost, ResponseStreamsInSteps) {
+  TStreamWatch watch;
+  std::vector<bool> arrived;
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    r->SetContentType(u"text/html");
+    r->SetContent(u"<head/>");
+    r->SendResponse();
+    arrived.push_back(watch.WaitFor("<head/>"));
+    for (int i = 1; i <= 3; ++i) {
+      std::string step = "<step" + std::to_string(i) + "/>";
+      r->WriteToClient(Utf8ToWide(step));
+      arrived.push_back(watch.WaitFor(step));
+    }
+    r->SetContent(u"ignored: the response went out");
+  };
+  TReply reply = Fetch("/Progress", nullptr, &Watch, &watch);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(watch.received, "<head/><step1/><step2/><step3/>");
+  EXPECT_EQ(arrived, std::vector<bool>(4, true));
+}
+
+TEST_F(WebHost, RawWriteAheadOfTheResponse) {
+  dispatcher->answer = [](IXMLRequest2* r) {
+    r->WriteToClient(u"first;");
+    r->SetContent(u"then the content");
+  };
+  TReply reply = Fetch("/A");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "first;then the content");
+}
+
+TEST(HttpDates, UtcInTheFixedForm) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(HttpDate(EncodeDate(1994, 11, 6) + EncodeTime(8, 49, 37, 0)), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(ReservedNames, FixedList) {
+  for (const char16_t* name : {u"Request.X", u"REQUEST.remoteaddr", u"action", u"tavrik_authenticated",
+                               u"Tavrik_ByPass", u"Tavrik_Async", u"Tavrik_Handled"})
+    EXPECT_TRUE(IsReservedContextName(name)) << WideToUtf8(name);
+  for (const char16_t* name : {u"Requests", u"Actions", u"Tavrik_Session", u"Request"})
+    EXPECT_FALSE(IsReservedContextName(name)) << WideToUtf8(name);
+}
+
+}  // namespace
+
+namespace {
+
+size_t HangUp(char*, size_t, size_t, void*) { return 0; }  // the client leaves at the first bytes
+
+TEST_F(WebHost, ClientThatLeavesKillsItsRequest) {
+  std::atomic<bool> killed{false};
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    r->SendResponse();
+    for (int i = 0; i < 500 && !r->IsKilled(); ++i) {
+      r->WriteToClient(u"<step/>");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    killed = r->IsKilled();
+  };
+  TReply reply = Fetch("/Progress", nullptr, &HangUp, nullptr);
+  EXPECT_EQ(reply.code, CURLE_WRITE_ERROR);
+  host->Stop();  // waits for the dispatch
+  EXPECT_TRUE(killed);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebHost, BodyOverTheLimitIsRefused) {
+  TWebHostSettings settings = Settings();
+  settings.MaxBodySize = 1000;
+  Restart(settings, dispatcher);
+  std::string body = "f=" + std::string(5000, 'a');
+  TReply reply = Fetch("/A", [&](CURL* c) { curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()); });
+  EXPECT_EQ(reply.status, 413);
+  EXPECT_TRUE(dispatcher->seen.empty());
+}
+
+}  // namespace
