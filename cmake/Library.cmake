@@ -16,13 +16,17 @@ function(tavrik_library name)
   endif()
 endfunction()
 
-# tavrik_tests(<folder> [DEPS ...]): one GoogleTest program of every .cpp in
-# tests/<folder>, registered with ctest.
+# tavrik_tests(<folder> [STARTUP] [DEPS ...]): one GoogleTest program of every
+# .cpp in tests/<folder>, registered with ctest. STARTUP adds the start-up
+# values the host sets (tick frequency, start ticks and date).
 function(tavrik_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "STARTUP" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
+  endif()
+  if(ARG_STARTUP)
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/tests/common/StartUpValues.cpp)
   endif()
   string(REPLACE "/" "_" tname "test_${folder}")
   add_executable(${tname} ${sources})

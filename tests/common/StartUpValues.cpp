@@ -1,4 +1,5 @@
-// The start-up values the host would set, for every test of this program.
+// The start-up values the host would set, for every test of a program that
+// asks for them (tavrik_tests ... STARTUP).
 #include <gtest/gtest.h>
 
 #include "foundation/Stats.h"
