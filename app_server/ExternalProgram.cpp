@@ -1,6 +1,7 @@
 #include "app_server/ExternalProgram.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, 
   }
   if (pid == 0) {
     close(report[0]);
+    // None of the server's files or sockets reach the converter.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int code = 0;
     if (!folder.empty() && chdir(folder.c_str()) != 0) code = errno;
     else {

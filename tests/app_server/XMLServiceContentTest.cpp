@@ -13,6 +13,7 @@
 #include "app_server/XMLService.h"
 #include "foundation/Files.h"
 #include "foundation/Streams.h"
+#include "foundation/XMLCursor.h"
 #include "platform/web/WebObjects.h"
 #include "platform/win/Paths.h"
 #include "tests/app_server/AppServerTestSupport.h"
@@ -247,6 +248,33 @@ TEST_F(ServiceContentTest, FailuresOfTheTransformedForms) {
       EXPECT_FALSE(std::filesystem::exists(pdfPath.substr(0, pdfPath.size() - 4) + ".htm"));
     }
   }
+}
+
+class TOpenService : public TXMLService {
+ public:
+  using TXMLService::FormatContent;
+};
+
+TEST_F(ServiceContentTest, AnEmptyDocumentHasNoTransformedForm) {
+  TComPtr<TOpenService> open = MakeCom<TOpenService>();
+  open->SetName(u"Orders");
+  open->SetXMLCollection(collection.get());
+  open->XMLPath = folder;
+  open->XSL = u"orders.xsl";
+  TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
+  doc->LoadXML(u"<document/>");
+  TComPtr<IXMLCursor> empty = doc->Select(u"nothing");
+  WideString content;
+  try {
+    open->FormatContent(empty.get(), Context(), content);
+    ADD_FAILURE() << "no failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"TXMLService.CreateContent - Orders - Document is empty");
+  }
+  // The XML form writes what there is.
+  Context()->SetValue(u"Tavrik_OutputFormat", u"XML");
+  open->FormatContent(empty.get(), Context(), content);
+  EXPECT_EQ(response.ContentType, "text/xml");
 }
 
 TEST(ExternalProgram, OptionsKeepQuotedBlanksAndAFailedStartIsAnOSError) {
