@@ -196,6 +196,22 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObjec
   // The Locales document of a stylesheet and language (built by AddLocales), or nil.
   TComPtr<IXMLCursor> GetLocales(const WideString& XSLFile, const WideString& Language);
 
+  // ---- content (XMLServiceOutput.cpp) ----
+  // BeforeXSL, then the HTML template or the user stylesheet applied to
+  // Doc, then AfterXSL.
+  void CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML);
+  TComPtr<IXSLProc> GetUserXSLProc(IXMLContext* Params);
+  // The language variant, else the ENGLISH one, else the template itself
+  // (each made absolute against XMLPath); empty when none exists.
+  WideString GetTemplateFileName(IXMLContext* Params);
+  // The template text with its "{$name}" references expanded from Params.
+  WideString LoadTemplate(IXMLContext* Params);
+  // Hands Content to the converter named by Tavrik_HTML2PDF and sends the
+  // PDF it writes as the response file; Content becomes empty.
+  void ConvertHTMLtoPDF(WideString& Content);
+  // How long a conversion waits for the converter.
+  uint32_t PDFConverterTimeoutMs = 60000;
+
   // The chain's access to the collection; by default the collection's
   // current request, scripts and hooks. Tests give their own.
   void SetEventHost(std::shared_ptr<IEventChainHost> Host) { FEventHost = std::move(Host); }
@@ -205,10 +221,10 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObjec
   // cannot raise) under "TXMLService.Destroy - Name=".
   ~TXMLService() override;
 
-  // Where the service output formats turn the finished document into the
-  // response content. Here: the XML forms (Tavrik_OutputFormat "XML" or
-  // "SOAP", or no XSL); the transformed forms fail with
-  // "TXMLService.CreateContent - Name=<name>: output format not available".
+  // Turns the finished document into the response content: the XML text
+  // (Tavrik_OutputFormat "XML" or "SOAP", or no XSL), else the HTML of the
+  // stylesheet or template as "text/html", "TEXT" as "text/plain", or "PDF"
+  // through the outside converter.
   virtual void FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content);
 
  private:

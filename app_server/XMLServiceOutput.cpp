@@ -1,9 +1,12 @@
 // The output document, the standard additions around the XMLGram's work,
-// the stylesheets, the locales, the replay dump and the XML content.
+// the stylesheets, the locales, the replay dump and the content: XML, HTML
+// or text through a stylesheet or template, PDF through the converter.
 #include "app_server/XMLService.h"
+#include "app_server/ExternalProgram.h"
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLServiceGram.h"
 #include "foundation/DateTime.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/Trace.h"
@@ -13,6 +16,8 @@
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLDocument.h"
+#include "script_engine/XMLGramSupport.h"
+#include "script_engine/XMLUpdater.h"
 
 namespace {
 
@@ -473,13 +478,116 @@ TComPtr<IXMLCursor> TXMLService::GetLocales(const WideString& XSLFile, const Wid
 
 void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content) {
   const WideString format = UpperW(Params->GetValue(u"Tavrik_OutputFormat"));
-  if (format != u"XML" && format != u"SOAP" && !XSL.empty())
-    throw Exception(u"TXMLService.CreateContent - Name=" + FName + u": output format not available");
-  if (Params->GetValue(u"Tavrik_SkipContent") == u"1") return;
-  Request2()->SetContentType(u"text/xml");
-  Content = Doc->GetNodeXML();
-  const WideString encoding = ServiceInitParam(u"Tavrik_Encoding");
-  size_t at = Content.find(kPlainDeclaration);
-  if (at != WideString::npos && !encoding.empty())
-    Content.replace(at, kPlainDeclaration.size(), u"<?xml version=\"1.0\" encoding=\"" + encoding + u"\"?>");
+  if (format == u"XML" || format == u"SOAP" || XSL.empty()) {
+    if (Params->GetValue(u"Tavrik_SkipContent") == u"1") return;
+    Request2()->SetContentType(u"text/xml");
+    Content = Doc->GetNodeXML();
+    const WideString encoding = ServiceInitParam(u"Tavrik_Encoding");
+    size_t at = Content.find(kPlainDeclaration);
+    if (at != WideString::npos && !encoding.empty())
+      Content.replace(at, kPlainDeclaration.size(), u"<?xml version=\"1.0\" encoding=\"" + encoding + u"\"?>");
+    return;
+  }
+  if (Doc->GetEOF()) throw Exception(u"TXMLService.CreateContent - " + FName + u" - Document is empty");
+  CreateHTMLFromXMLDocument(Doc, Params, Content);
+  if (format == u"PDF") ConvertHTMLtoPDF(Content);
+  else Request2()->SetContentType(format == u"TEXT" ? u"text/plain" : u"text/html");
+}
+
+void TXMLService::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML) {
+  try {
+    TComPtr<IXMLRequest2> request = Request2();
+    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateHTMLFromXMLDocument");
+    DoBeforeXSL(Doc);
+    HTML.clear();
+    const int64_t start = GetTicks();
+    try {
+      if (EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) HTML = LoadTemplate(Params);
+      else HTML = GetUserXSLProc(Params)->Process(Doc);
+    } catch (...) {
+      XSLStats.Book(ElapsedTicks(start));
+      throw;
+    }
+    XSLStats.Book(ElapsedTicks(start));
+    DoAfterXSL(HTML);
+  } catch (...) {
+    LogError(u"TXMLService.CreateHTMLFromXMLDocument - Name=" + FName);
+    throw;
+  }
+}
+
+TComPtr<IXSLProc> TXMLService::GetUserXSLProc(IXMLContext* Params) {
+  try {
+    return GetXSLProc(GetUserXSLFileName(Params), Params);
+  } catch (...) {
+    LogError(u"TXMLService.GetUserXSLProc - Name=" + FName);
+    throw;
+  }
+}
+
+WideString TXMLService::GetTemplateFileName(IXMLContext* Params) {
+  WideString base = Params->GetValue(u"Tavrik_XSLFile");
+  if (base.empty()) base = XSL;
+  const WideString ext = ExtractExt(base);
+  const WideString formatter = Params->GetValue(u"Tavrik_Formatter");
+  if (!formatter.empty()) base = ChangeExt(base, u"." + formatter + ext);
+  // Names built from request values must stay beside the service's files.
+  const WideString own = ExpandPath(XSL, XMLPath);
+  const WideString ownFolder = own.substr(0, own.find_last_of(u'\\') + 1);
+  for (const WideString& candidate : {ChangeExt(base, u"." + Params->GetValue(u"Tavrik_Language") + ext),
+                                      ChangeExt(base, u".ENGLISH" + ext), base}) {
+    const WideString path = ExpandPath(candidate, XMLPath);
+    if (path != own && !win::InsideFolder(path, XMLPath) && !win::InsideFolder(path, ownFolder)) continue;
+    if (win::FileExists(path)) return path;
+  }
+  return WideString();
+}
+
+WideString TXMLService::LoadTemplate(IXMLContext* Params) {
+  const WideString fileName = GetTemplateFileName(Params);
+  if (fileName.empty()) return WideString();
+  WideString text;
+  ReadStringFromFile(text, fileName);
+  return ExpandContextVariables(text, Params);
+}
+
+void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
+  TComPtr<IXMLRequest2> request = Request2();
+  TComPtr<IXMLContext> context = request->GetContext();
+  WideString htmlFile, pdfFile;
+  try {
+    const WideString converter = ServiceInitParam(u"Tavrik_HTML2PDF");
+    if (converter.empty())
+      throw Exception(u"TXMLService.ConvertHTMLtoPDF - Name=" + FName +
+                      u" - No HTML to PDF converter is configured (init parameter Tavrik_HTML2PDF)");
+    if (!win::FileExists(converter))
+      throw Exception(u"HTML to PDF converter not found \"" + converter + u"\".");
+    const WideString workFolder = converter.substr(0, converter.find_last_of(u"\\/") + 1);
+    const WideString tempFolder = PathCombine(GetModulePath(), u"Temp", true);
+    win::ForceDirectories(tempFolder);
+    // A name of its own for each conversion, also within one millisecond.
+    htmlFile = tempFolder + UniqueFileName(u"", u".htm");
+    pdfFile = ChangeExt(htmlFile, u".pdf");
+    if (context->GetValue(u"Tavrik_OutputFileName").empty())
+      context->SetValue(u"Tavrik_OutputFileName", pdfFile.substr(pdfFile.find_last_of(u'\\') + 1));
+    // The converter is a program of this system: it is handed the files' own paths.
+    std::vector<WideString> args{Utf8ToWide(win::MapPath(htmlFile)), u"-f", Utf8ToWide(win::MapPath(pdfFile))};
+    for (const WideString& option : SplitProgramOptions(ServiceInitParam(u"Tavrik_HTML2PDF_OPTIONS")))
+      args.push_back(option);
+    WriteAnsiStringToFile(WideToAnsi(Content), htmlFile);
+    // A converter that outlasts the wait is not an error by itself: the missing file is.
+    RunProgram(converter, args, workFolder, PDFConverterTimeoutMs);
+    if (!win::FileExists(pdfFile)) throw Exception(u"Temp PDF file has not been generated");
+    context->SetValue(u"Tavrik_OutputContentType", u"application/pdf");
+    request->SendFile(pdfFile, true);
+    Content.clear();
+  } catch (...) {
+    context->SetValue(u"Tavrik_OutputFormat", WideString());
+    if (!htmlFile.empty()) FileDelete(htmlFile, false);
+    if (!pdfFile.empty()) FileDelete(pdfFile, false);
+    ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF");
+  }
+  context->SetValue(u"Tavrik_OutputFormat", WideString());
+  FileDelete(htmlFile, false);
+  FileDelete(pdfFile, false);
 }

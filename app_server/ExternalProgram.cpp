@@ -1,0 +1,107 @@
+#include "app_server/ExternalProgram.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/win/Exceptions.h"
+#include "platform/win/Paths.h"
+
+extern char** environ;
+
+std::vector<WideString> SplitProgramOptions(const WideString& Options) {
+  std::vector<WideString> parts;
+  WideString part;
+  bool quoted = false, any = false;
+  for (char16_t c : Options) {
+    if (c == u'"') {
+      quoted = !quoted;
+      any = true;
+    } else if ((c == u' ' || c == u'\t') && !quoted) {
+      if (any) parts.push_back(part);
+      part.clear();
+      any = false;
+    } else {
+      part += c;
+      any = true;
+    }
+  }
+  if (any) parts.push_back(part);
+  return parts;
+}
+
+namespace {
+
+bool Reap(pid_t pid, int options) {
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, options);
+    if (r == pid) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) RaiseLastOSError(errno, u"waitpid: ");
+  }
+}
+
+}  // namespace
+
+bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, const WideString& Folder,
+                uint32_t TimeoutMs) {
+  const std::string program = win::MapPath(Program);
+  const std::string folder = Folder.empty() ? std::string() : win::MapPath(Folder);
+  std::vector<std::string> args{program};
+  for (const WideString& a : Args) args.push_back(WideToUtf8(a));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The child reports a failed chdir or exec through this pipe; it closes on a successful exec.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) RaiseLastOSError(errno, u"pipe: ");
+  pid_t pid = fork();
+  if (pid < 0) {
+    int code = errno;
+    close(report[0]);
+    close(report[1]);
+    RaiseLastOSError(code, u"fork: ");
+  }
+  if (pid == 0) {
+    close(report[0]);
+    // None of the server's files or sockets reach the converter.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    int code = 0;
+    if (!folder.empty() && chdir(folder.c_str()) != 0) code = errno;
+    else {
+      execve(program.c_str(), argv.data(), environ);
+      code = errno;
+    }
+    ssize_t ignored = write(report[1], &code, sizeof code);
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do n = read(report[0], &code, sizeof code);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == sizeof code) {
+    Reap(pid, 0);
+    RaiseLastOSError(code, Program + u": ");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    if (Reap(pid, WNOHANG)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  Reap(pid, 0);
+  return false;
+}

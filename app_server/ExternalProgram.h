@@ -1,0 +1,21 @@
+// Starting an outside program (the HTML-to-PDF converter) without a shell:
+// the program path and every argument go to exec as they are, so no text
+// of a request can become a command.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/win/Text.h"
+
+// Splits configured options at blanks; a part in double quotes keeps its
+// blanks (the quotes are dropped).
+std::vector<WideString> SplitProgramOptions(const WideString& Options);
+
+// Starts Program (a Windows or POSIX path) with Args in the working folder
+// Folder and waits for it at most TimeoutMs. True when it ended within that
+// time. A program still running then is stopped and reaped, so that no
+// converter outlives its conversion. A failed start (missing program, no
+// permission, bad folder) raises EOSError with the system's text.
+bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, const WideString& Folder,
+                uint32_t TimeoutMs);
