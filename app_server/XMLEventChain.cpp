@@ -1,5 +1,7 @@
 #include "app_server/XMLEventChain.h"
 
+#include "foundation/Errors.h"
+
 #include <exception>
 
 #include "foundation/Trace.h"
@@ -24,18 +26,6 @@ void TCollectionEventChainHost::RunHooks(const WideString& Signature, IXMLCursor
 }
 
 namespace {
-
-WideString CurrentMessage() {
-  try {
-    throw;
-  } catch (const Exception& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return Utf8ToWide(e.what());
-  } catch (...) {
-    return u"Unknown exception";
-  }
-}
 
 bool Debugging(IXMLRequest2* request) { return request && request->GetDebug(); }
 
@@ -164,7 +154,7 @@ bool RunOwnerEvent(const TOwnerEvent& Event, bool Flag) {
       DebugStepAfter(request, Event.EventName, Event.DebugOutput);
     }
   } catch (...) {
-    ReportFailure(request, Event.EventName, Event.DebugOutput, Event.ErrorContext, CurrentMessage());
+    ReportFailure(request, Event.EventName, Event.DebugOutput, Event.ErrorContext, CurrentExceptionMessage());
     throw;
   }
   return Flag;
@@ -194,7 +184,7 @@ struct TGroupRun {
     try {
       call();
     } catch (...) {
-      ReportFailure(Request, Event.EventName, nullptr, ErrorLine(name), CurrentMessage());
+      ReportFailure(Request, Event.EventName, nullptr, ErrorLine(name), CurrentExceptionMessage());
       throw;
     }
     DebugStepAfter(Request, Event.EventName, nullptr);

@@ -2,30 +2,11 @@
 // with the standard globals, read through the instruction that owns the
 // tree (its gram's collection and request, the application's parameters).
 #include "script_engine/XMLExpr.h"
+#include "script_engine/XMLInstructionHost.h"
 #include "script_engine/XMLGramEvents.h"
 #include "script_engine/XMLInstruction.h"
 
 namespace {
-
-class TInstructionHost : public IExpressionHost {
- public:
-  explicit TInstructionHost(TXMLInstruction* owner) : owner_(owner) {}
-  TComPtr<IXMLRequest> GetXMLRequest() override { return owner_ ? owner_->CurrentRequest() : nullptr; }
-  TComPtr<IXMLCursor> GetOutputDoc() override {
-    return owner_ && owner_->XMLGram() ? owner_->XMLGram()->GetOutputDoc() : nullptr;
-  }
-  TComPtr<IXMLContext> GetInitParams() override {
-    IXMLGramApplication* app = XMLGramApplication();
-    return app ? app->GetInitParams() : nullptr;
-  }
-  TComPtr<IXMLContext> GetGlobalParams() override {
-    IXMLGramApplication* app = XMLGramApplication();
-    return app ? app->GetContext() : nullptr;
-  }
-
- private:
-  TXMLInstruction* owner_;
-};
 
 // The tree with the host its readers use (the instruction owns the tree,
 // so it outlives both).
@@ -36,7 +17,7 @@ class TExpressionCondition : public TConditionTree {
     root->Evaluate();
     return root->Value;
   }
-  TInstructionHost host;
+  TExpressionHostOfInstruction host;
   std::shared_ptr<TBoolExpression> root;
 };
 

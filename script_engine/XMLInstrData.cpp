@@ -10,29 +10,9 @@
 #include "foundation/XMLUtils.h"
 #include "platform/win/Format.h"
 #include "script_engine/XMLExpr.h"
+#include "script_engine/XMLInstructionHost.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
-
-// What the standard readers of a constraint reach, through the instruction.
-class TExpressionHostOfInstruction : public IExpressionHost {
- public:
-  explicit TExpressionHostOfInstruction(TXMLInstruction* owner) : owner_(owner) {}
-  TComPtr<IXMLRequest> GetXMLRequest() override { return owner_->CurrentRequest(); }
-  TComPtr<IXMLCursor> GetOutputDoc() override {
-    return owner_->XMLGram() ? owner_->XMLGram()->GetOutputDoc() : nullptr;
-  }
-  TComPtr<IXMLContext> GetInitParams() override {
-    IXMLGramApplication* app = XMLGramApplication();
-    return app ? app->GetInitParams() : nullptr;
-  }
-  TComPtr<IXMLContext> GetGlobalParams() override {
-    IXMLGramApplication* app = XMLGramApplication();
-    return app ? app->GetContext() : nullptr;
-  }
-
- private:
-  TXMLInstruction* owner_;
-};
 
 namespace {
 

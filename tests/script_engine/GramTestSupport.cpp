@@ -16,15 +16,6 @@ std::string U8s(const WideString& s) { return WideToUtf8(s); }
 
 namespace {
 
-struct StartUpValues : ::testing::Environment {
-  void SetUp() override {
-    TicksPerSecond = QueryPerformanceFrequency();
-    StartTicks = GetTicks();
-    StartDateTime = Now();
-  }
-};
-[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new StartUpValues);
-
 std::map<std::string, FakeDbSettings>& Settings() {
   static std::map<std::string, FakeDbSettings> settings;
   return settings;
