@@ -5,7 +5,7 @@
 #include "app_server/ExternalProgram.h"
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLServiceGram.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"

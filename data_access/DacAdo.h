@@ -24,7 +24,7 @@
 
 #include "data_access/DacDriver.h"
 #include "data_access/SQLDefs.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/ado/Ado.h"
 #include "platform/com/AutoObject.h"
 

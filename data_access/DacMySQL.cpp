@@ -5,7 +5,7 @@
 
 #include "data_access/DacMySQLText.h"
 #include "data_access/SQLDefs.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "platform/com/TypeLib.h"
 #include "platform/win/Format.h"

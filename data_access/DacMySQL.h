@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "data_access/DacMySQLLib.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/DAC.h"
 

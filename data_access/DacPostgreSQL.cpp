@@ -8,7 +8,7 @@
 #include "data_access/DacPostgreSQLConnInfo.h"
 #include "data_access/DacPostgreSQLLib.h"
 #include "data_access/SQLDefs.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Kernel.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "data_access/DacDriver.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/win/Text.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 
 TBuffer::~TBuffer() { std::free(data_); }
 

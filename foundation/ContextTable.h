@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/WideText.h"
+#include "platform/win/WideText.h"
 #include "platform/win/Text.h"
 
 // Bucket of an upper-cased key: 0..255.

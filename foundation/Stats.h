@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Text.h"
 
 // ---- process-wide start-up values ------------------------------------------

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "platform/com/Unknown.h"
 
 struct IStreamHolder : virtual IUnknown {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/Stats.h"

@@ -26,11 +26,11 @@
 #include <set>
 #include <vector>
 
-#include "foundation/DateTime.h"
-#include "foundation/Object.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/Object.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"

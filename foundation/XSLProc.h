@@ -9,7 +9,7 @@
 #include <atomic>
 #include <memory>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"

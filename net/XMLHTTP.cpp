@@ -5,7 +5,7 @@
 
 #include "foundation/GZip.h"
 #include "foundation/Secrets.h"
-#include "foundation/StringBuilder.h"
+#include "platform/win/StringBuilder.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Object.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 #include "platform/inet/WinInet.h"
 #include "platform/win/Text.h"
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/Object.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 #include "net/XMLSocket.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Text.h"

@@ -20,9 +20,9 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Threads.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "net/XMLSocket.h"
 
 DECLARE_EXCEPTION(EDNSError, Exception)

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "foundation/Buffer.h"
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
 #include "foundation/Threads.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Text.h"

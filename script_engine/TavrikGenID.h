@@ -16,7 +16,7 @@
 #include <atomic>
 #include <functional>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/Dual.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"

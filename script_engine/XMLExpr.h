@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"

@@ -1,7 +1,7 @@
 #include "script_engine/XMLFileAccess.h"
 
 #include "foundation/Files.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Paths.h"

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/DateTime.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLInstruction.h"
 
 // The DOS packed date-time of a local date-time (date in the high 16 bits,

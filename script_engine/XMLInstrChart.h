@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "platform/ui/Chart.h"
 #include "script_engine/XMLInstruction.h"
 

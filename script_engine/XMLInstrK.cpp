@@ -3,7 +3,7 @@
 #include "data_access/DacDatabase.h"
 #include "foundation/Cultures.h"
 #include "foundation/DateParse.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"

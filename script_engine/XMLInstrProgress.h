@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "script_engine/XMLInstruction.h"
 
 // Folder joined with Name when that file exists, else the application's

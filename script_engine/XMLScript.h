@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/Dual.h"
 #include "platform/script/ScriptControl.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/Object.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 #include "platform/ado/Ado.h"
 #include "script_engine/XMLInstruction.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"

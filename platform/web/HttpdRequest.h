@@ -1,4 +1,4 @@
-// The web request and web response of the HTTP host (WebHost.h).
+// The web request and web response that the HTTP host (host/WebHost.h) fills.
 //
 // What the client sent is copied into THttpdWebRequest before dispatch
 // starts, so the objects never touch the server library from the

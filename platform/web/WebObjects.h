@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/DateTime.h"
-#include "foundation/Streams.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/Streams.h"
 #include "platform/win/Text.h"
 
 class TWebRequest {

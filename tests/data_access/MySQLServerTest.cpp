@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "data_access/DacMySQL.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "MySQLTestUtil.h"
 #include "platform/win/Exceptions.h"
 

@@ -13,7 +13,7 @@
 #include "data_access/DacQuery.h"
 #include "FakeDriver.h"
 #include "data_access/DacPostgreSQLLib.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"
 

@@ -11,7 +11,7 @@
 #include "foundation/Files.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Paths.h"
 
 namespace {

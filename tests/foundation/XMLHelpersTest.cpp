@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 

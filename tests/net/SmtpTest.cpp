@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "NetTestSupport.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "net/XMLSMTP.h"
 
 using namespace nettest;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 
-#include "foundation/XMLContext.h"
 #include "platform/com/TypeLib.h"
 #include "platform/script/ScriptControl.h"
 
@@ -147,30 +146,6 @@ TEST(ScriptControl, ValuesCrossBothWays) {
   EXPECT_EQ(control.Eval(u"({a: 1})").ToString(), u"[object Object]");
 }
 
-TEST(ScriptControl, ScriptsCallFrameworkObjectsByName) {
-  std::unique_ptr<TScriptControl> holder;
-  TScriptControl& control = NewControl(holder);
-  TComPtr<IXMLContext> ctx(new TXMLHashMap());
-  TComPtr<IXMLContext> other(new TXMLHashMap());
-  other->SetValue(u"merged", u"yes");
-  control.AddObject(u"Context", ctx.get(), true);
-  control.AddObject(u"Other", other.get());
-  control.AddCode(
-      u"function Fill(n) { Context.SetValue('a', n); Context.setvalue('b', 'x' + Context.GetValue('a'));"
-      u"  Context.Merge(Other); SetValue('direct', Context.IndexOf('b')); return Context.GetCount(); }"
-      u"function Read() { return Context.Values('b') + '/' + GetValue('direct'); }");
-  EXPECT_EQ(control.Run(u"Fill", {Variant(int32_t(12))}).ToInteger(), 4);
-  EXPECT_EQ(ctx->GetValue(u"a"), u"12");
-  EXPECT_EQ(ctx->GetValue(u"merged"), u"yes");
-  EXPECT_EQ(control.Run(u"Read").ToString(), u"x12/1");
-  // An object handed back by a call is a script object again.
-  EXPECT_EQ(control.Eval(u"Context.Clone().GetValue('merged')").ToString(), u"yes");
-  EXPECT_EQ(control.Eval(u"'GetValue' in Context").ToBool(), true);
-  EXPECT_EQ(control.Eval(u"'Nothing' in Context").ToBool(), false);
-  EXPECT_EQ(FailureOf([&] { control.AddObject(u"Context", ctx.get()); }),
-            u"An object named 'Context' has already been added");
-}
-
 TEST(ScriptControl, PropertiesByTheTypeDescriptionAndCallablesWithout) {
   std::unique_ptr<TScriptControl> holder;
   TScriptControl& control = NewControl(holder);
@@ -189,16 +164,13 @@ TEST(ScriptControl, ErrorsCarryTheirDescriptions) {
   std::unique_ptr<TScriptControl> holder;
   TScriptControl& control = NewControl(holder);
   TComPtr<TPropertyObject> obj(new TPropertyObject());
-  TComPtr<IXMLContext> ctx(new TXMLHashMap());
   control.AddObject(u"Obj", obj.get());
-  control.AddObject(u"Context", ctx.get());
   struct Case {
     const char16_t* code;
     const char16_t* description;
     const char16_t* source;
   } cases[] = {
       {u"Obj.Add(1, -1)", u"Add refuses negative numbers", u"JScript runtime error"},
-      {u"Context.GetName(99)", u"List index out of bounds (99)", u"JScript runtime error"},
       {u"Obj.Nope()", u"Object doesn't support this property or method 'Nope'", u"JScript runtime error"},
       {u"throw 'plain text'", u"plain text", u"JScript runtime error"},
       {u"throw new Error('mine')", u"mine", u"JScript runtime error"},

@@ -1,4 +1,4 @@
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

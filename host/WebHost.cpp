@@ -1,4 +1,4 @@
-#include "platform/web/WebHost.h"
+#include "host/WebHost.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

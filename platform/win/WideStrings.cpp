@@ -1,10 +1,10 @@
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 
 #include <limits>
 
-#include "foundation/StringBuilder.h"
-#include "foundation/Streams.h"
-#include "foundation/WideText.h"
+#include "platform/win/StringBuilder.h"
+#include "platform/win/Streams.h"
+#include "platform/win/WideText.h"
 #include "platform/win/Exceptions.h"
 
 namespace {

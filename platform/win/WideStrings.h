@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
 
 class TStream;
