@@ -14,6 +14,7 @@
 #include "script_engine/HTTPInvoke.h"
 #include "tests/script_engine/GramTestSupport.h"
 #include "tests/script_engine/LoopbackHttpPeer.h"
+#include "tests/common/Files.h"
 
 namespace {
 
@@ -56,14 +57,7 @@ class HTTPInvokeTest : public GramTest {
       if (s == "run:Child") return true;
     return false;
   }
-  std::vector<std::filesystem::path> LogFiles() {
-    std::vector<std::filesystem::path> files;
-    std::filesystem::path folder = win::MapPath(rootApp.Root + u"\\Log");
-    if (std::filesystem::exists(folder))
-      for (auto& e : std::filesystem::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) files.push_back(e.path());
-    return files;
-  }
+  std::vector<std::filesystem::path> LogFiles() { return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log")); }
 
   TRootApplication rootApp;
   std::mutex m;
@@ -71,10 +65,7 @@ class HTTPInvokeTest : public GramTest {
   TLoopbackHttpPeer peer;
 };
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::ReadFile;
 
 }  // namespace
 
