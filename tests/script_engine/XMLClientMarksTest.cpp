@@ -46,23 +46,10 @@ class ClientMarkTest : public DataGramTest {
     Exec(u"CREATE TABLE Orders (ID INTEGER, Code VARCHAR(200), Owner VARCHAR(20))");
     Exec(u"INSERT INTO Orders VALUES (1, 'A', 'ann'), (2, 'B', 'bob'), (3, 'C', 'cy')");
     Exec(u"CREATE TABLE Notes (Body VARCHAR(400))");
-    Exec(u"CREATE TABLE K (K_ID INTEGER PRIMARY KEY, K_SCOPE INTEGER, K_VERSION INTEGER, K_ENABLED INTEGER, "
-         u"KKND_ID1 INTEGER, KKND_ID2 INTEGER, KKND_ID3 INTEGER, K_STATUS INTEGER, K_NAME_ VARCHAR(200), "
-         u"K_VALUE_ VARCHAR(200), K_SYSTEM VARCHAR(4000), K_DATA VARCHAR(4000), K_RIGHT INTEGER)");
-    Exec(u"CREATE TABLE K2 (K2_ID INTEGER PRIMARY KEY, K_ID1 INTEGER, K_ID2 INTEGER, K2KND_ID INTEGER, "
-         u"K2_SCOPE INTEGER, K2_VERSION INTEGER, K2_ENABLED INTEGER, K2_SORT REAL, K2_DATE DATETIME, "
-         u"K2_STARTING DATETIME, K2_ENDING DATETIME)");
+    generator = SetUpObjectStore();
     // Two stored objects of scope 3.
     Exec(u"INSERT INTO K (K_ID, K_SCOPE, K_VERSION, K_ENABLED, K_SYSTEM, K_DATA) VALUES "
          u"(201, 3, 201, 1, '<K_SYSTEM/>', '<CAR/>'), (202, 3, 202, 1, '<K_SYSTEM/>', '<CAR/>')");
-    generator = MakeCom<TTavrikGenerator>();
-    generator->FileName = u"memory";
-    generator->InMemory = true;
-    generator->Counters.AddWithValue(u"GENERAL", 100);
-    SetTavrikGenerator(generator.get());
-    Context()->SetValue(u"USER_KUSR", u"7");
-    Context()->SetValue(u"USER_SCOPE", u"3");
-    Context()->SetValue(u"USER_DEFAULT_KUSR_RIGHT", u"20");
   }
   void TearDown() override {
     SetTavrikGenerator(nullptr);
@@ -86,18 +73,15 @@ class ClientMarkTest : public DataGramTest {
 TEST_F(ClientMarkTest, AClientValueNeverChangesWhatTheStatementsDo) {
   const std::string kDeleteC = DeleteByCode("C");
   const std::string kDeleteC2 = DeleteByCode("C2");
-  const std::string assignC2 =
-      "<Assign Name=\"A\"><Fields><Field><Name>C2</Name><SourceField>C</SourceField><Destination>CONTEXT"
-      "</Destination></Field></Fields></Assign>" + kDeleteC2;
-  const std::string templateC2 =
-      "<Assign Name=\"A\"><Fields><Field><Name>C2</Name><Source>TEMPLATE</Source><Value>{$C}</Value>"
-      "<Destination>CONTEXT</Destination></Field></Fields></Assign>" + kDeleteC2;
-  const std::string fallbackC2 =
-      "<Assign Name=\"A\"><Fields><Field><Name>C2</Name><SourceField>Unset</SourceField><Value>{$C}</Value>"
-      "<Destination>CONTEXT</Destination></Field></Fields></Assign>" + kDeleteC2;
-  const std::string inputC2 =
-      "<Assign Name=\"A\"><Fields><Field><Name>C2</Name><Source>INPUT</Source><SourceField>C</SourceField>"
-      "<Destination>CONTEXT</Destination></Field></Fields></Assign>" + kDeleteC2;
+  // An Assign of one field into the context value C2, then the delete by C2.
+  auto assignC2 = [&](const std::string& field) {
+    return "<Assign Name=\"A\"><Fields><Field><Name>C2</Name>" + field +
+           "<Destination>CONTEXT</Destination></Field></Fields></Assign>" + kDeleteC2;
+  };
+  const std::string copyName = assignC2("<SourceField>C</SourceField>");
+  const std::string templateC2 = assignC2("<Source>TEMPLATE</Source><Value>{$C}</Value>");
+  const std::string fallbackC2 = assignC2("<SourceField>Unset</SourceField><Value>{$C}</Value>");
+  const std::string inputC2 = assignC2("<Source>INPUT</Source><SourceField>C</SourceField>");
   // Without an output (GenerateOutput off) Copy writes into the context.
   const std::string copyC2 =
       "<DBExtract Name=\"E\" Kind=\"Single\" GenerateOutput=\"0\"><DataSource>shop</DataSource>"
@@ -133,7 +117,7 @@ TEST_F(ClientMarkTest, AClientValueNeverChangesWhatTheStatementsDo) {
   const char* const kSQLOnly = "may stand in an SQL statement only as a number";
   const TAttempt attempts[] = {
       // ---- the mark follows the value through every write ----
-      {"Assign into another name", assignC2.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
+      {"Assign into another name", copyName.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
       {"Assign's TEMPLATE", templateC2.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
       {"Assign's Value when the source is empty", fallbackC2.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
       {"Assign from the input document", inputC2.c_str(), {}, {},
