@@ -281,13 +281,11 @@ std::shared_ptr<TBoolExpression> TExpressionParser::Parse(const WideString& Text
     std::unique_ptr<TExpressionScanner>& s;
     ~Done() { s.reset(); }
   } done{FScanner};
-  try {
-    std::shared_ptr<TBoolExpression> root = std::dynamic_pointer_cast<TBoolExpression>(ParseExpression());
-    if (!root) Fail(u"Unexpected end of file");
-    return root;
-  } catch (const EScanner& e) {
-    throw EParser(e.Message(), e.Line, e.Col, e.Token);
-  }
+  // A scanning failure keeps its own class, so callers can tell it from a
+  // parsing failure.
+  std::shared_ptr<TBoolExpression> root = std::dynamic_pointer_cast<TBoolExpression>(ParseExpression());
+  if (!root) Fail(u"Unexpected end of file");
+  return root;
 }
 
 namespace {

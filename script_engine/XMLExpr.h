@@ -84,8 +84,8 @@ class EScanner : public Exception {
   int32_t Col = 0;
 };
 
-// A parsing failure (scanning failures reach the caller of Parse as this
-// class too), with the place and the current token.
+// A parsing failure, with the place and the current token (scanning
+// failures reach the caller of Parse as EScanner).
 class EParser : public Exception {
   TAVRIK_EXCEPTION_BODY(EParser, Exception)
   EParser(WideString message, int32_t line, int32_t col, WideString token)
@@ -266,7 +266,8 @@ class TExpressionParser {
   ~TExpressionParser();
 
   // Parses the text into a tree whose root is a boolean node; the caller
-  // owns it. Scanning failures are raised as EParser.
+  // owns it. Scanning failures are raised as EScanner, parsing failures as
+  // EParser.
   std::shared_ptr<TBoolExpression> Parse(const WideString& Text);
 
   // Sets the declared global names from comma text.

@@ -5,6 +5,7 @@
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLDocument.h"
 #include "script_engine/XMLInstruction.h"
 #include "script_engine/XMLUpdater.h"
@@ -12,10 +13,7 @@
 namespace gram {
 
 WideString ExpandText(TXMLInstruction& instruction, const WideString& text, IXMLContext* context) {
-  if (text.find(u"{$") == WideString::npos) return text;
-  IXMLGram2* gram = instruction.XMLGram();
-  TComPtr<IXMLCollection2> collection = gram ? gram->GetXMLCollection() : nullptr;
-  return collection ? collection->ExpandVariables(text) : ExpandContextVariables(text, context);
+  return ExpandMarked(instruction, context, text).Text;
 }
 
 WideString ExpandXPath(TXMLInstruction& instruction, const WideString& text, IXMLContext* context) {

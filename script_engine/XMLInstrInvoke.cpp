@@ -7,6 +7,7 @@
 #include "foundation/XMLCursor.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 #include "foundation/Errors.h"
@@ -30,22 +31,12 @@ struct TSavedValue {
 
 TSavedValue SaveValue(IXMLContext* context, const WideString& name) {
   TSavedValue saved{name, WideString(), false};
-  TComPtr<IXMLContextMarks> marks;
-  if (Supports(context, marks)) {
-    saved.value = marks->GetValueAndMark(name, saved.clientSupplied);
-  } else {
-    saved.value = context->Get_Values(name);
-  }
+  saved.value = MarkedValue(context, name, saved.clientSupplied);
   return saved;
 }
 
 void RestoreValue(IXMLContext* context, const TSavedValue& saved) {
-  TComPtr<IXMLContextMarks> marks;
-  if (saved.clientSupplied && Supports(context, marks)) {
-    marks->SetClientValue(saved.name, saved.value);
-  } else {
-    context->Set_Values(saved.name, saved.value);
-  }
+  SetMarkedValue(context, saved.name, saved.value, saved.clientSupplied);
 }
 
 bool IsXMLPart(const WideString& part) { return SameTextW(part, u"XML") || SameTextW(part, u"XML\\"); }

@@ -241,6 +241,21 @@ TEST_P(MySQLServer, NullsAndZeroDates) {
   }
 }
 
+TEST_P(MySQLServer, AnEmptyDateParameterIsStoredAsNull) {
+  Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, dt DATETIME NULL)"));
+  int id = 0;
+  for (const char16_t* value : {u"", u" ", u"01/03/2005"}) {
+    auto q = Query(T(u"INSERT INTO {T} (id, dt) VALUES (:id, :dt)"));
+    q->SetParamType(u"id", u"INTEGER");
+    q->SetParamType(u"dt", u"DATE");
+    q->SetParamAsString(u"id", IntToStrW(++id));
+    q->SetParamAsString(u"dt", value);
+    q->ExecSQL();
+  }
+  EXPECT_EQ(Scalar(T(u"SELECT GROUP_CONCAT(CONCAT(id, ':', COALESCE(dt, 'null')) ORDER BY id) FROM {T}")),
+            u"1:null,2:null,3:2005-03-01 00:00:00");
+}
+
 TEST_P(MySQLServer, StreamedAndStoredResults) {
   Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, v VARCHAR(10))"));
   WideString values;
