@@ -177,15 +177,20 @@ WideString TTavrikGenerator::FileIncValue(const WideString& Name, const WideStri
   int64_t next = 0;
   if (__builtin_add_overflow(current, n, &next))
     throw Exception(Format(u"IncValue - Generator %s would pass the largest number", {Name}));
+  WideString previous = value;
   value = IntToStrW(next);
   generator->SetValue(u"Current", value);
   try {
     SaveGeneratorFile();
   } catch (const std::exception& e) {
+    // A value whose save failed is never handed out: after a restart the
+    // file would give it again. The counter stays as the file has it.
+    generator->SetValue(u"Current", previous);
     WideString message = dynamic_cast<const Exception*>(&e) ? static_cast<const Exception&>(e).Message()
                                                             : Utf8ToWide(e.what());
-    TraceError(LogSettings, nullptr, ClassName,
-               u"IncValue - Cannot save generator file " + FileName + u" - " + message);
+    WideString text = u"IncValue - Cannot save generator file " + FileName + u" - " + message;
+    TraceError(LogSettings, nullptr, ClassName, text);
+    throw EInOutError(text);
   }
   return value;
 }

@@ -9,6 +9,7 @@
 #include "foundation/XMLUtils.h"
 #include "platform/ado/ContentIndex.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "foundation/Errors.h"
 
@@ -70,6 +71,11 @@ int32_t IntOr(const WideString& text, int32_t fallback) {
   int64_t v = 0;
   if (!TryStrToInt64W(TrimW(text), v) || v < INT32_MIN || v > INT32_MAX) return fallback;
   return int32_t(v);
+}
+
+// A row count within 0 .. TCIExtract::MaxRowsLimit.
+int32_t RowCountWithinLimit(int64_t rows) {
+  return int32_t(std::clamp<int64_t>(rows, 0, TCIExtract::MaxRowsLimit));
 }
 
 }  // namespace
@@ -152,7 +158,7 @@ WideString TCIExtract::ColumnOf(const WideString& FieldName) const {
 void TCIExtract::PrepareFromDOMElement(IXMLCursor* Element) {
   AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
-    FMaxRows = IntOr(GetElementValue(Element, u"MaxRows"), 100);
+    FMaxRows = RowCountWithinLimit(IntOr(GetElementValue(Element, u"MaxRows"), 100));
     FSort = GetElementValue(Element, u"Sort");
     FScopeAlias = GetElementValue(Element, u"ScopeAlias");
     FScopeDir = GetElementValue(Element, u"ScopeDir");
@@ -195,7 +201,7 @@ void TCIExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
 
 int32_t TCIExtract::EffectiveMaxRows(IXMLContext* Context) const {
   WideString maxRows = Context->GetValue(u"MaxRows");
-  return maxRows.empty() ? FMaxRows : IntOr(maxRows, FMaxRows);
+  return maxRows.empty() ? FMaxRows : RowCountWithinLimit(IntOr(maxRows, FMaxRows));
 }
 
 WideString TCIExtract::BuildColumns(IXMLRequest* Request) const {
@@ -210,13 +216,18 @@ WideString TCIExtract::BuildColumns(IXMLRequest* Request) const {
 
 WideString TCIExtract::SearchScope(TRun& Run) const {
   TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
-  auto expand = [&](const WideString& s) { return collection ? collection->ExpandVariables(s) : s; };
-  WideString alias = Run.Context->GetValue(u"ScopeAlias");
-  if (alias.empty()) alias = FScopeAlias;
-  WideString dir = Run.Context->GetValue(u"ScopeDir");
-  if (dir.empty()) dir = FScopeDir;
-  alias = expand(alias);
-  dir = expand(dir);
+  // A value the client sent is taken as it is: never expanded as a template.
+  auto value = [&](const WideString& name, const WideString& configured) {
+    bool client = false;
+    WideString v = ContextValueAndMark(Run.Context, name, client);
+    if (v.empty()) {
+      v = configured;
+      client = false;
+    }
+    return client || !collection ? v : collection->ExpandVariables(v);
+  };
+  WideString alias = value(u"ScopeAlias", FScopeAlias);
+  WideString dir = value(u"ScopeDir", FScopeDir);
   WideString scope = alias.empty() ? u"/" + dir : u"/" + alias + u"/" + dir;
 
   // The scope comes from the request: its folder must lie inside the
@@ -265,7 +276,8 @@ bool TCIExtract::InternalSearch(TRun& Run) {
     FSearch->Columns.SetCommaText(columns);
     FSearch->CiScope = scope;
     FSearch->SortBy = sort;
-    FSearch->MaxRecords = 2 * Run.MaxRows;
+    // Twice the rows shown (the limit keeps it in range), at least one hit to tell whether any was found.
+    FSearch->MaxRecords = std::max<int32_t>(1, 2 * Run.MaxRows);
     TraceAt(4, Run.Request.get(), FOperation, [&] {
       return u"Will execute search Scope[" + scope + u"] Restriction[" + restriction + u"] Columns[" + columns +
              u"] Sort[" + sort + u"] MaxRecords[" + IntToStrW(Run.MaxRows) + u"]";
@@ -277,7 +289,7 @@ bool TCIExtract::InternalSearch(TRun& Run) {
       Run.Context->SetValue(u"CIExtract.Columns", columns);
       Run.Context->SetValue(u"CIExtract.Sort", sort);
       Run.Context->SetValue(u"CIExtract.Restriction", restriction);
-      Run.Context->SetValue(u"CIExtract.MaxRecords", IntToStrW(2 * int64_t(Run.MaxRows)));
+      Run.Context->SetValue(u"CIExtract.MaxRecords", IntToStrW(FSearch->MaxRecords));
     }
     bool found = false;
     try {

@@ -1,9 +1,12 @@
 #include "GramTestSupport.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "data_access/DacDriver.h"
 #include "foundation/Stats.h"
+#include "foundation/Threads.h"
 #include "platform/com/TypeLib.h"
 #include "platform/win/Kernel.h"
 
@@ -168,6 +171,38 @@ bool TTraceCapture::Traced(std::u16string_view text) const {
   for (const WideString& l : Lines)
     if (l.find(text) != WideString::npos) return true;
   return false;
+}
+
+// ---- background threads ---------------------------------------------------------------------
+
+TThreadRegistryScope::TThreadRegistryScope() : registry_(new TThreadRegistry), FSaved(ThreadRegistry) {
+  ThreadRegistry = registry_;
+}
+
+TThreadRegistryScope::~TThreadRegistryScope() {
+  bool empty = WaitUntilEmpty(60000);
+  ThreadRegistry = FSaved;
+  if (empty) delete registry_;  // otherwise a thread still listed keeps it: never freed
+}
+
+std::vector<WideString> TThreadRegistryScope::Infos(const WideString& className) {
+  std::vector<WideString> infos;
+  TLock lock(registry_->Lock);
+  for (TXMLThread* t : registry_->Threads)
+    if (className.empty() || t->ThreadClassName() == className) infos.push_back(t->Infos);
+  return infos;
+}
+
+bool TThreadRegistryScope::WaitUntilEmpty(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      TLock lock(registry_->Lock);
+      if (registry_->Threads.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // ---- the fixture ----------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data_access/DacDatabase.h"
+#include "foundation/Threads.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -127,6 +128,27 @@ class TTraceCapture {
   TLogSettings FSettings;
   TLogSettings* FSaved;
   bool FSwitches[5];
+};
+
+// ---- background threads -----------------------------------------------------------------
+// A thread registry of the test's own while it lives, so the test can wait
+// for the framework threads it started to end: a thread is listed from its
+// construction until its destruction, after all its work. The registry is
+// put back (and ours kept alive) only once the listed threads are gone.
+class TThreadRegistryScope {
+ public:
+  TThreadRegistryScope();
+  ~TThreadRegistryScope();
+  TThreadRegistryScope(const TThreadRegistryScope&) = delete;
+  TThreadRegistryScope& operator=(const TThreadRegistryScope&) = delete;
+  // Listed threads of the class (every class when blank), and their Infos.
+  std::vector<WideString> Infos(const WideString& className = {});
+  // True once no thread is listed, waiting at most ms.
+  bool WaitUntilEmpty(int ms = 20000);
+
+ private:
+  TThreadRegistry* registry_;
+  TThreadRegistry* FSaved;
 };
 
 // ---- the fixture -------------------------------------------------------------------------

@@ -192,6 +192,17 @@ TEST_F(SoapPeer, AnswerThatIsNotXml) {
   EXPECT_EQ(op->GetOutputMessage().get(), before.get());
 }
 
+TEST_F(SoapPeer, AnEmptyAnswerOffersNoRows) {
+  Answer("/blank", " \r\n ");
+  TComPtr<TSoapOperation> op = Operation("/blank");
+  op->Prepare();
+  op->Open();
+  EXPECT_TRUE(op->EOF_());
+  EXPECT_EQ(op->FieldCount(), 0);
+  EXPECT_EQ(TrimW(op->GetResponse()), u"");
+  EXPECT_EQ(Raised([&] { op->GetValue(u"Price"); }), "TCustomSoapOperation.GetValue - OutputMessage is empty");
+}
+
 TEST_F(SoapPeer, WsdlParts) {
   Answer("/wsdl",
          "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" name=\"Prices\">"
@@ -212,6 +223,13 @@ TEST_F(SoapPeer, WsdlParts) {
   EXPECT_EQ(op->WSDLParts().Get(1), u"Qty=xsd:int");
   EXPECT_EQ(op->GetParamName(1), u"Qty");
   EXPECT_EQ(Raised([&] { op->GetParamName(2); }), "List index out of bounds (2)");
+  // Each preparation reads the parts afresh: the list is rebuilt, never grown.
+  for (int i = 0; i < 3; ++i) {
+    op->Unprepare();
+    op->Prepare();
+  }
+  EXPECT_EQ(op->ParamCount(), 2);
+  EXPECT_EQ(op->WSDLParts().GetText(), u"Item=xsd:string\r\nQty=xsd:int\r\n");
 
   TComPtr<TSoapOperation> other = Operation("/soap", u"Missing");
   other->SetWSDL(W(peer.Base() + "/wsdl"));
@@ -258,6 +276,15 @@ TEST_F(SoapPeer, StatesAndTheirRefusals) {
   EXPECT_EQ(op->GetTimeout(), 300000);
   op->SetTimeout(1500);
   EXPECT_EQ(op->HTTP().ConnectTimeout, 1500u);
+  // A negative timeout is refused, never read as a huge unsigned one; through the interface too.
+  for (int32_t negative : {-1, INT32_MIN}) {
+    EXPECT_EQ(Raised([&] { op->SetTimeout(negative); }),
+              "TSoapOperation.SetTimeout - A timeout cannot be negative: " + std::to_string(negative));
+    EXPECT_NE(Raised([&] { intf->SetTimeout(negative); }), "");
+    EXPECT_EQ(op->HTTP().ConnectTimeout, 1500u);
+  }
+  op->SetTimeout(0);
+  EXPECT_EQ(op->GetTimeout(), 0);
   op->SetUserName(u"u");
   op->SetPassword(u"p");
   EXPECT_EQ(op->GetUserName(), u"u");

@@ -152,7 +152,7 @@ TEST_F(GeneratorTest, InMemoryCountersWrapAt32BitsAndMarkTheOwner) {
   EXPECT_EQ(CurrentInFile(u"ORDER"), u"41");  // the file is not used
 }
 
-TEST_F(GeneratorTest, AFailedSaveIsTracedAndTheValueStillReturned) {
+TEST_F(GeneratorTest, AFailedSaveFailsTheCallAndKeepsTheCounter) {
   std::vector<WideString> lines;
   TLogSettings settings;
   settings.DefaultOn = true;
@@ -164,16 +164,20 @@ TEST_F(GeneratorTest, AFailedSaveIsTracedAndTheValueStillReturned) {
   LogActive = LogLevelError = true;
   // A folder stands where the file should be written.
   win::ForceDirectories(file_ + u".tmp");
-  EXPECT_EQ(Intf()->GetNewID(u"ORDER"), u"42");
-  EXPECT_EQ(Intf()->GetNewID(u"ORDER"), u"43");
+  const WideString refused = u"IncValue - Cannot save generator file " + file_ + u" - ";
+  EXPECT_EQ(FailureOf([&] { gen_->GetNewID(u"ORDER"); }).rfind(refused, 0), 0u);
+  EXPECT_EQ(FailureOf([&] { Intf()->GetNewID(u"ORDER"); }).rfind(refused, 0), 0u);
   LogSettings = savedSettings;
   LogActive = saved[0];
   LogLevelError = saved[1];
   EXPECT_EQ(CurrentInFile(u"ORDER"), u"41");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(u"TTavrikGenerator"), WideString::npos) << WideToUtf8(lines[0]);
-  EXPECT_NE(lines[0].find(u"IncValue - Cannot save generator file " + file_ + u" - "), WideString::npos)
-      << WideToUtf8(lines[0]);
+  EXPECT_NE(lines[0].find(refused), WideString::npos) << WideToUtf8(lines[0]);
+  // Once the file can be written again, the counter goes on from what the file holds.
+  win::RemoveDirectory(file_ + u".tmp");
+  EXPECT_EQ(Intf()->GetNewID(u"ORDER"), u"42");
+  EXPECT_EQ(CurrentInFile(u"ORDER"), u"42");
 }
 
 TEST_F(GeneratorTest, ConcurrentCallersNeverShareAValue) {
@@ -257,6 +261,19 @@ TEST_F(GenIDTest, SwitchedOffTheFieldsGetEmptyValues) {
   Context()->SetValue(u"First", u"old");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Context()->GetValue(u"First"), u"");
+}
+
+TEST_F(GenIDTest, AFailedSaveOfTheGeneratorFailsTheGenID) {
+  win::ForceDirectories(gen->FileName + u".tmp");  // the file cannot be written
+  Prepare(uR"(<Gram><GenID Name="Ids"><Fields><Field Name="First" Generator="ORDER"/></Fields>
+      <TestStep Name="Child"/></GenID></Gram>)");
+  Context()->SetValue(u"First", u"old");
+  std::string failure = Run();
+  EXPECT_NE(failure.find("IncValue - Cannot save generator file " + WideToUtf8(gen->FileName)), std::string::npos)
+      << failure;
+  EXPECT_EQ(Context()->GetValue(u"First"), u"old");
+  EXPECT_TRUE(Steps().empty());
+  win::RemoveDirectory(gen->FileName + u".tmp");
 }
 
 TEST_F(GenIDTest, AFailureOfTheGeneratorFailsTheInstruction) {

@@ -135,14 +135,14 @@ TEST_F(LibInvokeTest, RowsAppendedToTheOutput) {
   EXPECT_EQ(output->GetValue(u"Day"), u"Mon");
 }
 
-TEST_F(LibInvokeTest, EmptyAnswerIsNoDocument) {
-  // The operation parses every answer: an empty one fails the call before anything is stored.
+TEST_F(LibInvokeTest, AnEmptyAnswerAppendsNothingAndTheContextGetsTheEmptyText) {
   Context()->SetValue(u"ANSWER", u"old");
   PrepareLib("EntryPoint=\"SoapBlank\" Action=\"Rate\" AppendResponse=\"TRUE\" " + kToContext);
-  EXPECT_NE(Run().find("Document is empty"), std::string::npos);
-  EXPECT_EQ(Context()->GetValue(u"ANSWER"), u"old");
+  EXPECT_EQ(Run(), "");
+  EXPECT_GE(Context()->IndexOf(u"ANSWER"), 0);
+  EXPECT_EQ(Context()->GetValue(u"ANSWER"), u"");
   EXPECT_EQ(TrimW(output->GetXML()), u"<Output/>");
-  EXPECT_FALSE(ChildRan());
+  EXPECT_TRUE(ChildRan());  // the call succeeded
 }
 
 TEST_F(LibInvokeTest, PreparationFailures) {
@@ -273,10 +273,13 @@ TEST_F(LibInvokeTest, COMInvokeAsyncFailureIsLogged) {
 }
 
 TEST_F(LibInvokeTest, AsyncSuccessLogsNothing) {
+  TThreadRegistryScope threads;
   PrepareLib("EntryPoint=\"SoapEcho\" Action=\"Rate\" Async=\"TRUE\"");
+  auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(Run(), "");
-  // The thread runs on its own copy; wait past its second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The thread runs on its own copy; once it has ended it has written all it ever writes.
+  ASSERT_TRUE(threads.WaitUntilEmpty());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));  // it waited its second
   EXPECT_TRUE(LogFiles().empty());
 }
 
