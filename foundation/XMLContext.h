@@ -112,6 +112,9 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
   int64_t id_;
 };
 
+// What TXMLContext::IndexOf adds to a parent's index: no own index reaches it.
+inline constexpr int32_t kParentIndexBase = 1 << 30;
+
 // The request context: its own map plus the parents Profile and
 // GlobalParams, which answer GetValue, Get_Values and IndexOf for names the
 // own map lacks. Everything else is the own map's.
@@ -135,7 +138,9 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   WideString GetValueByIndex(int32_t Index) override;
   WideString GetXML(const WideString& RootName) override;
   // The own index; for a name only a parent holds, that parent's index of it
-  // (an existence answer: index calls always address the own map).
+  // offset by kParentIndexBase. Such an answer tells that the name exists;
+  // index calls always address the own map, so it fails there (the list's
+  // index error) instead of naming an own item.
   int32_t IndexOf(const WideString& Name) override;
   void SetValue(const WideString& Name, const WideString& Value) override;
   WideString GetCommaText() override;

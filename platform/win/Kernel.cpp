@@ -88,6 +88,7 @@ TThread::~TThread() {
 void TThread::Start() {
   std::lock_guard<std::mutex> lk(m_);
   if (started_) return;
+  BeforeStart();
   started_ = true;
   thread_ = std::thread([this] { Run(); });
   if (FreeOnTerminate) thread_.detach();
