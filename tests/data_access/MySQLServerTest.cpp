@@ -9,6 +9,7 @@
 #include "platform/win/WideStrings.h"
 #include "MySQLTestUtil.h"
 #include "platform/win/Exceptions.h"
+#include "tests/common/Missing.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class MySQLServer : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (Env("TAVRIK_MYSQL_HOST").empty())
-      GTEST_SKIP() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
+      TAVRIK_MISSING() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
     db_ = Connect();
     table_ = u"t_" + Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name());
     for (char16_t& c : table_)
@@ -475,7 +476,7 @@ TEST(MySQLDriver, RegisteredAsMySQL) {
 
 TEST(MySQLDriver, ComponentsOverTheServer) {
   if (Env("TAVRIK_MYSQL_HOST").empty())
-    GTEST_SKIP() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
+    TAVRIK_MISSING() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
   RegisterBuiltInDacDrivers();
   TDacDatabase db;
   db.SetName(u"db");

@@ -13,6 +13,7 @@
 #include "foundation/Trace.h"
 #include "platform/win/WideStrings.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ class FilesTest : public ::testing::Test {
   WideString dir;
 };
 
-template <class E>
-WideString MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using testsupport::MessageOf;
 
 }  // namespace
 

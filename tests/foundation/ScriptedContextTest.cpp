@@ -6,6 +6,7 @@
 
 #include "foundation/XMLContext.h"
 #include "platform/script/ScriptControl.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -16,16 +17,7 @@ TScriptControl& NewControl(std::unique_ptr<TScriptControl>& holder) {
   return *holder;
 }
 
-// The message of the EOleException that f raises.
-template <class F>
-WideString FailureOf(F&& f) {
-  try {
-    f();
-  } catch (const EOleException& e) {
-    return e.Message();
-  }
-  return u"(no failure)";
-}
+using testsupport::MessageOf;
 
 TEST(ScriptControl, ScriptsCallFrameworkObjectsByName) {
   std::unique_ptr<TScriptControl> holder;
@@ -47,7 +39,7 @@ TEST(ScriptControl, ScriptsCallFrameworkObjectsByName) {
   EXPECT_EQ(control.Eval(u"Context.Clone().GetValue('merged')").ToString(), u"yes");
   EXPECT_EQ(control.Eval(u"'GetValue' in Context").ToBool(), true);
   EXPECT_EQ(control.Eval(u"'Nothing' in Context").ToBool(), false);
-  EXPECT_EQ(FailureOf([&] { control.AddObject(u"Context", ctx.get()); }),
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.AddObject(u"Context", ctx.get()); }),
             u"An object named 'Context' has already been added");
 }
 
@@ -56,7 +48,7 @@ TEST(ScriptControl, FailedCallsOfFrameworkObjectsCarryTheirDescriptions) {
   TScriptControl& control = NewControl(holder);
   TComPtr<IXMLContext> ctx(new TXMLHashMap());
   control.AddObject(u"Context", ctx.get());
-  EXPECT_EQ(FailureOf([&] { control.Eval(u"Context.GetName(99)"); }), u"List index out of bounds (99)");
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.Eval(u"Context.GetName(99)"); }), u"List index out of bounds (99)");
   EXPECT_EQ(control.Error().Description, u"List index out of bounds (99)");
   EXPECT_EQ(control.Error().Source, u"JScript runtime error");
 }

@@ -8,6 +8,7 @@
 #include "NetTestSupport.h"
 #include "platform/win/DateTime.h"
 #include "net/XMLSMTP.h"
+#include "tests/common/Missing.h"
 
 using namespace nettest;
 
@@ -402,7 +403,7 @@ TEST(SmtpThread, DeliversInTheBackground) {
 TEST(SmtpExim, ARealMailServerReceivesTheMessage) {
   const char* port = std::getenv("TAVRIK_SMTP_PORT");
   const char* mailbox = std::getenv("TAVRIK_SMTP_MAILBOX");
-  if (!port || !mailbox) GTEST_SKIP() << "TAVRIK_SMTP_PORT is not set (Exim not started by scripts/test)";
+  if (!port || !mailbox) TAVRIK_MISSING() << "TAVRIK_SMTP_PORT is not set (Exim not started by scripts/test)";
   auto smtp = RelayTo(uint16_t(std::atoi(port)));
   smtp->Timeout = 5000;
   const std::string marker = "tavrik-" + std::to_string(getpid()) + "-" + std::to_string(GetTickCount64());

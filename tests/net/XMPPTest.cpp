@@ -3,6 +3,7 @@
 
 #include "MsnTestSupport.h"
 #include "net/XMLXMPP.h"
+#include "tests/common/Sockets.h"
 
 namespace {
 
@@ -52,19 +53,7 @@ class TestXMPPServer : public TXMLXMPPServer {
   std::vector<int> fds;
 };
 
-// What arrived on a client within a short wait.
-std::string Drain(int fd, int ms = 300) {
-  std::string got;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return got;
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return got;
-    got.append(buffer, size_t(n));
-    ms = 50;
-  }
-}
+using testsupport::Drain;
 
 }  // namespace
 

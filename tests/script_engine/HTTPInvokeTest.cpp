@@ -14,6 +14,7 @@
 #include "script_engine/HTTPInvoke.h"
 #include "tests/script_engine/GramTestSupport.h"
 #include "tests/script_engine/LoopbackHttpPeer.h"
+#include "tests/common/Files.h"
 
 namespace {
 
@@ -56,14 +57,7 @@ class HTTPInvokeTest : public GramTest {
       if (s == "run:Child") return true;
     return false;
   }
-  std::vector<std::filesystem::path> LogFiles() {
-    std::vector<std::filesystem::path> files;
-    std::filesystem::path folder = win::MapPath(rootApp.Root + u"\\Log");
-    if (std::filesystem::exists(folder))
-      for (auto& e : std::filesystem::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) files.push_back(e.path());
-    return files;
-  }
+  std::vector<std::filesystem::path> LogFiles() { return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log")); }
 
   TRootApplication rootApp;
   std::mutex m;
@@ -71,10 +65,7 @@ class HTTPInvokeTest : public GramTest {
   TLoopbackHttpPeer peer;
 };
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::ReadFile;
 
 }  // namespace
 
@@ -295,7 +286,7 @@ TEST_F(HTTPInvokeTest, AsyncFailureWritesOneLogFile) {
   EXPECT_EQ(day.size(), 8u);
   EXPECT_EQ(files[0].filename().string().rfind(day + ".", 0), 0u);
   EXPECT_EQ(files[0].extension(), ".log");
-  std::string text = ReadFile(files[0]);
+  std::string text = testsupport::ReadFileOnceWritten(files[0], "</Log>");
   EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>", 0), 0u) << text;
   EXPECT_NE(text.find("<Log><LogItem>"), std::string::npos) << text;
   EXPECT_NE(text.find("\r\nTHTTPInvokeThread.Execute - " + url + "?a=&amp;b=&amp;c= BOB</LogItem></Log>"), std::string::npos)

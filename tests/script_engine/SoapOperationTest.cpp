@@ -10,6 +10,7 @@
 #include "platform/com/ComRegistry.h"
 #include "script_engine/SoapOperation.h"
 #include "tests/script_engine/LoopbackHttpPeer.h"
+#include "tests/script_engine/SoapTestLibrary.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ std::string Raised(Fn fn) {
   }
   return "";
 }
-
-std::string LibPath() { return std::string(TAVRIK_BINARY_DIR) + "/bin/libtavrik_soaptestlib.so"; }
 
 // A peer that answers each path with the text the test put there.
 class SoapPeer : public ::testing::Test {
@@ -332,14 +331,7 @@ class COMOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder = std::filesystem::path(TAVRIK_BINARY_DIR) / ("soap_com_test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream((folder / "ComClasses.xml").string())
-        << "<?xml version=\"1.0\"?>\n<ComClasses>\n"
-        << "  <Class ProgID=\"Tavrik.SoapEcho\" CLSID=\"{3C1F0A21-7B2D-4E6A-9C11-5D2E8F4A0B01}\" Library=\""
-        << LibPath() << "\" Factory=\"SoapTestFactory\"/>\n"
-        << "  <Class ProgID=\"Tavrik.NoApp\" CLSID=\"{3C1F0A21-7B2D-4E6A-9C11-5D2E8F4A0B02}\" Library=\""
-        << LibPath() << "\" Factory=\"SoapTestFactory\"/>\n</ComClasses>\n";
-    SetComRegistryFile(Utf8ToWide((folder / "ComClasses.xml").string()));
+    SetComRegistryFile(Utf8ToWide(testsupport::WriteComClasses(folder, SoapTestClasses()).string()));
   }
   void TearDown() override {
     SetComRegistryFile({});
