@@ -70,19 +70,19 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
   bool IsClientSuppliedByIndex(int32_t index) override;
 
   // Number of bucket levels (4 when created; Clear keeps them).
-  int32_t Levels() const { return table_.Levels(); }
+  int32_t Levels() const { return FTable.Levels(); }
 
  protected:
   // Creates the item of a name that is absent.
   virtual TContextItem* AddItem(const WideString& name);
 
  private:
-  TContextItem* Find(const WideString& name) const { return table_.Find(name); }
+  TContextItem* Find(const WideString& name) const { return FTable.Find(name); }
   TContextItem* Obtain(const WideString& name);
   TContextItem& At(int32_t index) const;  // raises the list index error
 
-  TContextTable<TContextItem> table_;
-  int64_t id_;
+  TContextTable<TContextItem> FTable;
+  int64_t FId;
 };
 
 // The request context: its own map plus the parents Profile and
@@ -109,22 +109,22 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   TAVRIK_OVERRIDES(TAVRIK_IXMLCONTEXT2)
 
   // IXMLContext3
-  TComPtr<IXMLContext2> GetGlobalParams() override { return globalParams_; }
-  TComPtr<IXMLContext2> GetProfile() override { return profile_; }
-  void SetGlobalParams(IXMLContext2* Value) override { globalParams_ = Value; }
-  void SetProfile(IXMLContext2* Value) override { profile_ = Value; }
+  TComPtr<IXMLContext2> GetGlobalParams() override { return FGlobalParams; }
+  TComPtr<IXMLContext2> GetProfile() override { return FProfile; }
+  void SetGlobalParams(IXMLContext2* Value) override { FGlobalParams = Value; }
+  void SetProfile(IXMLContext2* Value) override { FProfile = Value; }
 
   // IXMLContextMarks (the value and mark through the fall-back)
   void SetClientValue(const WideString& name, const WideString& value) override;
   WideString GetValueAndMark(const WideString& name, bool& clientSupplied) override;
   bool IsClientSuppliedByIndex(int32_t index) override;
 
-  TXMLHashMap& Own() const { return *own_; }
+  TXMLHashMap& Own() const { return *FOwn; }
 
  private:
-  TComPtr<TXMLHashMap> own_;
-  TComPtr<IXMLContext2> globalParams_;
-  TComPtr<IXMLContext2> profile_;
+  TComPtr<TXMLHashMap> FOwn;
+  TComPtr<IXMLContext2> FGlobalParams;
+  TComPtr<IXMLContext2> FProfile;
 };
 
 // A context map read as trace values, so the filter maps of
@@ -133,9 +133,9 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
 // reference; a missing context, or a lookup that fails, reads as empty.
 class TContextTraceValues : public ITraceValues {
  public:
-  explicit TContextTraceValues(IXMLContext* context) : context_(context) {}
+  explicit TContextTraceValues(IXMLContext* context) : FContext(context) {}
   WideString GetValue(std::u16string_view name) const override;
 
  private:
-  TComPtr<IXMLContext> context_;
+  TComPtr<IXMLContext> FContext;
 };

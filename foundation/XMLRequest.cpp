@@ -75,7 +75,7 @@ void TXMLRequest::DeleteUploadedFiles() {
 
 WideString TXMLRequest::TTraceContext::GetValue(std::u16string_view name) const {
   try {
-    return owner_.FContext->GetValue(WideString(name));
+    return FOwner.FContext->GetValue(WideString(name));
   } catch (...) {
     return {};
   }

@@ -107,12 +107,12 @@ class TMSNUsers {
   void Remove(TMSNUser* user);
   int IndexOf(const TMSNUser* user) const;
   TMSNUser* GetItem(int index) const;
-  int Count() const { return int(items_.size()); }
+  int Count() const { return int(FItems.size()); }
   // The first user whose Email equals email (exactly, or ignoring case).
   TMSNUser* Find(const WideString& email, bool ignoreCase = false) const;
 
  private:
-  std::vector<TMSNUser*> items_;
+  std::vector<TMSNUser*> FItems;
 };
 
 class TMSNMessenger;
@@ -309,7 +309,7 @@ class TMSNSession : public TMSNConnection {
  protected:
   void ProcessCommand(const WideString& line) override;
   void CommandMSG(const WideString& line, const WideString& payload) override;
-  bool Ending() const override { return freePending_; }
+  bool Ending() const override { return FFreePending; }
   WideString TraceLabel() const override { return Peer + u" - "; }
 
  private:
@@ -318,8 +318,8 @@ class TMSNSession : public TMSNConnection {
   // Frees the session once its reader callback has ended (unless it is being destroyed).
   void FreeSelf();
   void ReaderDone();
-  bool freePending_ = false;
-  int readerDepth_ = 0;
+  bool FFreePending = false;
+  int FReaderDepth = 0;
 };
 
 // ---- the process-wide messenger -----------------------------------------------------------------

@@ -22,7 +22,7 @@ TMSNSession::TMSNSession() {
   // The reader's callbacks count their depth, so a session that ends itself
   // on its reader thread is freed only once the callback is over.
   Socket->OnRead = [this](TObject* s, TXMLSocket* sock) {
-    ++readerDepth_;
+    ++FReaderDepth;
     try {
       SocketRead(s, sock);
     } catch (...) {
@@ -32,7 +32,7 @@ TMSNSession::TMSNSession() {
     ReaderDone();
   };
   Socket->OnError = [this](TObject* s, TXMLSocket* sock, const Exception&) {
-    ++readerDepth_;
+    ++FReaderDepth;
     SocketError(s, sock);
     ReaderDone();
   };
@@ -52,14 +52,14 @@ TMSNSession::~TMSNSession() {
 
 void TMSNSession::FreeSelf() {
   if (State == 6) return;
-  if (readerDepth_ > 0)
-    freePending_ = true;
+  if (FReaderDepth > 0)
+    FFreePending = true;
   else
     delete this;
 }
 
 void TMSNSession::ReaderDone() {
-  if (--readerDepth_ == 0 && freePending_ && State != 6) delete this;
+  if (--FReaderDepth == 0 && FFreePending && State != 6) delete this;
 }
 
 // ---- traces and errors ----------------------------------------------------------------------

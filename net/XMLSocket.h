@@ -170,11 +170,11 @@ class TXMLSocket : public TObject {
   void ReleaseReaderAndHandle(std::shared_ptr<TSocketReaderState> reader, bool wasAllocated);
   void CloseHandle();
   void CloseClients();
-  mutable std::mutex readerLock_;
-  std::shared_ptr<TSocketReaderState> reader_;
-  std::shared_ptr<TSocketReaderState> lastReader_;  // kept after the reader detached itself
-  int disconnectDepth_ = 0;
-  std::shared_ptr<TSocketReaderState> deferredStop_;  // an owning reader to stop when Disconnect ends
+  mutable std::mutex FReaderLock;
+  std::shared_ptr<TSocketReaderState> FReader;
+  std::shared_ptr<TSocketReaderState> FLastReader;  // kept after the reader detached itself
+  int FDisconnectDepth = 0;
+  std::shared_ptr<TSocketReaderState> FDeferredStop;  // an owning reader to stop when Disconnect ends
 };
 
 // The reader of a socket in threaded mode.

@@ -284,11 +284,11 @@ class TExpressionParser {
   WideString ReadXPathQuery();
   TExpressionPtr NewGlobal(const WideString& Name, const WideString& Arg);
   TExpressionPtr NewCompare(bool Equal, const TExpressionPtr& Left, const TExpressionPtr& Right);
-  int32_t Kind() const { return scanner_->TokenKind(); }
-  void Next() { scanner_->NextToken(); }
+  int32_t Kind() const { return FScanner->TokenKind(); }
+  void Next() { FScanner->NextToken(); }
   [[noreturn]] void Fail(const WideString& message) const;
 
-  std::unique_ptr<TExpressionScanner> scanner_;
+  std::unique_ptr<TExpressionScanner> FScanner;
 };
 
 // Parses the text with the parser, evaluates the tree once and returns its

@@ -52,8 +52,8 @@ class TCollectionStub : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLCol
 
 class TTestCollection : public TCollectionStub {
  public:
-  explicit TTestCollection(IXMLRequest* request) : request_(request) {}
-  TComPtr<IXMLRequest> GetXMLRequest() override { return request_; }
+  explicit TTestCollection(IXMLRequest* request) : FRequest(request) {}
+  TComPtr<IXMLRequest> GetXMLRequest() override { return FRequest; }
   // Blank: the first database.
   TDacDatabase* FindDatabase(const WideString& Name) override;
   void ExecuteHooks(const WideString& EventSignature, IXMLCursor* Input, IXMLCursor* Output) override;
@@ -65,7 +65,7 @@ class TTestCollection : public TCollectionStub {
   std::map<WideString, std::function<void(IXMLContext*)>> Hooks;
 
  private:
-  TComPtr<IXMLRequest> request_;
+  TComPtr<IXMLRequest> FRequest;
 };
 
 // Hooks under the listed signatures; the parameters as given.
@@ -93,8 +93,8 @@ class TTestStep : public TXMLInstruction {
   void DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) override;
 
  private:
-  bool fail_ = false, kill_ = false;
-  WideString set_;
+  bool FFail = false, kill_ = false;
+  WideString FSet;
 };
 
 // Three inner steps, each between the internal events; a step whose
@@ -124,9 +124,9 @@ class TTraceCapture {
   std::vector<WideString> Lines;
 
  private:
-  TLogSettings settings_;
-  TLogSettings* saved_;
-  bool switches_[5];
+  TLogSettings FSettings;
+  TLogSettings* FSaved;
+  bool FSwitches[5];
 };
 
 // ---- the fixture -------------------------------------------------------------------------
