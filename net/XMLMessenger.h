@@ -40,7 +40,16 @@ TMSNSettings& MSNSettings();
 enum TMSNStatus : uint8_t {
   msNLN = 0, msFLN = 1, msHDN = 2, msBSY = 3, msIDL = 4, msBRB = 5, msAWY = 6, msPHN = 7, msLUN = 8
 };
-using TMSNSessionState = uint8_t;
+// Where a session is in its life.
+enum TMSNSessionState : uint8_t {
+  ssNew = 0,
+  ssQueued = 1,         // waiting for a switchboard (TMSNMessenger::QueueSession)
+  ssConnecting = 2,     // TMSNSession::Start
+  ssReady = 3,          // the peer has joined (caller) or the answer was accepted (answerer)
+  ssSecondReady = 4,    // TMSNSession::EnterState4
+  ssConnectFailed = 5,  // Start failed
+  ssDestroying = 6,     // the destructor runs
+};
 
 // The 30 command words, in protocol order.
 const std::vector<WideString>& MSNCommands();
@@ -276,7 +285,7 @@ class TMSNSession : public TMSNConnection {
   TWideStrings PendingMessages;
   TMSNMessenger* Messenger = nullptr;  // not owned
   TWideStrings LaterInvitees;
-  std::atomic<TMSNSessionState> State{0};
+  std::atomic<TMSNSessionState> State{ssNew};
   WideString Peer;
   TMSNUsers Participants;
 

@@ -39,7 +39,7 @@ TMSNSession::TMSNSession() {
 }
 
 TMSNSession::~TMSNSession() {
-  State = 6;
+  State = ssDestroying;
   Socket->OnRead = nullptr;
   Socket->OnError = nullptr;
   try {
@@ -51,7 +51,7 @@ TMSNSession::~TMSNSession() {
 }
 
 void TMSNSession::FreeSelf() {
-  if (State == 6) return;
+  if (State == ssDestroying) return;
   if (FReaderDepth > 0)
     FFreePending = true;
   else
@@ -59,7 +59,7 @@ void TMSNSession::FreeSelf() {
 }
 
 void TMSNSession::ReaderDone() {
-  if (--FReaderDepth == 0 && FFreePending && State != 6) delete this;
+  if (--FReaderDepth == 0 && FFreePending && State != ssDestroying) delete this;
 }
 
 // ---- traces and errors ----------------------------------------------------------------------
@@ -106,7 +106,7 @@ void TMSNSession::SetMessenger(TMSNMessenger* messenger) {
 void TMSNSession::Start(const WideString& host, const WideString& port, const WideString&, const WideString& cookie,
                         bool asCaller, int32_t sessionId) {
   try {
-    State = 2;
+    State = ssConnecting;
     if (Socket->Connected) Disconnect();
     Socket->Host = host;
     Socket->Port = port;
@@ -119,7 +119,7 @@ void TMSNSession::Start(const WideString& host, const WideString& port, const Wi
     }
     if (!Socket->Connected) Connect();
   } catch (...) {
-    State = 5;
+    State = ssConnectFailed;
   }
 }
 
@@ -242,12 +242,12 @@ void TMSNSession::CommandMSG(const WideString& line, const WideString& payload) 
 // ---- joining and sending -----------------------------------------------------------------------
 
 void TMSNSession::DoReady() {
-  State = 3;
+  State = ssReady;
   if (OnReady) OnReady(this, Peer, 0);
 }
 
 void TMSNSession::EnterState4() {
-  State = 4;
+  State = ssSecondReady;
   if (OnState4) OnState4(this, Peer, 0);
 }
 

@@ -238,11 +238,9 @@ class TXMLSMTPThread : public TXMLThread {
   TXMLSMTPThread();
   ~TXMLSMTPThread() override;
 
-  TObject* Data = nullptr;
-  bool OwnsData = false;
-  bool OwnsSMTP = true;
+  TMaybeOwned<TObject> Data;
   std::function<void(TXMLSMTPThread* sender, const Exception& e)> OnError;
-  TXMLSMTP* SMTP = nullptr;
+  TMaybeOwned<TXMLSMTP> SMTP;
   std::function<void(TXMLSMTPThread* sender)> OnSuccess;
   bool WithHeaders = true;
 

@@ -230,8 +230,7 @@ TXMLSocket::~TXMLSocket() {
     if (last && last->started && !last->ownsSocket && last->threadId != GetCurrentThreadId())
       last->stopped.WaitFor();
     CloseHandle();
-    if (OwnsData) delete Data;
-    Data = nullptr;
+    Data.Reset();
     CloseClients();
     Clients.reset();
     ClientsLock.reset();

@@ -23,6 +23,7 @@
 
 #include "foundation/Buffer.h"
 #include "platform/win/Object.h"
+#include "platform/win/Owner.h"
 #include "foundation/Threads.h"
 #include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
@@ -97,9 +98,8 @@ class TXMLSocket : public TObject {
   TXMLSocketMode Mode = smBlocking;
   TXMLSocketMode ClientMode = smThreaded;
   std::atomic<bool> Connected{false};
-  TObject* Data = nullptr;
+  TMaybeOwned<TObject> Data;
   WideString LineTerminator = u"\r\n";
-  bool OwnsData = false;
   std::atomic<bool> Listening{false};
   // Created when the socket becomes a server; take ClientsLock to use Clients.
   std::unique_ptr<std::vector<TXMLSocket*>> Clients;

@@ -73,11 +73,11 @@ void TMessenger::Conversation(const TMessage& message, WideString To, std::vecto
     for (const WideString& line : List) session->AddInvitee(ParseMailListLine(line).Address);
     session->QuitAfterSend = !reuse;
     const TMSNSessionState state = session->State;
-    if (state == 3) {
+    if (state == ssReady) {
       session->SendText(message.Body);
     } else {
       session->PendingMessages.Add(message.Body);
-      if (state != 1 && state != 2) messenger->OpenSession(session);
+      if (state != ssQueued && state != ssConnecting) messenger->OpenSession(session);
     }
   } catch (...) {
     // A later run to the same recipients opens a new conversation.

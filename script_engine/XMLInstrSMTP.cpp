@@ -199,12 +199,10 @@ void TSMTP::SendThreaded(std::unique_ptr<TXMLSMTP> smtp) {
     delete thread;
     throw;
   }
-  thread->SMTP = smtp.release();
-  thread->OwnsSMTP = true;
+  thread->SMTP.Own(std::move(smtp));
   if (result) {
     TSMTPResult* handler = result.release();
-    thread->Data = handler;
-    thread->OwnsData = true;
+    thread->Data.Own(handler);
     thread->OnSuccess = [handler](TXMLSMTPThread* t) { handler->Succeeded(t); };
     thread->OnError = [handler](TXMLSMTPThread* t, const Exception& e) { handler->Failed(t, e); };
   }

@@ -61,8 +61,7 @@ struct EndSignal : TObject {
 bool RunToEnd(TXMLSMTPThread* thread) {
   auto* signal = new EndSignal();
   auto ended = signal->ended;
-  thread->Data = signal;
-  thread->OwnsData = true;
+  thread->Data.Own(signal);
   thread->Start();
   return ended->WaitFor(10000) == TWaitResult::wrSignaled;
 }
@@ -375,7 +374,7 @@ TEST(SmtpThread, RetriesAsOftenAsTheHeaderAllows) {
   TraceCapture trace;
   std::vector<WideString> retries;
   auto* thread = new TXMLSMTPThread();
-  thread->SMTP = RelayTo(FreePort()).release();
+  thread->SMTP.Own(RelayTo(FreePort()));
   thread->SMTP->Headers.SetValue(u"X-MaxRetries", u"3");
   thread->OnError = [&](TXMLSMTPThread* sender, const Exception& e) {
     EXPECT_EQ(e.Message(), u"TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull");
@@ -392,7 +391,7 @@ TEST(SmtpThread, DeliversInTheBackground) {
   SmtpPeer peer;
   std::atomic<int> successes{0};
   auto* thread = new TXMLSMTPThread();
-  thread->SMTP = RelayTo(peer.port()).release();
+  thread->SMTP.Own(RelayTo(peer.port()));
   thread->OnSuccess = [&](TXMLSMTPThread*) { ++successes; };
   ASSERT_TRUE(RunToEnd(thread));
   EXPECT_EQ(successes, 1);

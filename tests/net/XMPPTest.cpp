@@ -39,8 +39,7 @@ class TestXMPPServer : public TXMLXMPPServer {
     record->JID = jid;
     record->Resource = resource;
     record->State = state;
-    client->Data = record;
-    client->OwnsData = true;
+    client->Data.Own(record);
     fds.push_back(fd);
     return fd;
   }
@@ -128,7 +127,7 @@ TEST(XMPPDelivery, LongTextIsWrittenWhole) {
   const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", 1);
   TXMLSocket* client = server.GetSocketFromUserID(u"joe");
   ASSERT_NE(client, nullptr);
-  auto* record = dynamic_cast<XMPPConnection*>(client->Data);
+  auto* record = dynamic_cast<XMPPConnection*>(client->Data.Get());
   const WideString text(300, u'a');
   server.WriteText(client, record, text);
   EXPECT_EQ(Drain(fd), std::string(300, 'a'));

@@ -86,8 +86,7 @@ class TestXMPPServer : public TXMLXMPPServer {
     record->JID = user;
     record->Resource = u"pc";
     record->State = 1;
-    listener.Clients->back()->Data = record;
-    listener.Clients->back()->OwnsData = true;
+    listener.Clients->back()->Data.Own(record);
     fds.push_back(fd);
     return fd;
   }
