@@ -3,6 +3,7 @@
 #include "data_access/DacAdo.h"
 
 #include "platform/win/Exceptions.h"
+#include "foundation/Errors.h"
 
 using namespace ado;
 
@@ -33,6 +34,7 @@ TDacAdoQuery::~TDacAdoQuery() {
   try {
     Close();
   } catch (...) {
+    TraceSwallowed(u"TDacAdoQuery", u"Destroy - Close");
   }
 }
 

@@ -384,6 +384,7 @@ TDacMySQLQuery::~TDacMySQLQuery() {
   try {
     (this->*FRoutines->Close)();
   } catch (...) {
+    TraceSwallowed(u"TDacMySQLQuery", u"Destroy - Close");
   }
   FreeStatement();
 }

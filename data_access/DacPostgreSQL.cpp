@@ -12,6 +12,7 @@
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Kernel.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -249,6 +250,7 @@ TDacPostgreSQLQuery::~TDacPostgreSQLQuery() {
   try {
     Deallocate();
   } catch (...) {
+    TraceSwallowed(u"TDacPostgreSQLQuery", u"Destroy - Deallocate");
   }
 }
 

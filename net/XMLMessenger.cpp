@@ -49,6 +49,7 @@ TMSNMessenger::~TMSNMessenger() {
   try {
     Logout();
   } catch (...) {
+    TraceSwallowed(u"TMSNMessenger", u"Destroy - Logout");
   }
   Socket->OnRead = nullptr;
   Socket->OnError = nullptr;

@@ -3,6 +3,7 @@
 
 #include "foundation/Trace.h"
 #include "net/XMLMessenger.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ TMSNSession::~TMSNSession() {
   try {
     Disconnect();
   } catch (...) {
+    TraceSwallowed(u"TMSNSession", u"Destroy - Disconnect");
   }
   if (Messenger) Messenger->ForgetSession(this);
   Socket.reset();

@@ -11,6 +11,7 @@
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ void THTTPInvoke::BindLogEvents() {
 }
 
 void THTTPInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FURL = GetElementValue(Element, u"URL");
     FMethod = UpperW(GetElementValue(Element, u"Method"));
@@ -126,10 +127,7 @@ void THTTPInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
     FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
     FOutputFieldName = GetElementValue(Element, u"OutputFieldName");
     FSelect = GetElementValue(Element, u"Select");
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"THTTPInvoke.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"THTTPInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void THTTPInvoke::TraceBefore(const WideString& url) {

@@ -10,6 +10,7 @@
 #include "platform/com/TypeLib.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ TCustomSoapOperation::~TCustomSoapOperation() {
   try {
     Unprepare();
   } catch (...) {
+    TraceSwallowed(u"TCustomSoapOperation", u"Destroy - Unprepare");
   }
 }
 

@@ -264,17 +264,14 @@ HRESULT TTavrikGenerator::Invoke(TDispID id, uint16_t flags, Variant* args, int3
 // ---- TGenID -----------------------------------------------------------------------------
 
 void TGenID::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     ReadFieldsFromDOMElement(Element);
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TGenID.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TGenID.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TGenID::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     FNames.Clear();
     FGenerators.Clear();
     for (TComPtr<IXMLCursor> field = Element->Select(u"Fields/Field"); !field->GetEOF(); field->Next()) {
@@ -284,10 +281,7 @@ void TGenID::ReadFieldsFromDOMElement(IXMLCursor* Element) {
       FNames.Add(name);
       FGenerators.SetValue(name, generator);
     }
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TGenID.ReadFieldsFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TGenID.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TGenID::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

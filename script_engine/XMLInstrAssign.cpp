@@ -2,6 +2,7 @@
 
 #include "foundation/XMLCursor.h"
 #include "script_engine/XMLGramSupport.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -34,7 +35,7 @@ WideString DocValue(const TComPtr<IXMLCursor>& doc, const WideString& name) {
 TAssign::~TAssign() = default;
 
 void TAssign::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FSkipContainer = Element->GetValue(u"SkipContainer") == u"1";
     FSkipExpressions.clear();
@@ -53,10 +54,7 @@ void TAssign::PrepareFromDOMElement(IXMLCursor* Element) {
         FSkipVariables.push_back(std::move(skip));
       }
     }
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TAssign.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TAssign.PrepareFromDOMElement - Name=" + FName); });
 }
 
 const TAssign::TFieldSkip* TAssign::FindSkip(const std::vector<TFieldSkip>& list, const WideString& name) const {
@@ -162,7 +160,7 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
 // ---- Copy ---------------------------------------------------------------------------------
 
 void TCopy::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     TComPtr<IXMLRequest> request = CurrentRequest();
     TraceAt(2, request.get(), FOperation, [&] {
@@ -170,14 +168,11 @@ void TCopy::PrepareFromDOMElement(IXMLCursor* Element) {
              u" Copy instruction is deprecated and must be replaced by Assign instruction";
     });
     ReadFieldsFromDOMElement(Element);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCopy.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCopy.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TCopy::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     FNames.Clear();
     FValues.Clear();
     TComPtr<IXMLCursor> fields = Element->Select(u"Fields/Field");
@@ -186,10 +181,7 @@ void TCopy::ReadFieldsFromDOMElement(IXMLCursor* Element) {
       FNames.Add(name);
       FValues.SetValue(name, GetElementValue(fields.get(), u"Value"));
     }
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCopy.ReadFieldsFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCopy.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TCopy::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

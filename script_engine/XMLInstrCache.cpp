@@ -103,7 +103,7 @@ TCache::~TCache() {
 
 void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  AddFailureContext([&] {
     WideString key = FShared || !XMLGram() ? FName : XMLGram()->GetName() + u"." + FName;
     for (const WideString& name : FParams) {
       if (name.empty()) continue;
@@ -138,10 +138,7 @@ void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
     IXMLGramApplication* app = XMLGramApplication();
     if (!(app && app->GetSharedXMLCache())) FOwnCache = cache;
     CopyCachedDocument(document.get(), Output, false);
-  } catch (...) {
-    LogError(request.get(), u"TCache.DoProcess - " + FName);
-    throw;
-  }
+  }, [&] { LogError(request.get(), u"TCache.DoProcess - " + FName); });
 }
 
 // ---- ResetCache ---------------------------------------------------------------------------
@@ -154,7 +151,7 @@ void TResetCache::PrepareFromDOMElement(IXMLCursor* Element) {
 
 void TResetCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  AddFailureContext([&] {
     WideString key = FCacheName;
     for (const WideString& name : FParams) {
       WideString value;
@@ -167,8 +164,5 @@ void TResetCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor*
       cache->SetObject(key, nullptr);
     }
     TXMLInstruction::DoProcess(Context, Input, Output);
-  } catch (...) {
-    LogError(request.get(), u"TResetCache.DoProcess - " + FName);
-    throw;
-  }
+  }, [&] { LogError(request.get(), u"TResetCache.DoProcess - " + FName); });
 }

@@ -10,6 +10,7 @@
 #include "platform/win/Paths.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -198,16 +199,13 @@ struct TChart::TSeriesSettings {
 };
 
 void TChart::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FElement = Element->Select(u".");
     FSeries.clear();
     for (TComPtr<IXMLCursor> series = Element->Select(u"Series"); !series->GetEOF(); series->Next())
       FSeries.push_back(series->Select(u"."));
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TChart.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TChart.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TChart::FillSeries(ui::TChart& Chart, IXMLCursor* Series, const TSeriesSettings& Settings,

@@ -158,7 +158,7 @@ void TDBExtract::ReadFilter(IXMLCursor* Element) {
 }
 
 void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TDataInstruction::PrepareFromDOMElement(Element);
     FCreateContainer = UpperW(GetElementValue(Element, u"CreateContainer")) != u"NO";
     ReadDataSource(Element);
@@ -206,10 +206,7 @@ void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
       if (order != WideString::npos) sql.erase(order);
       FCountQuery->SQL().SetText(sql);
     }
-  } catch (...) {
-    Log(u"TDBExtract.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { Log(u"TDBExtract.PrepareFromDOMElement - Name=" + FName); });
 }
 
 // ---- running ----------------------------------------------------------------------------------
@@ -301,7 +298,7 @@ void TDBExtract::RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
 }
 
 void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
+  AddFailureContext([&] {
     if (!FQuery) RaiseQueryNotAssigned(u"TDBExtract", FName);
     TRun run;
     run.Multiple = FKind == u"MULTIPLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
@@ -317,11 +314,8 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
       RowLoop(run, Context, Input);
       AddDatasetAttributes(run);
     });
-  } catch (...) {
-    Log(FQuery ? u"TDBExtract.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
-               : u"TDBExtract.DoProcess - Name=" + FName + u" Query not assigned");
-    throw;
-  }
+  }, [&] { Log(FQuery ? u"TDBExtract.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
+               : u"TDBExtract.DoProcess - Name=" + FName + u" Query not assigned"); });
 }
 
 // ---- one record -------------------------------------------------------------------------------

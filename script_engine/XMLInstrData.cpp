@@ -188,7 +188,7 @@ TDBParam* TDataInstruction::FindParam(const WideString& Name) const {
 
 void TDataInstruction::CreateQuery() {
   if (FQuery) return;
-  try {
+  AddFailureContext([&] {
     TWideStrings types;
     for (int i = 0; i < FParams.Count(); ++i)
       types.Add(FParams[i] + u"=" + static_cast<TDBParam*>(FParams.GetObject(i))->ParamType);
@@ -205,10 +205,7 @@ void TDataInstruction::CreateQuery() {
     query->ParamTypes().AddStrings(types);
     query->SQL().SetText(FStatement);
     FQuery = query.release();
-  } catch (...) {
-    Log(u"TDataInstruction.CreateQuery");
-    throw;
-  }
+  }, [&] { Log(u"TDataInstruction.CreateQuery"); });
 }
 
 TDacQuery* TDataInstruction::GetParamQuery(const WideString& Name, TDacDatabase* Database,
@@ -248,15 +245,12 @@ WideString TDataInstruction::PlainValue(const WideString& Name, IXMLCursor* Inpu
 }
 
 void TDataInstruction::CheckPattern(TDBParam& Param, const WideString& Value, const WideString& Name) {
-  try {
+  AddFailureContext([&] {
     if (Param.PatternExpr->Exec(Value)) return;
     if (!Param.PatternException.empty()) throw EConstraint(Param.PatternException);
     throw EConstraint(Format(u"Check pattern on param '%s' of type '%s'. Value '%s' is not correct.",
                              {Name, Param.ParamType, Shown(Name, Value)}));
-  } catch (...) {
-    Log(u"TDataInstruction.CheckPattern");
-    throw;
-  }
+  }, [&] { Log(u"TDataInstruction.CheckPattern"); });
 }
 
 void TDataInstruction::CheckConstraint(TDBParam& Param, IXMLCursor* Input, const WideString& Value,
@@ -314,7 +308,7 @@ bool TDataInstruction::EvalConstraintText(const WideString& Text) {
 
 void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLContext* Context) {
   WideString name, value;
-  try {
+  AddFailureContext([&] {
     for (int i = 0; i < FParams.Count(); ++i) {
       auto* param = static_cast<TDBParam*>(FParams.GetObject(i));
       if (!param->CheckPattern && !param->CheckConstraint) continue;
@@ -330,10 +324,7 @@ void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLConte
       value = ParamValue(FindParam(name), name, Input, Context);
       Query->SetParamNoAsString(i, value);
     }
-  } catch (...) {
-    Log(u"TDataInstruction.FillParams - ParamName=" + name + u" ParamValue=" + Shown(name, value));
-    throw;
-  }
+  }, [&] { Log(u"TDataInstruction.FillParams - ParamName=" + name + u" ParamValue=" + Shown(name, value)); });
 }
 
 WideString TDataInstruction::ParamValue(TDBParam* Param, const WideString& Name, IXMLCursor* Input,
@@ -370,12 +361,9 @@ TComPtr<IXMLCursor> TDataInstruction::StoredDocument(const WideString& Name, IXM
   TComPtr<IXMLCursor> doc(new TXMLCursor());
   const WideString stored = Context->GetValue(Name);
   if (stored.empty()) return doc->AppendChild(Name, WideString());
-  try {
+  AddFailureContext([&] {
     doc->LoadXML(stored);
-  } catch (...) {
-    Log(WideString(Method) + u" - Invalid XML document in " + Name + u" - " + stored);
-    throw;
-  }
+  }, [&] { Log(WideString(Method) + u" - Invalid XML document in " + Name + u" - " + stored); });
   return doc->Select(u"/*");
 }
 
@@ -440,21 +428,18 @@ WideString TDataInstruction::Fragments2XML(TDBParam& Param, const WideString& Na
 // ---- DBBatch ----------------------------------------------------------------------------------
 
 void TDBBatch::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TDataInstruction::PrepareFromDOMElement(Element);
     ReadDataSource(Element);
     ReadParams(Element->Select(u"Params/Param").get());
     SetStatement(Element->GetValue(u"Statement"));
     FQueryName = GetElementValue(Element, u"Query");
     CreateQuery();
-  } catch (...) {
-    Log(u"TDBBatch.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { Log(u"TDBBatch.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TDBBatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
+  AddFailureContext([&] {
     if (!FQuery) RaiseQueryNotAssigned(u"TDBBatch", FName);
     ++GetProcessStats()->Fetches;
     if (FStatementVariables.Count() > 0) ExpandStatement(FQuery, FStatement, FStatementVariables);
@@ -462,9 +447,6 @@ void TDBBatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Ou
     FillParams(FQuery, Input, Context);
     FQuery->ExecSQL();
     TXMLInstruction::DoProcess(Context, Input, Output);
-  } catch (...) {
-    Log(FQuery ? u"TDBBatch.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
-               : u"TDBBatch.DoProcess - Name=" + FName + u" Query not assigned");
-    throw;
-  }
+  }, [&] { Log(FQuery ? u"TDBBatch.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
+               : u"TDBBatch.DoProcess - Name=" + FName + u" Query not assigned"); });
 }

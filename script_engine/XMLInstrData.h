@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "data_access/DacQuery.h"
+#include "foundation/Errors.h"
 #include "platform/win/RegExpr.h"
 #include "script_engine/XMLInstruction.h"
 
@@ -90,12 +91,7 @@ class TDataInstruction : public TXMLInstruction {
   // request log and continues.
   template <class F>
   void LoggedStep(const char16_t* Line, F&& Work) const {
-    try {
-      Work();
-    } catch (...) {
-      Log(Line);
-      throw;
-    }
+    AddFailureContext(std::forward<F>(Work), [&] { Log(Line); });
   }
   // When the statement holds variables: the query's SQL := the statement
   // expanded against the request (client values only as plain tokens).

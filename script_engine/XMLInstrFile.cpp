@@ -10,6 +10,7 @@
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -70,7 +71,7 @@ WideString HashFilePath(const WideString& path, int32_t hashMod) {
 // ---- File ---------------------------------------------------------------------------------
 
 void TFile::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FCached = OnUnlessFalse(Element, u"Cached");
     FDestination = UpperW(GetElementValue(Element, u"Destination"));
@@ -87,10 +88,7 @@ void TFile::PrepareFromDOMElement(IXMLCursor* Element) {
     FUnicode = OnUnlessFalse(Element, u"Unicode");
     FUsage = UpperW(GetElementValue(Element, u"Usage"));
     FSelect = GetElementValue(Element, u"Select");
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TFile.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TFile.PrepareFromDOMElement - Name=" + FName); });
 }
 
 WideString TFile::BuildPath(IXMLContext* Context) {
@@ -127,15 +125,12 @@ void TFile::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
 }
 
 TComPtr<IXMLCursor> TFile::GetDocument(IXMLContext* Context, const WideString& path) {
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TComPtr<IXMLContext> cache = FCached ? XMLCacheOf(*this) : nullptr;
     TComPtr<IXMLCursor> document = LoadXMLFileDocument(cache.get(), path, FProcessImports, true);
     if (TrimW(FSelect).empty()) return document;
     return document->Select(ExpandXPath(*this, FSelect, Context));
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TFile.GetDocument - " + path);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TFile.GetDocument - " + path); });
 }
 
 void TFile::Load(IXMLContext* Context, IXMLCursor* Output, const WideString& path) {
@@ -210,25 +205,19 @@ WideString TFileInstruction::RunPath(IXMLContext* Context) {
 }
 
 TComPtr<IXMLCursor> TFileInstruction::GetDocument(const WideString& path) {
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TComPtr<IXMLContext> cache = FCached ? XMLCacheOf(*this) : nullptr;
     return LoadXMLFileDocument(cache.get(), path, FProcessImports, false, &FDocument);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TFileInstruction.GetDocument - " + path);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TFileInstruction.GetDocument - " + path); });
 }
 
 void TFileInstruction::PrepareFileInstruction(IXMLCursor* Element, const WideString& Warning,
                                               const WideString& CacheName) {
-  try {
+  AddFailureContext([&] {
     WarnDeprecated(Element, Warning);
     TXMLInstruction::PrepareFromDOMElement(Element);
     ReadFileProperties(Element, CacheName);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"T" + FOperation + u".PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"T" + FOperation + u".PrepareFromDOMElement - Name=" + FName); });
 }
 
 TComPtr<IXMLCursor> TFileInstruction::SelectedNodes(IXMLCursor* document, IXMLContext* Context) {

@@ -9,6 +9,7 @@
 #include "platform/win/Paths.h"
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -80,7 +81,7 @@ void SetGramDocuments(TXMLGram& gram, IXMLCursor* input, IXMLCursor* output) {
 // ---- Invoke ---------------------------------------------------------------------------------
 
 void TInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FXMLService = GetElementValue(Element, u"XMLService");
     FAsync = GetElementValue(Element, u"Async") == u"1";
@@ -88,10 +89,7 @@ void TInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
     FSkipContainer = GetElementValue(Element, u"SkipContainer");
     FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
     FOutputFieldName = GetElementValue(Element, u"OutputFieldName");
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TInvoke.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

@@ -92,29 +92,23 @@ WideString RunFailureLine(std::u16string_view className, const WideString& name,
 // The prepare of an instruction; a failure adds its request-log line.
 template <class Work>
 void PrepareFrame(TDataInstruction& self, std::u16string_view className, Work&& work) {
-  try {
+  AddFailureContext([&] {
     work();
-  } catch (...) {
-    gram::LogError(self.CurrentRequest().get(),
-                   WideString(className) + u".PrepareFromDOMElement - Name=" + self.GetName());
-    throw;
-  }
+  }, [&] { gram::LogError(self.CurrentRequest().get(),
+                   WideString(className) + u".PrepareFromDOMElement - Name=" + self.GetName()); });
 }
 
 // A run: counted, the query prepared when it is not, then the work; a
 // failure adds its request-log line.
 template <class Work>
 void RunFrame(TDataInstruction& self, std::u16string_view className, Work&& work) {
-  try {
+  AddFailureContext([&] {
     TDacQuery* query = self.Query();
     if (!query) RaiseQueryNotAssigned(WideString(className), self.GetName());
     ++self.GetProcessStats()->Fetches;
     if (!query->Prepared()) query->Prepare();
     work();
-  } catch (...) {
-    gram::LogError(self.CurrentRequest().get(), RunFailureLine(className, self.GetName(), self.Query()));
-    throw;
-  }
+  }, [&] { gram::LogError(self.CurrentRequest().get(), RunFailureLine(className, self.GetName(), self.Query())); });
 }
 
 // The text of 0.5 that the request's culture reads back as 0.5.

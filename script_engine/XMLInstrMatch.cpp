@@ -6,6 +6,7 @@
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -32,13 +33,10 @@ TComPtr<IXMLCursor> SourceDocument(const WideString& source, const WideString& f
 // The prepare-time failure line of the four classes, then the failure goes on.
 template <class F>
 void Preparing(TXMLInstruction& instruction, std::u16string_view className, F&& body) {
-  try {
+  AddFailureContext([&] {
     body();
-  } catch (...) {
-    LogError(instruction.CurrentRequest().get(),
-             WideString(className) + u".PrepareFromDOMElement - Name=" + instruction.GetName());
-    throw;
-  }
+  }, [&] { LogError(instruction.CurrentRequest().get(),
+             WideString(className) + u".PrepareFromDOMElement - Name=" + instruction.GetName()); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "net/XMLXMPP.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLInstrSMTP.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -12,13 +13,10 @@ const char16_t* const kSource = u"Messenger";
 }  // namespace
 
 void TMessenger::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FElement = Element->Select(u".");
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TMessenger.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TMessenger.PrepareFromDOMElement - Name=" + FName); });
 }
 
 WideString TMessenger::Expanded(const WideString& name) const {

@@ -8,6 +8,7 @@
 #include "platform/win/Paths.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ WideString ScriptStringText(std::u16string_view Text) {
 }
 
 void TProgress::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FMaxField = GetElementValue(Element, u"MaxField");
     FStepValue = IntOrDefault(GetElementValue(Element, u"StepValue"), 1);
@@ -88,10 +89,7 @@ void TProgress::PrepareFromDOMElement(IXMLCursor* Element) {
     FEndScript = GetElementValue(Element, u"EndScript");
     FUpdateMode = UpperW(GetElementValue(Element, u"UpdateMode"));
     FStart = Now();
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TProgress.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TProgress.PrepareFromDOMElement - Name=" + FName); });
 }
 
 WideString TProgress::Expand(const WideString& Text) const {
@@ -101,13 +99,10 @@ WideString TProgress::Expand(const WideString& Text) const {
 
 void TProgress::DoProcess(IXMLContext* Context, IXMLCursor*, IXMLCursor*) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  AddFailureContext([&] {
     if (!request) throw Exception(u"TProgress.DoProcess - no request");
     Step(request.get(), Context, XMLGram() ? XMLGram()->GetXMLPath() : WideString());
-  } catch (...) {
-    gram::LogError(request.get(), u"TProgress.DoProcess - " + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(request.get(), u"TProgress.DoProcess - " + FName); });
 }
 
 void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideString& Folder) {

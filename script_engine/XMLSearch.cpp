@@ -10,6 +10,7 @@
 #include "platform/ado/ContentIndex.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLGramSupport.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -149,28 +150,22 @@ WideString TCIExtract::ColumnOf(const WideString& FieldName) const {
 }
 
 void TCIExtract::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FMaxRows = IntOr(GetElementValue(Element, u"MaxRows"), 100);
     FSort = GetElementValue(Element, u"Sort");
     FScopeAlias = GetElementValue(Element, u"ScopeAlias");
     FScopeDir = GetElementValue(Element, u"ScopeDir");
     ReadFieldsFromDOMElement(Element);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCIExtract.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCIExtract.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TCIExtract::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     FFields.Clear();
     for (TComPtr<IXMLCursor> field = Element->Select(u"Fields/Field"); !field->GetEOF(); field->Next())
       FFields.Add(field->Select(u".")->GetValue(u"Name"));
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCIExtract.ReadFieldsFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCIExtract.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TCIExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
@@ -187,16 +182,13 @@ void TCIExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   run.Words = SearchWords(text);
   run.MaxRows = EffectiveMaxRows(Context);
   run.Container = Output->AppendChild(FName + u"S", u"");
-  try {
+  AddFailureContext([&] {
     for (int search = 0; search < kMaxSearches; ++search) {
       if (InternalSearch(run) || run.PassThru) break;
       run.Depth += run.IncDepth;
       if (run.Depth < 0 || run.Depth >= int32_t(run.Words.size())) break;
     }
-  } catch (...) {
-    LogError(run.Request.get(), u"TCIExtract.DoProcess.MainLoop");
-    throw;
-  }
+  }, [&] { LogError(run.Request.get(), u"TCIExtract.DoProcess.MainLoop"); });
   AddDataSetAttributes(run);
   TXMLInstruction::DoProcess(Context, Input, Output);
 }
@@ -207,16 +199,13 @@ int32_t TCIExtract::EffectiveMaxRows(IXMLContext* Context) const {
 }
 
 WideString TCIExtract::BuildColumns(IXMLRequest* Request) const {
-  try {
+  return AddFailureContext([&]() -> WideString {
     if (FFields.Count() == 0)
       return u"filename,write,rank,path,vpath,characterization,DocTitle,DocSubject,DocAuthor,DocKeywords";
     WideString columns;
     for (int i = 0; i < FFields.Count(); ++i) columns += (i ? u"," : u"") + ColumnOf(FFields[i]);
     return columns;
-  } catch (...) {
-    LogError(Request, u"TCIExtract.DoProcess.BuildColumns");
-    throw;
-  }
+  }, [&] { LogError(Request, u"TCIExtract.DoProcess.BuildColumns"); });
 }
 
 WideString TCIExtract::SearchScope(TRun& Run) const {
@@ -255,7 +244,7 @@ WideString TCIExtract::SearchScope(TRun& Run) const {
 bool TCIExtract::InternalSearch(TRun& Run) {
   try {
     WideString restriction;
-    try {
+    AddFailureContext([&] {
       if (Run.PassThru) {
         restriction = Run.Context->GetValue(u"CIRestriction");
         WideString extra = Run.Context->GetValue(u"CIRestrictionX");
@@ -263,10 +252,7 @@ bool TCIExtract::InternalSearch(TRun& Run) {
       } else {
         restriction = BuildSearchRestriction(Run.Words, Run.Depth, Run.Context->GetValue(u"CIRestrictionX"));
       }
-    } catch (...) {
-      LogError(Run.Request.get(), u"TCIExtract.DoProcess.BuildRestriction");
-      throw;
-    }
+    }, [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.BuildRestriction"); });
     if (TrimW(restriction).empty()) return false;
 
     WideString scope = SearchScope(Run);
@@ -341,7 +327,7 @@ void TCIExtract::FetchRows(TRun& Run) {
 }
 
 void TCIExtract::AddDataSetAttributes(TRun& Run) {
-  try {
+  AddFailureContext([&] {
     IXMLCursor* c = Run.Container.get();
     IXMLContext* ctx = Run.Context;
     int32_t words = int32_t(Run.Words.size());
@@ -360,8 +346,5 @@ void TCIExtract::AddDataSetAttributes(TRun& Run) {
     WideString alias = ctx->GetValue(u"ScopeAlias"), dir = ctx->GetValue(u"ScopeDir");
     c->SetAttribute(u"ScopeAlias", alias.empty() ? FScopeAlias : alias);
     c->SetAttribute(u"ScopeDir", dir.empty() ? FScopeDir : dir);
-  } catch (...) {
-    LogError(Run.Request.get(), u"TCIExtract.DoProcess.AddDataSetAttributes");
-    throw;
-  }
+  }, [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.AddDataSetAttributes"); });
 }
