@@ -430,7 +430,10 @@ TEST_F(XMLServiceTest, InitializeEventsReadsScriptAndMethodBindings) {
   EXPECT_FALSE(bool(service->BeforeXMLGram));
   EXPECT_TRUE(bool(service->BeforeXMLService));
   service->CreateDocument(nullptr, nullptr);
-  EXPECT_EQ(collection->Log.back(), u"Script:After");
+  // The script runs, then the hooks of the event it started.
+  ASSERT_GE(collection->Log.size(), 2u);
+  EXPECT_EQ(std::vector<WideString>(collection->Log.end() - 2, collection->Log.end()),
+            (std::vector<WideString>{u"Script:After", u"Hooks:Orders.AfterXMLService"}));
 }
 
 TEST_F(XMLServiceTest, TheXMLContentCarriesTheConfiguredEncoding) {
