@@ -5,6 +5,8 @@
 // malformed or circular files.
 #include "app_server/DataComponents.h"
 #include "app_server/XMLCollectionConfig.h"
+#include "data_access/DacDriver.h"
+#include "platform/com/AutoObject.h"
 #include "foundation/Secrets.h"
 #include "tests/app_server/CollectionTestSupport.h"
 
@@ -320,18 +322,43 @@ TEST_F(XMLCollectionConfigTest, DataSourcesConnectUnlessToldAndReconnectOnlyWhen
   EXPECT_TRUE(collection->GetNeedToInitialize());
 }
 
+// A driver that repeats its connection parameters when it cannot connect,
+// as outside drivers may.
+class TEchoingDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
+ public:
+  TEchoingDatabase() : TAutoIntfObject(GetDacTypeLib(), IDacDatabase::IID) {}
+  void Close() override {}
+  void Commit() override {}
+  bool GetConnected() override { return false; }
+  void Open() override { throw Exception(u"Cannot connect with " + FParams); }
+  void Rollback() override {}
+  void SetParams(const WideString& Params) override { FParams = Params; }
+  void StartTransaction() override {}
+  TComPtr<IUnknown> GetDriverObject() override { return nullptr; }
+  WideString GetTableNames() override { return {}; }
+  WideString GetIndexDefs(const WideString&) override { return {}; }
+  WideString GetFieldDefs(const WideString&) override { return {}; }
+  WideString GetProcedureNames(const WideString&) override { return {}; }
+  void ForceCommit() override {}
+
+ private:
+  WideString FParams;
+};
+
 // A data source that cannot connect fails the start with the driver's
-// reason, its password masked.
+// reason, its passwords masked.
 TEST_F(XMLCollectionConfigTest, APasswordNeverReachesAFailureMessage) {
+  RegisterDacDriver(u"ECHOING", {[] { return DacDatabaseRef(new TEchoingDatabase()); }, nullptr});
   const std::string secret = "s3cr3t-Pa55";
   Rewrite(u"Config\\DataSources.xml",
-          "<DataSources><DataSource><Name>Remote</Name><Middleware>ADO</Middleware><Params>"
-          "<Param><Name>ConnectionString</Name><Value>Provider=SQLite;Data Source=" +
-              UnixPath(u"missing\\folder\\x.db") + ";Password=" + secret + "</Value></Param>"
-              "<Param><Name>Password</Name><Value>" + secret + "</Value></Param>"
-              "</Params></DataSource></DataSources>");
+          "<DataSources><DataSource><Name>Remote</Name><Middleware>Echoing</Middleware><Params>"
+          "<Param><Name>Server</Name><Value>db.example</Value></Param>"
+          "<Param><Name>PWD</Name><Value>" + secret + "1</Value></Param>"
+          "<Param><Name>Password</Name><Value>" + secret + "</Value></Param>"
+          "</Params></DataSource></DataSources>");
   std::string message = Failure([&] { Start(collection); });
-  EXPECT_NE(message, "(no failure)");
+  EXPECT_NE(message.find("Cannot connect with"), std::string::npos) << message;
+  EXPECT_NE(message.find("db.example"), std::string::npos) << message;
   EXPECT_EQ(message.find(secret), std::string::npos) << message;
   EXPECT_EQ(U8c(request->GetLogErrors()->GetText()).find(secret), std::string::npos);
 }
