@@ -29,12 +29,14 @@ class TShopModule : public TXMLModule {
     Steps().push_back("ModuleBefore");
     Handled = true;
   }
+  void ModuleInit(TObject*) { Steps().push_back("ModuleInit"); }
 
  protected:
   bool ReadStoredForm() override {
     PublishMethod(u"CollectionBefore", &TShopModule::CollectionBefore);
     PublishMethod(u"ApplicationFailed", &TShopModule::ApplicationFailed);
     PublishMethod(u"ModuleBefore", &TShopModule::ModuleBefore);
+    PublishMethod(u"ModuleInit", &TShopModule::ModuleInit);
     return true;
   }
 };
@@ -68,6 +70,7 @@ class XMLCollectionConfigTest : public CollectionTest {
               "<FileName>check.js</FileName></Event>"
               "<Event><Name>XMLApplication.OnException</Name><Script>0</Script><MethodName>ApplicationFailed</MethodName></Event>"
               "<Event><Name>XMLModule.BeforeDispatch</Name><Script>0</Script><MethodName>ModuleBefore</MethodName></Event>"
+              "<Event><Name>XMLModule.OnInitialize</Name><Script>0</Script><MethodName>ModuleInit</MethodName></Event>"
               "</Events></XMLModule></XMLModules>");
     Write(u"More\\Modules.xml",
           "<XMLModules><XMLModule><Name>Stock</Name><XMLPath>Stock</XMLPath>" +
@@ -117,7 +120,11 @@ class XMLCollectionConfigTest : public CollectionTest {
 };
 
 TEST_F(XMLCollectionConfigTest, ACollectionIsBuiltFromItsFiles) {
+  app.ModuleInitialization = true;
   TXMLServerConfiguration config = Start(collection);
+  // Configured modules are initialized, with the handler their entry binds.
+  EXPECT_EQ(Steps(), std::vector<std::string>{"ModuleInit"});
+  Steps().clear();
   EXPECT_FALSE(collection->GetNeedToInitialize());
   EXPECT_EQ(config.ModulesFile, Path(u"XMLModules.xml"));
   EXPECT_EQ(config.DataSourcesFile, Path(u"Config\\DataSources.xml"));

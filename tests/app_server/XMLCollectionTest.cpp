@@ -95,7 +95,8 @@ class XMLCollectionTest : public CollectionTest {
 // ---- lifetime ------------------------------------------------------------------------------
 
 TEST_F(XMLCollectionTest, ReleasingTheLastInterfaceLeavesTheCollectionToItsPool) {
-  collection->Add(NewModule(u"Shop"));
+  TXMLModule* shop = NewModule(u"Shop");
+  collection->Add(shop);
   {
     TComPtr<IXMLCollection> dual(static_cast<IXMLCollection*>(collection));
     TComPtr<IXMLCollection2> plain = dual.As<IXMLCollection2>();
@@ -106,12 +107,20 @@ TEST_F(XMLCollectionTest, ReleasingTheLastInterfaceLeavesTheCollectionToItsPool)
 
   // A reference kept past Free finds an empty collection.
   TXMLCollection* other = new TXMLCollection();
-  other->Add(NewModule(u"Kept"));
+  TXMLModule* module = NewModule(u"Kept");
+  NewDataSource(module, u"Main", u"kept.db");
+  module->OnDestroy = [other](TObject*) {
+    Steps().push_back(std::string("module freed, data source ") +
+                      (other->FindDatabase(u"Main") ? "still listed" : "gone"));
+  };
+  other->Add(module);
   TComPtr<IXMLCollection2> kept(static_cast<IXMLCollection2*>(other));
   other->DetachModules();
   other->Free();
+  EXPECT_EQ(Steps(), std::vector<std::string>{"module freed, data source gone"});
   EXPECT_EQ(kept->GetModuleCount(), 0);
   EXPECT_EQ(kept->FindModule(u"Kept"), nullptr);
+  EXPECT_EQ(kept->GetDatabaseCount(), 0);
 }
 
 // ---- registration ----------------------------------------------------------------------------
@@ -219,6 +228,7 @@ TEST_F(XMLCollectionTest, LookupsAnswerNilOrFailAsEachSays) {
   EXPECT_EQ(Failure([&] { collection->FindComponent(u"Gone"); }),
             "TXMLCollection.FindComponent - ActionName=Gone\r\nComponent \"Gone\" not found.");
   EXPECT_EQ(Failure([&] { collection->Execute(u"Main"); }), "Component Main is not an XMLService");
+  EXPECT_GE(request->GetLogErrors()->IndexOf(u"TXMLCollection.Execute - XMLService=Main"), 0);
   EXPECT_EQ(Failure([&] { collection->FindXMLService(u"Gone"); }),
             "TXMLCollection.FindXMLService - Name=Gone\r\nXMLService \"Gone\" does not exist.");
   // Through the dual interface the failure is a status with the message.
@@ -326,6 +336,18 @@ TEST_F(XMLCollectionTest, InvokeAndImportReachRealServices) {
   EXPECT_TRUE(Has(uses->GetXML(), u"<Total>7</Total>")) << U8c(uses->GetXML());
   // The imported gram is the collection's, prepared once under its full path.
   EXPECT_EQ(collection->GetImportedXMLGrams()->GetCount(), 1);
+
+  // One instruction of a service's gram, alone.
+  TComPtr<IXMLCursor> output(new TXMLCursor());
+  output->LoadXML(u"<Out/>");
+  collection->ExecuteXMLInstruction(u"Lib", u"L", nullptr, output.get());
+  EXPECT_TRUE(Has(output->GetXML(), u"<Total>7</Total>")) << U8c(output->GetXML());
+  EXPECT_NE(Failure([&] { collection->ExecuteXMLInstruction(u"Lib", u"Gone", nullptr, output.get()); })
+                .find("Cannot find XMLInstruction Gone"),
+            std::string::npos);
+  EXPECT_GE(request->GetLogErrors()->IndexOf(u"TXMLCollection.ExecuteXMLInstruction - XMLInstruction=Lib "
+                                             u"XMLInstruction=Gone"),
+            0);
 }
 
 // ---- hooks ----------------------------------------------------------------------------------
