@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app_server/XMLCollection.h"
+#include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
@@ -46,6 +47,20 @@ class TTestCollection : public TXMLCollection {
     auto it = Actions.find(key);
     if (it != Actions.end()) it->second();
   }
+};
+
+// A collection listener that ignores every event; tests override what they watch.
+class TQuietCollectionListener : public TCustomXMLCollectionEvents {
+ public:
+  using TCustomXMLCollectionEvents::TCustomXMLCollectionEvents;
+  void AfterDispatch(IXMLCollection*, TXMLCollectionAfterDispatchEventArgs*) override {}
+  void BeforeDispatch(IXMLCollection*, TXMLCollectionBeforeDispatchEventArgs*) override {}
+  void OnAuthenticate(IXMLCollection*, TAuthenticateEventArgs*) override {}
+  void OnAuthorize(IXMLCollection*, TAuthorizeEventArgs*) override {}
+  void OnByPass(IXMLCollection*, TByPassEventArgs*) override {}
+  void OnException(IXMLCollection*, TXMLCollectionExceptionEventArgs*) override {}
+  void OnExecuteXMLService(IXMLCollection*, TExecuteXMLServiceEventArgs*) override {}
+  void OnInitialize(IXMLCollection*, TXMLCollectionInitializeEventArgs*) override {}
 };
 
 // Frees a collection as its pool does.

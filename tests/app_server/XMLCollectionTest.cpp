@@ -7,6 +7,7 @@
 
 #include "app_server/DataComponents.h"
 #include "script_engine/XMLGram.h"
+#include "tests/app_server/AppServerTestSupport.h"
 #include "tests/app_server/CollectionTestSupport.h"
 
 namespace {
@@ -51,19 +52,6 @@ class TListener : public TCustomXMLApplicationEvents {
   void OnEnqueueAsyncRequest(IDispatch*, TEnqueueAsyncRequestEventArgs*) override {}
   void OnException(IDispatch*, TXMLApplicationOnExceptionEventArgs*) override {}
   void OnInitialize(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-};
-
-class TCollectionListener : public TCustomXMLCollectionEvents {
- public:
-  using TCustomXMLCollectionEvents::TCustomXMLCollectionEvents;
-  void AfterDispatch(IXMLCollection*, TXMLCollectionAfterDispatchEventArgs*) override {}
-  void BeforeDispatch(IXMLCollection*, TXMLCollectionBeforeDispatchEventArgs*) override {}
-  void OnAuthenticate(IXMLCollection*, TAuthenticateEventArgs*) override {}
-  void OnAuthorize(IXMLCollection*, TAuthorizeEventArgs*) override {}
-  void OnByPass(IXMLCollection*, TByPassEventArgs*) override {}
-  void OnException(IXMLCollection*, TXMLCollectionExceptionEventArgs*) override {}
-  void OnExecuteXMLService(IXMLCollection*, TExecuteXMLServiceEventArgs*) override {}
-  void OnInitialize(IXMLCollection*, TXMLCollectionInitializeEventArgs*) override {}
 };
 
 class XMLCollectionTest : public CollectionTest {
@@ -179,7 +167,7 @@ TEST_F(XMLCollectionTest, ActionsListenersAndApplicationListenersAreRegisteredOn
     auto* listener = new TListener(module);
     listener->SetName(u"Watch");
     listener->Setting = u"kept";
-    auto* own = new TCollectionListener(module);
+    auto* own = new TQuietCollectionListener(module);
     own->SetName(u"Local");
     target->Add(module);
     return listener;

@@ -19,17 +19,10 @@ namespace {
 std::vector<std::string>& Steps() { return ServiceSteps(); }
 
 // A collection listener whose OnExecuteXMLService writes its name and may skip.
-class TSkipListener : public TCustomXMLCollectionEvents {
+class TSkipListener : public TQuietCollectionListener {
  public:
-  using TCustomXMLCollectionEvents::TCustomXMLCollectionEvents;
+  using TQuietCollectionListener::TQuietCollectionListener;
   bool Skip = false;
-  void AfterDispatch(IXMLCollection*, TXMLCollectionAfterDispatchEventArgs*) override {}
-  void BeforeDispatch(IXMLCollection*, TXMLCollectionBeforeDispatchEventArgs*) override {}
-  void OnAuthenticate(IXMLCollection*, TAuthenticateEventArgs*) override {}
-  void OnAuthorize(IXMLCollection*, TAuthorizeEventArgs*) override {}
-  void OnByPass(IXMLCollection*, TByPassEventArgs*) override {}
-  void OnException(IXMLCollection*, TXMLCollectionExceptionEventArgs*) override {}
-  void OnInitialize(IXMLCollection*, TXMLCollectionInitializeEventArgs*) override {}
   void OnExecuteXMLService(IXMLCollection*, TExecuteXMLServiceEventArgs* Args) override {
     Steps().push_back("listener:" + U8(GetName()) + ":" + U8(Args->Name));
     Args->Skip = Skip;
