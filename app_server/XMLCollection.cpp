@@ -163,26 +163,31 @@ void TXMLCollection::Destroy() {
   FStatsStack.Clear();
   if (FXMLCache) FXMLCache->Clear();
   if (FXSLCache) FXSLCache->Clear();
-  // 9. the dispatch thread leaves its wait and is joined (or, when this is
-  // the thread itself, frees itself once its current dispatch returns)
-  if (TCustomXMLCollectionThread* thread = FDispatchThread.exchange(nullptr)) {
-    thread->Collection.store(nullptr);
-    thread->Terminate();
-    if (thread->Started() && thread->ThreadID() == GetCurrentThreadId()) {
-      thread->FreeOnTerminate = true;
-      thread->StartEvent.SetEvent();
-    } else {
-      thread->StartEvent.SetEvent();
-      if (thread->Started()) thread->WaitFor();
-      delete thread;
-    }
+  // 9. the dispatch thread
+  StopThread(FDispatchThread.exchange(nullptr));
+}
+
+void TXMLCollection::StopThread(TCustomXMLCollectionThread* Thread) {
+  if (!Thread) return;
+  // It leaves its wait and is joined; when this is the thread itself, it
+  // frees itself once its current dispatch returns.
+  Thread->Collection.store(nullptr);
+  Thread->Terminate();
+  if (Thread->Started() && Thread->ThreadID() == GetCurrentThreadId()) {
+    Thread->FreeOnTerminate = true;
+    Thread->StartEvent.SetEvent();
+    return;
   }
+  Thread->StartEvent.SetEvent();
+  if (Thread->Started()) Thread->WaitFor();
+  delete Thread;
 }
 
 void TXMLCollection::SetDispatchThread(TCustomXMLCollectionThread* Thread) {
-  TCustomXMLCollectionThread* old = FDispatchThread.exchange(Thread);
   if (Thread) Thread->Collection.store(this);
-  (void)old;
+  TCustomXMLCollectionThread* old = FDispatchThread.exchange(Thread);
+  // A thread that leaves the collection by its own destructor is gone already.
+  if (old && old != Thread && Thread) StopThread(old);
 }
 
 // ---- the request -------------------------------------------------------------------------

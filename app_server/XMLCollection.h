@@ -133,7 +133,8 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   int32_t AffinityMask = 0;
   int64_t WaitingTicks = 0;
 
-  // The dispatch thread: the collection owns it from here on.
+  // The dispatch thread: the collection owns it from here on, and stops
+  // and joins a thread it replaces (nullptr only forgets the thread).
   void SetDispatchThread(TCustomXMLCollectionThread* Thread);
   TCustomXMLCollectionThread* GetDispatchThread() const { return FDispatchThread.load(); }
 
@@ -273,6 +274,7 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   TComPtr<IXMLRequest2> CurrentRequest(const char16_t* Method);
   void LogError(const WideString& Line) noexcept;
   void Destroy();
+  static void StopThread(TCustomXMLCollectionThread* Thread);
 
   TXMLScriptBridge FScriptBridge;
   std::vector<std::unique_ptr<TDacQuery>> FSharedQueries;
