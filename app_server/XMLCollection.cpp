@@ -308,7 +308,8 @@ void TXMLCollection::DetachModules() {
   for (int i = 0; i < FModules.Count(); ++i)
     if (auto* module = static_cast<TXMLModule*>(FModules.GetObject(i))) module->SetXMLCollection(nullptr);
   for (auto& [name, component] : FComponents)
-    if (auto* action = dynamic_cast<TCustomXMLComponent*>(component)) action->GetXMLService()->SetXMLCollection(nullptr);
+    if (auto* action = dynamic_cast<TCustomXMLComponent*>(component))
+      action->GetXMLService()->SetXMLCollection(nullptr);
 }
 
 // ---- data sources and queries -----------------------------------------------------------
@@ -726,7 +727,8 @@ void TXMLCollection::StartStats(const WideString& Name) {
   if (!StatsActive) return;
   FStatsStack.Add(Name);
   TComPtr<TNamedStats> stats;
-  if (TComPtr<IUnknown> object = FNamedStats->GetObject(Name)) stats = TComPtr<TNamedStats>(dynamic_cast<TNamedStats*>(object.get()));
+  if (TComPtr<IUnknown> object = FNamedStats->GetObject(Name))
+    stats = TComPtr<TNamedStats>(dynamic_cast<TNamedStats*>(object.get()));
   if (!stats) {
     stats = MakeCom<TNamedStats>();
     FNamedStats->SetObject(Name, static_cast<IUnknown*>(stats.get()));

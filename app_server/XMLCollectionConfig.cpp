@@ -78,6 +78,26 @@ const TModuleEvent kModuleEvents[] = {
     {u"XMLModule.OnDestroy", [](TXMLModule& m, const TMethod& h) { m.OnDestroy = h.As<void(TObject*)>(); }},
 };
 
+// The refusals of a services or queries file, checked before anything is applied.
+Exception MissingServiceName(TXMLModule* Module) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Missing \"Name\" in XMLService "
+                   u"for XMLModule : " +
+                   Module->GetName());
+}
+Exception NotAnXMLComponent(const WideString& Name, TXMLModule* Module) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component " + Name +
+                   u" in XMLModule " + Module->GetName() + u" is not an XMLComponent");
+}
+Exception MissingQueryName(TXMLModule* Module) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - Missing \"Name\" in Query for "
+                   u"XMLModule : " +
+                   Module->GetName());
+}
+Exception UnknownDataSource(const WideString& DataSource, const WideString& Query) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - DataSource \"" + DataSource +
+                   u"\" not found for Query : " + Query);
+}
+
 TXMLServiceScope ScopeOf(const WideString& Text) {
   const WideString scope = UpperW(Text);
   if (scope == u"PRIVATE") return scPrivate;
@@ -148,8 +168,9 @@ void TXMLCollection::InitializeDataSource(IXMLRequest* Request, IXMLCursor* Data
     }
     TDacDatabase* database = component->Database();
     if (UpperW(DataSourceElement->GetValue(u"ConnectionPool")) == u"1") database->ConnectionPool = true;
-    const WideString currentMiddleware = component->Configured ? component->ConfiguredMiddleware : database->Middleware();
-    const WideString currentParams = component->Configured ? component->ConfiguredParams : database->Params().GetText();
+    const bool configured = component->Configured;
+    const WideString currentMiddleware = configured ? component->ConfiguredMiddleware : database->Middleware();
+    const WideString currentParams = configured ? component->ConfiguredParams : database->Params().GetText();
     if (currentMiddleware != middleware || currentParams != params.GetText()) {
       database->SetConnected(false);
       database->SetMiddleware(middleware);
@@ -297,14 +318,9 @@ void TXMLCollection::InitializeXMLServices(IXMLRequest* Request, TXMLModule* Mod
   // fails leaves the services as they were.
   for (services->First(); !services->GetEOF(); services->Next()) {
     const WideString name = services->GetValue(u"Name");
-    if (name.empty())
-      throw Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Missing \"Name\" in XMLService "
-                      u"for XMLModule : " +
-                      Module->GetName());
+    if (name.empty()) throw MissingServiceName(Module);
     TComponent* existing = LookupComponent(name);
-    if (existing && !dynamic_cast<TCustomXMLComponent*>(existing))
-      throw Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component " + name +
-                      u" in XMLModule " + Module->GetName() + u" is not an XMLComponent");
+    if (existing && !dynamic_cast<TCustomXMLComponent*>(existing)) throw NotAnXMLComponent(name, Module);
   }
   Module->ServicesDoc = services;
   Module->BaseFolder = ExpandPath(Module->GetXMLPath(), ServerFolder());
@@ -319,15 +335,10 @@ void TXMLCollection::InitializeXMLComponent(IXMLRequest* Request, TXMLModule* Mo
   (void)Request;
   IXMLCursor* e = XMLServiceElement;
   const WideString name = e->GetValue(u"Name");
-  if (name.empty())
-    throw Exception(
-        u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Missing \"Name\" in XMLService for XMLModule : " +
-        Module->GetName());
+  if (name.empty()) throw MissingServiceName(Module);
   TComponent* existing = LookupComponent(name);
   auto* component = dynamic_cast<TCustomXMLComponent*>(existing);
-  if (existing && !component)
-    throw Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component " + existing->GetName() +
-                    u" in XMLModule " + Module->GetName() + u" is not an XMLComponent");
+  if (existing && !component) throw NotAnXMLComponent(existing->GetName(), Module);
   if (!component) {
     auto* created = new TXMLComponent(Module);
     created->SetName(name);
@@ -392,13 +403,9 @@ void TXMLCollection::InitializeQueries(TXMLModule* Module) {
   Module->QueriesFileAge = age;
   for (TComPtr<IXMLCursor> query = document->Select(u"/*/Query"); !query->GetEOF(); query->Next()) {
     const WideString name = query->GetValue(u"Name");
-    if (name.empty())
-      throw Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - Missing \"Name\" in Query for XMLModule : " +
-                      Module->GetName());
+    if (name.empty()) throw MissingQueryName(Module);
     const WideString dataSource = query->GetValue(u"DataSource");
-    if (!FindDatabase(dataSource))
-      throw Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - DataSource \"" + dataSource +
-                      u"\" not found for Query : " + name);
+    if (!FindDatabase(dataSource)) throw UnknownDataSource(dataSource, name);
   }
   for (TComPtr<IXMLCursor> query = document->Select(u"/*/Query"); !query->GetEOF(); query->Next())
     InitializeQuery(Module, query.get());
@@ -406,14 +413,10 @@ void TXMLCollection::InitializeQueries(TXMLModule* Module) {
 
 void TXMLCollection::InitializeQuery(TXMLModule* Module, IXMLCursor* QueryElement) {
   const WideString name = QueryElement->GetValue(u"Name");
-  if (name.empty())
-    throw Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - Missing \"Name\" in Query for XMLModule : " +
-                    Module->GetName());
+  if (name.empty()) throw MissingQueryName(Module);
   const WideString dataSource = QueryElement->GetValue(u"DataSource");
   TDacDatabase* database = FindDatabase(dataSource);
-  if (!database)
-    throw Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - DataSource \"" + dataSource +
-                    u"\" not found for Query : " + name);
+  if (!database) throw UnknownDataSource(dataSource, name);
   auto* component = dynamic_cast<TDacQueryComponent*>(Module->FindComponent(name));
   if (!component) {
     std::unique_ptr<TDacQueryComponent> created(new TDacQueryComponent(Module));

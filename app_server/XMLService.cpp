@@ -126,10 +126,10 @@ void TXMLService::CreateXMLGram(const WideString& FileName) {
     gram->FindEventHandler.Proc = [resolver = FResolver, before, after](const WideString& module,
                                                                         const WideString& method) {
       TMethod found = resolver(module, method);
-      if (auto f = found.As<void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&)>())
-        return before(f);
-      if (auto f = found.As<void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*)>())
-        return after(f);
+      using TBefore = void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&);
+      using TAfter = void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*);
+      if (auto f = found.As<TBefore>()) return before(f);
+      if (auto f = found.As<TAfter>()) return after(f);
       return TXMLInstructionEvent();
     };
   }
