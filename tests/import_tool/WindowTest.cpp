@@ -165,4 +165,36 @@ TEST_F(WindowTest, TypeAPathAndClick) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The overwrite questions on the real display: Enter answers each one's
+// default button (Yes when the file on disk is older, No when it is not),
+// and Escape cancels.
+TEST_F(WindowTest, EnterAnswersTheOverwriteQuestionsWithTheirDefault) {
+  const struct {
+    bool older;
+    const char* key;
+    bool overwritten;
+  } cases[] = {{true, "Return", true}, {false, "Return", false}, {true, "Escape", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.older ? "older, " : "newer, ") + c.key);
+    WideString dir = FreshFolder(), out = FreshFolder("_out");
+    MakeZip(dir + u"a.zip", R"({"entries":[{"name":"a.txt","data":"zipped"}]})");
+    WriteBytes(out + u"a.txt", "existing");
+    SetAge(out + u"a.txt", c.older);
+    program_ = Spawn({TAVRIK_BINARY_DIR "/bin/ask_overwrite_probe", U8(dir + u"a.zip"), U8(out), U8(RealDllFolder())},
+                     {"DISPLAY=" + display_});
+    ASSERT_GT(program_, 0);
+    std::string box = XDo("search --sync --onlyvisible --name '^AskOverwrite$'");
+    box = box.substr(0, box.find('\n'));
+    ASSERT_FALSE(box.empty()) << "the question did not appear";
+    XDo("mousemove --window " + box + " 5 5");
+    XDo(std::string("key ") + c.key);
+    int status = -1;
+    ASSERT_TRUE(WaitEnd(program_, 10000, &status)) << "the question was not answered";
+    program_ = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.overwritten ? 11 : 10);
+    EXPECT_EQ(ReadBytes(out + u"a.txt"), c.overwritten ? "zipped" : "existing");
+  }
+}
+
 }  // namespace
