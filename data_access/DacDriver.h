@@ -59,6 +59,11 @@ struct DacDriverFactory {
 
 // Registers every built-in driver; run once by the registry itself.
 void RegisterBuiltInDacDrivers();
+// The unit's initialisation: the registry's built-ins, registered once, as
+// its first lookup would. BuiltInDacDriversRegistered tells whether that
+// has happened, without causing it.
+void InitializeDacDrivers();
+bool BuiltInDacDriversRegistered();
 // Registers (or replaces) the driver of a middleware name.
 void RegisterDacDriver(const WideString& middleware, DacDriverFactory factory);
 void UnregisterDacDriver(const WideString& middleware);
