@@ -1,6 +1,7 @@
 // The real window under Xvfb: the test starts its own X server, starts the
 // program, types an archive path, clicks the button and reads the logs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -66,11 +67,6 @@ void Stop(pid_t pid) {
   }
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   TOwnWinRoot root;
@@ -79,23 +75,19 @@ class WindowTest : public ::testing::Test {
     xdotool_ = Which("xdotool");
     if (xvfb_.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs xvfb)";
     if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs xdotool)";
-    for (int n = 91; n < 400; ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (Exists(lock) || Exists(socket)) continue;
-      display_ = ":" + std::to_string(n);
-      server_ = Spawn({xvfb_, display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-      for (int i = 0; i < 100 && server_ > 0 && !Exists(socket); ++i) {
-        if (WaitEnd(server_, 100)) {
-          server_ = -1;  // lost the race for this display; try the next
-          break;
-        }
-      }
-      if (server_ > 0 && Exists(socket)) return;
-      Stop(server_);
-      server_ = -1;
-    }
-    FAIL() << "could not start Xvfb";
+    // Xvfb picks a free display itself and writes its number to the pipe
+    // once it is ready: tests running side by side never share one.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    server_ = Spawn({xvfb_, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    pollfd ready{fds[0], POLLIN, 0};
+    char c;
+    while (server_ > 0 && ::poll(&ready, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "could not start Xvfb";
+    display_ = ":" + number;
   }
   void TearDown() override {
     Stop(program_);
