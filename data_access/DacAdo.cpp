@@ -222,7 +222,7 @@ TDacAdoDatabase* TDacAdoDatabase::FromInterface(IDacDatabase* database) {
 
 void TDacAdoDatabase::SetParams(const WideString& Params) {
   TWideStrings p;
-  p.SetCommaText(Params);
+  p.SetCommaTextKeepingUtf16(Params);
   const WideString server = p.GetValue(u"SERVER NAME");
   if (!server.empty()) FConnection->SetConnectionString(server);
   const WideString connectionString = p.GetValue(u"ConnectionString");

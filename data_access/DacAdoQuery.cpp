@@ -67,14 +67,14 @@ void TDacAdoQuery::SetSQL(const WideString& SQL) {
     ApplyAdoSQL(SQL);
   } else {
     TWideStrings lines;
-    lines.SetCommaText(SQL);
+    lines.SetCommaTextKeepingUtf16(SQL);
     ApplyAdoSQL(lines.GetText());
   }
 }
 
 void TDacAdoQuery::ApplyAdoSQL(const WideString& sql) {
   const WideString statement =
-      PreprocessSQL(sql, FParamNames, FAdoDatabase->CheckDuplicatedParams(), TParamMarker::Question);
+      PreprocessSQL(sql, FParamNames, FAdoDatabase->CheckDuplicatedParams(), TSqlDialect::Ado);
   if (FCommand->Prepared()) FCommand->SetPrepared(false);
   FPrepared = false;
   FCommand->SetCommandText(statement);

@@ -1,5 +1,6 @@
 #include "data_access/DacDriver.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -18,6 +19,8 @@ Registry& TheRegistry() {
   return registry;
 }
 
+std::atomic<bool> builtInsRegistered{false};
+
 // Also run before any registration, so that a driver registered explicitly
 // replaces a built-in one of the same name rather than being replaced by it.
 void EnsureBuiltIns() {
@@ -28,6 +31,7 @@ void EnsureBuiltIns() {
     running = true;
     RegisterBuiltInDacDrivers();
     running = false;
+    builtInsRegistered = true;
   });
 }
 
@@ -43,6 +47,10 @@ TComPtr<I> CreateOutside(const WideString& middleware, const WideString& progId)
 }
 
 }  // namespace
+
+void InitializeDacDrivers() { EnsureBuiltIns(); }
+
+bool BuiltInDacDriversRegistered() { return builtInsRegistered; }
 
 void RegisterDacDriver(const WideString& middleware, DacDriverFactory factory) {
   EnsureBuiltIns();

@@ -7,6 +7,9 @@
 //  - every value crosses as UTF-16 text, including the type words
 //    ("INTEGER", "INT64", "FLOAT", "MONEY", "DATE", "VARCHAR(n)", "MEMO",
 //    "BLOB"; see data_access/SQLDefs.h); there is no separate NULL;
+//  - SetParams reads its comma text keeping every character
+//    (SetCommaTextKeepingUtf16): a password or a database name outside the
+//    8-bit code page arrives whole;
 //  - counts and indexes are 32-bit, field and parameter indexes start at 0;
 //  - every call returns a status; a failure inside the driver reaches the
 //    caller as EOleException carrying the driver's message (the class of
@@ -56,6 +59,11 @@ struct DacDriverFactory {
 
 // Registers every built-in driver; run once by the registry itself.
 void RegisterBuiltInDacDrivers();
+// The unit's initialisation: the registry's built-ins, registered once, as
+// its first lookup would. BuiltInDacDriversRegistered tells whether that
+// has happened, without causing it.
+void InitializeDacDrivers();
+bool BuiltInDacDriversRegistered();
 // Registers (or replaces) the driver of a middleware name.
 void RegisterDacDriver(const WideString& middleware, DacDriverFactory factory);
 void UnregisterDacDriver(const WideString& middleware);

@@ -241,7 +241,7 @@ void TDacMySQLDatabase::Open() {
 
 void TDacMySQLDatabase::SetParams(const WideString& Params) {
   TWideStrings list;
-  list.SetCommaText(Params);
+  list.SetCommaTextKeepingUtf16(Params);
   FHost = ToClient(list.GetValue(u"Host"));
   FUser = ToClient(list.GetValue(u"User"));
   FPassword = ToClient(list.GetValue(u"Password"));
@@ -459,12 +459,13 @@ void TDacMySQLQuery::RequireHandle(const char16_t* context) const {
 
 void TDacMySQLQuery::SetSQL(const WideString& SQL) {
   bool check = FMySQLDatabase ? FMySQLDatabase->CheckDuplicatedParams() : true;
-  FSQL = ToClient(PreprocessSQL(SQL, FParams, check));
+  FSQL = ToClient(PreprocessSQL(SQL, FParams, check, TSqlDialect::MySQL));
   size_t n = size_t(FParams.Count());
   FParamBinds.resize(n);
   FParamBuffers.resize(n);
   FParamTimes.resize(n);
   FParamLengths.resize(n);
+  FParamCharsets.assign(n, TBlobCharset::None);
   FPrepared = false;
 }
 
@@ -587,9 +588,11 @@ void TDacMySQLQuery::SetParamNoAsString323(int32_t Index, const WideString& Valu
     TDateTime dt = 0;
     if (!TryReadRegionalDateTime(Value, dt)) dt = 0;
     v.Text = ToClient(u"'" + FormatDateTime(u"yyyy-mm-dd hh:nn:ss", dt) + u"'");
+  } else if (UpperW(FParams.GetValueFromIndex(Index)) == kTypeBlob) {
+    v.Text = BlobBytes(Value, v.Charset);
   } else {
-    // Binary values are kept as one byte per character.
-    v.Text = UpperW(FParams.GetValueFromIndex(Index)) == kTypeBlob ? WideToAnsi(Value) : ToClient(Value);
+    v.Text = ToClient(Value);
+    v.Charset = TBlobCharset::None;
   }
 }
 
@@ -618,9 +621,11 @@ std::string TDacMySQLQuery::SubstituteParams() {
       rendered = EscapedLiteral(v.Text);
     } else if (word == kTypeBlob) {
       // Bytes travel as a hexadecimal literal: a quoted literal would be
-      // read in the connection's character set.
+      // read in the connection's character set. The introducer names the
+      // set that reads them as text, for a text column.
       static const char kHex[] = "0123456789ABCDEF";
-      rendered = "X'";
+      rendered = v.Charset == TBlobCharset::None ? std::string() : std::string("_") + BlobCharsetName(v.Charset) + " ";
+      rendered += "X'";
       for (unsigned char c : v.Text) {
         rendered += kHex[c >> 4];
         rendered += kHex[c & 15];
@@ -769,7 +774,8 @@ void TDacMySQLQuery::Prepare41() {
   FStatement = MYSQL_CALL(lib, mysql_stmt_init)(FHandle);
   if (!FStatement)
     throw EDatabaseError(u"TDacMySQLQuery.SetSQL - " + FromClient(lib.mysql_error(FHandle)));
-  if (MYSQL_CALL(lib, mysql_stmt_prepare)(FStatement, FSQL.data(), FSQL.size()) != 0) {
+  FPreparedSQL = StatementToPrepare();
+  if (MYSQL_CALL(lib, mysql_stmt_prepare)(FStatement, FPreparedSQL.data(), FPreparedSQL.size()) != 0) {
     WideString message = u"TDacMySQLQuery.Prepare41 - " + FromClient(lib.mysql_stmt_error(FStatement));
     FreeStatement();
     throw EDatabaseError(message);
@@ -912,12 +918,38 @@ void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value
       break;
     }
     case TParamKind::Text:
-      // Binary values travel as one byte per character; text as UTF-8.
-      data = word == kTypeBlob ? WideToAnsi(Value) : ToClient(Value);
-      b.buffer_type = MYSQL_TYPE_VAR_STRING;
+      // Text travels as UTF-8. A BLOB value travels as bytes, which its
+      // marker reads in their character set (StatementToPrepare).
+      if (word == kTypeBlob) {
+        data = BlobBytes(Value, FParamCharsets[i]);
+        b.buffer_type = MYSQL_TYPE_BLOB;
+      } else {
+        data = ToClient(Value);
+        b.buffer_type = MYSQL_TYPE_VAR_STRING;
+      }
       b.buffer_length = data.size();
       break;
   }
+  if (word != kTypeBlob) FParamCharsets[i] = TBlobCharset::None;
+}
+
+std::string TDacMySQLQuery::StatementToPrepare() const {
+  if (std::all_of(FParamCharsets.begin(), FParamCharsets.end(),
+                  [](TBlobCharset c) { return c == TBlobCharset::None; }))
+    return FSQL;
+  std::vector<size_t> markers = FindMarkers(FSQL);
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i < markers.size() && i < FParamCharsets.size(); ++i) {
+    if (FParamCharsets[i] == TBlobCharset::None) continue;
+    out.append(FSQL, from, markers[i] - from);
+    out += "CONVERT(? USING ";
+    out += BlobCharsetName(FParamCharsets[i]);
+    out += ")";
+    from = markers[i] + 1;
+  }
+  out.append(FSQL, from, std::string::npos);
+  return out;
 }
 
 // The buffers are pointed to just before the binds are handed over: the
@@ -948,7 +980,7 @@ void TDacMySQLQuery::BindParams(const char16_t* context) {
 
 void TDacMySQLQuery::Open41() {
   RequireHandle(u"TDacMySQLQuery.Open41 - ");
-  if (!FStatement) Prepare41();
+  if (!FStatement || StatementToPrepare() != FPreparedSQL) Prepare41();
   Close41();
   const TMySQLLib& lib = Lib();
   BindParams(u"TDacMySQLQuery.Open41 - ");
@@ -1008,7 +1040,7 @@ void TDacMySQLQuery::Close41() {
 
 void TDacMySQLQuery::ExecSQL41() {
   RequireHandle(u"TDacMySQLQuery.ExecSQL41 - ");
-  if (!FStatement) Prepare41();
+  if (!FStatement || StatementToPrepare() != FPreparedSQL) Prepare41();
   Close41();
   const TMySQLLib& lib = Lib();
   BindParams(u"TDacMySQLQuery.ExecSQL41 - ");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data_access/DacMySQLLib.h"
+#include "data_access/DacMySQLText.h"
 #include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/DAC.h"
@@ -157,6 +158,10 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   void BindResultColumns();
   void RebindIfChanged();
   void BindParams(const char16_t* context);
+  // FSQL with each BLOB value's marker read in its character set
+  // (CONVERT(? USING latin1)); the statement is prepared again when that
+  // text changes.
+  std::string StatementToPrepare() const;
   // Fetches the next row; a truncated row is completed by growing the
   // receive buffers of the columns that did not fit.
   void Fetch41();
@@ -190,6 +195,7 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   std::vector<std::string> FParamBuffers;
   std::vector<MYSQL_TIME> FParamTimes;
   std::vector<unsigned long> FParamLengths;
+  std::vector<dacmysql::TBlobCharset> FParamCharsets;  // prepared path, by parameter
   TWideStrings FParams;
   // Text path: parameter values by index; Set says whether the value was
   // given, Date whether it is a date literal already.
@@ -197,6 +203,7 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
     std::string Text;
     bool Set = false;
     bool Date = false;
+    dacmysql::TBlobCharset Charset = dacmysql::TBlobCharset::None;  // of a BLOB value
   };
   std::vector<TParamValue> FParamValues;
   bool FPrepared = false;
@@ -205,6 +212,7 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   unsigned long* FRowLengths = nullptr;
   MYSQL_STMT* FStatement = nullptr;
   std::string FSQL;
+  std::string FPreparedSQL;  // the text FStatement was prepared with
   std::string FLastStatement;
   bool FFieldTypeWord41 = false;
 };

@@ -129,6 +129,20 @@ std::vector<size_t> FindMarkers(std::string_view sql) {
   return markers;
 }
 
+std::string BlobBytes(std::u16string_view value, TBlobCharset& charset) {
+  AnsiString bytes = WideToAnsi(value);
+  if (AnsiToWide(bytes) == value) {
+    charset = TBlobCharset::Latin1;
+    return bytes;
+  }
+  charset = TBlobCharset::Utf8mb4;
+  return WideToUtf8(value);
+}
+
+const char* BlobCharsetName(TBlobCharset charset) {
+  return charset == TBlobCharset::Utf8mb4 ? "utf8mb4" : "latin1";
+}
+
 bool IsNumberLiteral(std::u16string_view s) {
   size_t i = 0, n = s.size();
   if (i < n && (s[i] == u'+' || s[i] == u'-')) ++i;

@@ -37,6 +37,17 @@ WideString FieldTypeWord(unsigned type, uint64_t length, bool layout41);
 // "/* */").
 std::vector<size_t> FindMarkers(std::string_view sql);
 
+// The bytes a BLOB-typed parameter sends, and the character set that reads
+// them as the text they stand for. A value the system code page holds (every
+// value read from a binary column) goes as those bytes, read as latin1 (the
+// server's name for that code page): a binary column stores the bytes
+// unchanged and a text column the characters. Any other value can only be
+// text, and goes as UTF-8, read as utf8mb4.
+enum class TBlobCharset : uint8_t { None, Latin1, Utf8mb4 };
+std::string BlobBytes(std::u16string_view value, TBlobCharset& charset);
+// "latin1" or "utf8mb4".
+const char* BlobCharsetName(TBlobCharset charset);
+
 // An optional sign, digits, optionally a point and digits, optionally E or
 // e with an optional sign and digits.
 bool IsNumberLiteral(std::u16string_view text);

@@ -119,7 +119,7 @@ bool TDacPostgreSQLDatabase::GetConnected() { return FHandle != nullptr; }
 
 void TDacPostgreSQLDatabase::SetParams(const WideString& Params) {
   TWideStrings list;
-  list.SetCommaText(Params);
+  list.SetCommaTextKeepingUtf16(Params);
   FConnInfo = BuildPgConnInfo(list);
   FCheckDuplicatedParams = CheckDuplicatedParamsOn(list.GetValue(u"CheckDuplicatedParams"));
 }
@@ -298,7 +298,7 @@ void TDacPostgreSQLQuery::SetSQL(const WideString& SQL) {
   // The statement prepared for the previous text is not needed any more.
   Deallocate();
   bool checkDuplicates = FPgDatabase ? FPgDatabase->CheckDuplicatedParams() : true;
-  FStatementText = PreprocessSQL(SQL, FParams, checkDuplicates, TParamMarker::Dollar);
+  FStatementText = PreprocessSQL(SQL, FParams, checkDuplicates, TSqlDialect::PostgreSQL);
   FParamValues.resize(size_t(FParams.Count()));
   FParamTypes.clear();
   FPrepared = false;

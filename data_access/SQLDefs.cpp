@@ -64,39 +64,98 @@ bool IsNameDelimiter(char16_t c) {
   return c == u'\n' || c == u'\r' || c == u' ' || c == u')' || c == u',' || c == u';';
 }
 
+bool IsIdentifierChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+         c == u'$' || c >= 0x80;
+}
+
+// PostgreSQL's E'...' literals take backslash escapes; its plain ones do not
+// (standard_conforming_strings).
+bool IsEscapeStringStart(std::u16string_view sql, size_t quote) {
+  if (quote == 0 || (sql[quote - 1] != u'E' && sql[quote - 1] != u'e')) return false;
+  return quote == 1 || !IsIdentifierChar(sql[quote - 2]);
+}
+
+// The tag of a PostgreSQL dollar quote ("$$" or "$name$") starting at i,
+// with both dollars; empty when none starts there.
+std::u16string_view DollarTag(std::u16string_view sql, size_t i) {
+  if (sql[i] != u'$' || (i > 0 && IsIdentifierChar(sql[i - 1]))) return {};
+  size_t j = i + 1;
+  if (j < sql.size() && sql[j] >= u'0' && sql[j] <= u'9') return {};  // $1 is a positional marker
+  while (j < sql.size() && sql[j] != u'$' && IsIdentifierChar(sql[j])) ++j;
+  if (j >= sql.size() || sql[j] != u'$') return {};
+  return sql.substr(i, j + 1 - i);
+}
+
+// One past the end of the literal or comment that starts at i, or npos when
+// none starts there. Nothing inside either holds a parameter.
+size_t SkipLiteralOrComment(std::u16string_view sql, size_t i, TSqlDialect dialect) {
+  const size_t n = sql.size();
+  const char16_t c = sql[i];
+  const char16_t next = i + 1 < n ? sql[i + 1] : u'\0';
+  if (IsQuote(c)) {
+    // A literal runs to its own closing quote; a doubled quote closes it and
+    // opens the next, which keeps the text inside.
+    const bool escapes = (dialect == TSqlDialect::MySQL && c != u'`') ||
+                         (dialect == TSqlDialect::PostgreSQL && c == u'\'' && IsEscapeStringStart(sql, i));
+    for (size_t j = i + 1; j < n; ++j) {
+      if (escapes && sql[j] == u'\\') {
+        ++j;
+      } else if (sql[j] == c) {
+        return j + 1;
+      }
+    }
+    return n;
+  }
+  if (c == u'-' && next == u'-') {
+    // MySQL reads "--" as a comment only before a blank or a control character.
+    if (dialect == TSqlDialect::MySQL && i + 2 < n && sql[i + 2] > u' ') return std::u16string_view::npos;
+    const size_t end = sql.find(u'\n', i);
+    return end == std::u16string_view::npos ? n : end;
+  }
+  if (c == u'#' && dialect == TSqlDialect::MySQL) {
+    const size_t end = sql.find(u'\n', i);
+    return end == std::u16string_view::npos ? n : end;
+  }
+  if (c == u'/' && next == u'*') {
+    // PostgreSQL nests block comments.
+    int depth = 0;
+    for (size_t j = i; j + 1 < n; ++j) {
+      if (sql[j] == u'/' && sql[j + 1] == u'*' && (depth == 0 || dialect == TSqlDialect::PostgreSQL)) {
+        ++depth;
+        ++j;
+      } else if (sql[j] == u'*' && sql[j + 1] == u'/') {
+        if (--depth == 0) return j + 2;
+        ++j;
+      }
+    }
+    return n;
+  }
+  if (c == u'$' && dialect == TSqlDialect::PostgreSQL) {
+    const std::u16string_view tag = DollarTag(sql, i);
+    if (tag.empty()) return std::u16string_view::npos;
+    const size_t close = sql.find(tag, i + tag.size());
+    return close == std::u16string_view::npos ? n : close + tag.size();
+  }
+  return std::u16string_view::npos;
+}
+
 }  // namespace
 
 WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names,
-                         bool checkDuplicates, TParamMarker marker) {
+                         bool checkDuplicates, TSqlDialect dialect) {
   names.clear();
-  if (marker == TParamMarker::Dollar && sql.size() <= 2) return {};
+  if (dialect == TSqlDialect::PostgreSQL && sql.size() <= 2) return {};
   const size_t n = sql.size();
   WideString out;
   out.reserve(n);
   size_t i = 0;
   while (i < n) {
     const char16_t c = sql[i];
-    if (IsQuote(c)) {
-      // A literal runs to its own closing quote; a doubled quote closes and
-      // reopens it, which keeps the text inside.
-      const size_t close = sql.find(c, i + 1);
-      const size_t end = close == std::u16string_view::npos ? n : close + 1;
-      out.append(sql.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (c == u'-' && i + 1 < n && sql[i + 1] == u'-') {
-      size_t end = sql.find(u'\n', i);
-      if (end == std::u16string_view::npos) end = n;
-      out.append(sql.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    if (c == u'/' && i + 1 < n && sql[i + 1] == u'*') {
-      const size_t close = sql.find(u"*/", i + 2);
-      const size_t end = close == std::u16string_view::npos ? n : close + 2;
-      out.append(sql.substr(i, end - i));
-      i = end;
+    const size_t skipped = SkipLiteralOrComment(sql, i, dialect);
+    if (skipped != std::u16string_view::npos) {
+      out.append(sql.substr(i, skipped - i));
+      i = skipped;
       continue;
     }
     if (c != u':') {
@@ -105,7 +164,8 @@ WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names
       continue;
     }
     if (i + 1 < n && sql[i + 1] == u':') {
-      out.push_back(u':');
+      // A PostgreSQL cast keeps both colons; elsewhere the pair stands for one.
+      out.append(dialect == TSqlDialect::PostgreSQL ? u"::" : u":");
       i += 2;
       continue;
     }
@@ -118,7 +178,8 @@ WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names
         if (d == open) open = 0;
       } else if (IsQuote(d)) {
         open = d;
-      } else if (IsNameDelimiter(d)) {
+      } else if (IsNameDelimiter(d) ||
+                 (dialect == TSqlDialect::PostgreSQL && d == u':' && j + 1 < n && sql[j + 1] == u':')) {
         break;
       }
       ++j;
@@ -134,7 +195,7 @@ WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names
           throw Exception(u"PreprocessSQL - Duplicated ParamName[" + name + u"]");
     }
     names.push_back(name);
-    if (marker == TParamMarker::Dollar)
+    if (dialect == TSqlDialect::PostgreSQL)
       out += u"$" + IntToStrW(int64_t(names.size()));
     else
       out.push_back(u'?');
@@ -144,10 +205,10 @@ WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names
 }
 
 WideString PreprocessSQL(std::u16string_view sql, TWideStrings& params, bool checkDuplicates,
-                         TParamMarker marker) {
+                         TSqlDialect dialect) {
   std::vector<WideString> names;
   params.Clear();
-  const WideString result = PreprocessSQL(sql, names, checkDuplicates, marker);
+  const WideString result = PreprocessSQL(sql, names, checkDuplicates, dialect);
   params.BeginUpdate();
   for (const WideString& name : names) params.Add(name + u"=");
   params.EndUpdate();

@@ -54,26 +54,36 @@ WideString BuildCreateIndexSQL(std::u16string_view table, std::u16string_view in
                                std::u16string_view fields, TIndexOptions options);
 
 // ---- named parameters -----------------------------------------------------
-// How a driver writes a parameter in the statement it sends.
-enum class TParamMarker {
-  Question,  // "?" for every parameter (ADO, MySQL)
-  Dollar     // "$" + 1-based position (PostgreSQL); a text of at most two characters is empty
+// The SQL a driver speaks, as far as finding parameters goes: its marker,
+// and where its literals and comments end.
+enum class TSqlDialect {
+  // "?" for every parameter. Literals ('...', "..." and `...`) end only at
+  // their own quote character (a doubled quote stays inside); "--" line
+  // comments and "/* */" block comments.
+  Ado,
+  // "?" for every parameter. As Ado, and a backslash escapes the next
+  // character inside '...' and "..."; "#" starts a line comment, and "--"
+  // does only before a blank or a control character.
+  MySQL,
+  // "$" + 1-based position. As Ado, and a backslash escapes the next
+  // character inside E'...'; block comments nest; $$...$$ and $tag$...$tag$
+  // are literals. "::" is a cast, never a parameter: it is kept, and it
+  // ends a name. A text of at most two characters is empty.
+  PostgreSQL
 };
 
-// Rewrites every ":name" outside quoted literals and comments into the
-// driver's marker, and returns the names in order of appearance. "::"
-// becomes ":". A name ends at LF, CR, blank, ")", "," or ";" outside quotes;
-// a quoted name (":" followed by a quote) loses its enclosing quotes.
-// Literals ('...', "..." and `...`) end only at their own quote character
-// (a doubled quote stays inside); "--" line comments and "/* */" block
-// comments are copied unchanged. With checkDuplicates, a name seen twice
-// (without regard to case) raises
+// Rewrites every ":name" outside literals and comments into the dialect's
+// marker, and returns the names in order of appearance. Outside
+// PostgreSQL, "::" becomes ":". A name ends at LF, CR, blank, ")", "," or
+// ";" outside quotes; a quoted name (":" followed by a quote) loses its
+// enclosing quotes. Literals and comments are copied unchanged. With
+// checkDuplicates, a name seen twice (without regard to case) raises
 // "PreprocessSQL - Duplicated ParamName[" + name + "]".
 WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names,
-                         bool checkDuplicates, TParamMarker marker = TParamMarker::Question);
+                         bool checkDuplicates, TSqlDialect dialect = TSqlDialect::Ado);
 // The same, filling Params with one "Name=" item per parameter.
 WideString PreprocessSQL(std::u16string_view sql, TWideStrings& params, bool checkDuplicates,
-                         TParamMarker marker = TParamMarker::Question);
+                         TSqlDialect dialect = TSqlDialect::Ado);
 
 // The key "CheckDuplicatedParams" of a driver's Params turns the duplicate
 // check on unless its value is "0".

@@ -5,12 +5,13 @@
 #include "import_tool/Brelmor.h"
 #include "import_tool/CommandRunner.h"
 #include "import_tool/ImportLog.h"
+#include "import_tool/program/FrameworkUnits.h"
 #include "platform/ui/Application.h"
 #include "platform/win/Paths.h"
 
 namespace {
-// The units' start-up work: settings from the environment, and the
-// Windows temp folder the tool writes its logs in.
+// The tool's own start-up work: settings from the environment, and the
+// Windows temp folder it writes its logs in.
 void InitializeUnits() {
   if (const char* cmd = std::getenv("BRELMOR_IISRESET_COMMAND")) ImportSettings().IisResetCommand = W(cmd);
   win::ForceDirectories(kTempFolder);
@@ -18,6 +19,7 @@ void InitializeUnits() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InitializeFrameworkUnits();
   InitializeUnits();
   ui::TApplication& app = ui::Application();
   app.Title = u"pBrelmor";

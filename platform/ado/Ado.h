@@ -123,6 +123,7 @@ class Parameter {
   void SetSize(int64_t s) { size_ = s; }
   const Variant& Value() const { return value_; }
   void SetValue(const Variant& v) { value_ = v; }
+  void SetValue(Variant&& v) { value_ = std::move(v); }
 
  private:
   WideString name_;

@@ -184,15 +184,43 @@ bool ReadUsDate(std::u16string_view s, size_t& i, TDateTime& out) {
   return TryEncodeDate(y, m, d, out);
 }
 
+// Words that end a GROUP BY list at its own level.
+bool EndsGroupBy(std::u16string_view word) {
+  for (std::u16string_view w : {u"HAVING", u"ORDER", u"UNION", u"INTERSECT", u"EXCEPT", u"LIMIT", u"WINDOW", u"WITH"})
+    if (SameTextW(word, w)) return true;
+  return false;
+}
+
 }  // namespace
 
 JetRewrite RewriteJetSql(std::u16string_view sql) {
   JetRewrite r;
   std::vector<Token> toks = Tokenize(sql);
   r.Sql.reserve(sql.size() + 16);
+  // Jet groups text without regard to case: each GROUP BY item compares
+  // with NOCASE (a number is not affected). groupDepth is the parenthesis
+  // depth of the list being read, -1 outside one; itemEnd is where the
+  // current item's last significant token ends in the output.
+  int depth = 0, groupDepth = -1;
+  size_t itemEnd = std::u16string::npos;
+  bool itemCollated = false;
+  auto endItem = [&] {
+    if (itemEnd != std::u16string::npos && !itemCollated) r.Sql.insert(itemEnd, u" COLLATE NOCASE");
+    itemEnd = std::u16string::npos;
+    itemCollated = false;
+  };
   for (size_t k = 0; k < toks.size(); ++k) {
     const Token& t = toks[k];
     std::u16string_view text = Text(sql, t);
+    if (groupDepth == depth) {
+      const bool closes = t.kind == Tok::Other && (text == u")" || text == u";");
+      if (closes || (t.kind == Tok::Other && text == u",") || (t.kind == Tok::Word && EndsGroupBy(text))) {
+        endItem();
+        if (!(t.kind == Tok::Other && text == u",")) groupDepth = -1;
+      }
+    }
+    if (t.kind == Tok::Other && text == u"(") ++depth;
+    if (t.kind == Tok::Other && text == u")") --depth;
     switch (t.kind) {
       case Tok::Word:
         if (SameTextW(text, u"DELETE")) {
@@ -203,6 +231,16 @@ JetRewrite RewriteJetSql(std::u16string_view sql) {
             k = from - 1;  // the loop copies FROM next
             continue;
           }
+        }
+        if (groupDepth >= 0 && SameTextW(text, u"COLLATE")) itemCollated = true;
+        if (SameTextW(text, u"GROUP") && IsWord(sql, toks, Significant(toks, k + 1), u"BY")) {
+          const size_t by = Significant(toks, k + 1);
+          r.Sql.append(sql.substr(t.begin, toks[by].end - t.begin));
+          k = by;
+          groupDepth = depth;
+          itemEnd = std::u16string::npos;
+          itemCollated = false;
+          continue;
         }
         r.Sql += text;
         break;
@@ -224,7 +262,11 @@ JetRewrite RewriteJetSql(std::u16string_view sql) {
       default:
         r.Sql += text;
     }
+    if (groupDepth >= 0 && t.kind != Tok::Space && t.kind != Tok::Comment &&
+        !(groupDepth == depth && t.kind == Tok::Other && text == u","))
+      itemEnd = r.Sql.size();
   }
+  if (groupDepth >= 0) endItem();
   return r;
 }
 

@@ -47,8 +47,12 @@ class SqliteStatement : public Statement {
   void Bind(int index, const Variant& value, int adoType) override {
     if (index < 0 || index >= paramCount_) RaiseAdoError(u"Parameter index out of range");
     if (single_) {  // bound at once: the statement keeps its values between runs
-      sqlite3_reset(first_);
-      SqliteBind(first_, index + 1, value, adoType);
+      if (run_) {
+        sqlite3_reset(first_);
+        run_ = false;
+      }
+      if (texts_.size() < size_t(paramCount_)) texts_.resize(size_t(paramCount_));
+      SqliteBind(first_, index + 1, value, adoType, &texts_[size_t(index)]);
       return;
     }
     values_[index] = value;
@@ -58,6 +62,7 @@ class SqliteStatement : public Statement {
   bool Execute() override {
     FinalizeLater();
     sqlite3_reset(first_);
+    run_ = true;
     cur_ = first_;
     curTail_ = firstTail_;
     offset_ = 0;
@@ -81,7 +86,17 @@ class SqliteStatement : public Statement {
     }
     if (!hasRow_) return false;
     const int n = int(columns_.size());
-    for (int i = 0; i < n; ++i) row[i] = SqliteCell(cur_, i, columns_[i].Type.Type);
+    for (int i = 0; i < n; ++i) {
+      // The cell is built where it is kept (rows are filled by the
+      // hundred thousand); an empty value stands in when that fails.
+      row[i].~Variant();
+      try {
+        new (&row[i]) Variant(SqliteCell(cur_, i, columns_[i].Type.Type));
+      } catch (...) {
+        new (&row[i]) Variant();
+        throw;
+      }
+    }
     int rc = sqlite3_step(cur_);
     hasRow_ = rc == SQLITE_ROW;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) error_ = sqlite3_errmsg(engine_.Db());
@@ -194,6 +209,8 @@ class SqliteStatement : public Statement {
   int offset_ = 0;
   int64_t changes_ = 0;
   bool hasRow_ = false;
+  bool run_ = false;  // first_ has run since its last reset
+  std::vector<std::string> texts_;  // single statement: the text each parameter is bound to
   std::string error_;
   std::vector<Variant> values_;
   std::vector<int> types_;
@@ -245,8 +262,39 @@ Variant TextCell(sqlite3_stmt* stmt, int column) {
   return Variant(Utf8ToWide(std::string_view(p, n)));
 }
 
-void BindText(sqlite3_stmt* stmt, int i, const WideString& s) {
-  sqlite3_bind_text16(stmt, i, s.data(), int(s.size() * 2), SQLITE_TRANSIENT);
+// Binds UTF-8 text: kept in *keep (which must stay until the parameter is
+// bound again) when given, else copied by SQLite.
+void BindUtf8(sqlite3_stmt* stmt, int i, std::string_view text, std::string* keep) {
+  if (keep) {
+    if (keep->data() != text.data()) keep->assign(text);
+    sqlite3_bind_text(stmt, i, keep->data(), int(keep->size()), SQLITE_STATIC);
+  } else {
+    sqlite3_bind_text(stmt, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
+  }
+}
+
+void BindText(sqlite3_stmt* stmt, int i, std::u16string_view s, std::string* keep) {
+  std::string local;
+  std::string& out = keep ? *keep : local;
+  size_t k = 0;
+  while (k < s.size() && s[k] < 0x80) ++k;
+  if (k == s.size()) {  // plain ASCII narrows as it is
+    out.resize(s.size());
+    for (size_t j = 0; j < s.size(); ++j) out[j] = char(s[j]);
+  } else {
+    out = WideToUtf8(s);
+  }
+  BindUtf8(stmt, i, out, keep);
+}
+
+// A variant's text, without a copy when it holds a string.
+template <typename F>
+void WithText(const Variant& v, F f) {
+  if (const WideString* s = v.StringPtr()) {
+    f(std::u16string_view(*s));
+  } else {
+    f(std::u16string_view(VarToStr(v)));
+  }
 }
 
 void BindCurrency(sqlite3_stmt* stmt, int i, Currency c) {
@@ -254,7 +302,7 @@ void BindCurrency(sqlite3_stmt* stmt, int i, Currency c) {
   else sqlite3_bind_double(stmt, i, c.ToDouble());
 }
 
-void BindByKind(sqlite3_stmt* stmt, int i, const Variant& v) {
+void BindByKind(sqlite3_stmt* stmt, int i, const Variant& v, std::string* keep) {
   switch (v.Type() & varTypeMask) {
     case varBoolean: sqlite3_bind_int(stmt, i, v.ToBool() ? 1 : 0); return;
     case varSmallint:
@@ -267,12 +315,8 @@ void BindByKind(sqlite3_stmt* stmt, int i, const Variant& v) {
     case varSingle:
     case varDouble: sqlite3_bind_double(stmt, i, v.ToDouble()); return;
     case varCurrency: BindCurrency(stmt, i, v.ToCurrency()); return;
-    case varDate: {
-      std::string iso = DateToIsoUtf8(v.ToDate());
-      sqlite3_bind_text(stmt, i, iso.data(), int(iso.size()), SQLITE_TRANSIENT);
-      return;
-    }
-    default: BindText(stmt, i, VarToStr(v));
+    case varDate: BindUtf8(stmt, i, DateToIsoUtf8(v.ToDate()), keep); return;
+    default: WithText(v, [&](std::u16string_view text) { BindText(stmt, i, text, keep); });
   }
 }
 
@@ -331,13 +375,13 @@ Variant SqliteCell(sqlite3_stmt* stmt, int column, int adoType) {
   }
 }
 
-void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType) {
+void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType, std::string* keep) {
   if (v.IsNull() || v.IsEmpty()) {
     sqlite3_bind_null(stmt, i);
     return;
   }
   if (v.Type() == varDate) {  // dates are ISO text whatever the parameter says
-    BindByKind(stmt, i, v);
+    BindByKind(stmt, i, v, keep);
     return;
   }
   if (adoType == adBoolean) {
@@ -349,18 +393,17 @@ void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType) {
   } else if (adoType == adCurrency) {
     BindCurrency(stmt, i, v.ToCurrency());
   } else if (IsDateType(adoType)) {
-    std::string iso = DateToIsoUtf8(v.ToDate());
-    sqlite3_bind_text(stmt, i, iso.data(), int(iso.size()), SQLITE_TRANSIENT);
+    BindUtf8(stmt, i, DateToIsoUtf8(v.ToDate()), keep);
   } else if (IsBinaryType(adoType)) {
     std::vector<uint8_t> bytes = BytesOf(v);
     sqlite3_bind_blob(stmt, i, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
   } else if (IsTextType(adoType)) {
-    BindText(stmt, i, VarToStr(v));
+    WithText(v, [&](std::u16string_view text) { BindText(stmt, i, text, keep); });
   } else if (v.IsArray()) {
     std::vector<uint8_t> bytes = BytesOf(v);
     sqlite3_bind_blob(stmt, i, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
   } else {
-    BindByKind(stmt, i, v);
+    BindByKind(stmt, i, v, keep);
   }
 }
 

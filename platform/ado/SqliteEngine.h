@@ -42,7 +42,9 @@ class SqliteEngine : public Engine {
 
 // Value conversions between SQLite cells and variants.
 Variant SqliteCell(sqlite3_stmt* stmt, int column, int adoType);
-void SqliteBind(sqlite3_stmt* stmt, int index1, const Variant& value, int adoType);
+// Text is bound from *keep when given (it must stay until the parameter is
+// bound again), else copied.
+void SqliteBind(sqlite3_stmt* stmt, int index1, const Variant& value, int adoType, std::string* keep = nullptr);
 // The type of an expression column from one value's storage class.
 AdoColumnType SqliteValueType(int storageClass, sqlite3_int64 intValue);
 

@@ -112,6 +112,10 @@ class Variant {
   bool IsNull() const { return type_ == varNull; }
   bool IsArray() const { return (type_ & varArray) != 0; }
   void Clear();
+  // The text a string variant holds, without a copy; nullptr for any other.
+  const WideString* StringPtr() const {
+    return type_ == varOleStr || type_ == varString ? &str_ : nullptr;
+  }
 
   // Strict conversions (see the header comment).
   WideString ToString() const;

@@ -26,7 +26,7 @@ struct Size {
 
 class Painter {
  public:
-  explicit Painter(cairo_t* cr) : cr_(cr) {}
+  explicit Painter(TCanvas& canvas) : cr_(canvas.Handle()), canvas_(canvas) {}
   cairo_t* cr() const { return cr_; }
 
   void SetColor(TColor c) {
@@ -83,6 +83,12 @@ class Painter {
     pango_cairo_update_layout(cr_, layout);
     pango_cairo_show_layout(cr_, layout);
     cairo_restore(cr_);
+    if (canvas_.OnTextOut) {
+      int w = 0, h = 0;
+      pango_layout_get_pixel_size(layout, &w, &h);
+      const int left = int(std::floor(x)), top = int(std::floor(y));
+      canvas_.OnTextOut(text, TRect{left, top, left + w - 1, top + h - 1});
+    }
     g_object_unref(layout);
   }
 
@@ -111,6 +117,7 @@ class Painter {
   }
 
   cairo_t* cr_;
+  TCanvas& canvas_;
   std::vector<std::pair<const TChartFont*, double>> heights_;
 };
 
@@ -789,7 +796,7 @@ void TChart::Draw(TCanvas& canvas, const TRect& rect) {
   cairo_save(cr);
   cairo_rectangle(cr, rect.Left, rect.Top, rect.Width(), rect.Height());
   cairo_clip(cr);
-  Painter p(cr);
+  Painter p(canvas);
   Box whole{double(rect.Left), double(rect.Top), double(rect.Left + rect.Width()), double(rect.Top + rect.Height())};
   p.Fill(whole, Color);
   Box area{whole.l + whole.w() * std::clamp(MarginLeft, 0, 45) / 100.0,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ class TCanvas {
  public:
   explicit TCanvas(cairo_t* cr) : cr_(cr) {}
   cairo_t* Handle() const { return cr_; }
+  // When set, told of every text drawn: the text and the box it was laid
+  // out in (before any turn).
+  std::function<void(const WideString& text, const TRect& box)> OnTextOut;
 
  private:
   cairo_t* cr_;

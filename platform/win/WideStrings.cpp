@@ -394,7 +394,7 @@ WideString TWideStrings::DelimitedText(WideChar delimiter, WideChar quote) const
 }
 
 // A NUL outside a quoted item ends the text.
-void TWideStrings::ParseDelimited(const WideString& text, WideChar delimiter, WideChar quote) {
+void TWideStrings::ParseDelimited(const WideString& text, WideChar delimiter, WideChar quote, bool throughCodePage) {
   TUpdateScope scope(*this);
   Clear();
   const size_t n = text.size();
@@ -412,7 +412,7 @@ void TWideStrings::ParseDelimited(const WideString& text, WideChar delimiter, Wi
       while (p < n && text[p] > 32 && text[p] != delimiter) ++p;
       item = text.substr(start, p - start);
     }
-    Add(AnsiToWide(WideToAnsi(item)));
+    Add(throughCodePage ? AnsiToWide(WideToAnsi(item)) : item);
     while (p < n && IsBlank(text[p])) ++p;
     if (p < n && text[p] == delimiter) {
       if (p + 1 == n || text[p + 1] == 0) Add(WideString());
@@ -435,6 +435,12 @@ void TWideStrings::SetCommaText(const WideString& text) {
   SetDelimiter(u',');
   SetQuoteChar(u'"');
   SetDelimitedText(text);
+}
+
+void TWideStrings::SetCommaTextKeepingUtf16(const WideString& text) {
+  SetDelimiter(u',');
+  SetQuoteChar(u'"');
+  ParseDelimited(text, u',', u'"', false);
 }
 
 void TWideStrings::SaveToStream(TStream& stream) const {

@@ -128,7 +128,11 @@ class TWideStrings {
   void SetDelimitedText(const WideString& text);
   WideString GetCommaText() const;
   // Sets Delimiter to "," and QuoteChar to '"' (they stay set), then parses.
+  // Each item passes through the system 8-bit code page, as Delphi's does.
   void SetCommaText(const WideString& text);
+  // The same parse keeping every character (no trip through the code page),
+  // for texts whose items must arrive whole: connection parameters.
+  void SetCommaTextKeepingUtf16(const WideString& text);
   // GetText in the system 8-bit code page, without a byte-order mark.
   void SaveToStream(TStream& stream) const;
   void SaveToFile(const WideString& fileName) const;
@@ -159,7 +163,7 @@ class TWideStrings {
   void QuickSort(int left, int right, const TWideStringListSortCompare& compare);
   void ExchangeItems(int a, int b);
   WideString DelimitedText(WideChar delimiter, WideChar quote) const;
-  void ParseDelimited(const WideString& text, WideChar delimiter, WideChar quote);
+  void ParseDelimited(const WideString& text, WideChar delimiter, WideChar quote, bool throughCodePage = true);
 
   std::vector<TWideStringItem> FItems;
   int FCapacity = 0;

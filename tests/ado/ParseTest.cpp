@@ -53,8 +53,16 @@ TEST(AdoJetSql, Rewrite) {
        u"SELECT 'DELETE * FROM x', \"#01/02/2003#\", [odd #name#] FROM [VO - Liens Images]"},
       {u"SELECT 'it''s #1/1/2000#' -- #1/1/2000#\n", u"SELECT 'it''s #1/1/2000#' -- #1/1/2000#\n"},
       {u"SELECT #13/45/2000#", u"SELECT #13/45/2000#"},  // not a date: left for the engine to refuse
+      // Jet groups text without regard to case.
       {u"SELECT VO.Site FROM VO GROUP BY VO.Site HAVING (((VO.Site) Is Not Null)) ORDER BY Count(VO.idVO) DESC;",
-       u"SELECT VO.Site FROM VO GROUP BY VO.Site HAVING (((VO.Site) Is Not Null)) ORDER BY Count(VO.idVO) DESC;"},
+       u"SELECT VO.Site FROM VO GROUP BY VO.Site COLLATE NOCASE HAVING (((VO.Site) Is Not Null)) ORDER BY "
+       u"Count(VO.idVO) DESC;"},
+      {u"SELECT a FROM t group by a, f(b, c)\nORDER BY 1",
+       u"SELECT a FROM t group by a COLLATE NOCASE, f(b, c) COLLATE NOCASE\nORDER BY 1"},
+      {u"SELECT * FROM (SELECT a FROM t GROUP BY [a b] /* x */) q GROUP BY a;",
+       u"SELECT * FROM (SELECT a FROM t GROUP BY [a b] COLLATE NOCASE /* x */) q GROUP BY a COLLATE NOCASE;"},
+      {u"SELECT a FROM t GROUP BY a COLLATE BINARY", u"SELECT a FROM t GROUP BY a COLLATE BINARY"},
+      {u"SELECT 'GROUP BY a' FROM t GROUP BY b", u"SELECT 'GROUP BY a' FROM t GROUP BY b COLLATE NOCASE"},
   };
   for (const auto& c : cases) EXPECT_EQ(RewriteJetSql(c.jet).Sql, c.sqlite) << U8(c.jet);
 }

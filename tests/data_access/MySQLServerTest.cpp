@@ -434,7 +434,8 @@ TEST_P(MySQLTextPath, EscapingAndLiterals) {
       {u"INTEGER", u"42", "42"},
       {u"INTEGER", u"1 OR 1=1", "'1 OR 1=1'"},
       {u"MONEY", u"-2.5e3", "-2.5e3"},
-      {u"BLOB", WideString(u"\u0000'\u00FF", 3), "X'0027FF'"},
+      {u"BLOB", WideString(u"\u0000'\u00FF", 3), "_latin1 X'0027FF'"},
+      {u"BLOB", u"\u0142", "_utf8mb4 X'C582'"},
       {u"DATE", u"01/03/2005", "'2005-03-01 00:00:00'"},
       {u"DATE", u"not a date", "'1899-12-30 00:00:00'"},
   };
@@ -514,6 +515,59 @@ TEST(MySQLDriver, ComponentsOverTheServer) {
   q.Close();
   db.Close();
 }
+// A password and a database name outside Windows-1252 reach the server
+// whole through the database component's hand-off to the driver.
+TEST(MySQLDriver, ConnectionParametersKeepEveryCharacter) {
+  if (Env("TAVRIK_MYSQL_HOST").empty())
+    TAVRIK_MISSING() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
+  RegisterBuiltInDacDrivers();
+  const WideString password = u"has\u0142o \u0416\u0443\u043A \u20AC";
+  const WideString dbName = u"\u0431\u0430\u0437\u0430_\u0142";
+  TComPtr<TDacMySQLDatabase> admin(new TDacMySQLDatabase());
+  admin->SetParams(ServerParams());
+  admin->Open();
+  const auto exec = [&](const WideString& sql) {
+    TComPtr<TDacMySQLQuery> q(new TDacMySQLQuery());
+    q->SetDatabase(admin.get());
+    q->SetSQL(sql);
+    q->ExecSQL();
+  };
+  exec(u"DROP USER IF EXISTS 'tavrik_u16'@'127.0.0.1'");
+  exec(u"CREATE USER 'tavrik_u16'@'127.0.0.1' IDENTIFIED BY '" + password + u"'");
+  exec(u"DROP DATABASE IF EXISTS `" + dbName + u"`");
+  exec(u"CREATE DATABASE `" + dbName + u"`");
+  const auto scalar = [](const WideString& user, const WideString& pw, const WideString& database,
+                         const WideString& sql) {
+    TDacDatabase db;
+    db.SetMiddleware(u"MYSQL");
+    TWideStrings params;
+    params.SetCommaText(ServerParams());
+    params.SetValue(u"User", user);
+    params.SetValue(u"Password", pw);
+    params.SetValue(u"Database", database);
+    db.SetParams(params);
+    db.Open();
+    TDacQuery q;
+    q.SetDatabase(&db);
+    q.SQL().SetText(sql);
+    q.Open();
+    WideString value = q.GetFieldNoAsString(0);
+    q.Close();
+    db.Close();
+    return value;
+  };
+  EXPECT_EQ(scalar(u"tavrik_u16", password, u"", u"SELECT CURRENT_USER()"), u"tavrik_u16@127.0.0.1");
+  EXPECT_EQ(scalar(Env("TAVRIK_MYSQL_USER"), Env("TAVRIK_MYSQL_PASSWORD"), dbName, u"SELECT DATABASE()"),
+            dbName);
+  // The same password through the code page is another password.
+  WideString message = MessageOf([&] {
+    scalar(u"tavrik_u16", AnsiToWide(WideToAnsi(password)), u"", u"SELECT 1");
+  });
+  EXPECT_NE(message.find(u"Access denied"), WideString::npos) << WideToUtf8(message);
+  exec(u"DROP DATABASE `" + dbName + u"`");
+  exec(u"DROP USER 'tavrik_u16'@'127.0.0.1'");
+}
+
 // A column only a parameter fills has no type until the statement runs.
 TEST_P(MySQLServer, ColumnsOfParameters) {
   auto q = Query(u"SELECT :a AS a, 'x?' AS b, :c AS c");
@@ -535,4 +589,65 @@ TEST_P(MySQLServer, ColumnsOfParameters) {
   } else {
     EXPECT_EQ(MessageOf([&] { unset->Open(); }), u"List index out of bounds (0)");
   }
+}
+
+// Backslash escapes and "#" comments are the server's: a name inside either
+// is not a parameter.
+TEST_P(MySQLServer, NamesInsideEscapedLiteralsAndComments) {
+  auto q = Query(u"SELECT 'it\\'s :x' AS a, \"say \\\":y\\\"\" AS b, :z AS c # :w\n");
+  EXPECT_EQ(q->ParamCount(), 1);
+  EXPECT_EQ(q->GetParamName(0), u"z");
+  q->Prepare();
+  q->SetParamType(u"z", u"INTEGER");
+  q->SetParamAsString(u"z", u"7");
+  q->Open();
+  ASSERT_FALSE(q->Eof());
+  EXPECT_EQ(q->GetFieldAsString(u"a"), u"it's :x");
+  EXPECT_EQ(q->GetFieldAsString(u"b"), u"say \":y\"");
+  EXPECT_EQ(q->GetFieldAsString(u"c"), u"7");
+}
+
+// Text columns come out typed BLOB; a BLOB-typed parameter fills a text
+// column with its characters and a binary column with its bytes.
+TEST_P(MySQLServer, BlobParametersFillTextAndBinaryColumns) {
+  Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, tx TEXT, bl BLOB) CHARACTER SET utf8mb4"));
+  const WideString bytes(u"\u0000\u00FFA\u20AC\u0081", 5);
+  const struct {
+    int Id;
+    WideString Text;
+  } rows[] = {{1, u"\u00E9t\u00E9 \u20AC"},                       // the code page holds it
+              {2, u"has\u0142o \u0416\u0443\u043A \U0001F600"},   // it does not
+              {3, u"plain"},
+              {4, u""}};
+  auto ins = Query(T(u"INSERT INTO {T} (id, tx, bl) VALUES (:id, :tx, :bl)"));
+  ins->Prepare();
+  ins->SetParamType(u"id", u"INTEGER");
+  ins->SetParamType(u"tx", u"BLOB");
+  ins->SetParamType(u"bl", u"BLOB");
+  for (const auto& r : rows) {  // the character sets change from row to row
+    ins->SetParamAsString(u"id", IntToStrW(r.Id));
+    ins->SetParamAsString(u"tx", r.Text);
+    ins->SetParamAsString(u"bl", bytes);
+    ins->ExecSQL();
+  }
+  auto q = Query(T(u"SELECT tx, bl, HEX(bl) AS h FROM {T} WHERE id = :id"));
+  q->Prepare();
+  q->SetParamType(u"id", u"INTEGER");
+  for (const auto& r : rows) {
+    q->SetParamAsString(u"id", IntToStrW(r.Id));
+    q->Open();
+    ASSERT_FALSE(q->Eof()) << r.Id;
+    EXPECT_EQ(q->GetFieldType(u"tx"), u"BLOB");
+    EXPECT_EQ(q->GetFieldAsString(u"tx"), r.Text) << r.Id;
+    EXPECT_EQ(q->GetFieldAsString(u"bl"), bytes) << r.Id;
+    EXPECT_EQ(q->GetFieldAsString(u"h"), u"00FF418081") << r.Id;
+    q->Close();
+  }
+  // A text column's value read as BLOB goes back through a BLOB parameter.
+  auto back = Query(T(u"SELECT COUNT(*) FROM {T} WHERE tx = :tx"));
+  back->SetParamType(u"tx", u"BLOB");
+  back->SetParamAsString(u"tx", rows[1].Text);
+  EXPECT_EQ(Scalar(T(u"SELECT COUNT(*) FROM {T}")), u"4");
+  back->Open();
+  EXPECT_EQ(back->GetFieldNoAsString(0), u"1");
 }

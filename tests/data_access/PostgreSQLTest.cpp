@@ -77,8 +77,7 @@ class PostgreSQL : public ::testing::Test {
   TComPtr<TDacPostgreSQLQuery> Query(const WideString& sql, TDacPostgreSQLDatabase* on = nullptr) {
     auto q = MakeCom<TDacPostgreSQLQuery>();
     q->SetDatabase(on ? on : db.get());
-    // Casts are written "::" here; the driver reads "::" as an escaped ":".
-    q->SetSQL(StringReplaceW(sql, u"::", u"::::"));
+    q->SetSQL(sql);
     q->Prepare();
     return q;
   }
@@ -540,4 +539,67 @@ TEST_F(PostgreSQL, ComponentsReachTheDriverByMiddlewareName) {
   }
   // Late binding by name reaches the same operations.
   EXPECT_EQ(DispCall(driver.get(), u"GetConnected").ToBool(), false);
+}
+
+// "::" is a cast: it reaches the server as written, also right after a
+// parameter, and is never a parameter marker.
+TEST_F(PostgreSQL, CastsReachTheServer) {
+  auto q = Query(u"SELECT :a::int + 1 AS n, '5'::int * 2 AS m, 'x::y'::text AS t");
+  ASSERT_EQ(q->ParamCount(), 1);
+  EXPECT_EQ(q->GetParamName(0), u"a");
+  q->SetParamNoAsString(0, u"41");
+  q->Open();
+  EXPECT_EQ(q->GetFieldNoAsString(0), u"42");
+  EXPECT_EQ(q->GetFieldNoAsString(1), u"10");
+  EXPECT_EQ(q->GetFieldNoAsString(2), u"x::y");
+}
+
+// The connection string the driver builds holds the parameters whole.
+TEST(PostgreSQLParams, ConnInfoKeepsEveryCharacter) {
+  auto db = MakeCom<TDacPostgreSQLDatabase>();
+  TWideStrings params;
+  params.Add(u"password=has\u0142o \u0416");
+  params.Add(u"dbname=\u0431\u0430\u0437\u0430");
+  db->SetParams(params.GetCommaText());
+  EXPECT_EQ(db->ConnInfo(), u"dbname='\u0431\u0430\u0437\u0430' password='has\u0142o \u0416' ");
+}
+
+// A password and a database name outside Windows-1252 reach the server
+// whole through the database component's hand-off to the driver.
+TEST_F(PostgreSQL, ConnectionParametersKeepEveryCharacter) {
+  const WideString password = u"has\u0142o \u0416\u0443\u043A \u20AC";
+  const WideString dbName = u"\u0431\u0430\u0437\u0430_\u0142";
+  Exec(u"DROP ROLE IF EXISTS pgt_u16");
+  Exec(u"CREATE ROLE pgt_u16 LOGIN PASSWORD '" + password + u"'");
+  Exec(u"DROP DATABASE IF EXISTS \"" + dbName + u"\"");
+  Exec(u"CREATE DATABASE \"" + dbName + u"\" OWNER pgt_u16");
+  RegisterPostgreSQLDriver();
+  const auto connect = [&](const WideString& pw) {
+    auto database = std::make_unique<TDacDatabase>();
+    database->SetMiddleware(u"POSTGRESQL");
+    TWideStrings params;
+    params.SetCommaText(ServerParams());
+    params.SetValue(u"user", u"pgt_u16");
+    params.SetValue(u"password", pw);
+    params.SetValue(u"dbname", dbName);
+    database->SetParams(params);
+    database->Open();
+    return database;
+  };
+  {
+    auto database = connect(password);
+    TDacQuery query;
+    query.SetDatabase(database.get());
+    query.SQL().SetText(u"SELECT current_user, current_database()");
+    query.Open();
+    EXPECT_EQ(query.GetFieldNoAsString(0), u"pgt_u16");
+    EXPECT_EQ(query.GetFieldNoAsString(1), dbName);
+    query.Close();
+    database->Close();
+  }
+  // The same password through the code page is another password.
+  WideString message = MessageOf([&] { connect(AnsiToWide(WideToAnsi(password))); });
+  EXPECT_NE(message.find(u"password authentication failed"), WideString::npos) << U8(message);
+  Exec(u"DROP DATABASE \"" + dbName + u"\"");
+  Exec(u"DROP ROLE pgt_u16");
 }

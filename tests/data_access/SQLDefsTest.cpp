@@ -25,10 +25,10 @@ TEST(PreprocessSQL, Table) {
   const PreprocessCase cases[] = {
       {"SELECT * FROM T WHERE A = :a AND B = ':b' AND C::D = :c",
        "SELECT * FROM T WHERE A = ? AND B = ':b' AND C:D = ?",
-       "SELECT * FROM T WHERE A = $1 AND B = ':b' AND C:D = $2", {"a", "c"}},
+       "SELECT * FROM T WHERE A = $1 AND B = ':b' AND C::D = $2", {"a", "c"}},
       {"SELECT 1 FROM T", "SELECT 1 FROM T", "SELECT 1 FROM T", {}},
       {"x = ':a' and y = '::b'", "x = ':a' and y = '::b'", "x = ':a' and y = '::b'", {}},
-      {"a::b", "a:b", "a:b", {}},
+      {"a::b", "a:b", "a::b", {}},
       {"f(:a)", "f(?)", "f($1)", {"a"}},
       {"x = :a+1", "x = ?", "x = $1", {"a+1"}},
       {"x = :a\tb", "x = ?", "x = $1", {"a\tb"}},
@@ -58,7 +58,52 @@ TEST(PreprocessSQL, Table) {
     std::vector<WideString> names;
     EXPECT_EQ(U8(PreprocessSQL(W(c.sql), names, true)), c.question);
     EXPECT_EQ(names, Wide(c.names));
-    EXPECT_EQ(U8(PreprocessSQL(W(c.sql), names, true, TParamMarker::Dollar)), c.dollar);
+    EXPECT_EQ(U8(PreprocessSQL(W(c.sql), names, true, TSqlDialect::MySQL)), c.question);
+    EXPECT_EQ(names, Wide(c.names));
+    EXPECT_EQ(U8(PreprocessSQL(W(c.sql), names, true, TSqlDialect::PostgreSQL)), c.dollar);
+    EXPECT_EQ(names, Wide(c.names));
+  }
+}
+
+// What each dialect reads as a literal or a comment, where they differ.
+TEST(PreprocessSQL, DialectLiteralsAndComments) {
+  const struct {
+    TSqlDialect dialect;
+    const char* sql;
+    const char* rewritten;
+    std::vector<const char*> names;
+  } cases[] = {
+      // MySQL: a backslash escapes a quote inside '...' and "...".
+      {TSqlDialect::MySQL, "x = 'it\\'s :x' and y = :y", "x = 'it\\'s :x' and y = ?", {"y"}},
+      {TSqlDialect::MySQL, "x = \"a\\\" :x\" and y = :y", "x = \"a\\\" :x\" and y = ?", {"y"}},
+      {TSqlDialect::MySQL, "x = 'a\\\\' and y = :y", "x = 'a\\\\' and y = ?", {"y"}},
+      {TSqlDialect::MySQL, "x = `a\\` and y = :y", "x = `a\\` and y = ?", {"y"}},
+      // MySQL: "#" comments; "--" only before a blank.
+      {TSqlDialect::MySQL, "x = :a # it's :b\n and y = :c", "x = ? # it's :b\n and y = ?", {"a", "c"}},
+      {TSqlDialect::MySQL, "x = 5--:a", "x = 5--?", {"a"}},
+      {TSqlDialect::MySQL, "x = 5--\t:a", "x = 5--\t:a", {}},
+      // Elsewhere a backslash is a plain character and "#" is no comment.
+      {TSqlDialect::Ado, "x = 'a\\' and y = :y", "x = 'a\\' and y = ?", {"y"}},
+      {TSqlDialect::Ado, "x = :a # :b", "x = ? # ?", {"a", "b"}},
+      {TSqlDialect::PostgreSQL, "x = 'a\\' and y = :y", "x = 'a\\' and y = $1", {"y"}},
+      // PostgreSQL: E'...' takes escapes, dollar quotes are literals, block
+      // comments nest.
+      {TSqlDialect::PostgreSQL, "x = E'it\\'s :x' and y = :y", "x = E'it\\'s :x' and y = $1", {"y"}},
+      {TSqlDialect::PostgreSQL, "x = NONE'a\\' and y = :y", "x = NONE'a\\' and y = $1", {"y"}},
+      {TSqlDialect::PostgreSQL, "DO $$BEGIN x := 1; END$$; SELECT :a",
+       "DO $$BEGIN x := 1; END$$; SELECT $1", {"a"}},
+      {TSqlDialect::PostgreSQL, "SELECT $f$ :x $$ :y $f$, :a", "SELECT $f$ :x $$ :y $f$, $1", {"a"}},
+      {TSqlDialect::PostgreSQL, "SELECT a$b$c, :a", "SELECT a$b$c, $1", {"a"}},
+      {TSqlDialect::PostgreSQL, "/* a /* :b */ :c */ :d", "/* a /* :b */ :c */ $1", {"d"}},
+      {TSqlDialect::Ado, "/* a /* :b */ :c */ :d", "/* a /* :b */ ? */ ?", {"c", "d"}},
+      // A PostgreSQL name ends at a cast; elsewhere "::" belongs to it.
+      {TSqlDialect::PostgreSQL, "SELECT :a::text, ''::date, :b", "SELECT $1::text, ''::date, $2", {"a", "b"}},
+      {TSqlDialect::Ado, "SELECT :a::text, :b", "SELECT ?, ?", {"a::text", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<WideString> names;
+    EXPECT_EQ(U8(PreprocessSQL(W(c.sql), names, false, c.dialect)), c.rewritten);
     EXPECT_EQ(names, Wide(c.names));
   }
 }
@@ -73,14 +118,14 @@ TEST(PreprocessSQL, Duplicates) {
   }
   EXPECT_EQ(PreprocessSQL(u"x = :a, y = :a", names, false), u"x = ?, y = ?");
   EXPECT_EQ(names, (std::vector<WideString>{u"a", u"a"}));
-  EXPECT_EQ(PreprocessSQL(u"x = :a, y = :a", names, false, TParamMarker::Dollar),
+  EXPECT_EQ(PreprocessSQL(u"x = :a, y = :a", names, false, TSqlDialect::PostgreSQL),
             u"x = $1, y = $2");
   EXPECT_EQ(names.size(), 2u);
 }
 
 TEST(PreprocessSQL, ShortTextIsEmptyForDollarMarkers) {
   std::vector<WideString> names{u"old"};
-  EXPECT_EQ(PreprocessSQL(u":a", names, true, TParamMarker::Dollar), u"");
+  EXPECT_EQ(PreprocessSQL(u":a", names, true, TSqlDialect::PostgreSQL), u"");
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(PreprocessSQL(u":a", names, true), u"?");
   EXPECT_EQ(names.size(), 1u);

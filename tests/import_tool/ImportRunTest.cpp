@@ -424,6 +424,18 @@ TEST_F(ImportRunTest, NumberValueReadingNullFailsItsRow) {
             (std::vector<std::vector<std::string>>{{"1100002", ""}}));
 }
 
+// Sites are counted without regard to case, as a genuine Jet file counts
+// them: three Roncq rows outnumber two Lomme rows.
+TEST_F(ImportRunTest, SitesAreCountedWithoutRegardToCase) {
+  BuildTarget();
+  WideString zip = Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql",
+                           "INSERT INTO VN (idVN, Site) VALUES (1, 'Roncq'), (2, 'roncq'), (3, 'RONCQ'), (4, 'Lomme'), "
+                           "(5, 'Lomme');");
+  ImportArchive(zip);
+  EXPECT_EQ(LogFile("VNRONCQ").back(), "Insertion VN : 5 enrg. ");
+  EXPECT_EQ(Target("SELECT DISTINCT Site FROM tVehicles"), (std::vector<std::vector<std::string>>{{"RONCQ"}}));
+}
+
 TEST_F(ImportRunTest, LoosAndVilleneuveShareTheirRange) {
   BuildTarget("INSERT INTO tVehicles (idVO, Site) VALUES (1600001, 'VILLENEU'), (1700000, 'X');");
   WideString zip = Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql",

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <optional>
@@ -116,6 +118,16 @@ inline void MakeZip(const WideString& path, const std::string& json) {
   std::string cmd = "python3 '" TAVRIK_SOURCE_DIR "/tests/import_tool/make_zip.py' '" + out + "' '" + desc + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::remove(desc.c_str());
+}
+
+// Sets a file's modification time relative to the entries' 2004-03-07 14:30
+// (make_zip.py's date): older, or newer.
+inline void SetAge(const WideString& path, bool older) {
+  struct tm t = {};
+  t.tm_year = 104, t.tm_mon = 2, t.tm_mday = older ? 1 : 20, t.tm_hour = 12, t.tm_isdst = -1;
+  struct utimbuf u;
+  u.actime = u.modtime = mktime(&t);
+  ::utime(win::MapPath(path).c_str(), &u);
 }
 
 inline WideString RealDllFolder() { return win::UnmapPath(TAVRIK_BINARY_DIR "/bin"); }

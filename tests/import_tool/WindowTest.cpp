@@ -1,6 +1,7 @@
 // The real window under Xvfb: the test starts its own X server, starts the
 // program, types an archive path, clicks the button and reads the logs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -67,11 +68,6 @@ void Stop(pid_t pid) {
   }
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   TOwnWinRoot root;
@@ -80,23 +76,19 @@ class WindowTest : public ::testing::Test {
     xdotool_ = Which("xdotool");
     if (xvfb_.empty()) TAVRIK_MISSING() << "Xvfb is not installed (scripts/setup installs xvfb)";
     if (xdotool_.empty()) TAVRIK_MISSING() << "xdotool is not installed (scripts/setup installs xdotool)";
-    for (int n = 91; n < 400; ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (Exists(lock) || Exists(socket)) continue;
-      display_ = ":" + std::to_string(n);
-      server_ = Spawn({xvfb_, display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-      for (int i = 0; i < 100 && server_ > 0 && !Exists(socket); ++i) {
-        if (WaitEnd(server_, 100)) {
-          server_ = -1;  // lost the race for this display; try the next
-          break;
-        }
-      }
-      if (server_ > 0 && Exists(socket)) return;
-      Stop(server_);
-      server_ = -1;
-    }
-    FAIL() << "could not start Xvfb";
+    // Xvfb picks a free display itself and writes its number to the pipe
+    // once it is ready: tests running side by side never share one.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    server_ = Spawn({xvfb_, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    pollfd ready{fds[0], POLLIN, 0};
+    char c;
+    while (server_ > 0 && ::poll(&ready, 1, 20000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "could not start Xvfb";
+    display_ = ":" + number;
   }
   void TearDown() override {
     Stop(program_);
@@ -164,6 +156,38 @@ TEST_F(WindowTest, TypeAPathAndClick) {
   ASSERT_TRUE(WaitEnd(program_, 5000, &status));
   program_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The overwrite questions on the real display: Enter answers each one's
+// default button (Yes when the file on disk is older, No when it is not),
+// and Escape cancels.
+TEST_F(WindowTest, EnterAnswersTheOverwriteQuestionsWithTheirDefault) {
+  const struct {
+    bool older;
+    const char* key;
+    bool overwritten;
+  } cases[] = {{true, "Return", true}, {false, "Return", false}, {true, "Escape", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.older ? "older, " : "newer, ") + c.key);
+    WideString dir = FreshFolder(), out = FreshFolder("_out");
+    MakeZip(dir + u"a.zip", R"({"entries":[{"name":"a.txt","data":"zipped"}]})");
+    WriteBytes(out + u"a.txt", "existing");
+    SetAge(out + u"a.txt", c.older);
+    program_ = Spawn({TAVRIK_BINARY_DIR "/bin/ask_overwrite_probe", U8(dir + u"a.zip"), U8(out), U8(RealDllFolder())},
+                     {"DISPLAY=" + display_});
+    ASSERT_GT(program_, 0);
+    std::string box = XDo("search --sync --onlyvisible --name '^AskOverwrite$'");
+    box = box.substr(0, box.find('\n'));
+    ASSERT_FALSE(box.empty()) << "the question did not appear";
+    XDo("mousemove --window " + box + " 5 5");
+    XDo(std::string("key ") + c.key);
+    int status = -1;
+    ASSERT_TRUE(WaitEnd(program_, 10000, &status)) << "the question was not answered";
+    program_ = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.overwritten ? 11 : 10);
+    EXPECT_EQ(ReadBytes(out + u"a.txt"), c.overwritten ? "zipped" : "existing");
+  }
 }
 
 }  // namespace

@@ -415,15 +415,6 @@ TEST_F(ZipTest, TotalSizeIsCapped) {
   EXPECT_FALSE(win::FileExists(out + u"big.txt"));
 }
 
-// Sets a file's modification time relative to the entries' 2004-03-07 14:30.
-void SetAge(const WideString& path, bool older) {
-  struct tm t = {};
-  t.tm_year = 104, t.tm_mon = 2, t.tm_mday = older ? 1 : 20, t.tm_hour = 12, t.tm_isdst = -1;
-  struct utimbuf u;
-  u.actime = u.modtime = mktime(&t);
-  ::utime(win::MapPath(path).c_str(), &u);
-}
-
 struct OverwriteCase {
   const char* what;
   uint32_t options;

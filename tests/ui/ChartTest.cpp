@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "platform/win/DateTime.h"
@@ -170,17 +171,113 @@ TEST(Chart, LegendListsSeriesInTheirColours) {
   EXPECT_EQ(series[2]->DisplayTitle(), u"Series3");
 }
 
-TEST(Chart, DateAxesAndTextLabels) {
-  TChart chart;
+struct DrawnText {
+  WideString text;
+  TRect box;
+};
+
+// 500 x 250 on white, without a legend.
+void PlainChart(TChart& chart) {
   chart.Width = 500;
   chart.Height = 250;
-  auto* s = chart.AddSeries<TLineSeries>();
-  s->XValues.DateTime = true;
-  for (int d = 1; d <= 5; d++) s->AddXY(EncodeDate(2026, 12, d), d * d);
-  auto* bars = chart.AddSeries<TBarSeries>();
-  bars->Add(3, u"Janvier");
-  bars->Add(4, u"F\u00e9vrier");
-  EXPECT_NO_THROW(Render(chart));
+  chart.Color = clWhite;
+  chart.Legend.Visible = false;
+}
+
+// Texts under the plot, right of the left axis' labels.
+bool UnderThePlot(const DrawnText& t, const TChart& chart) {
+  return t.box.Top > chart.Height * 3 / 4 && t.box.Left > chart.Width / 10;
+}
+
+// Draws the chart and keeps the texts drawn, with their boxes.
+std::vector<DrawnText> DrawRecordingTexts(TChart& chart, TBitmap& bmp) {
+  std::vector<DrawnText> drawn;
+  bmp.Canvas().OnTextOut = [&](const WideString& text, const TRect& box) { drawn.push_back({text, box}); };
+  chart.Draw(bmp.Canvas(), TRect{0, 0, chart.Width - 1, chart.Height - 1});
+  bmp.Canvas().OnTextOut = nullptr;
+  return drawn;
+}
+
+// Pixels of about Colour in a box of the bitmap.
+int Ink(TBitmap& bmp, const TRect& box, TColor color) {
+  int n = 0;
+  for (int y = box.Top; y <= box.Bottom; y++)
+    for (int x = box.Left; x <= box.Right; x++)
+      if (Near(bmp.Pixel(x, y), color)) n++;
+  return n;
+}
+
+// A date in the default short format, dd/mm/yyyy.
+bool ReadShortDate(const WideString& text, TDateTime& out) {
+  const std::string t = U8(text);
+  int d = 0, m = 0, y = 0;
+  return t.size() == 10 && std::sscanf(t.c_str(), "%2d/%2d/%4d", &d, &m, &y) == 3 && TryEncodeDate(y, m, d, out);
+}
+
+TEST(Chart, DateAxesAndTextLabels) {
+  {
+    // A date series: the bottom axis is labelled with dates of its range,
+    // left to right under the plot, each one inked.
+    TChart chart;
+    PlainChart(chart);
+    auto* s = chart.AddSeries<TLineSeries>();
+    s->XValues.DateTime = true;
+    s->Marks.Visible = false;
+    for (int d = 1; d <= 5; d++) s->AddXY(EncodeDate(2026, 12, d), d * d);
+    TBitmap bmp(chart.Width, chart.Height);
+    std::vector<DrawnText> drawn = DrawRecordingTexts(chart, bmp);
+    std::vector<DrawnText> dates;
+    for (const DrawnText& t : drawn) {
+      TDateTime day = 0;
+      if (t.box.Top > chart.Height * 3 / 4 && ReadShortDate(t.text, day)) dates.push_back(t);
+    }
+    ASSERT_GE(dates.size(), 2u);
+    int lastX = -1;
+    for (const DrawnText& t : dates) {
+      SCOPED_TRACE(U8(t.text));
+      TDateTime day = 0;
+      ReadShortDate(t.text, day);
+      EXPECT_GE(day, EncodeDate(2026, 12, 1));
+      EXPECT_LE(day, EncodeDate(2026, 12, 5));
+      EXPECT_GT(t.box.Left, lastX);
+      lastX = t.box.Left;
+      EXPECT_GT(Ink(bmp, t.box, chart.BottomAxis.LabelsFont.Color), 10);
+    }
+    EXPECT_EQ(dates.front().text, u"01/12/2026");
+    // The left axis shows the values' numbers, up to 25.
+    bool top = false;
+    for (const DrawnText& t : drawn)
+      if (t.box.Right < chart.Width / 4 && t.text == u"25") top = true;
+    EXPECT_TRUE(top);
+  }
+  {
+    // Point labels name the bars on the bottom axis, each one under its bar.
+    TChart chart;
+    PlainChart(chart);
+    auto* bars = chart.AddSeries<TBarSeries>();
+    bars->SeriesColor = clBlue;
+    bars->Marks.Visible = false;
+    bars->Add(3, u"Janvier");
+    bars->Add(4, u"F\u00e9vrier");
+    TBitmap bmp(chart.Width, chart.Height);
+    std::vector<DrawnText> drawn = DrawRecordingTexts(chart, bmp);
+    std::vector<DrawnText> labels;
+    for (const DrawnText& t : drawn)
+      if (UnderThePlot(t, chart)) labels.push_back(t);
+    std::string seen;
+    for (const DrawnText& t : drawn)
+      seen += U8(t.text) + " @" + std::to_string(t.box.Left) + "," + std::to_string(t.box.Top) + "; ";
+    ASSERT_EQ(labels.size(), 2u) << seen;
+    EXPECT_EQ(labels[0].text, u"Janvier");
+    EXPECT_EQ(labels[1].text, u"F\u00e9vrier");
+    EXPECT_LT(labels[0].box.Right, labels[1].box.Left);
+    for (const DrawnText& t : labels) {
+      SCOPED_TRACE(U8(t.text));
+      EXPECT_GT(Ink(bmp, t.box, chart.BottomAxis.LabelsFont.Color), 10);
+      const int middle = (t.box.Left + t.box.Right) / 2;
+      EXPECT_TRUE(Near(bmp.Pixel(middle, t.box.Top - 8), clBlue));  // the bar stands right above
+    }
+  }
 }
 
 // ---- properties by name -------------------------------------------------------

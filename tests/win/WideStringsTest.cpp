@@ -85,6 +85,12 @@ TEST(WideStrings, CommaTextParsing) {
     TWideStrings l;
     l.SetCommaText(c.text);
     EXPECT_EQ(Items(l), c.items) << U8(c.text);
+    // The same parse keeping every character.
+    TWideStrings k;
+    k.SetCommaTextKeepingUtf16(c.text);
+    const std::vector<WideString> whole =
+        c.text == WideString(u"\u0416,b") ? std::vector<WideString>{u"\u0416", u"b"} : c.items;
+    EXPECT_EQ(Items(k), whole) << U8(c.text);
   }
 }
 
