@@ -240,9 +240,10 @@ TEST_F(SmtpGramTest, BlankRecipientsNeverReachTheClient) {
   RelayTo(peer.port());
   Prepare(uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToList>Nobody &lt;&gt;</ToList>
     </SMTP></Gram>)");
-  EXPECT_EQ(Run(), "");
+  // Left without a recipient, the mail is refused: the run fails and nothing is sent.
+  EXPECT_EQ(Run(), "TXMLSMTP.Send - a@x.com -> no recipient: the mail has no To, Cc or Bcc address");
   EXPECT_EQ(Instruction(gram)->Client()->ToList.Count(), 0);
-  EXPECT_FALSE(peer.ReceivedPrefix("RCPT"));
+  EXPECT_EQ(peer.connections(), 0);
 }
 
 TEST_F(SmtpGramTest, ABackgroundMailThatKeepsFailingRunsOnFailureOnce) {
