@@ -83,22 +83,31 @@ void TMSNMessenger::SocketError(TObject* thread, TXMLSocket* socket) {
 // ---- login -----------------------------------------------------------------------------------
 
 void TMSNMessenger::Login(bool wait) {
-  StartLogin();
-  if (!wait) return;
   const uint32_t start = GetTickCount();
-  while (!LoggedIn && !Rejected && GetTickCount() - start < uint32_t(LoginWait)) ::Sleep(100);
+  StartLogin();  // its connect counts against the wait
+  if (!wait) return;
+  while (!LoggedIn && !Rejected && GetTickCount() - start < uint32_t(LoginWait)) ::Sleep(10);
 }
 
 void TMSNMessenger::StartLogin() {
-  Socket->TraceLabel = UserName;
-  Socket->Connect();
+  // Set before the connect: a caller that comes meanwhile sees the login under way.
   LoggingIn = true;
   Rejected = false;
-  SendCommand(u"VER", u" MSNP8 CVRO");
+  try {
+    Socket->TraceLabel = UserName;
+    Socket->ConnectTimeout = LoginWait;
+    ResetInput();
+    Socket->Connect();
+    SendCommand(u"VER", u" MSNP8 CVRO");
+  } catch (...) {
+    LoggingIn = false;
+    throw;
+  }
 }
 
 void TMSNMessenger::Logout() {
   if (Socket) Socket->Disconnect();
+  ResetInput();
   ResetTrIDs();
   LoggedIn = false;
   LoggingIn = false;
@@ -417,8 +426,10 @@ void TMSNMessenger::OpenSession(TMSNSession* session) {
 TMSNSession* TMSNMessenger::FindSession(const WideString& email) {
   const WideString peer = LowerW(email);
   TLock lock(SessionsLock);
-  for (TMSNSession* s : Sessions)
-    if (s->Peer == peer && s->Invitees.Count() == 1 && s->State != 6) return s;
+  for (TMSNSession* s : Sessions) {
+    TLock sessionLock(s->ListsLock);
+    if (s->Peer == peer && s->Invitees.Count() == 1 && !s->Closing()) return s;
+  }
   return nullptr;
 }
 
@@ -448,6 +459,7 @@ bool CheckMessenger(const WideString& host, const WideString& port, const WideSt
   static std::mutex creation;
   try {
     TMSNMessenger* messenger;
+    bool start = false;
     {
       std::lock_guard<std::mutex> lock(creation);
       if (!MSNMessenger) {
@@ -460,8 +472,10 @@ bool CheckMessenger(const WideString& host, const WideString& port, const WideSt
         MSNMessenger = m;
       }
       messenger = MSNMessenger;
+      // Claimed here, so exactly one caller connects and writes the socket.
+      start = !messenger->LoggedIn && !messenger->LoggingIn.exchange(true);
     }
-    if (!messenger->LoggedIn && !messenger->LoggingIn) messenger->Login(wait);
+    if (start) messenger->Login(wait);
     return true;
   } catch (const Exception& e) {
     ReRaiseWithContext(e, u"XMLMessenger.CheckMessenger");
