@@ -197,8 +197,13 @@ TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingT
   EXPECT_TRUE(msntest::WaitUntil([&] { return lookupDone || sendDone; }, 20000));
   EXPECT_TRUE(lookupDone && !sendDone) << "the lookup waited for the stuck write";
   const bool ended = msntest::WaitUntil([&] { return bool(sendDone); }, 20000);
-  if (!ended) shutdown(stuck, SHUT_RDWR);  // unblocks a write without a time limit
-  EXPECT_TRUE(ended);
+  if (!ended) {
+    // A write without a time limit fails once the client resets the connection.
+    close(stuck);
+    std::erase(server.fds, stuck);
+    send.wait();
+    FAIL() << "the write to a client that does not read never ended";
+  }
   EXPECT_FALSE(send.get());  // nothing was written whole
   EXPECT_TRUE(lookup.get());
   EXPECT_NE(Drain(other).find("<body>hi</body>"), std::string::npos);
