@@ -41,7 +41,10 @@ TMSNMessenger* MSNMessenger = nullptr;
 TMSNMessenger::TMSNMessenger() {
   Socket->Host = MSNSettings().NotificationHost;
   Socket->LogSource = kSource;
-  Socket->OnRead = [this](TObject* s, TXMLSocket* sock) { SocketRead(s, sock); };
+  Socket->OnRead = [this](TObject* s, TXMLSocket* sock) {
+    TLock lock(ListsLock);
+    SocketRead(s, sock);
+  };
   Socket->OnError = [this](TObject* s, TXMLSocket* sock, const Exception&) { SocketError(s, sock); };
 }
 
@@ -287,7 +290,7 @@ void TMSNMessenger::ProcessCommand(const WideString& line) {
     if (n < 3) return ReportError(u"Could not process CHG command.");
     if (!CheckTrID(word, trid())) return;
     const TMSNStatus newStatus = MSNStatusFromCode(f[2]);
-    if (OnStatusChanged) OnStatusChanged(this, Status, newStatus);
+    if (OnStatusChanged) OnStatusChanged(this, Status.load(), newStatus);
     Status = newStatus;
   } else if (word == u"BLP") {
     if (n < 4) return ReportError(u"Could not process BLP command.");

@@ -204,6 +204,10 @@ class TMSNMessenger : public TMSNConnection {
   TMSNMessenger();
   ~TMSNMessenger() override;
 
+  // Held by the reader while it handles what it received: whoever reads the
+  // contact lists (or AllowOthers, DisplayName) on another thread takes it.
+  // Taken before SessionsLock, never while holding it or a session's lock.
+  TCriticalSection ListsLock;
   TMSNUsers AllowList;
   TMSNUsers BlockList;
   TMSNUsers ForwardList;
@@ -220,7 +224,7 @@ class TMSNMessenger : public TMSNConnection {
   int32_t SwitchboardCounter = 0;
   std::vector<TMSNSession*> Sessions;          // not owned
   TCriticalSection SessionsLock;
-  TMSNStatus Status = msFLN;
+  std::atomic<TMSNStatus> Status{msFLN};
   bool SendSyn = false;
   WideString UserName;
 

@@ -406,11 +406,15 @@ void TXMLSocket::Disconnect() {
     Allocated = false;
     Warn(LogSource, u"Disconnect - unhandled exception: " + MessageOf(e));
   }
-  --disconnectDepth_;
   // An owning reader frees this socket as it ends: nothing may touch the
   // object after it has been told to stop.
-  if (disconnectDepth_ == 0) {
-    if (auto reader = std::exchange(deferredStop_, nullptr)) {
+  if (--disconnectDepth_ == 0) {
+    std::shared_ptr<TSocketReaderState> reader;
+    {
+      std::lock_guard<std::mutex> lock(readerLock_);
+      reader = std::exchange(deferredStop_, nullptr);
+    }
+    if (reader) {
       reader->stop = true;
       if (!reader->started.exchange(true)) reader->thread->Start();
     }
@@ -424,8 +428,16 @@ void TXMLSocket::Close() {
     Listening = false;
     if (OnClose) OnClose(this, this);
     auto reader = DetachReader();
-    CloseClients();
-    ReleaseReaderAndHandle(reader, wasAllocated);
+    if (reader && reader->started && reader->ownsSocket) {
+      // The reader frees this socket as it ends: releasing it comes last.
+      CloseClients();
+      ReleaseReaderAndHandle(reader, wasAllocated);
+    } else {
+      // A listener's reader stops first, so that no client is being
+      // accepted while the clients are closed.
+      ReleaseReaderAndHandle(reader, wasAllocated);
+      CloseClients();
+    }
   } catch (const std::exception& e) {
     Connected = false;
     Warn(LogSource, u"Close - unhandled exception: " + MessageOf(e));
@@ -454,7 +466,10 @@ void TXMLSocket::ReleaseReaderAndHandle(std::shared_ptr<TSocketReaderState> read
     // The reader frees this socket, and with it the handle, once told to
     // stop: that is the last thing done with the object here.
     const bool defer = disconnectDepth_ > 0;
-    if (defer) deferredStop_ = reader;
+    if (defer) {
+      std::lock_guard<std::mutex> lock(readerLock_);
+      deferredStop_ = reader;
+    }
     if (h >= 0) ::shutdown(h, SHUT_RDWR);  // wakes the reader
     if (!defer) reader->stop = true;
     return;
@@ -685,10 +700,6 @@ void TXMLSocket::Accept(TObject* sender) {
 void TXMLSocket::InternalAccept(TObject* sender, int handle, const WideString& address, const WideString& port) {
   auto* client = new TXMLSocket();
   try {
-    {
-      TLock lock(*ClientsLock);
-      Clients->push_back(client);
-    }
     client->Handle = handle;
     client->Allocated = true;
     client->Connected = true;
@@ -704,6 +715,11 @@ void TXMLSocket::InternalAccept(TObject* sender, int handle, const WideString& a
     client->OnClose = [this](TObject* s, TXMLSocket* c) { DoClientClose(s, c); };
     client->OnDisconnect = [this](TObject* s, TXMLSocket* c) { DoClientDisconnect(s, c); };
     client->OnError = OnError;
+    {
+      // Listed once it is whole: other threads read it under the list's lock.
+      TLock lock(*ClientsLock);
+      Clients->push_back(client);
+    }
     DoClientAccept(sender, client);
     if (client->Mode == smThreaded) {
       client->OnRead = OnRead;

@@ -181,8 +181,8 @@ class TXMLSocket : public TObject {
   mutable std::mutex readerLock_;
   std::shared_ptr<TSocketReaderState> reader_;
   std::shared_ptr<TSocketReaderState> lastReader_;  // kept after the reader detached itself
-  int disconnectDepth_ = 0;
-  std::shared_ptr<TSocketReaderState> deferredStop_;  // an owning reader to stop when Disconnect ends
+  std::atomic<int> disconnectDepth_{0};                // Disconnect calls under way
+  std::shared_ptr<TSocketReaderState> deferredStop_;  // under readerLock_: an owning reader to stop when Disconnect ends
 };
 
 // The reader of a socket in threaded mode.

@@ -126,9 +126,9 @@ TEST_F(MessengerTest, LogsInWithPassportAndKeepsSecretsOutOfTraces) {
   ASSERT_TRUE(m.LoggedIn);
   EXPECT_FALSE(m.LoggingIn);
   EXPECT_EQ(m.DisplayName, u"Joe Example");
-  EXPECT_TRUE(events.Has("accepted"));
+  EXPECT_TRUE(events.Await("accepted"));
   EXPECT_TRUE(events.Await("status FLN>NLN"));
-  EXPECT_EQ(m.Status, msNLN);
+  EXPECT_TRUE(WaitUntil([&] { return m.Status == msNLN; }));
 
   ns.Await("CHG");
   const std::vector<std::string> expected = {
@@ -215,7 +215,10 @@ TEST_F(MessengerTest, ServerNotificationsUpdateListsAndAnswerChallenges) {
   EXPECT_TRUE(events.Await("0 carol@x.com Carol C FLN"));
   EXPECT_FALSE(ns.Await("ADD 3 AL carol@x.com Carol%20C").empty());
   ns.Push("REM 0 FL 3 carol@x.com\r\n");
-  EXPECT_TRUE(WaitUntil([&] { return m.ForwardList.Count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    TLock lock(m.ListsLock);
+    return m.ForwardList.Count() == 1;
+  }));
 
   const std::string mail =
       "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgsinitialemailnotification; charset=UTF-8\r\n\r\n"
@@ -714,7 +717,10 @@ TEST_F(SessionTest, NumericErrorAndUnreachableHostEndTheSession) {
   TMSNSession* s = StartOn(sb, u"bob@x.com");
   (void)s;
   EXPECT_TRUE(errors_.Await("disconnected"));
-  EXPECT_TRUE(WaitUntil([&] { return messenger_.Sessions.empty(); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    TLock lock(messenger_.SessionsLock);
+    return messenger_.Sessions.empty();
+  }));
   EXPECT_TRUE(trace_.Has("CommandERR - 911,1"));
 
   auto* unreachable = new TMSNSession();

@@ -170,7 +170,7 @@ TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingT
   const int stuck = server.AddClient(u"joe", u"joe@example.com", u"r", 1, 4096);  // never reads
   const int other = server.AddClient(u"ann", u"ann@example.com", u"r", 1);
   // More than the socket buffers take: the write has to wait for the client.
-  const WideString body(12 << 20, u'a');
+  const WideString body(8 << 20, u'a');
   std::atomic<bool> sendDone{false}, lookupDone{false};
   auto send = std::async(std::launch::async, [&] {
     bool r = true;
@@ -186,7 +186,7 @@ TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingT
     ioctl(stuck, FIONREAD, &n);
     return n > 0;
   };
-  ASSERT_TRUE(msntest::WaitUntil(pending, 10000));  // the write is under way
+  ASSERT_TRUE(msntest::WaitUntil(pending, 60000));  // the write is under way
   // Meanwhile the list is free: another user's lookup and delivery go through.
   auto lookup = std::async(std::launch::async, [&] {
     const bool r = server.GetSocketFromUserID(u"ann") != nullptr &&

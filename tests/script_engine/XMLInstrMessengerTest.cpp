@@ -139,9 +139,8 @@ class MessengerGramTest : public MailGramTest {
     messenger_->Password = u"Im-Secret-7";
     messenger_->Socket->Host = u"127.0.0.1";
     messenger_->Socket->Port = W(ns_.port());
-    nettest::TraceCapture trace;
     messenger_->Login(true);
-    ASSERT_TRUE(messenger_->LoggedIn) << trace.All();
+    ASSERT_TRUE(messenger_->LoggedIn) << trace_.All();
     MSNMessenger = messenger_;
   }
   int Count(MsnPeer& peer, const std::string& prefix) {
@@ -163,6 +162,8 @@ class MessengerGramTest : public MailGramTest {
     return texts;
   }
 
+  // Lives until the messenger (freed in TearDown) has stopped tracing.
+  nettest::TraceCapture trace_;
   HttpPeer* self_ = nullptr;
   HttpPeer passport_{[this](const std::string& head) { return PassportRule(head, self_->port()); }};
   std::atomic<bool> joinOnCall_{true};
@@ -198,7 +199,6 @@ TEST_F(MessengerGramTest, XMPPUsersGetTheMessageThereAndOthersThroughTheMessenge
       <ToAddress>ann@x.com</ToAddress><ToList>Bob B &lt;bob@x.com&gt;</ToList>
       <Body>{$Text}</Body><BodyHTML>&lt;b&gt;{$Text}&lt;/b&gt;</BodyHTML></Messenger></Gram>)");
   Context()->SetValue(u"Text", u"Lunch");
-  nettest::TraceCapture trace;
   EXPECT_EQ(Run(), "");
   const std::string got = TestXMPPServer::Drain(ann);
   EXPECT_EQ(got.rfind("<message from='server@xmpp.test' to='ann@x.com/pc' ", 0), 0u) << got;
@@ -209,8 +209,8 @@ TEST_F(MessengerGramTest, XMPPUsersGetTheMessageThereAndOthersThroughTheMessenge
   ASSERT_TRUE(WaitFor([&] { return !Messages().empty(); }));
   EXPECT_EQ(Calls(), Lines{"bob@x.com"});
   EXPECT_EQ(Messages(), Lines{"Lunch"});
-  EXPECT_TRUE(trace.Has("DoProcess.CreateConversation - joe@x.com   "));
-  EXPECT_FALSE(trace.Has("Im-Secret-7"));
+  EXPECT_TRUE(trace_.Has("DoProcess.CreateConversation - joe@x.com   "));
+  EXPECT_FALSE(trace_.Has("Im-Secret-7"));
 }
 
 TEST_F(MessengerGramTest, TheSenderInTheConversationSendsOverXMPPWhenConnected) {
@@ -307,13 +307,12 @@ TEST_F(MessengerGramTest, TheSenderInTheConversationMakesItAGroup) {
     Prepare(u"<Gram><Messenger Name=\"IM\"><FromAddress>joe@x.com</FromAddress>"
             u"<FromInConversation>1</FromInConversation><FromReceiveMessage>" + WideString(r.receive) +
             u"</FromReceiveMessage><ToAddress>bob@x.com</ToAddress><Body>hi</Body></Messenger></Gram>");
-    nettest::TraceCapture trace;
     EXPECT_EQ(Run(), "");
     ++outs;
     ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == outs && Calls().size() == before + 2; }));
     const Lines calls = Calls();
     EXPECT_EQ(Lines(calls.begin() + ptrdiff_t(before), calls.end()), r.calls) << U8s(r.receive);
-    EXPECT_TRUE(trace.Has("DoProcess.CreateConversation - joe@x.com 1 " + U8s(r.receive) + " bob@x.com"));
+    EXPECT_TRUE(trace_.Has("DoProcess.CreateConversation - joe@x.com 1 " + U8s(r.receive) + " bob@x.com"));
   }
   EXPECT_EQ(sb_.connections(), 2);  // never reused, even with IM_QuitSession "0"
 }

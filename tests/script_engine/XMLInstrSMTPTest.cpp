@@ -291,7 +291,6 @@ TEST_F(SmtpGramTest, ABackgroundMailWithoutFollowUpsStillRetries) {
   RelayTo(peer.port());
   Prepare(uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><FromName>Ann</FromName>
     <ToAddress>b@x.com</ToAddress><ToName>Bob</ToName><MaxRetries>3</MaxRetries></SMTP></Gram>)");
-  nettest::TraceCapture trace;
   EXPECT_EQ(Run(), "");
   EXPECT_TRUE(WaitFor([&] { return peer.delivered() == 1; }));
   EXPECT_TRUE(AsyncApplication().Queued().empty());
