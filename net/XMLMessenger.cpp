@@ -2,6 +2,7 @@
 #include "net/XMLMessenger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "foundation/Errors.h"
@@ -86,10 +87,10 @@ void TMSNMessenger::SocketError(TObject* thread, TXMLSocket* socket) {
 // ---- login -----------------------------------------------------------------------------------
 
 void TMSNMessenger::Login(bool wait) {
-  const uint32_t start = GetTickCount();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(LoginWait, 0));
   StartLogin();  // its connect counts against the wait
   if (!wait) return;
-  while (!LoggedIn && !Rejected && GetTickCount() - start < uint32_t(LoginWait)) ::Sleep(10);
+  while (!LoggedIn && !Rejected && std::chrono::steady_clock::now() < end) ::Sleep(10);
 }
 
 void TMSNMessenger::StartLogin() {

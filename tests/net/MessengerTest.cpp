@@ -570,6 +570,16 @@ TEST_F(MessengerTest, QueuedSessionGetsASwitchboardAndDeliversItsMessage) {
   EXPECT_FALSE(trace_.Has("17262740.1050826919"));
 }
 
+namespace {
+
+// A switchboard that accepts the login and does nothing else unasked.
+std::string AcceptingSwitchboardRule(const std::string& line) {
+  return FieldOf(line, 0) == "USR" ? "USR " + FieldOf(line, 1) + " OK joe@example.com Joe%20Example\r\n"
+                                   : std::string();
+}
+
+}  // namespace
+
 class SessionTest : public MessengerTest {
  protected:
   void SetUp() override {
@@ -618,10 +628,7 @@ TEST_F(SessionTest, AnswererLogsInWithTheInvitationAndReadsParticipants) {
 }
 
 TEST_F(SessionTest, MessagesJoinsAndErrors) {
-  MsnPeer sb([](const std::string& line) {
-    return FieldOf(line, 0) == "USR" ? "USR " + FieldOf(line, 1) + " OK joe@example.com Joe%20Example\r\n"
-                                     : std::string();
-  });
+  MsnPeer sb(AcceptingSwitchboardRule);
   TMSNSession* s = StartOn(sb, u"bob@x.com");
   Events got;
   s->OnUserJoined = [&](TMSNSession*, const WideString& e, const WideString& d) { got.Add("joined " + U8(e) + " " + U8(d)); };
@@ -669,10 +676,7 @@ TEST_F(SessionTest, MessagesJoinsAndErrors) {
 }
 
 TEST_F(SessionTest, AMessageLongerThanOneReceiveIsOneMessage) {
-  MsnPeer sb([](const std::string& line) {
-    return FieldOf(line, 0) == "USR" ? "USR " + FieldOf(line, 1) + " OK joe@example.com Joe%20Example\r\n"
-                                     : std::string();
-  });
+  MsnPeer sb(AcceptingSwitchboardRule);
   TMSNSession* s = StartOn(sb, u"bob@x.com");
   Events got;
   s->OnMessage = [&](TMSNSession*, const WideString&, const WideString&, const WideString& t) {

@@ -192,6 +192,22 @@ TEST(XMLHTTPUpload, ProgressCountsTheBytesOnTheWire) {
   }
 }
 
+TEST(XMLHTTPUpload, AServerAskingForCredentialsGetsTheBodyAgainWithThem) {
+  REQUIRE_NGINX();
+  const std::string data = std::string(20000, 's') + "end";
+  for (bool stream : {false, true}) {
+    TXMLHTTP http;
+    http.StreamUpload = stream;
+    TUploadStream file(data);
+    http.UploadFiles->AddObject(u"s.bin", &file);
+    WideString response;
+    http.Post(u"http://user:secret@127.0.0.1:" + W(EnvText("TAVRIK_HTTP_PORT")) + u"/py/auth/upload", response);
+    TEchoed echo(response);
+    EXPECT_EQ(echo.Header("Authorization"), "Basic dXNlcjpzZWNyZXQ=") << "stream " << stream << "\n" << echo.Head;
+    EXPECT_NE(echo.Body.find(data), std::string::npos) << "stream " << stream;
+  }
+}
+
 TEST(XMLHTTPUpload, UploadsThroughAnAuthenticatingProxyAnswerIts407) {
   REQUIRE_NGINX();
   REQUIRE_SQUID();
