@@ -29,7 +29,7 @@ endforeach()
 file(CONFIGURE OUTPUT ${DUKTAPE_BUILD_DIR}/duk_config.h CONTENT "${DUK_CONFIG}" @ONLY)
 
 add_library(tavrik_duktape STATIC ${DUKTAPE_BUILD_DIR}/duktape.cpp
-            ${PROJECT_SOURCE_DIR}/platform/script/duktape/DukTimeout.cpp)
+            ${PROJECT_SOURCE_DIR}/platform/script/duktape/DukHeap.cpp)
 target_include_directories(tavrik_duktape BEFORE PUBLIC ${DUKTAPE_BUILD_DIR} ${PROJECT_SOURCE_DIR})
 set_source_files_properties(${DUKTAPE_BUILD_DIR}/duktape.cpp PROPERTIES COMPILE_OPTIONS -w)
 target_link_libraries(tavrik_duktape PUBLIC m)

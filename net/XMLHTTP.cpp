@@ -193,9 +193,19 @@ bool TXMLHTTP::CrackUrl(WideString& url) {
   }
   Port = c.nPort;
   if (c.dwHostNameLength) Host = AnsiToWide(host);
-  if (c.dwUserNameLength) UserName = AnsiToWide(user);
-  if (c.dwPasswordLength) Password = AnsiToWide(password);
   if (c.dwSchemeLength) Scheme = AnsiToWide(scheme);
+  // Credentials a URL gave belong to its server: a URL (or a redirection)
+  // to another host, scheme or port without its own goes without them.
+  const WideString origin = LowerW(Scheme) + u"://" + LowerW(Host) + u":" + IntToStrW(Port);
+  if (c.dwUserNameLength || c.dwPasswordLength) {
+    UserName = AnsiToWide(std::string(user, c.dwUserNameLength));
+    Password = AnsiToWide(std::string(password, c.dwPasswordLength));
+    FCredentialOrigin = origin;
+  } else if (!FCredentialOrigin.empty() && FCredentialOrigin != origin) {
+    UserName.clear();
+    Password.clear();
+    FCredentialOrigin.clear();
+  }
   // A URL without a path asks for the root.
   url = AnsiToWide(std::string(c.dwUrlPathLength ? path : "/") + extra);
   return true;
@@ -256,8 +266,15 @@ AnsiString TXMLHTTP::BuildPostData(const WideString& verb) {
   WideString data = text.GetString();
   if (data.empty() || verb == u"GET") return AnsiString();
   LogDebug(u"PostData: " + MaskSecrets(data));
-  if (!ContentType.empty()) RequestHeaders->Add(u"Content-Type: " + ContentType);
+  if (!ContentType.empty()) SetRequestHeader(u"Content-Type", ContentType);
   return A(data);
+}
+
+void TXMLHTTP::SetRequestHeader(const WideString& name, const WideString& value) {
+  const WideString prefix = LowerW(name) + u":";
+  for (int i = RequestHeaders->Count() - 1; i >= 0; --i)
+    if (LowerW(RequestHeaders->Get(i)).compare(0, prefix.size(), prefix) == 0) RequestHeaders->Delete(i);
+  RequestHeaders->Add(name + u": " + value);
 }
 
 std::string TXMLHTTP::ProcessGzipUpload(const std::string& body) {
@@ -336,11 +353,13 @@ void TXMLHTTP::DoRequest(const WideString& aUrl, const WideString& verb, WideStr
 
     uint32_t flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_KEEP_CONNECTION | RequestFlags;
     if (Scheme == u"https") flags |= INTERNET_FLAG_SECURE;
-    if (AcceptGzip) RequestHeaders->Add(u"Accept-Encoding: gzip");
-    if (GzipUpload && verb == u"POST") RequestHeaders->Add(u"Content-Encoding: gzip");
+    if (AcceptGzip) SetRequestHeader(u"Accept-Encoding", u"gzip");
+    if (GzipUpload && verb == u"POST") SetRequestHeader(u"Content-Encoding", u"gzip");
 
     RequestHandle = HttpOpenRequest(ConnectionHandle, A(verb), A(url), A(HttpVersion), A(Referrer), flags, this);
     if (!RequestHandle) RaiseWinInetError(u"HttpOpenRequest");
+    if (MaxResponseSize && !InternetSetOption(RequestHandle, INTERNET_OPTION_MAX_RESPONSE_SIZE, MaxResponseSize))
+      RaiseWinInetError(u"INTERNET_OPTION_MAX_RESPONSE_SIZE");
 
     std::string body = BuildPostData(verb);
 

@@ -6,8 +6,14 @@
 // the connection is reopened by every request; the request handle lives
 // until the next request or the object's end. Host, Port, Scheme, UserName
 // and Password keep the values of the last absolute URL, which a later
-// relative URL (without "://") uses. Only the schemes http and https are
-// accepted.
+// relative URL (without "://") uses; but a user name and password that a
+// URL gave are dropped as soon as a URL without them (a later request or a
+// redirection) names another scheme, host or port. Only the schemes http and
+// https are accepted.
+//
+// The headers the object adds itself (Content-Type, Accept-Encoding,
+// Content-Encoding) replace a line of the same name in RequestHeaders, so a
+// request, redirected or repeated, carries each once.
 //
 // Every failure raises Exception with the framework's texts; DoRequest,
 // GetResponse and ResolvePACFile report it to OnLogError first. Diagnostic
@@ -106,6 +112,9 @@ class TXMLHTTP : public TObject {
   bool CancelUpload = false;
   WideString UserName;
   WideString HttpVersion;
+  // The most bytes a response body may have; 0: no limit. A longer one
+  // fails the request ("The response is larger than the limit set for it").
+  uint32_t MaxResponseSize = 0;
 
   // ---- operations -------------------------------------------------------------------
   void Get(const WideString& url, WideString& response);
@@ -115,6 +124,8 @@ class TXMLHTTP : public TObject {
   // Splits an absolute URL into the fields and replaces it by its path and
   // query; false (and nothing changed) when it has no "://".
   bool CrackUrl(WideString& url);
+  // Replaces the RequestHeaders lines of that name (any case) by "name: value".
+  void SetRequestHeader(const WideString& name, const WideString& value);
   // Without a request: clears ResponseHeaders and leaves text unchanged.
   void QueryInfo(uint32_t infoLevel, WideString& text);
   void GetRawHeaders(WideString& text);
@@ -152,6 +163,7 @@ class TXMLHTTP : public TObject {
   int32_t FProxyRetries = 0;
   WideString FVerb;
   WideString FUrl;
+  WideString FCredentialOrigin;  // the server whose URL gave UserName and Password
 };
 
 // A stream an upload item can carry.
@@ -183,6 +195,10 @@ void HttpGet(const WideString& url, WideString& response);
 // ---- proxy discovery and proxy scripts ----------------------------------------------------
 // Runs inside TXMLHTTP::Connect on its object; true when a proxy was found.
 bool DetectProxy(TXMLHTTP& http, const WideString& path, AnsiString& proxyName, AnsiString& bypass);
+// The most bytes a downloaded proxy script may have (default 1 MiB; 0 sets
+// the default); ResolvePACFile fails on a longer one.
+void SetPACFileSizeLimit(uint32_t bytes);
+uint32_t PACFileSizeLimit();
 // The script library: loaded once under the process-wide lock, freed at the end.
 void LoadJSPRoxy();
 void UnloadJSProxy();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "platform/inet/AutoProxy.h"
 #include "platform/inet/ProxySettings.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Format.h"
 #include "platform/win/Kernel.h"
 
 using namespace inet;
@@ -20,6 +22,9 @@ using namespace inet;
 std::string JSProxyModuleName = "JSProxy.dll";
 
 namespace {
+
+constexpr uint32_t kDefaultPACFileSizeLimit = 1 << 20;
+std::atomic<uint32_t> pacFileSizeLimit{kDefaultPACFileSizeLimit};
 
 // Loading, binding and every script evaluation run under this lock.
 TCriticalSection& JSProxyLock() {
@@ -54,6 +59,9 @@ struct TOptionTexts {
 AnsiString Text(const char* s) { return s ? AnsiString(s) : AnsiString(); }
 
 }  // namespace
+
+void SetPACFileSizeLimit(uint32_t bytes) { pacFileSizeLimit = bytes ? bytes : kDefaultPACFileSizeLimit; }
+uint32_t PACFileSizeLimit() { return pacFileSizeLimit; }
 
 void LoadJSPRoxy() {
   TLock lock(JSProxyLock());
@@ -185,7 +193,14 @@ AnsiString TXMLHTTP::ResolvePACFile(const WideString& pacUrl, const WideString& 
     LogDebug(u"TXMLHTTP.ResolvePACFile PACURL[" + MaskUrlPassword(pacUrl) + u"] URL[" + MaskUrlPassword(url) +
              u"] Host[" + host + u"]");
     WideString content;
-    HttpGet(pacUrl, content);
+    try {
+      // A script from the network is kept to its limit while it downloads.
+      TXMLHTTP download;
+      download.MaxResponseSize = PACFileSizeLimit();
+      download.Get(pacUrl, content);
+    } catch (const Exception& e) {
+      throw Exception(Format(u"Cannot invoke http action (URL=%s) %s", {MaskUrlPassword(pacUrl), e.Message()}));
+    }
     LogDebug(u"TXMLHTTP.ResolvePACFile PacContent: " + content);
 
     TLock lock(JSProxyLock());

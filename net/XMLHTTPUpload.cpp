@@ -51,16 +51,85 @@ void CheckCancel(TXMLHTTP& http, const char16_t* procedure) {
   if (http.CancelUpload) throw Exception(u"TXMLHTTP.DoRequest." + WideString(procedure) + u" - Upload cancelled");
 }
 
-// After the last block: the cancel check, the end of the request (its
-// result is the upload's) and the final progress.
-bool EndUpload(TXMLHTTP& http, int64_t total, const char16_t* procedure) {
-  http.LogDebug(u"Files uploaded");
-  CheckCancel(http, procedure);
-  bool result = HttpEndRequest(http.RequestHandle);
-  uint32_t code = GetLastError();
-  Progress(http, total, total);
-  SetLastError(code);
-  return result;
+// One piece of a body: bytes, or a stream read from its start.
+struct TPiece {
+  std::string Bytes;
+  TStream* Stream = nullptr;
+};
+
+// Writes the pieces block by block; progress after each block counts the
+// bytes on the wire (a write returns once the block is sent). False when the
+// transfer took a block only in part (it ended, or the server answered).
+bool WritePieces(TXMLHTTP& http, const std::vector<TPiece>& pieces, int64_t total, const char16_t* procedure) {
+  Progress(http, 0, total);
+  char block[kUploadBlock];
+  int64_t done = 0;
+  auto write = [&](const char* data, uint32_t n) {
+    CheckCancel(http, procedure);
+    if (!WriteAll(http.RequestHandle, data, n)) return false;
+    done += n;
+    Progress(http, done, total);
+    return true;
+  };
+  for (const TPiece& piece : pieces) {
+    if (piece.Stream) {
+      piece.Stream->SetPosition(0);
+      for (;;) {
+        const int32_t n = piece.Stream->Read(block, int32_t(sizeof block));
+        if (n <= 0) break;
+        if (!write(block, uint32_t(n))) return false;
+      }
+    } else {
+      for (size_t at = 0; at < piece.Bytes.size(); at += kUploadBlock)
+        if (!write(piece.Bytes.data() + at, uint32_t(std::min<size_t>(kUploadBlock, piece.Bytes.size() - at))))
+          return false;
+    }
+  }
+  return true;
+}
+
+// A 401 to a request with credentials is answered once: the next attempt
+// uses the method the server asked for.
+bool AnswerServerAuth(TXMLHTTP& http, int attempt) {
+  if (http.UserName.empty() || attempt > 1) return false;
+  char status[16];
+  uint32_t length = sizeof status;
+  return HttpQueryInfo(http.RequestHandle, HTTP_QUERY_STATUS_CODE, status, &length, nullptr) &&
+         std::string(status, length) == "401";
+}
+
+// Sends the body of total bytes as it is written, from the pieces. An
+// answer that asks for credentials (a 407 as HandleProxyAuth answers it,
+// or a first 401) sends it again from the start. The result is the
+// request's: false with the last error set when it failed.
+bool SendBody(TXMLHTTP& http, const std::vector<TPiece>& pieces, int64_t total, const char16_t* procedure) {
+  if (total > int64_t(UINT32_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  http.LogDebug(u"Uploading files");
+  INTERNET_BUFFERS buffers;
+  buffers.dwStructSize = 40;
+  buffers.dwBufferTotal = uint32_t(total);
+  for (int attempt = 1;; ++attempt) {
+    if (!HttpSendRequestEx(http.RequestHandle, &buffers, 0, nullptr)) return false;
+    try {
+      WritePieces(http, pieces, total, procedure);
+      http.LogDebug(u"Files uploaded");
+      CheckCancel(http, procedure);
+    } catch (...) {
+      // The transfer stops with the request.
+      InternetCloseHandle(http.RequestHandle);
+      http.RequestHandle = nullptr;
+      throw;
+    }
+    const bool ended = HttpEndRequest(http.RequestHandle);
+    const uint32_t code = GetLastError();
+    if (ended && (http.HandleProxyAuth() || AnswerServerAuth(http, attempt))) continue;
+    Progress(http, total, total);
+    SetLastError(code);
+    return ended;
+  }
 }
 
 uint32_t RandomNumber() {
@@ -91,7 +160,6 @@ std::string MultipartBoundaryLine() {
 }
 
 bool StreamUploadFile(TXMLHTTP& http) {
-  auto cancelCheck = [&http] { CheckCancel(http, u"StreamUploadFile"); };
   http.CancelUpload = false;
   AddHeader(http, "Content-Type: x-stream\r\n");
   AddHeader(http, "TavrikFields: " + WideToAnsi(http.FormFields->GetCommaText()) + "\r\n");
@@ -104,103 +172,52 @@ bool StreamUploadFile(TXMLHTTP& http) {
     GZipCompressStream(*stream, packed, '3');
     stream = &packed;
   }
-  const int64_t total = stream->Size();
-  if (total > int64_t(UINT32_MAX)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-
-  http.LogDebug(u"Uploading files");
-  INTERNET_BUFFERS buffers;
-  buffers.dwStructSize = 40;
-  buffers.dwBufferTotal = uint32_t(total);
-  bool sent;
-  do {
-    sent = HttpSendRequestEx(http.RequestHandle, &buffers, 0, nullptr);
-  } while (sent && http.HandleProxyAuth());
-  if (!sent) return false;
-
-  stream->SetPosition(0);
-  Progress(http, 0, total);
-  char block[kUploadBlock];
-  int64_t done = 0;
-  for (;;) {
-    int32_t n = stream->Read(block, int32_t(sizeof block));
-    if (n <= 0) break;
-    cancelCheck();
-    if (!WriteAll(http.RequestHandle, block, uint32_t(n))) return false;
-    done += n;
-    Progress(http, done, total);
-  }
-  return EndUpload(http, total, u"StreamUploadFile");
+  return SendBody(http, {TPiece{std::string(), stream}}, stream->Size(), u"StreamUploadFile");
 }
 
 bool UploadFiles(TXMLHTTP& http) {
-  auto cancelCheck = [&http] { CheckCancel(http, u"UploadFiles"); };
   http.CancelUpload = false;
   const std::string line = MultipartBoundaryLine();
   AddHeader(http, "Content-Type: multipart/form-data; boundary=" + line);
   const std::string delimiter = "--" + line;
   const std::string closing = delimiter.substr(0, delimiter.size() - 2) + "--\r\n";
   const std::string fileHead = "Content-Type: application/octet-stream\r\n\r\n";
-
-  // The parts' byte lengths first, so that the body is built in one block.
-  struct TField {
-    AnsiString Name, Value;
-  };
-  std::vector<TField> fields;
-  for (int i = 0; i < http.FormFields->Count(); ++i)
-    fields.push_back({QuotedParameter(http.FormFields->GetName(i)), WideToAnsi(http.FormFields->GetValueFromIndex(i))});
-  std::vector<AnsiString> fileNames;
-  std::vector<TStream*> streams;
-  for (int i = 0; i < http.UploadFiles->Count(); ++i) {
-    fileNames.push_back(QuotedParameter(http.UploadFiles->Get(i)));
-    streams.push_back(ItemStream(http, i));
-  }
   const std::string fieldLead = "Content-Disposition: form-data; name=\"";
   const std::string fileLead = "Content-Disposition: form-data; name=\"DataFile\"; filename=\"";
-  size_t size = delimiter.size();
-  for (const TField& f : fields) size += fieldLead.size() + f.Name.size() + 5 + f.Value.size() + 2 + delimiter.size();
-  for (size_t i = 0; i < streams.size(); ++i)
-    size += fileLead.size() + fileNames[i].size() + 3 + fileHead.size() + size_t(streams[i]->Size()) + 2 +
-            (i + 1 < streams.size() ? delimiter.size() : closing.size());
 
-  std::string body;
-  body.reserve(size);
-  body += delimiter;
-  for (const TField& f : fields) body += fieldLead + f.Name + "\"\r\n\r\n" + f.Value + "\r\n" + delimiter;
+  // The fields, then each file between its head and its delimiter: the
+  // files' bytes are read from their streams as they are sent.
+  std::vector<TPiece> pieces(1);
+  pieces[0].Bytes = delimiter;
+  for (int i = 0; i < http.FormFields->Count(); ++i)
+    pieces[0].Bytes += fieldLead + QuotedParameter(http.FormFields->GetName(i)) + "\"\r\n\r\n" +
+                       WideToAnsi(http.FormFields->GetValueFromIndex(i)) + "\r\n" + delimiter;
+  std::vector<TStream*> streams;
+  for (int i = 0; i < http.UploadFiles->Count(); ++i) streams.push_back(ItemStream(http, i));
+  int64_t total = 0;
   for (size_t i = 0; i < streams.size(); ++i) {
-    body += fileLead + fileNames[i] + "\"\r\n" + fileHead;
-    size_t at = body.size();
-    size_t length = size_t(streams[i]->Size());
-    body.resize(at + length);
-    streams[i]->SetPosition(0);
-    if (length) streams[i]->ReadBuffer(body.data() + at, int32_t(length));
-    body += "\r\n";
-    body += i + 1 < streams.size() ? delimiter : closing;
+    pieces.back().Bytes += fileLead + QuotedParameter(http.UploadFiles->Get(int(i))) + "\"\r\n" + fileHead;
+    pieces.push_back(TPiece{std::string(), streams[i]});
+    pieces.push_back(TPiece{"\r\n" + (i + 1 < streams.size() ? delimiter : closing), nullptr});
+    total += streams[i]->Size();
   }
-  // The announced headers say gzip only for a POST.
-  if (http.GzipUpload && http.RequestVerb() == u"POST") body = http.ProcessGzipUpload(body);
-  if (body.size() > UINT32_MAX) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
+  // The announced headers say gzip only for a POST; the packed body is one piece.
+  if (http.GzipUpload && http.RequestVerb() == u"POST") {
+    std::string body;
+    for (const TPiece& p : pieces) {
+      if (!p.Stream) {
+        body += p.Bytes;
+        continue;
+      }
+      const size_t at = body.size(), length = size_t(p.Stream->Size());
+      body.resize(at + length);
+      p.Stream->SetPosition(0);
+      if (length) p.Stream->ReadBuffer(body.data() + at, int32_t(length));
+    }
+    pieces = {TPiece{http.ProcessGzipUpload(body), nullptr}};
+    total = 0;
   }
-
-  const int64_t total = int64_t(body.size());
-  http.LogDebug(u"Uploading files");
-  INTERNET_BUFFERS buffers;
-  buffers.dwStructSize = 40;
-  buffers.dwBufferTotal = uint32_t(total);
-  if (!HttpSendRequestEx(http.RequestHandle, &buffers, 0, nullptr)) return false;
-
-  Progress(http, 0, total);
-  int64_t done = 0;
-  while (done < total) {
-    cancelCheck();
-    uint32_t n = uint32_t(std::min<int64_t>(kUploadBlock, total - done));
-    if (!WriteAll(http.RequestHandle, body.data() + done, n)) return false;
-    done += n;
-    Progress(http, done, total);
-  }
-  return EndUpload(http, total, u"UploadFiles");
+  for (const TPiece& p : pieces)
+    if (!p.Stream) total += int64_t(p.Bytes.size());
+  return SendBody(http, pieces, total, u"UploadFiles");
 }

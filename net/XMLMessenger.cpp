@@ -2,6 +2,7 @@
 #include "net/XMLMessenger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "foundation/Errors.h"
@@ -41,7 +42,10 @@ TMSNMessenger* MSNMessenger = nullptr;
 TMSNMessenger::TMSNMessenger() {
   Socket->Host = MSNSettings().NotificationHost;
   Socket->LogSource = kSource;
-  Socket->OnRead = [this](TObject* s, TXMLSocket* sock) { SocketRead(s, sock); };
+  Socket->OnRead = [this](TObject* s, TXMLSocket* sock) {
+    TLock lock(ListsLock);
+    SocketRead(s, sock);
+  };
   Socket->OnError = [this](TObject* s, TXMLSocket* sock, const Exception&) { SocketError(s, sock); };
 }
 
@@ -84,22 +88,31 @@ void TMSNMessenger::SocketError(TObject* thread, TXMLSocket* socket) {
 // ---- login -----------------------------------------------------------------------------------
 
 void TMSNMessenger::Login(bool wait) {
-  StartLogin();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(LoginWait, 0));
+  StartLogin();  // its connect counts against the wait
   if (!wait) return;
-  const uint32_t start = GetTickCount();
-  while (!LoggedIn && !Rejected && GetTickCount() - start < uint32_t(LoginWait)) ::Sleep(100);
+  while (!LoggedIn && !Rejected && std::chrono::steady_clock::now() < end) ::Sleep(10);
 }
 
 void TMSNMessenger::StartLogin() {
-  Socket->TraceLabel = UserName;
-  Socket->Connect();
+  // Set before the connect: a caller that comes meanwhile sees the login under way.
   LoggingIn = true;
   Rejected = false;
-  SendCommand(u"VER", u" MSNP8 CVRO");
+  try {
+    Socket->TraceLabel = UserName;
+    Socket->ConnectTimeout = LoginWait;
+    ResetInput();
+    Socket->Connect();
+    SendCommand(u"VER", u" MSNP8 CVRO");
+  } catch (...) {
+    LoggingIn = false;
+    throw;
+  }
 }
 
 void TMSNMessenger::Logout() {
   if (Socket) Socket->Disconnect();
+  ResetInput();
   ResetTrIDs();
   LoggedIn = false;
   LoggingIn = false;
@@ -279,7 +292,7 @@ void TMSNMessenger::ProcessCommand(const WideString& line) {
     if (n < 3) return ReportError(u"Could not process CHG command.");
     if (!CheckTrID(word, trid())) return;
     const TMSNStatus newStatus = MSNStatusFromCode(f[2]);
-    if (OnStatusChanged) OnStatusChanged(this, Status, newStatus);
+    if (OnStatusChanged) OnStatusChanged(this, Status.load(), newStatus);
     Status = newStatus;
   } else if (word == u"BLP") {
     if (n < 4) return ReportError(u"Could not process BLP command.");
@@ -418,8 +431,10 @@ void TMSNMessenger::OpenSession(TMSNSession* session) {
 TMSNSession* TMSNMessenger::FindSession(const WideString& email) {
   const WideString peer = LowerW(email);
   TLock lock(SessionsLock);
-  for (TMSNSession* s : Sessions)
-    if (s->Peer == peer && s->Invitees.Count() == 1 && s->State != ssDestroying) return s;
+  for (TMSNSession* s : Sessions) {
+    TLock sessionLock(s->ListsLock);
+    if (s->Peer == peer && s->Invitees.Count() == 1 && !s->Closing()) return s;
+  }
   return nullptr;
 }
 
@@ -449,6 +464,7 @@ bool CheckMessenger(const WideString& host, const WideString& port, const WideSt
   static std::mutex creation;
   try {
     TMSNMessenger* messenger;
+    bool start = false;
     {
       std::lock_guard<std::mutex> lock(creation);
       if (!MSNMessenger) {
@@ -461,8 +477,10 @@ bool CheckMessenger(const WideString& host, const WideString& port, const WideSt
         MSNMessenger = m;
       }
       messenger = MSNMessenger;
+      // Claimed here, so exactly one caller connects and writes the socket.
+      start = !messenger->LoggedIn && !messenger->LoggingIn.exchange(true);
     }
-    if (!messenger->LoggedIn && !messenger->LoggingIn) messenger->Login(wait);
+    if (start) messenger->Login(wait);
     return true;
   } catch (const Exception& e) {
     ReRaiseWithContext(e, u"XMLMessenger.CheckMessenger");

@@ -9,13 +9,20 @@
 //
 // Each connection's handlers run on its socket's reader thread; commands
 // may be sent from any thread (sending and the transaction-id bookkeeping of
-// one connection are serialised by its own lock).
+// one connection are serialised by its own lock). A session's lists, its
+// state changes and its sends are guarded by the session's ListsLock on the
+// reader thread and on every other; a thread that also takes the
+// messenger's SessionsLock takes that one first.
+//
+// The line reader carries an incomplete line, or a payload not yet whole,
+// over to the next receive (up to kMaxPendingInput bytes).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/win/Object.h"
@@ -127,6 +134,9 @@ class TMSNUsers {
 class TMSNMessenger;
 class TMSNSession;
 
+// The most a connection keeps of a line or payload that has not ended.
+constexpr size_t kMaxPendingInput = 1 << 20;
+
 // A socket whose own write trace masks the secrets of the lines it carries.
 class TMSNSocket : public TXMLSocket {
  public:
@@ -160,6 +170,8 @@ class TMSNConnection : public TObject {
  protected:
   // The reader bound to the socket's OnRead.
   void SocketRead(TObject* sender, TXMLSocket* socket);
+  // Drops what the reader kept of an earlier receive (a new connection starts).
+  void ResetInput();
   virtual void Received(const AnsiString&) {}
   virtual void ProcessCommand(const WideString& line) = 0;
   virtual void CommandMSG(const WideString& line, const WideString& payload) = 0;
@@ -174,6 +186,11 @@ class TMSNConnection : public TObject {
   static const WideString& Field(const TWideStrings& fields, int index);
   WideString NextTrID();
   TCriticalSection SendLock;
+
+ private:
+  std::mutex FInputLock;
+  AnsiString FInput;              // received, not yet a whole line or payload
+  uint64_t FInputGeneration = 0;  // counts ResetInput
 };
 
 // ---- the notification client ---------------------------------------------------------------
@@ -196,6 +213,10 @@ class TMSNMessenger : public TMSNConnection {
   TMSNMessenger();
   ~TMSNMessenger() override;
 
+  // Held by the reader while it handles what it received: whoever reads the
+  // contact lists (or AllowOthers, DisplayName) on another thread takes it.
+  // Taken before SessionsLock, never while holding it or a session's lock.
+  TCriticalSection ListsLock;
   TMSNUsers AllowList;
   TMSNUsers BlockList;
   TMSNUsers ForwardList;
@@ -212,7 +233,7 @@ class TMSNMessenger : public TMSNConnection {
   int32_t SwitchboardCounter = 0;
   std::vector<TMSNSession*> Sessions;          // not owned
   TCriticalSection SessionsLock;
-  TMSNStatus Status = msFLN;
+  std::atomic<TMSNStatus> Status{msFLN};
   bool SendSyn = false;
   WideString UserName;
 
@@ -276,6 +297,8 @@ class TMSNSession : public TMSNConnection {
   TMSNSession();
   ~TMSNSession() override;
 
+  // Guards the lists, Peer, QuitAfterSend and the state changes (see above).
+  TCriticalSection ListsLock;
   bool QuitAfterSend = false;
   WideString Cookie;
   TWideStrings Invitees;
@@ -309,6 +332,13 @@ class TMSNSession : public TMSNConnection {
   void Disconnect();
   void SetMessenger(TMSNMessenger* messenger);
   void ReportError(const WideString& text) override;
+  // Being freed, or about to be by its reader: no new message may join it.
+  // Read under ListsLock.
+  bool Closing() const { return State == ssDestroying || FFreePending; }
+  // Ends a connected conversation through its reader, which frees it: the
+  // connection is shut down and the session counts as closing at once. For
+  // a thread that is not the reader, holding ListsLock.
+  void Abandon();
 
   virtual void DoDisconnected();
   virtual void DoUserJoined(const WideString& email, const WideString& displayName);
@@ -327,11 +357,15 @@ class TMSNSession : public TMSNConnection {
   // Frees the session once its reader callback has ended (unless it is being destroyed).
   void FreeSelf();
   void ReaderDone();
-  bool FFreePending = false;
-  int FReaderDepth = 0;
+  bool FFreePending = false;  // under ListsLock
+  int FReaderDepth = 0;       // the reader thread's own
 };
 
 // ---- the process-wide messenger -----------------------------------------------------------------
+// Created by CheckMessenger under its creation lock; the one caller that finds
+// it neither logged in nor logging in starts the login (LoggingIn is set
+// under that lock, before the connect), the others leave it to that one.
+// The connect of a login waits at most LoginWait.
 extern TMSNMessenger* MSNMessenger;
 bool CheckMessenger(const WideString& host, const WideString& port, const WideString& daLogin,
                     const WideString& login, const WideString& password, bool wait);

@@ -432,27 +432,62 @@ void TMSNConnection::TraceText(int direction, const WideString& text) {
   if (OnLog) OnLog(this, direction, masked);
 }
 
+void TMSNConnection::ResetInput() {
+  std::lock_guard<std::mutex> lock(FInputLock);
+  FInput.clear();
+  ++FInputGeneration;
+}
+
 void TMSNConnection::SocketRead(TObject*, TXMLSocket* socket) {
   IBufferPtr buffer = NewBuffer();
   buffer->SetCapacity(4096);
   const int32_t n = socket->Receive(*buffer, 4096, 0);
-  AnsiString text(static_cast<const char*>(buffer->GetData()), size_t(n > 0 ? n : 0));
-  Received(text);
-  while (!text.empty() && !Ending()) {
-    const size_t end = text.find("\r\n");
-    if (end == AnsiString::npos) break;  // an incomplete line is dropped with the receive
-    const WideString line = AnsiToWide(text.substr(0, end + 2));
-    text.erase(0, end + 2);
+  const AnsiString received(static_cast<const char*>(buffer->GetData()), size_t(n > 0 ? n : 0));
+  Received(received);
+  // What an earlier receive left incomplete comes first.
+  AnsiString text;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(FInputLock);
+    text = std::move(FInput) + received;
+    FInput.clear();
+    generation = FInputGeneration;
+  }
+  size_t pos = 0;
+  while (pos < text.size() && !Ending()) {
+    const size_t end = text.find("\r\n", pos);
+    if (end == AnsiString::npos) break;  // an incomplete line waits for the next receive
+    const WideString line = AnsiToWide(text.substr(pos, end + 2 - pos));
     if (MSNFirstWord(line) == u"MSG") {
-      const size_t length = size_t(MSNPayloadLength(line));
-      const WideString payload = AnsiToWide(text.substr(0, length));
-      text.erase(0, std::min(length, text.size()));
-      if (text.size() == 2) text.clear();
+      size_t length;
+      try {
+        length = size_t(MSNPayloadLength(line));
+      } catch (...) {
+        pos = end + 2;  // the line is dropped, what follows is kept
+        std::lock_guard<std::mutex> lock(FInputLock);
+        if (generation == FInputGeneration) FInput = text.substr(pos);
+        throw;
+      }
+      if (text.size() - (end + 2) < length) break;  // so does an incomplete payload, with its line
+      const WideString payload = AnsiToWide(text.substr(end + 2, length));
+      pos = end + 2 + length;
+      if (text.size() - pos == 2) pos = text.size();
       TraceText(0, TrimW(line) + u", Data: " + payload);
       CommandMSG(line, payload);
     } else {
+      pos = end + 2;
       TraceText(0, TrimW(line));
       ProcessCommand(line);
     }
+  }
+  if (Ending()) return;
+  std::lock_guard<std::mutex> lock(FInputLock);
+  // A command that reconnected (a transfer to another server) dropped the old input.
+  if (generation != FInputGeneration) return;
+  FInput = text.substr(pos);
+  if (FInput.size() > kMaxPendingInput) {
+    FInput.clear();
+    throw ESocketError(u"MSN input without an end: more than " + IntToStrW(int64_t(kMaxPendingInput)) +
+                       u" bytes of one line or payload");
   }
 }

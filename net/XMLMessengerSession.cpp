@@ -1,4 +1,6 @@
 // One conversation on a switchboard server.
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "foundation/Trace.h"
@@ -20,11 +22,13 @@ int IndexOfIgnoringCase(const TWideStrings& list, const WideString& text) {
 TMSNSession::TMSNSession() {
   Source = kSource;
   Socket->LogSource = kSource;
-  // The reader's callbacks count their depth, so a session that ends itself
-  // on its reader thread is freed only once the callback is over.
+  // The reader's callbacks run under the session's lock and count their
+  // depth, so a session that ends itself on its reader thread is freed only
+  // once the callback is over.
   Socket->OnRead = [this](TObject* s, TXMLSocket* sock) {
     ++FReaderDepth;
     try {
+      TLock lock(ListsLock);
       SocketRead(s, sock);
     } catch (...) {
       ReaderDone();
@@ -34,20 +38,27 @@ TMSNSession::TMSNSession() {
   };
   Socket->OnError = [this](TObject* s, TXMLSocket* sock, const Exception&) {
     ++FReaderDepth;
-    SocketError(s, sock);
+    {
+      TLock lock(ListsLock);
+      SocketError(s, sock);
+    }
     ReaderDone();
   };
 }
 
 TMSNSession::~TMSNSession() {
-  State = ssDestroying;
-  Socket->OnRead = nullptr;
-  Socket->OnError = nullptr;
+  {
+    // Whoever holds the lock sees the session closing from here on.
+    TLock lock(ListsLock);
+    State = ssDestroying;
+  }
   try {
-    Disconnect();
+    Disconnect();  // another thread's call waits here until the reader has stopped
   } catch (...) {
     TraceSwallowed(u"TMSNSession", u"Destroy - Disconnect");
   }
+  Socket->OnRead = nullptr;
+  Socket->OnError = nullptr;
   if (Messenger) Messenger->ForgetSession(this);
   Socket.reset();
 }
@@ -61,7 +72,21 @@ void TMSNSession::FreeSelf() {
 }
 
 void TMSNSession::ReaderDone() {
-  if (--FReaderDepth == 0 && FFreePending && State != ssDestroying) delete this;
+  bool free;
+  {
+    TLock lock(ListsLock);
+    free = --FReaderDepth == 0 && FFreePending && State != ssDestroying;
+  }
+  if (free) delete this;
+}
+
+void TMSNSession::Abandon() {
+  TLock lock(ListsLock);
+  if (Closing()) return;
+  FFreePending = true;
+  // The reader wakes to a closed connection and ends the session itself.
+  const int h = Socket->Handle;
+  if (h >= 0 && Socket->Connected) ::shutdown(h, SHUT_RDWR);
 }
 
 // ---- traces and errors ----------------------------------------------------------------------
@@ -83,11 +108,13 @@ void TMSNSession::SocketError(TObject* thread, TXMLSocket* socket) {
 
 void TMSNSession::AddInvitee(const WideString& email) {
   if (email.empty()) return;
+  TLock lock(ListsLock);
   if (Invitees.Count() == 0) Peer = LowerW(email);
   if (IndexOfExact(Invitees, email) < 0) Invitees.Add(email);
 }
 
 void TMSNSession::AddLaterInvitee(const WideString& email) {
+  TLock lock(ListsLock);
   if (email.empty() || IndexOfIgnoringCase(Invitees, email) >= 0 || IndexOfIgnoringCase(LaterInvitees, email) >= 0)
     return;
   LaterInvitees.Add(email);
@@ -107,6 +134,7 @@ void TMSNSession::SetMessenger(TMSNMessenger* messenger) {
 
 void TMSNSession::Start(const WideString& host, const WideString& port, const WideString&, const WideString& cookie,
                         bool asCaller, int32_t sessionId) {
+  TLock lock(ListsLock);
   try {
     State = ssConnecting;
     if (Socket->Connected) Disconnect();
@@ -128,6 +156,8 @@ void TMSNSession::Start(const WideString& host, const WideString& port, const Wi
 void TMSNSession::Connect() {
   if (!Messenger) return;
   Socket->TraceLabel = Peer;
+  Socket->ConnectTimeout = Messenger->LoginWait;
+  ResetInput();
   Socket->Connect();
   if (LogLevelInfo) TraceInfo(LogSettings, nullptr, kSource, u"Connected - " + Peer);
   if (AsCaller)

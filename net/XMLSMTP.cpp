@@ -400,6 +400,11 @@ void TXMLSMTP::Send2(bool withHeaders) {
   } exitLine{this, receiver};
   Headers.SetValue(kErrorLevel, WideString());
   Headers.SetValue(kErrorLevelRetry, WideString());
+  // A server would take the sender and then refuse DATA, or worse, accept
+  // a mail that goes nowhere: no recipient fails here, before any connection.
+  if (ToList.Count() + CcList.Count() + BccList.Count() == 0)
+    SetError(u"TXMLSMTP.Send - " + FromAddress + u" -> no recipient: the mail has no To, Cc or Bcc address", u"500",
+             u"5", u"NO_RECIPIENT", true);
 
   TWideStrings hosts;
   GetRemoteHosts(receiver, hosts);

@@ -7,6 +7,9 @@
 // error, and compression pointers must point backwards, so no reply can make
 // the decoder loop or read outside the datagram.
 //
+// A mail without any recipient (To, Cc and Bcc all empty) is refused before
+// a connection is made.
+//
 // TXMLSMTP records each failure in its Headers as X-ErrorCode, X-ErrorLevel,
 // X-ErrorLevelRetry, X-ErrorContext and X-ErrorMessage; the caller (or the
 // mail thread, through X-MaxRetries) decides what to do next. Caller values
@@ -153,10 +156,16 @@ class TXMLDNSResolver : public TXMLUDPSocket {
 
   void BuildQuery(const WideString& name);
   // One exchange with Host; code stays as it was on success, else
-  // "DNS_CONNECT_FAILED" (transport) or "DNS_FAILED" (the reply).
+  // "DNS_CONNECT_FAILED" (transport) or "DNS_FAILED" (the reply). An
+  // exception raised while a failure is reported comes out with the
+  // context "TXMLDNSResolver.Resolve -".
   void Resolve(const WideString& name, WideString& code);
   void ParseHeader(const AnsiString& reply);
   void ParseAnswers(const AnsiString& reply, int count);
+
+ protected:
+  // The warning of a failed exchange (to the trace).
+  virtual void Warning(const WideString& text);
 };
 
 void BuildMXHostList(TXMLDNSResolver& resolver, WideString& code, TWideStrings& hosts, const WideString& domain);

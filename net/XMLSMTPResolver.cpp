@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/Buffer.h"
+#include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "net/XMLSMTP.h"
 #include "platform/win/Format.h"
@@ -296,17 +297,27 @@ void TXMLDNSResolver::Resolve(const WideString& name, WideString& code) {
     if (n <= 4) throw EDNSError(u"TimedOut");
     reply.assign(static_cast<const char*>(buffer->GetData()), size_t(n));
   } catch (const Exception& e) {
-    Warn(u"DNS query failed for DNS " + Host + u": " + e.Message());
-    code = u"DNS_CONNECT_FAILED";
+    try {
+      Warning(u"DNS query failed for DNS " + Host + u": " + e.Message());
+      code = u"DNS_CONNECT_FAILED";
+    } catch (const Exception& x) {
+      ReRaiseWithContext(x, u"TXMLDNSResolver.Resolve -");
+    }
     return;
   }
   try {
     ParseHeader(reply);
   } catch (const Exception& e) {
-    Warn(u"DNS resolution failed for DNS " + Host + u": " + e.Message());
-    code = u"DNS_FAILED";
+    try {
+      Warning(u"DNS resolution failed for DNS " + Host + u": " + e.Message());
+      code = u"DNS_FAILED";
+    } catch (const Exception& x) {
+      ReRaiseWithContext(x, u"TXMLDNSResolver.Resolve -");
+    }
   }
 }
+
+void TXMLDNSResolver::Warning(const WideString& text) { Warn(text); }
 
 void TXMLDNSResolver::ParseHeader(const AnsiString& reply) {
   if (reply.size() < 4) throw EDNSError(Format(u"Received Packet is too small. Less than 12 bytes %d", {29}));

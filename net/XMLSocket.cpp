@@ -1,6 +1,7 @@
 #include "net/XMLSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <mutex>
 #include <netdb.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "foundation/Errors.h"
@@ -82,7 +84,68 @@ WideString MessageOf(const std::exception& e) {
   return W(e.what());
 }
 
+int64_t NowMs() { return int64_t(GetTickCount64()); }
+
+// poll(2) on one handle until an event or the deadline (milliseconds of
+// NowMs); 0 when the time ran out.
+int PollUntil(pollfd& p, int64_t deadline) {
+  for (;;) {
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return 0;
+    const int r = ::poll(&p, 1, int(std::min<int64_t>(left, INT32_MAX)));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// connect(2) that gives up after timeoutMs with ETIMEDOUT (0 or less: the
+// system's own limit). The handle's blocking mode is left as it was.
+int ConnectWithin(int handle, const sockaddr* address, socklen_t length, int32_t timeoutMs) {
+  if (timeoutMs <= 0) return ::connect(handle, address, length);
+  const int64_t deadline = NowMs() + timeoutMs;
+  const int flags = ::fcntl(handle, F_GETFL);
+  if (flags < 0) return -1;
+  const bool blocking = (flags & O_NONBLOCK) == 0;
+  if (blocking && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  int r = ::connect(handle, address, length);
+  if (r < 0 && errno == EINPROGRESS) {
+    pollfd p{handle, POLLOUT, 0};
+    const int n = PollUntil(p, deadline);
+    if (n == 0) {
+      errno = ETIMEDOUT;
+    } else if (n > 0) {
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+        r = 0;
+      else
+        errno = error ? error : errno;
+    }
+  }
+  const int saved = errno;
+  if (blocking) ::fcntl(handle, F_SETFL, flags);
+  errno = saved;
+  return r;
+}
+
 }  // namespace
+
+bool SendAllWithin(int handle, const void* data, size_t size, int32_t timeoutMs) {
+  const auto* bytes = static_cast<const char*>(data);
+  const int64_t deadline = NowMs() + std::max(timeoutMs, 0);
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(handle, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd p{handle, POLLOUT, 0};
+    if (PollUntil(p, deadline) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+  }
+  return true;
+}
 
 // ---- error names --------------------------------------------------------------
 
@@ -280,9 +343,16 @@ void TXMLSocket::StartReader() {
 bool TXMLSocket::Connect() {
   Allocate();
   if (Allocated && !Connected) {
-    sockaddr_in address{};
-    FillSockAddr(Host, Port, address);
-    CheckSocketResult(::connect(Handle, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    try {
+      sockaddr_in address{};
+      FillSockAddr(Host, Port, address);
+      CheckSocketResult(
+          ConnectWithin(Handle, reinterpret_cast<sockaddr*>(&address), sizeof address, ConnectTimeout));
+    } catch (...) {
+      // A handle whose connect failed (or is still under way) takes no other.
+      Close();
+      throw;
+    }
     Connected = true;
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -335,11 +405,15 @@ void TXMLSocket::Disconnect() {
     Allocated = false;
     Warn(LogSource, u"Disconnect - unhandled exception: " + MessageOf(e));
   }
-  --FDisconnectDepth;
   // An owning reader frees this socket as it ends: nothing may touch the
   // object after it has been told to stop.
-  if (FDisconnectDepth == 0) {
-    if (auto reader = std::exchange(FDeferredStop, nullptr)) {
+  if (--FDisconnectDepth == 0) {
+    std::shared_ptr<TSocketReaderState> reader;
+    {
+      std::lock_guard<std::mutex> lock(FReaderLock);
+      reader = std::exchange(FDeferredStop, nullptr);
+    }
+    if (reader) {
       reader->stop = true;
       if (!reader->started.exchange(true)) reader->thread->Start();
     }
@@ -353,8 +427,16 @@ void TXMLSocket::Close() {
     Listening = false;
     if (OnClose) OnClose(this, this);
     auto reader = DetachReader();
-    CloseClients();
-    ReleaseReaderAndHandle(reader, wasAllocated);
+    if (reader && reader->started && reader->ownsSocket) {
+      // The reader frees this socket as it ends: releasing it comes last.
+      CloseClients();
+      ReleaseReaderAndHandle(reader, wasAllocated);
+    } else {
+      // A listener's reader stops first, so that no client is being
+      // accepted while the clients are closed.
+      ReleaseReaderAndHandle(reader, wasAllocated);
+      CloseClients();
+    }
   } catch (const std::exception& e) {
     Connected = false;
     Warn(LogSource, u"Close - unhandled exception: " + MessageOf(e));
@@ -383,7 +465,10 @@ void TXMLSocket::ReleaseReaderAndHandle(std::shared_ptr<TSocketReaderState> read
     // The reader frees this socket, and with it the handle, once told to
     // stop: that is the last thing done with the object here.
     const bool defer = FDisconnectDepth > 0;
-    if (defer) FDeferredStop = reader;
+    if (defer) {
+      std::lock_guard<std::mutex> lock(FReaderLock);
+      FDeferredStop = reader;
+    }
     if (h >= 0) ::shutdown(h, SHUT_RDWR);  // wakes the reader
     if (!defer) reader->stop = true;
     return;
@@ -570,8 +655,9 @@ void TXMLSocket::ReadReply(const WideString& expectedCodes, bool check, WideStri
   if (!check) return;
   ExpectedCodes.SetCommaText(expectedCodes);
   const WideString trimmed = TrimW(reply);
+  // An empty item ("250,") is no code: it would be found in every reply.
   for (int i = 0; i < ExpectedCodes.Count(); ++i)
-    if (trimmed.find(ExpectedCodes[i]) != WideString::npos) return;
+    if (!ExpectedCodes[i].empty() && trimmed.find(ExpectedCodes[i]) != WideString::npos) return;
   throw ESocketError(trimmed);
 }
 
@@ -613,10 +699,6 @@ void TXMLSocket::Accept(TObject* sender) {
 void TXMLSocket::InternalAccept(TObject* sender, int handle, const WideString& address, const WideString& port) {
   auto* client = new TXMLSocket();
   try {
-    {
-      TLock lock(*ClientsLock);
-      Clients->push_back(client);
-    }
     client->Handle = handle;
     client->Allocated = true;
     client->Connected = true;
@@ -632,6 +714,11 @@ void TXMLSocket::InternalAccept(TObject* sender, int handle, const WideString& a
     client->OnClose = [this](TObject* s, TXMLSocket* c) { DoClientClose(s, c); };
     client->OnDisconnect = [this](TObject* s, TXMLSocket* c) { DoClientDisconnect(s, c); };
     client->OnError = OnError;
+    {
+      // Listed once it is whole: other threads read it under the list's lock.
+      TLock lock(*ClientsLock);
+      Clients->push_back(client);
+    }
     DoClientAccept(sender, client);
     if (client->Mode == smThreaded) {
       client->OnRead = OnRead;
@@ -713,6 +800,9 @@ void TXMLSocketThread::Loop() {
     try {
       ok = socket->Select(&read, nullptr, socket->Timeout, &except);
       if (Stopping() || Released() || State->closing) return;
+      // A failed wait tells nothing about the handle: the flags are those
+      // asked for, not its state, and the pause below runs.
+      if (!ok) read = except = false;
       if (read && ok) {
         if (socket->Listening) {
           socket->Accept(this);
@@ -725,6 +815,8 @@ void TXMLSocketThread::Loop() {
       const Exception error(MessageOf(e));
       const Exception& x = dynamic_cast<const Exception*>(&e) ? static_cast<const Exception&>(e) : error;
       if (socket->OnError) socket->OnError(this, socket, x);
+      // The handler may have ended the socket's owner, and the socket with it.
+      if (Stopping()) return;
       Warn(socket->LogSource, u"TXMLSocketThread.Execute - Unhandled exception, will disconnect - " + x.Message());
       socket->Disconnect();
       return;
@@ -736,6 +828,7 @@ void TXMLSocketThread::Loop() {
           socket->OnError(this, socket, flag);
         }
       } else if (!ok) {
+        Debug(socket->LogSource, u"TXMLSocketThread.Execute - Wait failed, pausing");
         ::Sleep(socket->Allocated ? 1000 : 10);  // a released owned socket waits for its stop
       } else if (read) {
         if (socket->OnRead) socket->OnRead(this, socket);

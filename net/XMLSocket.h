@@ -85,6 +85,9 @@ uint16_t GetPortNumber(const WideString& port);
 // than leaving the broadcast address in place.
 void FillSockAddr(const WideString& host, const WideString& port, sockaddr_in& address);
 WideString GetLocalHostName();
+// Sends every byte on a stream handle within timeoutMs, whatever the
+// handle's blocking mode; false when the time ran out or the send failed.
+bool SendAllWithin(int handle, const void* data, size_t size, int32_t timeoutMs);
 
 // ---- the socket -----------------------------------------------------------------
 class TXMLSocket : public TObject {
@@ -117,6 +120,9 @@ class TXMLSocket : public TObject {
   TSocketNotifyEvent OnRead;
   uint16_t Protocol = 0;
   int32_t Timeout = 1000;  // milliseconds of every wait the socket does itself
+  // Milliseconds a connect may take (WSAETIMEDOUT after them); 0 or less:
+  // the system's own limit.
+  int32_t ConnectTimeout = 0;
   WideString Host;
   WideString Port;
   TWideStrings ExpectedCodes;
@@ -126,6 +132,8 @@ class TXMLSocket : public TObject {
   WideString LogSource;
 
   void Allocate();
+  // A connect that fails closes the handle again, so a later Connect starts
+  // afresh.
   bool Connect();
   void Disconnect();
   void Close();
@@ -173,8 +181,8 @@ class TXMLSocket : public TObject {
   mutable std::mutex FReaderLock;
   std::shared_ptr<TSocketReaderState> FReader;
   std::shared_ptr<TSocketReaderState> FLastReader;  // kept after the reader detached itself
-  int FDisconnectDepth = 0;
-  std::shared_ptr<TSocketReaderState> FDeferredStop;  // an owning reader to stop when Disconnect ends
+  std::atomic<int> FDisconnectDepth{0};                // Disconnect calls under way
+  std::shared_ptr<TSocketReaderState> FDeferredStop;  // under FReaderLock: an owning reader to stop when Disconnect ends
 };
 
 // The reader of a socket in threaded mode.

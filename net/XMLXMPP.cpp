@@ -1,7 +1,11 @@
 // Chat messages to the connections of the in-process XMPP server.
 #include "net/XMLXMPP.h"
 
-#include "foundation/Buffer.h"
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLUtils.h"
@@ -52,18 +56,33 @@ XMPPConnection* TXMLXMPPServer::GetConnection(const WideString& userID) {
   return client ? dynamic_cast<XMPPConnection*>(client->Data.Get()) : nullptr;
 }
 
-void TXMLXMPPServer::WriteText(TXMLSocket* client, XMPPConnection* connection, const WideString& text) {
+std::string TXMLXMPPServer::Written(TXMLSocket* client, XMPPConnection* connection, const WideString& text) {
   connection->LastWrite = Now();
   connection->LastWriteText = text.substr(0, 128);
   if (LogLevelDebug)
     TraceDebug(LogSettings, nullptr, ClassName(),
                u"#" + IntToStrW(int64_t(GetCurrentThreadId())) + u" " + client->Host + u" Write: " + text);
   // The stream is UTF-8: every character goes as its UTF-8 bytes.
-  const std::string bytes = WideToUtf8(text);
-  IBufferPtr buffer = NewBuffer();
-  buffer->SetCapacity(int32_t(bytes.size()));
-  buffer->SetData(bytes.data(), int32_t(bytes.size()));
-  client->SendBuffer(*buffer, int32_t(bytes.size()), 0);
+  return WideToUtf8(text);
+}
+
+namespace {
+
+// Writes the bytes within the time limit; a client that does not take them
+// is shut down, since its stream now ends inside a stanza.
+bool WriteWithin(int handle, const std::string& bytes, int32_t timeoutMs, const WideString& source) {
+  if (handle >= 0 && SendAllWithin(handle, bytes.data(), bytes.size(), timeoutMs)) return true;
+  if (handle >= 0) ::shutdown(handle, SHUT_RDWR);
+  if (LogLevelWarning)
+    TraceWarning(LogSettings, nullptr, source, u"Write failed or timed out after " + IntToStrW(timeoutMs) +
+                                                   u" ms: the client is disconnected");
+  return false;
+}
+
+}  // namespace
+
+bool TXMLXMPPServer::WriteText(TXMLSocket* client, XMPPConnection* connection, const WideString& text) {
+  return WriteWithin(client->Handle, Written(client, connection, text), WriteTimeout, ClassName());
 }
 
 bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideString& from, const WideString& body,
@@ -73,27 +92,46 @@ bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideStrin
   plain = WideStringReplace(plain, u"<", u"&lt;");
   plain = WideStringReplace(plain, u">", u"&gt;");
   plain = WideStringReplace(plain, u"#13#10", u"#13");
-  const WideString html = WideStringReplace(bodyHTML, u"&", u"&amp;");
+  // Plain text standing in for the markup is escaped whole.
+  const WideString html = bodyHTML.empty() ? plain : WideStringReplace(bodyHTML, u"&", u"&amp;");
   const WideString account = LowerW(userID);
+  struct TWrite {
+    int Handle;
+    std::string Bytes;
+  };
+  std::vector<TWrite> writes;
+  {
+    TXMLSocket* server = ServerSocket();
+    TLock lock(*server->ClientsLock);
+    for (TXMLSocket* client : *server->Clients) {
+      auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data) : nullptr;
+      if (!connection || connection->Account != account || connection->State != 1) continue;
+      // A listed client's handle is open (it leaves the list before it
+      // closes); the copy stays valid however the client ends meanwhile.
+      const int handle = client->Handle;
+      writes.push_back({handle >= 0 ? ::dup(handle) : -1, ChatStanza(client, connection, from, plain, html)});
+    }
+  }
   bool written = false;
-  TXMLSocket* server = ServerSocket();
-  TLock lock(*server->ClientsLock);
-  for (TXMLSocket* client : *server->Clients) {
-    auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data.Get()) : nullptr;
-    if (!connection || connection->Account != account || connection->State != 1) continue;
-    SendChatMessage(client, connection, from, plain, html);
-    written = true;
+  for (TWrite& w : writes) {
+    if (WriteWithin(w.Handle, w.Bytes, WriteTimeout, ClassName())) written = true;
+    if (w.Handle >= 0) ::close(w.Handle);
   }
   return written;
 }
 
-void TXMLXMPPServer::SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
-                                     const WideString& body, const WideString& bodyHTML) {
+std::string TXMLXMPPServer::ChatStanza(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
+                                       const WideString& body, const WideString& bodyHTML) {
   const WideString stanza = u"<message from=" + QuotedAttr(from) + u" to=" +
                             QuotedAttr(FullJID(connection->JID, connection->Resource)) +
                             u" type='chat'><x xmlns='jabber:x:event'><composing/></x><body>" + body +
                             u"</body><html xmlns='http://jabber.org/protocol/xhtml-im'>"
                             u"<body xmlns='http://www.w3.org/1999/xhtml'>" +
                             bodyHTML + u"</body></html></message>";
-  WriteText(client, connection, stanza);
+  return Written(client, connection, stanza);
+}
+
+bool TXMLXMPPServer::SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
+                                     const WideString& body, const WideString& bodyHTML) {
+  return WriteWithin(client->Handle, ChatStanza(client, connection, from, body, bodyHTML), WriteTimeout, ClassName());
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/win/DateTime.h"
 #include "platform/win/Object.h"
@@ -33,6 +34,10 @@ WideString FullJID(const WideString& jid, const WideString& resource);
 class TXMLXMPPServer : public TObject {
  public:
   WideString DefaultJID;
+  // Milliseconds one chat message may take to be written to a client; a
+  // client that does not take it in time is disconnected (its stream would
+  // be left with half a stanza).
+  int32_t WriteTimeout = 10000;
 
   // The listening socket whose Clients are the connections; none before the
   // server listens.
@@ -43,17 +48,24 @@ class TXMLXMPPServer : public TObject {
   // without clients or a match.
   TXMLSocket* GetSocketFromUserID(const WideString& userID);
   XMPPConnection* GetConnection(const WideString& userID);
-  // Writes the text (UTF-8) as it is, with the record's bookkeeping.
-  void WriteText(TXMLSocket* client, XMPPConnection* connection, const WideString& text);
+  // Writes the text (UTF-8) as it is, with the record's bookkeeping, within
+  // WriteTimeout; false (and the client shut down) when it could not.
+  bool WriteText(TXMLSocket* client, XMPPConnection* connection, const WideString& text);
   // A chat message to every online connection of the user; true when at
-  // least one was written.
+  // least one was written. The body is plain text and is escaped; BodyHTML
+  // is markup (only "&" is escaped), and an empty one is the escaped body.
+  // The clients are looked up under the list lock, but written outside it.
   bool SendMessageToUser(const WideString& userID, const WideString& from, const WideString& body,
                          const WideString& bodyHTML);
   // Body and BodyHTML as prepared by SendMessageToUser.
-  void SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
+  bool SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
                        const WideString& body, const WideString& bodyHTML);
 
  private:
   // The clients with their lock, or none.
   bool HasClients();
+  // The stanza of a chat message, with the record's bookkeeping and the trace.
+  std::string ChatStanza(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
+                         const WideString& body, const WideString& bodyHTML);
+  std::string Written(TXMLSocket* client, XMPPConnection* connection, const WideString& text);
 };

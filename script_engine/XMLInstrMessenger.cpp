@@ -1,5 +1,8 @@
 #include "script_engine/XMLInstrMessenger.h"
 
+#include <memory>
+#include <mutex>
+
 #include "net/XMLMessenger.h"
 #include "net/XMLXMPP.h"
 #include "script_engine/XMLGramSupport.h"
@@ -59,7 +62,23 @@ void TMessenger::Conversation(const TMessage& message, WideString To, std::vecto
   // messenger's lists (nor be freed by its reader) in between.
   TLock lock(messenger->SessionsLock);
   TMSNSession* session = reuse ? messenger->FindSession(first) : nullptr;
-  if (!session) session = new TMSNSession();
+  std::unique_ptr<TMSNSession> fresh;
+  // The session's own lock keeps its reader out until the message is sent
+  // or queued: a join handled meanwhile cannot miss it.
+  std::unique_lock<TCriticalSection> sessionLock;
+  if (session) {
+    sessionLock = std::unique_lock<TCriticalSection>(session->ListsLock);
+    if (session->Closing()) {  // its reader ended it since the lookup
+      sessionLock.unlock();
+      session = nullptr;
+    }
+  }
+  if (!session) {
+    fresh = std::make_unique<TMSNSession>();
+    session = fresh.get();
+    sessionLock = std::unique_lock<TCriticalSection>(session->ListsLock);
+  }
+  bool queued = false;
   try {
     if (fromIn) {
       if (message.FromReceiveMessage == u"1")
@@ -72,16 +91,31 @@ void TMessenger::Conversation(const TMessage& message, WideString To, std::vecto
     session->QuitAfterSend = !reuse;
     const TMSNSessionState state = session->State;
     if (state == ssReady) {
+      // Sent now or the run fails: a closed conversation would drop it silently.
+      if (!session->Socket->Allocated) throw ESocketError(u"TMessenger - The conversation with " + session->Peer + u" is closed");
       session->SendText(message.Body);
     } else {
       session->PendingMessages.Add(message.Body);
+      queued = true;
       if (state != ssQueued && state != ssConnecting) messenger->OpenSession(session);
     }
   } catch (...) {
-    // A later run to the same recipients opens a new conversation.
-    delete session;
+    if (fresh) {
+      // Never connected, so it has no reader: it goes here, with the
+      // messenger's lock still held so that no switchboard can take it.
+      sessionLock.unlock();
+      fresh.reset();
+    } else if (queued) {
+      // The message is not sent: it must not be later either.
+      session->PendingMessages.Delete(session->PendingMessages.Count() - 1);
+    } else {
+      // A conversation that cannot be written to ends through its reader;
+      // a later run to the same recipient opens a new one.
+      session->Abandon();
+    }
     throw;
   }
+  fresh.release();  // the messenger's lists hold it now
 }
 
 void TMessenger::DoProcess(IXMLContext* Context, IXMLCursor* /*Input*/, IXMLCursor* /*Output*/) {
@@ -99,8 +133,8 @@ void TMessenger::DoProcess(IXMLContext* Context, IXMLCursor* /*Input*/, IXMLCurs
   message.FromInConversation = Expanded(u"FromInConversation");
   message.FromReceiveMessage = Expanded(u"FromReceiveMessage");
   message.Body = Expanded(u"Body");
+  // Without one, the delivery uses the plain body, escaped, as BodyHTML.
   message.BodyHTML = Expanded(u"BodyHTML");
-  if (message.BodyHTML.empty()) message.BodyHTML = message.Body;
   message.QuitSession = AppInitParam(u"IM_QuitSession");
   const WideString to = Expanded(u"ToAddress");
   std::vector<WideString> list;

@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "duktape.h"
-#include "platform/script/duktape/DukTimeout.h"
+#include "platform/script/duktape/DukHeap.h"
 #include "platform/inet/WinInet.h"
 
 namespace {
@@ -19,7 +19,7 @@ int64_t NowNs() {
 }
 
 // What the heap's time check reads: the end of the current run, in steady-clock nanoseconds.
-struct TScriptClock final : TDukTimeout {
+struct TScriptClock final : TDukLimits {
   std::atomic<int64_t> Deadline{INT64_MAX};
   std::atomic<bool> Expired{false};
   bool TimedOut() override {
@@ -208,6 +208,7 @@ duk_ret_t JsIsInNet(duk_context* ctx) {
 
 void StartClock() {
   clock.Expired = false;
+  clock.MemoryExhausted = false;
   clock.Deadline = NowNs() + int64_t(timeLimitMs.load()) * 1000000;
 }
 
@@ -216,10 +217,11 @@ void StopClock() { clock.Deadline = INT64_MAX; }
 // The failure of a run: the error text kept, the last error set.
 bool ScriptFailed(duk_context* ctx) {
   const bool expired = clock.Expired;
+  const bool exhausted = clock.MemoryExhausted;
   StopClock();
   lastScriptError = duk_safe_to_string(ctx, -1);
   duk_pop(ctx);
-  SetLastError(expired ? ERROR_TIMEOUT : ERROR_CAN_NOT_COMPLETE);
+  SetLastError(expired ? ERROR_TIMEOUT : exhausted ? ERROR_NOT_ENOUGH_MEMORY : ERROR_CAN_NOT_COMPLETE);
   return false;
 }
 
@@ -238,7 +240,7 @@ bool InitializeAutoProxyDll(uint32_t version, const char* tempFile, const char* 
   DropHeap();
   helpers = callbacks ? *callbacks : AutoProxyHelperFunctions{};
   StopClock();
-  heap = duk_create_heap(nullptr, nullptr, nullptr, static_cast<TDukTimeout*>(&clock), nullptr);
+  heap = CreateLimitedHeap(&clock, nullptr);
   if (!heap) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;

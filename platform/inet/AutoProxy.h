@@ -12,7 +12,9 @@
 // dnsDomainLevels, shExpMatch, weekdayRange, dateRange, timeRange (and a
 // silent alert). Name lookups and address tests go through the caller's
 // four callbacks. Every run of script code is stopped at the time limit
-// (ERROR_TIMEOUT); a script error gives ERROR_CAN_NOT_COMPLETE.
+// (ERROR_TIMEOUT); the script's memory is capped (ScriptHeapLimit, as for
+// every script heap), and a script that needs more fails with
+// ERROR_NOT_ENOUGH_MEMORY; any other script error gives ERROR_CAN_NOT_COMPLETE.
 #pragma once
 
 #include <cstdint>

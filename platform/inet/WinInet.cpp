@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/win/CHandle.h"
@@ -31,6 +33,23 @@ struct TSessionCredentials {
   bool Known = false;
   std::string UserName;
   std::string Password;
+  long Methods = 0;  // the authentication methods the proxy offered (CURLAUTH_*)
+};
+
+// A body written while its transfer runs: InternetWriteFile hands each block
+// to libcurl's read callback and returns once the transfer reports the block
+// sent. Everything but Worker is under Lock.
+struct TBodyStream {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  const char* Data = nullptr;  // the rest of the block being written
+  size_t Left = 0;
+  uint64_t Sent = 0;    // body bytes the transfer has sent
+  bool Abort = false;   // the writer gave up: the transfer stops
+  bool Ended = false;   // the transfer is over
+  bool Result = false;  // and its outcome
+  uint32_t Error = 0;
+  std::thread Worker;
 };
 
 }  // namespace
@@ -59,10 +78,15 @@ struct TInternetHandle {
   std::string ProxyUserName;
   std::string ProxyPassword;
   bool ProxyCredentials = false;
-  // a body announced by HttpSendRequestEx
+  // a body announced by HttpSendRequestEx, streamed while it is written
   bool Sending = false;
   uint64_t Total = 0;
-  std::string Upload;
+  uint64_t Written = 0;
+  std::shared_ptr<TBodyStream> Stream;  // while its transfer may run
+  long AuthOffered = 0;       // methods the last 401 of this request offered
+  long ProxyAuthOffered = 0;  // and its last 407
+  uint64_t MaxBody = 0;  // bytes of the response body; 0: no limit
+  bool TooLarge = false;
   // the response
   bool Answered = false;
   long Status = 0;
@@ -103,6 +127,7 @@ std::string InternetErrorText(uint32_t code) {
     case ERROR_INTERNET_SECURITY_CHANNEL_ERROR: return "A secure channel could not be established";
     case ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION: return "The redirection requires user confirmation";
     case ERROR_INTERNET_AUTODETECTION_FAILED: return "No proxy configuration script was found";
+    case ERROR_INTERNET_RESPONSE_TOO_LARGE: return "The response is larger than the limit set for it";
     default: return "Error " + std::to_string(code);
   }
 }
@@ -256,8 +281,25 @@ HINTERNET HttpOpenRequest(HINTERNET connection, const std::string& verb, const s
   return h;
 }
 
+namespace {
+
+// Stops a streamed transfer that may still run and waits for its end.
+void StopStream(HINTERNET request) {
+  std::shared_ptr<TBodyStream> stream = std::move(request->Stream);
+  if (!stream) return;
+  {
+    std::lock_guard<std::mutex> lock(stream->Lock);
+    if (!stream->Ended) stream->Abort = true;
+  }
+  stream->Changed.notify_all();
+  if (stream->Worker.joinable()) stream->Worker.join();
+}
+
+}  // namespace
+
 bool InternetCloseHandle(HINTERNET handle) {
   if (!handle) return Fail(ERROR_INVALID_HANDLE);
+  StopStream(handle);
   delete handle;
   return true;
 }
@@ -267,6 +309,7 @@ bool InternetSetOption(HINTERNET handle, uint32_t option, uint32_t value) {
   switch (option) {
     case INTERNET_OPTION_CONNECT_RETRIES: handle->ConnectRetries = value; return true;
     case INTERNET_OPTION_CONNECT_TIMEOUT: handle->ConnectTimeout = value; return true;
+    case INTERNET_OPTION_MAX_RESPONSE_SIZE: handle->MaxBody = value; return true;
     default: return Fail(ERROR_INVALID_PARAMETER);
   }
 }
@@ -381,6 +424,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<TInternetHandle*>(user);
+  if (r->MaxBody && r->Body.size() + size * count > r->MaxBody) {
+    r->TooLarge = true;
+    return 0;  // ends the transfer
+  }
   r->Body.append(data, size * count);
   return size * count;
 }
@@ -416,8 +463,41 @@ bool HasHeader(const std::string& raw, const std::string& name) {
   return lower.find("\r\n" + Lower(name) + ":") != std::string::npos;
 }
 
-// One whole exchange: the request with the body, the response into the handle.
-bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
+// The read callback of a streamed body: waits for the writer's next block.
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* s = static_cast<TBodyStream*>(user);
+  std::unique_lock<std::mutex> lock(s->Lock);
+  s->Changed.wait(lock, [s] { return s->Left > 0 || s->Abort; });
+  if (s->Abort) return CURL_READFUNC_ABORT;
+  const size_t n = std::min(s->Left, size * count);
+  std::memcpy(buffer, s->Data, n);
+  s->Data += n;
+  s->Left -= n;
+  return n;
+}
+
+// The transfer's progress: the body bytes it has sent.
+int ReportSent(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* s = static_cast<TBodyStream*>(user);
+  std::lock_guard<std::mutex> lock(s->Lock);
+  if (uploaded > 0 && uint64_t(uploaded) > s->Sent) {
+    s->Sent = uint64_t(uploaded);
+    s->Changed.notify_all();
+  }
+  return s->Abort ? 1 : 0;
+}
+
+// A body that cannot be sent twice needs the server's method up front: the
+// strongest of those it offered (none known: libcurl's own choice).
+long OneMethod(long offered) {
+  for (long m : {long(CURLAUTH_DIGEST), long(CURLAUTH_NTLM), long(CURLAUTH_BASIC)})
+    if (offered & m) return m;
+  return long(CURLAUTH_ANY);
+}
+
+// One whole exchange: the request with the body, the response into the
+// handle. A streamed body is read from the stream as the writer gives it.
+bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength, TBodyStream* stream = nullptr) {
   r->Answered = false;
   r->Status = 0;
   r->RawHeaders.clear();
@@ -445,6 +525,8 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, r);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, r);
+  r->TooLarge = false;
+  if (r->MaxBody) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(r->MaxBody));
   if (!r->Agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, r->Agent.c_str());
   if (!r->Referrer.empty()) curl_easy_setopt(curl, CURLOPT_REFERER, r->Referrer.c_str());
 
@@ -458,12 +540,13 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
     const std::string& password = sessionCredentials ? r->Accepted->Password : r->ProxyPassword;
     curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, user.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, password.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+    const long offered = r->ProxyAuthOffered ? r->ProxyAuthOffered : r->Accepted ? r->Accepted->Methods : 0;
+    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, stream ? OneMethod(offered) : long(CURLAUTH_ANY));
   }
   if (!r->UserName.empty()) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, r->UserName.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, r->Password.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, long(CURLAUTH_ANY));
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, stream ? OneMethod(r->AuthOffered) : long(CURLAUTH_ANY));
   }
 
   const std::string verb = r->Verb;
@@ -476,7 +559,15 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
     if (verb != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(bodyLength));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodyLength ? body : "");
+    if (stream) {
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadBody);
+      curl_easy_setopt(curl, CURLOPT_READDATA, stream);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ReportSent);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, stream);
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, bodyLength ? body : "");
+    }
   }
   const bool follow = getLike && !(r->Flags & INTERNET_FLAG_NO_AUTO_REDIRECT);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
@@ -507,20 +598,29 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
     rc = curl_easy_perform(curl);
     if (rc != CURLE_COULDNT_CONNECT) break;
   }
-  long status = 0;
+  long status = 0, offered = 0, proxyOffered = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_HTTPAUTH_AVAIL, &offered);
+  curl_easy_getinfo(curl, CURLINFO_PROXYAUTH_AVAIL, &proxyOffered);
   headers.reset();
   handle.reset();
+  if (offered) r->AuthOffered = offered;
+  if (proxyOffered) r->ProxyAuthOffered = proxyOffered;
+  // A streamed body cannot be sent a second time for libcurl's own answer
+  // to a 401 or 407: that answer is the response, for the caller to answer.
+  if (rc == CURLE_SEND_FAIL_REWIND && (status == 401 || status == 407)) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     r->RawHeaders.clear();
     r->Body.clear();
+    if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && r->TooLarge))
+      return Fail(ERROR_INTERNET_RESPONSE_TOO_LARGE);
     return Fail(MapCurlError(rc));
   }
   r->Status = status;
   r->RawHeaders += "\r\n";
   r->Answered = true;
   if (!proxy.empty() && r->ProxyCredentials && status != 407 && r->Accepted)
-    *r->Accepted = TSessionCredentials{true, r->ProxyUserName, r->ProxyPassword};
+    *r->Accepted = TSessionCredentials{true, r->ProxyUserName, r->ProxyPassword, r->ProxyAuthOffered};
   if (!follow && !getLike && IsRedirect(status) && HasHeader("\r\n" + r->RawHeaders, "Location"))
     return Fail(ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION);
   return true;
@@ -537,17 +637,37 @@ bool CheckRequest(HINTERNET request) {
 bool HttpSendRequest(HINTERNET request, const char* headers, int32_t headersLength,
                      const void* body, uint32_t bodyLength) {
   if (!CheckRequest(request)) return false;
+  StopStream(request);
   if (headers && headersLength != 0 && !HttpAddRequestHeaders(request, headers, headersLength, 0)) return false;
   request->Sending = false;
   return Perform(request, body, bodyLength);
 }
 
+namespace {
+
+bool GetLike(const std::string& verb) { return verb == "GET" || verb == "HEAD"; }
+
+}  // namespace
+
 bool HttpSendRequestEx(HINTERNET request, const INTERNET_BUFFERS* buffers, uint32_t flags, void* context) {
   if (!CheckRequest(request)) return false;
+  StopStream(request);
   request->Sending = true;
   request->Total = buffers ? buffers->dwBufferTotal : 0;
-  request->Upload.clear();
+  request->Written = 0;
   request->Answered = false;
+  if (GetLike(request->Verb)) return true;  // no body goes out: sent at HttpEndRequest
+  auto stream = std::make_shared<TBodyStream>();
+  request->Stream = stream;
+  stream->Worker = std::thread([request, stream] {
+    const bool ok = Perform(request, nullptr, request->Total, stream.get());
+    const uint32_t error = ok ? 0 : GetLastError();
+    std::lock_guard<std::mutex> lock(stream->Lock);
+    stream->Ended = true;
+    stream->Result = ok;
+    stream->Error = error;
+    stream->Changed.notify_all();
+  });
   return true;
 }
 
@@ -555,9 +675,27 @@ bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, ui
   if (written) *written = 0;
   if (!CheckRequest(request)) return false;
   if (!request->Sending) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
-  if (request->Upload.size() + count > request->Total) return Fail(ERROR_INVALID_PARAMETER);
-  request->Upload.append(static_cast<const char*>(buffer), count);
-  if (written) *written = count;
+  if (request->Written + count > request->Total) return Fail(ERROR_INVALID_PARAMETER);
+  if (!request->Stream) {  // a verb without a body: nothing goes out
+    request->Written += count;
+    if (written) *written = count;
+    return true;
+  }
+  TBodyStream& s = *request->Stream;
+  const uint64_t target = request->Written + count;
+  std::unique_lock<std::mutex> lock(s.Lock);
+  s.Data = static_cast<const char*>(buffer);
+  s.Left = count;
+  s.Changed.notify_all();
+  // Back once the transfer has sent the block, or has ended without it.
+  s.Changed.wait(lock, [&] { return s.Ended || (s.Left == 0 && s.Sent >= target); });
+  const uint32_t taken = count - uint32_t(s.Left);
+  s.Data = nullptr;  // the block is the caller's again
+  s.Left = 0;
+  lock.unlock();
+  request->Written += taken;
+  if (written) *written = taken;
+  if (taken < count) return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
   return true;
 }
 
@@ -565,15 +703,30 @@ bool HttpEndRequest(HINTERNET request) {
   if (!CheckRequest(request)) return false;
   if (!request->Sending) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   request->Sending = false;
-  if (request->Upload.size() != request->Total) return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
-  std::string body = std::move(request->Upload);
-  request->Upload.clear();
-  return Perform(request, body.data(), body.size());
+  const bool complete = request->Written == request->Total;
+  if (!request->Stream) {
+    if (!complete) return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
+    return Perform(request, nullptr, 0);
+  }
+  std::shared_ptr<TBodyStream> stream = request->Stream;
+  bool aborted = false;
+  {
+    std::lock_guard<std::mutex> lock(stream->Lock);
+    aborted = !complete && !stream->Ended;  // the rest never comes
+    if (aborted) stream->Abort = true;
+  }
+  stream->Changed.notify_all();
+  stream->Worker.join();
+  request->Stream.reset();
+  // A server that answered before the body was whole has given its response.
+  if (aborted) return Fail(ERROR_INTERNET_CONNECTION_ABORTED);
+  if (!stream->Result) return Fail(stream->Error);
+  return true;
 }
 
 bool InternetQueryDataAvailable(HINTERNET request, uint32_t* available, uint32_t flags, void* context) {
   if (!CheckRequest(request)) return false;
-  if (!request->Answered) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  if (request->Stream || !request->Answered) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   size_t left = request->Body.size() - request->ReadPos;
   if (available) *available = uint32_t(std::min<size_t>(left, 0x7FFFFFFF));
   return true;
@@ -582,7 +735,7 @@ bool InternetQueryDataAvailable(HINTERNET request, uint32_t* available, uint32_t
 bool InternetReadFile(HINTERNET request, void* buffer, uint32_t count, uint32_t* read) {
   if (read) *read = 0;
   if (!CheckRequest(request)) return false;
-  if (!request->Answered) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  if (request->Stream || !request->Answered) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   size_t n = std::min<size_t>(count, request->Body.size() - request->ReadPos);
   std::memcpy(buffer, request->Body.data() + request->ReadPos, n);
   request->ReadPos += n;
@@ -615,7 +768,7 @@ bool HeaderValue(const std::string& raw, const std::string& name, std::string& v
 bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, char* buffer, uint32_t* length, uint32_t* index) {
   if (!CheckRequest(request)) return false;
   if (!length) return Fail(ERROR_INVALID_PARAMETER);
-  if (!request->Answered) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+  if (request->Stream || !request->Answered) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   std::string value;
   const std::string& raw = request->RawHeaders;
   switch (infoLevel) {

@@ -5,7 +5,12 @@
 // request. HttpSendRequest transfers the request and its whole response;
 // the body is then read with InternetQueryDataAvailable and
 // InternetReadFile. HttpSendRequestEx / InternetWriteFile / HttpEndRequest
-// send a body announced in advance and written in blocks.
+// send a body announced in advance and written in blocks: the transfer
+// starts at HttpSendRequestEx and each block goes out as it is written
+// (nothing of the body is kept), so a server may answer before the body is
+// whole. Since such a body cannot be sent twice, a 401 or 407 that asks for
+// credentials is the response, and the next attempt of the request uses the
+// strongest method that answer offered.
 //
 // Transfers use HTTP/1.1 only, the schemes http and https only, and never
 // decode a Content-Encoding (callers decode gzip themselves). GET and HEAD
@@ -41,6 +46,9 @@ inline constexpr uint32_t INTERNET_OPTION_CONNECT_RETRIES = 3;
 inline constexpr uint32_t INTERNET_OPTION_PROXY_USERNAME = 43;
 inline constexpr uint32_t INTERNET_OPTION_PROXY_PASSWORD = 44;
 inline constexpr uint32_t INTERNET_OPTION_PER_CONNECTION_OPTION = 75;
+// This layer's own: the most bytes a request's response body may have (0:
+// no limit); a longer one fails with ERROR_INTERNET_RESPONSE_TOO_LARGE.
+inline constexpr uint32_t INTERNET_OPTION_MAX_RESPONSE_SIZE = 0x10001;
 
 inline constexpr uint32_t HTTP_QUERY_CONTENT_TYPE = 1;
 inline constexpr uint32_t HTTP_QUERY_CONTENT_LENGTH = 5;
@@ -76,6 +84,7 @@ inline constexpr uint32_t ERROR_HTTP_REDIRECT_FAILED = 12156;
 inline constexpr uint32_t ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
 inline constexpr uint32_t ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION = 12168;
 inline constexpr uint32_t ERROR_INTERNET_AUTODETECTION_FAILED = 12180;
+inline constexpr uint32_t ERROR_INTERNET_RESPONSE_TOO_LARGE = 12300;  // this layer's own
 
 // The thread's last error.
 uint32_t GetLastError();
@@ -122,7 +131,8 @@ HINTERNET HttpOpenRequest(HINTERNET connection, const std::string& verb, const s
                           uint32_t flags, void* context);
 bool InternetCloseHandle(HINTERNET handle);
 
-// Numeric options (connect retries and time-out) on a session.
+// Numeric options: connect retries and time-out on a session; the response
+// size limit on a request.
 bool InternetSetOption(HINTERNET handle, uint32_t option, uint32_t value);
 // Text options (proxy user name and password) on a request. Credentials the
 // proxy accepts are kept by the session and sent with its later requests.
@@ -138,10 +148,14 @@ struct INTERNET_BUFFERS {
   uint32_t dwBufferTotal = 0;
 };
 bool HttpSendRequestEx(HINTERNET request, const INTERNET_BUFFERS* buffers, uint32_t flags, void* context);
-// Writing beyond the announced total fails with ERROR_INVALID_PARAMETER.
+// Returns once the transfer has sent the block. Writing beyond the announced
+// total fails with ERROR_INVALID_PARAMETER; a transfer that ended first (the
+// server answered, or the connection failed) with
+// ERROR_INTERNET_CONNECTION_ABORTED, written telling how much it took.
 bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, uint32_t* written);
-// Sends what was written; fewer bytes than announced fail with
-// ERROR_INTERNET_CONNECTION_ABORTED.
+// Waits for the response. Fewer bytes written than announced fail with
+// ERROR_INTERNET_CONNECTION_ABORTED, unless the server answered before.
+// Until then the request's response cannot be queried or read.
 bool HttpEndRequest(HINTERNET request);
 
 bool InternetQueryDataAvailable(HINTERNET request, uint32_t* available, uint32_t flags, void* context);

@@ -7,7 +7,7 @@
 
 #include "platform/com/HResult.h"
 #include "platform/script/ScriptBridge.h"
-#include "platform/script/duktape/DukTimeout.h"
+#include "platform/script/duktape/DukHeap.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 
@@ -19,7 +19,7 @@ namespace scriptdetail {
 // every other module is a thread with a global object of its own whose
 // prototype is the global object of "Global", so that the objects added to
 // the control and the code of "Global" are seen everywhere.
-struct TEngine final : TDukTimeout {
+struct TEngine final : TDukLimits {
   duk_context* heap = nullptr;
   std::map<WideString, duk_context*> modules;  // by upper-cased name
   std::vector<WideString> objectNames;
@@ -50,7 +50,7 @@ const char* const kModuleKeyPrefix = DUK_HIDDEN_SYMBOL("module:");
 }  // namespace
 
 TEngine::TEngine() {
-  heap = duk_create_heap(nullptr, nullptr, nullptr, static_cast<TDukTimeout*>(this), FatalError);
+  heap = CreateLimitedHeap(this, FatalError);
   if (!heap) throw EOutOfMemory(u"The script engine could not be created");
 }
 
@@ -102,6 +102,7 @@ class TEntry {
   TEntry(TEngine& engine, int32_t timeoutMs) : state_(engine) {
     if (state_.depth++ == 0) {
       state_.expired = false;
+      state_.MemoryExhausted = false;
       state_.limited = timeoutMs > 0;
       state_.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     }
@@ -200,6 +201,11 @@ Variant Perform(TScriptControl& control, TScriptError& error, TEngine& engine, c
     engine.expired = false;
     Raise(error, E_ABORT, u"JScript runtime error",
           Format(u"Script execution timed out after %d ms", {control.Timeout()}));
+  }
+  if (engine.MemoryExhausted.exchange(false)) {
+    duk_pop(ctx);
+    Raise(error, E_OUTOFMEMORY, u"JScript runtime error",
+          Format(u"Script ran out of memory: its heap is limited to %d bytes", {int64_t(engine.MemoryLimit())}));
   }
   // The error value is at the top of the stack.
   TErrorDetails details;

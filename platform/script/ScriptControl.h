@@ -36,8 +36,10 @@
 //
 // Failures are EOleException with the error's Description as message; the
 // control's Error() keeps the details of the last one. A time limit
-// (Timeout, ms) stops a script that runs too long. The control belongs to
-// one thread at a time.
+// (Timeout, ms) stops a script that runs too long, and the engine's memory
+// is capped (ScriptHeapLimit of platform/script/duktape/DukHeap.h, read when
+// the control makes its engine): a script that needs more fails with
+// "Script ran out of memory: ...". The control belongs to one thread at a time.
 #pragma once
 
 #include <cstdint>

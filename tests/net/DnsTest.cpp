@@ -241,6 +241,33 @@ TEST(DnsResolve, TransportAndReplyFailuresBecomeCodes) {
   ASSERT_EQ(r.QueryResult.Count(), 1);
 }
 
+namespace {
+
+// A resolver whose warning fails, as a trace writer might.
+class FailingWarnings : public TXMLDNSResolver {
+ protected:
+  void Warning(const WideString& text) override { throw EConvertError(u"warning lost: " + text); }
+};
+
+}  // namespace
+
+TEST(DnsResolve, AFailureWhileAFailureIsReportedGetsTheContext) {
+  UdpPeer peer([](const std::string& query) { return "abc"; }, "127.0.0.1", 0);
+  DnsPortScope port(peer.port());
+  FailingWarnings r;
+  r.QueryTypes = DNSQueryTypeBit(qtMX);
+  r.Timeout = 1000;
+  ASSERT_TRUE(r.Open(u"127.0.0.1", true));
+  WideString code = u"unchanged";
+  try {
+    r.Resolve(u"d.test", code);
+    FAIL() << "no exception";
+  } catch (const EConvertError& e) {  // the class is kept
+    EXPECT_EQ(e.Message(), u"TXMLDNSResolver.Resolve -\r\nwarning lost: DNS query failed for DNS 127.0.0.1: TimedOut");
+  }
+  EXPECT_EQ(code, u"unchanged");
+}
+
 TEST(DnsResolveMX, SilentFirstServerThenTheSecond) {
   // Both servers on one port, as real DNS servers are; the first never answers.
   UdpPeer silent([](const std::string&) { return std::string(); }, "127.0.0.5", 0);

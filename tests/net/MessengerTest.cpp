@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "MsnTestSupport.h"
 #include "foundation/MD5.h"
@@ -125,9 +126,9 @@ TEST_F(MessengerTest, LogsInWithPassportAndKeepsSecretsOutOfTraces) {
   ASSERT_TRUE(m.LoggedIn);
   EXPECT_FALSE(m.LoggingIn);
   EXPECT_EQ(m.DisplayName, u"Joe Example");
-  EXPECT_TRUE(events.Has("accepted"));
+  EXPECT_TRUE(events.Await("accepted"));
   EXPECT_TRUE(events.Await("status FLN>NLN"));
-  EXPECT_EQ(m.Status, msNLN);
+  EXPECT_TRUE(WaitUntil([&] { return m.Status == msNLN; }));
 
   ns.Await("CHG");
   const std::vector<std::string> expected = {
@@ -214,7 +215,10 @@ TEST_F(MessengerTest, ServerNotificationsUpdateListsAndAnswerChallenges) {
   EXPECT_TRUE(events.Await("0 carol@x.com Carol C FLN"));
   EXPECT_FALSE(ns.Await("ADD 3 AL carol@x.com Carol%20C").empty());
   ns.Push("REM 0 FL 3 carol@x.com\r\n");
-  EXPECT_TRUE(WaitUntil([&] { return m.ForwardList.Count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    TLock lock(m.ListsLock);
+    return m.ForwardList.Count() == 1;
+  }));
 
   const std::string mail =
       "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgsinitialemailnotification; charset=UTF-8\r\n\r\n"
@@ -370,26 +374,132 @@ TEST_F(MessengerTest, ADroppedConnectionLogsOut) {
   EXPECT_TRUE(trace_.Has("Socket error for joe@example.com"));
 }
 
+namespace {
+
+// The process-wide messenger is freed around each test that makes one.
+struct TProcessMessenger {
+  TProcessMessenger() { delete std::exchange(MSNMessenger, nullptr); }
+  ~TProcessMessenger() { delete std::exchange(MSNMessenger, nullptr); }
+};
+
+}  // namespace
+
 TEST_F(MessengerTest, CheckMessengerCreatesOneMessengerOnce) {
-  if (MSNMessenger) GTEST_SKIP() << "the process-wide messenger exists already (a repeated run)";
+  MsnPeer ns(nullptr);  // outlives the messenger
+  TProcessMessenger scope;
   const std::string closed = std::to_string(nettest::FreePort());
   EXPECT_FALSE(CheckMessenger(u"127.0.0.1", W(closed), u"", u"joe@example.com", u"", false));
   EXPECT_FALSE(CheckMessenger(u"127.0.0.1", W(closed), u"", u"", u"pw", false));
   EXPECT_EQ(MSNMessenger, nullptr);
-  try {
-    CheckMessenger(u"127.0.0.1", W(closed), u"login.example/l.srf", u"joe@example.com", u"pw", false);
-    FAIL() << "no connection error";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message().find(u"XMLMessenger.CheckMessenger\r\n"), 0u) << U8(e.Message());
-  }
+
+  // Eight callers at once: one messenger, one connection, one login, no failure.
+  constexpr int kCallers = 8;
+  std::atomic<int> ready{0}, succeeded{0};
+  std::vector<std::string> failures(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      ++ready;
+      while (ready < kCallers) std::this_thread::yield();
+      try {
+        if (CheckMessenger(u"127.0.0.1", W(ns.port()), u"login.example/l.srf", u"joe@example.com", u"pw", false))
+          ++succeeded;
+      } catch (const Exception& e) {
+        failures[size_t(i)] = U8(e.Message());
+      }
+    });
+  for (auto& t : callers) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(succeeded, kCallers);
   ASSERT_NE(MSNMessenger, nullptr);
   TMSNMessenger* first = MSNMessenger;
+  EXPECT_TRUE(first->LoggingIn);
+  EXPECT_EQ(first->PendingTrIDs.GetCommaText(), u"1=VER");  // the login was started once
+  EXPECT_EQ(ns.Await("VER"), "VER 1 MSNP8 CVRO");
   EXPECT_EQ(first->DALogin, u"login.example/l.srf");
-  EXPECT_THROW(CheckMessenger(u"127.0.0.2", u"1", u"", u"other@example.com", u"pw2", false), Exception);
+
+  // Later callers find it, whatever they ask for.
+  EXPECT_TRUE(CheckMessenger(u"127.0.0.2", u"1", u"", u"other@example.com", u"pw2", false));
   EXPECT_EQ(MSNMessenger, first);
   EXPECT_EQ(first->UserName, u"joe@example.com");
   EXPECT_EQ(first->Password, u"pw");
   EXPECT_EQ(first->Socket->Host, u"127.0.0.1");
+  EXPECT_EQ(ns.connections(), 1);
+}
+
+TEST_F(MessengerTest, AFailedLoginConnectRaisesWithItsContextAndIsTriedAgain) {
+  MsnPeer ns(nullptr);
+  TProcessMessenger scope;
+  const std::string closed = std::to_string(nettest::FreePort());
+  try {
+    CheckMessenger(u"127.0.0.1", W(closed), u"", u"joe@example.com", u"pw", false);
+    FAIL() << "no connection error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"XMLMessenger.CheckMessenger\r\nWSAECONNREFUSED");
+  }
+  ASSERT_NE(MSNMessenger, nullptr);
+  EXPECT_FALSE(MSNMessenger->LoggingIn);
+  // Nothing is left claimed: the next caller logs in.
+  MSNMessenger->Socket->Port = W(ns.port());
+  EXPECT_TRUE(CheckMessenger(u"", u"", u"", u"joe@example.com", u"pw", false));
+  EXPECT_EQ(ns.Await("VER"), "VER 1 MSNP8 CVRO");
+}
+
+TEST_F(MessengerTest, TheLoginWaitBoundsItsConnect) {
+  nettest::UnansweredListener silent;
+  TMSNMessenger m;
+  Prepare(m, std::to_string(silent.port()));
+  m.LoginWait = 300;
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread login([&] {
+    try {
+      m.Login(true);
+    } catch (const Exception& e) {
+      error = U8(e.Message());
+    }
+    done = true;
+  });
+  const bool returned = WaitUntil([&] { return bool(done); }, 3000);
+  silent.Close();  // a connect still waiting fails now
+  login.join();
+  EXPECT_TRUE(returned) << "the connect outlasted the login wait";
+  EXPECT_EQ(error, "WSAETIMEDOUT");
+  EXPECT_FALSE(m.LoggingIn);
+  EXPECT_FALSE(m.LoggedIn);
+}
+
+TEST_F(MessengerTest, LinesAndPayloadsAcrossReceivesAreReadWhole) {
+  MsnPeer ns(nullptr);
+  Events events;
+  TMSNMessenger m;
+  Prepare(m, ns.port());
+  std::atomic<int> contacts{0};
+  m.OnUserChanged = [&](TMSNMessenger*, uint8_t, TMSNUser*) { ++contacts; };
+  m.OnMailNotification = [&](TMSNMessenger*, int32_t inbox, int32_t) { events.Add("mail " + std::to_string(inbox)); };
+  m.Login(false);
+  ns.Await("VER");
+  // 300 contact lines in one burst: several receives, lines cut anywhere.
+  std::string burst;
+  for (int i = 0; i < 300; ++i)
+    burst += "LST 7 FL 12 1 2 user" + std::to_string(1000 + i) + "@example.com User%20Number%20" + std::to_string(i) + "\r\n";
+  ASSERT_GT(burst.size(), 3u * 4096);
+  // And a payload longer than one receive whose body holds a command line.
+  const std::string mail = "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgsinitialemailnotification; charset=UTF-8\r\n\r\n"
+                           "Inbox-Unread: 4\r\nX-Padding: " + std::string(5000, 'x') + "\r\n\r\nCHG 1 NLN\r\n";
+  ns.Push(burst + "MSG Hotmail Hotmail " + std::to_string(mail.size()) + "\r\n" + mail);
+  EXPECT_TRUE(events.Await("mail 4"));
+  EXPECT_TRUE(WaitUntil([&] { return contacts == 300; }));
+  EXPECT_EQ(m.ForwardList.Count(), 300);
+  EXPECT_FALSE(trace_.Has("Could not process"));
+  EXPECT_TRUE(m.Socket->Connected);
+
+  // A line that never ends is not kept without limit.
+  std::atomic<int> socketErrors{0};
+  m.OnSocketError = [&](TObject*, TXMLSocket*) { ++socketErrors; };
+  ns.Push(std::string(kMaxPendingInput + 10000, 'y'));
+  EXPECT_TRUE(WaitUntil([&] { return socketErrors == 1; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return !m.Socket->Connected; }));
 }
 
 // ---- switchboards -------------------------------------------------------------------------------
@@ -460,6 +570,16 @@ TEST_F(MessengerTest, QueuedSessionGetsASwitchboardAndDeliversItsMessage) {
   EXPECT_FALSE(trace_.Has("17262740.1050826919"));
 }
 
+namespace {
+
+// A switchboard that accepts the login and does nothing else unasked.
+std::string AcceptingSwitchboardRule(const std::string& line) {
+  return FieldOf(line, 0) == "USR" ? "USR " + FieldOf(line, 1) + " OK joe@example.com Joe%20Example\r\n"
+                                   : std::string();
+}
+
+}  // namespace
+
 class SessionTest : public MessengerTest {
  protected:
   void SetUp() override {
@@ -508,10 +628,7 @@ TEST_F(SessionTest, AnswererLogsInWithTheInvitationAndReadsParticipants) {
 }
 
 TEST_F(SessionTest, MessagesJoinsAndErrors) {
-  MsnPeer sb([](const std::string& line) {
-    return FieldOf(line, 0) == "USR" ? "USR " + FieldOf(line, 1) + " OK joe@example.com Joe%20Example\r\n"
-                                     : std::string();
-  });
+  MsnPeer sb(AcceptingSwitchboardRule);
   TMSNSession* s = StartOn(sb, u"bob@x.com");
   Events got;
   s->OnUserJoined = [&](TMSNSession*, const WideString& e, const WideString& d) { got.Add("joined " + U8(e) + " " + U8(d)); };
@@ -558,6 +675,29 @@ TEST_F(SessionTest, MessagesJoinsAndErrors) {
   EXPECT_TRUE(WaitUntil([&] { return messenger_.FindSession(u"bob@x.com") == nullptr; }));
 }
 
+TEST_F(SessionTest, AMessageLongerThanOneReceiveIsOneMessage) {
+  MsnPeer sb(AcceptingSwitchboardRule);
+  TMSNSession* s = StartOn(sb, u"bob@x.com");
+  Events got;
+  s->OnMessage = [&](TMSNSession*, const WideString&, const WideString&, const WideString& t) {
+    got.Add("message " + std::to_string(t.size()) + " " + U8(t.substr(t.size() - 20)));
+  };
+  s->OnUserLeft = [&](TMSNSession*, const WideString& e) { got.Add("left " + U8(e)); };
+  ASSERT_FALSE(sb.Await("CAL 2 bob@x.com").empty());
+  sb.Push("JOI bob@x.com Bob\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return s->State == 3; }));
+  // The text crosses the 4096 bytes of a receive; a line of it reads like a command.
+  const std::string text = std::string(5000, 't') + "\r\nBYE bob@x.com\r\nend of text";
+  const std::string payload = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" + text;
+  sb.Push("MSG bob@x.com Bob " + std::to_string(payload.size()) + "\r\n" + payload + "MSG bob@x.com Bob " +
+          std::to_string(payload.size()) + "\r\n" + payload);
+  EXPECT_TRUE(WaitUntil([&] { return got.All().size() == 2; }));
+  const std::string expected = "message " + std::to_string(text.size() + 2) + " x.com\r\nend of text\r\n";
+  EXPECT_EQ(got.All(), (std::vector<std::string>{expected, expected}));
+  EXPECT_EQ(int(s->State), 3);
+  delete s;
+}
+
 TEST_F(SessionTest, USRAnswerIsChecked) {
   struct Case { std::string answer, error; } cases[] = {
       {"NO joe@example.com Joe%20Example", "Could not process Session USR command. not OK."},
@@ -581,7 +721,10 @@ TEST_F(SessionTest, NumericErrorAndUnreachableHostEndTheSession) {
   TMSNSession* s = StartOn(sb, u"bob@x.com");
   (void)s;
   EXPECT_TRUE(errors_.Await("disconnected"));
-  EXPECT_TRUE(WaitUntil([&] { return messenger_.Sessions.empty(); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    TLock lock(messenger_.SessionsLock);
+    return messenger_.Sessions.empty();
+  }));
   EXPECT_TRUE(trace_.Has("CommandERR - 911,1"));
 
   auto* unreachable = new TMSNSession();

@@ -105,6 +105,9 @@ class MsnPeer {
     std::lock_guard<std::mutex> lock(m_);
     return client_ >= 0;
   }
+  // While set, a connection the client shut down is kept open (and the next
+  // one waits) instead of being closed at once.
+  std::atomic<bool> HoldOnEnd{false};
 
  private:
   void Run() {
@@ -150,7 +153,10 @@ class MsnPeer {
       if (poll(&p, 1, 20) <= 0) continue;
       char chunk[4096];
       ssize_t n = recv(c, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
+      if (n <= 0) {
+        while (HoldOnEnd && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+      }
       buffer.append(chunk, size_t(n));
     }
   }

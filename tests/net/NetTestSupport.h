@@ -105,6 +105,45 @@ inline uint16_t FreePort() {
   return p;
 }
 
+// A loopback address whose connects are never answered: a listener with a
+// full accept queue drops every further SYN, so a connect to it waits until
+// its own time limit. Closing it makes a waiting connect fail at once.
+class UnansweredListener {
+ public:
+  UnansweredListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback("127.0.0.1", 0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 0);
+    port_ = BoundPort(fd_);
+    a = Loopback("127.0.0.1", port_);
+    // Fill the queue; the listener never accepts.
+    for (int i = 0; i < 2; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    for (int c : fillers_) {  // the first fills the queue; the others wait
+      pollfd p{c, POLLOUT, 0};
+      poll(&p, 1, 200);
+    }
+  }
+  ~UnansweredListener() {
+    Close();
+    for (int c : fillers_) close(c);
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // One accepted connection of a peer.
 class PeerConnection {
  public:

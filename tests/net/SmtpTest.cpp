@@ -143,6 +143,20 @@ TEST(SmtpRelay, RejectedRecipientIsRecorded) {
   EXPECT_FALSE(peer.Received("DATA"));
 }
 
+TEST(SmtpRelay, AMailWithoutRecipientsIsRefusedBeforeConnecting) {
+  SmtpPeer peer;
+  auto smtp = RelayTo(peer.port());
+  smtp->ToList.Clear();
+  EXPECT_EQ(SendError(*smtp), "TXMLSMTP.Send - sender@tavrik.test -> no recipient: the mail has no To, Cc or Bcc address");
+  EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorContext"), u"NO_RECIPIENT");
+  EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorLevel"), u"5");
+  EXPECT_EQ(peer.connections(), 0);
+  // One recipient anywhere (here Bcc) is enough.
+  smtp->BccList.Add(u"hidden@example.org=");
+  EXPECT_EQ(SendError(*smtp), "");
+  EXPECT_TRUE(peer.Received("RCPT TO:<hidden@example.org>"));
+}
+
 TEST(SmtpRelay, FailuresOfEachStep) {
   struct Case {
     std::map<std::string, std::string> replies;

@@ -72,6 +72,41 @@ TEST(SocketErrors, RefusedConnectionRaisesItsName) {
   }
 }
 
+TEST(SocketErrors, ConnectGivesUpAtItsTimeLimitAndCanBeRetried) {
+  UnansweredListener silent;
+  TXMLSocket s;
+  s.Host = u"127.0.0.1";
+  s.Port = IntToStrW(silent.port());
+  s.ConnectTimeout = 300;
+  std::atomic<bool> done{false};
+  WideString message;
+  std::thread t([&] {
+    try {
+      s.Connect();
+    } catch (const ESocketError& e) {
+      message = e.Message();
+    }
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool gaveUp = done;
+  silent.Close();  // a connect still waiting fails now
+  t.join();
+  ASSERT_TRUE(gaveUp) << "the connect ignored its time limit";
+  EXPECT_EQ(message, u"WSAETIMEDOUT");
+  EXPECT_FALSE(s.Allocated);
+  EXPECT_EQ(s.Handle, -1);
+
+  // The socket connects afresh afterwards.
+  ScriptedPeer peer(Sends({"hello\r\n"}));
+  s.Port = IntToStrW(peer.port());
+  ASSERT_TRUE(s.Connect());
+  WideString line;
+  s.ReceiveLn2(false, 4, line);
+  EXPECT_EQ(line, u"hello\r\n");
+}
+
 TEST(SocketAddresses, HostsAndPorts) {
   EXPECT_EQ(ResolveHostAddress(u""), u"0.0.0.0");
   EXPECT_EQ(ResolveHostAddress(u"127.0.0.1"), u"127.0.0.1");
@@ -122,6 +157,9 @@ TEST(SocketLines, ReplyChecksAndCodes) {
       {"abc def\r\n", u"220", false, u""},
       {"000 zero\r\n", u"250", false, u""},
       {"421 busy\r\n", u"220", false, u"421"},
+      {"421 busy\r\n", u"250,", false, u"421"},  // an empty item matches nothing
+      {"421 busy\r\n", u",,", false, u"421"},
+      {"250 ok\r\n", u",250", true, u"250"},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(Sends({c.sent}));
@@ -259,6 +297,56 @@ TEST(SocketThread, DisconnectFromAnotherThreadStopsTheReaderFirst) {
     EXPECT_EQ(s->Handle, -1);
     EXPECT_EQ(s->Thread, nullptr);
   }
+}
+
+TEST(SocketThread, AFailedWaitPausesInsteadOfReportingAnError) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  ScriptedPeer peer([&](PeerConnection& c) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
+    lock.unlock();
+    c.Send("ping\r\n");
+    std::string line;
+    c.ReadLine(line);
+  });
+  TraceCapture trace;
+  std::atomic<int> exceptFlags{0}, reads{0};
+  auto s = std::make_unique<TXMLSocket>();
+  s->Mode = smThreaded;
+  s->Host = u"127.0.0.1";
+  s->Port = IntToStrW(peer.port());
+  s->Timeout = 50;
+  s->OnError = [&](TObject*, TXMLSocket*, const Exception& e) {
+    if (e.Message() == u"ExceptFlag") ++exceptFlags;
+  };
+  s->OnRead = [&](TObject*, TXMLSocket* socket) {
+    WideString line;
+    socket->ReceiveLn2(false, 4, line);
+    ++reads;
+  };
+  ASSERT_TRUE(s->Connect());
+  // The reader's waits fail while the socket has no handle.
+  const int handle = s->Handle.exchange(-1);
+  auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  const bool paused = until([&] { return trace.Has("TXMLSocketThread.Execute - Wait failed, pausing"); });
+  s->Handle = handle;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(paused);
+  // Once the handle is back, the reader goes on as before.
+  EXPECT_TRUE(until([&] { return reads == 1; }));
+  EXPECT_EQ(exceptFlags, 0);
+  EXPECT_LE(trace.Count("Wait failed, pausing"), 2);
+  s->Disconnect();
 }
 
 TEST(SocketServer, TwoClientsAreAcceptedServedAndReleased) {

@@ -10,6 +10,7 @@
 #include "platform/inet/AutoProxy.h"
 #include "platform/inet/ProxySettings.h"
 #include "platform/inet/WinInet.h"
+#include "platform/script/duktape/DukHeap.h"
 #include "platform/win/Exceptions.h"
 #include "tests/net/XMLHTTPTestEnv.h"
 
@@ -100,22 +101,26 @@ TEST(PacScript, StandardHelpersOnFixedInputs) {
 }
 
 TEST(PacScript, DateHelpersFollowTheClock) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  static const char* days[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
-  static const char* months[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  const std::string today = days[local.tm_wday];
-  const std::string tomorrow = days[(local.tm_wday + 1) % 7];
-  const std::string month = months[local.tm_mon];
-  EXPECT_EQ(Eval("weekdayRange('" + today + "')"), "true");
-  EXPECT_EQ(Eval("weekdayRange('" + tomorrow + "')"), "false");
-  EXPECT_EQ(Eval("weekdayRange('" + tomorrow + "', '" + today + "')"), "true");  // wraps around the week
-  EXPECT_EQ(Eval("dateRange('" + month + "')"), "true");
-  EXPECT_EQ(Eval("dateRange('" + std::string(months[(local.tm_mon + 1) % 12]) + "')"), "false");
-  EXPECT_EQ(Eval("dateRange(" + std::to_string(local.tm_year + 1900) + ")"), "true");
-  EXPECT_EQ(Eval("timeRange(" + std::to_string(local.tm_hour) + ")"), "true");
-  EXPECT_EQ(Eval("timeRange(" + std::to_string((local.tm_hour + 1) % 24) + ")"), "false");
+  // The script reads its clock before and after the helpers; the answers
+  // count when both readings fall in the same hour (else it runs again).
+  const std::string script =
+      "(function () { var d = new Date(), days = ['SUN','MON','TUE','WED','THU','FRI','SAT'],"
+      " months = ['JAN','FEB','MAR','APR','MAY','JUN','JUL','AUG','SEP','OCT','NOV','DEC'];"
+      " var day = d.getDay(), month = d.getMonth(), hour = d.getHours();"
+      " var r = [weekdayRange(days[day]), weekdayRange(days[(day + 1) % 7]),"
+      "  weekdayRange(days[(day + 1) % 7], days[day]), dateRange(months[month]),"
+      "  dateRange(months[(month + 1) % 12]), dateRange(d.getFullYear()),"
+      "  timeRange(hour), timeRange((hour + 1) % 24)];"
+      " var e = new Date();"
+      " var same = e.getFullYear() === d.getFullYear() && e.getMonth() === month && e.getDate() === d.getDate() &&"
+      "  e.getHours() === hour;"
+      " return (same ? 'same ' : 'moved ') + r.join(','); })()";
+  std::string answer;
+  for (int run = 0; run < 3; ++run) {
+    answer = Eval(script);
+    if (answer.rfind("same ", 0) == 0) break;
+  }
+  EXPECT_EQ(answer, "same true,false,true,true,false,true,true,false");
 }
 
 TEST(PacScript, ARunawayScriptIsStoppedAtTheTimeLimit) {
@@ -131,6 +136,20 @@ TEST(PacScript, ARunawayScriptIsStoppedAtTheTimeLimit) {
   r = RunScript("while (true) {} function FindProxyForURL() { return 'DIRECT'; }", "http://a/", "a");
   EXPECT_EQ(r.Error, inet::ERROR_TIMEOUT);
   inet::SetAutoProxyTimeLimit(saved);
+  EXPECT_EQ(Eval("'PROXY p:1'"), "PROXY p:1");
+}
+
+TEST(PacScript, AScriptIsKeptToItsMemoryCap) {
+  const uint32_t savedTime = inet::AutoProxyTimeLimit();
+  inet::SetAutoProxyTimeLimit(3000);
+  SetScriptHeapLimit(8 << 20);  // the script asks for 64 MiB
+  TScript r = RunScript(
+      "function FindProxyForURL(u, h) { var a = [], s = 'x'; for (var i = 0; i < 25; i++) a.push(s = s + s); return 'DIRECT'; }",
+      "http://a/", "a");
+  SetScriptHeapLimit(0);
+  inet::SetAutoProxyTimeLimit(savedTime);
+  EXPECT_FALSE(r.Ok);
+  EXPECT_EQ(r.Error, inet::ERROR_NOT_ENOUGH_MEMORY) << inet::AutoProxyLastScriptError();
   EXPECT_EQ(Eval("'PROXY p:1'"), "PROXY p:1");
 }
 
@@ -202,6 +221,28 @@ TEST(ProxyScripts, ResolvePACFileStripsThePrefix) {
     EXPECT_TRUE(TLogCapture::Has(log.Debugs, u"TXMLHTTP.ResolvePACFile Result[" + W(c.answer) + u"]"));
     EXPECT_TRUE(TLogCapture::Has(log.Debugs, u"TXMLHTTP.ResolvePACFile PACURL[" + HttpBase() + u"/answer.pac] URL[http://x.test/] Host[x.test]"));
   }
+}
+
+TEST(ProxyScripts, ADownloadedScriptIsKeptToItsSizeLimit) {
+  REQUIRE_NGINX();
+  EXPECT_EQ(PACFileSizeLimit(), 1u << 20);
+  const std::string script = "function FindProxyForURL(url, host) { return 'PROXY big:1'; }\n// " +
+                             std::string(8000, 'x') + "\n";
+  ASSERT_TRUE(ServeFile("big.pac", script));
+  struct Case {
+    const char16_t* path;
+    uint32_t limit;  // /big.pac comes with its length, /py/nolength without
+  } cases[] = {{u"/big.pac", 4096}, {u"/py/nolength", 1000}};
+  for (const Case& c : cases) {
+    SetPACFileSizeLimit(c.limit);
+    TXMLHTTP http;
+    WideString message = RaisedMessage([&] { http.ResolvePACFile(HttpBase() + c.path, u"http://x/", u"x"); });
+    SetPACFileSizeLimit(0);
+    EXPECT_NE(message.find(u"The response is larger than the limit set for it"), WideString::npos)
+        << U8(c.path) << ": " << U8(message);
+  }
+  TXMLHTTP http;
+  EXPECT_EQ(http.ResolvePACFile(HttpBase() + u"/big.pac", u"http://x/", u"x"), "BIG:1");
 }
 
 TEST(ProxyScripts, ResolvePACFileReportsScriptFailures) {

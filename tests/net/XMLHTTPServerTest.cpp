@@ -29,6 +29,13 @@ struct TEcho {
     Body = split == WideString::npos ? WideString() : response.substr(split + 4);
   }
   bool HasHeader(const WideString& line) const { return Head.find(u"\r\n" + line + u"\r\n") != WideString::npos; }
+  // The lines of the header, in any case.
+  int Count(const WideString& name) const {
+    int n = 0;
+    const WideString head = LowerW(Head), prefix = u"\r\n" + LowerW(name) + u":";
+    for (size_t at = head.find(prefix); at != WideString::npos; at = head.find(prefix, at + 1)) ++n;
+    return n;
+  }
 };
 
 }  // namespace
@@ -292,4 +299,55 @@ TEST(XMLHTTPServer, TheSecureFlagFollowsTheExactSchemeText) {
   TXMLHTTP secure;
   WideString message = RaisedMessage([&] { secure.Get(u"https://127.0.0.1:" + W(EnvText("TAVRIK_HTTP_PORT")) + u"/hello.txt", response); });
   EXPECT_EQ(message.rfind(u"Unable to send request to 127.0.0.1 (", 0), 0u) << U8(message);
+}
+
+TEST(XMLHTTPServer, UrlCredentialsNeverFollowToAnotherServer) {
+  REQUIRE_NGINX();
+  // The echo peer itself has the credentials; nginx, on another port, is
+  // the other server (and leaves the peer's redirections as they are).
+  const WideString echo = u"127.0.0.1:" + W(EnvText("TAVRIK_HTTP_ECHO_PORT"));
+  const WideString withCredentials = u"http://user:secret@" + echo;
+  const WideString other = HttpBase();
+  const WideString basic = u"Authorization: Basic dXNlcjpzZWNyZXQ=";
+  TXMLHTTP http;
+  WideString response;
+  // The server of the URL gets them, and again without them in the URL.
+  http.Get(withCredentials + u"/py/auth/first", response);
+  EXPECT_TRUE(TEcho(response).HasHeader(basic)) << U8(response);
+  http.Get(u"http://" + echo + u"/py/auth/again", response);
+  EXPECT_TRUE(TEcho(response).HasHeader(basic)) << U8(response);
+
+  // Redirected elsewhere: a POST (followed here) and a GET (by the internet layer).
+  for (const char16_t* verb : {u"POST", u"GET"}) {
+    TXMLHTTP redirected;
+    redirected.FollowRedirects = true;
+    redirected.FormFields->Add(u"k=v");
+    redirected.DoRequest(withCredentials + u"/py/goto?" + other + u"/py/auth/landed", verb, response);
+    EXPECT_EQ(response, u"unauthorized") << U8(verb) << "\n" << U8(response);
+  }
+
+  // A later request to another server, and a relative one after it.
+  http.Get(other + u"/py/auth/later", response);
+  EXPECT_EQ(response, u"unauthorized");
+  http.Get(u"/py/auth/relative", response);
+  EXPECT_EQ(response, u"unauthorized");
+}
+
+TEST(XMLHTTPServer, ARedirectedOrRepeatedRequestCarriesEachHeaderOnce) {
+  REQUIRE_NGINX();
+  TXMLHTTP http;
+  http.FollowRedirects = true;
+  http.AcceptGzip = true;
+  http.GzipUpload = true;
+  http.ContentType = u"application/x-www-form-urlencoded";
+  http.FormFields->Add(u"k=v");
+  for (int run = 0; run < 2; ++run) {
+    WideString response;
+    http.Post(HttpBase() + u"/post-redir", response);
+    TEcho echo(response);
+    EXPECT_EQ(echo.Head.rfind(u"POST /py/echo/redirected\r\n", 0), 0u) << U8(response);
+    for (const char16_t* name : {u"Content-Type", u"Accept-Encoding", u"Content-Encoding"})
+      EXPECT_EQ(echo.Count(name), 1) << U8(name) << " in run " << run << "\n" << U8(echo.Head);
+  }
+  EXPECT_EQ(http.RequestHeaders->Count(), 3);
 }

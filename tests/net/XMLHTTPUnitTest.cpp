@@ -47,19 +47,58 @@ TEST(XMLHTTPUnit, CrackUrlSplitsAnAbsoluteUrl) {
   EXPECT_EQ(http.UserName, u"user");
   EXPECT_EQ(http.Password, u"secret");
 
-  // Default ports; components that are absent keep the earlier values.
+  // The same server without credentials in the URL keeps those it gave.
+  url = u"HTTPS://Example.test:8443/c";
+  ASSERT_TRUE(http.CrackUrl(url));
+  EXPECT_EQ(http.UserName, u"user");
+  EXPECT_EQ(http.Password, u"secret");
+
+  // Default ports; another server does not get the credentials.
   url = u"http://other.test?q=1";
   ASSERT_TRUE(http.CrackUrl(url));
   EXPECT_EQ(url, u"/?q=1");
   EXPECT_EQ(http.Port, 80);
   EXPECT_EQ(http.Host, u"other.test");
-  EXPECT_EQ(http.UserName, u"user");
+  EXPECT_EQ(http.UserName, u"");
+  EXPECT_EQ(http.Password, u"");
 
   // A relative URL is left alone.
   url = u"/relative/path";
   EXPECT_FALSE(http.CrackUrl(url));
   EXPECT_EQ(url, u"/relative/path");
   EXPECT_EQ(http.Host, u"other.test");
+}
+
+TEST(XMLHTTPUnit, UrlCredentialsStayWithTheirSchemeHostAndPort) {
+  struct Case {
+    const char16_t* next;
+    bool kept;
+  } cases[] = {
+      {u"http://a.test/other", true},
+      {u"http://A.TEST:80/other", true},
+      {u"https://a.test/other", false},
+      {u"http://a.test:8080/other", false},
+      {u"http://b.test/other", false},
+      {u"/relative", true},
+  };
+  for (const Case& c : cases) {
+    TXMLHTTP http;
+    WideString url = u"http://u:pw@a.test/first";
+    ASSERT_TRUE(http.CrackUrl(url));
+    url = c.next;
+    http.CrackUrl(url);
+    EXPECT_EQ(http.Password, c.kept ? u"pw" : u"") << U8(c.next);
+    // Once dropped they stay dropped, back on the first server too.
+    url = u"http://a.test/again";
+    http.CrackUrl(url);
+    EXPECT_EQ(http.UserName, c.kept ? u"u" : u"") << U8(c.next);
+  }
+  // Credentials the caller set are its own choice and stay.
+  TXMLHTTP http;
+  http.UserName = u"caller";
+  WideString url = u"http://b.test/x";
+  http.CrackUrl(url);
+  EXPECT_EQ(http.UserName, u"caller");
 }
 
 TEST(XMLHTTPUnit, CrackUrlFailureIsLoggedWithoutThePassword) {

@@ -4,6 +4,7 @@
 #include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/win/Exceptions.h"
+#include "tests/net/NetTestSupport.h"
 #include "tests/net/XMLHTTPTestEnv.h"
 
 namespace {
@@ -67,10 +68,10 @@ TEST(XMLHTTPUpload, SeveralLargeFilesAreSentInBlocks) {
   s1.SetPosition(500);  // read from the start whatever the position
   http.UploadFiles->AddObject(u"a.bin", &s1);
   http.UploadFiles->AddObject(u"b \"q\".bin", &s2);
-  int blocks = 0;
-  http.OnUploadProgress = [&](TXMLHTTP*, int64_t done, int64_t total) {
-    ++blocks;
-    EXPECT_LE(done, total);
+  std::vector<int64_t> done;
+  http.OnUploadProgress = [&](TXMLHTTP*, int64_t d, int64_t total) {
+    EXPECT_LE(d, total);
+    done.push_back(d);
   };
   WideString response;
   http.Post(HttpBase() + u"/py/echo/upload2", response);
@@ -79,7 +80,14 @@ TEST(XMLHTTPUpload, SeveralLargeFilesAreSentInBlocks) {
             std::string::npos);
   EXPECT_NE(echo.Body.find("filename=\"b %22q%22.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + b + "\r\n--"),
             std::string::npos);
-  EXPECT_GE(blocks, 2 + 4);  // start, at least four 8192-byte blocks, end
+  // From nothing to what the server received, never backwards, in blocks of at most 8192 bytes.
+  ASSERT_GE(done.size(), 2u);
+  EXPECT_EQ(done.front(), 0);
+  EXPECT_EQ(done.back(), int64_t(echo.Body.size()));
+  for (size_t i = 1; i < done.size(); ++i) {
+    EXPECT_GE(done[i], done[i - 1]);
+    EXPECT_LE(done[i] - done[i - 1], 8192);
+  }
 }
 
 TEST(XMLHTTPUpload, CancelUploadStopsBeforeTheNextBlock) {
@@ -125,7 +133,119 @@ TEST(XMLHTTPUpload, RawStreamCarriesTheFieldsInAHeader) {
   EXPECT_EQ(echo.Body, data);
   EXPECT_EQ(echo.Header("Content-Type"), "x-stream");
   EXPECT_EQ(echo.Header("TavrikFields"), "a=1,\"b=two words\"");
+  // Block by block to what the server received, then once more at the end.
   EXPECT_EQ(done, (std::vector<int64_t>{0, 8192, 16384, 20003, 20003}));
+  EXPECT_EQ(done.back(), int64_t(echo.Body.size()));
+}
+
+namespace {
+
+// An HTTP server that counts the body bytes it has received as they come.
+class CountingSink {
+ public:
+  CountingSink()
+      : peer_([this](nettest::PeerConnection& c) {
+          std::string line;
+          int64_t length = 0;
+          while (c.ReadLine(line) && !line.empty())
+            if (line.rfind("Content-Length: ", 0) == 0) length = std::stoll(line.substr(16));
+          char buffer[65536];
+          while (received_ < length) {
+            pollfd p{c.fd(), POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) return;
+            const ssize_t n = recv(c.fd(), buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            received_ += n;
+          }
+          c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        }) {}
+  WideString Url() const { return u"http://127.0.0.1:" + IntToStrW(peer_.port()) + u"/sink"; }
+  int64_t Received() const { return received_; }
+
+ private:
+  std::atomic<int64_t> received_{0};
+  nettest::ScriptedPeer peer_;
+};
+
+}  // namespace
+
+TEST(XMLHTTPUpload, ProgressCountsTheBytesOnTheWire) {
+  // Far more than socket buffers and the transfer's own buffer hold.
+  constexpr int64_t kTotal = 32 << 20, kInFlight = 8 << 20;
+  for (bool stream : {true, false}) {
+    CountingSink sink;
+    TXMLHTTP http;
+    http.StreamUpload = stream;
+    TUploadStream file(std::string(size_t(kTotal), 'w'));
+    http.UploadFiles->AddObject(u"w.bin", &file);
+    int64_t ahead = 0, last = 0;
+    http.OnUploadProgress = [&](TXMLHTTP*, int64_t done, int64_t) {
+      ahead = std::max(ahead, done - sink.Received());
+      last = done;
+    };
+    WideString response;
+    http.Post(sink.Url(), response);
+    EXPECT_EQ(response, u"ok");
+    EXPECT_LE(ahead, kInFlight) << "progress ran ahead of what was sent, stream " << stream;
+    EXPECT_GE(last, kTotal);
+    EXPECT_EQ(last, sink.Received());
+  }
+}
+
+TEST(XMLHTTPUpload, AServerAskingForCredentialsGetsTheBodyAgainWithThem) {
+  REQUIRE_NGINX();
+  const std::string data = std::string(20000, 's') + "end";
+  for (bool stream : {false, true}) {
+    TXMLHTTP http;
+    http.StreamUpload = stream;
+    TUploadStream file(data);
+    http.UploadFiles->AddObject(u"s.bin", &file);
+    WideString response;
+    http.Post(u"http://user:secret@127.0.0.1:" + W(EnvText("TAVRIK_HTTP_PORT")) + u"/py/auth/upload", response);
+    TEchoed echo(response);
+    EXPECT_EQ(echo.Header("Authorization"), "Basic dXNlcjpzZWNyZXQ=") << "stream " << stream << "\n" << echo.Head;
+    EXPECT_NE(echo.Body.find(data), std::string::npos) << "stream " << stream;
+  }
+}
+
+TEST(XMLHTTPUpload, UploadsThroughAnAuthenticatingProxyAnswerIts407) {
+  REQUIRE_NGINX();
+  REQUIRE_SQUID();
+  const WideString proxy = W("127.0.0.1:" + EnvText("TAVRIK_PROXY_PORT"));
+  const std::string data = std::string(20000, 'p') + "end";
+  for (bool stream : {false, true}) {
+    for (bool asked : {false, true}) {
+      TXMLHTTP http;
+      TLogCapture log(http);
+      http.UseProxy = true;
+      http.ProxyName = proxy;
+      int questions = 0;
+      if (asked) {
+        http.OnProxyAuth = [&](WideString& user, WideString& password) {
+          ++questions;
+          user = W(EnvText("TAVRIK_PROXY_USER"));
+          password = W(EnvText("TAVRIK_PROXY_PASSWORD"));
+        };
+      } else {
+        http.ProxyUserName = W(EnvText("TAVRIK_PROXY_USER"));
+        http.ProxyPassword = W(EnvText("TAVRIK_PROXY_PASSWORD"));
+      }
+      http.StreamUpload = stream;
+      TUploadStream file(data);
+      http.UploadFiles->AddObject(u"p.bin", &file);
+      int64_t last = 0;
+      http.OnUploadProgress = [&](TXMLHTTP*, int64_t done, int64_t) { last = done; };
+      WideString response;
+      http.Post(HttpBase() + u"/py/echo/proxied-upload", response);
+      WideString status;
+      http.QueryInfo(inet::HTTP_QUERY_STATUS_CODE, status);
+      EXPECT_EQ(status, u"200") << "stream " << stream << " asked " << asked;
+      EXPECT_NE(WideToAnsi(response).find(data), std::string::npos) << "stream " << stream << " asked " << asked;
+      EXPECT_EQ(questions, asked ? 1 : 0);
+      EXPECT_TRUE(log.Errors.empty());
+      EXPECT_GE(last, int64_t(data.size()));
+    }
+  }
 }
 
 TEST(XMLHTTPUpload, RawStreamWithGzipUploadIsCompressedAsAnnounced) {

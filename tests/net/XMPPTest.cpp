@@ -1,5 +1,8 @@
 // Chat delivery to the connections of an XMPP server stand-in on loopback.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <future>
 
 #include "MsnTestSupport.h"
 #include "net/XMLXMPP.h"
@@ -25,8 +28,11 @@ class TestXMPPServer : public TXMLXMPPServer {
     listening = true;
   }
   // Connects a client and gives its accepted socket a record; the client's fd.
-  int AddClient(const WideString& account, const WideString& jid, const WideString& resource, uint8_t state) {
+  // receiveBuffer: the client's socket buffer, when it should take little.
+  int AddClient(const WideString& account, const WideString& jid, const WideString& resource, uint8_t state,
+                int receiveBuffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a = nettest::Loopback("127.0.0.1", uint16_t(std::stoi(U8(listener.LocalPort))));
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const int before = int(fds.size());
@@ -132,4 +138,70 @@ TEST(XMPPDelivery, LongTextIsWrittenWhole) {
   server.WriteText(client, record, text);
   EXPECT_EQ(Drain(fd), std::string(300, 'a'));
   EXPECT_EQ(record->LastWriteText, WideString(128, u'a'));
+}
+
+TEST(XMPPDelivery, APlainBodyStandsInForTheMarkupEscapedWhole) {
+  TestXMPPServer server;
+  server.Listen();
+  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", 1);
+  ASSERT_TRUE(server.SendMessageToUser(u"joe", u"srv@example.com", u"x < y > z & w", u""));
+  const std::string got = Drain(fd);
+  EXPECT_NE(got.find("<body>x &lt; y &gt; z &amp; w</body>"), std::string::npos) << got;
+  EXPECT_NE(got.find("<body xmlns='http://www.w3.org/1999/xhtml'>x &lt; y &gt; z &amp; w</body>"), std::string::npos)
+      << got;
+}
+
+TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingTheList) {
+  TestXMPPServer server;
+  server.Listen();
+  server.WriteTimeout = 3000;
+  const int stuck = server.AddClient(u"joe", u"joe@example.com", u"r", 1, 4096);  // never reads
+  const int other = server.AddClient(u"ann", u"ann@example.com", u"r", 1);
+  // More than the socket buffers take: the write has to wait for the client.
+  const WideString body(8 << 20, u'a');
+  std::atomic<bool> sendDone{false}, lookupDone{false};
+  auto send = std::async(std::launch::async, [&] {
+    bool r = true;
+    try {
+      r = server.SendMessageToUser(u"joe", u"srv@example.com", body, u"x");
+    } catch (const Exception&) {
+    }
+    sendDone = true;
+    return r;
+  });
+  auto pending = [&] {
+    int n = 0;
+    ioctl(stuck, FIONREAD, &n);
+    return n > 0;
+  };
+  ASSERT_TRUE(msntest::WaitUntil(pending, 60000));  // the write is under way
+  // Meanwhile the list is free: another user's lookup and delivery go through.
+  auto lookup = std::async(std::launch::async, [&] {
+    const bool r = server.GetSocketFromUserID(u"ann") != nullptr &&
+                   server.SendMessageToUser(u"ann", u"srv@example.com", u"hi", u"hi");
+    lookupDone = true;
+    return r;
+  });
+  EXPECT_TRUE(msntest::WaitUntil([&] { return lookupDone || sendDone; }, 20000));
+  EXPECT_TRUE(lookupDone && !sendDone) << "the lookup waited for the stuck write";
+  const bool ended = msntest::WaitUntil([&] { return bool(sendDone); }, 20000);
+  if (!ended) {
+    // A write without a time limit fails once the client resets the connection.
+    close(stuck);
+    std::erase(server.fds, stuck);
+    send.wait();
+    FAIL() << "the write to a client that does not read never ended";
+  }
+  EXPECT_FALSE(send.get());  // nothing was written whole
+  EXPECT_TRUE(lookup.get());
+  EXPECT_NE(Drain(other).find("<body>hi</body>"), std::string::npos);
+  // The stuck client's stream was cut off: it ends after what was sent.
+  bool closed = false;
+  for (int i = 0; i < 10000 && !closed; ++i) {
+    pollfd p{stuck, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    char buffer[65536];
+    closed = recv(stuck, buffer, sizeof buffer, 0) <= 0;
+  }
+  EXPECT_TRUE(closed);
 }

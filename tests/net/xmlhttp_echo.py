@@ -7,6 +7,9 @@
 /py/loop        302 to itself
 /py/cookies     200 with Set-Cookie and Authentication-Info headers
 /py/bigheaders  200 with about 4 KB of headers
+/py/goto?URL    307 to URL
+/py/auth...     401 asking for Basic credentials, "unauthorized"; with an
+                Authorization header the echo of /py/echo
 """
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -46,6 +49,10 @@ class Handler(BaseHTTPRequestHandler):
         elif path.startswith("/py/cookies"):
             self.answer(200, b"ok", [("Set-Cookie", "session=cookie-secret; Path=/"),
                                      ("Authentication-Info", 'nextnonce="nonce-secret"')])
+        elif path.startswith("/py/goto?"):
+            self.answer(307, b"", [("Location", path[len("/py/goto?"):])])
+        elif path.startswith("/py/auth") and not self.headers.get("Authorization"):
+            self.answer(401, b"unauthorized", [("WWW-Authenticate", 'Basic realm="tavrik"')])
         elif path.startswith("/py/bigheaders"):
             self.answer(200, b"big", [("X-Filler-%d" % i, "x" * 100) for i in range(40)])
         else:

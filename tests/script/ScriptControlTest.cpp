@@ -6,8 +6,10 @@
 #include <map>
 
 #include "platform/com/TypeLib.h"
+#include "platform/com/HResult.h"
 #include "platform/script/ScriptControl.h"
 #include "tests/common/Exceptions.h"
+#include "platform/script/duktape/DukHeap.h"
 
 namespace {
 
@@ -199,6 +201,24 @@ TEST(ScriptControl, TheTimeLimitStopsARunawayScript) {
     EXPECT_LT(ms, 5000);
   }
   // The limit counts each call from its start.
+  EXPECT_EQ(control.Run(u"Quick").ToString(), u"done");
+}
+
+TEST(ScriptControl, TheHeapIsCappedAndAScriptThatNeedsMoreFails) {
+  EXPECT_EQ(ScriptHeapLimit(), kDefaultScriptHeapLimit);
+  EXPECT_GE(kDefaultScriptHeapLimit, size_t(16) << 20);
+  // 8 MiB for the engine, while Grow asks for 64 (and no more, should the cap fail).
+  SetScriptHeapLimit(8 << 20);  // read when a control makes its engine (at its first code)
+  std::unique_ptr<TScriptControl> holder;
+  TScriptControl& control = NewControl(holder, 3000);
+  control.AddCode(u"function Grow() { var a = [], s = 'x'; for (var i = 0; i < 25; i++) a.push(s = s + s); return a.length; }"
+                  u"function Caught() { try { Grow(); } catch (e) { return 'caught ' + e.message; } }"
+                  u"function Quick() { return 'done'; }");
+  SetScriptHeapLimit(0);
+  EXPECT_EQ(FailureOf([&] { control.Run(u"Grow"); }), u"Script ran out of memory: its heap is limited to 8388608 bytes");
+  EXPECT_EQ(control.Error().Number, E_OUTOFMEMORY);
+  // A script may handle the failure itself; the engine stays usable either way.
+  EXPECT_EQ(control.Run(u"Caught").ToString(), u"caught alloc failed");
   EXPECT_EQ(control.Run(u"Quick").ToString(), u"done");
 }
 

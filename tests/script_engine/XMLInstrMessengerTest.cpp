@@ -1,6 +1,8 @@
 // The Messenger instruction: delivery through an XMPP server stand-in with
 // connected clients, and through the messenger client logged in to
 // scripted notification and switchboard servers on loopback.
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "../net/MsnTestSupport.h"
@@ -44,14 +46,15 @@ std::string PassportRule(const std::string& head, const std::string& port) {
                     "from-PP='t=TICKET&p=PROFILE',ru=http://messenger.example\r\n");
 }
 
-// A switchboard where every called contact joins at once.
-std::string SwitchboardRule(const std::string& line) {
+// A switchboard where every called contact joins at once (or, without join,
+// only rings: the test has the contact join).
+std::string SwitchboardRule(const std::string& line, bool join) {
   const std::string w = FieldOf(line, 0), t = FieldOf(line, 1);
   if (w == "USR") return "USR " + t + " OK " + FieldOf(line, 2) + " Server\r\n";
   if (w == "CAL") {
     std::string email = FieldOf(line, 2);
     for (char& ch : email) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return "CAL " + t + " RINGING 11752013\r\nJOI " + email + " Someone\r\n";
+    return "CAL " + t + " RINGING 11752013\r\n" + (join ? "JOI " + email + " Someone\r\n" : std::string());
   }
   return "";
 }
@@ -123,9 +126,8 @@ class MessengerGramTest : public MailGramTest {
     messenger_->Password = u"Im-Secret-7";
     messenger_->Socket->Host = u"127.0.0.1";
     messenger_->Socket->Port = W(ns_.port());
-    nettest::TraceCapture trace;
     messenger_->Login(true);
-    ASSERT_TRUE(messenger_->LoggedIn) << trace.All();
+    ASSERT_TRUE(messenger_->LoggedIn) << trace_.All();
     MSNMessenger = messenger_;
   }
   int Count(MsnPeer& peer, const std::string& prefix) {
@@ -147,9 +149,12 @@ class MessengerGramTest : public MailGramTest {
     return texts;
   }
 
+  // Lives until the messenger (freed in TearDown) has stopped tracing.
+  nettest::TraceCapture trace_;
   HttpPeer* self_ = nullptr;
   HttpPeer passport_{[this](const std::string& head) { return PassportRule(head, self_->port()); }};
-  MsnPeer sb_{SwitchboardRule};
+  std::atomic<bool> joinOnCall_{true};
+  MsnPeer sb_{[this](const std::string& line) { return SwitchboardRule(line, joinOnCall_); }};
   MsnPeer ns_{[this](const std::string& line) { return NotificationRule(line, sb_.port()); }};
   TMSNMessenger* messenger_ = nullptr;
   TMSNSettings saved_;
@@ -181,7 +186,6 @@ TEST_F(MessengerGramTest, XMPPUsersGetTheMessageThereAndOthersThroughTheMessenge
       <ToAddress>ann@x.com</ToAddress><ToList>Bob B &lt;bob@x.com&gt;</ToList>
       <Body>{$Text}</Body><BodyHTML>&lt;b&gt;{$Text}&lt;/b&gt;</BodyHTML></Messenger></Gram>)");
   Context()->SetValue(u"Text", u"Lunch");
-  nettest::TraceCapture trace;
   EXPECT_EQ(Run(), "");
   const std::string got = testsupport::Drain(ann);
   EXPECT_EQ(got.rfind("<message from='server@xmpp.test' to='ann@x.com/pc' ", 0), 0u) << got;
@@ -192,8 +196,8 @@ TEST_F(MessengerGramTest, XMPPUsersGetTheMessageThereAndOthersThroughTheMessenge
   ASSERT_TRUE(WaitFor([&] { return !Messages().empty(); }));
   EXPECT_EQ(Calls(), Lines{"bob@x.com"});
   EXPECT_EQ(Messages(), Lines{"Lunch"});
-  EXPECT_TRUE(trace.Has("DoProcess.CreateConversation - joe@x.com   "));
-  EXPECT_FALSE(trace.Has("Im-Secret-7"));
+  EXPECT_TRUE(trace_.Has("DoProcess.CreateConversation - joe@x.com   "));
+  EXPECT_FALSE(trace_.Has("Im-Secret-7"));
 }
 
 TEST_F(MessengerGramTest, TheSenderInTheConversationSendsOverXMPPWhenConnected) {
@@ -290,13 +294,102 @@ TEST_F(MessengerGramTest, TheSenderInTheConversationMakesItAGroup) {
     Prepare(u"<Gram><Messenger Name=\"IM\"><FromAddress>joe@x.com</FromAddress>"
             u"<FromInConversation>1</FromInConversation><FromReceiveMessage>" + WideString(r.receive) +
             u"</FromReceiveMessage><ToAddress>bob@x.com</ToAddress><Body>hi</Body></Messenger></Gram>");
-    nettest::TraceCapture trace;
     EXPECT_EQ(Run(), "");
     ++outs;
     ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == outs && Calls().size() == before + 2; }));
     const Lines calls = Calls();
     EXPECT_EQ(Lines(calls.begin() + ptrdiff_t(before), calls.end()), r.calls) << U8s(r.receive);
-    EXPECT_TRUE(trace.Has("DoProcess.CreateConversation - joe@x.com 1 " + U8s(r.receive) + " bob@x.com"));
+    EXPECT_TRUE(trace_.Has("DoProcess.CreateConversation - joe@x.com 1 " + U8s(r.receive) + " bob@x.com"));
   }
   EXPECT_EQ(sb_.connections(), 2);  // never reused, even with IM_QuitSession "0"
+}
+
+TEST_F(MessengerGramTest, APlainBodyGoesToXMPPClientsEscapedInBothBodies) {
+  TestXMPPServer xmpp;
+  const int ann = xmpp.AddClient(u"ann@x.com");
+  TComPtr<IXMLContext>(Context()).As<IXMLContext2>()->SetValueAndTag(u"XMPPServer", u"", intptr_t(&xmpp));
+  LogIn();
+  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>ann@x.com</ToAddress><Body>{$Text}</Body></Messenger></Gram>)");
+  Context()->SetValue(u"Text", u"x < y & z");
+  EXPECT_EQ(Run(), "");
+  const std::string got = TestXMPPServer::Drain(ann);
+  EXPECT_NE(got.find("<body>x &lt; y &amp; z</body>"), std::string::npos) << got;
+  EXPECT_NE(got.find("<body xmlns='http://www.w3.org/1999/xhtml'>x &lt; y &amp; z</body>"), std::string::npos) << got;
+}
+
+TEST_F(MessengerGramTest, AMessageQueuedWhileAJoinIsHandledGoesOutOnceAfterTheWaitingOnes) {
+  LogIn();
+  SetParam(u"IM_QuitSession", u"0");
+  joinOnCall_ = false;
+  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>bob@x.com</ToAddress><Body>{$Text}</Body></Messenger></Gram>)");
+  Context()->SetValue(u"Text", u"one");
+  EXPECT_EQ(Run(), "");  // queued: the contact has not joined yet
+  ASSERT_FALSE(sb_.Await("CAL ").empty());
+  TMSNSession* session = messenger_->FindSession(u"bob@x.com");
+  ASSERT_NE(session, nullptr);
+
+  // The join is being handled (the session is ready, its waiting message not
+  // yet out) when another run sends to the same contact.
+  std::mutex m;
+  std::condition_variable cv;
+  bool joining = false, secondDone = false;
+  {
+    TLock lock(session->ListsLock);
+    session->OnReady = [&](TMSNSession*, const WideString&, int32_t) {
+      std::unique_lock<std::mutex> l(m);
+      joining = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::milliseconds(500), [&] { return secondDone; });
+    };
+  }
+  sb_.Push("JOI bob@x.com Someone\r\n");
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return joining; }));
+  }
+  auto second = std::async(std::launch::async, [&] {
+    Context()->SetValue(u"Text", u"two");
+    const std::string r = Run();
+    std::lock_guard<std::mutex> l(m);
+    secondDone = true;
+    cv.notify_all();
+    return r;
+  });
+  ASSERT_TRUE(WaitFor([&] { return Messages().size() >= 2; }));
+  EXPECT_EQ(second.get(), "");
+  EXPECT_EQ(Messages(), (Lines{"one", "two"}));
+  EXPECT_EQ(sb_.connections(), 1);
+}
+
+TEST_F(MessengerGramTest, AFailedSendLeavesAReusedConversationToItsReader) {
+  LogIn();
+  SetParam(u"IM_QuitSession", u"0");
+  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>bob@x.com</ToAddress><Body>{$Text}</Body></Messenger></Gram>)");
+  Context()->SetValue(u"Text", u"one");
+  EXPECT_EQ(Run(), "");
+  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+  TMSNSession* session = messenger_->FindSession(u"bob@x.com");
+  ASSERT_NE(session, nullptr);
+  std::atomic<uint64_t> endedOn{0};
+  {
+    TLock lock(session->ListsLock);
+    session->OnDisconnected = [&](TMSNSession*) { endedOn = uint64_t(GetCurrentThreadId()); };
+  }
+  // The conversation can no longer be written to; its peer keeps the line.
+  sb_.HoldOnEnd = true;
+  ASSERT_EQ(shutdown(session->Socket->Handle, SHUT_WR), 0);
+  Context()->SetValue(u"Text", u"two");
+  EXPECT_NE(Run(), "");  // the run fails: the message is not sent
+  // The session is ended and freed by its own reader, never by the run.
+  ASSERT_TRUE(WaitFor([&] { return endedOn != 0; }));
+  EXPECT_NE(endedOn, uint64_t(GetCurrentThreadId()));
+  EXPECT_TRUE(WaitFor([&] { return messenger_->FindSession(u"bob@x.com") == nullptr; }));
+  sb_.HoldOnEnd = false;
+
+  // The next run opens a new conversation.
+  Context()->SetValue(u"Text", u"three");
+  EXPECT_EQ(Run(), "");
+  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 2; }));
+  EXPECT_EQ(Messages(), (Lines{"one", "three"}));
+  EXPECT_EQ(sb_.connections(), 2);
 }

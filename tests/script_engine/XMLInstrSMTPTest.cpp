@@ -240,9 +240,10 @@ TEST_F(SmtpGramTest, BlankRecipientsNeverReachTheClient) {
   RelayTo(peer.port());
   Prepare(uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToList>Nobody &lt;&gt;</ToList>
     </SMTP></Gram>)");
-  EXPECT_EQ(Run(), "");
+  // Left without a recipient, the mail is refused: the run fails and nothing is sent.
+  EXPECT_EQ(Run(), "TXMLSMTP.Send - a@x.com -> no recipient: the mail has no To, Cc or Bcc address");
   EXPECT_EQ(Instruction(gram)->Client()->ToList.Count(), 0);
-  EXPECT_FALSE(peer.ReceivedPrefix("RCPT"));
+  EXPECT_EQ(peer.connections(), 0);
 }
 
 TEST_F(SmtpGramTest, ABackgroundMailThatKeepsFailingRunsOnFailureOnce) {
@@ -291,7 +292,6 @@ TEST_F(SmtpGramTest, ABackgroundMailWithoutFollowUpsStillRetries) {
   RelayTo(peer.port());
   Prepare(uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><FromName>Ann</FromName>
     <ToAddress>b@x.com</ToAddress><ToName>Bob</ToName><MaxRetries>3</MaxRetries></SMTP></Gram>)");
-  nettest::TraceCapture trace;
   EXPECT_EQ(Run(), "");
   EXPECT_TRUE(WaitFor([&] { return peer.delivered() == 1; }));
   EXPECT_TRUE(AsyncApplication().Queued().empty());
