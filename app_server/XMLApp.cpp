@@ -105,6 +105,7 @@ TXMLUploadProgress::~TXMLUploadProgress() = default;
 TXMLApplication::TXMLApplication() {
   for (const WideString& name : DefaultHiddenNames()) HiddenParams.Add(name);
   ReportSystemLog = [](const WideString& Ident, const WideString& Message) { WriteSystemLog(Ident, Message); };
+  ApplicationObject = NewApplicationObject(this);
 }
 
 TXMLApplication::~TXMLApplication() {
@@ -116,7 +117,7 @@ TXMLApplication::~TXMLApplication() {
     TLock lock(FPoolsLock);
     FPools.clear();
   }
-  if (FApplicationObject) DetachApplicationObject(FApplicationObject.get());
+  DetachApplicationObject(ApplicationObject.get());
   if (XMLApplication == this) Install(nullptr);
 }
 

@@ -259,9 +259,6 @@ class TXMLApplication : public TXMLApplicationState, public TObject {
   bool UploadRegister(const WideString& RequestID, TXMLUploadProgress* Progress);
   TXMLUploadProgress* FindUpload(const WideString& RequestID);
 
-  // ---- the object scripts see ----
-  TComPtr<IDispatch> GetApplicationObject() override;
-
   // ---- IXMLApplicationServices, IXMLGramApplication ----
   TComPtr<IXMLContext> GetInitParams() override { return InitParams; }
   TComPtr<IXMLContext> GetContext() override { return Context; }
@@ -269,7 +266,6 @@ class TXMLApplication : public TXMLApplicationState, public TObject {
  private:
   friend class TXMLAsyncThread;
   friend class TXMLCollectionThread;
-  friend class TXMLApplicationObject;
 
   // ---- the wait (XMLApp.cpp) ----
   TXMLCollection* WaitForAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
@@ -309,7 +305,6 @@ class TXMLApplication : public TXMLApplicationState, public TObject {
   TCriticalSection FMessagesLock;   // the message catalogue's reload
   TCriticalSection FDatabasesLock;  // Databases.xml's reload
   bool FEventSourceOpen = false;
-  TComPtr<IDispatch> FApplicationObject;
   // Modules without an element of their own in the modules configuration.
   std::set<WideString> FImplicitModules;
 };
@@ -317,7 +312,9 @@ class TXMLApplication : public TXMLApplicationState, public TObject {
 // Writes one error entry to the system log under Ident ("tavrik" when
 // blank), secrets masked.
 void WriteSystemLog(const WideString& Ident, const WideString& Message);
-// Cuts the script object of an application from it (the application is going).
+// The object scripts see as "XMLApplication" (ApplicationObject), and its
+// cut from the application when that goes.
+TComPtr<IDispatch> NewApplicationObject(TXMLApplication* Application);
 void DetachApplicationObject(IDispatch* Object);
 
 // The process-wide application (nullptr until one is installed).

@@ -107,10 +107,8 @@ class TXMLApplicationObject : public TComObject<IDispatch> {
   std::atomic<TXMLApplication*> FApplication;
 };
 
-TComPtr<IDispatch> TXMLApplication::GetApplicationObject() {
-  TLock lock(FEventSourceLock);
-  if (!FApplicationObject) FApplicationObject = TComPtr<IDispatch>(new TXMLApplicationObject(this));
-  return FApplicationObject;
+TComPtr<IDispatch> NewApplicationObject(TXMLApplication* Application) {
+  return TComPtr<IDispatch>(new TXMLApplicationObject(Application));
 }
 
 void DetachApplicationObject(IDispatch* Object) {
