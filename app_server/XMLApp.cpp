@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "app_server/XMLAppEvents.h"
 #include "app_server/XMLCollectionConfig.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
@@ -570,58 +571,30 @@ void TXMLApplication::ResolveAction(IXMLRequest2* Request) {
 }
 
 bool TXMLApplication::DoActionNotFound(IXMLRequest2* Request, const WideString& Action, WideString& NewAction) {
-  std::vector<TCustomXMLApplicationEvents*> listeners = GetApplicationListeners();
-  std::vector<TMethod> handlers = GetEventHandlers(aeOnActionNotFound);
-  if (listeners.empty() && handlers.empty()) return false;
-  gram::TDebugItem step(Request, u"Step", WideString(), u"ActionNotFound");
-  step.Dump(nullptr, u"ActionNotFound", nullptr);
-  TComPtr<IDispatch> sender = GetApplicationObject();
   TActionNotFoundEventArgs args;
-  auto decided = [&] { return args.Handled && args.NewAction != Action; };
-  for (TCustomXMLApplicationEvents* listener : listeners) {
-    args.Handled = false;
-    args.Action = Action;
-    listener->OnActionNotFound(sender.get(), &args);
-    if (decided()) {
-      NewAction = args.NewAction;
-      return true;
-    }
-  }
-  TWideStrings names;
-  GetEventHandlerNames(aeOnActionNotFound, names);
-  for (size_t i = 0; i < handlers.size(); ++i) {
-    auto call = handlers[i].As<void(IDispatch*, TActionNotFoundEventArgs*)>();
-    if (!call) continue;
-    gram::TDebugItem item(Request, u"Event", WideString(), int(i) < names.Count() ? names[int(i)] : WideString());
-    args.Handled = false;
-    args.Action = Action;
-    call(sender.get(), &args);
-    item.Dump(nullptr, u"OnActionNotFound", nullptr);
-    if (decided()) {
-      NewAction = args.NewAction;
-      return true;
-    }
-  }
-  return false;
+  const bool decided = FireApplicationEvent<TActionNotFoundEventArgs>(
+      *this, Request, aeOnActionNotFound, args,
+      [](TCustomXMLApplicationEvents* l, IDispatch* sender, TActionNotFoundEventArgs* a) {
+        l->OnActionNotFound(sender, a);
+      },
+      [&] {
+        args.Handled = false;
+        args.Action = Action;
+      },
+      [&] { return args.Handled && args.NewAction != Action; }, {u"ActionNotFound", u"OnActionNotFound"});
+  if (decided) NewAction = args.NewAction;
+  return decided;
 }
 
-bool TXMLApplication::DoEnqueueAsyncRequest(IXMLRequest2* /*Request*/) {
-  std::vector<TCustomXMLApplicationEvents*> listeners = GetApplicationListeners();
-  std::vector<TMethod> handlers = GetEventHandlers(aeOnEnqueueAsyncRequest);
-  if (listeners.empty() && handlers.empty()) return false;
-  TComPtr<IDispatch> sender = GetApplicationObject();
+// The decision carries over from one member to the next.
+bool TXMLApplication::DoEnqueueAsyncRequest(IXMLRequest2* Request) {
   TEnqueueAsyncRequestEventArgs args;
-  for (TCustomXMLApplicationEvents* listener : listeners) {
-    listener->OnEnqueueAsyncRequest(sender.get(), &args);
-    if (args.Handled) return true;
-  }
-  for (const TMethod& handler : handlers) {
-    auto call = handler.As<void(IDispatch*, TEnqueueAsyncRequestEventArgs*)>();
-    if (!call) continue;
-    call(sender.get(), &args);
-    if (args.Handled) return true;
-  }
-  return false;
+  return FireApplicationEvent<TEnqueueAsyncRequestEventArgs>(
+      *this, Request, aeOnEnqueueAsyncRequest, args,
+      [](TCustomXMLApplicationEvents* l, IDispatch* sender, TEnqueueAsyncRequestEventArgs* a) {
+        l->OnEnqueueAsyncRequest(sender, a);
+      },
+      [] {}, [&] { return args.Handled; });
 }
 
 // ---- module classes ---------------------------------------------------------------------------------

@@ -21,20 +21,34 @@ void TXMLApplication::AddNewXMLCollection(IXMLRequest2* Request, const WideStrin
   AddXMLCollection(pool, CreateNewXMLCollection(Request, PoolName.empty() ? WideString(u"User") : PoolName, pool));
 }
 
-void TXMLApplication::KillModule(const WideString& PoolName, int32_t Index) {
+namespace {
+
+// Runs Action on the collection at Index of the named pool, under the pool's
+// lock; nothing for an unknown pool. Failures are raised again under Context.
+template <class F>
+void OnCollection(TXMLApplication& App, const WideString& PoolName, int32_t Index, const WideString& Context,
+                  F&& Action) {
   try {
-    TXMLCollectionPool* pool = FindPool(PoolName);
+    TXMLCollectionPool* pool = App.FindPool(PoolName);
     if (!pool) return;
     TLock lock(pool->Lock);
-    TXMLCollection* collection = pool->GetXMLCollection(Index);
-    if (collection->Busy)
-      collection->KillWhenIdle = true;
-    else
-      RemoveXMLCollection(pool, collection);
+    Action(*pool, pool->GetXMLCollection(Index));
   } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.KillModule - PoolName[" + PoolName + u"] ModuleIndex[" + IntToStrW(Index) +
-                              u"]");
+    ReRaiseWithContext(e, Context);
   }
+}
+
+}  // namespace
+
+void TXMLApplication::KillModule(const WideString& PoolName, int32_t Index) {
+  OnCollection(*this, PoolName, Index,
+               u"TXMLApplication.KillModule - PoolName[" + PoolName + u"] ModuleIndex[" + IntToStrW(Index) + u"]",
+               [this](TXMLCollectionPool& pool, TXMLCollection* collection) {
+                 if (collection->Busy)
+                   collection->KillWhenIdle = true;
+                 else
+                   RemoveXMLCollection(&pool, collection);
+               });
 }
 
 void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection) {
@@ -53,57 +67,39 @@ void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollecti
   }
 }
 
+// Busy and the current request are read under the pool's lock, so the
+// collection cannot be given back and lent to another request between the
+// test and the kill.
 void TXMLApplication::KillRequest(const WideString& PoolName, const WideString& Index) {
+  int32_t index = 0;
   try {
-    TXMLCollectionPool* pool = FindPool(PoolName);
-    if (!pool) return;
-    // Busy and the current request are read under the lock, so the
-    // collection cannot be given back and lent to another request between
-    // the test and the kill.
-    TLock lock(pool->Lock);
-    TXMLCollection* collection = pool->GetXMLCollection(IndexOf(Index));
-    if (!collection->Busy) return;
-    if (TComPtr<IXMLRequest> request = collection->GetXMLRequest()) request->Kill();
+    index = IndexOf(Index);
   } catch (const Exception& e) {
     ReRaiseWithContext(e, u"TXMLApplication.KillRequest");
   }
+  OnCollection(*this, PoolName, index, u"TXMLApplication.KillRequest", [](TXMLCollectionPool&, TXMLCollection* c) {
+    if (!c->Busy) return;
+    if (TComPtr<IXMLRequest> request = c->GetXMLRequest()) request->Kill();
+  });
 }
 
 void TXMLApplication::SuspendModule(const WideString& PoolName, int32_t Index) {
-  try {
-    TXMLCollectionPool* pool = FindPool(PoolName);
-    if (!pool) return;
-    TLock lock(pool->Lock);
-    TXMLCollection* collection = pool->GetXMLCollection(Index);
-    collection->Suspended = true;
-    collection->DispatchGate.Suspend();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.SuspendModule");
-  }
+  OnCollection(*this, PoolName, Index, u"TXMLApplication.SuspendModule", [](TXMLCollectionPool&, TXMLCollection* c) {
+    c->Suspended = true;
+    c->DispatchGate.Suspend();
+  });
 }
 
 void TXMLApplication::ResumeModule(const WideString& PoolName, int32_t Index) {
-  try {
-    TXMLCollectionPool* pool = FindPool(PoolName);
-    if (!pool) return;
-    TLock lock(pool->Lock);
-    TXMLCollection* collection = pool->GetXMLCollection(Index);
-    collection->Suspended = false;
-    collection->DispatchGate.Resume();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.ResumeModule");
-  }
+  OnCollection(*this, PoolName, Index, u"TXMLApplication.ResumeModule", [](TXMLCollectionPool&, TXMLCollection* c) {
+    c->Suspended = false;
+    c->DispatchGate.Resume();
+  });
 }
 
 void TXMLApplication::SetModuleStatus(const WideString& PoolName, int32_t Index, bool Enabled) {
-  try {
-    TXMLCollectionPool* pool = FindPool(PoolName);
-    if (!pool) return;
-    TLock lock(pool->Lock);
-    pool->GetXMLCollection(Index)->Enabled = Enabled;
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.SetModuleStatus");
-  }
+  OnCollection(*this, PoolName, Index, u"TXMLApplication.SetModuleStatus",
+               [Enabled](TXMLCollectionPool&, TXMLCollection* c) { c->Enabled = Enabled; });
 }
 
 void TXMLApplication::SetNeedToInitialize(bool Value) {

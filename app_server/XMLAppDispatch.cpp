@@ -376,134 +376,148 @@ bool HasReceivers(const TGroupEvent& event) {
   return !event.Listeners.empty() || !event.Handlers.empty() || !event.Scripts.empty() || event.HasHooks;
 }
 
+// Fires the collection event Name (signature "XMLCollection." + Name) with
+// its members; Flag, when given, is the arguments' Handled; Tune sets what
+// differs between the events. Answers the flag afterwards (false when
+// nothing received the event).
+template <class Args, class ListenerCall>
+bool RunCollectionEvent(TXMLApplication& app, TXMLCollection* collection, const WideString& name, int32_t index,
+                        Args& args, ListenerCall listenerCall, bool* flag,
+                        const std::function<void(TGroupEvent&)>& tune) {
+  TCollectionEventChainHost host(collection);
+  TGroupEvent event;
+  event.Host = &host;
+  event.EventName = name;
+  event.Signature = u"XMLCollection." + name;
+  FillCollectionEvent(event, collection, index, args, listenerCall);
+  event.HasHooks = app.GetHookCount(event.Signature) > 0;
+  if (flag) {
+    event.GetFlag = [flag] { return *flag; };
+    event.SetFlag = [flag](bool v) { *flag = v; };
+  }
+  tune(event);
+  if (!HasReceivers(event)) return flag && *flag;
+  return RunGroupEvent(event);
+}
+
 }  // namespace
 
 void TXMLApplication::ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request,
                                                          bool& Handled) {
   static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLCollectionBeforeDispatch";
   const int64_t start = StatsActive ? GetTicks() : 0;
+  auto book = [&] {
+    if (StatsActive) UpdateStats(*Collection->GetBeforeDispatchStats(), start);
+  };
   try {
     TXMLCollectionBeforeDispatchEventArgs args;
     args.Handled = Handled;
-    TCollectionEventChainHost host(Collection);
-    TGroupEvent event;
-    event.Host = &host;
-    event.EventName = u"BeforeDispatch";
-    event.Signature = u"XMLCollection.BeforeDispatch";
-    FillCollectionEvent(event, Collection, ceBeforeDispatch, args,
-                        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionBeforeDispatchEventArgs* a) {
-                          l->BeforeDispatch(Collection, a);
-                        });
-    event.HasHooks = GetHookCount(event.Signature) > 0;
-    event.GetFlag = [&] { return args.Handled; };
-    event.SetFlag = [&](bool v) { args.Handled = v; };
-    event.CallStackPrefix = kLine + u" - Event[";
-    event.ErrorContext = kLine;
-    if (HasReceivers(event)) {
-      RunGroupEvent(event);
-      Handled = args.Handled;
-    }
+    RunCollectionEvent(
+        *this, Collection, u"BeforeDispatch", ceBeforeDispatch, args,
+        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionBeforeDispatchEventArgs* a) {
+          l->BeforeDispatch(Collection, a);
+        },
+        &args.Handled,
+        [&](TGroupEvent& event) {
+          event.CallStackPrefix = kLine + u" - Event[";
+          event.ErrorContext = kLine;
+        });
+    Handled = args.Handled;
   } catch (...) {
-    if (StatsActive) UpdateStats(*Collection->GetBeforeDispatchStats(), start);
+    book();
     gram::LogError(Request, kLine);
     throw;
   }
-  if (StatsActive) UpdateStats(*Collection->GetBeforeDispatchStats(), start);
+  book();
 }
 
+// No handled state: every member runs.
 void TXMLApplication::ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request) {
   static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLCollectionAfterDispatch";
   const int64_t start = StatsActive ? GetTicks() : 0;
+  auto book = [&] {
+    if (StatsActive) UpdateStats(*Collection->GetAfterDispatchStats(), start);
+  };
   try {
     TXMLCollectionAfterDispatchEventArgs args;
-    TCollectionEventChainHost host(Collection);
-    TGroupEvent event;
-    event.Host = &host;
-    event.EventName = u"AfterDispatch";
-    event.Signature = u"XMLCollection.AfterDispatch";
-    FillCollectionEvent(event, Collection, ceAfterDispatch, args,
-                        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionAfterDispatchEventArgs* a) {
-                          l->AfterDispatch(Collection, a);
-                        });
-    event.HasHooks = GetHookCount(event.Signature) > 0;
-    // No handled state: every member runs.
-    event.ContextFlag = u"Tavrik_Handled";
-    event.CallStackPrefix = kLine + u" - Events[";
-    event.ErrorContext = kLine;
-    if (HasReceivers(event)) RunGroupEvent(event);
+    RunCollectionEvent(
+        *this, Collection, u"AfterDispatch", ceAfterDispatch, args,
+        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionAfterDispatchEventArgs* a) {
+          l->AfterDispatch(Collection, a);
+        },
+        nullptr,
+        [&](TGroupEvent& event) {
+          event.CallStackPrefix = kLine + u" - Events[";
+          event.ErrorContext = kLine;
+        });
   } catch (...) {
-    if (StatsActive) UpdateStats(*Collection->GetAfterDispatchStats(), start);
+    book();
     gram::LogError(Request, kLine);
     throw;
   }
-  if (StatsActive) UpdateStats(*Collection->GetAfterDispatchStats(), start);
+  book();
 }
+
+namespace {
+
+// A module event of the dispatch: the module's handler, then the hooks of
+// the module's name + "." + Event, which mark it handled through
+// Tavrik_Handled.
+void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString& Event,
+                    const TXMLBeforeDispatchEvent& Handler, TObject* Sender, bool& Handled,
+                    const std::function<int32_t(const WideString&)>& HookCount) {
+  const WideString line = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModule" + Event;
+  gram::TDebugItem step(Request, u"Step", WideString(), u"XMLModule." + Event);
+  gram::TCallStackLine stackLine(Request, line);
+  try {
+    if (Handler) Handler(Sender, Handled);
+    const WideString signature = Module->GetName() + u"." + Event;
+    if (HookCount(signature) > 0) {
+      TComPtr<IXMLContext> context = Request->GetContext();
+      context->SetValue(u"Tavrik_Handled", WideString());
+      if (TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
+        collection->ExecuteHooks(signature, nullptr, nullptr);
+      if (context->GetValue(u"Tavrik_Handled") == u"1") Handled = true;
+    }
+  } catch (...) {
+    gram::LogError(Request, line);
+    throw;
+  }
+}
+
+}  // namespace
 
 void TXMLApplication::ExecuteXMLModuleBeforeDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
                                                      TXMLModule* Module, bool& Handled) {
   if (!Module) return;
-  static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModuleBeforeDispatch";
-  gram::TDebugItem step(Request, u"Step", WideString(), u"XMLModule.BeforeDispatch");
-  gram::TCallStackLine line(Request, kLine);
-  try {
-    if (Module->OnBeforeDispatch) Module->OnBeforeDispatch(Module, Handled);
-    const WideString signature = Module->GetName() + u".BeforeDispatch";
-    if (GetHookCount(signature) > 0) {
-      TComPtr<IXMLContext> context = Request->GetContext();
-      context->SetValue(u"Tavrik_Handled", WideString());
-      if (TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
-        collection->ExecuteHooks(signature, nullptr, nullptr);
-      if (context->GetValue(u"Tavrik_Handled") == u"1") Handled = true;
-    }
-  } catch (...) {
-    gram::LogError(Request, kLine);
-    throw;
-  }
+  RunModuleEvent(Request, Module, u"BeforeDispatch", Module->OnBeforeDispatch, Module, Handled,
+                 [this](const WideString& signature) { return GetHookCount(signature); });
 }
 
+// The module's AfterDispatch handler gets the application as its sender.
 void TXMLApplication::ExecuteXMLModuleAfterDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
                                                     TXMLModule* Module, bool& Handled) {
   if (!Module) return;
-  static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModuleAfterDispatch";
-  gram::TDebugItem step(Request, u"Step", WideString(), u"XMLModule.AfterDispatch");
-  gram::TCallStackLine line(Request, kLine);
-  try {
-    if (Module->OnAfterDispatch) Module->OnAfterDispatch(this, Handled);
-    const WideString signature = Module->GetName() + u".AfterDispatch";
-    if (GetHookCount(signature) > 0) {
-      TComPtr<IXMLContext> context = Request->GetContext();
-      context->SetValue(u"Tavrik_Handled", WideString());
-      if (TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
-        collection->ExecuteHooks(signature, nullptr, nullptr);
-      if (context->GetValue(u"Tavrik_Handled") == u"1") Handled = true;
-    }
-  } catch (...) {
-    gram::LogError(Request, kLine);
-    throw;
-  }
+  RunModuleEvent(Request, Module, u"AfterDispatch", Module->OnAfterDispatch, this, Handled,
+                 [this](const WideString& signature) { return GetHookCount(signature); });
 }
 
+// A listener that marks the exception handled ends the whole event.
 bool TXMLApplication::DoException(TXMLCollection* Collection, IXMLRequest2* Request, const Exception& E) {
   try {
     TXMLCollectionExceptionEventArgs args;
     args.ExceptionMessage = E.Message();
     args.Handled = false;
-    TCollectionEventChainHost host(Collection);
-    TGroupEvent event;
-    event.Host = &host;
-    event.EventName = u"OnException";
-    event.Signature = u"XMLCollection.OnException";
-    FillCollectionEvent(event, Collection, ceOnException, args,
-                        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionExceptionEventArgs* a) {
-                          l->OnException(Collection, a);
-                        });
-    event.HasHooks = GetHookCount(event.Signature) > 0;
-    event.GetFlag = [&] { return args.Handled; };
-    event.SetFlag = [&](bool v) { args.Handled = v; };
-    event.ListenerMarkEndsEvent = true;
-    event.ErrorContext = u"GetAvailableXMLCollectionAndDispatchRequest.DoException";
-    if (!HasReceivers(event)) return false;
-    return RunGroupEvent(event);
+    return RunCollectionEvent(
+        *this, Collection, u"OnException", ceOnException, args,
+        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionExceptionEventArgs* a) {
+          l->OnException(Collection, a);
+        },
+        &args.Handled,
+        [](TGroupEvent& event) {
+          event.ListenerMarkEndsEvent = true;
+          event.ErrorContext = u"GetAvailableXMLCollectionAndDispatchRequest.DoException";
+        });
   } catch (const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, TraceOf(Request), kSource,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app_server/XMLApp.h"
+#include "app_server/XMLAppEvents.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/Files.h"
@@ -261,30 +262,15 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
   }
 }
 
+// Listeners and code handlers get the message and the decision so far.
 bool TXMLApplication::DoApplicationException(const Exception& E, IXMLRequest2* Request) {
-  std::vector<TCustomXMLApplicationEvents*> listeners = GetApplicationListeners();
-  std::vector<TMethod> handlers = GetEventHandlers(aeOnException);
-  if (listeners.empty() && handlers.empty()) return false;
-  gram::TDebugItem step(Request, u"Step", WideString(), u"OnException");
-  TComPtr<IDispatch> sender = GetApplicationObject();
   TXMLApplicationOnExceptionEventArgs args;
-  for (TCustomXMLApplicationEvents* listener : listeners) {
-    gram::TDebugItem item(Request, u"Event", WideString(), listener->GetName());
-    args.ExceptionMessage = E.Message();
-    listener->OnException(sender.get(), &args);
-    if (args.Handled) return true;
-  }
-  TWideStrings names;
-  GetEventHandlerNames(aeOnException, names);
-  for (size_t i = 0; i < handlers.size(); ++i) {
-    auto call = handlers[i].As<void(IDispatch*, TXMLApplicationOnExceptionEventArgs*)>();
-    if (!call) continue;
-    gram::TDebugItem item(Request, u"Event", WideString(), int(i) < names.Count() ? names[int(i)] : WideString());
-    args.ExceptionMessage = E.Message();
-    call(sender.get(), &args);
-    if (args.Handled) return true;
-  }
-  return false;
+  return FireApplicationEvent<TXMLApplicationOnExceptionEventArgs>(
+      *this, Request, aeOnException, args,
+      [](TCustomXMLApplicationEvents* l, IDispatch* sender, TXMLApplicationOnExceptionEventArgs* a) {
+        l->OnException(sender, a);
+      },
+      [&] { args.ExceptionMessage = E.Message(); }, [&] { return args.Handled; }, {u"OnException", WideString()});
 }
 
 void TXMLApplication::ReportNTEvent(const WideString& Message) {

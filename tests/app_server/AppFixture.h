@@ -89,6 +89,34 @@ inline void RegisterTestModuleClasses() {
   RegisterModuleClasses({ModuleClassOf<TShopWM>(u"TShop"), ModuleClassOf<TAdminWM>(u"TAdmin")});
 }
 
+// What the Record action saw, one note per run, from any thread.
+class TRecorded {
+ public:
+  // Makes Record add Note(context) here.
+  void Each(std::function<WideString(IXMLContext*)> Note) {
+    RecordHook() = [this, Note](IXMLContext* context) {
+      WideString note = Note(context);
+      std::lock_guard<std::mutex> guard(lock_);
+      items_.push_back(note);
+    };
+  }
+  std::vector<WideString> Items() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return items_;
+  }
+  // Waits (bounded) until Count notes are there.
+  bool WaitFor(size_t Count) {
+    return WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(lock_);
+      return items_.size() >= Count;
+    });
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<WideString> items_;
+};
+
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,4 +160,15 @@ class AppFixture : public ::testing::Test {
 
   TScratchFolder dir;
   TXMLApplication app;
+  TRecorded recorded;
+};
+
+// The same with a User pool of one collection.
+class UserPoolFixture : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    user = Pool(u"User", 1);
+  }
+  TXMLCollectionPool* user = nullptr;
 };

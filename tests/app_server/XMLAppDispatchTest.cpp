@@ -3,17 +3,11 @@
 
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 namespace {
 
-class XMLAppDispatchTest : public AppFixture {
- protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    user = Pool(u"User", 1);
-  }
-  TXMLCollectionPool* user = nullptr;
-};
+using XMLAppDispatchTest = UserPoolFixture;
 
 TEST_F(XMLAppDispatchTest, NextActionChainsRunEachActionOnce) {
   TComPtr<TXMLRequest> r = Request(WideString());
@@ -84,37 +78,34 @@ TEST_F(XMLAppDispatchTest, AnActionOfAnotherPoolIsRedirectedWhenSwitchedOn) {
   EXPECT_EQ(Value(chained, u"Trail"), u"A;Orders;");
   EXPECT_EQ(orders->GetIdleCount(), 1);
   EXPECT_EQ(user->GetIdleCount(), 1);
+
+  // Dispatched on two pools, a request still queues its follow-ups once.
+  app.StartAsyncThread();
+  recorded.Each([](IXMLContext* c) { return c->GetValue(u"Action"); });
+  TComPtr<TXMLRequest> twice = Request(u"A");
+  twice->GetContext()->SetValue(u"Next.A", u"Orders");
+  twice->AddAsyncRequest(u"Record");
+  EXPECT_TRUE(app.DispatchRequest(R2(twice)));
+  ASSERT_TRUE(WaitUntil([&] { return app.GetRequestQueue()->Count() == 0 && app.GetAsyncThread()->Idle(); }));
+  EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"RECORD"}));
 }
 
 TEST_F(XMLAppDispatchTest, AFailedDispatchStillQueuesItsFollowUpsAndGivesTheCollectionBack) {
   app.StartAsyncThread();
-  std::mutex lock;
-  std::vector<WideString> ran;
-  RecordHook() = [&](IXMLContext* context) {
-    std::lock_guard<std::mutex> guard(lock);
-    ran.push_back(context->GetValue(u"Action") + u"/" + context->GetValue(u"Tavrik_Async"));
-  };
+  recorded.Each([](IXMLContext* c) { return c->GetValue(u"Action") + u"/" + c->GetValue(u"Tavrik_Async"); });
   TComPtr<TXMLRequest> r = Request(u"A");
   r->GetContext()->SetValue(u"Next.A", u"Fail");
   r->AddAsyncRequest(u"record");
   app.DispatchLocalRequest(R2(r), WideString());
   EXPECT_EQ(Value(r, u"Trail"), u"A;Fail;");
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return ran.size() == 1;
-  }));
-  EXPECT_EQ(ran[0], u"RECORD/1");
+  ASSERT_TRUE(recorded.WaitFor(1));
+  EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"RECORD/1"}));
   EXPECT_EQ(user->GetIdleCount(), 1);
 }
 
 TEST_F(XMLAppDispatchTest, ExecuteAsyncResolvesTheActionThroughOnActionNotFound) {
   app.StartAsyncThread();
-  std::mutex lock;
-  std::vector<WideString> ran;
-  RecordHook() = [&](IXMLContext* context) {
-    std::lock_guard<std::mutex> guard(lock);
-    ran.push_back(context->GetValue(u"Action") + u" " + context->GetValue(u"Request.RemoteAddr"));
-  };
+  recorded.Each([](IXMLContext* c) { return c->GetValue(u"Action") + u" " + c->GetValue(u"Request.RemoteAddr"); });
   EXPECT_EQ(MessageOf<ETavrikExit>([&] { app.ExecuteAsync(nullptr, u"Missing"); }),
             u"TXMLApplication.ExecuteAsync - XMLService: Missing\r\nComponent \"Missing\" not found.");
   TMethod method;
@@ -133,11 +124,8 @@ TEST_F(XMLAppDispatchTest, ExecuteAsyncResolvesTheActionThroughOnActionNotFound)
   method.Data = &replacer;
   app.AddApplicationEventHandler(aeOnActionNotFound, u"Shop", method);
   app.ExecuteAsync(nullptr, u"Missing");
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return ran.size() == 1;
-  }));
-  EXPECT_EQ(ran[0], u"RECORD 127.0.0.1");
+  ASSERT_TRUE(recorded.WaitFor(1));
+  EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"RECORD 127.0.0.1"}));
 }
 
 TEST_F(XMLAppDispatchTest, WithoutAnAsyncThreadExecuteAsyncFails) {
@@ -147,9 +135,9 @@ TEST_F(XMLAppDispatchTest, WithoutAnAsyncThreadExecuteAsyncFails) {
 }
 
 // A listener of the collection's BeforeDispatch that marks it handled.
-class TMarkingListener : public TCustomXMLCollectionEvents {
+class TMarkingListener : public TQuietCollectionListener {
  public:
-  using TCustomXMLCollectionEvents::TCustomXMLCollectionEvents;
+  using TQuietCollectionListener::TQuietCollectionListener;
   std::vector<WideString>* Log = nullptr;
   bool Mark = false;
   void AfterDispatch(IXMLCollection*, TXMLCollectionAfterDispatchEventArgs*) override { Log->push_back(u"after"); }
@@ -157,26 +145,27 @@ class TMarkingListener : public TCustomXMLCollectionEvents {
     Log->push_back(u"listener");
     if (Mark) Args->Handled = true;
   }
-  void OnAuthenticate(IXMLCollection*, TAuthenticateEventArgs*) override {}
-  void OnAuthorize(IXMLCollection*, TAuthorizeEventArgs*) override {}
-  void OnByPass(IXMLCollection*, TByPassEventArgs*) override {}
   void OnException(IXMLCollection*, TXMLCollectionExceptionEventArgs* Args) override {
     Log->push_back(u"exception:" + Args->ExceptionMessage);
     Args->Handled = Mark;
   }
-  void OnExecuteXMLService(IXMLCollection*, TExecuteXMLServiceEventArgs*) override {}
-  void OnInitialize(IXMLCollection*, TXMLCollectionInitializeEventArgs*) override {}
 };
+
+// Puts a marking listener on the collection, writing into Log.
+TMarkingListener* Listen(TXMLCollection* collection, TComponent& owner, std::vector<WideString>& log, bool mark) {
+  auto* listener = new TMarkingListener(&owner);
+  listener->SetName(u"Marker");
+  listener->Log = &log;
+  listener->Mark = mark;
+  collection->GetCollectionEvents()->AddObject(u"Shop.Marker", listener);
+  return listener;
+}
 
 TEST_F(XMLAppDispatchTest, AHandledBeforeDispatchEndsTheDispatchBeforeAnyAction) {
   TXMLCollection* collection = user->GetXMLCollection(0);
   std::vector<WideString> log;
   TComponent owner(nullptr);
-  auto* listener = new TMarkingListener(&owner);
-  listener->SetName(u"Marker");
-  listener->Log = &log;
-  listener->Mark = true;
-  collection->GetCollectionEvents()->AddObject(u"Shop.Marker", listener);
+  Listen(collection, owner, log, true);
   TComPtr<TXMLRequest> r = Request(u"A");
   app.DispatchLocalRequest(R2(r), WideString());
   EXPECT_EQ(log, (std::vector<WideString>{u"listener"}));
@@ -188,10 +177,7 @@ TEST_F(XMLAppDispatchTest, TheCollectionsOnExceptionCanSwallowAFailure) {
   TXMLCollection* collection = user->GetXMLCollection(0);
   std::vector<WideString> log;
   TComponent owner(nullptr);
-  auto* listener = new TMarkingListener(&owner);
-  listener->SetName(u"Marker");
-  listener->Log = &log;
-  collection->GetCollectionEvents()->AddObject(u"Shop.Marker", listener);
+  TMarkingListener* listener = Listen(collection, owner, log, false);
   TComPtr<TXMLRequest> r = Request(u"Fail");
   r->GetContext()->SetValue(u"Tavrik_OutputFormat", u"XML");
   app.DispatchLocalRequest(R2(r), WideString());

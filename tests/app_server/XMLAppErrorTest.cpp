@@ -2,6 +2,7 @@
 // file, system log) and the short answers (SOAP fault, XML error, minimal
 // HTML page), none of them with init parameters or secrets for a client.
 #include "platform/web/MemoryWeb.h"
+#include "tests/app_server/AppServerTestSupport.h"
 #include "tests/app_server/AppFixture.h"
 
 #include "foundation/Files.h"
@@ -205,21 +206,14 @@ TEST_F(XMLAppErrorTest, ALogFileNameOutsideTheLogFolderIsReplaced) {
 }
 
 // An application listener that takes over every exception.
-class TTakeOver : public TCustomXMLApplicationEvents {
+class TTakeOver : public TQuietApplicationListener {
  public:
-  using TCustomXMLApplicationEvents::TCustomXMLApplicationEvents;
+  using TQuietApplicationListener::TQuietApplicationListener;
   WideString Seen;
-  void AfterDispatch(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-  void BeforeDispatch(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-  void OnActionNotFound(IDispatch*, TActionNotFoundEventArgs*) override {}
-  void OnCreate(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-  void OnDestroy(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-  void OnEnqueueAsyncRequest(IDispatch*, TEnqueueAsyncRequestEventArgs*) override {}
   void OnException(IDispatch*, TXMLApplicationOnExceptionEventArgs* Args) override {
     Seen = Args->ExceptionMessage;
     Args->Handled = true;
   }
-  void OnInitialize(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
   TCustomXMLApplicationEvents* NewInstance() const override { return new TTakeOver(nullptr); }
 };
 

@@ -10,14 +10,7 @@
 
 namespace {
 
-class XMLAppRoutesTest : public AppFixture {
- protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    user = Pool(u"User", 1);
-  }
-  TXMLCollectionPool* user = nullptr;
-};
+using XMLAppRoutesTest = UserPoolFixture;
 
 TEST_F(XMLAppRoutesTest, EveryLayerFindsTheSameApplication) {
   IXMLApplicationServices* services = XMLApplicationServices();
@@ -60,12 +53,7 @@ TEST_F(XMLAppRoutesTest, EveryRouteToTheQueueReachesTheOneQueue) {
   EXPECT_EQ(XMLApplicationServices()->GetRequestQueue(), app.GetRequestQueue());
   // Held while the application re-initializes: queued requests wait.
   app.SetNeedToInitialize(true);
-  std::mutex lock;
-  std::vector<WideString> ran;
-  RecordHook() = [&](IXMLContext* context) {
-    std::lock_guard<std::mutex> guard(lock);
-    ran.push_back(context->GetValue(u"Route"));
-  };
+  recorded.Each([](IXMLContext* c) { return c->GetValue(u"Route"); });
   auto queued = [&](const WideString& route) {
     TComPtr<TXMLRequest> r = MakeRequest();
     r->GetContext()->SetValue(u"Route", route);
@@ -82,26 +70,15 @@ TEST_F(XMLAppRoutesTest, EveryRouteToTheQueueReachesTheOneQueue) {
   served->AddAsyncRequest(u"Record");
   app.DispatchLocalRequest(R2(served), WideString());
   EXPECT_EQ(app.GetRequestQueue()->Count(), 5);
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    EXPECT_TRUE(ran.empty());
-  }
+  EXPECT_TRUE(recorded.Items().empty());
   app.SetNeedToInitialize(false);
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return ran.size() == 5;
-  }));
-  EXPECT_EQ(ran, (std::vector<WideString>{u"application", u"foundation", u"script engine", u"service", u"follow-up"}));
+  ASSERT_TRUE(recorded.WaitFor(5));
+  EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"application", u"foundation", u"script engine", u"service", u"follow-up"}));
 }
 
 TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
   app.StartAsyncThread();
-  std::mutex lock;
-  std::vector<WideString> ran;
-  RecordHook() = [&](IXMLContext* context) {
-    std::lock_guard<std::mutex> guard(lock);
-    ran.push_back(context->GetValue(u"Tavrik_Async"));
-  };
+  recorded.Each([](IXMLContext* c) { return c->GetValue(u"Tavrik_Async"); });
   TXMLCollection* collection = user->GetXMLCollection(0);
   TComPtr<TXMLRequest> r = Request(u"A");
   collection->SetXMLRequest(R2(r));
@@ -111,11 +88,8 @@ TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
   collection->SetXMLRequest(nullptr);
   EXPECT_FALSE(r->GetAsync());  // the request served is still the client's
   EXPECT_EQ(Value(r, u"Tavrik_Async"), u"");
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    return ran.size() == 1;
-  }));
-  EXPECT_EQ(ran[0], u"1");
+  ASSERT_TRUE(recorded.WaitFor(1));
+  EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"1"}));
 }
 
 TEST_F(XMLAppRoutesTest, ScriptsSeeTheApplicationsMembers) {
