@@ -133,6 +133,7 @@ void TXMLCollection::Destroy() {
   for (int i = FModules.Count() - 1; i >= 0; --i) {
     auto* module = static_cast<TXMLModule*>(FModules.GetObject(i));
     FModules.PutObject(i, nullptr);
+    if (module) module->BeforeDestruction();
     delete module;
   }
   // 5. the shared queries
