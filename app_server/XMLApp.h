@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -305,6 +306,9 @@ class TXMLApplication : public TXMLApplicationState, public TObject {
   TCriticalSection FMessagesLock;   // the message catalogue's reload
   TCriticalSection FDatabasesLock;  // Databases.xml's reload
   bool FEventSourceOpen = false;
+  // Per collection, the source each database was configured from by
+  // ConnectDynamicDatabases (database name upper-cased; blank: its own).
+  std::map<TXMLCollection*, std::map<WideString, WideString>> FDynamicSources;
   // Modules without an element of their own in the modules configuration.
   std::set<WideString> FImplicitModules;
 };
