@@ -215,7 +215,7 @@ TEST(ScriptControl, TheHeapIsCappedAndAScriptThatNeedsMoreFails) {
                   u"function Caught() { try { Grow(); } catch (e) { return 'caught ' + e.message; } }"
                   u"function Quick() { return 'done'; }");
   SetScriptHeapLimit(0);
-  EXPECT_EQ(FailureOf([&] { control.Run(u"Grow"); }), u"Script ran out of memory: its heap is limited to 8388608 bytes");
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.Run(u"Grow"); }), u"Script ran out of memory: its heap is limited to 8388608 bytes");
   EXPECT_EQ(control.Error().Number, E_OUTOFMEMORY);
   // A script may handle the failure itself; the engine stays usable either way.
   EXPECT_EQ(control.Run(u"Caught").ToString(), u"caught alloc failed");

@@ -312,7 +312,7 @@ TEST_F(MessengerGramTest, APlainBodyGoesToXMPPClientsEscapedInBothBodies) {
   Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>ann@x.com</ToAddress><Body>{$Text}</Body></Messenger></Gram>)");
   Context()->SetValue(u"Text", u"x < y & z");
   EXPECT_EQ(Run(), "");
-  const std::string got = TestXMPPServer::Drain(ann);
+  const std::string got = testsupport::Drain(ann);
   EXPECT_NE(got.find("<body>x &lt; y &amp; z</body>"), std::string::npos) << got;
   EXPECT_NE(got.find("<body xmlns='http://www.w3.org/1999/xhtml'>x &lt; y &amp; z</body>"), std::string::npos) << got;
 }
