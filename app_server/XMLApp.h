@@ -175,6 +175,8 @@ class TXMLApplication : public TXMLApplicationState, public TObject {
   // Parameter names masked in error dumps and request log lines.
   TWideStrings HiddenParams;
   TStats Stats, ReadClientStats, StreamStats, InitializeStats;
+  // Names of plug-ins, shown by the dashboard (nothing here fills it).
+  std::vector<WideString> PlugInNames;
   TComPtr<TTavrikGenerator> Generator;
   // The security checks (all allowed until installed).
   TXMLSecurityChecks Security;
