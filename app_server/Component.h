@@ -18,7 +18,7 @@
 #include <typeindex>
 #include <vector>
 
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
 
 // One published method: its handler form and how it is bound to a target.

@@ -41,6 +41,7 @@ class TDebugItem {
       try {
         FRequest->DebugUnstack();
       } catch (...) {
+        TraceSwallowed(u"TDebugItem", u"Destroy - DebugUnstack");
       }
     }
   }
@@ -63,6 +64,7 @@ class TCallStackLine {
       try {
         FRequest->PopCallStack();
       } catch (...) {
+        TraceSwallowed(u"TCallStackLine", u"Destroy - PopCallStack");
       }
     }
   }

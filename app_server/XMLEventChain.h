@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "foundation/Stats.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
 #include "platform/win/Text.h"

@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 

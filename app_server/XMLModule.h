@@ -22,7 +22,7 @@
 #include "app_server/Component.h"
 #include "app_server/XMLEventTypes.h"
 #include "foundation/Stats.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 
 class TXMLModule : public TComponent {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app_server/DispatchAdapter.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "script_engine/XMLEvents.h"
 #include "script_engine/XMLScript.h"

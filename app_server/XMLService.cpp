@@ -148,19 +148,16 @@ void TXMLService::CreateXMLGram(const WideString& FileName) {
 }
 
 void TXMLService::Prepare(IXMLCollection* Collection) {
-  try {
+  AddFailureContext([&] {
     TComPtr<IXMLCursor> doc;
     WideString path;
     if (!XMLGram.empty()) {
       path = GetXMLGramFileName();
       FXMLGramFileAge = GetFileAge(path);
       doc = MakeCom<TXMLCursor>();
-      try {
+      AddFailureContext([&] {
         doc->Load(path);
-      } catch (...) {
-        LogError(u"Cannot load document " + path);
-        throw;
-      }
+      }, [&] { LogError(u"Cannot load document " + path); });
     }
     if (!FXMLGram) CreateXMLGram(path);
     TComPtr<IXMLCollection2> collection =
@@ -169,10 +166,7 @@ void TXMLService::Prepare(IXMLCollection* Collection) {
     if (!DataSource.empty()) FXMLGram->AddDataSource(DataSource);
     FXMLGramDoc = doc;
     FPrepared = true;
-  } catch (...) {
-    LogError(u"TXMLService.Prepare - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.Prepare - Name=" + FName); });
 }
 
 bool TXMLService::IsPrepared() {
@@ -186,12 +180,9 @@ void TXMLService::UnPrepare() {
   if (!FPrepared) return;
   FPrepared = false;
   FXMLGramDoc = nullptr;
-  try {
+  AddFailureContext([&] {
     UnPrepareServiceGram(FXMLGram);
-  } catch (...) {
-    LogError(u"TXMLService.UnPrepare - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.UnPrepare - Name=" + FName); });
 }
 
 void TXMLService::InitializeEvents(IXMLCursor* Definition) {
@@ -251,12 +242,9 @@ bool TXMLService::DoExecuteXMLService(IXMLRequest2* Request, IXMLCursor* InputDo
       const WideString line = u"TXMLService.CreateDocument.DoExecuteXMLService - " + name;
       gram::TCallStackLine stackLine(Request, line);
       gram::TDebugItem item(Request, u"Event", WideString(), name);
-      try {
+      AddFailureContext([&] {
         listener->OnExecuteXMLService(FXMLCollection, &args);
-      } catch (...) {
-        LogError(line);
-        throw;
-      }
+      }, [&] { LogError(line); });
       item.Dump(nullptr, eventName, nullptr);
       skip = args.Skip;
       if (skip) break;
@@ -364,7 +352,7 @@ void TXMLService::HandleException(const Exception& E, bool& Handled) {
   gram::TDebugItem step(request.get(), u"Step", WideString(), u"OnException");
   gram::TCallStackLine line(request.get(), FName + u" - TXMLService.HandleException");
   TBooking booking(OnExceptionStats);
-  try {
+  AddFailureContext([&] {
     TComPtr<IXMLContext> context = request->GetContext();
     const WideString action = context->GetValue(u"ExceptionAction");
     if (!action.empty()) {
@@ -374,16 +362,13 @@ void TXMLService::HandleException(const Exception& E, bool& Handled) {
       return;
     }
     DoOnException(E.ClassNameW(), E.Message(), Handled);
-  } catch (...) {
-    LogError(u"TXMLService.HandleException - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.HandleException - Name=" + FName); });
 }
 
 // ---- the entries ------------------------------------------------------------------------------
 
 void TXMLService::Execute() {
-  try {
+  AddFailureContext([&] {
     TComPtr<IXMLRequest2> request = Request2();
     gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute");
     TComPtr<IXMLContext> context = request->GetContext();
@@ -407,26 +392,20 @@ void TXMLService::Execute() {
       request->SetCustomHeader(u"Content-Disposition", u"inline; filename=" + fileName + u";");
     }
     request->SetContent(content);
-  } catch (...) {
-    LogError(u"TXMLService.Execute - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.Execute - Name=" + FName); });
 }
 
 TComPtr<IXMLCursor> TXMLService::Execute2(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TBooking booking(ServiceStats);
     TComPtr<IXMLRequest2> request = Request2();
     gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute2");
     return CreateDocument(InputDoc, OutputDoc);
-  } catch (...) {
-    LogError(u"TXMLService.Execute2 - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.Execute2 - Name=" + FName); });
 }
 
 void TXMLService::ExecuteInstruction(const WideString& Name, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
+  AddFailureContext([&] {
     TComPtr<IXMLRequest2> request = Request2();
     gram::TCallStackLine line(request.get(), FName + u" - TXMLService.ExecuteInstruction - " + Name);
     if (XMLGram.empty()) return;
@@ -434,10 +413,7 @@ void TXMLService::ExecuteInstruction(const WideString& Name, IXMLCursor* Input, 
     TComPtr<IXMLInstruction> instruction = FindServiceInstruction(FXMLGram, Name);
     if (!instruction) throw Exception(u"TXMLService.ExecuteXMLInstruction - Cannot find XMLInstruction " + Name);
     ProcessServiceInstruction(FXMLGram, instruction.get(), Input, Output);
-  } catch (...) {
-    LogError(u"TXMLService.ExecuteInstruction - Name=" + FName + u" XMLInstruction=" + Name);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.ExecuteInstruction - Name=" + FName + u" XMLInstruction=" + Name); });
 }
 
 void TXMLService::ExecuteAsync() {
@@ -447,17 +423,14 @@ void TXMLService::ExecuteAsync() {
 }
 
 void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) {
-  try {
+  AddFailureContext([&] {
     TBooking booking(ServiceStats);
     TComPtr<IXMLRequest2> request = Request2();
     gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateContent");
     TComPtr<IXMLCursor> doc = CreateDocument(nullptr, nullptr);
     if (!doc) return;
     FormatContent(doc.get(), Params, Content);
-  } catch (...) {
-    LogError(u"TXMLService.CreateContent - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.CreateContent - Name=" + FName); });
 }
 
 // ---- the module resolver ------------------------------------------------------------------

@@ -28,7 +28,7 @@
 #include "app_server/XMLEventChain.h"
 #include "app_server/XMLEventTypes.h"
 #include "foundation/Stats.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 

@@ -3,6 +3,7 @@
 #include "app_server/XMLServiceGram.h"
 #include "foundation/XMLCursor.h"
 #include "platform/xml/Dom.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -44,19 +45,16 @@ TComPtr<IXMLCursor> TXMLService::NewContextDocument() {
 }
 
 TComPtr<IXMLCursor> TXMLService::CreateContextXMLDOMDocument(IXMLContext* Context) {
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TComPtr<IXMLCursor> doc = NewContextDocument();
     const int32_t count = Context ? Context->GetCount() : 0;
     for (int32_t i = 0; i < count; ++i) AppendValue(doc.get(), Context->GetName(i), Context->GetValueByIndex(i));
     return doc;
-  } catch (...) {
-    LogError(u"TXMLService.CreateContextXMLDOMDocument - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.CreateContextXMLDOMDocument - Name=" + FName); });
 }
 
 TComPtr<IXMLCursor> TXMLService::PivotContext(IXMLContext* Context, const WideString& List) {
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TComPtr<IXMLCursor> doc = NewContextDocument();
     TWideStrings pivots;
     pivots.SetCommaText(List);
@@ -79,10 +77,7 @@ TComPtr<IXMLCursor> TXMLService::PivotContext(IXMLContext* Context, const WideSt
       }
     }
     return doc;
-  } catch (...) {
-    LogError(u"TXMLService.PivotContext - Pivot=" + List);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.PivotContext - Pivot=" + List); });
 }
 
 namespace {
@@ -114,16 +109,13 @@ void PivotLevel(IXMLContext* context, IXMLCursor* level, const WideString& prefi
 }  // namespace
 
 TComPtr<IXMLCursor> TXMLService::PivotXMLContext(IXMLContext* Context, const WideString& Template) {
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TComPtr<IXMLCursor> doc = NewContextDocument();
     TComPtr<IXMLCursor> pattern = MakeCom<TXMLCursor>();
     pattern->LoadXML(Template);
     if (!pattern->GetEOF()) PivotLevel(Context, pattern.get(), WideString(), doc.get(), 0);
     return doc;
-  } catch (...) {
-    LogError(u"TXMLService.PivotXMLContext - Pivot=" + Template);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.PivotXMLContext - Pivot=" + Template); });
 }
 
 TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
@@ -135,32 +127,23 @@ TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
   if (text.empty()) text = Context->GetValue(u"Tavrik_InputDoc");
   if (text.empty()) return nullptr;
   TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-  try {
+  AddFailureContext([&] {
     doc->LoadXML(text);
-  } catch (...) {
-    LogError(u"TXMLService.CreateDocument.CreateInputDoc - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.CreateDocument.CreateInputDoc - Name=" + FName); });
   return doc;
 }
 
 TComPtr<IXMLCursor> TXMLService::PreXSLProcessing(IXMLContext* Context, IXMLCursor* InputDoc) {
   if (PreXSL.empty()) return TComPtr<IXMLCursor>(InputDoc);
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TComPtr<IXMLCursor> input(InputDoc);
     if (!input) input = CreateContextXMLDOMDocument(Context);
     TComPtr<IXSLProc> processor = GetXSLProc(PreXSL, Context);
     const WideString text = processor->Process(input.get());
     TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-    try {
+    AddFailureContext([&] {
       doc->LoadXML(text);
-    } catch (...) {
-      LogError(u"TXMLService.PreXSLProcessing - LoadXML - Name=" + FName);
-      throw;
-    }
+    }, [&] { LogError(u"TXMLService.PreXSLProcessing - LoadXML - Name=" + FName); });
     return doc;
-  } catch (...) {
-    LogError(u"TXMLService.CreateDocument.PreXSLProcessing - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.CreateDocument.PreXSLProcessing - Name=" + FName); });
 }

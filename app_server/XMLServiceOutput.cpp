@@ -5,7 +5,7 @@
 #include "app_server/ExternalProgram.h"
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLServiceGram.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
@@ -150,7 +150,7 @@ void TXMLService::AddStandardParams(IXMLCursor* Container) {
 }
 
 void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
-  try {
+  AddFailureContext([&] {
     TComPtr<IXMLRequest2> request = Request2();
     TComPtr<IXMLContext> context = request->GetContext();
     TComPtr<IXMLCursor> params = Container->AppendChild(u"Tavrik_Params", WideString());
@@ -211,10 +211,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
     for (const char16_t* name : {u"Tavrik_PoweredBy", u"Tavrik_PoweredByURL", u"Tavrik_ProductName",
                                  u"Tavrik_UseTavrik_Action"})
       initParam(name);
-  } catch (...) {
-    LogError(u"TXMLService.CreateDocument.InsertTavrik_Params - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.CreateDocument.InsertTavrik_Params - Name=" + FName); });
 }
 
 void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
@@ -264,14 +261,11 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
 }
 
 void TXMLService::AddAliases(IXMLCursor* OutputDoc) {
-  try {
+  AddFailureContext([&] {
     IXMLServiceApplication* app = XMLServiceApplication();
     if (TComPtr<IXMLCursor> aliases = app ? app->GetStandardParams() : nullptr)
       OutputDoc->AppendXMLCursor(aliases.get());
-  } catch (...) {
-    LogError(u"TXMLService.CreateDocument - AddAliases - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.CreateDocument - AddAliases - Name=" + FName); });
 }
 
 void TXMLService::AppendSession(IXMLCursor* OutputDoc) {
@@ -300,7 +294,7 @@ void TXMLService::SaveReplaySession(IXMLCursor* OutputDoc) {
 // ---- stylesheets ----------------------------------------------------------------------------------
 
 WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
-  try {
+  return AddFailureContext([&]() -> WideString {
     bool clientFile = false, clientFormatter = false;
     WideString base, formatter;
     if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext>(Params).As<IXMLContextMarks>()) {
@@ -326,10 +320,7 @@ WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
     if ((clientFile || clientFormatter) && !win::InsideFolder(ExpandPath(result, XMLPath), XMLPath))
       throw Exception(u"Stylesheet outside the XML folder: " + result);
     return result;
-  } catch (...) {
-    LogError(u"TXMLService.GetUserXSLFileName - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.GetUserXSLFileName - Name=" + FName); });
 }
 
 TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContext* /*Params*/) {
@@ -517,12 +508,9 @@ void TXMLService::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params
 }
 
 TComPtr<IXSLProc> TXMLService::GetUserXSLProc(IXMLContext* Params) {
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXSLProc> {
     return GetXSLProc(GetUserXSLFileName(Params), Params);
-  } catch (...) {
-    LogError(u"TXMLService.GetUserXSLProc - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(u"TXMLService.GetUserXSLProc - Name=" + FName); });
 }
 
 WideString TXMLService::GetTemplateFileName(IXMLContext* Params) {

@@ -30,7 +30,7 @@ function(tavrik_tests folder)
   endif()
   string(REPLACE "/" "_" tname "test_${folder}")
   add_executable(${tname} ${sources})
-  target_link_libraries(${tname} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${tname} PRIVATE ${ARG_DEPS} tavrik_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${tname} PRIVATE
     TAVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}"

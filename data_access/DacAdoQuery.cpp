@@ -3,6 +3,7 @@
 #include "data_access/DacAdo.h"
 
 #include "platform/win/Exceptions.h"
+#include "foundation/Errors.h"
 
 using namespace ado;
 
@@ -33,6 +34,7 @@ TDacAdoQuery::~TDacAdoQuery() {
   try {
     Close();
   } catch (...) {
+    TraceSwallowed(u"TDacAdoQuery", u"Destroy - Close");
   }
 }
 
@@ -253,7 +255,10 @@ void TDacAdoQuery::SetAdoParamValue(Parameter& parameter, const WideString& text
     case ftCurrency: parameter.SetValue(text.empty() ? Variant(Currency{}) : Variant(v.ToCurrency())); return;
     case ftDate:
     case ftTime:
-    case ftDateTime: parameter.SetValue(Variant::FromDate(text.empty() ? 0.0 : v.ToDate())); return;
+    case ftDateTime:
+      // An empty date is no date (NULL), never the day zero 1899-12-30.
+      parameter.SetValue(TrimW(text).empty() ? Variant::Null() : Variant::FromDate(v.ToDate()));
+      return;
     case ftLargeint: parameter.SetValue(text.empty() ? Variant(int64_t(0)) : Variant(v.ToInt64())); return;
     default: break;
   }

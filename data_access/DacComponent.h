@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
 
 enum class TOperation { opInsert, opRemove };

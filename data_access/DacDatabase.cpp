@@ -26,6 +26,7 @@ TDacDatabase::~TDacDatabase() {
   try {
     Close();
   } catch (...) {
+    TraceSwallowed(u"TDacDatabase", u"Destroy - Close");
   }
   TearDownPool();
   delete FExecDatabase;

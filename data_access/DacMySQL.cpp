@@ -5,7 +5,7 @@
 
 #include "data_access/DacMySQLText.h"
 #include "data_access/SQLDefs.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "platform/com/TypeLib.h"
 #include "platform/win/Format.h"
@@ -384,6 +384,7 @@ TDacMySQLQuery::~TDacMySQLQuery() {
   try {
     (this->*FRoutines->Close)();
   } catch (...) {
+    TraceSwallowed(u"TDacMySQLQuery", u"Destroy - Close");
   }
   FreeStatement();
 }
@@ -580,7 +581,9 @@ void TDacMySQLQuery::SetParamNoAsString323(int32_t Index, const WideString& Valu
   TParamValue& v = FParamValues[size_t(Index)];
   v.Set = true;
   v.Date = UpperW(FParams.GetValueFromIndex(Index)) == kTypeDate;
-  if (v.Date) {
+  if (v.Date && TrimW(Value).empty()) {
+    v.Text = "NULL";  // an empty date is no date
+  } else if (v.Date) {
     TDateTime dt = 0;
     if (!TryReadRegionalDateTime(Value, dt)) dt = 0;
     v.Text = ToClient(u"'" + FormatDateTime(u"yyyy-mm-dd hh:nn:ss", dt) + u"'");
@@ -884,6 +887,12 @@ void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value
       b.buffer_length = data.size();
       break;
     case TParamKind::Date: {
+      if (TrimW(Value).empty()) {
+        // An empty date is no date: NULL, never the day zero 1899-12-30.
+        data.clear();
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      }
       TDateTime dt = 0;
       if (!TryReadRegionalDateTime(Value, dt)) dt = 0;
       MYSQL_TIME& t = FParamTimes[i];

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "data_access/DacMySQLLib.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/DAC.h"
 
@@ -28,19 +28,7 @@ class TDacMySQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
   ~TDacMySQLDatabase() override;
 
   // ---- IDacDatabase
-  void Close() override;
-  void Commit() override;
-  bool GetConnected() override;
-  void Open() override;
-  void Rollback() override;
-  void SetParams(const WideString& Params) override;
-  void StartTransaction() override;
-  TComPtr<IUnknown> GetDriverObject() override;
-  WideString GetTableNames() override;
-  WideString GetIndexDefs(const WideString& TableName) override;
-  WideString GetFieldDefs(const WideString& TableName) override;
-  WideString GetProcedureNames(const WideString& Filter) override;
-  void ForceCommit() override;
+  TAVRIK_OVERRIDES(TAVRIK_IDACDATABASE)
 
   // ---- what the queries read
   const TMySQLLib& Lib() const { return *FLib; }
@@ -114,36 +102,7 @@ class TDacMySQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   ~TDacMySQLQuery() override;
 
   // ---- IDacQuery
-  void Close() override;
-  void ExecSQL() override;
-  bool Eof() override;
-  int32_t FieldCount() override;
-  bool GetActive() override;
-  WideString GetFieldAsString(const WideString& Name) override;
-  WideString GetFieldName(int32_t Index) override;
-  WideString GetFieldNoAsString(int32_t Index) override;
-  WideString GetParamName(int32_t Index) override;
-  WideString GetParamAsString(const WideString& Name) override;
-  WideString GetParamNoAsString(int32_t Index) override;
-  void Next() override;
-  void Open() override;
-  int32_t ParamCount() override;
-  void Prepare() override;
-  bool GetPrepared() override;
-  void SetDatabase(IDacDatabase* Database) override;
-  void SetFieldAsString(const WideString& Name, const WideString& Value) override;
-  void SetFieldNoAsString(int32_t Index, const WideString& Value) override;
-  void SetParamAsString(const WideString& Name, const WideString& Value) override;
-  void SetParamNoAsString(int32_t Index, const WideString& Value) override;
-  void SetSQL(const WideString& SQL) override;
-  void SetParamNoType(int32_t Index, const WideString& TypeWord) override;
-  void SetParamType(const WideString& Name, const WideString& TypeWord) override;
-  WideString GetFieldNoType(int32_t Index) override;
-  WideString GetFieldType(const WideString& Name) override;
-  WideString GetParamNoType(int32_t Index) override;
-  WideString GetParamType(const WideString& Name) override;
-  WideString GetCommandType() override;
-  void SetCommandType(const WideString& Value) override;
+  TAVRIK_OVERRIDES(TAVRIK_IDACQUERY)
 
   // The text routines (any server before 4.1) or the prepared routines.
   void Use323Routines();

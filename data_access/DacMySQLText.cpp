@@ -3,7 +3,7 @@
 #include <mysql.h>
 
 #include "data_access/SQLDefs.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 
 namespace dacmysql {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Text.h"
 

@@ -8,10 +8,11 @@
 #include "data_access/DacPostgreSQLConnInfo.h"
 #include "data_access/DacPostgreSQLLib.h"
 #include "data_access/SQLDefs.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Kernel.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -249,6 +250,7 @@ TDacPostgreSQLQuery::~TDacPostgreSQLQuery() {
   try {
     Deallocate();
   } catch (...) {
+    TraceSwallowed(u"TDacPostgreSQLQuery", u"Destroy - Deallocate");
   }
 }
 

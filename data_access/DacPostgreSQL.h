@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "data_access/DacDriver.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/win/Text.h"
 
@@ -40,19 +40,7 @@ class TDacPostgreSQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
   TDacPostgreSQLDatabase();
 
   // ---- the database operations of the driver contract ----
-  void Close() override;
-  void Commit() override;
-  bool GetConnected() override;
-  void Open() override;
-  void Rollback() override;
-  void SetParams(const WideString& Params) override;
-  void StartTransaction() override;
-  TComPtr<IUnknown> GetDriverObject() override;
-  WideString GetTableNames() override;
-  WideString GetIndexDefs(const WideString& TableName) override;
-  WideString GetFieldDefs(const WideString& TableName) override;
-  WideString GetProcedureNames(const WideString& Filter) override;
-  void ForceCommit() override;
+  TAVRIK_OVERRIDES(TAVRIK_IDACDATABASE)
 
   // ---- what the queries read ----
   pg_conn* Handle() const { return FHandle; }
@@ -91,37 +79,8 @@ class TDacPostgreSQLQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   TDacPostgreSQLQuery();
 
   // ---- the query operations of the driver contract ----
-  void Close() override;
-  void ExecSQL() override;
-  bool Eof() override;
-  int32_t FieldCount() override;
-  bool GetActive() override;
-  WideString GetFieldAsString(const WideString& Name) override;
-  WideString GetFieldName(int32_t Index) override;
-  WideString GetFieldNoAsString(int32_t Index) override;
-  WideString GetParamName(int32_t Index) override;
-  WideString GetParamAsString(const WideString& Name) override;
-  WideString GetParamNoAsString(int32_t Index) override;
-  void Next() override;
-  void Open() override;
-  int32_t ParamCount() override;
-  void Prepare() override;
-  bool GetPrepared() override;
-  // Takes the database's driver object, which must be a PostgreSQL one.
-  void SetDatabase(IDacDatabase* Database) override;
-  void SetFieldAsString(const WideString& Name, const WideString& Value) override;
-  void SetFieldNoAsString(int32_t Index, const WideString& Value) override;
-  void SetParamAsString(const WideString& Name, const WideString& Value) override;
-  void SetParamNoAsString(int32_t Index, const WideString& Value) override;
-  void SetSQL(const WideString& SQL) override;
-  void SetParamNoType(int32_t Index, const WideString& TypeWord) override;
-  void SetParamType(const WideString& Name, const WideString& TypeWord) override;
-  WideString GetFieldNoType(int32_t Index) override;
-  WideString GetFieldType(const WideString& Name) override;
-  WideString GetParamNoType(int32_t Index) override;
-  WideString GetParamType(const WideString& Name) override;
-  WideString GetCommandType() override;
-  void SetCommandType(const WideString& CommandType) override;
+  // SetDatabase: takes the database's driver object, which must be a PostgreSQL one.
+  TAVRIK_OVERRIDES(TAVRIK_IDACQUERY)
 
   TDacPostgreSQLDatabase* Database() const { return FPgDatabase.get(); }
   const WideString& StatementText() const { return FStatementText; }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 

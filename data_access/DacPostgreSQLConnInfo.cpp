@@ -1,6 +1,6 @@
 #include "data_access/DacPostgreSQLConnInfo.h"
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 
 WideString PgConnInfoValue(std::u16string_view value) {
   WideString s = u"'";

@@ -7,6 +7,7 @@
 #include "foundation/Trace.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ TDacQuery::~TDacQuery() {
   try {
     SetDatabase(nullptr);
   } catch (...) {
+    TraceSwallowed(u"TDacQuery", u"Destroy - SetDatabase");
   }
   FSQL.OnChange = nullptr;
 }
@@ -266,12 +268,18 @@ void TDacQuery::Close() {
 // CheckQuery and a driver call; a failure gets the context line.
 template <class Call, class Context>
 auto TDacQuery::Guarded(Call&& call, Context&& context) -> decltype(call()) {
-  try {
-    CheckQuery();
-    return call();
-  } catch (const Exception& e) {
-    RaiseDacError(e, context());
-  }
+  return AddFailureContext(
+      [&]() -> decltype(call()) {
+        CheckQuery();
+        return call();
+      },
+      [&] {
+        try {
+          throw;
+        } catch (const Exception& e) {
+          RaiseDacError(e, context());
+        }
+      });
 }
 
 bool TDacQuery::Eof() {

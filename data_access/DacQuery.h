@@ -17,7 +17,7 @@
 #include "data_access/DacComponent.h"
 #include "data_access/DacDriver.h"
 #include "foundation/Stats.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "data_access/DacXml.h"
 
 class TDacDatabase;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "data_access/DacXml.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 
 class TDacDatabase;
 

@@ -1,6 +1,6 @@
 #include "data_access/SQLDefs.h"
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"
 

@@ -73,26 +73,26 @@ class IBuffer {
 class IBufferPtr {
  public:
   IBufferPtr() = default;
-  IBufferPtr(IBuffer* p) : p_(p) {  // NOLINT: implicit, like an interface variable
-    if (p_) p_->AddRef();
+  IBufferPtr(IBuffer* p) : FPtr(p) {  // NOLINT: implicit, like an interface variable
+    if (FPtr) FPtr->AddRef();
   }
-  IBufferPtr(const IBufferPtr& o) : IBufferPtr(o.p_) {}
-  IBufferPtr(IBufferPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  IBufferPtr(const IBufferPtr& o) : IBufferPtr(o.FPtr) {}
+  IBufferPtr(IBufferPtr&& o) noexcept : FPtr(std::exchange(o.FPtr, nullptr)) {}
   ~IBufferPtr() { reset(); }
   IBufferPtr& operator=(IBufferPtr o) noexcept {
-    std::swap(p_, o.p_);
+    std::swap(FPtr, o.FPtr);
     return *this;
   }
   void reset() {
-    if (IBuffer* p = std::exchange(p_, nullptr)) p->Release();
+    if (IBuffer* p = std::exchange(FPtr, nullptr)) p->Release();
   }
-  IBuffer* get() const { return p_; }
-  IBuffer* operator->() const { return p_; }
-  IBuffer& operator*() const { return *p_; }
-  explicit operator bool() const { return p_ != nullptr; }
+  IBuffer* get() const { return FPtr; }
+  IBuffer* operator->() const { return FPtr; }
+  IBuffer& operator*() const { return *FPtr; }
+  explicit operator bool() const { return FPtr != nullptr; }
 
  private:
-  IBuffer* p_ = nullptr;
+  IBuffer* FPtr = nullptr;
 };
 
 class TBuffer final : public IBuffer {
@@ -105,8 +105,8 @@ class TBuffer final : public IBuffer {
   int32_t Release() override;
 
   void Fill(int32_t count, uint8_t value) override;
-  void* GetData() override { return data_; }
-  int32_t GetSize() override { return size_; }
+  void* GetData() override { return FData; }
+  int32_t GetSize() override { return FSize; }
   void AppendBuffer(IBuffer& source) override;
   void WriteBuffer(IBuffer& source, int32_t position, int32_t length) override;
   void AssignBuffer(IBuffer& source) override;
@@ -129,7 +129,7 @@ class TBuffer final : public IBuffer {
   void SetCapacity(int32_t capacity) override;
   void SetLongInt(int32_t position, int32_t value) override;
   void SetWord(int32_t position, uint16_t value) override;
-  int32_t GetCapacity() override { return capacity_; }
+  int32_t GetCapacity() override { return FCapacity; }
 
  private:
   ~TBuffer() override;
@@ -138,9 +138,9 @@ class TBuffer final : public IBuffer {
   void StoreText(const void* bytes, int32_t length, int32_t terminator);
 
   std::atomic<int32_t> refCount_{0};
-  int32_t size_ = 0;
-  int32_t capacity_ = 0;
-  uint8_t* data_ = nullptr;
+  int32_t FSize = 0;
+  int32_t FCapacity = 0;
+  uint8_t* FData = nullptr;
 };
 
 // A new, empty buffer held by its first reference.

@@ -139,14 +139,3 @@ void AddDateSteps(IXMLCursor* cursor, int prevYearMonths, int prevMonthMonths, T
       {u"NextMonth", IncMonth(date, nextMonthMonths)}, {u"NextYear", IncMonth(date, nextYearMonths)}};
   for (const auto& step : list) steps->SetValue(step.name, Text(u"c", step.value));
 }
-
-TDateTime FileTimeToDateTime(int64_t fileTime) {
-  if (fileTime < 0) throw EConvertError(u"Invalid file time");
-  constexpr int64_t kPerMs = 10000, kPerDay = kPerMs * MSecsPerDay;
-  constexpr int kDay1601 = -109205;  // 1601-01-01
-  int64_t days = fileTime / kPerDay;
-  int64_t ms = fileTime % kPerDay / kPerMs;
-  TDateTime date = kDay1601 + double(days);
-  if (date > 2958465) throw EConvertError(u"Invalid file time");  // after 9999-12-31
-  return ComposeDateTime(date, double(ms) / double(MSecsPerDay));
-}

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/com/StdXML.h"
 
 // 28 to 31; 0 for a month number outside 1..12.
@@ -35,8 +35,3 @@ void BuildCalendar(const WideString& name, IXMLCursor* cursor, TDateTime date);
 // NextWeek, NextMonth, NextYear; the month steps move by the given counts.
 void AddDateSteps(IXMLCursor* cursor, int prevYearMonths, int prevMonthMonths, TDateTime date,
                   int nextMonthMonths, int nextYearMonths);
-
-// A Windows file time (100 ns units since 1601-01-01), field by field and
-// without time-zone conversion, to the millisecond. EConvertError for a
-// negative file time.
-TDateTime FileTimeToDateTime(int64_t fileTime);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/WideText.h"
+#include "platform/win/WideText.h"
 #include "platform/win/Text.h"
 
 // Bucket of an upper-cased key: 0..255.
@@ -32,8 +32,8 @@ class TContextTable {
   Item* Find(std::u16string_view name) const {
     const WideString key = KeyOf(name);
     const size_t h = HashName(key);
-    for (int32_t level = 0; level < levels_; ++level) {
-      Item* it = buckets_[size_t(level) * 256 + h];
+    for (int32_t level = 0; level < FLevels; ++level) {
+      Item* it = FBuckets[size_t(level) * 256 + h];
       if (!it) return nullptr;
       if (it->key == key) return it;
     }
@@ -46,45 +46,45 @@ class TContextTable {
     item->key = WideUpperCase(item->name);
     const size_t h = HashName(item->key);
     int32_t level = 0;
-    while (buckets_[size_t(level) * 256 + h]) ++level;  // the last level is always free
-    buckets_[size_t(level) * 256 + h] = item.get();
-    if (level == levels_ - 1) {
-      levels_ += levels_ / 4;
-      buckets_.resize(size_t(levels_) * 256, nullptr);
+    while (FBuckets[size_t(level) * 256 + h]) ++level;  // the last level is always free
+    FBuckets[size_t(level) * 256 + h] = item.get();
+    if (level == FLevels - 1) {
+      FLevels += FLevels / 4;
+      FBuckets.resize(size_t(FLevels) * 256, nullptr);
     }
-    item->index = int32_t(items_.size());
-    items_.push_back(std::move(item));
-    return items_.back().get();
+    item->index = int32_t(FItems.size());
+    FItems.push_back(std::move(item));
+    return FItems.back().get();
   }
 
   // Drops every item. The items are released after the table is empty, so
   // an object released with them may use the map again.
   void Clear() {
-    std::fill(buckets_.begin(), buckets_.end(), nullptr);
-    auto old = std::move(items_);
-    items_.clear();
+    std::fill(FBuckets.begin(), FBuckets.end(), nullptr);
+    auto old = std::move(FItems);
+    FItems.clear();
   }
 
-  int32_t Count() const { return int32_t(items_.size()); }
-  int32_t Levels() const { return levels_; }
+  int32_t Count() const { return int32_t(FItems.size()); }
+  int32_t Levels() const { return FLevels; }
   // Null when the index is out of range.
   Item* At(int32_t index) const {
-    return index >= 0 && index < Count() ? items_[size_t(index)].get() : nullptr;
+    return index >= 0 && index < Count() ? FItems[size_t(index)].get() : nullptr;
   }
 
   // Every item in bucket order: hash 0..255, within it level 0 upwards.
   template <typename F>
   void ForEachInBucketOrder(F&& f) const {
     for (size_t h = 0; h < 256; ++h)
-      for (int32_t level = 0; level < levels_; ++level) {
-        Item* it = buckets_[size_t(level) * 256 + h];
+      for (int32_t level = 0; level < FLevels; ++level) {
+        Item* it = FBuckets[size_t(level) * 256 + h];
         if (!it) break;
         f(*it);
       }
   }
 
  private:
-  std::vector<std::unique_ptr<Item>> items_;
-  int32_t levels_ = InitialLevels;
-  std::vector<Item*> buckets_ = std::vector<Item*>(size_t(InitialLevels) * 256, nullptr);
+  std::vector<std::unique_ptr<Item>> FItems;
+  int32_t FLevels = InitialLevels;
+  std::vector<Item*> FBuckets = std::vector<Item*>(size_t(InitialLevels) * 256, nullptr);
 };

@@ -14,7 +14,7 @@
 // the documents' names as values and never become part of an XPath.
 #pragma once
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/com/StdXML.h"
 
 // The text of the culture's child element Element (the first of that name);

@@ -9,7 +9,7 @@
 // the default, never an error.
 #pragma once
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/com/StdXML.h"
 
 enum class TDateOrder { MDY, DMY, YMD };

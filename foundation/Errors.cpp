@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "foundation/Trace.h"
+
 void ReRaiseWithContext(const Exception& e, const WideString& context) {
   e.CloneWithMessage(context + u"\r\n" + e.Message())->Raise();
   std::terminate();  // Raise does not return
@@ -24,5 +26,12 @@ WideString CurrentExceptionMessage() {
     return Utf8ToWide(e.what());
   } catch (...) {
     return u"unknown error";
+  }
+}
+
+void TraceSwallowed(const WideString& source, const WideString& operation) {
+  try {
+    if (LogLevelWarning) TraceWarning(LogSettings, nullptr, source, operation + u" - " + CurrentExceptionMessage());
+  } catch (...) {  // the trace itself failed (out of memory): nothing more to do
   }
 }

@@ -1,10 +1,15 @@
 // The framework's own exception classes and the error-chaining convention.
 //
-// An operation that catches an exception adds its own context line (as a
-// rule "Class.Method", or a short description of what it was doing) and
-// raises it again with ReRaiseWithContext, so the final message reads as a
-// stack of context lines with the innermost failure last.
+// An operation adds its context to a failure in one way: AddFailureContext
+// runs the work and, when it raises, the operation's handler, which either
+// writes the operation's line to the request log (LogError) or raises the
+// exception again with the line in front of its message
+// (ReRaiseCurrentWithContext, as a rule "Class.Method" or a short
+// description of what it was doing), so the final message reads as a stack
+// of context lines with the innermost failure last.
 #pragma once
+
+#include <utility>
 
 #include "platform/win/Exceptions.h"
 
@@ -27,3 +32,21 @@ DECLARE_EXCEPTION(EConstraint, EUser)
 // For use inside a catch block: the message of the exception being
 // handled ("unknown error" for one that carries none).
 WideString CurrentExceptionMessage();
+
+// Runs Work and gives back what it returns. When Work raises, OnFailure runs
+// inside the handler (the exception is current there), then the exception
+// goes on unchanged unless OnFailure raised one of its own.
+template <class Work, class OnFailure>
+decltype(auto) AddFailureContext(Work&& work, OnFailure&& onFailure) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (...) {
+    std::forward<OnFailure>(onFailure)();
+    throw;
+  }
+}
+
+// A destructor's handler for what it cannot let out: the warning trace of
+// Source names the operation and the exception (nothing when warnings are
+// off). Use inside catch (...).
+void TraceSwallowed(const WideString& source, const WideString& operation);

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/Stats.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Kernel.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "platform/win/Exceptions.h"
 
 namespace {

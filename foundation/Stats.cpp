@@ -47,7 +47,7 @@ int32_t GetProcessorCount() {
 }
 
 void TStats::Book(int64_t d) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(FLock);
   Last.store(d, std::memory_order_relaxed);
   Count.store(Count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   Total.store(Total.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
@@ -123,7 +123,7 @@ std::vector<std::pair<WideString, WideString>> StatsValues(const TStats& stats, 
 
 TStatsTimer::~TStatsTimer() {
   try {
-    if (StatsActive && record_) UpdateStats(*record_, start_);
+    if (StatsActive && FRecord) UpdateStats(*FRecord, FStart);
   } catch (...) {
     // Booking never turns a finished operation into a failure.
   }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Text.h"
 
 // ---- process-wide start-up values ------------------------------------------
@@ -62,7 +62,7 @@ class TStats {
   void Book(int64_t ticks);
 
  private:
-  std::mutex lock_;
+  std::mutex FLock;
 };
 
 // Book ElapsedTicks(start), the given ticks, or NowTicks() - start. The
@@ -114,12 +114,12 @@ extern TStats* GZipStats;
 // an operation is booked also when it fails.
 class TStatsTimer {
  public:
-  explicit TStatsTimer(TStats* record) : record_(record), start_(GetTicks()) {}
+  explicit TStatsTimer(TStats* record) : FRecord(record), FStart(GetTicks()) {}
   ~TStatsTimer();
   TStatsTimer(const TStatsTimer&) = delete;
   TStatsTimer& operator=(const TStatsTimer&) = delete;
 
  private:
-  TStats* record_;
-  int64_t start_;
+  TStats* FRecord;
+  int64_t FStart;
 };

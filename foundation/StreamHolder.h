@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "platform/com/Unknown.h"
 
 struct IStreamHolder : virtual IUnknown {
@@ -21,9 +21,9 @@ struct IStreamHolder : virtual IUnknown {
 
 class TStreamHolder : public TComObject<IStreamHolder> {
  public:
-  explicit TStreamHolder(std::unique_ptr<TStream> stream) : stream_(std::move(stream)) {}
-  std::unique_ptr<TStream> TakeStream() override { return std::move(stream_); }
+  explicit TStreamHolder(std::unique_ptr<TStream> stream) : FStream(std::move(stream)) {}
+  std::unique_ptr<TStream> TakeStream() override { return std::move(FStream); }
 
  private:
-  std::unique_ptr<TStream> stream_;
+  std::unique_ptr<TStream> FStream;
 };

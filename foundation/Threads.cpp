@@ -16,7 +16,7 @@ void RegisterThread(TThreadRegistry* registry, TXMLThread* thread) {
   if (!registry || !thread) return;
   TLock lock(registry->Lock);
   thread->ID = registry->NextID++;
-  thread->registry_ = registry;
+  thread->FRegistry = registry;
   registry->Threads.push_back(thread);
 }
 
@@ -28,18 +28,18 @@ void UnregisterThread(TThreadRegistry* registry, int32_t id) {
   if (it != list.end()) list.erase(it);
 }
 
-TXMLThread::TXMLThread(WideString threadClassName) : className_(std::move(threadClassName)) {
+TXMLThread::TXMLThread(WideString threadClassName) : FClassName(std::move(threadClassName)) {
   StartTime = Now();
   RegisterThread(ThreadRegistry, this);
 }
 
 TXMLThread::~TXMLThread() {
   // Only a listed thread has a number of its own to remove.
-  if (registry_) UnregisterThread(registry_, ID);
+  if (FRegistry) UnregisterThread(FRegistry, ID);
 }
 
 WideString TXMLThread::ThreadClassName() const {
-  if (!className_.empty()) return className_;
+  if (!FClassName.empty()) return FClassName;
   const char* raw = typeid(*this).name();
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Text.h"
 
@@ -51,8 +51,8 @@ class TXMLThread : public TThread {
 
  private:
   friend void RegisterThread(TThreadRegistry*, TXMLThread*);
-  WideString className_;
-  TThreadRegistry* registry_ = nullptr;  // where it is listed
+  WideString FClassName;
+  TThreadRegistry* FRegistry = nullptr;  // where it is listed
 };
 
 // ---- running requests -------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/Stats.h"
@@ -22,12 +22,12 @@ TFileWriteBuffer* FileWriteBuffer = nullptr;
 
 // ---- value map -------------------------------------------------------------
 WideString TTraceValueMap::GetValue(std::u16string_view name) const {
-  auto it = values_.find(UpperW(name));
-  return it == values_.end() ? WideString() : it->second;
+  auto it = FValues.find(UpperW(name));
+  return it == FValues.end() ? WideString() : it->second;
 }
 
 void TTraceValueMap::SetValue(std::u16string_view name, std::u16string_view value) {
-  values_[UpperW(name)] = WideString(value);
+  FValues[UpperW(name)] = WideString(value);
 }
 
 TLogSettings::TLogSettings() : HiddenNames(DefaultHiddenNames()) {}
@@ -90,7 +90,7 @@ WideString AsUtf8Content(const WideString& text) {
 
 void TFileWriteBuffer::Flush() {
   constexpr int kMaxPasses = 3;
-  std::lock_guard<std::mutex> one(flushing_);
+  std::lock_guard<std::mutex> one(FFlushing);
   TracingScope quiet;
   TPendingMap appends, contents;
   {
@@ -98,13 +98,13 @@ void TFileWriteBuffer::Flush() {
     appends.swap(PendingAppends);
     contents.swap(PendingContents);
   }
-  auto failed = [&](const WideString& name) { return ++failures_[name] < kMaxPasses; };
+  auto failed = [&](const WideString& name) { return ++FFailures[name] < kMaxPasses; };
   for (auto& [name, text] : appends) {
     try {
       WriteUnicodeStringToFile(text, name, false, true);
-      failures_.erase(name);
+      FFailures.erase(name);
     } catch (...) {
-      if (!failed(name)) { failures_.erase(name); continue; }
+      if (!failed(name)) { FFailures.erase(name); continue; }
       TLock lock(Lock);
       WideString& pending = PendingAppends[name];
       pending.insert(0, text);  // before what was appended meanwhile
@@ -113,9 +113,9 @@ void TFileWriteBuffer::Flush() {
   for (auto& [name, text] : contents) {
     try {
       WriteAnsiStringToFile(WideToUtf8(AsUtf8Content(text)), name);
-      failures_.erase(name);
+      FFailures.erase(name);
     } catch (...) {
-      if (!failed(name)) { failures_.erase(name); continue; }
+      if (!failed(name)) { FFailures.erase(name); continue; }
       TLock lock(Lock);
       PendingContents.emplace(name, text);  // a newer content, when there is one, wins
     }
@@ -129,16 +129,16 @@ TFileWriteFlusher::~TFileWriteFlusher() {
 
 void TFileWriteFlusher::Stop() {
   Terminate();
-  wake_.SetEvent();
+  FWake.SetEvent();
   WaitFor();
-  buffer_.Flush();
+  FBuffer.Flush();
 }
 
 void TFileWriteFlusher::Execute() {
   while (!Terminated()) {
-    wake_.WaitFor(period_);
+    FWake.WaitFor(FPeriod);
     if (Terminated()) break;
-    buffer_.Flush();
+    FBuffer.Flush();
   }
 }
 

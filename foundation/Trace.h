@@ -54,7 +54,7 @@ class TTraceValueMap : public ITraceValues {
   void SetValue(std::u16string_view name, std::u16string_view value);
 
  private:
-  std::map<WideString, WideString> values_;  // keys upper-cased
+  std::map<WideString, WideString> FValues;  // keys upper-cased
 };
 
 // What a trace line needs from a request.
@@ -101,8 +101,8 @@ class TFileWriteBuffer {
   void Flush();
 
  private:
-  std::mutex flushing_;
-  std::map<WideString, int, NameLess> failures_;
+  std::mutex FFlushing;
+  std::map<WideString, int, NameLess> FFailures;
 };
 
 void BufferAppendFile(TFileWriteBuffer& buffer, const WideString& fileName, const WideString& line);
@@ -111,7 +111,7 @@ void BufferWriteFile(TFileWriteBuffer& buffer, const WideString& fileName, const
 // Flushes a buffer every PeriodMs and once more when stopped.
 class TFileWriteFlusher : public TThread {
  public:
-  TFileWriteFlusher(TFileWriteBuffer& buffer, uint32_t periodMs) : buffer_(buffer), period_(periodMs) {}
+  TFileWriteFlusher(TFileWriteBuffer& buffer, uint32_t periodMs) : FBuffer(buffer), FPeriod(periodMs) {}
   ~TFileWriteFlusher() override;
   // Ends the loop, waits for it and makes the last pass.
   void Stop();
@@ -120,9 +120,9 @@ class TFileWriteFlusher : public TThread {
   void Execute() override;
 
  private:
-  TFileWriteBuffer& buffer_;
-  uint32_t period_;
-  TEvent wake_{true, false};
+  TFileWriteBuffer& FBuffer;
+  uint32_t FPeriod;
+  TEvent FWake{true, false};
 };
 
 // Created by StartFoundation; nullptr when the host made none.

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 
@@ -55,12 +55,12 @@ void StoreNameValues(TXMLHashMap& map, const TWideStrings& list) {
 // ---- TXMLHashMap -------------------------------------------------------------
 
 TXMLHashMap::TXMLHashMap()
-    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), id_(nextMapId.fetch_add(1)) {}
+    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FId(nextMapId.fetch_add(1)) {}
 
 TXMLHashMap::~TXMLHashMap() = default;
 
 TContextItem* TXMLHashMap::AddItem(const WideString& name) {
-  return table_.Add(std::make_unique<TContextItem>(), name);
+  return FTable.Add(std::make_unique<TContextItem>(), name);
 }
 
 TContextItem* TXMLHashMap::Obtain(const WideString& name) {
@@ -69,13 +69,13 @@ TContextItem* TXMLHashMap::Obtain(const WideString& name) {
 }
 
 TContextItem& TXMLHashMap::At(int32_t index) const {
-  TContextItem* item = table_.At(index);
+  TContextItem* item = FTable.At(index);
   if (!item) throw EListError(Format(u"List index out of bounds (%d)", {index}));
   return *item;
 }
 
 void TXMLHashMap::Assign(IXMLContext* Source) {
-  if (Source && Source->GetSelf() == id_) return;  // assigning a map to itself keeps it
+  if (Source && Source->GetSelf() == FId) return;  // assigning a map to itself keeps it
   Clear();
   Merge(Source);
 }
@@ -100,11 +100,11 @@ void TXMLHashMap::Merge(IXMLContext* Source) {
   }
 }
 
-void TXMLHashMap::Clear() { table_.Clear(); }
+void TXMLHashMap::Clear() { FTable.Clear(); }
 
 TComPtr<IXMLContext> TXMLHashMap::Clone() {
   TComPtr<TXMLHashMap> copy = MakeCom<TXMLHashMap>();
-  table_.ForEachInBucketOrder([&](const TContextItem& item) {
+  FTable.ForEachInBucketOrder([&](const TContextItem& item) {
     TContextItem* c = copy->Obtain(item.name);
     c->value = item.value;
     c->clientSupplied = item.clientSupplied;
@@ -114,7 +114,7 @@ TComPtr<IXMLContext> TXMLHashMap::Clone() {
 
 WideString TXMLHashMap::GetName(int32_t Index) { return At(Index).name; }
 
-int64_t TXMLHashMap::GetSelf() { return id_; }
+int64_t TXMLHashMap::GetSelf() { return FId; }
 
 WideString TXMLHashMap::GetValue(const WideString& Name) {
   TContextItem* item = Find(Name);
@@ -127,15 +127,15 @@ WideString TXMLHashMap::GetXML(const WideString& RootName) {
   static constexpr std::u16string_view kCDataOpen = u"<![CDATA[", kCDataClose = u"]]>";
   // Sized for the whole text, so it is built without reallocation.
   size_t size = 2 * RootName.size() + 8;
-  for (int32_t i = 0; i < table_.Count(); ++i) {
-    const TContextItem& item = *table_.At(i);
+  for (int32_t i = 0; i < FTable.Count(); ++i) {
+    const TContextItem& item = *FTable.At(i);
     size += 2 * item.name.size() + item.value.size() + 32;
   }
   WideString out;
   out.reserve(size);
   if (!RootName.empty()) out.append(u"<").append(RootName).append(u">");
-  for (int32_t i = 0; i < table_.Count(); ++i) {
-    const TContextItem& item = *table_.At(i);
+  for (int32_t i = 0; i < FTable.Count(); ++i) {
+    const TContextItem& item = *FTable.At(i);
     if (item.name.empty()) continue;
     const WideString element = ElementName(item.name);
     out.append(u"<").append(element).append(u">");
@@ -166,8 +166,8 @@ void TXMLHashMap::SetValue(const WideString& Name, const WideString& Value) {
 
 WideString TXMLHashMap::GetCommaText() {
   TWideStrings list;
-  for (int32_t i = 0; i < table_.Count(); ++i) {
-    const TContextItem& item = *table_.At(i);
+  for (int32_t i = 0; i < FTable.Count(); ++i) {
+    const TContextItem& item = *FTable.At(i);
     list.Add(item.name + u"=" + item.value);
   }
   return list.GetCommaText();
@@ -180,16 +180,16 @@ void TXMLHashMap::SetCommaText(const WideString& Text) {
   StoreNameValues(*this, list);
 }
 
-int32_t TXMLHashMap::GetCount() { return table_.Count(); }
+int32_t TXMLHashMap::GetCount() { return FTable.Count(); }
 
 WideString TXMLHashMap::GetText() {
   size_t size = 0;
-  for (int32_t i = 0; i < table_.Count(); ++i)
-    size += table_.At(i)->name.size() + table_.At(i)->value.size() + 3;
+  for (int32_t i = 0; i < FTable.Count(); ++i)
+    size += FTable.At(i)->name.size() + FTable.At(i)->value.size() + 3;
   WideString out;
   out.reserve(size);
-  for (int32_t i = 0; i < table_.Count(); ++i) {
-    const TContextItem& item = *table_.At(i);
+  for (int32_t i = 0; i < FTable.Count(); ++i) {
+    const TContextItem& item = *FTable.At(i);
     out.append(item.name).append(u"=").append(item.value).append(u"\r\n");
   }
   return out;
@@ -320,45 +320,45 @@ class TParentLookup {
 }  // namespace
 
 TXMLContext::TXMLContext()
-    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), own_(MakeCom<TXMLHashMap>()) {}
+    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FOwn(MakeCom<TXMLHashMap>()) {}
 
 TXMLContext::~TXMLContext() {
-  own_->Clear();
+  FOwn->Clear();
 }
 
 void TXMLContext::Assign(IXMLContext* Source) {
-  if (Source && Source->GetSelf() == own_->GetSelf()) return;  // a context assigned to itself
-  own_->Clear();
+  if (Source && Source->GetSelf() == FOwn->GetSelf()) return;  // a context assigned to itself
+  FOwn->Clear();
   Merge(Source);
 }
 
 void TXMLContext::Merge(IXMLContext* Source) {
-  own_->Merge(Source);
+  FOwn->Merge(Source);
   if (!Source) return;
   if (TComPtr<IXMLContext3> context = TComPtr<IXMLContext>(Source).As<IXMLContext3>()) {
-    globalParams_ = context->GetGlobalParams();
-    profile_ = context->GetProfile();
+    FGlobalParams = context->GetGlobalParams();
+    FProfile = context->GetProfile();
   }
 }
 
-void TXMLContext::Clear() { own_->Clear(); }
+void TXMLContext::Clear() { FOwn->Clear(); }
 
 TComPtr<IXMLContext> TXMLContext::Clone() { throw Exception(u"TXMLContext.Clone no implemtened"); }
 
-WideString TXMLContext::GetName(int32_t Index) { return own_->GetName(Index); }
+WideString TXMLContext::GetName(int32_t Index) { return FOwn->GetName(Index); }
 
-int64_t TXMLContext::GetSelf() { return own_->GetSelf(); }
+int64_t TXMLContext::GetSelf() { return FOwn->GetSelf(); }
 
 WideString TXMLContext::GetValueAndMark(const WideString& name, bool& clientSupplied) {
-  WideString v = own_->GetValueAndMark(name, clientSupplied);
-  if (!v.empty() || own_->IndexOf(name) != -1) return v;
+  WideString v = FOwn->GetValueAndMark(name, clientSupplied);
+  if (!v.empty() || FOwn->IndexOf(name) != -1) return v;
   TParentLookup lookup(this);
   if (!lookup.Entered()) return v;
-  if (profile_) {
-    v = ParentValue(profile_.get(), name, clientSupplied);
-    if (!v.empty() || profile_->IndexOf(name) != -1) return v;
+  if (FProfile) {
+    v = ParentValue(FProfile.get(), name, clientSupplied);
+    if (!v.empty() || FProfile->IndexOf(name) != -1) return v;
   }
-  if (globalParams_) return ParentValue(globalParams_.get(), name, clientSupplied);
+  if (FGlobalParams) return ParentValue(FGlobalParams.get(), name, clientSupplied);
   clientSupplied = false;
   return {};
 }
@@ -368,69 +368,69 @@ WideString TXMLContext::GetValue(const WideString& Name) {
   return GetValueAndMark(Name, client);
 }
 
-WideString TXMLContext::GetValueByIndex(int32_t Index) { return own_->GetValueByIndex(Index); }
+WideString TXMLContext::GetValueByIndex(int32_t Index) { return FOwn->GetValueByIndex(Index); }
 
-WideString TXMLContext::GetXML(const WideString& RootName) { return own_->GetXML(RootName); }
+WideString TXMLContext::GetXML(const WideString& RootName) { return FOwn->GetXML(RootName); }
 
 int32_t TXMLContext::IndexOf(const WideString& Name) {
-  int32_t i = own_->IndexOf(Name);
+  int32_t i = FOwn->IndexOf(Name);
   if (i != -1) return i;
   TParentLookup lookup(this);
   if (!lookup.Entered()) return i;
-  if (i == -1 && profile_) i = profile_->IndexOf(Name);
-  if (i == -1 && globalParams_) i = globalParams_->IndexOf(Name);
+  if (i == -1 && FProfile) i = FProfile->IndexOf(Name);
+  if (i == -1 && FGlobalParams) i = FGlobalParams->IndexOf(Name);
   return i;
 }
 
 void TXMLContext::SetValue(const WideString& Name, const WideString& Value) {
-  own_->SetValue(Name, Value);
+  FOwn->SetValue(Name, Value);
 }
-WideString TXMLContext::GetCommaText() { return own_->GetCommaText(); }
-void TXMLContext::SetCommaText(const WideString& Text) { own_->SetCommaText(Text); }
-int32_t TXMLContext::GetCount() { return own_->GetCount(); }
-WideString TXMLContext::GetText() { return own_->GetText(); }
-void TXMLContext::SetText(const WideString& Text) { own_->SetText(Text); }
+WideString TXMLContext::GetCommaText() { return FOwn->GetCommaText(); }
+void TXMLContext::SetCommaText(const WideString& Text) { FOwn->SetCommaText(Text); }
+int32_t TXMLContext::GetCount() { return FOwn->GetCount(); }
+WideString TXMLContext::GetText() { return FOwn->GetText(); }
+void TXMLContext::SetText(const WideString& Text) { FOwn->SetText(Text); }
 WideString TXMLContext::Get_Values(const WideString& Name) { return GetValue(Name); }
 void TXMLContext::Set_Values(const WideString& Name, const WideString& Value) {
-  own_->SetValue(Name, Value);
+  FOwn->SetValue(Name, Value);
 }
-TComPtr<IXMLCursor> TXMLContext::GetCursor(const WideString& Name) { return own_->GetCursor(Name); }
+TComPtr<IXMLCursor> TXMLContext::GetCursor(const WideString& Name) { return FOwn->GetCursor(Name); }
 void TXMLContext::SetCursor(const WideString& Name, IXMLCursor* Cursor) {
-  own_->SetCursor(Name, Cursor);
+  FOwn->SetCursor(Name, Cursor);
 }
 
-TContextTag TXMLContext::GetTag(const WideString& Name) { return own_->GetTag(Name); }
-TContextTag TXMLContext::GetTagByIndex(int32_t Index) { return own_->GetTagByIndex(Index); }
-TComPtr<IUnknown> TXMLContext::GetObject(const WideString& Name) { return own_->GetObject(Name); }
+TContextTag TXMLContext::GetTag(const WideString& Name) { return FOwn->GetTag(Name); }
+TContextTag TXMLContext::GetTagByIndex(int32_t Index) { return FOwn->GetTagByIndex(Index); }
+TComPtr<IUnknown> TXMLContext::GetObject(const WideString& Name) { return FOwn->GetObject(Name); }
 TComPtr<IUnknown> TXMLContext::GetObjectByIndex(int32_t Index) {
-  return own_->GetObjectByIndex(Index);
+  return FOwn->GetObjectByIndex(Index);
 }
-void TXMLContext::SetTag(const WideString& Name, TContextTag Tag) { own_->SetTag(Name, Tag); }
-void TXMLContext::SetObject(const WideString& Name, IUnknown* Obj) { own_->SetObject(Name, Obj); }
-void TXMLContext::SetTagByIndex(int32_t Index, TContextTag Tag) { own_->SetTagByIndex(Index, Tag); }
+void TXMLContext::SetTag(const WideString& Name, TContextTag Tag) { FOwn->SetTag(Name, Tag); }
+void TXMLContext::SetObject(const WideString& Name, IUnknown* Obj) { FOwn->SetObject(Name, Obj); }
+void TXMLContext::SetTagByIndex(int32_t Index, TContextTag Tag) { FOwn->SetTagByIndex(Index, Tag); }
 void TXMLContext::SetValueByIndex(int32_t Index, const WideString& Value) {
-  own_->SetValueByIndex(Index, Value);
+  FOwn->SetValueByIndex(Index, Value);
 }
 void TXMLContext::SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) {
-  own_->SetValueAndObject(Name, Value, Obj);
+  FOwn->SetValueAndObject(Name, Value, Obj);
 }
 void TXMLContext::SetValueAndTag(const WideString& Name, const WideString& Value, TContextTag Tag) {
-  own_->SetValueAndTag(Name, Value, Tag);
+  FOwn->SetValueAndTag(Name, Value, Tag);
 }
 
 void TXMLContext::SetClientValue(const WideString& name, const WideString& value) {
-  own_->SetClientValue(name, value);
+  FOwn->SetClientValue(name, value);
 }
 bool TXMLContext::IsClientSuppliedByIndex(int32_t index) {
-  return own_->IsClientSuppliedByIndex(index);
+  return FOwn->IsClientSuppliedByIndex(index);
 }
 
 // ---- TContextTraceValues -------------------------------------------------------
 
 WideString TContextTraceValues::GetValue(std::u16string_view name) const {
-  if (!context_) return {};
+  if (!FContext) return {};
   try {
-    return context_->GetValue(WideString(name));
+    return FContext->GetValue(WideString(name));
   } catch (const Exception&) {
     return {};
   }

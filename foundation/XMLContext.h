@@ -58,38 +58,11 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
   ~TXMLHashMap() override;
 
   // IXMLContext
-  void Assign(IXMLContext* Source) override;
-  void Merge(IXMLContext* Source) override;
-  void Clear() override;
-  TComPtr<IXMLContext> Clone() override;
-  WideString GetName(int32_t Index) override;
-  int64_t GetSelf() override;  // a process-unique identity, never reused
-  WideString GetValue(const WideString& Name) override;
-  WideString GetValueByIndex(int32_t Index) override;
-  WideString GetXML(const WideString& RootName) override;
-  int32_t IndexOf(const WideString& Name) override;
-  void SetValue(const WideString& Name, const WideString& Value) override;
-  WideString GetCommaText() override;
-  void SetCommaText(const WideString& Text) override;
-  int32_t GetCount() override;
-  WideString GetText() override;
-  void SetText(const WideString& Text) override;
-  WideString Get_Values(const WideString& Name) override;
-  void Set_Values(const WideString& Name, const WideString& Value) override;
-  TComPtr<IXMLCursor> GetCursor(const WideString& Name) override;
-  void SetCursor(const WideString& Name, IXMLCursor* Cursor) override;
+  // GetSelf: a process-unique identity, never reused
+  TAVRIK_OVERRIDES(TAVRIK_IXMLCONTEXT)
 
   // IXMLContext2
-  TContextTag GetTag(const WideString& Name) override;
-  TContextTag GetTagByIndex(int32_t Index) override;
-  TComPtr<IUnknown> GetObject(const WideString& Name) override;
-  TComPtr<IUnknown> GetObjectByIndex(int32_t Index) override;
-  void SetTag(const WideString& Name, TContextTag Tag) override;
-  void SetObject(const WideString& Name, IUnknown* Obj) override;
-  void SetTagByIndex(int32_t Index, TContextTag Tag) override;
-  void SetValueByIndex(int32_t Index, const WideString& Value) override;
-  void SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) override;
-  void SetValueAndTag(const WideString& Name, const WideString& Value, TContextTag Tag) override;
+  TAVRIK_OVERRIDES(TAVRIK_IXMLCONTEXT2)
 
   // IXMLContextMarks
   void SetClientValue(const WideString& name, const WideString& value) override;
@@ -97,19 +70,19 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
   bool IsClientSuppliedByIndex(int32_t index) override;
 
   // Number of bucket levels (4 when created; Clear keeps them).
-  int32_t Levels() const { return table_.Levels(); }
+  int32_t Levels() const { return FTable.Levels(); }
 
  protected:
   // Creates the item of a name that is absent.
   virtual TContextItem* AddItem(const WideString& name);
 
  private:
-  TContextItem* Find(const WideString& name) const { return table_.Find(name); }
+  TContextItem* Find(const WideString& name) const { return FTable.Find(name); }
   TContextItem* Obtain(const WideString& name);
   TContextItem& At(int32_t index) const;  // raises the list index error
 
-  TContextTable<TContextItem> table_;
-  int64_t id_;
+  TContextTable<TContextItem> FTable;
+  int64_t FId;
 };
 
 // The request context: its own map plus the parents Profile and
@@ -121,62 +94,37 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   ~TXMLContext() override;
 
   // IXMLContext
-  void Assign(IXMLContext* Source) override;
-  // Merges into the own map, then takes over the source's parents when it
+  // Merge: merges into the own map, then takes over the source's parents when it
   // is a context (IXMLContext3), also when they are none.
-  void Merge(IXMLContext* Source) override;
-  void Clear() override;  // the own map only
-  TComPtr<IXMLContext> Clone() override;  // fails: contexts are not cloned
-  WideString GetName(int32_t Index) override;
-  int64_t GetSelf() override;  // that of the own map
-  // The own value when the own map holds the name (even empty), else
+  // GetValue: the own value when the own map holds the name (even empty), else
   // Profile's when it holds the name, else GlobalParams'.
-  WideString GetValue(const WideString& Name) override;
-  WideString GetValueByIndex(int32_t Index) override;
-  WideString GetXML(const WideString& RootName) override;
-  // The own index; for a name only a parent holds, that parent's index of it
+  // IndexOf: the own index; for a name only a parent holds, that parent's index of it
   // (an existence answer: index calls always address the own map).
-  int32_t IndexOf(const WideString& Name) override;
-  void SetValue(const WideString& Name, const WideString& Value) override;
-  WideString GetCommaText() override;
-  void SetCommaText(const WideString& Text) override;
-  int32_t GetCount() override;
-  WideString GetText() override;
-  void SetText(const WideString& Text) override;
-  WideString Get_Values(const WideString& Name) override;
-  void Set_Values(const WideString& Name, const WideString& Value) override;
-  TComPtr<IXMLCursor> GetCursor(const WideString& Name) override;
-  void SetCursor(const WideString& Name, IXMLCursor* Cursor) override;
+  // Clear: the own map only
+  // Clone: fails: contexts are not cloned
+  // GetSelf: that of the own map
+  TAVRIK_OVERRIDES(TAVRIK_IXMLCONTEXT)
 
   // IXMLContext2 (the own map)
-  TContextTag GetTag(const WideString& Name) override;
-  TContextTag GetTagByIndex(int32_t Index) override;
-  TComPtr<IUnknown> GetObject(const WideString& Name) override;
-  TComPtr<IUnknown> GetObjectByIndex(int32_t Index) override;
-  void SetTag(const WideString& Name, TContextTag Tag) override;
-  void SetObject(const WideString& Name, IUnknown* Obj) override;
-  void SetTagByIndex(int32_t Index, TContextTag Tag) override;
-  void SetValueByIndex(int32_t Index, const WideString& Value) override;
-  void SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) override;
-  void SetValueAndTag(const WideString& Name, const WideString& Value, TContextTag Tag) override;
+  TAVRIK_OVERRIDES(TAVRIK_IXMLCONTEXT2)
 
   // IXMLContext3
-  TComPtr<IXMLContext2> GetGlobalParams() override { return globalParams_; }
-  TComPtr<IXMLContext2> GetProfile() override { return profile_; }
-  void SetGlobalParams(IXMLContext2* Value) override { globalParams_ = Value; }
-  void SetProfile(IXMLContext2* Value) override { profile_ = Value; }
+  TComPtr<IXMLContext2> GetGlobalParams() override { return FGlobalParams; }
+  TComPtr<IXMLContext2> GetProfile() override { return FProfile; }
+  void SetGlobalParams(IXMLContext2* Value) override { FGlobalParams = Value; }
+  void SetProfile(IXMLContext2* Value) override { FProfile = Value; }
 
   // IXMLContextMarks (the value and mark through the fall-back)
   void SetClientValue(const WideString& name, const WideString& value) override;
   WideString GetValueAndMark(const WideString& name, bool& clientSupplied) override;
   bool IsClientSuppliedByIndex(int32_t index) override;
 
-  TXMLHashMap& Own() const { return *own_; }
+  TXMLHashMap& Own() const { return *FOwn; }
 
  private:
-  TComPtr<TXMLHashMap> own_;
-  TComPtr<IXMLContext2> globalParams_;
-  TComPtr<IXMLContext2> profile_;
+  TComPtr<TXMLHashMap> FOwn;
+  TComPtr<IXMLContext2> FGlobalParams;
+  TComPtr<IXMLContext2> FProfile;
 };
 
 // A context map read as trace values, so the filter maps of
@@ -185,9 +133,9 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
 // reference; a missing context, or a lookup that fails, reads as empty.
 class TContextTraceValues : public ITraceValues {
  public:
-  explicit TContextTraceValues(IXMLContext* context) : context_(context) {}
+  explicit TContextTraceValues(IXMLContext* context) : FContext(context) {}
   WideString GetValue(std::u16string_view name) const override;
 
  private:
-  TComPtr<IXMLContext> context_;
+  TComPtr<IXMLContext> FContext;
 };

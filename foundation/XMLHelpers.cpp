@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "foundation/Errors.h"
-#include "foundation/StringBuilder.h"
+#include "platform/win/StringBuilder.h"
 #include "foundation/Trace.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/xml/Dom.h"

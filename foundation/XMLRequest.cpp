@@ -7,6 +7,7 @@
 #include "platform/com/TypeLib.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Paths.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ TXMLRequest::~TXMLRequest() {
   try {
     SaveProfilerDoc(false);
   } catch (...) {
+    TraceSwallowed(u"TXMLRequest", u"Destroy - SaveProfilerDoc");
   }
   UnregisterRequest(this);
   FAsyncRequests.reset();
@@ -57,6 +59,7 @@ TXMLRequest::~TXMLRequest() {
   try {
     FreeStringsObjects(FProfilerStats.get());
   } catch (...) {
+    TraceSwallowed(u"TXMLRequest", u"Destroy - FreeStringsObjects");
   }
 }
 
@@ -75,7 +78,7 @@ void TXMLRequest::DeleteUploadedFiles() {
 
 WideString TXMLRequest::TTraceContext::GetValue(std::u16string_view name) const {
   try {
-    return owner_.FContext->GetValue(WideString(name));
+    return FOwner.FContext->GetValue(WideString(name));
   } catch (...) {
     return {};
   }
@@ -183,29 +186,23 @@ void TXMLRequest::CheckSupervisor() {
 // ---- saved contexts -----------------------------------------------------------------
 
 void TXMLRequest::SaveContext() {
-  try {
+  AddFailureContext([&] {
     TComPtr<TXMLHashMap> copy = MakeCom<TXMLHashMap>();
     copy->Assign(FContext.get());
     if (!FSavedContexts) FSavedContexts = std::make_unique<std::vector<TComPtr<IXMLContext>>>();
     FSavedContexts->push_back(TComPtr<IXMLContext>(copy.get()));
-  } catch (...) {
-    LogError(u"TXMLRequest.SaveContext");
-    throw;
-  }
+  }, [&] { LogError(u"TXMLRequest.SaveContext"); });
 }
 
 void TXMLRequest::RestoreContext() {
   if (!FSavedContexts) return;
-  try {
+  AddFailureContext([&] {
     if (FSavedContexts->empty())
       throw EListError(u"List index out of bounds (" + IntToStrW(-1) + u")");
     TComPtr<IXMLContext> saved = FSavedContexts->back();
     FContext->Assign(saved.get());
     FSavedContexts->pop_back();
-  } catch (...) {
-    LogError(u"TXMLRequest.RestoreContext");
-    throw;
-  }
+  }, [&] { LogError(u"TXMLRequest.RestoreContext"); });
 }
 
 // ---- the XMLService stack -------------------------------------------------------------

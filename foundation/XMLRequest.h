@@ -26,11 +26,11 @@
 #include <set>
 #include <vector>
 
-#include "foundation/DateTime.h"
-#include "foundation/Object.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/Object.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
@@ -183,7 +183,7 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
 
   // ---- ITraceRequest ----
   int32_t GetRequestNo() const override { return FRequestNo; }
-  const ITraceValues& GetTraceContext() const override { return traceValues_; }
+  const ITraceValues& GetTraceContext() const override { return FTraceValues; }
 
   // The context object itself (the request always has one).
   TXMLContext& ContextObject() const { return *FContext; }
@@ -235,11 +235,11 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   // Reads the context for trace lines.
   class TTraceContext : public ITraceValues {
    public:
-    explicit TTraceContext(const TXMLRequest& owner) : owner_(owner) {}
+    explicit TTraceContext(const TXMLRequest& owner) : FOwner(owner) {}
     WideString GetValue(std::u16string_view name) const override;
 
    private:
-    const TXMLRequest& owner_;
+    const TXMLRequest& FOwner;
   };
 
   void DeleteUploadedFiles();
@@ -281,5 +281,5 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   int64_t FStartTicks = 0;
   TDateTime FStartTime = 0;
   uintptr_t FThread = 0;
-  TTraceContext traceValues_{*this};
+  TTraceContext FTraceValues{*this};
 };

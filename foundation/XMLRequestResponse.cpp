@@ -60,7 +60,7 @@ size_t ExtensionPos(const WideString& name) {
 WideString DriveOf(const WideString& path) { return UpperW(win::NormalizePath(path).substr(0, 2)); }
 
 // A Windows file time (100 ns units since 1601) as a local date-time.
-TDateTime FileTimeToDateTime(int64_t fileTime) {
+TDateTime FileTimeToLocalDateTime(int64_t fileTime) {
   constexpr int64_t kTicksTo1970 = 116444736000000000LL;
   int64_t sinceUnix = fileTime - kTicksTo1970;
   int64_t seconds = sinceUnix >= 0 ? sinceUnix / 10000000 : -((-sinceUnix + 9999999) / 10000000);
@@ -208,7 +208,7 @@ void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
     TDateTime fileDate = 0;
     try {
       auto file = std::make_unique<TFileStream>(FileName, TFileStream::fmOpenRead);
-      fileDate = FileTimeToDateTime(win::FileAge(FileName));
+      fileDate = FileTimeToLocalDateTime(win::FileAge(FileName));
       sizeText = IntToStrW(file->Size());
       if (InMemory) {
         auto memory = std::make_unique<TMemoryStream>();

@@ -10,7 +10,7 @@
 // back from a file still treats them as the client's.
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
-#include "foundation/WideText.h"
+#include "platform/win/WideText.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"

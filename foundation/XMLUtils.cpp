@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "foundation/Errors.h"
-#include "foundation/WideStrings.h"
-#include "foundation/WideText.h"
+#include "platform/win/WideStrings.h"
+#include "platform/win/WideText.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <memory>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
@@ -42,16 +42,13 @@ class TXSLProc : public TAutoIntfObject<DualImpl<IXSLProc>, IXSLProcFiles> {
   TXSLProc();
   ~TXSLProc() override;
 
-  // Whether every recorded file still has its recorded write time.
-  bool IsUpToDate() override;
-  // Loads and compiles a stylesheet file and records it and the files its
+  // IsUpToDate: whether every recorded file still has its recorded write time.
+  // Load: loads and compiles a stylesheet file and records it and the files its
   // xsl:import and xsl:include elements reach.
-  void Load(const WideString& fileName) override;
-  // The cursor's current node (below the root element) or its whole
+  // Process: the cursor's current node (below the root element) or its whole
   // document, transformed. Empty text for no cursor.
-  WideString Process(IXMLCursor* cursor) override;
-  // Compiles stylesheet text; no file is recorded.
-  void LoadXML(const WideString& xsl) override;
+  // LoadXML: compiles stylesheet text; no file is recorded.
+  TAVRIK_OVERRIDES(TAVRIK_IXSLPROC)
 
   TWideStrings* GetFiles() override { return FFiles.get(); }
   const WideString& FileName() const { return FFileName; }

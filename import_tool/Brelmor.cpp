@@ -19,8 +19,8 @@ TForm1::TForm1() {
 }
 
 void TForm1::Button1Click() {
-  if (running_) return;
-  running_ = true;
+  if (FRunning) return;
+  FRunning = true;
   Button1->SetEnabled(false);
   try {
     Import(Edit1->Text());
@@ -28,5 +28,5 @@ void TForm1::Button1Click() {
     ui::Application().ShowException(e);
   }
   Button1->SetEnabled(true);
-  running_ = false;
+  FRunning = false;
 }

@@ -15,10 +15,10 @@ class TForm1 : public ui::TForm {
   // run, and a click that still reaches here during a run is ignored, so a
   // run never starts inside another. A failure shows the standard box.
   void Button1Click();
-  bool Running() const { return running_; }
+  bool Running() const { return FRunning; }
   // The run a click starts (ImportArchive unless a test puts another).
   std::function<void(const WideString&)> Import;
 
  private:
-  bool running_ = false;
+  bool FRunning = false;
 };

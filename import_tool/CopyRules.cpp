@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "import_tool/ImportLog.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"

@@ -8,7 +8,7 @@ constexpr int kClientWidth = 300;
 constexpr int kClientHeight = 100;
 }  // namespace
 
-TProgressForm::TProgressForm(TZip& owner) : owner_(owner) {
+TProgressForm::TProgressForm(TZip& owner) : FOwner(owner) {
   SetCaption(ui::Application().Title);
   SetBounds(0, 0, kClientWidth, kClientHeight);
   SetStayOnTop(true);
@@ -47,6 +47,6 @@ void TProgressForm::SetMax(int max) { ProgressBar->SetMax(max); }
 void TProgressForm::SetPosition(int position) { ProgressBar->SetPosition(position); }
 
 void TProgressForm::CancelClick() {
-  owner_.Cancel();
+  FOwner.Cancel();
   Hide();
 }

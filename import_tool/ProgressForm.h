@@ -20,6 +20,6 @@ class TProgressForm : public ui::TForm {
   ui::TButton* CancelButton = nullptr;
 
  private:
-  TZip& owner_;
+  TZip& FOwner;
   void CenterHorizontally(ui::TControl& c);
 };

@@ -112,8 +112,8 @@ std::string SharedLibraryFileName(const WideString& dllName) {
 
 // ---- TZip ---------------------------------------------------------------------
 TZip::TZip(void*) {
-  std::memset(&eoc_.Record, 0, sizeof eoc_.Record);
-  eoc_.Record.Signature = kEndSignature;
+  std::memset(&FEoc.Record, 0, sizeof FEoc.Record);
+  FEoc.Record.Signature = kEndSignature;
 }
 
 TZip::~TZip() {
@@ -127,26 +127,26 @@ void TZip::UnloadUnzDll() {
   g_unzDll = {};
 }
 
-void TZip::ClearFileList() { entries_.clear(); }
+void TZip::ClearFileList() { FEntries.clear(); }
 
-FILE* TZip::OpenArchive() { return std::fopen(win::MapPath(zipFileName_).c_str(), "rb"); }
+FILE* TZip::OpenArchive() { return std::fopen(win::MapPath(FZipFileName).c_str(), "rb"); }
 
 void TZip::SetZipFileName(const WideString& name) {
   Password.clear();
-  oem_ = false;
-  std::memset(&eoc_.Record, 0, sizeof eoc_.Record);
-  eoc_.Record.Signature = kEndSignature;
-  eoc_.Comment.clear();
-  eoc_.Position = -1;
+  FOem = false;
+  std::memset(&FEoc.Record, 0, sizeof FEoc.Record);
+  FEoc.Record.Signature = kEndSignature;
+  FEoc.Comment.clear();
+  FEoc.Position = -1;
   ClearFileList();
-  zipFileName_ = name;
+  FZipFileName = name;
   if (!name.empty()) {
     WideString label;
     if (!ReadVolumeLabel(DriveRoot(name), label))
       throw ZipException(u"Unable to access the selected drive!");
     if (!win::FileExists(name)) {
       FILE* f = std::fopen(win::MapPath(name).c_str(), "wb");
-      bool ok = f && std::fwrite(&eoc_.Record, 1, sizeof eoc_.Record, f) == sizeof eoc_.Record;
+      bool ok = f && std::fwrite(&FEoc.Record, 1, sizeof FEoc.Record, f) == sizeof FEoc.Record;
       if (f && std::fclose(f) != 0) ok = false;
       if (!ok) throw ZipException(Format(u"Unable to create \n\"%s\"", {name}));
     }
@@ -182,7 +182,7 @@ int32_t TZip::FindEndRecord(FILE* f) {
 
 void TZip::ReadDirectory() {
   ClearFileList();
-  if (zipFileName_.empty()) return;
+  if (FZipFileName.empty()) return;
   struct Closer {
     FILE*& f;
     ~Closer() {
@@ -192,13 +192,13 @@ void TZip::ReadDirectory() {
   FILE* f = OpenArchive();
   Closer closer{f};
   if (!f)
-    throw EFOpenError(Format(u"Cannot open file \"%s\". %s", {zipFileName_, SysErrorMessage(errno)}));
-  const WideString invalid = Format(u"\"%s\"\nis not a valid Zip file.", {zipFileName_});
+    throw EFOpenError(Format(u"Cannot open file \"%s\". %s", {FZipFileName, SysErrorMessage(errno)}));
+  const WideString invalid = Format(u"\"%s\"\nis not a valid Zip file.", {FZipFileName});
   int32_t pos = FindEndRecord(f);
   while (pos < 0) {
     std::fclose(f);
     f = nullptr;
-    int disk = DiskNumberFromLabel(zipFileName_);
+    int disk = DiskNumberFromLabel(FZipFileName);
     if (disk == 0) throw ZipException(invalid);
     WideString msg = Format(
         u"This is [ Disk %d ] of a multiple disk Zip file.\nInsert the last disk of the Zip file before "
@@ -210,14 +210,14 @@ void TZip::ReadDirectory() {
     if (!f) throw ZipException(invalid);
     pos = FindEndRecord(f);
   }
-  eoc_.Position = pos;
-  if (!ReadExact(f, &eoc_.Record, 22)) throw ZipException(invalid);
-  if (eoc_.Record.ThisDiskNo > 1000 || eoc_.Record.CentralDiskNo > 1000) throw ZipException(invalid);
-  eoc_.Comment.assign(eoc_.Record.ZipCommentLen, '\0');
-  if (!ReadExact(f, eoc_.Comment.data(), eoc_.Comment.size())) eoc_.Comment.clear();
-  if (eoc_.Record.TotalEntries == 0) return;
-  if (eoc_.Record.ThisDiskNo != eoc_.Record.CentralDiskNo) {
-    if (!AskForDisk(zipFileName_, eoc_.Record.CentralDiskNo)) return;
+  FEoc.Position = pos;
+  if (!ReadExact(f, &FEoc.Record, 22)) throw ZipException(invalid);
+  if (FEoc.Record.ThisDiskNo > 1000 || FEoc.Record.CentralDiskNo > 1000) throw ZipException(invalid);
+  FEoc.Comment.assign(FEoc.Record.ZipCommentLen, '\0');
+  if (!ReadExact(f, FEoc.Comment.data(), FEoc.Comment.size())) FEoc.Comment.clear();
+  if (FEoc.Record.TotalEntries == 0) return;
+  if (FEoc.Record.ThisDiskNo != FEoc.Record.CentralDiskNo) {
+    if (!AskForDisk(FZipFileName, FEoc.Record.CentralDiskNo)) return;
     std::fclose(f);
     f = OpenArchive();  // the disk in the drive has changed
     if (!f) throw ZipException(u"Error reading CentralFileHeader.");
@@ -230,23 +230,23 @@ void TZip::ReadDirectory() {
 
 WideString TZip::ConvertOemName(const std::string& bytes, bool utf8) const {
   if (utf8) return Utf8ToWide(bytes);  // flag bit 11: the name is UTF-8 whatever the host
-  return oem_ ? OemToWide(bytes) : AnsiToWide(bytes);
+  return FOem ? OemToWide(bytes) : AnsiToWide(bytes);
 }
 
 bool TZip::ReadCentralHeaders(FILE*& f) {
-  const TEndOfCentralHeader& end = eoc_.Record;
+  const TEndOfCentralHeader& end = FEoc.Record;
   bool multi = end.ThisDiskNo != 0;
-  long start = multi ? long(end.CentralOffset) : long(eoc_.Position) - long(end.CentralSize);
+  long start = multi ? long(end.CentralOffset) : long(FEoc.Position) - long(end.CentralSize);
   if (start < 0 || std::fseek(f, start, SEEK_SET) != 0) return false;
   for (int i = 0; i < int(end.TotalEntries); ++i) {
     TCentralFileHeader h;
     if (!ReadExact(f, &h, sizeof h)) {
       if (!multi) return false;
-      int n = DiskNumberFromLabel(zipFileName_);
+      int n = DiskNumberFromLabel(FZipFileName);
       if (n == 0 || n > int(end.ThisDiskNo)) return false;
       std::fclose(f);
       f = nullptr;
-      if (!AskForDisk(zipFileName_, n + 1)) return false;
+      if (!AskForDisk(FZipFileName, n + 1)) return false;
       f = OpenArchive();
       if (!f) return false;
       --i;  // the same entry again, from the next disk's start
@@ -254,10 +254,10 @@ bool TZip::ReadCentralHeaders(FILE*& f) {
     }
     if (h.Signature != kCentralSignature) return false;
     if (i == 0)
-      oem_ = h.HostVersionNo == 0 || h.HostVersionNo == 6 || (h.HostVersionNo == 11 && h.VersionMadeBy == 50);
+      FOem = h.HostVersionNo == 0 || h.HostVersionNo == 6 || (h.HostVersionNo == 11 && h.VersionMadeBy == 50);
     auto info = std::make_unique<TFileInfo>();
     TFileInfo* e = info.get();
-    entries_.push_back(std::move(info));
+    FEntries.push_back(std::move(info));
     std::string name(h.FileNameLen, '\0'), comment(h.FileComLen, '\0');
     e->ExtraField.assign(h.ExtraLen, '\0');
     if (!ReadExact(f, name.data(), name.size()) || !ReadExact(f, e->ExtraField.data(), e->ExtraField.size()) ||
@@ -320,19 +320,19 @@ void TZip::FillUnzParams(UnzParams& p) {
 }
 
 void TZip::ShowDialog(bool show) {
-  if (!ShowProgressDialog || !dialog_) return;
-  if (show) dialog_->Show();
-  else dialog_->Hide();
+  if (!ShowProgressDialog || !FDialog) return;
+  if (show) FDialog->Show();
+  else FDialog->Hide();
 }
 
 int32_t TZip::Extract() {
-  cancel_ = false;
+  FCancel = false;
   struct SpecsClearer {
     std::vector<WideString>& specs;
     ~SpecsClearer() { specs.clear(); }
   } specsClearer{FileSpecs};
-  if (entries_.empty()) return 0;
-  if (eoc_.Record.ThisDiskNo != 0) {
+  if (FEntries.empty()) return 0;
+  if (FEoc.Record.ThisDiskNo != 0) {
     ui::MessageBox(
         u"Cannot Add, Delete or Extract from a multiple disk Zip file...\nMerge this Zip file onto the hard "
         u"disk before retrying.",
@@ -346,11 +346,11 @@ int32_t TZip::Extract() {
   }
   if (!LoadUnzDll()) throw ZipException(u"Unable to load \"UnzDll.dll\".");
 
-  WideString target = !ExtractDir.empty() ? IncludeTrailingBackslash(ExtractDir) : ExtractFilePath(zipFileName_);
+  WideString target = !ExtractDir.empty() ? IncludeTrailingBackslash(ExtractDir) : ExtractFilePath(FZipFileName);
   if (target.empty()) target = IncludeTrailingBackslash(win::CurrentFolder());
   // The library gets full paths: the current folder changes below, and a
   // relative folder would then be taken from the new one.
-  std::string archive = WideToAnsi(win::NormalizePath(zipFileName_));
+  std::string archive = WideToAnsi(win::NormalizePath(FZipFileName));
   target = IncludeTrailingBackslash(win::NormalizePath(target));
   std::string folder = WideToAnsi(target);
   if (::chdir(win::MapPath(target).c_str()) != 0) {
@@ -378,16 +378,16 @@ int32_t TZip::Extract() {
   struct Releaser {
     TZip& z;
     ~Releaser() {
-      z.dialog_.reset();
-      if (z.trace_) std::fclose(z.trace_);
-      z.trace_ = nullptr;
+      z.FDialog.reset();
+      if (z.FTrace) std::fclose(z.FTrace);
+      z.FTrace = nullptr;
     }
   } releaser{*this};
-  if (TraceMessages) trace_ = std::fopen(win::MapPath(ChangeFileExt(win::ModuleFileName(), u".trace")).c_str(), "wb");
+  if (TraceMessages) FTrace = std::fopen(win::MapPath(ChangeFileExt(win::ModuleFileName(), u".trace")).c_str(), "wb");
   int32_t n;
   if (ShowProgressDialog) {
-    dialog_ = std::make_unique<TProgressForm>(*this);
-    dialog_->Show();
+    FDialog = std::make_unique<TProgressForm>(*this);
+    FDialog->Show();
     ui::Application().ProcessMessages();
   }
   n = g_unzDll.exec(&params);
@@ -396,41 +396,41 @@ int32_t TZip::Extract() {
 }
 
 int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
-  if (!cancel_) {
+  if (!FCancel) {
     const int32_t number = int32_t(rec.Number);
     rec.Text[UNZ_TEXT_SIZE - 1] = 0;
     const std::string raw(rec.Text, strnlen(rec.Text, UNZ_TEXT_SIZE));
     const WideString text = AnsiToWide(raw);
     switch (rec.Action) {
       case UNZ_ACTION_BEGIN_FILE:
-        currentFile_ = text;
-        if (OnVurlBeginFileEvent) OnVurlBeginFileEvent(this, currentFile_, number, totalFiles_, totalBytes_);
-        if (ShowProgressDialog && dialog_) dialog_->SetText(currentFile_);
+        FCurrentFile = text;
+        if (OnVurlBeginFileEvent) OnVurlBeginFileEvent(this, FCurrentFile, number, FTotalFiles, totalBytes_);
+        if (ShowProgressDialog && FDialog) FDialog->SetText(FCurrentFile);
         break;
       case UNZ_ACTION_PROGRESS:
         bytesDone_ += number;
-        if (OnVurlProgressEvent) OnVurlProgressEvent(this, currentFile_, number, totalBytes_);
-        if (ShowProgressDialog && dialog_) dialog_->SetPosition(int(float(bytesDone_) * progressScale_));
+        if (OnVurlProgressEvent) OnVurlProgressEvent(this, FCurrentFile, number, totalBytes_);
+        if (ShowProgressDialog && FDialog) FDialog->SetPosition(int(float(bytesDone_) * FProgressScale));
         break;
       case UNZ_ACTION_END_BATCH:
-        if (OnVurlEndBatchEvent) OnVurlEndBatchEvent(this, skipped_, totalFiles_, totalBytes_);
+        if (OnVurlEndBatchEvent) OnVurlEndBatchEvent(this, skipped_, FTotalFiles, totalBytes_);
         ShowDialog(false);
         break;
       case UNZ_ACTION_MESSAGE:
-        if (trace_ && !raw.empty()) {
-          std::fwrite(raw.data(), 1, raw.size(), trace_);
-          std::fwrite("\r\n", 1, 2, trace_);
+        if (FTrace && !raw.empty()) {
+          std::fwrite(raw.data(), 1, raw.size(), FTrace);
+          std::fwrite("\r\n", 1, 2, FTrace);
         }
         break;
       case UNZ_ACTION_TOTAL_FILES:
-        totalFiles_ = number;
+        FTotalFiles = number;
         break;
       case UNZ_ACTION_TOTAL_BYTES:
         totalBytes_ = number;
         bytesDone_ = 0;
         skipped_ = 0;
-        progressScale_ = totalBytes_ == 0 ? 1.0f : 65535.0f / float(totalBytes_);
-        if (ShowProgressDialog && dialog_) dialog_->SetMax(65535);
+        FProgressScale = totalBytes_ == 0 ? 1.0f : 65535.0f / float(totalBytes_);
+        if (ShowProgressDialog && FDialog) FDialog->SetMax(65535);
         break;
       case UNZ_ACTION_PASSWORD: {
         ShowDialog(false);
@@ -448,11 +448,11 @@ int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
           if (ui::MessageBox(u"No password was entered so the file will not be extracted...\nDo you wish to "
                              u"continue extracting other files?",
                              ui::TMsgButtons::YesNo, ui::TMsgIcon::Question) != TModalResult::Yes)
-            cancel_ = true;
+            FCancel = true;
           rec.Flag = 0;
           rec.Number = 0;
         }
-        if (!cancel_) ShowDialog(true);
+        if (!FCancel) ShowDialog(true);
         break;
       }
       case UNZ_ACTION_CRC_ERROR: {
@@ -462,8 +462,8 @@ int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
             ui::TMsgButtons::YesNoCancel, ui::TMsgIcon::Question, 1);
         if (r == TModalResult::Yes) rec.Flag = 1;
         else if (r == TModalResult::No) rec.Flag = 0;
-        else cancel_ = true;
-        if (!cancel_) ShowDialog(true);
+        else FCancel = true;
+        if (!FCancel) ShowDialog(true);
         break;
       }
       case UNZ_ACTION_FILE_EXISTS: {
@@ -486,7 +486,7 @@ int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
           else if (r == TModalResult::No) rec.Number = 0;
           else {
             rec.Number = 0;
-            cancel_ = true;
+            FCancel = true;
           }
         }
         break;
@@ -498,7 +498,7 @@ int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
         break;
     }
   }
-  int32_t result = cancel_ ? -1 : 0;
+  int32_t result = FCancel ? -1 : 0;
   ui::Application().ProcessMessages();
   return result;
 }

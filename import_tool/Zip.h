@@ -122,7 +122,7 @@ class TZip {
   TZip& operator=(const TZip&) = delete;
 
   void SetZipFileName(const WideString& name);
-  const WideString& ZipFileName() const { return zipFileName_; }
+  const WideString& ZipFileName() const { return FZipFileName; }
   int32_t Extract();
 
   WideString Password;
@@ -140,12 +140,12 @@ class TZip {
   TProgressEvent OnSpanProgress;   // never fired here
   TNotifyEvent OnContentsChanged;
 
-  const std::vector<std::unique_ptr<TFileInfo>>& Entries() const { return entries_; }
-  const TEOCHInfo& EndRecord() const { return eoc_; }
-  bool OemNames() const { return oem_; }
-  bool Cancelled() const { return cancel_; }
-  void Cancel() { cancel_ = true; }
-  TProgressForm* ProgressDialog() const { return dialog_.get(); }
+  const std::vector<std::unique_ptr<TFileInfo>>& Entries() const { return FEntries; }
+  const TEOCHInfo& EndRecord() const { return FEoc; }
+  bool OemNames() const { return FOem; }
+  bool Cancelled() const { return FCancel; }
+  void Cancel() { FCancel = true; }
+  TProgressForm* ProgressDialog() const { return FDialog.get(); }
   // The callback's answer to one record (-1 stops the library, 0 goes on).
   int32_t UnzCallBack(UnzCallbackRecord& rec);
   // Unloads the process-wide library.
@@ -162,14 +162,14 @@ class TZip {
   FILE* OpenArchive();
   void ShowDialog(bool show);
 
-  WideString zipFileName_;
-  bool oem_ = false;
-  std::vector<std::unique_ptr<TFileInfo>> entries_;
-  TEOCHInfo eoc_;
-  bool cancel_ = false;
-  WideString currentFile_;
-  int32_t totalFiles_ = 0, totalBytes_ = 0, bytesDone_ = 0, skipped_ = 0;
-  float progressScale_ = 1.0f;
-  std::unique_ptr<TProgressForm> dialog_;
-  FILE* trace_ = nullptr;
+  WideString FZipFileName;
+  bool FOem = false;
+  std::vector<std::unique_ptr<TFileInfo>> FEntries;
+  TEOCHInfo FEoc;
+  bool FCancel = false;
+  WideString FCurrentFile;
+  int32_t FTotalFiles = 0, totalBytes_ = 0, bytesDone_ = 0, skipped_ = 0;
+  float FProgressScale = 1.0f;
+  std::unique_ptr<TProgressForm> FDialog;
+  FILE* FTrace = nullptr;
 };

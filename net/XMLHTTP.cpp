@@ -5,7 +5,7 @@
 
 #include "foundation/GZip.h"
 #include "foundation/Secrets.h"
-#include "foundation/StringBuilder.h"
+#include "platform/win/StringBuilder.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 
@@ -286,7 +286,7 @@ bool TXMLHTTP::HandleProxyAuth() {
   WideString status;
   QueryInfo(HTTP_QUERY_STATUS_CODE, status);
   if (status != u"407") return false;
-  if (++proxyRetries_ > 3) {
+  if (++FProxyRetries > 3) {
     LogError(u"Max authentication retries");
     return false;
   }
@@ -318,7 +318,7 @@ bool TXMLHTTP::SendPlain(const std::string& body) {
   return sent;
 }
 
-WideString TXMLHTTP::RequestUrl() const { return MaskUrlPassword(url_); }
+WideString TXMLHTTP::RequestUrl() const { return MaskUrlPassword(FUrl); }
 
 void TXMLHTTP::DoRequest(const WideString& aUrl, const WideString& verb, WideString& response) {
   try {
@@ -326,8 +326,8 @@ void TXMLHTTP::DoRequest(const WideString& aUrl, const WideString& verb, WideStr
       InternetCloseHandle(RequestHandle);
       RequestHandle = nullptr;
     }
-    verb_ = verb;
-    url_ = aUrl;
+    FVerb = verb;
+    FUrl = aUrl;
     WideString url = aUrl;
     CrackUrl(url);
     if (!Scheme.empty() && !AllowedScheme(Scheme))
@@ -354,7 +354,7 @@ void TXMLHTTP::DoRequest(const WideString& aUrl, const WideString& verb, WideStr
     }
 
     ResponseHeaders->Clear();
-    proxyRetries_ = 0;
+    FProxyRetries = 0;
     LogDebug(u"Before sending request");
     bool sent;
     if (UploadFiles->Count() > 0)

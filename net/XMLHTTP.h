@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Object.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 #include "platform/inet/WinInet.h"
 #include "platform/win/Text.h"
 
@@ -136,7 +136,7 @@ class TXMLHTTP : public TObject {
   std::string ProcessGzipUpload(const std::string& body);
 
   // The verb of the request in progress.
-  const WideString& RequestVerb() const { return verb_; }
+  const WideString& RequestVerb() const { return FVerb; }
 
   void LogError(const WideString& text) { if (OnLogError) OnLogError(this, text); }
   void LogInfo(const WideString& text) { if (OnLogInfo) OnLogInfo(this, text); }
@@ -149,9 +149,9 @@ class TXMLHTTP : public TObject {
   void CheckCancelDownload() const;
   WideString RequestUrl() const;
 
-  int32_t proxyRetries_ = 0;
-  WideString verb_;
-  WideString url_;
+  int32_t FProxyRetries = 0;
+  WideString FVerb;
+  WideString FUrl;
 };
 
 // A stream an upload item can carry.

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "foundation/GZip.h"
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"

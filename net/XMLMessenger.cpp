@@ -49,6 +49,7 @@ TMSNMessenger::~TMSNMessenger() {
   try {
     Logout();
   } catch (...) {
+    TraceSwallowed(u"TMSNMessenger", u"Destroy - Logout");
   }
   Socket->OnRead = nullptr;
   Socket->OnError = nullptr;
@@ -63,7 +64,7 @@ void TMSNMessenger::FreeSessions() {
     all = Sessions;
   }
   for (TMSNSession* s : all)
-    if (s->State != 6) delete s;  // each leaves Sessions and the queue as it goes
+    if (s->State != ssDestroying) delete s;  // each leaves Sessions and the queue as it goes
 }
 
 // ---- traces and errors ----------------------------------------------------------------------
@@ -398,7 +399,7 @@ void TMSNMessenger::ForgetSession(TMSNSession* session) {
 
 void TMSNMessenger::QueueSession(TMSNSession* session) {
   TLock lock(SessionsLock);
-  session->State = 1;
+  session->State = ssQueued;
   SwitchboardQueue.push_back(session);
 }
 
@@ -418,7 +419,7 @@ TMSNSession* TMSNMessenger::FindSession(const WideString& email) {
   const WideString peer = LowerW(email);
   TLock lock(SessionsLock);
   for (TMSNSession* s : Sessions)
-    if (s->Peer == peer && s->Invitees.Count() == 1 && s->State != 6) return s;
+    if (s->Peer == peer && s->Invitees.Count() == 1 && s->State != ssDestroying) return s;
   return nullptr;
 }
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/Object.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 #include "net/XMLSocket.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Text.h"
@@ -40,7 +40,16 @@ TMSNSettings& MSNSettings();
 enum TMSNStatus : uint8_t {
   msNLN = 0, msFLN = 1, msHDN = 2, msBSY = 3, msIDL = 4, msBRB = 5, msAWY = 6, msPHN = 7, msLUN = 8
 };
-using TMSNSessionState = uint8_t;
+// Where a session is in its life.
+enum TMSNSessionState : uint8_t {
+  ssNew = 0,
+  ssQueued = 1,         // waiting for a switchboard (TMSNMessenger::QueueSession)
+  ssConnecting = 2,     // TMSNSession::Start
+  ssReady = 3,          // the peer has joined (caller) or the answer was accepted (answerer)
+  ssSecondReady = 4,    // TMSNSession::EnterState4
+  ssConnectFailed = 5,  // Start failed
+  ssDestroying = 6,     // the destructor runs
+};
 
 // The 30 command words, in protocol order.
 const std::vector<WideString>& MSNCommands();
@@ -107,12 +116,12 @@ class TMSNUsers {
   void Remove(TMSNUser* user);
   int IndexOf(const TMSNUser* user) const;
   TMSNUser* GetItem(int index) const;
-  int Count() const { return int(items_.size()); }
+  int Count() const { return int(FItems.size()); }
   // The first user whose Email equals email (exactly, or ignoring case).
   TMSNUser* Find(const WideString& email, bool ignoreCase = false) const;
 
  private:
-  std::vector<TMSNUser*> items_;
+  std::vector<TMSNUser*> FItems;
 };
 
 class TMSNMessenger;
@@ -276,7 +285,7 @@ class TMSNSession : public TMSNConnection {
   TWideStrings PendingMessages;
   TMSNMessenger* Messenger = nullptr;  // not owned
   TWideStrings LaterInvitees;
-  std::atomic<TMSNSessionState> State{0};
+  std::atomic<TMSNSessionState> State{ssNew};
   WideString Peer;
   TMSNUsers Participants;
 
@@ -309,7 +318,7 @@ class TMSNSession : public TMSNConnection {
  protected:
   void ProcessCommand(const WideString& line) override;
   void CommandMSG(const WideString& line, const WideString& payload) override;
-  bool Ending() const override { return freePending_; }
+  bool Ending() const override { return FFreePending; }
   WideString TraceLabel() const override { return Peer + u" - "; }
 
  private:
@@ -318,8 +327,8 @@ class TMSNSession : public TMSNConnection {
   // Frees the session once its reader callback has ended (unless it is being destroyed).
   void FreeSelf();
   void ReaderDone();
-  bool freePending_ = false;
-  int readerDepth_ = 0;
+  bool FFreePending = false;
+  int FReaderDepth = 0;
 };
 
 // ---- the process-wide messenger -----------------------------------------------------------------

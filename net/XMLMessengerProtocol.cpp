@@ -314,19 +314,19 @@ WideString MaskMSNLine(const WideString& line, int direction) {
 // ---- contacts --------------------------------------------------------------------------------
 
 int TMSNUsers::Add(TMSNUser* user) {
-  items_.push_back(user);
-  return int(items_.size()) - 1;
+  FItems.push_back(user);
+  return int(FItems.size()) - 1;
 }
 
 void TMSNUsers::Clear() {
-  for (TMSNUser* u : items_) delete u;
-  items_.clear();
+  for (TMSNUser* u : FItems) delete u;
+  FItems.clear();
 }
 
 void TMSNUsers::Delete(int index) {
   if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (" + IntToStrW(index) + u")");
-  delete items_[size_t(index)];
-  items_.erase(items_.begin() + index);
+  delete FItems[size_t(index)];
+  FItems.erase(FItems.begin() + index);
 }
 
 void TMSNUsers::Remove(TMSNUser* user) {
@@ -335,18 +335,18 @@ void TMSNUsers::Remove(TMSNUser* user) {
 }
 
 int TMSNUsers::IndexOf(const TMSNUser* user) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (items_[i] == user) return int(i);
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (FItems[i] == user) return int(i);
   return -1;
 }
 
 TMSNUser* TMSNUsers::GetItem(int index) const {
   if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (" + IntToStrW(index) + u")");
-  return items_[size_t(index)];
+  return FItems[size_t(index)];
 }
 
 TMSNUser* TMSNUsers::Find(const WideString& email, bool ignoreCase) const {
-  for (TMSNUser* u : items_)
+  for (TMSNUser* u : FItems)
     if (ignoreCase ? SameTextW(u->Email, email) : u->Email == email) return u;
   return nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include "foundation/Trace.h"
 #include "net/XMLMessenger.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ TMSNSession::TMSNSession() {
   // The reader's callbacks count their depth, so a session that ends itself
   // on its reader thread is freed only once the callback is over.
   Socket->OnRead = [this](TObject* s, TXMLSocket* sock) {
-    ++readerDepth_;
+    ++FReaderDepth;
     try {
       SocketRead(s, sock);
     } catch (...) {
@@ -32,34 +33,35 @@ TMSNSession::TMSNSession() {
     ReaderDone();
   };
   Socket->OnError = [this](TObject* s, TXMLSocket* sock, const Exception&) {
-    ++readerDepth_;
+    ++FReaderDepth;
     SocketError(s, sock);
     ReaderDone();
   };
 }
 
 TMSNSession::~TMSNSession() {
-  State = 6;
+  State = ssDestroying;
   Socket->OnRead = nullptr;
   Socket->OnError = nullptr;
   try {
     Disconnect();
   } catch (...) {
+    TraceSwallowed(u"TMSNSession", u"Destroy - Disconnect");
   }
   if (Messenger) Messenger->ForgetSession(this);
   Socket.reset();
 }
 
 void TMSNSession::FreeSelf() {
-  if (State == 6) return;
-  if (readerDepth_ > 0)
-    freePending_ = true;
+  if (State == ssDestroying) return;
+  if (FReaderDepth > 0)
+    FFreePending = true;
   else
     delete this;
 }
 
 void TMSNSession::ReaderDone() {
-  if (--readerDepth_ == 0 && freePending_ && State != 6) delete this;
+  if (--FReaderDepth == 0 && FFreePending && State != ssDestroying) delete this;
 }
 
 // ---- traces and errors ----------------------------------------------------------------------
@@ -106,7 +108,7 @@ void TMSNSession::SetMessenger(TMSNMessenger* messenger) {
 void TMSNSession::Start(const WideString& host, const WideString& port, const WideString&, const WideString& cookie,
                         bool asCaller, int32_t sessionId) {
   try {
-    State = 2;
+    State = ssConnecting;
     if (Socket->Connected) Disconnect();
     Socket->Host = host;
     Socket->Port = port;
@@ -119,7 +121,7 @@ void TMSNSession::Start(const WideString& host, const WideString& port, const Wi
     }
     if (!Socket->Connected) Connect();
   } catch (...) {
-    State = 5;
+    State = ssConnectFailed;
   }
 }
 
@@ -242,12 +244,12 @@ void TMSNSession::CommandMSG(const WideString& line, const WideString& payload) 
 // ---- joining and sending -----------------------------------------------------------------------
 
 void TMSNSession::DoReady() {
-  State = 3;
+  State = ssReady;
   if (OnReady) OnReady(this, Peer, 0);
 }
 
 void TMSNSession::EnterState4() {
-  State = 4;
+  State = ssSecondReady;
   if (OnState4) OnState4(this, Peer, 0);
 }
 

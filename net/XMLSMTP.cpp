@@ -470,8 +470,8 @@ TXMLSMTPThread::TXMLSMTPThread() : TXMLThread(u"TXMLSMTPThread") { FreeOnTermina
 
 TXMLSMTPThread::~TXMLSMTPThread() {
   try {
-    if (OwnsSMTP) delete std::exchange(SMTP, nullptr);
-    if (OwnsData) delete std::exchange(Data, nullptr);
+    SMTP.Reset();
+    Data.Reset();
   } catch (const std::exception& e) {
     if (LogLevelWarning)
       TraceWarning(LogSettings, nullptr, u"TXMLSMTPThread",

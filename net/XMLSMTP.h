@@ -20,9 +20,9 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Threads.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "net/XMLSocket.h"
 
 DECLARE_EXCEPTION(EDNSError, Exception)
@@ -118,21 +118,21 @@ class TWKSRecord : public TResultRecord {
 // additional) in reply order.
 class TQueryResult {
  public:
-  explicit TQueryResult(TObject* owner = nullptr) : owner_(owner) {}
-  TObject* GetOwner() const { return owner_; }
+  explicit TQueryResult(TObject* owner = nullptr) : FOwner(owner) {}
+  TObject* GetOwner() const { return FOwner; }
   AnsiString QName;
   uint16_t QClass = 0;
   uint16_t QType = 0;
-  int Count() const { return int(items_.size()); }
-  TResultRecord* Items(int index) const { return items_.at(size_t(index)).get(); }
+  int Count() const { return int(FItems.size()); }
+  TResultRecord* Items(int index) const { return FItems.at(size_t(index)).get(); }
   // Decodes the resource record at pos and moves pos past it; null for a
   // type without a record class.
   TResultRecord* Add(const AnsiString& reply, size_t& pos);
-  void Clear() { items_.clear(); }
+  void Clear() { FItems.clear(); }
 
  private:
-  TObject* owner_;
-  std::vector<std::unique_ptr<TResultRecord>> items_;
+  TObject* FOwner;
+  std::vector<std::unique_ptr<TResultRecord>> FItems;
 };
 
 void ReadDomainName(const AnsiString& reply, size_t& pos, AnsiString& name);
@@ -238,11 +238,9 @@ class TXMLSMTPThread : public TXMLThread {
   TXMLSMTPThread();
   ~TXMLSMTPThread() override;
 
-  TObject* Data = nullptr;
-  bool OwnsData = false;
-  bool OwnsSMTP = true;
+  TMaybeOwned<TObject> Data;
   std::function<void(TXMLSMTPThread* sender, const Exception& e)> OnError;
-  TXMLSMTP* SMTP = nullptr;
+  TMaybeOwned<TXMLSMTP> SMTP;
   std::function<void(TXMLSMTPThread* sender)> OnSuccess;
   bool WithHeaders = true;
 

@@ -238,7 +238,7 @@ TResultRecord* TQueryResult::Add(const AnsiString& reply, size_t& pos) {
   record->RData = reply.substr(rdataPos, available);
   record->RDLength = rdLength;
   TResultRecord* added = record.get();
-  items_.push_back(std::move(record));
+  FItems.push_back(std::move(record));
   added->ReadData(reply.substr(0, rdataPos + available), rdataPos);
   return added;
 }

@@ -224,14 +224,13 @@ TXMLSocket::~TXMLSocket() {
     // A reader that stopped itself may still be on its way out of this object.
     std::shared_ptr<TSocketReaderState> last;
     {
-      std::lock_guard<std::mutex> lock(readerLock_);
-      last = lastReader_;
+      std::lock_guard<std::mutex> lock(FReaderLock);
+      last = FLastReader;
     }
     if (last && last->started && !last->ownsSocket && last->threadId != GetCurrentThreadId())
       last->stopped.WaitFor();
     CloseHandle();
-    if (OwnsData) delete Data;
-    Data = nullptr;
+    Data.Reset();
     CloseClients();
     Clients.reset();
     ClientsLock.reset();
@@ -258,24 +257,24 @@ void TXMLSocket::Allocate() {
 }
 
 void TXMLSocket::AttachReader(TXMLSocketThread* t) {
-  std::lock_guard<std::mutex> lock(readerLock_);
+  std::lock_guard<std::mutex> lock(FReaderLock);
   t->State->thread = t;
   Thread = t;
-  reader_ = t->State;
-  lastReader_ = t->State;
+  FReader = t->State;
+  FLastReader = t->State;
 }
 
 std::shared_ptr<TSocketReaderState> TXMLSocket::DetachReader() {
-  std::lock_guard<std::mutex> lock(readerLock_);
+  std::lock_guard<std::mutex> lock(FReaderLock);
   Thread = nullptr;
-  return std::exchange(reader_, nullptr);
+  return std::exchange(FReader, nullptr);
 }
 
 void TXMLSocket::StartReader() {
-  std::lock_guard<std::mutex> lock(readerLock_);
-  if (!reader_ || reader_->started.exchange(true)) return;
-  reader_->ownsSocket = reader_->thread->OwnsSocket;
-  reader_->thread->Start();
+  std::lock_guard<std::mutex> lock(FReaderLock);
+  if (!FReader || FReader->started.exchange(true)) return;
+  FReader->ownsSocket = FReader->thread->OwnsSocket;
+  FReader->thread->Start();
 }
 
 bool TXMLSocket::Connect() {
@@ -316,7 +315,7 @@ void TXMLSocket::Listen(int backlog) {
 }
 
 void TXMLSocket::Disconnect() {
-  ++disconnectDepth_;
+  ++FDisconnectDepth;
   try {
     const bool wasConnected = Connected.exchange(false);
     if (OnDisconnect) OnDisconnect(this, this);
@@ -324,8 +323,8 @@ void TXMLSocket::Disconnect() {
     if (wasConnected && h >= 0) {
       std::shared_ptr<TSocketReaderState> reader;
       {
-        std::lock_guard<std::mutex> lock(readerLock_);
-        reader = reader_;
+        std::lock_guard<std::mutex> lock(FReaderLock);
+        reader = FReader;
       }
       // A reader on another thread is told first; Close then shuts down.
       if (!reader || !reader->started || reader->threadId == GetCurrentThreadId()) ::shutdown(h, SHUT_RDWR);
@@ -336,11 +335,11 @@ void TXMLSocket::Disconnect() {
     Allocated = false;
     Warn(LogSource, u"Disconnect - unhandled exception: " + MessageOf(e));
   }
-  --disconnectDepth_;
+  --FDisconnectDepth;
   // An owning reader frees this socket as it ends: nothing may touch the
   // object after it has been told to stop.
-  if (disconnectDepth_ == 0) {
-    if (auto reader = std::exchange(deferredStop_, nullptr)) {
+  if (FDisconnectDepth == 0) {
+    if (auto reader = std::exchange(FDeferredStop, nullptr)) {
       reader->stop = true;
       if (!reader->started.exchange(true)) reader->thread->Start();
     }
@@ -383,8 +382,8 @@ void TXMLSocket::ReleaseReaderAndHandle(std::shared_ptr<TSocketReaderState> read
   if (reader->started && reader->ownsSocket) {
     // The reader frees this socket, and with it the handle, once told to
     // stop: that is the last thing done with the object here.
-    const bool defer = disconnectDepth_ > 0;
-    if (defer) deferredStop_ = reader;
+    const bool defer = FDisconnectDepth > 0;
+    if (defer) FDeferredStop = reader;
     if (h >= 0) ::shutdown(h, SHUT_RDWR);  // wakes the reader
     if (!defer) reader->stop = true;
     return;
@@ -411,8 +410,8 @@ void TXMLSocket::CloseClients() {
       if (!client) continue;
       std::shared_ptr<TSocketReaderState> reader;
       {
-        std::lock_guard<std::mutex> l(client->readerLock_);
-        reader = client->reader_;
+        std::lock_guard<std::mutex> l(client->FReaderLock);
+        reader = client->FReader;
       }
       if (reader && reader->started && reader->ownsSocket) {
         if (reader->threadId != GetCurrentThreadId()) waits.push_back(reader);
@@ -577,8 +576,8 @@ void TXMLSocket::ReadReply(const WideString& expectedCodes, bool check, WideStri
 }
 
 WideString TXMLSocket::GetThreadID() const {
-  std::lock_guard<std::mutex> lock(readerLock_);
-  return reader_ ? IntToStrW(int64_t(reader_->threadId)) : WideString();
+  std::lock_guard<std::mutex> lock(FReaderLock);
+  return FReader ? IntToStrW(int64_t(FReader->threadId)) : WideString();
 }
 
 void TXMLSocket::Trace(int direction, bool enabled, const WideString& text, int level) {
@@ -694,8 +693,8 @@ void TXMLSocketThread::Execute() {
     // this thread to stop once it is done, and only then may the socket go.
     bool attached;
     {
-      std::lock_guard<std::mutex> lock(Socket->readerLock_);
-      attached = Socket->reader_ == State;
+      std::lock_guard<std::mutex> lock(Socket->FReaderLock);
+      attached = Socket->FReader == State;
     }
     while (!attached && !State->stop) ::Sleep(5);
   }

@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "foundation/Buffer.h"
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
+#include "platform/win/Owner.h"
 #include "foundation/Threads.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Text.h"
@@ -97,9 +98,8 @@ class TXMLSocket : public TObject {
   TXMLSocketMode Mode = smBlocking;
   TXMLSocketMode ClientMode = smThreaded;
   std::atomic<bool> Connected{false};
-  TObject* Data = nullptr;
+  TMaybeOwned<TObject> Data;
   WideString LineTerminator = u"\r\n";
-  bool OwnsData = false;
   std::atomic<bool> Listening{false};
   // Created when the socket becomes a server; take ClientsLock to use Clients.
   std::unique_ptr<std::vector<TXMLSocket*>> Clients;
@@ -170,11 +170,11 @@ class TXMLSocket : public TObject {
   void ReleaseReaderAndHandle(std::shared_ptr<TSocketReaderState> reader, bool wasAllocated);
   void CloseHandle();
   void CloseClients();
-  mutable std::mutex readerLock_;
-  std::shared_ptr<TSocketReaderState> reader_;
-  std::shared_ptr<TSocketReaderState> lastReader_;  // kept after the reader detached itself
-  int disconnectDepth_ = 0;
-  std::shared_ptr<TSocketReaderState> deferredStop_;  // an owning reader to stop when Disconnect ends
+  mutable std::mutex FReaderLock;
+  std::shared_ptr<TSocketReaderState> FReader;
+  std::shared_ptr<TSocketReaderState> FLastReader;  // kept after the reader detached itself
+  int FDisconnectDepth = 0;
+  std::shared_ptr<TSocketReaderState> FDeferredStop;  // an owning reader to stop when Disconnect ends
 };
 
 // The reader of a socket in threaded mode.

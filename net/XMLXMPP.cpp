@@ -38,7 +38,7 @@ TXMLSocket* TXMLXMPPServer::GetSocketFromUserID(const WideString& userID) {
     TXMLSocket* server = ServerSocket();
     TLock lock(*server->ClientsLock);
     for (TXMLSocket* client : *server->Clients) {
-      auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data) : nullptr;
+      auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data.Get()) : nullptr;
       if (connection && connection->UserID == userID) return client;
     }
     return nullptr;
@@ -49,7 +49,7 @@ TXMLSocket* TXMLXMPPServer::GetSocketFromUserID(const WideString& userID) {
 
 XMPPConnection* TXMLXMPPServer::GetConnection(const WideString& userID) {
   TXMLSocket* client = GetSocketFromUserID(userID);
-  return client ? dynamic_cast<XMPPConnection*>(client->Data) : nullptr;
+  return client ? dynamic_cast<XMPPConnection*>(client->Data.Get()) : nullptr;
 }
 
 void TXMLXMPPServer::WriteText(TXMLSocket* client, XMPPConnection* connection, const WideString& text) {
@@ -79,7 +79,7 @@ bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideStrin
   TXMLSocket* server = ServerSocket();
   TLock lock(*server->ClientsLock);
   for (TXMLSocket* client : *server->Clients) {
-    auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data) : nullptr;
+    auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data.Get()) : nullptr;
     if (!connection || connection->Account != account || connection->State != 1) continue;
     SendChatMessage(client, connection, from, plain, html);
     written = true;

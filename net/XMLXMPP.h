@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "foundation/DateTime.h"
-#include "foundation/Object.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/Object.h"
 #include "net/XMLSocket.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "foundation/Files.h"
+#include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "net/XMLHTTP.h"
@@ -11,6 +12,7 @@
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -57,6 +59,42 @@ void WriteHTTPInvokeLog(const WideString& Text) noexcept {
   }
 }
 
+WideString DisplayUrl(const WideString& URL) {
+  size_t sep = URL.find(u"://");
+  size_t from = sep == WideString::npos ? 0 : sep + 3;
+  size_t authorityEnd = URL.find_first_of(u"/?#", from);
+  if (authorityEnd == WideString::npos) authorityEnd = URL.size();
+  WideString text = URL;
+  size_t at = sep == WideString::npos ? WideString::npos : URL.rfind(u'@', authorityEnd);
+  if (at != WideString::npos && at >= from) {
+    text = URL.substr(0, from) + URL.substr(at + 1);
+    authorityEnd -= at + 1 - from;
+  }
+  size_t query = text.find_first_of(u"?#", authorityEnd);
+  return query == WideString::npos ? text : text.substr(0, query);
+}
+
+WideString WithoutUrlSecrets(const WideString& Text, const WideString& URL) {
+  WideString result = Text;
+  const WideString shown = DisplayUrl(URL);
+  for (const WideString& form : {URL, MaskUrlPassword(URL)})
+    if (form != shown && !form.empty()) result = WideStringReplace(result, form, shown);
+  // Parts of the address met apart from it: the query (with its "?") and the user information.
+  size_t query = URL.find_first_of(u"?#");
+  if (query != WideString::npos && query + 1 < URL.size()) result = WideStringReplace(result, URL.substr(query), u"");
+  size_t sep = URL.find(u"://");
+  if (sep != WideString::npos) {
+    size_t authorityEnd = URL.find_first_of(u"/?#", sep + 3);
+    size_t at = URL.rfind(u'@', authorityEnd == WideString::npos ? URL.size() : authorityEnd);
+    if (at != WideString::npos && at > sep + 3) {
+      WideString user = URL.substr(sep + 3, at + 1 - (sep + 3));
+      result = WideStringReplace(result, user, u"");
+      result = WideStringReplace(result, MaskUrlPassword(URL.substr(0, at + 1)).substr(sep + 3), u"");
+    }
+  }
+  return MaskSecrets(result);
+}
+
 WideString URLEncodeParam(const WideString& Value) {
   // The form encoding, with its escapes in lower case ("%" itself is always escaped).
   AnsiString out = URLEncodeFormValue(WideToAnsi(Value));
@@ -100,7 +138,8 @@ void THTTPInvoke::BindLogEvents() {
   auto bind = [this](int level) {
     return [this, level](TXMLHTTP*, const WideString& text) {
       if (!LevelOn(level)) return;
-      Trace(LogSettings, gram::TraceRequest(CurrentRequest().get()), level, u"TXMLHTTP", text);
+      Trace(LogSettings, gram::TraceRequest(CurrentRequest().get()), level, u"TXMLHTTP",
+            WithoutUrlSecrets(text, FRequestUrl));
     };
   };
   FHTTP->OnLogError = bind(1);
@@ -110,7 +149,7 @@ void THTTPInvoke::BindLogEvents() {
 }
 
 void THTTPInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FURL = GetElementValue(Element, u"URL");
     FMethod = UpperW(GetElementValue(Element, u"Method"));
@@ -126,14 +165,11 @@ void THTTPInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
     FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
     FOutputFieldName = GetElementValue(Element, u"OutputFieldName");
     FSelect = GetElementValue(Element, u"Select");
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"THTTPInvoke.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"THTTPInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void THTTPInvoke::TraceBefore(const WideString& url) {
-  WideString text = u"Before HTTPInvoke - Name=" + FName + u" URL=" + url + u" Params:";
+  WideString text = u"Before HTTPInvoke - Name=" + FName + u" URL=" + DisplayUrl(url) + u" Params:";
   for (int i = 0; i < FHTTP->FormFields->Count(); ++i) {
     const WideString& line = FHTTP->FormFields->Get(i);
     text += u" " + (line.size() > kTraceLineLimit ? line.substr(0, kTraceLineLimit) + u"..." : line);
@@ -163,9 +199,8 @@ void THTTPInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor*
         FHTTP->FormFields->SetValue(name, URLEncodeParam(value));  // an empty value removes the field
       } else if (FMethod == u"GET") {
         if (!query.empty()) query += u"&";
-        // Not encoded, but a blank travels as "%20": the HTTP layer refuses a
-        // request line that holds one.
-        query += name + u"=" + StringReplaceW(value, u" ", u"%20", true);
+        // Encoded as a form value: "&", "=" or "#" in a value cannot add parameters.
+        query += name + u"=" + URLEncodeParam(value);
       }
     }
   }
@@ -173,7 +208,7 @@ void THTTPInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor*
 
   if (FAsync) {
     auto* thread = new THTTPInvokeThread();
-    thread->Infos = u"Method[" + FMethod + u"] URL[" + url + u"]";
+    thread->Infos = u"Method[" + FMethod + u"] URL[" + DisplayUrl(url) + u"]";
     thread->UserName = FHTTPUserName;
     thread->Password = FHTTPPassword;
     thread->Delay = FDelay;
@@ -186,10 +221,17 @@ void THTTPInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor*
   } else {
     if (LogLevelDebug) TraceBefore(url);
     WideString response;
-    DoHttpRequest(*FHTTP, FMethod, url, response, FHTTPPassword, FHTTPUserName);
+    FRequestUrl = url;
+    try {
+      DoHttpRequest(*FHTTP, FMethod, url, response, FHTTPPassword, FHTTPUserName);
+    } catch (const Exception& e) {
+      FRequestUrl.clear();
+      e.CloneWithMessage(WithoutUrlSecrets(e.Message(), url))->Raise();
+    }
+    FRequestUrl.clear();
     if (LogLevelDebug)
       TraceDebug(LogSettings, gram::TraceRequest(CurrentRequest().get()), FOperation,
-                 u"After HTTPInvoke - Name=" + FName + u" URL=" + url + u" Response=" + response);
+                 u"After HTTPInvoke - Name=" + FName + u" URL=" + DisplayUrl(url) + u" Response=" + response);
     if (FOutputDestination == u"CONTEXT") Context->SetValue(FOutputFieldName, response);
     if (FAppendResponse) {
       WideString text = TrimW(response);
@@ -218,10 +260,11 @@ void THTTPInvokeThread::Execute() {
     WideString response;
     DoHttpRequest(*HTTP, Method, URL, response, Password, UserName);
   } catch (const Exception& e) {
-    // The password is never written; one in the address is masked.
-    WriteHTTPInvokeLog(e.Message() + u"\r\nTHTTPInvokeThread.Execute - " + MaskUrlPassword(URL) + u" " + UserName);
+    // No password is written: the address goes without its user information and query.
+    WriteHTTPInvokeLog(WithoutUrlSecrets(e.Message(), URL) + u"\r\nTHTTPInvokeThread.Execute - " + DisplayUrl(URL) +
+                       u" " + UserName);
   } catch (const std::exception& e) {
-    WriteHTTPInvokeLog(Utf8ToWide(e.what()) + u"\r\nTHTTPInvokeThread.Execute - " + MaskUrlPassword(URL) + u" " +
-                       UserName);
+    WriteHTTPInvokeLog(WithoutUrlSecrets(Utf8ToWide(e.what()), URL) + u"\r\nTHTTPInvokeThread.Execute - " +
+                       DisplayUrl(URL) + u" " + UserName);
   }
 }

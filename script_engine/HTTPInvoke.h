@@ -2,7 +2,9 @@
 // parameters and the request context. The answer text goes to the context,
 // its XML to the output document, or both. With Async the request leaves
 // for a self-freeing background thread that waits its Delay first and
-// reports a failure only as a log file (WriteHTTPInvokeLog).
+// reports a failure only as a log file (WriteHTTPInvokeLog). GET parameter
+// values are encoded as form values. The failure log, the thread list and
+// the trace lines show the address without its user information and query.
 //
 //   <HTTPInvoke Name="..." URL="http://host/x?id={$ID}" Method="POST"
 //               OutputDestination="CONTEXT" OutputFieldName="Answer"
@@ -32,6 +34,15 @@ void WriteHTTPInvokeLog(const WideString& Text) noexcept;
 // The application's root folder (the module's folder when the application
 // names none).
 WideString HTTPInvokeRootDir();
+
+// The address as diagnostics show it (the failure log, the thread list,
+// trace lines): scheme, host, port and path, without the user information
+// and the query, since either may hold a secret.
+WideString DisplayUrl(const WideString& URL);
+// Diagnostic text with every form of URL in it shown as DisplayUrl, its
+// query and user information removed wherever they stand, and secret
+// values masked (MaskSecrets).
+WideString WithoutUrlSecrets(const WideString& Text, const WideString& URL);
 
 // Windows-1252 bytes: letters, digits and ! $ ' ( ) * - . @ _ kept, a blank
 // as "+", every other byte as "%" and two lower-case hexadecimal digits.
@@ -75,6 +86,8 @@ class THTTPInvoke : public TXMLInstruction {
   WideString FOutputDestination;
   WideString FOutputFieldName;
   WideString FSelect;
+  // The address of the request under way, kept out of the client's trace lines.
+  WideString FRequestUrl;
 };
 
 // One background request; frees itself when done.

@@ -10,6 +10,7 @@
 #include "platform/com/TypeLib.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ TCustomSoapOperation::~TCustomSoapOperation() {
   try {
     Unprepare();
   } catch (...) {
+    TraceSwallowed(u"TCustomSoapOperation", u"Destroy - Unprepare");
   }
 }
 
@@ -136,6 +138,8 @@ void TCustomSoapOperation::Prepare() {
   FSoapRequest = request;
   TComPtr<IXMLCursor> body = request->AppendChild(u"SOAP-ENV:Body", u"");
   FInputMessage = body->AppendChild(FMessage, u"");
+  // Each preparation reads the parts afresh.
+  FWSDLParts.Clear();
   InternalPrepare();
   FPrepared = true;
 }
@@ -174,6 +178,11 @@ void TCustomSoapOperation::Execute() {
   FResponse = RemoveXMLNS(FResponse);
   TComPtr<IXMLCursor> response = NewCursor();
   FSoapResponse = response;  // an answer that is not XML leaves a document without content
+  if (TrimW(FResponse).empty()) {
+    // An empty answer is no document and no fault: it offers no rows.
+    FOutputMessage = response->Select(u"*");
+    return;
+  }
   response->LoadXML(FResponse);
   TComPtr<IXMLCursor> output = response->Select(u"*");
   output = output->Select(u"*");
@@ -217,7 +226,10 @@ void TSoapOperation::SetPassword(const WideString& Value) { FHTTP->Password = Va
 WideString TSoapOperation::GetUserName() { return FHTTP->UserName; }
 void TSoapOperation::SetUserName(const WideString& Value) { FHTTP->UserName = Value; }
 int32_t TSoapOperation::GetTimeout() { return int32_t(FHTTP->ConnectTimeout); }
-void TSoapOperation::SetTimeout(int32_t Value) { FHTTP->ConnectTimeout = uint32_t(Value); }
+void TSoapOperation::SetTimeout(int32_t Value) {
+  if (Value < 0) Fail(u"TSoapOperation.SetTimeout - A timeout cannot be negative: " + IntToStrW(Value));
+  FHTTP->ConnectTimeout = uint32_t(Value);
+}
 
 void TSoapOperation::SetSOAPAction(const WideString& Value) {
   TCustomSoapOperation::SetSOAPAction(Value);

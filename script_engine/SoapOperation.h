@@ -15,13 +15,16 @@
 // the rows. Every failure is a plain Exception; through ISoapOperation it
 // becomes a failed status carrying the message. An operation carries no
 // lock: one thread uses it at a time.
+//
+// An answer that is empty after trimming offers no rows and is no failure.
+// Each preparation reads the WSDL parts afresh.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 
@@ -118,7 +121,8 @@ class TSoapOperation : public TCustomSoapOperation {
   WideString ClassName() const override { return u"TSoapOperation"; }
 
   // User name, password and timeout are those of the HTTP client; the
-  // timeout is its connect timeout in milliseconds (300000 unless set).
+  // timeout is its connect timeout in milliseconds (300000 unless set). A
+  // negative timeout is refused.
   WideString GetPassword() override;
   void SetPassword(const WideString& Value) override;
   void SetSOAPAction(const WideString& Value) override;

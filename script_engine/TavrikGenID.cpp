@@ -177,15 +177,20 @@ WideString TTavrikGenerator::FileIncValue(const WideString& Name, const WideStri
   int64_t next = 0;
   if (__builtin_add_overflow(current, n, &next))
     throw Exception(Format(u"IncValue - Generator %s would pass the largest number", {Name}));
+  WideString previous = value;
   value = IntToStrW(next);
   generator->SetValue(u"Current", value);
   try {
     SaveGeneratorFile();
   } catch (const std::exception& e) {
+    // A value whose save failed is never handed out: after a restart the
+    // file would give it again. The counter stays as the file has it.
+    generator->SetValue(u"Current", previous);
     WideString message = dynamic_cast<const Exception*>(&e) ? static_cast<const Exception&>(e).Message()
                                                             : Utf8ToWide(e.what());
-    TraceError(LogSettings, nullptr, ClassName,
-               u"IncValue - Cannot save generator file " + FileName + u" - " + message);
+    WideString text = u"IncValue - Cannot save generator file " + FileName + u" - " + message;
+    TraceError(LogSettings, nullptr, ClassName, text);
+    throw EInOutError(text);
   }
   return value;
 }
@@ -264,17 +269,14 @@ HRESULT TTavrikGenerator::Invoke(TDispID id, uint16_t flags, Variant* args, int3
 // ---- TGenID -----------------------------------------------------------------------------
 
 void TGenID::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     ReadFieldsFromDOMElement(Element);
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TGenID.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TGenID.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TGenID::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     FNames.Clear();
     FGenerators.Clear();
     for (TComPtr<IXMLCursor> field = Element->Select(u"Fields/Field"); !field->GetEOF(); field->Next()) {
@@ -284,10 +286,7 @@ void TGenID::ReadFieldsFromDOMElement(IXMLCursor* Element) {
       FNames.Add(name);
       FGenerators.SetValue(name, generator);
     }
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TGenID.ReadFieldsFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TGenID.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TGenID::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

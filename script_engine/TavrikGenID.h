@@ -16,7 +16,7 @@
 #include <atomic>
 #include <functional>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/Dual.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
@@ -60,7 +60,9 @@ class TTavrikGenerator : public TComObject<DualImpl<ITavrikGenerator>> {
 
   // ---- ITavrikGenerator (exceptions become the call's status) ----
   // A new value of generator Name advanced by Increment (a whole number);
-  // '' when switched off or when no generator answers the name.
+  // '' when switched off or when no generator answers the name. A counter
+  // of the file is handed out only once the file holds it: a failed save
+  // fails the call and leaves the counter as it was.
   WideString IncValue(const WideString& Name, const WideString& Increment) override;
   WideString GetNewID(const WideString& Name) override { return IncValue(Name, u"1"); }
   // The remote generator's answer for Name ('' without URLFormat).

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Object.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 #include "platform/xml/Dom.h"

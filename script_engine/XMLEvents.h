@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
 #include "platform/win/Text.h"

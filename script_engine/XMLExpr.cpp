@@ -272,22 +272,20 @@ TExpressionParser::TExpressionParser() = default;
 TExpressionParser::~TExpressionParser() = default;
 
 void TExpressionParser::Fail(const WideString& message) const {
-  throw EParser(message, scanner_->Line, scanner_->Col, scanner_->Token);
+  throw EParser(message, FScanner->Line, FScanner->Col, FScanner->Token);
 }
 
 std::shared_ptr<TBoolExpression> TExpressionParser::Parse(const WideString& Text) {
-  scanner_ = std::make_unique<TExpressionScanner>(Text);
+  FScanner = std::make_unique<TExpressionScanner>(Text);
   struct Done {
     std::unique_ptr<TExpressionScanner>& s;
     ~Done() { s.reset(); }
-  } done{scanner_};
-  try {
-    std::shared_ptr<TBoolExpression> root = std::dynamic_pointer_cast<TBoolExpression>(ParseExpression());
-    if (!root) Fail(u"Unexpected end of file");
-    return root;
-  } catch (const EScanner& e) {
-    throw EParser(e.Message(), e.Line, e.Col, e.Token);
-  }
+  } done{FScanner};
+  // A scanning failure keeps its own class, so callers can tell it from a
+  // parsing failure.
+  std::shared_ptr<TBoolExpression> root = std::dynamic_pointer_cast<TBoolExpression>(ParseExpression());
+  if (!root) Fail(u"Unexpected end of file");
+  return root;
 }
 
 namespace {
@@ -315,7 +313,7 @@ TExpressionPtr TExpressionParser::ParseExpression() {
   if (kind == tokNot || kind == tokBang) {
     Next();
     TExpressionPtr operand = ParseOperand();
-    first = result = Build(&TNotExpression::Create, operand, nullptr, *scanner_);
+    first = result = Build(&TNotExpression::Create, operand, nullptr, *FScanner);
   } else {
     first = ParseOperand();
   }
@@ -337,21 +335,21 @@ TExpressionPtr TExpressionParser::ParseExpression() {
         TExpressionPtr right = ParseOperand();
         TCompareFactory factory = (kind == tokAnd || kind == tokAmpAmp) ? &TAndExpression::Create
                                                                           : &TOrExpression::Create;
-        result = Build(factory, result ? result : first, right, *scanner_);
+        result = Build(factory, result ? result : first, right, *FScanner);
         break;
       }
       case tokLess:
       case tokGreater:
       case tokLessEqual:
       case tokGreaterEqual:
-        Fail(u"operator not implemented: " + scanner_->Token);
+        Fail(u"operator not implemented: " + FScanner->Token);
       case tokCloseParen:
       case tokEof:
         return result ? result : first;
       default:
         // NOT (or "!") right after an operand is refused too: it would negate
         // the operand before it and drop the one after it.
-        Fail(u"Operator expected but " + scanner_->Token + u" found");
+        Fail(u"Operator expected but " + FScanner->Token + u" found");
     }
   }
 }
@@ -375,7 +373,7 @@ TExpressionPtr TExpressionParser::ParseOperand() {
 }
 
 TExpressionPtr TExpressionParser::ParseFactor() {
-  TExpressionScanner& s = *scanner_;
+  TExpressionScanner& s = *FScanner;
   switch (Kind()) {
     case tokIdentifier: {
       const WideString word = s.Token;
@@ -457,7 +455,7 @@ void TExpressionParser::CheckOperator() {
       return;
     case tokStar:
     case tokSlash:
-      Fail(u"Operator expected but " + scanner_->Token + u" found");
+      Fail(u"Operator expected but " + FScanner->Token + u" found");
     default:
       Fail(u" operator or ( expected");
   }
@@ -470,7 +468,7 @@ WideString TExpressionParser::ReadXPathQuery() {
     int32_t kind = Kind();
     if (kind == tokEof) throw Exception(u"Unterminated XPath query");
     if (kind == tokCloseBrace) break;
-    xpath += scanner_->Token;
+    xpath += FScanner->Token;
   }
   if (xpath.empty()) throw Exception(u"Empty XPath query");
   return xpath;
@@ -489,12 +487,12 @@ TExpressionPtr TExpressionParser::NewCompare(bool Equal, const TExpressionPtr& L
   const bool leftGlobal = dynamic_cast<TGlobalExpression*>(Left.get()) != nullptr;
   const bool rightGlobal = dynamic_cast<TGlobalExpression*>(Right.get()) != nullptr;
   if (leftGlobal && rightGlobal)
-    return Build(Equal ? &TGlobalGlobalEqual::Create : &TGlobalGlobalNotEqual::Create, Left, Right, *scanner_);
+    return Build(Equal ? &TGlobalGlobalEqual::Create : &TGlobalGlobalNotEqual::Create, Left, Right, *FScanner);
   if (leftGlobal)
-    return Build(Equal ? &TGlobalStrEqual::Create : &TGlobalStrNotEqual::Create, Left, Right, *scanner_);
+    return Build(Equal ? &TGlobalStrEqual::Create : &TGlobalStrNotEqual::Create, Left, Right, *FScanner);
   if (rightGlobal)  // the global always comes first
-    return Build(Equal ? &TGlobalStrEqual::Create : &TGlobalStrNotEqual::Create, Right, Left, *scanner_);
-  return Build(Equal ? &TStrEqual::Create : &TStrNotEqual::Create, Left, Right, *scanner_);
+    return Build(Equal ? &TGlobalStrEqual::Create : &TGlobalStrNotEqual::Create, Right, Left, *FScanner);
+  return Build(Equal ? &TStrEqual::Create : &TStrNotEqual::Create, Left, Right, *FScanner);
 }
 
 bool EvaluateCondition(TExpressionParser& Parser, const WideString& Text) {

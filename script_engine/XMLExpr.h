@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"
@@ -84,8 +84,8 @@ class EScanner : public Exception {
   int32_t Col = 0;
 };
 
-// A parsing failure (scanning failures reach the caller of Parse as this
-// class too), with the place and the current token.
+// A parsing failure, with the place and the current token (scanning
+// failures reach the caller of Parse as EScanner).
 class EParser : public Exception {
   TAVRIK_EXCEPTION_BODY(EParser, Exception)
   EParser(WideString message, int32_t line, int32_t col, WideString token)
@@ -266,7 +266,8 @@ class TExpressionParser {
   ~TExpressionParser();
 
   // Parses the text into a tree whose root is a boolean node; the caller
-  // owns it. Scanning failures are raised as EParser.
+  // owns it. Scanning failures are raised as EScanner, parsing failures as
+  // EParser.
   std::shared_ptr<TBoolExpression> Parse(const WideString& Text);
 
   // Sets the declared global names from comma text.
@@ -284,11 +285,11 @@ class TExpressionParser {
   WideString ReadXPathQuery();
   TExpressionPtr NewGlobal(const WideString& Name, const WideString& Arg);
   TExpressionPtr NewCompare(bool Equal, const TExpressionPtr& Left, const TExpressionPtr& Right);
-  int32_t Kind() const { return scanner_->TokenKind(); }
-  void Next() { scanner_->NextToken(); }
+  int32_t Kind() const { return FScanner->TokenKind(); }
+  void Next() { FScanner->NextToken(); }
   [[noreturn]] void Fail(const WideString& message) const;
 
-  std::unique_ptr<TExpressionScanner> scanner_;
+  std::unique_ptr<TExpressionScanner> FScanner;
 };
 
 // Parses the text with the parser, evaluates the tree once and returns its

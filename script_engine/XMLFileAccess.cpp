@@ -1,10 +1,16 @@
 #include "script_engine/XMLFileAccess.h"
 
+#include <unistd.h>
+
+#include <atomic>
+
+#include "foundation/XMLContext.h"
 #include "foundation/Files.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLDocument.h"
 #include "script_engine/XMLInstruction.h"
 #include "script_engine/XMLUpdater.h"
@@ -12,10 +18,7 @@
 namespace gram {
 
 WideString ExpandText(TXMLInstruction& instruction, const WideString& text, IXMLContext* context) {
-  if (text.find(u"{$") == WideString::npos) return text;
-  IXMLGram2* gram = instruction.XMLGram();
-  TComPtr<IXMLCollection2> collection = gram ? gram->GetXMLCollection() : nullptr;
-  return collection ? collection->ExpandVariables(text) : ExpandContextVariables(text, context);
+  return ExpandMarked(instruction, context, text).Text;
 }
 
 WideString ExpandXPath(TXMLInstruction& instruction, const WideString& text, IXMLContext* context) {
@@ -82,6 +85,36 @@ TComPtr<IXMLCursor> LoadXMLFileDocument(IXMLContext* Cache, const WideString& pa
   if (IsEmptyDocument(document.get())) throw Exception(u"XML document is empty.");
   if (cache) cache->SetValueAndObject(path, ageText, document.get());
   return document;
+}
+
+WideString ContextValueAndMark(IXMLContext* context, const WideString& name, bool& clientSupplied) {
+  clientSupplied = false;
+  if (!context) return WideString();
+  TComPtr<IXMLContextMarks> marks;
+  if (Supports(context, marks)) return marks->GetValueAndMark(name, clientSupplied);
+  return context->GetValue(name);
+}
+
+void SetContextValue(IXMLContext* context, const WideString& name, const WideString& value, bool clientSupplied) {
+  TComPtr<IXMLContextMarks> marks;
+  if (clientSupplied && Supports(context, marks)) marks->SetClientValue(name, value);
+  else context->Set_Values(name, value);
+}
+
+void WriteFileReplacing(const WideString& path, const std::function<void(const WideString& file)>& write) {
+  static std::atomic<uint64_t> counter{0};
+  WideString temporary = path + u".~" + IntToStrW(int64_t(getpid())) + u"-" + IntToStrW(int64_t(++counter)) + u".tmp";
+  try {
+    write(temporary);
+  } catch (...) {
+    win::DeleteFile(temporary);
+    throw;
+  }
+  if (!win::FileExists(temporary)) return;
+  if (!win::MoveFile(temporary, path, true)) {
+    win::DeleteFile(temporary);
+    throw EInOutError(u"Cannot replace file " + path);
+  }
 }
 
 }  // namespace gram

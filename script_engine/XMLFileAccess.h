@@ -4,6 +4,7 @@
 // that cache.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,5 +51,18 @@ bool IsEmptyDocument(IXMLCursor* document);
 // holds XMLCacheLock.
 TComPtr<IXMLCursor> LoadXMLFileDocument(IXMLContext* Cache, const WideString& path, bool processImports,
                                         bool missingIsEmpty, std::unique_ptr<TXMLDocument>* keep = nullptr);
+
+// A context value and whether it came from the client (its mark).
+WideString ContextValueAndMark(IXMLContext* context, const WideString& name, bool& clientSupplied);
+// Sets a context value, marked as client-supplied when ClientSupplied (a
+// value derived from a client value keeps the mark).
+void SetContextValue(IXMLContext* context, const WideString& name, const WideString& value, bool clientSupplied);
+
+// Writes a file through a temporary file beside it (Write fills the name it
+// is given), renamed over Path once complete: a reader sees the old content
+// or the new, never a part, and a symbolic link at Path is replaced, never
+// written through. When Write leaves no file, Path stays as it was. Fails
+// with EInOutError "Cannot replace file " + Path when the rename fails.
+void WriteFileReplacing(const WideString& path, const std::function<void(const WideString& file)>& write);
 
 }  // namespace gram

@@ -29,6 +29,7 @@ TXMLGram::~TXMLGram() {
   try {
     FInstructions->FreeAll();
   } catch (...) {
+    TraceSwallowed(u"TXMLGram", u"Destroy - FreeAll");
   }
 }
 
@@ -81,7 +82,7 @@ void TXMLGram::AddDataSource(const WideString& Name) {
 }
 
 void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
-  try {
+  AddFailureContext([&] {
     FXMLCollection = Collection;
     FDataSources.Clear();
     if (Root) {
@@ -95,10 +96,7 @@ void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
     for (int e = 0; e < 4; ++e) FHooks[e] = FindHooks(FServiceName + u"." + GramEventName(TGramEvent(e)));
     if (TrimW(FName).empty()) FName = FServiceName;
     if (FDataSources.Count() == 0 && Root) FDataSources.Add(WideString());
-  } catch (...) {
-    Log(NameLine(u"TXMLGram.Prepare"));
-    throw;
-  }
+  }, [&] { Log(NameLine(u"TXMLGram.Prepare")); });
 }
 
 void TXMLGram::PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner) {
@@ -186,13 +184,10 @@ void TXMLGram::StartTransactions() {
       TDacDatabase* database = FXMLCollection->FindDatabase(source);
       if (!database) continue;
       if (!database->Connected()) {
-        try {
+        AddFailureContext([&] {
           TCallStackLine open(request.get(), u"Before Database.Open - " + source);
           database->Open();
-        } catch (...) {
-          Log(u"TXMLGram.Process.StartTransactions - Open DataSource - DataSource=" + source);
-          throw;
-        }
+        }, [&] { Log(u"TXMLGram.Process.StartTransactions - Open DataSource - DataSource=" + source); });
       }
       TCallStackLine start(request.get(), u"Before Database.StartTransaction - " + source);
       database->StartTransaction();
@@ -336,7 +331,7 @@ void TXMLGram::ProcessXMLInstructions(TXMLInstructions* Instructions, IXMLContex
                                       IXMLCursor* Input, IXMLCursor* Output) {
   if (!Instructions) return;
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  AddFailureContext([&] {
     TCallStackLine line(request.get(), u"TXMLGram.ProcessXMLInstructions");
     TComPtr<IXMLRequest2> request2 = Request2(request.get());
     const int count = Instructions->Count();
@@ -344,10 +339,7 @@ void TXMLGram::ProcessXMLInstructions(TXMLInstructions* Instructions, IXMLContex
       CheckRequestKilled(request2.get(), u"TXMLGram.ProcessXMLInstructions");
       ExecuteXMLInstruction(Instructions->Items(i), Input, Output);
     }
-  } catch (...) {
-    Log(NameLine(u"TXMLGram.ProcessXMLInstructions"));
-    throw;
-  }
+  }, [&] { Log(NameLine(u"TXMLGram.ProcessXMLInstructions")); });
 }
 
 void TXMLGram::ExecuteXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* Input, IXMLCursor* Output) {
@@ -370,15 +362,12 @@ void TXMLGram::ExecuteXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* I
 
 void TXMLGram::ProcessXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
   if (!FInstructions) return;
-  try {
+  AddFailureContext([&] {
     FInputDoc = InputDoc;
     FOutputDoc = OutputDoc;
     ExecuteXMLInstruction(Instruction, InputDoc, OutputDoc);
-  } catch (...) {
-    Log(NameLine(u"TXMLGram.ProcessXMLInstruction") + u" - XMLInstruction=" +
-        (Instruction ? Instruction->GetName() : WideString()));
-    throw;
-  }
+  }, [&] { Log(NameLine(u"TXMLGram.ProcessXMLInstruction") + u" - XMLInstruction=" +
+        (Instruction ? Instruction->GetName() : WideString())); });
 }
 
 TComPtr<IXMLInstruction> TXMLGram::FindInstruction(const WideString& Path) {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "foundation/Stats.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLGramEvents.h"
 #include "script_engine/XMLInstruction.h"
 

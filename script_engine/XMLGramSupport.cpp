@@ -42,6 +42,7 @@ TCallStackLine::~TCallStackLine() {
   try {
     request_->PopCallStack();
   } catch (...) {
+    TraceSwallowed(u"TCallStackLine", u"Destroy - PopCallStack");
   }
 }
 
@@ -58,6 +59,7 @@ TDebugItem::~TDebugItem() {
   try {
     request_->DebugUnstack();
   } catch (...) {
+    TraceSwallowed(u"TDebugItem", u"Destroy - DebugUnstack");
   }
 }
 

@@ -1,7 +1,9 @@
 #include "script_engine/XMLInstrAssign.h"
 
 #include "foundation/XMLCursor.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLGramSupport.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -11,12 +13,6 @@ namespace {
 // instruction (its operation when it has no name, since an element needs one).
 TComPtr<IXMLCursor> NewContainer(IXMLCursor* Output, const WideString& name, const WideString& operation) {
   return Output->AppendChild(name.empty() ? operation : name, WideString());
-}
-
-// "{$name}" references of Text replaced against the request context.
-WideString Expand(IXMLGram2* gram, const WideString& Text) {
-  TComPtr<IXMLCollection2> collection = gram ? gram->GetXMLCollection() : nullptr;
-  return collection ? collection->ExpandVariables(Text) : Text;
 }
 
 WideString ParamValue(const TComPtr<IXMLContext>& params, const WideString& name) {
@@ -34,7 +30,7 @@ WideString DocValue(const TComPtr<IXMLCursor>& doc, const WideString& name) {
 TAssign::~TAssign() = default;
 
 void TAssign::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FSkipContainer = Element->GetValue(u"SkipContainer") == u"1";
     FSkipExpressions.clear();
@@ -53,10 +49,7 @@ void TAssign::PrepareFromDOMElement(IXMLCursor* Element) {
         FSkipVariables.push_back(std::move(skip));
       }
     }
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TAssign.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TAssign.PrepareFromDOMElement - Name=" + FName); });
 }
 
 const TAssign::TFieldSkip* TAssign::FindSkip(const std::vector<TFieldSkip>& list, const WideString& name) const {
@@ -96,15 +89,21 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
       const WideString valueText = field->GetValue(u"Value");
 
       // ---- read ----
+      // The value keeps the client mark: the input document and cookies
+      // are the client's, a context value has its own mark, and a template
+      // is marked when it took in a marked value.
       WideString value;
+      bool client = false;
       TComPtr<IXMLCursor> cursor;  // what an "XMLCURSOR" source read
       IXMLGramApplication* application = XMLGramApplication();
       if (source == u"INPUT" && Input) {
         value = Input->GetValue(sourceField);
+        client = true;
       } else if (source == u"OUTPUT" && Output) {
         value = Output->GetValue(sourceField);
       } else if (source == u"COOKIES") {
         value = request ? request->GetCookie(sourceField) : WideString();
+        client = true;
       } else if (source == u"INITPARAMS") {
         value = application ? ParamValue(application->GetInitParams(), sourceField) : WideString();
       } else if (source == u"GLOBALPARAMS") {
@@ -114,14 +113,20 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
       } else if (source == u"SESSION") {
         value = request ? DocValue(request->GetSessionDoc(), sourceField) : WideString();
       } else if (source == u"TEMPLATE") {
-        value = Expand(XMLGram(), valueText);
+        TExpansion expanded = ExpandMarked(*this, Context, valueText);
+        value = expanded.Text;
+        client = expanded.ClientSupplied;
       } else if (source == u"XMLCURSOR") {
         cursor = Context->GetCursor(sourceField);
         value = cursor ? cursor->GetNodeXML() : WideString();
       } else {
-        value = Context->GetValue(sourceField);
+        value = MarkedValue(Context, sourceField, client);
       }
-      if (!valueText.empty() && value.empty()) value = Expand(XMLGram(), valueText);
+      if (!valueText.empty() && value.empty()) {
+        TExpansion expanded = ExpandMarked(*this, Context, valueText);
+        value = expanded.Text;
+        client = expanded.ClientSupplied;
+      }
 
       // ---- write ----
       const WideString destination = UpperW(field->GetValue(u"Destination"));
@@ -130,7 +135,7 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
       } else if (destination == u"PARENTOUTPUT" && Output) {
         Output->SetValue(name, value);
       } else if (destination == u"CONTEXT") {
-        Context->SetValue(name, value);
+        SetMarkedValue(Context, name, value, client);
       } else if (destination == u"COOKIES") {
         if (request) request->SetPersistentCookie(name, value);
       } else if (destination == u"PROFILE") {
@@ -152,7 +157,7 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
       } else if (container) {
         container->SetValue(name, value);
       } else {
-        Context->SetValue(name, value);
+        SetMarkedValue(Context, name, value, client);
       }
     }
   }
@@ -162,7 +167,7 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
 // ---- Copy ---------------------------------------------------------------------------------
 
 void TCopy::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     TComPtr<IXMLRequest> request = CurrentRequest();
     TraceAt(2, request.get(), FOperation, [&] {
@@ -170,14 +175,11 @@ void TCopy::PrepareFromDOMElement(IXMLCursor* Element) {
              u" Copy instruction is deprecated and must be replaced by Assign instruction";
     });
     ReadFieldsFromDOMElement(Element);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCopy.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCopy.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TCopy::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     FNames.Clear();
     FValues.Clear();
     TComPtr<IXMLCursor> fields = Element->Select(u"Fields/Field");
@@ -186,10 +188,7 @@ void TCopy::ReadFieldsFromDOMElement(IXMLCursor* Element) {
       FNames.Add(name);
       FValues.SetValue(name, GetElementValue(fields.get(), u"Value"));
     }
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCopy.ReadFieldsFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCopy.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TCopy::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
@@ -198,13 +197,18 @@ void TCopy::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
   for (int i = 0; i < FNames.Count(); ++i) {
     const WideString& name = FNames.Get(i);
     ++GetProcessStats()->Fetches;
+    // The input document is the client's; a context value keeps its mark.
     WideString value = Input ? Input->GetValue(name) : WideString();
-    if (value.empty()) value = Context->GetValue(name);
-    if (value.empty()) value = FValues.GetValue(name);
+    bool client = !value.empty();
+    if (value.empty()) value = MarkedValue(Context, name, client);
+    if (value.empty()) {
+      value = FValues.GetValue(name);
+      client = false;
+    }
     if (container)
       container->SetValue(name, value);
     else
-      Context->SetValue(name, value);
+      SetMarkedValue(Context, name, value, client);
   }
   TXMLInstruction::DoProcess(Context, Input, container.get());
 }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLInstruction.h"
 
 class TAssign : public TXMLInstruction {

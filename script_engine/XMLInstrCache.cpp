@@ -1,7 +1,10 @@
 #include "script_engine/XMLInstrCache.h"
 
 #include <cmath>
+#include <list>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "foundation/Errors.h"
 #include "foundation/XMLCursor.h"
@@ -68,6 +71,58 @@ uint32_t StampValue(const WideString& text) {
   return uint32_t(int32_t(value));
 }
 
+// The entries of one Cache instruction in one map, least recently used
+// first, so the oldest goes when the count passes the bound. Keys are
+// compared upper-cased, as the map compares them.
+class TCacheLedger {
+ public:
+  size_t Count() const { return order_.size(); }
+  // Makes Key the most recently used entry (added when absent).
+  void Touch(const WideString& key) {
+    WideString upper = UpperW(key);
+    auto it = where_.find(upper);
+    if (it != where_.end()) {
+      order_.splice(order_.end(), order_, it->second);
+      return;
+    }
+    order_.push_back(key);
+    where_.emplace(std::move(upper), std::prev(order_.end()));
+  }
+  void Remove(const WideString& key) {
+    auto it = where_.find(UpperW(key));
+    if (it == where_.end()) return;
+    order_.erase(it->second);
+    where_.erase(it);
+  }
+  // Takes the least recently used key out.
+  WideString PopOldest() {
+    WideString key = order_.front();
+    Remove(key);
+    return key;
+  }
+  const std::list<WideString>& Keys() const { return order_; }
+
+ private:
+  std::list<WideString> order_;
+  std::unordered_map<WideString, std::list<WideString>::iterator> where_;
+};
+
+// The ledgers by map (its identity) and key base (the key without its
+// params, upper-cased), shared by every instance of one Cache in one map.
+// Used under the XML cache lock.
+using TLedgerKey = std::pair<int64_t, WideString>;
+std::map<TLedgerKey, TCacheLedger>& Ledgers() {
+  static auto* ledgers = new std::map<TLedgerKey, TCacheLedger>();  // outlives every instruction
+  return *ledgers;
+}
+
+// A count of 1 or more; the default for anything else.
+int32_t MaxEntriesOf(const WideString& text) {
+  int64_t value = 0;
+  if (!TryStrToInt64W(TrimW(text), value) || value < 1) return TCache::DefaultMaxEntries;
+  return value > INT32_MAX ? INT32_MAX : int32_t(value);
+}
+
 // Copies the children of the document's root element to Output; a served
 // entry marks its first element.
 void CopyCachedDocument(IXMLCursor* document, IXMLCursor* Output, bool served) {
@@ -86,14 +141,29 @@ void TCache::PrepareFromDOMElement(IXMLCursor* Element) {
   if (!ReadMilliseconds(GetElementValue(Element, u"Expires"), ms)) ms = -1;
   FExpires = ms == -1 ? -1 : ms / 1000 / 60 / 60 / 24;
   FShared = UpperW(GetElementValue(Element, u"Shared")) == u"1";
+  FMaxEntries = MaxEntriesOf(GetElementValue(Element, u"MaxEntries"));
   FParams = ReadParams(Element, true);
+}
+
+WideString TCache::KeyBase() const { return FShared || !XMLGram() ? FName : XMLGram()->GetName() + u"." + FName; }
+
+std::vector<WideString> TCache::Keys() const {
+  if (!FCache) return {};
+  std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
+  auto it = Ledgers().find({FCache->GetSelf(), UpperW(FKeyBase)});
+  if (it == Ledgers().end()) return {};
+  return {it->second.Keys().begin(), it->second.Keys().end()};
 }
 
 TCache::~TCache() {
   if (!FOwnCache) return;
   try {
     std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
-    for (int i = 0; i < FKeys.Count(); ++i) FOwnCache->SetObject(FKeys.Get(i), nullptr);
+    auto it = Ledgers().find({FOwnCache->GetSelf(), UpperW(FKeyBase)});
+    if (it != Ledgers().end()) {
+      for (const WideString& key : it->second.Keys()) FOwnCache->SetObject(key, nullptr);
+      Ledgers().erase(it);
+    }
   } catch (...) {
     // A destructor cannot pass the failure on: it is traced with its context.
     WideString message = CurrentExceptionMessage();
@@ -103,8 +173,8 @@ TCache::~TCache() {
 
 void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
-    WideString key = FShared || !XMLGram() ? FName : XMLGram()->GetName() + u"." + FName;
+  AddFailureContext([&] {
+    WideString key = KeyBase();
     for (const WideString& name : FParams) {
       if (name.empty()) continue;
       WideString value = Input ? Input->GetValue(name) : WideString();
@@ -114,16 +184,19 @@ void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
     bool reset = Context->GetValue(u"Tavrik_ResetCache") == u"1";
     uint32_t stamp = PackedFileDateTime(Now() + FExpires);
     TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
+    const TLedgerKey ledgerKey{cache->GetSelf(), UpperW(KeyBase())};
     {
       std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
       TComPtr<IXMLCursor> cached;
       if (Supports(cache->GetObject(key), cached)) {
         bool expired = FExpires != -1 && StampValue(cache->GetValue(key)) < PackedFileDateTime(Now());
         if (!reset && !expired) {
+          Ledgers()[ledgerKey].Touch(key);
           CopyCachedDocument(cached.get(), Output, true);
           return;
         }
         cache->SetObject(key, nullptr);
+        Ledgers()[ledgerKey].Remove(key);
         TraceAt(4, request.get(), ClassName, [&] { return key + u" reseted"; });
       }
     }
@@ -134,14 +207,20 @@ void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
     std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
     cache->SetValueAndObject(key, StampText(stamp), document.get());
     TraceAt(4, request.get(), ClassName, [&] { return key + u" added in XMLCollection.XMLCache"; });
-    if (FKeys.IndexOf(key) < 0) FKeys.Add(key);
+    // At most MaxEntries documents: the least recently used goes first.
+    TCacheLedger& ledger = Ledgers()[ledgerKey];
+    ledger.Touch(key);
+    while (ledger.Count() > size_t(FMaxEntries)) {
+      WideString oldest = ledger.PopOldest();
+      cache->SetObject(oldest, nullptr);
+      TraceAt(4, request.get(), ClassName, [&] { return oldest + u" dropped from XMLCollection.XMLCache"; });
+    }
+    FCache = cache;
+    FKeyBase = KeyBase();
     IXMLGramApplication* app = XMLGramApplication();
     if (!(app && app->GetSharedXMLCache())) FOwnCache = cache;
     CopyCachedDocument(document.get(), Output, false);
-  } catch (...) {
-    LogError(request.get(), u"TCache.DoProcess - " + FName);
-    throw;
-  }
+  }, [&] { LogError(request.get(), u"TCache.DoProcess - " + FName); });
 }
 
 // ---- ResetCache ---------------------------------------------------------------------------
@@ -154,7 +233,7 @@ void TResetCache::PrepareFromDOMElement(IXMLCursor* Element) {
 
 void TResetCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  AddFailureContext([&] {
     WideString key = FCacheName;
     for (const WideString& name : FParams) {
       WideString value;
@@ -167,8 +246,5 @@ void TResetCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor*
       cache->SetObject(key, nullptr);
     }
     TXMLInstruction::DoProcess(Context, Input, Output);
-  } catch (...) {
-    LogError(request.get(), u"TResetCache.DoProcess - " + FName);
-    throw;
-  }
+  }, [&] { LogError(request.get(), u"TResetCache.DoProcess - " + FName); });
 }

@@ -17,14 +17,19 @@
 // Tavrik_Cache="1", without running the children again. The cache is
 // used under the XML cache lock (script_engine/XMLFileAccess.h), since the
 // application may share one map among all its collections.
+//
+// A Cache keeps at most MaxEntries documents (property "MaxEntries", a
+// whole number from 1; DefaultMaxEntries otherwise): storing one more drops
+// the document of the entry used least recently (its item stays, as after
+// a reset). The bookkeeping costs the same whatever the number of entries.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "foundation/DateTime.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLInstruction.h"
 
 // The DOS packed date-time of a local date-time (date in the high 16 bits,
@@ -38,9 +43,13 @@ class TCache : public TXMLInstruction {
   TCache() : TXMLInstruction(ClassName) {}
   void PrepareFromDOMElement(IXMLCursor* Element) override;
 
+  static constexpr int32_t DefaultMaxEntries = 1000;
+
   double Expires() const { return FExpires; }  // days; -1: never
   bool Shared() const { return FShared; }
-  const TWideStrings& Keys() const { return FKeys; }
+  int32_t MaxEntries() const { return FMaxEntries; }
+  // The keys whose documents this Cache keeps, least recently used first.
+  std::vector<WideString> Keys() const;
 
  protected:
   // The entries this instruction made in a per-collection cache go with it.
@@ -48,10 +57,16 @@ class TCache : public TXMLInstruction {
   void DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) override;
 
  private:
+  // The key without its params: the gram name (unless Shared) and the name.
+  WideString KeyBase() const;
+
   double FExpires = -1;
   bool FShared = false;
+  int32_t FMaxEntries = DefaultMaxEntries;
   std::vector<WideString> FParams;  // the key part names, in order
-  TWideStrings FKeys;
+  // The map the entries were last stored in, and their key base then.
+  TComPtr<IXMLContext2> FCache;
+  WideString FKeyBase;
   // The per-collection cache the keys were stored in (none for the shared one).
   TComPtr<IXMLContext2> FOwnCache;
 };

@@ -1,19 +1,17 @@
 #include "script_engine/XMLInstrCase.h"
 
 #include "script_engine/XMLGramSupport.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
 // ---- Case ---------------------------------------------------------------------------------
 
 void TCase::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FTemplates = Element->Select(u"Template/*");
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCase.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCase.PrepareFromDOMElement - Name=" + FName); });
 }
 
 bool TCase::TestHolds(const WideString& Test, const WideString& Template, const WideString& Value) {
@@ -28,7 +26,7 @@ bool TCase::TestHolds(const WideString& Test, const WideString& Template, const 
 }
 
 void TCase::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
+  AddFailureContext([&] {
     const WideString matched(kCaseMatched);
     Context->SetValue(matched, u"0");
     if (FTemplates) {
@@ -40,21 +38,15 @@ void TCase::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
     }
     TXMLInstruction::DoProcess(Context, Input, Output);
     Context->SetValue(matched, u"1");
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCase.Process - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCase.Process - Name=" + FName); });
 }
 
 // ---- Switch -------------------------------------------------------------------------------
 
 void TSwitch::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TSwitch.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TSwitch.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TSwitch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

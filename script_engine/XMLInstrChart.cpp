@@ -8,8 +8,10 @@
 #include "foundation/StreamHolder.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -198,16 +200,13 @@ struct TChart::TSeriesSettings {
 };
 
 void TChart::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FElement = Element->Select(u".");
     FSeries.clear();
     for (TComPtr<IXMLCursor> series = Element->Select(u"Series"); !series->GetEOF(); series->Next())
       FSeries.push_back(series->Select(u"."));
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TChart.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TChart.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TChart::FillSeries(ui::TChart& Chart, IXMLCursor* Series, const TSeriesSettings& Settings,
@@ -264,8 +263,9 @@ void TChart::FillSeries(ui::TChart& Chart, IXMLCursor* Series, const TSeriesSett
 
 void TChart::Deliver(IXMLRequest* Request, IXMLContext* Context, IXMLCollection* Collection,
                      std::unique_ptr<TMemoryStream> Stream) {
-  WideString destination = UpperW(Context->GetValue(u"Tavrik_OutputDestination"));
-  WideString fileName = Context->GetValue(u"Tavrik_OutputFileName");
+  bool clientDestination = false, clientFileName = false;
+  WideString destination = UpperW(gram::ContextValueAndMark(Context, u"Tavrik_OutputDestination", clientDestination));
+  WideString fileName = gram::ContextValueAndMark(Context, u"Tavrik_OutputFileName", clientFileName);
   if (destination != u"DISK" || fileName.empty()) {
     Request->SetContentType(u"image/jpeg");
     TComPtr<IStreamHolder> holder(new TStreamHolder(std::move(Stream)));
@@ -274,14 +274,25 @@ void TChart::Deliver(IXMLRequest* Request, IXMLContext* Context, IXMLCollection*
     Request->SendResponse();
     return;
   }
+  // Where a chart is written is the application's choice, never the client's
+  // (and the client's text is never expanded).
+  if (clientDestination || clientFileName)
+    throw Exception(u"TChart.DoProcess - A chart file destination or name sent by the client is refused");
   if (IsRelativePath(fileName)) fileName = ExpandBy(Collection, fileName);
   WideString root = XMLGramRootDir();
   WideString path = IsRelativePath(fileName) ? PathCombine(root, fileName) : fileName;
   if (root.empty() || !win::InsideFolder(path, root))
     throw Exception(u"TChart.DoProcess - The file lies outside the application folder: " + path);
-  TFileStream file(path, TFileStream::fmCreate);
+  // Only an image file: never a script, stylesheet or setting the application reads.
+  size_t dot = path.find_last_of(u".\\/");
+  WideString extension = dot == WideString::npos || path[dot] != u'.' ? WideString() : LowerW(path.substr(dot));
+  if (extension != u".jpg" && extension != u".jpeg")
+    throw Exception(u"TChart.DoProcess - A chart is written only to a .jpg or .jpeg file: " + path);
   const std::string& bytes = Stream->Bytes();
-  if (!bytes.empty()) file.WriteBuffer(bytes.data(), int32_t(bytes.size()));
+  gram::WriteFileReplacing(path, [&](const WideString& file) {
+    TFileStream out(file, TFileStream::fmCreate);
+    if (!bytes.empty()) out.WriteBuffer(bytes.data(), int32_t(bytes.size()));
+  });
   Context->Set_Values(u"Tavrik_OutputDestination", u"");
   Context->Set_Values(u"Tavrik_OutputFileName", u"");
 }

@@ -11,13 +11,19 @@
 // types, point labels and title; its other children are series properties.
 //
 // The chart and its series exist only while one run draws them.
+//
+// Tavrik_OutputDestination "DISK" with Tavrik_OutputFileName writes the
+// image to a file instead: both must come from the application (a value
+// the client sent is refused), and the file must be a .jpg or .jpeg file
+// inside the application's root folder, replaced whole (never written
+// through a link).
 #pragma once
 
 #include <memory>
 #include <string_view>
 #include <vector>
 
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "platform/ui/Chart.h"
 #include "script_engine/XMLInstruction.h"
 

@@ -9,7 +9,7 @@ using namespace gram;
 TCheckConstraints::~TCheckConstraints() = default;
 
 void TCheckConstraints::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FChecks.clear();
     for (TComPtr<IXMLCursor> c = Element->Select(u"Constraints/Constraint"); !c->GetEOF(); c->Next()) {
@@ -28,10 +28,7 @@ void TCheckConstraints::PrepareFromDOMElement(IXMLCursor* Element) {
       }
       FChecks.push_back(std::move(check));
     }
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCheckConstraints.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCheckConstraints.PrepareFromDOMElement - Name=" + FName); });
 }
 
 bool TCheckConstraints::Holds(TCheck& check, int position, IXMLContext* Context, IXMLCursor* Input,
@@ -47,7 +44,7 @@ bool TCheckConstraints::Holds(TCheck& check, int position, IXMLContext* Context,
 
 void TCheckConstraints::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  AddFailureContext([&] {
     for (size_t p = 0; p < FChecks.size(); ++p) {
       TCheck& check = *FChecks[p];
       if (Holds(check, int(p), Context, Input, Output)) continue;
@@ -56,8 +53,5 @@ void TCheckConstraints::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLC
       throw EConstraint(ExpandText(*this, message, Context));
     }
     TXMLInstruction::DoProcess(Context, Input, Output);
-  } catch (...) {
-    LogError(request.get(), u"TCheckConstraints.DoProcess - " + FName);
-    throw;
-  }
+  }, [&] { LogError(request.get(), u"TCheckConstraints.DoProcess - " + FName); });
 }

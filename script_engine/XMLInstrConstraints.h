@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/RegExpr.h"
 #include "script_engine/XMLInstruction.h"
 

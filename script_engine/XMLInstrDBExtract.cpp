@@ -42,8 +42,12 @@ int32_t StrToIntW(const WideString& s) {
   return int32_t(v);
 }
 
-// Delphi's div: truncation toward zero.
-int32_t Div(int32_t a, int32_t b) { return a / b; }
+// Delphi's div (truncation toward zero) of a page computation: counted in
+// 64 bits, so no configured limit overflows, and kept in 32 bits.
+int32_t PageOf(int64_t a, int64_t max) {
+  const int64_t page = a / (max - 1) + 1;
+  return int32_t(std::clamp<int64_t>(page, INT32_MIN, INT32_MAX));
+}
 
 size_t FindNoCase(const WideString& text, std::u16string_view word, size_t from = 0) {
   const WideString upper = UpperW(text);
@@ -158,7 +162,7 @@ void TDBExtract::ReadFilter(IXMLCursor* Element) {
 }
 
 void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TDataInstruction::PrepareFromDOMElement(Element);
     FCreateContainer = UpperW(GetElementValue(Element, u"CreateContainer")) != u"NO";
     ReadDataSource(Element);
@@ -206,10 +210,7 @@ void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
       if (order != WideString::npos) sql.erase(order);
       FCountQuery->SQL().SetText(sql);
     }
-  } catch (...) {
-    Log(u"TDBExtract.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { Log(u"TDBExtract.PrepareFromDOMElement - Name=" + FName); });
 }
 
 // ---- running ----------------------------------------------------------------------------------
@@ -262,8 +263,10 @@ int32_t TDBExtract::RowLimit(IXMLContext* Context) const {
   WideString limit = Context->GetValue(FName + u"S_MAXROWS");
   if (limit.empty()) limit = Context->GetValue(FName + u"_MAXROWS");
   if (limit.empty() || limit == u"-1") return FMaxRows;
+  // A request's limit is a count of rows: one below -1 means nothing and
+  // is refused as one above 10000 is.
   int64_t v = 0;
-  if (!TryStrToInt64W(TrimW(limit), v) || v > 10000 || v < INT32_MIN) return FMaxRows;
+  if (!TryStrToInt64W(TrimW(limit), v) || v > 10000 || v < -1) return FMaxRows;
   return int32_t(v);
 }
 
@@ -301,7 +304,7 @@ void TDBExtract::RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
 }
 
 void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
+  AddFailureContext([&] {
     if (!FQuery) RaiseQueryNotAssigned(u"TDBExtract", FName);
     TRun run;
     run.Multiple = FKind == u"MULTIPLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
@@ -317,11 +320,8 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
       RowLoop(run, Context, Input);
       AddDatasetAttributes(run);
     });
-  } catch (...) {
-    Log(FQuery ? u"TDBExtract.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
-               : u"TDBExtract.DoProcess - Name=" + FName + u" Query not assigned");
-    throw;
-  }
+  }, [&] { Log(FQuery ? u"TDBExtract.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
+               : u"TDBExtract.DoProcess - Name=" + FName + u" Query not assigned"); });
 }
 
 // ---- one record -------------------------------------------------------------------------------
@@ -332,8 +332,10 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
     for (int32_t i = 0; i < count; ++i) {
       WideString name = FQuery->GetFieldName(i);
       if (FUpperCaseElements) name = UpperW(name);
-      // At the end of the data every field reads empty, whatever the driver gives.
-      WideString value = Run.UseContextValues ? Context->GetValue(name)
+      // At the end of the data every field reads empty, whatever the driver
+      // gives. A value read back from the context keeps its client mark.
+      bool client = false;
+      WideString value = Run.UseContextValues ? gram::MarkedValue(Context, name, client)
                          : FQuery->Eof()      ? WideString()
                                               : FQuery->GetFieldNoAsString(i);
       int at = FFields.IndexOf(name);
@@ -343,25 +345,25 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
       if (Record) {
         if (FTrimFieldValues) value = TrimW(value);
         if (!FReplaceBlankValues.empty() && TrimW(value).empty()) value = FReplaceBlankValues;
-        WriteField(Record, name, type, format, value, field, Context);
+        WriteField(Record, name, type, format, value, field, Context, client);
       } else if (type == u"XML" || UpperW(format) == u"XML") {
-        ProcessXML(nullptr, name, value, field, Context);
+        ProcessXML(nullptr, name, value, field, Context, client);
       }
-      Context->SetValue(name, value);
+      gram::SetMarkedValue(Context, name, value, client);
     }
   });
 }
 
 void TDBExtract::WriteField(IXMLCursor* Record, const WideString& Name, const WideString& Type,
                             const WideString& Format, const WideString& Value, TDBField* Field,
-                            IXMLContext* Context) {
+                            IXMLContext* Context, bool ClientSupplied) {
   const WideString u = UpperW(Format);
   if (Type == u"MULTILINE" || u == u"MULTILINE")
     ProcessMultiLine(Record, Name, Value);
   else if (u == u"SINGLELINE")
     Record->SetValue(Name, EscapeForAttribute(Value));
   else if (Type == u"XML" || u == u"XML")
-    ProcessXML(Record, Name, Value, Field, Context);
+    ProcessXML(Record, Name, Value, Field, Context, ClientSupplied);
   else if ((Type == u"DATE" || Type == u"FLOAT") && !Format.empty())
     FormatValue(Record, Name, Type, Format, Value);
   else if (u == u"CDATA")
@@ -403,7 +405,7 @@ void TDBExtract::ProcessMultiLine(IXMLCursor* Node, const WideString& Name, cons
 }
 
 void TDBExtract::ProcessXML(IXMLCursor* Record, const WideString& Name, const WideString& Value, TDBField* Field,
-                            IXMLContext* Context) {
+                            IXMLContext* Context, bool ClientSupplied) {
   LoggedStep(u"TDBExtract.DoProcess.ProcessXML", [&] {
     if (Value.empty()) return;
     TComPtr<IXMLCursor> doc(new TXMLCursor());
@@ -433,7 +435,7 @@ void TDBExtract::ProcessXML(IXMLCursor* Record, const WideString& Name, const Wi
             sel->SetValue(sn, v);
           }
         }
-        Context->SetValue(sn, v);
+        gram::SetMarkedValue(Context, sn, v, ClientSupplied);
       }
     }
     if (Record) Record->AppendXMLCursor(sel.get());
@@ -463,7 +465,7 @@ void TDBExtract::AddDatasetAttributes(TRun& Run) {
     if (!Run.Container || !Run.Multiple) return;
     IXMLCursor* c = Run.Container.get();
     const int32_t max = Run.Max;
-    const int32_t currentPage = max == 1 ? 1 : Div(Run.StartingRow, max - 1) + 1;
+    const int32_t currentPage = max == 1 ? 1 : PageOf(Run.StartingRow, max);
     c->SetAttribute(u"EOF", FQuery->Eof() ? u"1" : u"0");
     c->SetAttribute(u"StartingRow", IntToStrW(Run.StartingRow));
     c->SetAttribute(u"LastRow", IntToStrW(Run.CurrentRow));
@@ -475,7 +477,7 @@ void TDBExtract::AddDatasetAttributes(TRun& Run) {
       c->SetAttribute(u"RecordName", FRecordName);
       return;
     }
-    const int32_t pageCount = max == 1 ? 1 : Div(Run.RecordCount, max - 1) + 1;
+    const int32_t pageCount = max == 1 ? 1 : PageOf(Run.RecordCount, max);
     const WideString pageId = FName + u"_" + IntToStrW(GetTicks());
     c->SetAttribute(u"ExactPaging", u"1");
     c->SetAttribute(u"RowCount", IntToStrW(Run.RecordCount));

@@ -75,13 +75,14 @@ class TDBExtract : public TDataInstruction {
   void RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input);
   bool SkipFetch(IXMLCursor* Input, IXMLCursor* Output);
   void ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context);
+  // ClientSupplied: the value came back from the context with the client mark.
   void WriteField(IXMLCursor* Record, const WideString& Name, const WideString& Type, const WideString& Format,
-                  const WideString& Value, TDBField* Field, IXMLContext* Context);
+                  const WideString& Value, TDBField* Field, IXMLContext* Context, bool ClientSupplied);
   void FormatValue(IXMLCursor* Node, const WideString& Name, const WideString& Type, const WideString& Format,
                    const WideString& Value);
   void ProcessMultiLine(IXMLCursor* Node, const WideString& Name, const WideString& Value);
   void ProcessXML(IXMLCursor* Record, const WideString& Name, const WideString& Value, TDBField* Field,
-                  IXMLContext* Context);
+                  IXMLContext* Context, bool ClientSupplied);
   void AddDatasetAttributes(TRun& Run);
   int32_t RowLimit(IXMLContext* Context) const;
 

@@ -54,21 +54,6 @@ WideString Shown(const WideString& name, const WideString& value) {
   }
 }
 
-// Before statement text with "{$name}" references is expanded: a value the
-// client supplied may stand in SQL only as a plain token.
-void CheckStatementVariables(const TWideStrings& names, IXMLContext* context) {
-  TComPtr<IXMLContextMarks> marks;
-  if (!context || !Supports(context, marks)) return;
-  for (int i = 0; i < names.Count(); ++i) {
-    bool clientSupplied = false;
-    WideString value = marks->GetValueAndMark(names[i], clientSupplied);
-    if (clientSupplied && !IsPlainToken(value))
-      throw EConstraint(u"The value of {$" + names[i] +
-                        u"} comes from the client and may not be pasted into an SQL statement: only letters, "
-                        u"digits, \"_\", \".\" and \"-\" are accepted there");
-  }
-}
-
 }  // namespace
 
 [[noreturn]] void RaiseQueryNotAssigned(const WideString& ClassName, const WideString& Name) {
@@ -188,7 +173,7 @@ TDBParam* TDataInstruction::FindParam(const WideString& Name) const {
 
 void TDataInstruction::CreateQuery() {
   if (FQuery) return;
-  try {
+  AddFailureContext([&] {
     TWideStrings types;
     for (int i = 0; i < FParams.Count(); ++i)
       types.Add(FParams[i] + u"=" + static_cast<TDBParam*>(FParams.GetObject(i))->ParamType);
@@ -205,10 +190,7 @@ void TDataInstruction::CreateQuery() {
     query->ParamTypes().AddStrings(types);
     query->SQL().SetText(FStatement);
     FQuery = query.release();
-  } catch (...) {
-    Log(u"TDataInstruction.CreateQuery");
-    throw;
-  }
+  }, [&] { Log(u"TDataInstruction.CreateQuery"); });
 }
 
 TDacQuery* TDataInstruction::GetParamQuery(const WideString& Name, TDacDatabase* Database,
@@ -227,12 +209,16 @@ TDacQuery* TDataInstruction::GetParamQuery(const WideString& Name, TDacDatabase*
 
 // ---- running ----------------------------------------------------------------------------------
 
-void TDataInstruction::ExpandStatement(TDacQuery* Query, const WideString& Text, const TWideStrings& Variables,
+void TDataInstruction::ExpandStatement(TDacQuery* Query, const WideString& Text, const TWideStrings& /*Variables*/,
                                        bool CutOrderBy) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  CheckStatementVariables(Variables, request ? request->GetContext().get() : nullptr);
+  TComPtr<IXMLContext> context = request ? request->GetContext() : nullptr;
+  // Client values first become numbers or bound parameters; the rest is
+  // expanded as the application expands it.
+  gram::TSQLBindings& bindings = FSQLBindings[Query];
+  WideString sql = gram::BindClientValues(Text, context.get(), bindings);
   TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
-  WideString sql = collection ? collection->ExpandVariables(Text) : Text;
+  if (collection) sql = collection->ExpandVariables(sql);
   if (CutOrderBy) {
     size_t at = sql.find(u"ORDER BY");
     if (at != WideString::npos) sql.erase(at);
@@ -241,22 +227,29 @@ void TDataInstruction::ExpandStatement(TDacQuery* Query, const WideString& Text,
 }
 
 WideString TDataInstruction::PlainValue(const WideString& Name, IXMLCursor* Input, IXMLContext* Context) const {
+  bool client = false;
+  return PlainValue(FindParam(Name), Name, Input, Context, client);
+}
+
+WideString TDataInstruction::PlainValue(const TDBParam* Param, const WideString& Name, IXMLCursor* Input,
+                                        IXMLContext* Context, bool& ClientSupplied) const {
   WideString value;
-  if (Input) value = GetElementValue(Input, Name);
-  if (value.empty() && Context) value = Context->GetValue(Name);
+  ClientSupplied = false;
+  if (Input && !(Param && Param->FromContext)) {
+    value = GetElementValue(Input, Name);
+    ClientSupplied = !value.empty();
+  }
+  if (value.empty() && Context) value = gram::MarkedValue(Context, Name, ClientSupplied);
   return value;
 }
 
 void TDataInstruction::CheckPattern(TDBParam& Param, const WideString& Value, const WideString& Name) {
-  try {
+  AddFailureContext([&] {
     if (Param.PatternExpr->Exec(Value)) return;
     if (!Param.PatternException.empty()) throw EConstraint(Param.PatternException);
     throw EConstraint(Format(u"Check pattern on param '%s' of type '%s'. Value '%s' is not correct.",
                              {Name, Param.ParamType, Shown(Name, Value)}));
-  } catch (...) {
-    Log(u"TDataInstruction.CheckPattern");
-    throw;
-  }
+  }, [&] { Log(u"TDataInstruction.CheckPattern"); });
 }
 
 void TDataInstruction::CheckConstraint(TDBParam& Param, IXMLCursor* Input, const WideString& Value,
@@ -307,6 +300,8 @@ bool TDataInstruction::EvalConstraintText(const WideString& Text) {
     return tree->Evaluate();
   } catch (const EParser&) {
     throw;  // already carries its context line
+  } catch (const EScanner&) {
+    throw;
   } catch (...) {
     RaiseConditionError(u"TXMLInstruction.ParseAndEvalExpEx", FName, Text);
   }
@@ -314,7 +309,7 @@ bool TDataInstruction::EvalConstraintText(const WideString& Text) {
 
 void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLContext* Context) {
   WideString name, value;
-  try {
+  AddFailureContext([&] {
     for (int i = 0; i < FParams.Count(); ++i) {
       auto* param = static_cast<TDBParam*>(FParams.GetObject(i));
       if (!param->CheckPattern && !param->CheckConstraint) continue;
@@ -323,34 +318,41 @@ void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLConte
       if (param->CheckPattern) CheckPattern(*param, value, name);
       if (param->CheckConstraint) CheckConstraint(*param, Input, value, name);
     }
+    const auto bound = FSQLBindings.find(Query);
     const int32_t count = Query->ParamCount();
     for (int32_t i = 0; i < count; ++i) {
       name = Query->GetParamName(i);
       value.clear();
-      value = ParamValue(FindParam(name), name, Input, Context);
+      const std::pair<WideString, WideString>* binding = nullptr;
+      if (bound != FSQLBindings.end())
+        for (const auto& b : bound->second)
+          if (SameTextW(b.first, name)) binding = &b;
+      value = binding ? binding->second : ParamValue(FindParam(name), name, Input, Context);
       Query->SetParamNoAsString(i, value);
     }
-  } catch (...) {
-    Log(u"TDataInstruction.FillParams - ParamName=" + name + u" ParamValue=" + Shown(name, value));
-    throw;
-  }
+  }, [&] { Log(u"TDataInstruction.FillParams - ParamName=" + name + u" ParamValue=" + Shown(name, value)); });
 }
 
 WideString TDataInstruction::ParamValue(TDBParam* Param, const WideString& Name, IXMLCursor* Input,
                                         IXMLContext* Context) {
   const WideString type = Param ? Param->ParamType : WideString();
   if (type == u"XML" || type == u"FRAGMENTS") {
-    WideString xml = type == u"XML" ? UnpivotParam(*Param, Name, Context, Input) : Fragments2XML(*Param, Name, Context);
-    Context->SetValue(Name, xml);
+    // The document keeps the mark of the values it took in.
+    bool client = false;
+    WideString xml = type == u"XML" ? UnpivotParam(*Param, Name, Context, Input, client)
+                                    : Fragments2XML(*Param, Name, Context, client);
+    gram::SetMarkedValue(Context, Name, xml, client);
     return xml;
   }
   if (type == u"XMLCURSOR") {
     TComPtr<IXMLCursor> cursor = Context->GetCursor(Name);
     return cursor ? cursor->GetNodeXML() : WideString();
   }
-  WideString value = PlainValue(Name, Input, Context);
+  bool client = false;
+  WideString value = PlainValue(Param, Name, Input, Context, client);
   TComPtr<IXMLRequest> request = CurrentRequest();
-  if (type == u"DATE") return DateTimeToStr(StrToDateTimeByContext(request.get(), value, 0));
+  // A blank date is no date: it stays empty, which the drivers store as NULL.
+  if (type == u"DATE") return TrimW(value).empty() ? WideString() : DateTimeToStr(StrToDateTimeByContext(request.get(), value, 0));
   if (type == u"FLOAT") return FloatToStrW(StrToFloatByContext(request.get(), value, 0));
   return value;
 }
@@ -365,28 +367,28 @@ TDacQuery* TDataInstruction::StoredDocumentQuery(TDBParam& Param, const WideStri
 // The document an XML or FRAGMENTS parameter starts from: the context value
 // of Name parsed, or a new document whose root element is Name. The cursor
 // stands on the root element.
-TComPtr<IXMLCursor> TDataInstruction::StoredDocument(const WideString& Name, IXMLContext* Context,
-                                                     const char16_t* Method) {
+TComPtr<IXMLCursor> TDataInstruction::StoredDocument(TDBParam& Param, const WideString& Name, IXMLContext* Context,
+                                                     const char16_t* Method, bool& ClientSupplied) {
   TComPtr<IXMLCursor> doc(new TXMLCursor());
-  const WideString stored = Context->GetValue(Name);
+  const WideString stored = gram::MarkedValue(Context, Name, ClientSupplied);
+  if (ClientSupplied && Param.FromContext)
+    throw EConstraint(WideString(Method) + u" - The document " + Name +
+                      u" comes from the client and may not be stored as the instruction's own");
   if (stored.empty()) return doc->AppendChild(Name, WideString());
-  try {
+  AddFailureContext([&] {
     doc->LoadXML(stored);
-  } catch (...) {
-    Log(WideString(Method) + u" - Invalid XML document in " + Name + u" - " + stored);
-    throw;
-  }
+  }, [&] { Log(WideString(Method) + u" - Invalid XML document in " + Name + u" - " + stored); });
   return doc->Select(u"/*");
 }
 
 WideString TDataInstruction::UnpivotParam(TDBParam& Param, const WideString& Name, IXMLContext* Context,
-                                          IXMLCursor* Input) {
+                                          IXMLCursor* Input, bool& ClientSupplied) {
   bool logged = false;
   try {
     if (Param.UpdateMode == u"UPDATE") DAC::Extract(StoredDocumentQuery(Param, Name), Context);
     TComPtr<IXMLCursor> root;
     try {
-      root = StoredDocument(Name, Context, u"TDataInstruction.UnpivotParam.Unpivot");
+      root = StoredDocument(Param, Name, Context, u"TDataInstruction.UnpivotParam.Unpivot", ClientSupplied);
     } catch (...) {
       logged = true;
       throw;
@@ -397,8 +399,13 @@ WideString TDataInstruction::UnpivotParam(TDBParam& Param, const WideString& Nam
         if (field.empty()) field = fields->GetValue(u".");
         WideString source = fields->GetValue(u"SourceField");
         if (source.empty()) source = field;
-        WideString value = Input ? Input->GetValue(source) : WideString();
-        if (value.empty()) value = Context->GetValue(source);
+        bool client = false;
+        WideString value = Input && !Param.FromContext ? Input->GetValue(source) : WideString();
+        if (!value.empty())
+          client = true;  // the input node is the client's
+        else
+          value = gram::MarkedValue(Context, source, client);
+        if (client) ClientSupplied = true;
         try {
           root->SetValue(field, value);
         } catch (...) {
@@ -415,13 +422,14 @@ WideString TDataInstruction::UnpivotParam(TDBParam& Param, const WideString& Nam
   }
 }
 
-WideString TDataInstruction::Fragments2XML(TDBParam& Param, const WideString& Name, IXMLContext* Context) {
+WideString TDataInstruction::Fragments2XML(TDBParam& Param, const WideString& Name, IXMLContext* Context,
+                                           bool& ClientSupplied) {
   bool logged = false;
   try {
     DAC::Extract(StoredDocumentQuery(Param, Name), Context);
     TComPtr<IXMLCursor> root;
     try {
-      root = StoredDocument(Name, Context, u"TDataInstruction.Fragments2XML");
+      root = StoredDocument(Param, Name, Context, u"TDataInstruction.Fragments2XML", ClientSupplied);
     } catch (...) {
       logged = true;
       throw;
@@ -430,6 +438,7 @@ WideString TDataInstruction::Fragments2XML(TDBParam& Param, const WideString& Na
     updater.Fragments = Param.Fragments;
     updater.Destination = root;
     updater.Apply(Context, nullptr, nullptr);
+    if (updater.ClientSupplied) ClientSupplied = true;
     return root->GetNodeXML();
   } catch (...) {
     if (!logged) Log(u"TDataInstruction.Fragments2XML - ParamName=" + Name);
@@ -440,21 +449,18 @@ WideString TDataInstruction::Fragments2XML(TDBParam& Param, const WideString& Na
 // ---- DBBatch ----------------------------------------------------------------------------------
 
 void TDBBatch::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TDataInstruction::PrepareFromDOMElement(Element);
     ReadDataSource(Element);
     ReadParams(Element->Select(u"Params/Param").get());
     SetStatement(Element->GetValue(u"Statement"));
     FQueryName = GetElementValue(Element, u"Query");
     CreateQuery();
-  } catch (...) {
-    Log(u"TDBBatch.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { Log(u"TDBBatch.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TDBBatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
+  AddFailureContext([&] {
     if (!FQuery) RaiseQueryNotAssigned(u"TDBBatch", FName);
     ++GetProcessStats()->Fetches;
     if (FStatementVariables.Count() > 0) ExpandStatement(FQuery, FStatement, FStatementVariables);
@@ -462,9 +468,6 @@ void TDBBatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Ou
     FillParams(FQuery, Input, Context);
     FQuery->ExecSQL();
     TXMLInstruction::DoProcess(Context, Input, Output);
-  } catch (...) {
-    Log(FQuery ? u"TDBBatch.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
-               : u"TDBBatch.DoProcess - Name=" + FName + u" Query not assigned");
-    throw;
-  }
+  }, [&] { Log(FQuery ? u"TDBBatch.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
+               : u"TDBBatch.DoProcess - Name=" + FName + u" Query not assigned"); });
 }

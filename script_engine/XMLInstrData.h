@@ -9,7 +9,8 @@
 // Values from the request reach the database only as bound parameters.
 // Statement variables ("{$name}") are pasted into the SQL text to compose
 // it (a table or column chosen by configuration); a value the client
-// supplied is accepted there only as a plain token.
+// supplied is accepted there only as a number, or, alone between single
+// quotes, as a bound parameter.
 //
 // <DBBatch Name="AddOrder"><DataSource>SHOP</DataSource>
 //   <Statement>INSERT INTO Orders (ID, Amount) VALUES (:ID, :Amount)</Statement>
@@ -17,10 +18,13 @@
 //     <CheckConstraint>1</CheckConstraint></Param></Params></DBBatch>
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include "data_access/DacQuery.h"
+#include "foundation/Errors.h"
 #include "platform/win/RegExpr.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLInstruction.h"
 
 class TExpressionHostOfInstruction;
@@ -47,6 +51,10 @@ class TDBParam : public TObject {
   WideString ParamType;           // upper-cased
   WideString Statement;           // XML and FRAGMENTS parameters: fetches the stored document
   WideString UpdateMode;          // upper-cased; "UPDATE" has a meaning
+  // The instruction sets the value in the context itself (the object
+  // store's own values): the input node is never read for it, and an XML
+  // parameter's stored document may not come from the client.
+  bool FromContext = false;
 };
 
 class TDataInstruction : public TXMLInstruction {
@@ -90,19 +98,19 @@ class TDataInstruction : public TXMLInstruction {
   // request log and continues.
   template <class F>
   void LoggedStep(const char16_t* Line, F&& Work) const {
-    try {
-      Work();
-    } catch (...) {
-      Log(Line);
-      throw;
-    }
+    AddFailureContext(std::forward<F>(Work), [&] { Log(Line); });
   }
   // When the statement holds variables: the query's SQL := the statement
-  // expanded against the request (client values only as plain tokens).
+  // expanded against the request (client values only as numbers or bound
+  // parameters, see gram::BindClientValues).
   void ExpandStatement(TDacQuery* Query, const WideString& Text, const TWideStrings& Variables,
                        bool CutOrderBy = false);
-  // The plain value of Name: the input node's, else the context's.
+  // The plain value of Name: the input node's, else the context's (the
+  // context's only for a parameter FromContext). ClientSupplied tells
+  // whether the client gave it (the input node always counts as the client's).
   WideString PlainValue(const WideString& Name, IXMLCursor* Input, IXMLContext* Context) const;
+  WideString PlainValue(const TDBParam* Param, const WideString& Name, IXMLCursor* Input, IXMLContext* Context,
+                        bool& ClientSupplied) const;
 
   IXMLCursor* FCurrentRow = nullptr;
   WideString FDataSource;
@@ -121,12 +129,16 @@ class TDataInstruction : public TXMLInstruction {
   void CheckPattern(TDBParam& Param, const WideString& Value, const WideString& Name);
   void CheckConstraint(TDBParam& Param, IXMLCursor* Input, const WideString& Value, const WideString& Name);
   WideString ParamValue(TDBParam* Param, const WideString& Name, IXMLCursor* Input, IXMLContext* Context);
-  WideString UnpivotParam(TDBParam& Param, const WideString& Name, IXMLContext* Context, IXMLCursor* Input);
-  WideString Fragments2XML(TDBParam& Param, const WideString& Name, IXMLContext* Context);
-  TComPtr<IXMLCursor> StoredDocument(const WideString& Name, IXMLContext* Context, const char16_t* Method);
+  WideString UnpivotParam(TDBParam& Param, const WideString& Name, IXMLContext* Context, IXMLCursor* Input,
+                          bool& ClientSupplied);
+  WideString Fragments2XML(TDBParam& Param, const WideString& Name, IXMLContext* Context, bool& ClientSupplied);
+  TComPtr<IXMLCursor> StoredDocument(TDBParam& Param, const WideString& Name, IXMLContext* Context,
+                                     const char16_t* Method, bool& ClientSupplied);
   TDacQuery* StoredDocumentQuery(TDBParam& Param, const WideString& Name);
 
   std::unique_ptr<TExpressionHostOfInstruction> FHost;
+  // The client values each query's expanded statement binds (ExpandStatement).
+  std::map<const TDacQuery*, gram::TSQLBindings> FSQLBindings;
 };
 
 // <DBBatch>: executes its statement once with bound parameters, then runs

@@ -1,7 +1,9 @@
 #include "script_engine/XMLInstrFile.h"
 
 #include <mutex>
+#include <unordered_map>
 
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
@@ -10,6 +12,7 @@
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -39,6 +42,59 @@ TComPtr<IXMLContext> XMLCacheOf(TXMLInstruction& instruction) {
 WideString GramFolder(TXMLInstruction& instruction) {
   return instruction.XMLGram() ? instruction.XMLGram()->GetXMLPath() : WideString();
 }
+
+// A document of its own with the content of Document, so that what its
+// holder changes never reaches the cached one. The caller holds the cache lock.
+TComPtr<IXMLCursor> CopyOfDocument(IXMLCursor* document) {
+  TComPtr<IXMLCursor> copy(new TXMLCursor());
+  if (!IsEmptyDocument(document)) copy->LoadXML(document->GetRootCursor()->GetXML());
+  return copy;
+}
+
+// The lock of one file (by its full path, without regard to case) for the
+// writes of the file instructions and for UPDATE's read, change and write,
+// so that two runs changing one file never lose each other's change. It is
+// taken again freely by the thread that holds it; the entry of a path
+// lives while someone holds or waits for it.
+class TFileLock {
+ public:
+  explicit TFileLock(const WideString& path) : key_(UpperW(win::NormalizePath(path))) {
+    {
+      std::lock_guard<std::mutex> hold(TableLock());
+      TEntry*& entry = Table()[key_];
+      if (!entry) entry = new TEntry;
+      ++entry->users;
+      entry_ = entry;
+    }
+    entry_->lock.lock();
+  }
+  ~TFileLock() {
+    entry_->lock.unlock();
+    std::lock_guard<std::mutex> hold(TableLock());
+    if (--entry_->users == 0) {
+      Table().erase(key_);
+      delete entry_;
+    }
+  }
+  TFileLock(const TFileLock&) = delete;
+  TFileLock& operator=(const TFileLock&) = delete;
+
+ private:
+  struct TEntry {
+    std::recursive_mutex lock;
+    int users = 0;
+  };
+  static std::mutex& TableLock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::unordered_map<WideString, TEntry*>& Table() {
+    static auto* table = new std::unordered_map<WideString, TEntry*>();  // outlives every holder
+    return *table;
+  }
+  WideString key_;
+  TEntry* entry_ = nullptr;
+};
 
 }  // namespace
 
@@ -70,7 +126,7 @@ WideString HashFilePath(const WideString& path, int32_t hashMod) {
 // ---- File ---------------------------------------------------------------------------------
 
 void TFile::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FCached = OnUnlessFalse(Element, u"Cached");
     FDestination = UpperW(GetElementValue(Element, u"Destination"));
@@ -87,10 +143,7 @@ void TFile::PrepareFromDOMElement(IXMLCursor* Element) {
     FUnicode = OnUnlessFalse(Element, u"Unicode");
     FUsage = UpperW(GetElementValue(Element, u"Usage"));
     FSelect = GetElementValue(Element, u"Select");
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TFile.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TFile.PrepareFromDOMElement - Name=" + FName); });
 }
 
 WideString TFile::BuildPath(IXMLContext* Context) {
@@ -116,7 +169,8 @@ void TFile::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
     CheckNames();
     Save(Context, Output, BuildPath(Context));
   } else if (FMethod == u"DELETE") {
-    FileDelete(BuildPath(Context), false);
+    // A FileName that expands to nothing names no file: nothing to delete.
+    if (!TrimW(ExpandText(*this, FFileName, Context)).empty()) Delete(BuildPath(Context));
   } else if (FMethod == u"UPDATE") {
     Update(Context, Input, Output, BuildPath(Context));
     return;
@@ -126,16 +180,14 @@ void TFile::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
   TXMLInstruction::DoProcess(Context, Input, Output);
 }
 
-TComPtr<IXMLCursor> TFile::GetDocument(IXMLContext* Context, const WideString& path) {
-  try {
+TComPtr<IXMLCursor> TFile::GetDocument(IXMLContext* Context, const WideString& path, bool own) {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TComPtr<IXMLContext> cache = FCached ? XMLCacheOf(*this) : nullptr;
     TComPtr<IXMLCursor> document = LoadXMLFileDocument(cache.get(), path, FProcessImports, true);
+    if (own && cache) document = CopyOfDocument(document.get());
     if (TrimW(FSelect).empty()) return document;
     return document->Select(ExpandXPath(*this, FSelect, Context));
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TFile.GetDocument - " + path);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TFile.GetDocument - " + path); });
 }
 
 void TFile::Load(IXMLContext* Context, IXMLCursor* Output, const WideString& path) {
@@ -148,28 +200,47 @@ void TFile::Load(IXMLContext* Context, IXMLCursor* Output, const WideString& pat
     if (exists) ReadStringFromFile(text, path);
     Context->SetValue(FFieldName, text);
   } else if (FDestination == u"XMLCURSOR") {
+    // The request gets a document of its own, never the cached one.
     std::lock_guard<std::recursive_mutex> lock(XMLCacheLock());
-    Context->SetCursor(FFieldName, GetDocument(Context, path).get());
+    Context->SetCursor(FFieldName, GetDocument(Context, path, true).get());
   } else if (FDestination == u"OUTPUT") {
+    // The output receives copies: the cached document serves under the lock.
     std::lock_guard<std::recursive_mutex> lock(XMLCacheLock());
-    TComPtr<IXMLCursor> document = GetDocument(Context, path);
+    TComPtr<IXMLCursor> document = GetDocument(Context, path, false);
     if (Output) Output->AppendXMLCursor(document.get());
   }
 }
 
 void TFile::Save(IXMLContext* Context, IXMLCursor* Output, const WideString& path) {
+  TFileLock hold(path);
   if (FSource == u"CONTEXT") {
     WideString text = TrimW(Context->GetValue(FFieldName));
     if (FUsage == u"CONTENTINDEX") text = ContentIndexText(text);
-    WriteStringToFile(text, path, FUnicode);
+    WriteFileReplacing(path, [&](const WideString& file) { WriteStringToFile(text, file, FUnicode); });
   } else if (FSource == u"XMLCURSOR") {
-    if (TComPtr<IXMLCursor> cursor = Context->GetCursor(FFieldName)) cursor->Save(path);
+    if (TComPtr<IXMLCursor> cursor = Context->GetCursor(FFieldName))
+      WriteFileReplacing(path, [&](const WideString& file) { cursor->Save(file); });
   } else if (FSource == u"OUTPUT") {
-    if (Output) Output->Save(path);
+    if (Output) WriteFileReplacing(path, [&](const WideString& file) { Output->Save(file); });
+  }
+}
+
+void TFile::Delete(const WideString& path) {
+  TFileLock hold(path);
+  if (FileDelete(path, false)) return;
+  // Only a file that is not there is no failure.
+  if (!win::FileExists(path) && !win::DirectoryExists(path)) return;
+  try {
+    FileDelete(path, true);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TFile.DoProcess - Name=" + FName);
   }
 }
 
 void TFile::Update(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output, const WideString& path) {
+  // Read, changed and written under the file's lock: a concurrent UPDATE
+  // of the same file waits, and then works on this one's result.
+  TFileLock hold(path);
   TComPtr<IXMLCursor> document(new TXMLCursor());
   if (win::FileExists(path)) document->Load(path);
   TXMLUpdater updater;
@@ -177,7 +248,7 @@ void TFile::Update(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output, 
   updater.Destination = document;
   updater.Apply(Context, Input, Output);
   TXMLInstruction::DoProcess(Context, Input, Output);
-  document->Save(path);
+  WriteFileReplacing(path, [&](const WideString& file) { document->Save(file); });
 }
 
 // ---- the older forms ---------------------------------------------------------------------------
@@ -210,25 +281,19 @@ WideString TFileInstruction::RunPath(IXMLContext* Context) {
 }
 
 TComPtr<IXMLCursor> TFileInstruction::GetDocument(const WideString& path) {
-  try {
+  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
     TComPtr<IXMLContext> cache = FCached ? XMLCacheOf(*this) : nullptr;
     return LoadXMLFileDocument(cache.get(), path, FProcessImports, false, &FDocument);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TFileInstruction.GetDocument - " + path);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TFileInstruction.GetDocument - " + path); });
 }
 
 void TFileInstruction::PrepareFileInstruction(IXMLCursor* Element, const WideString& Warning,
                                               const WideString& CacheName) {
-  try {
+  AddFailureContext([&] {
     WarnDeprecated(Element, Warning);
     TXMLInstruction::PrepareFromDOMElement(Element);
     ReadFileProperties(Element, CacheName);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"T" + FOperation + u".PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"T" + FOperation + u".PrepareFromDOMElement - Name=" + FName); });
 }
 
 TComPtr<IXMLCursor> TFileInstruction::SelectedNodes(IXMLCursor* document, IXMLContext* Context) {
@@ -264,13 +329,19 @@ void TFileBatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   ++GetProcessStats()->Fetches;
   WideString path = RunPath(Context);
   if (path.empty()) return;
-  std::lock_guard<std::recursive_mutex> lock(XMLCacheLock());
-  TComPtr<IXMLCursor> document = GetDocument(path);
+  TFileLock hold(path);
+  TComPtr<IXMLCursor> document;
+  {
+    // The values go into a document of its own: the cached one is never changed.
+    std::lock_guard<std::recursive_mutex> lock(XMLCacheLock());
+    document = GetDocument(path);
+    if (FCached && XMLCacheOf(*this)) document = CopyOfDocument(document.get());
+  }
   TComPtr<IXMLCursor> node = SelectedNodes(document.get(), Context);
   const bool fromInput = Input && !Input->GetEOF();
   for (TComPtr<IXMLCursor> child = node->Select(u"./*"); !child->GetEOF(); child->Next()) {
     WideString name = child->GetName();
     child->SetValue(u".", fromInput ? Input->GetValue(name) : Context->GetValue(name));
   }
-  document->Save(path);
+  WriteFileReplacing(path, [&](const WideString& file) { document->Save(file); });
 }

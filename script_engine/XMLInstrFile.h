@@ -6,7 +6,15 @@
 // relative to the gram's folder is made absolute; with HashLevel above 0 a
 // file named by a number n goes to the sub-folder n mod HashMod. XML files
 // that are read stay parsed in the collection's XML cache while their file
-// age is unchanged.
+// age is unchanged; a LOAD into a cursor gets a document of its own, so the
+// cached document is never changed by a request.
+//
+// Files are written to a temporary file beside them, renamed over the file
+// when complete, so a reader never sees a part of one. SAVE, UPDATE,
+// DELETE and FileBatch hold the file's lock; UPDATE reads, changes and
+// writes under it, so concurrent updates never lose a change. DELETE of a
+// file that is not there (or of a FileName that expands to nothing) is no
+// failure; any other failure to delete is.
 //
 // FileExtract (deprecated) appends a selection of an XML file to the
 // output; FileBatch (deprecated) writes request values into an XML file.
@@ -37,7 +45,11 @@ class TFile : public TXMLInstruction {
 
  private:
   void CheckNames() const;
-  TComPtr<IXMLCursor> GetDocument(IXMLContext* Context, const WideString& path);
+  // The file's document (the cached one, or with Own a copy of it) or its
+  // selection. The caller holds the cache lock.
+  TComPtr<IXMLCursor> GetDocument(IXMLContext* Context, const WideString& path, bool own);
+  // A missing file is no failure; any other failure to delete is.
+  void Delete(const WideString& path);
   void Load(IXMLContext* Context, IXMLCursor* Output, const WideString& path);
   void Save(IXMLContext* Context, IXMLCursor* Output, const WideString& path);
   void Update(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output, const WideString& path);

@@ -7,8 +7,10 @@
 #include "foundation/XMLCursor.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -29,22 +31,12 @@ struct TSavedValue {
 
 TSavedValue SaveValue(IXMLContext* context, const WideString& name) {
   TSavedValue saved{name, WideString(), false};
-  TComPtr<IXMLContextMarks> marks;
-  if (Supports(context, marks)) {
-    saved.value = marks->GetValueAndMark(name, saved.clientSupplied);
-  } else {
-    saved.value = context->Get_Values(name);
-  }
+  saved.value = MarkedValue(context, name, saved.clientSupplied);
   return saved;
 }
 
 void RestoreValue(IXMLContext* context, const TSavedValue& saved) {
-  TComPtr<IXMLContextMarks> marks;
-  if (saved.clientSupplied && Supports(context, marks)) {
-    marks->SetClientValue(saved.name, saved.value);
-  } else {
-    context->Set_Values(saved.name, saved.value);
-  }
+  SetMarkedValue(context, saved.name, saved.value, saved.clientSupplied);
 }
 
 bool IsXMLPart(const WideString& part) { return SameTextW(part, u"XML") || SameTextW(part, u"XML\\"); }
@@ -80,7 +72,7 @@ void SetGramDocuments(TXMLGram& gram, IXMLCursor* input, IXMLCursor* output) {
 // ---- Invoke ---------------------------------------------------------------------------------
 
 void TInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FXMLService = GetElementValue(Element, u"XMLService");
     FAsync = GetElementValue(Element, u"Async") == u"1";
@@ -88,10 +80,7 @@ void TInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
     FSkipContainer = GetElementValue(Element, u"SkipContainer");
     FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
     FOutputFieldName = GetElementValue(Element, u"OutputFieldName");
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TInvoke.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

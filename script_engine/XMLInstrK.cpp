@@ -3,13 +3,12 @@
 #include "data_access/DacDatabase.h"
 #include "foundation/Cultures.h"
 #include "foundation/DateParse.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/Format.h"
 #include "script_engine/TavrikGenID.h"
-#include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
 
@@ -69,17 +68,32 @@ WideString NewGeneralID(std::u16string_view className) {
   return id;
 }
 
-// A value that names the user or grants a right: it must be the
-// application's (profile, script), never one the client sent.
-WideString TrustedValue(IXMLContext* context, const WideString& name) {
-  TComPtr<IXMLContextMarks> marks;
-  if (!Supports(context, marks)) return context->GetValue(name);
+constexpr std::u16string_view kUserOrRight = u"set the user or the right of an object";
+constexpr std::u16string_view kObjectId = u"choose the id of an object";
+
+// A value that names the user, grants a right or chooses an id: it must be
+// the application's (profile, script, a row it read), never one the client
+// sent or one derived from it.
+WideString TrustedValue(IXMLContext* context, const WideString& name, std::u16string_view what = kUserOrRight) {
   bool clientSupplied = false;
-  WideString value = marks->GetValueAndMark(name, clientSupplied);
+  WideString value = gram::MarkedValue(context, name, clientSupplied);
   if (clientSupplied)
-    throw EConstraint(u"The value of " + name +
-                      u" comes from the client and may not set the user or the right of an object");
+    throw EConstraint(u"The value of " + name + u" comes from the client and may not " + WideString(what));
   return value;
+}
+
+// Every declared parameter but the data document is a value the
+// instruction sets in the context itself: the input node never gives it.
+void OwnParams(const TDataInstruction& self, const WideString& dataRoot) {
+  const TWideStrings& params = self.Params();
+  for (int i = 0; i < params.Count(); ++i)
+    if (dataRoot.empty() || !SameTextW(params[i], dataRoot))
+      static_cast<TDBParam*>(params.GetObject(i))->FromContext = true;
+}
+
+// A context value set from an expansion keeps the expansion's mark.
+void SetExpanded(IXMLContext* context, const WideString& name, const gram::TExpansion& value, bool upper = false) {
+  gram::SetMarkedValue(context, name, upper ? UpperW(value.Text) : value.Text, value.ClientSupplied);
 }
 
 WideString NowText() { return DateTimeToStr(Now()); }
@@ -92,29 +106,23 @@ WideString RunFailureLine(std::u16string_view className, const WideString& name,
 // The prepare of an instruction; a failure adds its request-log line.
 template <class Work>
 void PrepareFrame(TDataInstruction& self, std::u16string_view className, Work&& work) {
-  try {
+  AddFailureContext([&] {
     work();
-  } catch (...) {
-    gram::LogError(self.CurrentRequest().get(),
-                   WideString(className) + u".PrepareFromDOMElement - Name=" + self.GetName());
-    throw;
-  }
+  }, [&] { gram::LogError(self.CurrentRequest().get(),
+                   WideString(className) + u".PrepareFromDOMElement - Name=" + self.GetName()); });
 }
 
 // A run: counted, the query prepared when it is not, then the work; a
 // failure adds its request-log line.
 template <class Work>
 void RunFrame(TDataInstruction& self, std::u16string_view className, Work&& work) {
-  try {
+  AddFailureContext([&] {
     TDacQuery* query = self.Query();
     if (!query) RaiseQueryNotAssigned(WideString(className), self.GetName());
     ++self.GetProcessStats()->Fetches;
     if (!query->Prepared()) query->Prepare();
     work();
-  } catch (...) {
-    gram::LogError(self.CurrentRequest().get(), RunFailureLine(className, self.GetName(), self.Query()));
-    throw;
-  }
+  }, [&] { gram::LogError(self.CurrentRequest().get(), RunFailureLine(className, self.GetName(), self.Query())); });
 }
 
 // The text of 0.5 that the request's culture reads back as 0.5.
@@ -194,8 +202,9 @@ void TKDataInstruction::AddExtraData(IXMLContext* Context, IXMLCursor* Input) {
   const WideString names = Context->GetValue(FName + u"_ExtraData");
   if (names.empty()) return;
   if (FDataKind == u"FRAGMENTS") {
+    // The object's data is made of request values: it is marked as the client's.
     TComPtr<IXMLCursor> document = Context->GetCursor(FDataRoot);
-    Context->SetValue(FDataRoot, document ? document->GetNodeXML() : WideString());
+    gram::SetMarkedValue(Context, FDataRoot, document ? document->GetNodeXML() : WideString(), true);
   }
   if (!Input) {
     TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
@@ -204,8 +213,8 @@ void TKDataInstruction::AddExtraData(IXMLContext* Context, IXMLCursor* Input) {
   FQuery->SetParamAsString(FDataRoot, Context->GetValue(FDataRoot));
 }
 
-WideString TKDataInstruction::Expand(const WideString& Text, IXMLContext* Context) {
-  return gram::ExpandText(*this, Text, Context);
+gram::TExpansion TKDataInstruction::Expand(const WideString& Text, IXMLContext* Context) {
+  return gram::ExpandMarked(*this, Context, Text);
 }
 
 // ---- KInsert ----------------------------------------------------------------------------------
@@ -222,6 +231,7 @@ void TKInsert::PrepareFromDOMElement(IXMLCursor* Element) {
                     u"KUSR_UPDATE_ID", u"K_UPDATED"},
                    u"RESET", WideString());
     AddDataRootParam(u"RESET", WideString());
+    OwnParams(*this, FDataRoot);
     SetStatement(InsertStatement(FDataRoot));
     CreateQuery();
   });
@@ -229,9 +239,9 @@ void TKInsert::PrepareFromDOMElement(IXMLCursor* Element) {
 
 void TKInsert::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   RunFrame(*this, ClassName, [&] {
-    // The id: one given for this run, else a new one.
+    // The id: one the application gave for this run, else a new one.
     const WideString givenId = FName + u"." + FIdProperty;
-    WideString id = Context->GetValue(givenId);
+    WideString id = TrustedValue(Context, givenId, kObjectId);
     Context->SetValue(givenId, WideString());
     if (id.empty()) id = NewGeneralID(ClassName);
     Context->SetValue(u"K_ID", id);
@@ -240,12 +250,12 @@ void TKInsert::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Ou
     Context->SetValue(u"K_SCOPE", TrustedValue(Context, u"USER_SCOPE"));
     Context->SetValue(u"K_VERSION", id);
     Context->SetValue(u"K_ENABLED", u"1");
-    Context->SetValue(u"KKND_ID1", Expand(FKKND_ID1, Context));
-    Context->SetValue(u"KKND_ID2", Expand(FKKND_ID2, Context));
-    Context->SetValue(u"KKND_ID3", Expand(FKKND_ID3, Context));
-    Context->SetValue(u"K_STATUS", Expand(FK_STATUS, Context));
-    Context->SetValue(u"K_NAME_", UpperW(Expand(FK_NAME_, Context)));
-    Context->SetValue(u"K_VALUE_", UpperW(Expand(FK_VALUE_, Context)));
+    SetExpanded(Context, u"KKND_ID1", Expand(FKKND_ID1, Context));
+    SetExpanded(Context, u"KKND_ID2", Expand(FKKND_ID2, Context));
+    SetExpanded(Context, u"KKND_ID3", Expand(FKKND_ID3, Context));
+    SetExpanded(Context, u"K_STATUS", Expand(FK_STATUS, Context));
+    SetExpanded(Context, u"K_NAME_", Expand(FK_NAME_, Context), true);
+    SetExpanded(Context, u"K_VALUE_", Expand(FK_VALUE_, Context), true);
 
     // The right: the user's default, else the one given for this run.
     WideString right = TrustedValue(Context, FName + u".K_RIGHT");
@@ -287,6 +297,7 @@ void TKUpdate::PrepareFromDOMElement(IXMLCursor* Element) {
       AddParam(name, u"INTEGER");
     AddSystemParam({u"KUSR_UPDATE_ID", u"K_UPDATED"}, u"UPDATE", WideString(kSystemOfK_ID));
     AddDataRootParam(u"UPDATE", DataOfK_ID(FDataRoot));
+    OwnParams(*this, FDataRoot);
     // The columns to change besides the version and the documents (KKND_ID1 stays).
     WideString setList;
     const std::pair<const char16_t*, const WideString*> columns[] = {
@@ -306,12 +317,12 @@ void TKUpdate::PrepareFromDOMElement(IXMLCursor* Element) {
 
 void TKUpdate::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   RunFrame(*this, ClassName, [&] {
-    Context->SetValue(u"K_ID", Expand(FIdProperty, Context));
-    Context->SetValue(u"KKND_ID2", Expand(FKKND_ID2, Context));
-    Context->SetValue(u"KKND_ID3", Expand(FKKND_ID3, Context));
-    Context->SetValue(u"K_NAME_", UpperW(Expand(FK_NAME_, Context)));
-    Context->SetValue(u"K_VALUE_", UpperW(Expand(FK_VALUE_, Context)));
-    Context->SetValue(u"K_STATUS", Expand(FK_STATUS, Context));
+    SetExpanded(Context, u"K_ID", Expand(FIdProperty, Context));
+    SetExpanded(Context, u"KKND_ID2", Expand(FKKND_ID2, Context));
+    SetExpanded(Context, u"KKND_ID3", Expand(FKKND_ID3, Context));
+    SetExpanded(Context, u"K_NAME_", Expand(FK_NAME_, Context), true);
+    SetExpanded(Context, u"K_VALUE_", Expand(FK_VALUE_, Context), true);
+    SetExpanded(Context, u"K_STATUS", Expand(FK_STATUS, Context));
     Context->SetValue(u"K_VERSION", NewGeneralID(ClassName));
     Context->SetValue(u"KUSR_UPDATE_ID", TrustedValue(Context, u"USER_KUSR"));
     Context->SetValue(u"K_UPDATED", NowText());
@@ -346,6 +357,7 @@ void TKDelete::PrepareFromDOMElement(IXMLCursor* Element) {
     AddParam(u"K_VERSION", u"INTEGER");
     AddSystemParam({u"KUSR_DELETE_ID", u"K_DELETED"}, u"UPDATE",
                    u"SELECT K_SYSTEM FROM K WHERE K_ID = :Tavrik_K_ID");
+    OwnParams(*this, WideString());
     SetStatement(WideString(kDeleteStatement));
     CreateQuery();
     TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
@@ -366,7 +378,13 @@ void TKDelete::PrepareFromDOMElement(IXMLCursor* Element) {
 
 void TKDelete::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   RunFrame(*this, ClassName, [&] {
-    Context->SetValue(u"Tavrik_K_ID", Expand(FIdProperty, Context));
+    // The object to disable is the application's choice (a row it read),
+    // never the client's.
+    const gram::TExpansion id = Expand(FIdProperty, Context);
+    if (id.ClientSupplied)
+      throw EConstraint(u"The K_ID " + FIdProperty +
+                        u" takes in a value that comes from the client and may not choose the object to disable");
+    Context->SetValue(u"Tavrik_K_ID", id.Text);
     Context->SetValue(u"K_VERSION", NewGeneralID(ClassName));
     Context->SetValue(u"KUSR_DELETE_ID", TrustedValue(Context, u"USER_KUSR"));
     Context->SetValue(u"K_DELETED", NowText());
@@ -400,6 +418,7 @@ void TK2Insert::PrepareFromDOMElement(IXMLCursor* Element) {
     AddParam(u"Tavrik_K2_SORT", u"FLOAT");
     for (const char16_t* name : {u"Tavrik_K2_DATE", u"Tavrik_K2_STARTING", u"Tavrik_K2_ENDING"})
       AddParam(name, u"DATE");
+    OwnParams(*this, WideString());
     SetStatement(WideString(kLinkInsert));
     CreateQuery();
   });
@@ -410,17 +429,17 @@ void TK2Insert::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* O
     const WideString id = NewGeneralID(ClassName);
     Context->SetValue(u"Tavrik_K2_ID", id);
     if (!TrimW(FK2_ID).empty()) Context->SetValue(FK2_ID, id);
-    Context->SetValue(u"Tavrik_K_ID1", gram::ExpandText(*this, FK_ID1, Context));
-    Context->SetValue(u"Tavrik_K_ID2", gram::ExpandText(*this, FK_ID2, Context));
-    Context->SetValue(u"Tavrik_K2KND_ID", gram::ExpandText(*this, FK2KND_ID, Context));
+    SetExpanded(Context, u"Tavrik_K_ID1", gram::ExpandMarked(*this, Context, FK_ID1));
+    SetExpanded(Context, u"Tavrik_K_ID2", gram::ExpandMarked(*this, Context, FK_ID2));
+    SetExpanded(Context, u"Tavrik_K2KND_ID", gram::ExpandMarked(*this, Context, FK2KND_ID));
     Context->SetValue(u"Tavrik_K2_SCOPE", TrustedValue(Context, u"USER_SCOPE"));
     Context->SetValue(u"Tavrik_K2_VERSION", id);
-    WideString sort = gram::ExpandText(*this, FK2_SORT, Context);
-    if (sort.empty()) sort = DefaultSortText(CurrentRequest().get());
-    Context->SetValue(u"Tavrik_K2_SORT", sort);
-    Context->SetValue(u"Tavrik_K2_DATE", gram::ExpandText(*this, FK2_DATE, Context));
-    Context->SetValue(u"Tavrik_K2_STARTING", gram::ExpandText(*this, FK2_STARTING, Context));
-    Context->SetValue(u"Tavrik_K2_ENDING", gram::ExpandText(*this, FK2_ENDING, Context));
+    gram::TExpansion sort = gram::ExpandMarked(*this, Context, FK2_SORT);
+    if (sort.Text.empty()) sort = {DefaultSortText(CurrentRequest().get()), false};
+    SetExpanded(Context, u"Tavrik_K2_SORT", sort);
+    SetExpanded(Context, u"Tavrik_K2_DATE", gram::ExpandMarked(*this, Context, FK2_DATE));
+    SetExpanded(Context, u"Tavrik_K2_STARTING", gram::ExpandMarked(*this, Context, FK2_STARTING));
+    SetExpanded(Context, u"Tavrik_K2_ENDING", gram::ExpandMarked(*this, Context, FK2_ENDING));
     FillParams(FQuery, Input, Context);
     FQuery->ExecSQL();
     TXMLInstruction::DoProcess(Context, Input, Output);

@@ -10,10 +10,13 @@
 //   <K_ID>CarID</K_ID><KKND_ID1>12</KKND_ID1><K_NAME_>{$Model}</K_NAME_>
 //   <Fields><Field>Colour</Field></Fields></KInsert>
 //
-// The user values USER_KUSR, USER_SCOPE and USER_DEFAULT_KUSR_RIGHT and the
-// explicit rights of an insert must come from the application (the user's
-// profile, a script), never from the client: a client-supplied value of
-// these names is refused.
+// The user values USER_KUSR, USER_SCOPE and USER_DEFAULT_KUSR_RIGHT, the
+// explicit rights and the given id of an insert, and the object a delete
+// disables must come from the application (the user's profile, a script, a
+// row it read), never from the client: a client-supplied value of these
+// names, or one derived from a client value, is refused. The values the
+// instructions set themselves (scope, right, owner, enabled, the system
+// block) are bound from the context only, never from the input node.
 #pragma once
 
 #include <memory>
@@ -49,8 +52,9 @@ class TKDataInstruction : public TDataInstruction {
   void RunChildrenAndWrite(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output);
   // The names of the context value N + "_ExtraData" added to the data document.
   void AddExtraData(IXMLContext* Context, IXMLCursor* Input);
-  // A property with its variables expanded against the request.
-  WideString Expand(const WideString& Text, IXMLContext* Context);
+  // A property with its variables expanded against the request, with the
+  // client mark of what it took in.
+  gram::TExpansion Expand(const WideString& Text, IXMLContext* Context);
 
   TComPtr<IXMLCursor> FFields;
   TComPtr<IXMLCursor> FFragments;

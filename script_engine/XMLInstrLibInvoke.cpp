@@ -4,6 +4,7 @@
 #include "script_engine/HTTPInvoke.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLInstrSoapInvoke.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ TCustomSoapInvoke::~TCustomSoapInvoke() {
 }
 
 void TCustomSoapInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FAppendContextFields = BooleanProperty(Element, u"AppendContextFields");
     FAppendResponse = BooleanProperty(Element, u"AppendResponse");
@@ -45,10 +46,7 @@ void TCustomSoapInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
     FParams = Element->Select(u"Params/*");
     if (!FSoapOperation) throw Exception(u"There is no SoapOperation for " + FName);
     FSoapOperation->Prepare();
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TCustomSoapInvoke.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TCustomSoapInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TCustomSoapInvoke::SetParams(IXMLContext* Context) {

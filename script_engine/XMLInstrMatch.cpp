@@ -3,9 +3,11 @@
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XSLProc.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -14,15 +16,17 @@ namespace {
 TComPtr<IXMLCursor> NewCursor() { return TComPtr<IXMLCursor>(new TXMLCursor()); }
 
 // The source document of XMLUpdate and Transform: none for an unknown
-// source; a blank CONTEXT value gives an empty new cursor.
+// source; a blank CONTEXT value gives an empty new cursor. ClientSupplied:
+// the document is the client's (the input, or a context value it sent).
 TComPtr<IXMLCursor> SourceDocument(const WideString& source, const WideString& field, IXMLContext* Context,
-                                   IXMLCursor* Input, IXMLCursor* Output) {
+                                   IXMLCursor* Input, IXMLCursor* Output, bool& ClientSupplied) {
+  ClientSupplied = source == u"INPUT";
   if (source == u"INPUT") return TComPtr<IXMLCursor>(Input);
   if (source == u"OUTPUT") return TComPtr<IXMLCursor>(Output);
   if (source == u"XMLCURSOR") return Context->GetCursor(field);
   if (source == u"CONTEXT") {
     TComPtr<IXMLCursor> document = NewCursor();
-    WideString text = Context->GetValue(field);
+    WideString text = MarkedValue(Context, field, ClientSupplied);
     if (!text.empty()) document->LoadXML(text);
     return document;
   }
@@ -32,13 +36,10 @@ TComPtr<IXMLCursor> SourceDocument(const WideString& source, const WideString& f
 // The prepare-time failure line of the four classes, then the failure goes on.
 template <class F>
 void Preparing(TXMLInstruction& instruction, std::u16string_view className, F&& body) {
-  try {
+  AddFailureContext([&] {
     body();
-  } catch (...) {
-    LogError(instruction.CurrentRequest().get(),
-             WideString(className) + u".PrepareFromDOMElement - Name=" + instruction.GetName());
-    throw;
-  }
+  }, [&] { LogError(instruction.CurrentRequest().get(),
+             WideString(className) + u".PrepareFromDOMElement - Name=" + instruction.GetName()); });
 }
 
 }  // namespace
@@ -61,12 +62,13 @@ void TMatch::PrepareFromDOMElement(IXMLCursor* Element) {
 void TMatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
   TComPtr<IXMLCursor> document;
+  bool client = false;  // the values of the document are the client's
   if (FSource == u"OUTPUT") {
     document = Output;
   } else if (FSource == u"XMLCURSOR") {
     document = Context->GetCursor(FSourceField);
   } else if (FSource == u"CONTEXT") {
-    WideString text = Context->GetValue(FSourceField);
+    WideString text = MarkedValue(Context, FSourceField, client);
     if (text.empty()) {
       TraceAt(4, request.get(), FOperation, [&] { return u"CONTEXT." + FSourceField + u" is blank"; });
       return;
@@ -75,6 +77,7 @@ void TMatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
     document->LoadXML(text);
   } else {
     document = Input;
+    client = true;
   }
 
   if (!document) {
@@ -88,7 +91,7 @@ void TMatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
     ++GetProcessStats()->Fetches;
     if (FFillContext)
       for (TComPtr<IXMLCursor> child = node->Select(u"./*"); !child->GetEOF(); child->Next())
-        Context->SetValue(child->GetName(), child->GetValue(u"."));
+        SetMarkedValue(Context, child->GetName(), child->GetValue(u"."), client);
     bool skip = false;
     DoBeforeInternalInstruction(node.get(), Output, skip);
     if (skip) continue;
@@ -152,7 +155,8 @@ void TTransform::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
     processor->Load(path);
     FXSLProc = processor;
   }
-  TComPtr<IXMLCursor> document = SourceDocument(FSource, FSourceField, Context, Input, Output);
+  bool client = false;
+  TComPtr<IXMLCursor> document = SourceDocument(FSource, FSourceField, Context, Input, Output, client);
   if (!document) {
     TraceAt(4, CurrentRequest().get(), FOperation, [] { return WideString(u"Data is nil"); });
     return;
@@ -163,7 +167,7 @@ void TTransform::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
     if (!text.empty()) result->LoadXML(text);
     Context->SetCursor(FDestinationField, result.get());
   } else if (FDestination == u"CONTEXT") {
-    Context->SetValue(FDestinationField, text);
+    SetMarkedValue(Context, FDestinationField, text, client);
   }
   TXMLInstruction::DoProcess(Context, Input, Output);
 }
@@ -186,7 +190,8 @@ void TXMLUpdate::PrepareFromDOMElement(IXMLCursor* Element) {
 }
 
 void TXMLUpdate::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  TComPtr<IXMLCursor> document = SourceDocument(FSource, FSourceField, Context, Input, Output);
+  bool client = false;
+  TComPtr<IXMLCursor> document = SourceDocument(FSource, FSourceField, Context, Input, Output, client);
   if (!document) {
     TraceAt(4, CurrentRequest().get(), FOperation, [] { return WideString(u"Data is nil"); });
     return;
@@ -198,7 +203,7 @@ void TXMLUpdate::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   if (FDestination == u"XMLCURSOR") {
     Context->SetCursor(FDestinationField, document.get());
   } else if (FDestination == u"CONTEXT") {
-    Context->SetValue(FDestinationField, document->GetNodeXML());
+    SetMarkedValue(Context, FDestinationField, document->GetNodeXML(), client || updater.ClientSupplied);
   }
   TXMLInstruction::DoProcess(Context, Input, Output);
 }

@@ -4,6 +4,7 @@
 #include "net/XMLXMPP.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLInstrSMTP.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -12,13 +13,10 @@ const char16_t* const kSource = u"Messenger";
 }  // namespace
 
 void TMessenger::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FElement = Element->Select(u".");
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TMessenger.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TMessenger.PrepareFromDOMElement - Name=" + FName); });
 }
 
 WideString TMessenger::Expanded(const WideString& name) const {
@@ -73,11 +71,11 @@ void TMessenger::Conversation(const TMessage& message, WideString To, std::vecto
     for (const WideString& line : List) session->AddInvitee(ParseMailListLine(line).Address);
     session->QuitAfterSend = !reuse;
     const TMSNSessionState state = session->State;
-    if (state == 3) {
+    if (state == ssReady) {
       session->SendText(message.Body);
     } else {
       session->PendingMessages.Add(message.Body);
-      if (state != 1 && state != 2) messenger->OpenSession(session);
+      if (state != ssQueued && state != ssConnecting) messenger->OpenSession(session);
     }
   } catch (...) {
     // A later run to the same recipients opens a new conversation.

@@ -6,8 +6,10 @@
 #include "foundation/Files.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 namespace {
 
@@ -26,6 +28,46 @@ WideString ExpandAgainst(const WideString& text, IXMLContext* context) {
   return expand ? expand(text, context) : ExpandContextVariables(text, context);
 }
 
+// The references to client-marked context values replaced by those values
+// written through Escape (inert where they land, and never expanded again);
+// every other reference stays for the application's expansion.
+template <class F>
+WideString PasteClientValues(const WideString& text, IXMLContext* context, F&& escape) {
+  WideString out;
+  size_t pos = 0;
+  for (;;) {
+    size_t open = text.find(u"{$", pos);
+    size_t close = open == WideString::npos ? open : text.find(u'}', open + 2);
+    if (close == WideString::npos) break;
+    bool client = false;
+    WideString value = gram::ContextValueAndMark(context, text.substr(open + 2, close - open - 2), client);
+    out.append(text, pos, (client ? open : close + 1) - pos);
+    if (client) out += escape(value);
+    pos = close + 1;
+  }
+  out.append(text, pos, WideString::npos);
+  return out;
+}
+
+// Text for an HTML page: the characters of markup as character references,
+// and "{" too, so no reference can be formed.
+WideString HTMLText(std::u16string_view text) {
+  WideString out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    switch (c) {
+      case u'&': out += u"&amp;"; break;
+      case u'<': out += u"&lt;"; break;
+      case u'>': out += u"&gt;"; break;
+      case u'"': out += u"&quot;"; break;
+      case u'\'': out += u"&#39;"; break;
+      case u'{': out += u"&#123;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 WideString InitParam(const WideString& name) {
   IXMLGramApplication* application = XMLGramApplication();
   TComPtr<IXMLContext> params = application ? application->GetInitParams() : nullptr;
@@ -33,6 +75,8 @@ WideString InitParam(const WideString& name) {
 }
 
 }  // namespace
+
+TDateTime (*ProgressClock)() = &Now;
 
 WideString FindTemplateFile(const WideString& Folder, const WideString& Name) {
   WideString local = PathCombine(Folder, Name);
@@ -44,19 +88,21 @@ void SendProgressTemplate(IXMLRequest* Request, IXMLContext* Context, const Wide
   Context->Set_Values(u"Tavrik_GZIP", u"0");
   Request->SendResponse();
   WideString base = u"/" + InitParam(u"Tavrik_Portal") + u"/";
-  WideString skinPath = base + u"Skins/" + Context->GetValue(u"Tavrik_Skin") + u"/";
-  WideString pictosPath = base + u"Pictos/" + Context->GetValue(u"Tavrik_Pictos") + u"/";
+  bool clientSkin = false, clientPictos = false;
+  WideString skinPath = base + u"Skins/" + gram::ContextValueAndMark(Context, u"Tavrik_Skin", clientSkin) + u"/";
+  WideString pictosPath = base + u"Pictos/" + gram::ContextValueAndMark(Context, u"Tavrik_Pictos", clientPictos) + u"/";
   if (FileName.empty() || !win::FileExists(FileName))
     throw Exception(u"TProgress.DoProcess - File not found: " + FileName);
   AnsiString text;
   ReadAnsiStringFromFile(text, FileName);
   Context->Set_Values(u"Tavrik_Portal", base);
-  Context->Set_Values(u"Tavrik_SkinPath", skinPath);
-  Context->Set_Values(u"Tavrik_PictosPath", pictosPath);
+  // The paths hold the client's skin and pictogram names: they keep their mark.
+  gram::SetContextValue(Context, u"Tavrik_SkinPath", skinPath, clientSkin);
+  gram::SetContextValue(Context, u"Tavrik_PictosPath", pictosPath, clientPictos);
   Context->Set_Values(u"Tavrik_ProgressBodyClass", Context->GetValue(u"Tavrik_DisplayTabControl") == u"1"
                                                        ? u"ProgressBodyTabControl"
                                                        : u"ProgressBody");
-  Request->WriteToClient(ExpandAgainst(AnsiToWide(text), Context));
+  Request->WriteToClient(ExpandAgainst(PasteClientValues(AnsiToWide(text), Context, HTMLText), Context));
 }
 
 WideString ScriptStringText(std::u16string_view Text) {
@@ -64,7 +110,7 @@ WideString ScriptStringText(std::u16string_view Text) {
   out.reserve(Text.size());
   for (char16_t c : Text) {
     switch (c) {
-      case u'\\': case u'\'': case u'"': case u'<': case u'>': case u'&': case u'\r': case u'\n':
+      case u'\\': case u'\'': case u'"': case u'<': case u'>': case u'&': case u'\r': case u'\n': case u'{':
       case u'\u2028': case u'\u2029':
         out += u"\\u" + IntToHexW(uint64_t(c), 4);
         break;
@@ -76,7 +122,7 @@ WideString ScriptStringText(std::u16string_view Text) {
 }
 
 void TProgress::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FMaxField = GetElementValue(Element, u"MaxField");
     FStepValue = IntOrDefault(GetElementValue(Element, u"StepValue"), 1);
@@ -87,11 +133,8 @@ void TProgress::PrepareFromDOMElement(IXMLCursor* Element) {
     FEndLabel = GetElementValue(Element, u"EndLabel");
     FEndScript = GetElementValue(Element, u"EndScript");
     FUpdateMode = UpperW(GetElementValue(Element, u"UpdateMode"));
-    FStart = Now();
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TProgress.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+    FStart = ProgressClock();
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TProgress.PrepareFromDOMElement - Name=" + FName); });
 }
 
 WideString TProgress::Expand(const WideString& Text) const {
@@ -101,13 +144,10 @@ WideString TProgress::Expand(const WideString& Text) const {
 
 void TProgress::DoProcess(IXMLContext* Context, IXMLCursor*, IXMLCursor*) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  AddFailureContext([&] {
     if (!request) throw Exception(u"TProgress.DoProcess - no request");
     Step(request.get(), Context, XMLGram() ? XMLGram()->GetXMLPath() : WideString());
-  } catch (...) {
-    gram::LogError(request.get(), u"TProgress.DoProcess - " + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(request.get(), u"TProgress.DoProcess - " + FName); });
 }
 
 void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideString& Folder) {
@@ -115,11 +155,11 @@ void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideStrin
     SendProgressTemplate(Request, Context, FindTemplateFile(Folder, u"Tavrik_Progress.Header.html"));
     Context->Set_Values(u"Tavrik_FirstWrite", u"0");
     FCurrent = 0;
-    FStart = Now();
+    FStart = ProgressClock();
     Context->Set_Values(u"Tavrik_Progress.Start", DateTimeToStr(FStart));
     FLastWrite = 0;
   } else {
-    FStart = WideStrToTimeDef(Context->GetValue(u"Tavrik_Progress.Start"), Now());
+    FStart = WideStrToTimeDef(Context->GetValue(u"Tavrik_Progress.Start"), ProgressClock());
   }
 
   int32_t max = IntOrDefault(Context->GetValue(FMaxField), 100);
@@ -134,7 +174,7 @@ void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideStrin
   Context->Set_Values(u"Tavrik_Progress.Max", IntToStrW(max));
   int64_t percent = int64_t(FCurrent) * 100 / max;
 
-  TDateTime now = Now();
+  TDateTime now = ProgressClock();
   bool write = FUpdateMode == u"VALUE" ? FCurrent % FStepValue == 0
                                        : (now - FLastWrite) * kMSecsPerDay > double(FStepInterval);
   if (!write && FCurrent < max) return;
@@ -150,11 +190,13 @@ void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideStrin
                                   {FCurrent, max, percent, label, ScriptStringText(info)}));
   } else {
     WideString info = Format(u"Elapsed: %s - Remaining: %s", {TimeToStr(elapsed), WideString(u"00:00:00")});
+    // The end script is code: a client value in it goes in as script string text.
+    WideString endScript = Expand(PasteClientValues(FEndScript, Context, ScriptStringText));
     Request->WriteToClient(
         Format(u"<script>SPC(%d,%d);SPBW(%d);SPL('%s');STI('%s');STE('%s'); %s</script>",
                {FCurrent, max, 100, label, ScriptStringText(info), ScriptStringText(Expand(FEndLabel)),
-                Expand(FEndScript)}));
+                endScript}));
     SendProgressTemplate(Request, Context, FindTemplateFile(Folder, u"Tavrik_Progress.Footer.html"));
   }
-  FLastWrite = Now();
+  FLastWrite = ProgressClock();
 }

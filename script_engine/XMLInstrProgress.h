@@ -11,22 +11,27 @@
 
 #include <string_view>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "script_engine/XMLInstruction.h"
 
 // Folder joined with Name when that file exists, else the application's
 // root folder joined with "XML" and Name.
 WideString FindTemplateFile(const WideString& Folder, const WideString& Name);
 
+// The clock of the progress steps (Now; a test may set its own).
+extern TDateTime (*ProgressClock)();
+
 // Sends one progress template to the client: the response headers go out
 // first (uncompressed), then the 8-bit file with its variable references
-// expanded against the context. Fails with
+// expanded against the context; a value the client sent (or one made from
+// it: Tavrik_SkinPath, Tavrik_PictosPath) goes in HTML-escaped, "{" too, and
+// is not expanded again. Fails with
 // "TProgress.DoProcess - File not found: " + FileName.
 void SendProgressTemplate(IXMLRequest* Request, IXMLContext* Context, const WideString& FileName);
 
 // Text made safe inside a single-quoted script string of an HTML page:
-// quotes, backslashes, line breaks and the characters of markup are written
-// as escapes.
+// quotes, backslashes, line breaks, the characters of markup and "{" are
+// written as escapes.
 WideString ScriptStringText(std::u16string_view Text);
 
 class TProgress : public TXMLInstruction {

@@ -122,6 +122,7 @@ TSMTP::~TSMTP() {
     // A destructor must not raise: the context line goes to the trace.
     TraceAt(1, nullptr, u"TSMTP", [&] { return u"TSMTP.Destroy - Name=" + FName + u"\r\n" + e.Message(); });
   } catch (...) {
+    TraceSwallowed(u"TSMTP", u"Destroy");
   }
 }
 
@@ -130,7 +131,7 @@ WideString TSMTP::Property(const WideString& name) const { return FElement ? FEl
 WideString TSMTP::Expanded(const WideString& name) const { return ExpandedChildText(*this, FElement.get(), name); }
 
 void TSMTP::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FElement = Element->Select(u".");
     const WideString direct = GetElementValue(Element, u"DirectMail");
@@ -143,10 +144,7 @@ void TSMTP::PrepareFromDOMElement(IXMLCursor* Element) {
       LoadSMTPSettings(*FSMTP);
       FSMTP->DirectMail = FDirectMail;
     }
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TSMTP.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TSMTP.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TSMTP::LoadMail(TXMLSMTP& smtp, IXMLContext* Context) {
@@ -199,12 +197,10 @@ void TSMTP::SendThreaded(std::unique_ptr<TXMLSMTP> smtp) {
     delete thread;
     throw;
   }
-  thread->SMTP = smtp.release();
-  thread->OwnsSMTP = true;
+  thread->SMTP.Own(std::move(smtp));
   if (result) {
     TSMTPResult* handler = result.release();
-    thread->Data = handler;
-    thread->OwnsData = true;
+    thread->Data.Own(handler);
     thread->OnSuccess = [handler](TXMLSMTPThread* t) { handler->Succeeded(t); };
     thread->OnError = [handler](TXMLSMTPThread* t, const Exception& e) { handler->Failed(t, e); };
   }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
 #include "net/XMLSMTP.h"
 #include "script_engine/XMLInstruction.h"
 

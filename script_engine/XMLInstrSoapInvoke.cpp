@@ -4,6 +4,7 @@
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
+#include "foundation/Errors.h"
 
 // ---- shared helpers ----------------------------------------------------------------------
 
@@ -34,7 +35,7 @@ TSoapInvoke::~TSoapInvoke() {
 }
 
 void TSoapInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
     FLocation = GetElementValue(Element, u"Location");
     FSoapAction = GetElementValue(Element, u"SoapAction");
@@ -54,10 +55,7 @@ void TSoapInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
     FOutputParams = Element->Select(u"OutputParams/Param");
     FHTTPUserName = UpperW(GetElementValue(Element, u"HTTPUserName"));
     FHTTPPassword = UpperW(GetElementValue(Element, u"HTTPPassword"));
-  } catch (...) {
-    gram::LogError(CurrentRequest().get(), u"TSoapInvoke.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { gram::LogError(CurrentRequest().get(), u"TSoapInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TSoapInvoke::Debug(const WideString& text) {

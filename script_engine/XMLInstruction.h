@@ -20,9 +20,9 @@
 #include <memory>
 #include <string_view>
 
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
 #include "foundation/Stats.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 #include "script_engine/XMLGramEvents.h"

@@ -10,10 +10,10 @@
 
 class TExpressionHostOfInstruction : public IExpressionHost {
  public:
-  explicit TExpressionHostOfInstruction(TXMLInstruction* owner) : owner_(owner) {}
-  TComPtr<IXMLRequest> GetXMLRequest() override { return owner_ ? owner_->CurrentRequest() : nullptr; }
+  explicit TExpressionHostOfInstruction(TXMLInstruction* owner) : FOwner(owner) {}
+  TComPtr<IXMLRequest> GetXMLRequest() override { return FOwner ? FOwner->CurrentRequest() : nullptr; }
   TComPtr<IXMLCursor> GetOutputDoc() override {
-    return owner_ && owner_->XMLGram() ? owner_->XMLGram()->GetOutputDoc() : nullptr;
+    return FOwner && FOwner->XMLGram() ? FOwner->XMLGram()->GetOutputDoc() : nullptr;
   }
   TComPtr<IXMLContext> GetInitParams() override {
     IXMLGramApplication* app = XMLGramApplication();
@@ -25,5 +25,5 @@ class TExpressionHostOfInstruction : public IExpressionHost {
   }
 
  private:
-  TXMLInstruction* owner_;
+  TXMLInstruction* FOwner;
 };

@@ -36,13 +36,13 @@ TXMLScript::TXMLScript() = default;
 TXMLScript::~TXMLScript() = default;
 
 void TXMLScript::RequireControl() const {
-  if (!control_) throw Exception(u"Script engine has not been initialized");
+  if (!FControl) throw Exception(u"Script engine has not been initialized");
 }
 
 void TXMLScript::Initialize() {
   auto control = std::make_unique<TScriptControl>();
   control->SetAllowUI(false);
-  control->SetLanguage(language_);
+  control->SetLanguage(FLanguage);
   WideString timeout = InitParam(u"Tavrik_ScriptTimeOut");
   if (!timeout.empty()) {
     int64_t ms = 0;
@@ -50,78 +50,78 @@ void TXMLScript::Initialize() {
                   ms <= std::numeric_limits<int32_t>::max();
     control->SetTimeout(number ? int32_t(ms) : kTimeoutWhenNotANumber);
   }
-  control_ = std::move(control);
+  FControl = std::move(control);
 }
 
 void TXMLScript::Reset() {
-  control_.reset();
-  moduleNames_.Clear();
-  objects_.clear();
+  FControl.reset();
+  FModuleNames.Clear();
+  FObjects.clear();
 }
 
-WideString TXMLScript::GetLanguage() { return control_ ? control_->Language() : language_; }
+WideString TXMLScript::GetLanguage() { return FControl ? FControl->Language() : FLanguage; }
 
 void TXMLScript::AddObject(const WideString& Name, const WideString& TypeLabel, IDispatch* Object) {
-  if (!control_) return;
-  control_->AddObject(Name, Object, true);
-  objects_.emplace_back(Name, TComPtr<IDispatch>(Object));
+  if (!FControl) return;
+  FControl->AddObject(Name, Object, true);
+  FObjects.emplace_back(Name, TComPtr<IDispatch>(Object));
 }
 
 void TXMLScript::AddCode(const WideString& ModuleName, const WideString& MethodName, const WideString& FileName) {
   try {
     RequireControl();
-    int index = files_.IndexOf(FileName);
+    int index = FFiles.IndexOf(FileName);
     if (index < 0) {
-      files_.AddWithValue(FileName, 0);
-      fileModules_[UpperW(FileName)] = ModuleName;
+      FFiles.AddWithValue(FileName, 0);
+      FFileModules[UpperW(FileName)] = ModuleName;
       LoadFile(ModuleName, FileName);
-    } else if (CheckFileAge && GetFileAge(FileName) != files_.GetItemValue(index)) {
+    } else if (CheckFileAge && GetFileAge(FileName) != FFiles.GetItemValue(index)) {
       // The objects go with the reset; the reloaded code finds them again.
-      auto objects = std::move(objects_);
+      auto objects = std::move(FObjects);
       Reset();
       Initialize();
       for (auto& [name, object] : objects) AddObject(name, WideString(), object.get());
-      for (int i = 0; i < files_.Count(); ++i) {
-        auto it = fileModules_.find(UpperW(files_[i]));
-        LoadFile(it != fileModules_.end() ? it->second : ModuleName, files_[i]);
+      for (int i = 0; i < FFiles.Count(); ++i) {
+        auto it = FFileModules.find(UpperW(FFiles[i]));
+        LoadFile(it != FFileModules.end() ? it->second : ModuleName, FFiles[i]);
       }
     }
   } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLScript.AddCode - Language=" + language_ + u" ModuleName=" + ModuleName +
+    ReRaiseCurrentWithContext(u"TXMLScript.AddCode - Language=" + FLanguage + u" ModuleName=" + ModuleName +
                               u" MethodName=" + MethodName + u" FileName=" + FileName);
   }
 }
 
 void TXMLScript::LoadFile(const WideString& moduleName, const WideString& fileName) {
-  files_.SetItemValue(files_.IndexOf(fileName), GetFileAge(fileName));
+  FFiles.SetItemValue(FFiles.IndexOf(fileName), GetFileAge(fileName));
   WideString text;
   ReadStringFromFile(text, fileName);
   TScriptModule* module = nullptr;
-  if (moduleNames_.IndexOf(moduleName) >= 0) {
-    module = &control_->Modules().Item(moduleName);
+  if (FModuleNames.IndexOf(moduleName) >= 0) {
+    module = &FControl->Modules().Item(moduleName);
   } else {
     // "Global" is there from the start; any other name is added.
-    module = control_->Modules().Find(moduleName);
-    if (!module) module = &control_->Modules().Add(moduleName);
-    moduleNames_.Add(moduleName);
+    module = FControl->Modules().Find(moduleName);
+    if (!module) module = &FControl->Modules().Add(moduleName);
+    FModuleNames.Add(moduleName);
   }
   try {
     module->AddCode(text);
   } catch (const Exception& e) {
-    ReRaiseWithContext(e, control_->Error().Description);
+    ReRaiseWithContext(e, FControl->Error().Description);
   }
 }
 
 void TXMLScript::Run(const WideString& ModuleName, const WideString& MethodName, const std::vector<Variant>& Params) {
   if (ModuleName.empty()) throw Exception(u"ModuleName cannot be blank");
-  TScriptModule* module = control_ ? control_->Modules().Find(ModuleName) : nullptr;
+  TScriptModule* module = FControl ? FControl->Modules().Find(ModuleName) : nullptr;
   if (!module) throw Exception(u"Can't find ScriptModule.");
   module->Run(MethodName, Params);
 }
 
 bool TXMLScript::IsUpToDate() {
   if (!CheckFileAge) return true;
-  for (int i = 0; i < files_.Count(); ++i)
-    if (GetFileAge(files_[i]) != files_.GetItemValue(i)) return false;
+  for (int i = 0; i < FFiles.Count(); ++i)
+    if (GetFileAge(FFiles[i]) != FFiles.GetItemValue(i)) return false;
   return true;
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/Dual.h"
 #include "platform/script/ScriptControl.h"
 
@@ -60,24 +60,24 @@ class TXMLScript : public TComObject<IXMLScript> {
   // "Tavrik_ScriptTimeOut" when that parameter is set: its number of
   // milliseconds, 30000 when it is not a number).
   void Initialize() override;
-  bool GetReservedFlag() override { return reserved_; }
-  void SetLanguage(const WideString& Language) override { language_ = Language; }
+  bool GetReservedFlag() override { return FReserved; }
+  void SetLanguage(const WideString& Language) override { FLanguage = Language; }
   // Releases the control and forgets the modules; the list of files stays.
   void Reset() override;
 
   // The control, for inspection; nullptr before Initialize and after Reset.
-  TScriptControl* Control() const { return control_.get(); }
-  const TWideStrings& Files() const { return files_; }
+  TScriptControl* Control() const { return FControl.get(); }
+  const TWideStrings& Files() const { return FFiles; }
 
  private:
   void LoadFile(const WideString& moduleName, const WideString& fileName);
   void RequireControl() const;
 
-  TWideStrings files_;        // each with its write time at loading as the item's value
-  std::map<WideString, WideString> fileModules_;  // upper-cased file name -> its module
-  WideString language_;
-  std::unique_ptr<TScriptControl> control_;
-  TWideStrings moduleNames_;
-  std::vector<std::pair<WideString, TComPtr<IDispatch>>> objects_;
-  bool reserved_ = false;
+  TWideStrings FFiles;        // each with its write time at loading as the item's value
+  std::map<WideString, WideString> FFileModules;  // upper-cased file name -> its module
+  WideString FLanguage;
+  std::unique_ptr<TScriptControl> FControl;
+  TWideStrings FModuleNames;
+  std::vector<std::pair<WideString, TComPtr<IDispatch>>> FObjects;
+  bool FReserved = false;
 };

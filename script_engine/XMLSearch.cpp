@@ -9,7 +9,9 @@
 #include "foundation/XMLUtils.h"
 #include "platform/ado/ContentIndex.h"
 #include "platform/win/Paths.h"
+#include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
+#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -69,6 +71,11 @@ int32_t IntOr(const WideString& text, int32_t fallback) {
   int64_t v = 0;
   if (!TryStrToInt64W(TrimW(text), v) || v < INT32_MIN || v > INT32_MAX) return fallback;
   return int32_t(v);
+}
+
+// A row count within 0 .. TCIExtract::MaxRowsLimit.
+int32_t RowCountWithinLimit(int64_t rows) {
+  return int32_t(std::clamp<int64_t>(rows, 0, TCIExtract::MaxRowsLimit));
 }
 
 }  // namespace
@@ -149,28 +156,22 @@ WideString TCIExtract::ColumnOf(const WideString& FieldName) const {
 }
 
 void TCIExtract::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     TXMLInstruction::PrepareFromDOMElement(Element);
-    FMaxRows = IntOr(GetElementValue(Element, u"MaxRows"), 100);
+    FMaxRows = RowCountWithinLimit(IntOr(GetElementValue(Element, u"MaxRows"), 100));
     FSort = GetElementValue(Element, u"Sort");
     FScopeAlias = GetElementValue(Element, u"ScopeAlias");
     FScopeDir = GetElementValue(Element, u"ScopeDir");
     ReadFieldsFromDOMElement(Element);
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCIExtract.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCIExtract.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TCIExtract::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  try {
+  AddFailureContext([&] {
     FFields.Clear();
     for (TComPtr<IXMLCursor> field = Element->Select(u"Fields/Field"); !field->GetEOF(); field->Next())
       FFields.Add(field->Select(u".")->GetValue(u"Name"));
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TCIExtract.ReadFieldsFromDOMElement - Name=" + FName);
-    throw;
-  }
+  }, [&] { LogError(CurrentRequest().get(), u"TCIExtract.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TCIExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
@@ -187,47 +188,46 @@ void TCIExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   run.Words = SearchWords(text);
   run.MaxRows = EffectiveMaxRows(Context);
   run.Container = Output->AppendChild(FName + u"S", u"");
-  try {
+  AddFailureContext([&] {
     for (int search = 0; search < kMaxSearches; ++search) {
       if (InternalSearch(run) || run.PassThru) break;
       run.Depth += run.IncDepth;
       if (run.Depth < 0 || run.Depth >= int32_t(run.Words.size())) break;
     }
-  } catch (...) {
-    LogError(run.Request.get(), u"TCIExtract.DoProcess.MainLoop");
-    throw;
-  }
+  }, [&] { LogError(run.Request.get(), u"TCIExtract.DoProcess.MainLoop"); });
   AddDataSetAttributes(run);
   TXMLInstruction::DoProcess(Context, Input, Output);
 }
 
 int32_t TCIExtract::EffectiveMaxRows(IXMLContext* Context) const {
   WideString maxRows = Context->GetValue(u"MaxRows");
-  return maxRows.empty() ? FMaxRows : IntOr(maxRows, FMaxRows);
+  return maxRows.empty() ? FMaxRows : RowCountWithinLimit(IntOr(maxRows, FMaxRows));
 }
 
 WideString TCIExtract::BuildColumns(IXMLRequest* Request) const {
-  try {
+  return AddFailureContext([&]() -> WideString {
     if (FFields.Count() == 0)
       return u"filename,write,rank,path,vpath,characterization,DocTitle,DocSubject,DocAuthor,DocKeywords";
     WideString columns;
     for (int i = 0; i < FFields.Count(); ++i) columns += (i ? u"," : u"") + ColumnOf(FFields[i]);
     return columns;
-  } catch (...) {
-    LogError(Request, u"TCIExtract.DoProcess.BuildColumns");
-    throw;
-  }
+  }, [&] { LogError(Request, u"TCIExtract.DoProcess.BuildColumns"); });
 }
 
 WideString TCIExtract::SearchScope(TRun& Run) const {
   TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
-  auto expand = [&](const WideString& s) { return collection ? collection->ExpandVariables(s) : s; };
-  WideString alias = Run.Context->GetValue(u"ScopeAlias");
-  if (alias.empty()) alias = FScopeAlias;
-  WideString dir = Run.Context->GetValue(u"ScopeDir");
-  if (dir.empty()) dir = FScopeDir;
-  alias = expand(alias);
-  dir = expand(dir);
+  // A value the client sent is taken as it is: never expanded as a template.
+  auto value = [&](const WideString& name, const WideString& configured) {
+    bool client = false;
+    WideString v = ContextValueAndMark(Run.Context, name, client);
+    if (v.empty()) {
+      v = configured;
+      client = false;
+    }
+    return client || !collection ? v : collection->ExpandVariables(v);
+  };
+  WideString alias = value(u"ScopeAlias", FScopeAlias);
+  WideString dir = value(u"ScopeDir", FScopeDir);
   WideString scope = alias.empty() ? u"/" + dir : u"/" + alias + u"/" + dir;
 
   // The scope comes from the request: its folder must lie inside the
@@ -255,7 +255,7 @@ WideString TCIExtract::SearchScope(TRun& Run) const {
 bool TCIExtract::InternalSearch(TRun& Run) {
   try {
     WideString restriction;
-    try {
+    AddFailureContext([&] {
       if (Run.PassThru) {
         restriction = Run.Context->GetValue(u"CIRestriction");
         WideString extra = Run.Context->GetValue(u"CIRestrictionX");
@@ -263,10 +263,7 @@ bool TCIExtract::InternalSearch(TRun& Run) {
       } else {
         restriction = BuildSearchRestriction(Run.Words, Run.Depth, Run.Context->GetValue(u"CIRestrictionX"));
       }
-    } catch (...) {
-      LogError(Run.Request.get(), u"TCIExtract.DoProcess.BuildRestriction");
-      throw;
-    }
+    }, [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.BuildRestriction"); });
     if (TrimW(restriction).empty()) return false;
 
     WideString scope = SearchScope(Run);
@@ -279,7 +276,8 @@ bool TCIExtract::InternalSearch(TRun& Run) {
     FSearch->Columns.SetCommaText(columns);
     FSearch->CiScope = scope;
     FSearch->SortBy = sort;
-    FSearch->MaxRecords = 2 * Run.MaxRows;
+    // Twice the rows shown (the limit keeps it in range), at least one hit to tell whether any was found.
+    FSearch->MaxRecords = std::max<int32_t>(1, 2 * Run.MaxRows);
     TraceAt(4, Run.Request.get(), FOperation, [&] {
       return u"Will execute search Scope[" + scope + u"] Restriction[" + restriction + u"] Columns[" + columns +
              u"] Sort[" + sort + u"] MaxRecords[" + IntToStrW(Run.MaxRows) + u"]";
@@ -291,7 +289,7 @@ bool TCIExtract::InternalSearch(TRun& Run) {
       Run.Context->SetValue(u"CIExtract.Columns", columns);
       Run.Context->SetValue(u"CIExtract.Sort", sort);
       Run.Context->SetValue(u"CIExtract.Restriction", restriction);
-      Run.Context->SetValue(u"CIExtract.MaxRecords", IntToStrW(2 * int64_t(Run.MaxRows)));
+      Run.Context->SetValue(u"CIExtract.MaxRecords", IntToStrW(FSearch->MaxRecords));
     }
     bool found = false;
     try {
@@ -341,7 +339,7 @@ void TCIExtract::FetchRows(TRun& Run) {
 }
 
 void TCIExtract::AddDataSetAttributes(TRun& Run) {
-  try {
+  AddFailureContext([&] {
     IXMLCursor* c = Run.Container.get();
     IXMLContext* ctx = Run.Context;
     int32_t words = int32_t(Run.Words.size());
@@ -360,8 +358,5 @@ void TCIExtract::AddDataSetAttributes(TRun& Run) {
     WideString alias = ctx->GetValue(u"ScopeAlias"), dir = ctx->GetValue(u"ScopeDir");
     c->SetAttribute(u"ScopeAlias", alias.empty() ? FScopeAlias : alias);
     c->SetAttribute(u"ScopeDir", dir.empty() ? FScopeDir : dir);
-  } catch (...) {
-    LogError(Run.Request.get(), u"TCIExtract.DoProcess.AddDataSetAttributes");
-    throw;
-  }
+  }, [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.AddDataSetAttributes"); });
 }

@@ -2,15 +2,16 @@
 // the instruction that answers a user's search ("CIRestriction") with one
 // element per document found. When all the words together find nothing it
 // widens the search step by step, leaving words out and trying every
-// combination of those that remain.
+// combination of those that remain. The scope folder must lie inside the
+// application's folders; a scope the client sends is never expanded.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "foundation/Object.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 #include "platform/ado/Ado.h"
 #include "script_engine/XMLInstruction.h"
 
@@ -56,6 +57,8 @@ WideString BuildSearchRestriction(const std::vector<WideString>& Words, int Dept
 class TCIExtract : public TXMLInstruction {
  public:
   static constexpr std::u16string_view ClassName = u"TCIExtract";
+  // The most rows one search shows, whatever the property or the client asks.
+  static constexpr int32_t MaxRowsLimit = 10000;
   TCIExtract();
   void PrepareFromDOMElement(IXMLCursor* Element) override;
 
@@ -76,7 +79,8 @@ class TCIExtract : public TXMLInstruction {
   bool InternalSearch(TRun& Run);
   void FetchRows(TRun& Run);
   WideString BuildColumns(IXMLRequest* Request) const;
-  // Context "MaxRows" when set (the property when it is no number), else the property.
+  // Context "MaxRows" when set (the property when it is no number), else the
+  // property; kept within 0 .. MaxRowsLimit.
   int32_t EffectiveMaxRows(IXMLContext* Context) const;
   WideString SearchScope(TRun& Run) const;
   void AddDataSetAttributes(TRun& Run);

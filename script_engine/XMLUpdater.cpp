@@ -2,10 +2,11 @@
 
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLExpr.h"
 
 namespace {
@@ -80,6 +81,9 @@ class TUpdateRun {
              const TXMLUpdater::TExpandFunction& expand)
       : context_(context), newID_(newID), expand_(expand) {}
 
+  // A value written into the document came from the client.
+  bool ClientSupplied() const { return clientSupplied_; }
+
   void Run(IXMLCursor* fragments, IXMLCursor* destination) {
     for (TComPtr<IXMLCursor> c = fragments->Select(u"Fragment"); !c->GetEOF(); c->Next()) {
       defs_.push_back(ReadFragment(c.get()));
@@ -106,6 +110,13 @@ class TUpdateRun {
   }
 
   WideString Value(const WideString& name) const { return context_->GetValue(name); }
+  // A value written into the document: its mark is noted.
+  WideString WrittenValue(const WideString& name) {
+    bool client = false;
+    WideString value = gram::MarkedValue(context_, name, client);
+    if (client) clientSupplied_ = true;
+    return value;
+  }
   WideString Operation(const WideString& prefix) const { return UpperW(Value(prefix + OperationName)); }
 
   WideString ExpandText(const WideString& text) const {
@@ -211,15 +222,19 @@ class TUpdateRun {
   }
 
   void ApplyRecord(const TFragmentDef& f, IXMLCursor* list, const WideString& prefix) {
-    WideString key = Value(prefix + u"OLD_" + f.KeyField);
-    if (key.empty()) key = Value(prefix + f.KeyField);
+    bool keyClient = false;
+    auto keyValue = [&](const WideString& name) { return gram::MarkedValue(context_, name, keyClient); };
+    WideString key = keyValue(prefix + u"OLD_" + f.KeyField);
+    if (key.empty()) key = keyValue(prefix + f.KeyField);
     if (key.empty() && f.KeyDef()) {
       const WideString& s = f.KeyDef()->Source();
-      key = Value(prefix + u"OLD_" + s);
-      if (key.empty()) key = Value(prefix + s);
+      key = keyValue(prefix + u"OLD_" + s);
+      if (key.empty()) key = keyValue(prefix + s);
     }
     WideString operation = Operation(prefix);
     if (key.empty() && operation != u"INSERT") return;
+    // A key that names its record is written as the record's name.
+    if (f.KeyIsName && keyClient) clientSupplied_ = true;
 
     TComPtr<IXMLCursor> record = FindRecord(f, list, key);
     if (operation == u"DELETE") {
@@ -248,7 +263,8 @@ class TUpdateRun {
   void ApplyFields(const TFragmentDef& f, TComPtr<IXMLCursor>& record, const WideString& prefix) {
     for (const TFieldDef& fd : f.Fields) {
       WideString value = ExpandText(fd.Value);
-      if (value.empty()) value = Value(prefix + fd.Source());
+      if (!value.empty() && gram::TakesInClientValue(fd.Value, context_)) clientSupplied_ = true;
+      if (value.empty()) value = WrittenValue(prefix + fd.Source());
       if (fd.Name == NameFunction) {
         if (record->GetEOF()) continue;
         TComPtr<IXMLCursor> renamed = record->InsertBefore(value, u"");
@@ -273,6 +289,7 @@ class TUpdateRun {
   }
 
   IXMLContext* context_;
+  bool clientSupplied_ = false;
   const TXMLUpdater::TNewIDFunction& newID_;
   const TXMLUpdater::TExpandFunction& expand_;
   std::vector<TFragmentDef> defs_;
@@ -301,7 +318,9 @@ void TXMLUpdater::Apply(IXMLContext* Context, IXMLCursor* /*Input*/, IXMLCursor*
   if (!Fragments || Fragments->GetEOF() || !Destination) return;
   const TNewIDFunction& newID = NewID ? NewID : DefaultNewID();
   const TExpandFunction& expand = Expand ? Expand : DefaultExpand();
-  TUpdateRun(Context, newID, expand).Run(Fragments.get(), Destination.get());
+  TUpdateRun run(Context, newID, expand);
+  run.Run(Fragments.get(), Destination.get());
+  ClientSupplied = run.ClientSupplied();
 }
 
 WideString ExpandContextVariables(std::u16string_view Text, IXMLContext* Context) {

@@ -46,6 +46,10 @@ class TXMLUpdater {
   // Per-updater overrides of the process-wide defaults (empty: the default).
   TNewIDFunction NewID;
   TExpandFunction Expand;
+  // After Apply: a value written into the document (a field, or a key that
+  // names its record) came from the client, so the document carries the
+  // client mark wherever it is stored as text.
+  bool ClientSupplied = false;
 
   // Applies the fragments to Destination, reading values from Context and
   // storing there the identifiers generated for inserted records. Input and

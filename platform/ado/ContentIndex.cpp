@@ -10,10 +10,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "foundation/Calendar.h"
-#include "foundation/WideStrings.h"
 #include "platform/ado/Engine.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Paths.h"
+#include "platform/win/WideStrings.h"
 
 namespace ado {
 

@@ -9,6 +9,7 @@
 
 #include "platform/ado/JetSql.h"
 #include "platform/ado/SqliteEngine.h"
+#include "platform/win/CHandle.h"
 
 namespace ado {
 
@@ -144,21 +145,21 @@ class JetFileEngine : public SqliteEngine {
     }
     // The table and its rows arrive together or not at all.
     Exec("BEGIN");
-    sqlite3_stmt* stmt = nullptr;
     try {
       Exec(create + ")");
-      if (sqlite3_prepare_v2(Db(), (insert + ")").c_str(), -1, &stmt, nullptr) != SQLITE_OK) RaiseLast();
+      sqlite3_stmt* prepared = nullptr;
+      if (sqlite3_prepare_v2(Db(), (insert + ")").c_str(), -1, &prepared, nullptr) != SQLITE_OK) RaiseLast();
+      CHandle<sqlite3_stmt, sqlite3_finalize> stmt(prepared);
       mdb_rewind_table(table);
       while (mdb_fetch_row(table)) {
-        for (unsigned c = 0; c < n; ++c) BindCell(stmt, int(c) + 1, cols[c], guard.bufs[c], lens[c]);
-        if (sqlite3_step(stmt) != SQLITE_DONE) RaiseLast("Could not copy the Jet table " + std::string(table->name) + ": ");
-        sqlite3_reset(stmt);
+        for (unsigned c = 0; c < n; ++c) BindCell(stmt.get(), int(c) + 1, cols[c], guard.bufs[c], lens[c]);
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE)
+          RaiseLast("Could not copy the Jet table " + std::string(table->name) + ": ");
+        sqlite3_reset(stmt.get());
       }
-      sqlite3_finalize(stmt);
-      stmt = nullptr;
+      stmt.reset();
       Exec("COMMIT");
     } catch (...) {
-      sqlite3_finalize(stmt);
       sqlite3_exec(Db(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }

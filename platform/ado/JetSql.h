@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Text.h"
 
 namespace ado {

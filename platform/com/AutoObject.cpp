@@ -3,9 +3,9 @@
 #include "platform/win/Format.h"
 
 TAutoDispatch::TAutoDispatch(TTypeLibPtr lib, const TGUID& dualIID)
-    : lib_(std::move(lib)), info_(nullptr) {
-  if (!lib_) throw EOleSysError(HResultMessage(TYPE_E_ELEMENTNOTFOUND), TYPE_E_ELEMENTNOTFOUND);
-  info_ = &lib_->GetTypeInfoOfGuid(dualIID);
+    : FLib(std::move(lib)), FInfo(nullptr) {
+  if (!FLib) throw EOleSysError(HResultMessage(TYPE_E_ELEMENTNOTFOUND), TYPE_E_ELEMENTNOTFOUND);
+  FInfo = &FLib->GetTypeInfoOfGuid(dualIID);
 }
 
 HRESULT TAutoDispatch::GetTypeInfoCount(int32_t* count) {
@@ -18,14 +18,14 @@ HRESULT TAutoDispatch::GetTypeInfo(int32_t index, const ITypeInfo** info) {
   if (!info) return E_POINTER;
   *info = nullptr;
   if (index != 0) return DISP_E_BADINDEX;
-  *info = info_;
+  *info = FInfo;
   return S_OK;
 }
 
 HRESULT TAutoDispatch::GetIDsOfNames(const WideString* names, int32_t count, TDispID* ids) {
   if (count <= 0) return S_OK;
   if (!names || !ids) return E_POINTER;
-  ids[0] = info_->IDOfName(names[0]);
+  ids[0] = FInfo->IDOfName(names[0]);
   // Named arguments are not supported: further names stay unknown.
   for (int32_t i = 1; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   return ids[0] == DISPID_UNKNOWN || count > 1 ? DISP_E_UNKNOWNNAME : S_OK;
@@ -33,7 +33,7 @@ HRESULT TAutoDispatch::GetIDsOfNames(const WideString* names, int32_t count, TDi
 
 HRESULT TAutoDispatch::Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount,
                               Variant* result, TExcepInfo* excepInfo, int32_t* argErr) {
-  const TTypeMethod* m = info_->FindMember(id, flags);
+  const TTypeMethod* m = FInfo->FindMember(id, flags);
   if (!m || !m->Invoker) return DISP_E_MEMBERNOTFOUND;
   if (argCount != int32_t(m->Params.size())) return DISP_E_BADPARAMCOUNT;
   if (argCount > 0 && !args) return E_POINTER;
@@ -45,7 +45,7 @@ HRESULT TAutoDispatch::Invoke(TDispID id, uint16_t flags, Variant* args, int32_t
     if (argErr) *argErr = e.index;
     return DISP_E_TYPEMISMATCH;
   } catch (...) {
-    HRESULT hr = HandleSafeCallException(info_->IID());
+    HRESULT hr = HandleSafeCallException(FInfo->IID());
     TErrorInfo info;
     GetErrorInfo(info);
     if (excepInfo) {

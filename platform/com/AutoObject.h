@@ -31,15 +31,15 @@ class TAutoDispatch : public virtual IDispatch {
   HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result,
                  TExcepInfo* excepInfo, int32_t* argErr) override;
 
-  const ITypeInfo& TypeInfo() const { return *info_; }
-  const TTypeLibPtr& TypeLib() const { return lib_; }
+  const ITypeInfo& TypeInfo() const { return *FInfo; }
+  const TTypeLibPtr& TypeLib() const { return FLib; }
 
  protected:
   ~TAutoDispatch() = default;
 
  private:
-  TTypeLibPtr lib_;
-  const ITypeInfo* info_;
+  TTypeLibPtr FLib;
+  const ITypeInfo* FInfo;
 };
 
 template <class... Intfs>

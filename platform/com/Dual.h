@@ -327,6 +327,11 @@ HRESULT DualCall(const TGUID& iid, TDualResult<R>* result, F&& f) noexcept {
     return DualCall(Intf::IID, Result, [&]() -> Ret { return this->Name Args; }); \
   }
 
+#define TAVRIK_OVERRIDE_DECL_(X, Ret, Name, Params, Args) Ret Name Params override;
+// The declarations of every method of an interface, in a class that
+// implements them all: TAVRIK_OVERRIDES(TAVRIK_IDACQUERY).
+#define TAVRIK_OVERRIDES(LIST) LIST(TAVRIK_OVERRIDE_DECL_, )
+
 // The caller's wrappers and DualImpl<Intf>. Place them after every
 // interface the methods mention is complete.
 #define TAVRIK_DUAL_WRAPPERS(Intf, LIST) \

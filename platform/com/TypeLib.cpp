@@ -11,7 +11,7 @@
 
 // ---- ITypeInfo / TTypeLib ------------------------------------------------------
 TDispID ITypeInfo::IDOfName(std::u16string_view name) const {
-  for (const TTypeMethod& m : methods_)
+  for (const TTypeMethod& m : FMethods)
     if (SameTextW(m.Name, name)) return m.DispID;
   return DISPID_UNKNOWN;
 }
@@ -22,20 +22,20 @@ const TTypeMethod* ITypeInfo::FindMember(TDispID id, uint16_t flags) const {
   for (TInvokeKind kind : order) {
     if (!(flags & uint16_t(kind)) && !(kind == TInvokeKind::PropertyPut && (flags & DISPATCH_PROPERTYPUTREF)))
       continue;
-    for (const TTypeMethod& m : methods_)
+    for (const TTypeMethod& m : FMethods)
       if (m.DispID == id && m.Kind == kind) return &m;
   }
   return nullptr;
 }
 
 const ITypeInfo* TTypeLib::FindTypeInfo(const TGUID& iid) const {
-  for (const ITypeInfo& t : infos_)
-    if (t.iid_ == iid) return &t;
+  for (const ITypeInfo& t : FInfos)
+    if (t.FIid == iid) return &t;
   return nullptr;
 }
 
 const ITypeInfo* TTypeLib::FindTypeInfo(std::u16string_view name) const {
-  for (const ITypeInfo& t : infos_)
+  for (const ITypeInfo& t : FInfos)
     if (SameTextW(t.name_, name)) return &t;
   return nullptr;
 }
@@ -88,18 +88,18 @@ bool TTypeLib::Parse(std::string_view xml, const WideString& path, TTypeLib& out
   if (!XReader(xml).ReadDocument(root) || root.name != "TypeLibrary") return false;
   out = TTypeLib();
   out.name_ = Utf8ToWide(root.Attr("Name"));
-  out.path_ = path;
+  out.FPath = path;
   for (const XElement& ie : root.children) {
     if (ie.name != "Interface") continue;
     ITypeInfo info;
     info.name_ = Utf8ToWide(ie.Attr("Name"));
     info.parent_ = Utf8ToWide(ie.Attr("Parent"));
-    info.unit_ = Utf8ToWide(ie.Attr("Unit"));
-    info.dual_ = ie.Attr("Kind") == "dual";
-    if (info.name_.empty() || !TryStringToGUID(ie.Attr("GUID"), info.iid_) ||
-        !ParseInt(ie.Attr("FirstSlot"), info.firstSlot_))
+    info.FUnit = Utf8ToWide(ie.Attr("Unit"));
+    info.FDual = ie.Attr("Kind") == "dual";
+    if (info.name_.empty() || !TryStringToGUID(ie.Attr("GUID"), info.FIid) ||
+        !ParseInt(ie.Attr("FirstSlot"), info.FFirstSlot))
       return false;
-    const TInterfaceDecl* decl = FindInterfaceDecl(info.iid_);
+    const TInterfaceDecl* decl = FindInterfaceDecl(info.FIid);
     for (const XElement& me : ie.children) {
       if (me.name != "Method") continue;
       TTypeMethod m;
@@ -111,15 +111,15 @@ bool TTypeLib::Parse(std::string_view xml, const WideString& path, TTypeLib& out
         return false;
       for (const XElement& pe : me.children)
         if (pe.name == "Param") m.Params.push_back({pe.Attr("Name"), pe.Attr("Type")});
-      if (decl && info.dual_)
+      if (decl && info.FDual)
         for (const TMethodDecl& d : decl->Methods)
           if (d.Kind == m.Kind && SameTextW(Utf8ToWide(d.Name), m.Name) && d.Params.size() == m.Params.size())
             m.Invoker = d.Invoker;
-      info.methods_.push_back(std::move(m));
+      info.FMethods.push_back(std::move(m));
     }
     int slots;
-    if (!ParseInt(ie.Attr("Slots"), slots) || slots != int(info.methods_.size())) return false;
-    out.infos_.push_back(std::move(info));
+    if (!ParseInt(ie.Attr("Slots"), slots) || slots != int(info.FMethods.size())) return false;
+    out.FInfos.push_back(std::move(info));
   }
   return true;
 }

@@ -36,13 +36,13 @@ struct TTypeMethod {
 class ITypeInfo {
  public:
   const WideString& Name() const { return name_; }
-  const TGUID& IID() const { return iid_; }
+  const TGUID& IID() const { return FIid; }
   const WideString& ParentName() const { return parent_; }
-  bool IsDual() const { return dual_; }
-  const WideString& Unit() const { return unit_; }
-  int FirstSlot() const { return firstSlot_; }
-  int Slots() const { return int(methods_.size()); }
-  const std::vector<TTypeMethod>& Methods() const { return methods_; }
+  bool IsDual() const { return FDual; }
+  const WideString& Unit() const { return FUnit; }
+  int FirstSlot() const { return FFirstSlot; }
+  int Slots() const { return int(FMethods.size()); }
+  const std::vector<TTypeMethod>& Methods() const { return FMethods; }
 
   // Case-insensitive; DISPID_UNKNOWN when there is no such member.
   TDispID IDOfName(std::u16string_view name) const;
@@ -53,18 +53,18 @@ class ITypeInfo {
 
  private:
   friend class TTypeLib;
-  WideString name_, parent_, unit_;
-  TGUID iid_;
-  bool dual_ = false;
-  int firstSlot_ = 0;
-  std::vector<TTypeMethod> methods_;
+  WideString name_, parent_, FUnit;
+  TGUID FIid;
+  bool FDual = false;
+  int FFirstSlot = 0;
+  std::vector<TTypeMethod> FMethods;
 };
 
 class TTypeLib {
  public:
   const WideString& Name() const { return name_; }
-  const WideString& Path() const { return path_; }
-  const std::vector<ITypeInfo>& TypeInfos() const { return infos_; }
+  const WideString& Path() const { return FPath; }
+  const std::vector<ITypeInfo>& TypeInfos() const { return FInfos; }
   const ITypeInfo* FindTypeInfo(const TGUID& iid) const;
   const ITypeInfo* FindTypeInfo(std::u16string_view name) const;
   // Raises EOleSysError "Element not found." (TYPE_E_ELEMENTNOTFOUND) when
@@ -75,8 +75,8 @@ class TTypeLib {
   static bool Parse(std::string_view xml, const WideString& path, TTypeLib& out);
 
  private:
-  WideString name_, path_;
-  std::vector<ITypeInfo> infos_;
+  WideString name_, FPath;
+  std::vector<ITypeInfo> FInfos;
 };
 
 using TTypeLibPtr = std::shared_ptr<const TTypeLib>;

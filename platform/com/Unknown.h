@@ -79,44 +79,44 @@ class TComPtr {
  public:
   TComPtr() = default;
   TComPtr(std::nullptr_t) {}
-  TComPtr(T* p) : p_(p) { if (p_) p_->AddRef(); }
-  TComPtr(const TComPtr& o) : TComPtr(o.p_) {}
-  TComPtr(TComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  TComPtr(T* p) : FPtr(p) { if (FPtr) FPtr->AddRef(); }
+  TComPtr(const TComPtr& o) : TComPtr(o.FPtr) {}
+  TComPtr(TComPtr&& o) noexcept : FPtr(std::exchange(o.FPtr, nullptr)) {}
   template <class U, std::enable_if_t<std::is_convertible_v<U*, T*>, int> = 0>
   TComPtr(const TComPtr<U>& o) : TComPtr(static_cast<T*>(o.get())) {}
-  ~TComPtr() { if (p_) p_->Release(); }
+  ~TComPtr() { if (FPtr) FPtr->Release(); }
 
   TComPtr& operator=(const TComPtr& o) { TComPtr(o).swap(*this); return *this; }
   TComPtr& operator=(TComPtr&& o) noexcept { TComPtr(std::move(o)).swap(*this); return *this; }
   TComPtr& operator=(T* p) { TComPtr(p).swap(*this); return *this; }
   TComPtr& operator=(std::nullptr_t) { reset(); return *this; }
 
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T& operator*() const { return *p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() { if (T* p = std::exchange(p_, nullptr)) p->Release(); }
-  void swap(TComPtr& o) noexcept { std::swap(p_, o.p_); }
+  T* get() const { return FPtr; }
+  T* operator->() const { return FPtr; }
+  T& operator*() const { return *FPtr; }
+  explicit operator bool() const { return FPtr != nullptr; }
+  void reset() { if (T* p = std::exchange(FPtr, nullptr)) p->Release(); }
+  void swap(TComPtr& o) noexcept { std::swap(FPtr, o.FPtr); }
 
   // Takes over a reference already counted for us / gives ours away.
-  static TComPtr Attach(T* p) { TComPtr r; r.p_ = p; return r; }
-  T* Detach() { return std::exchange(p_, nullptr); }
+  static TComPtr Attach(T* p) { TComPtr r; r.FPtr = p; return r; }
+  T* Detach() { return std::exchange(FPtr, nullptr); }
   // For out arguments of QueryInterface-style calls.
-  T** Put() { reset(); return &p_; }
+  T** Put() { reset(); return &FPtr; }
 
   // QueryInterface for another interface; empty when unsupported.
   template <class I>
   TComPtr<I> As() const {
     I* out = nullptr;
-    if (p_) p_->QueryInterface(I::IID, reinterpret_cast<void**>(&out));
+    if (FPtr) FPtr->QueryInterface(I::IID, reinterpret_cast<void**>(&out));
     return TComPtr<I>::Attach(out);
   }
 
-  friend bool operator==(const TComPtr& a, const TComPtr& b) { return a.p_ == b.p_; }
-  friend bool operator==(const TComPtr& a, std::nullptr_t) { return a.p_ == nullptr; }
+  friend bool operator==(const TComPtr& a, const TComPtr& b) { return a.FPtr == b.FPtr; }
+  friend bool operator==(const TComPtr& a, std::nullptr_t) { return a.FPtr == nullptr; }
 
  private:
-  T* p_ = nullptr;
+  T* FPtr = nullptr;
 };
 
 // Delphi's Supports: true and the interface in out when obj has it.

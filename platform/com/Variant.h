@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/com/Unknown.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"

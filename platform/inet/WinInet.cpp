@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win/CHandle.h"
+
 namespace inet {
 
 namespace {
@@ -421,8 +423,9 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
   r->RawHeaders.clear();
   r->Body.clear();
   r->ReadPos = 0;
-  CURL* curl = curl_easy_init();
-  if (!curl) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
+  CHandle<CURL, curl_easy_cleanup> handle(curl_easy_init());
+  if (!handle) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
+  CURL* curl = handle.get();
 
   const bool secure = (r->Flags & INTERNET_FLAG_SECURE) != 0;
   const std::string scheme = secure ? "https" : "http";
@@ -479,16 +482,22 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 20L);
 
-  curl_slist* headers = nullptr;
-  for (const std::string& h : r->Headers) headers = curl_slist_append(headers, h.c_str());
+  CHandle<curl_slist, curl_slist_free_all> headers;
+  auto addHeader = [&headers](const char* header) {
+    if (curl_slist* list = curl_slist_append(headers.get(), header)) {
+      (void)headers.release();  // the same list, or the first item of a new one
+      headers.reset(list);
+    }
+  };
+  for (const std::string& h : r->Headers) addHeader(h.c_str());
   const bool typed = std::any_of(r->Headers.begin(), r->Headers.end(), [](const std::string& h) {
     return Lower(h.substr(0, 13)) == "content-type:";
   });
-  if (!typed && !getLike) headers = curl_slist_append(headers, "Content-Type:");  // none unless the caller gives one
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Accept:");
-  if (r->Flags & INTERNET_FLAG_RELOAD) headers = curl_slist_append(headers, "Cache-Control: no-cache");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!typed && !getLike) addHeader("Content-Type:");  // none unless the caller gives one
+  addHeader("Expect:");
+  addHeader("Accept:");
+  if (r->Flags & INTERNET_FLAG_RELOAD) addHeader("Cache-Control: no-cache");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = CURLE_OK;
   uint32_t attempts = std::max<uint32_t>(1, r->ConnectRetries);
@@ -500,8 +509,8 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength) {
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  headers.reset();
+  handle.reset();
   if (rc != CURLE_OK) {
     r->RawHeaders.clear();
     r->Body.clear();

@@ -99,21 +99,21 @@ bool IsJScript(const WideString& language) {
 // The time limit of one outermost entry into the engine.
 class TEntry {
  public:
-  TEntry(TEngine& engine, int32_t timeoutMs) : engine_(engine) {
-    if (engine_.depth++ == 0) {
-      engine_.expired = false;
-      engine_.limited = timeoutMs > 0;
-      engine_.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  TEntry(TEngine& engine, int32_t timeoutMs) : state_(engine) {
+    if (state_.depth++ == 0) {
+      state_.expired = false;
+      state_.limited = timeoutMs > 0;
+      state_.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     }
   }
   ~TEntry() {
-    if (--engine_.depth == 0) engine_.limited = false;
+    if (--state_.depth == 0) state_.limited = false;
   }
   TEntry(const TEntry&) = delete;
   TEntry& operator=(const TEntry&) = delete;
 
  private:
-  TEngine& engine_;
+  TEngine& state_;
 };
 
 enum class TCallKind { Program, Eval, Run };
@@ -216,45 +216,45 @@ Variant Perform(TScriptControl& control, TScriptError& error, TEngine& engine, c
 }  // namespace
 
 void TScriptModule::AddCode(const WideString& code) {
-  Perform(control_, control_.Error(), control_.Engine(), name_, TCallKind::Program, code, {});
+  Perform(FControl, FControl.Error(), FControl.Engine(), FName, TCallKind::Program, code, {});
 }
 
 Variant TScriptModule::Run(const WideString& procedureName, const std::vector<Variant>& params) {
-  return Perform(control_, control_.Error(), control_.Engine(), name_, TCallKind::Run, procedureName, params);
+  return Perform(FControl, FControl.Error(), FControl.Engine(), FName, TCallKind::Run, procedureName, params);
 }
 
 Variant TScriptModule::Eval(const WideString& expression) {
-  return Perform(control_, control_.Error(), control_.Engine(), name_, TCallKind::Eval, expression, {});
+  return Perform(FControl, FControl.Error(), FControl.Engine(), FName, TCallKind::Eval, expression, {});
 }
 
 void TScriptModule::ExecuteStatement(const WideString& statement) {
-  Perform(control_, control_.Error(), control_.Engine(), name_, TCallKind::Program, statement, {});
+  Perform(FControl, FControl.Error(), FControl.Engine(), FName, TCallKind::Program, statement, {});
 }
 
 // ---- TScriptModules ------------------------------------------------------------------
 
 TScriptModule& TScriptModules::Item(int index) {
   if (index < 0 || index >= Count())
-    Raise(control_.Error(), DISP_E_BADINDEX, u"ScriptControl", HResultMessage(DISP_E_BADINDEX));
-  return *modules_[size_t(index)];
+    Raise(FControl.Error(), DISP_E_BADINDEX, u"ScriptControl", HResultMessage(DISP_E_BADINDEX));
+  return *FModules[size_t(index)];
 }
 
 TScriptModule& TScriptModules::Item(const WideString& name) {
   if (TScriptModule* m = Find(name)) return *m;
-  Raise(control_.Error(), DISP_E_BADINDEX, u"ScriptControl", Format(u"Module '%s' not found", {name}));
+  Raise(FControl.Error(), DISP_E_BADINDEX, u"ScriptControl", Format(u"Module '%s' not found", {name}));
 }
 
 TScriptModule* TScriptModules::Find(const WideString& name) {
-  for (auto& m : modules_)
+  for (auto& m : FModules)
     if (SameTextW(m->Name(), name)) return m.get();
   return nullptr;
 }
 
 TScriptModule& TScriptModules::Add(const WideString& name) {
-  if (TrimW(name).empty()) Raise(control_.Error(), E_INVALIDARG, u"ScriptControl", u"A module needs a name");
-  if (Find(name)) Raise(control_.Error(), E_INVALIDARG, u"ScriptControl", Format(u"Module '%s' already exists", {name}));
-  modules_.push_back(std::make_unique<TScriptModule>(control_, name));
-  return *modules_.back();
+  if (TrimW(name).empty()) Raise(FControl.Error(), E_INVALIDARG, u"ScriptControl", u"A module needs a name");
+  if (Find(name)) Raise(FControl.Error(), E_INVALIDARG, u"ScriptControl", Format(u"Module '%s' already exists", {name}));
+  FModules.push_back(std::make_unique<TScriptModule>(FControl, name));
+  return *FModules.back();
 }
 
 // ---- TScriptControl ------------------------------------------------------------------
@@ -265,35 +265,35 @@ TScriptControl::~TScriptControl() = default;
 
 void TScriptControl::SetLanguage(const WideString& language) {
   if (!IsJScript(language))
-    Raise(error_, E_INVALIDARG, u"ScriptControl",
+    Raise(FError, E_INVALIDARG, u"ScriptControl",
           Format(u"The script language '%s' is not supported: only JScript can run here", {language}));
-  if (!language_.empty() && !SameTextW(language_, language)) Reset();
-  language_ = language;
+  if (!FLanguage.empty() && !SameTextW(FLanguage, language)) Reset();
+  FLanguage = language;
 }
 
 void TScriptControl::EnsureLanguage() const {
-  if (language_.empty())
+  if (FLanguage.empty())
     throw EOleException(u"The script language has not been set", E_UNEXPECTED, u"ScriptControl", WideString(), 0);
 }
 
 TEngine& TScriptControl::Engine() {
   EnsureLanguage();
-  if (!engine_) engine_ = std::make_unique<TEngine>();
-  return *engine_;
+  if (!FEngine) FEngine = std::make_unique<TEngine>();
+  return *FEngine;
 }
 
 TScriptModules& TScriptControl::Modules() {
-  if (!modules_.Find(WideString(GlobalModuleName))) modules_.Add(WideString(GlobalModuleName));
-  return modules_;
+  if (!FModules.Find(WideString(GlobalModuleName))) FModules.Add(WideString(GlobalModuleName));
+  return FModules;
 }
 
 void TScriptControl::AddObject(const WideString& name, IDispatch* object, bool addMembers) {
   TEngine& engine = Engine();
-  if (TrimW(name).empty()) Raise(error_, E_INVALIDARG, u"ScriptControl", u"An object needs a name");
-  if (!object) Raise(error_, E_INVALIDARG, u"ScriptControl", Format(u"No object given for '%s'", {name}));
+  if (TrimW(name).empty()) Raise(FError, E_INVALIDARG, u"ScriptControl", u"An object needs a name");
+  if (!object) Raise(FError, E_INVALIDARG, u"ScriptControl", Format(u"No object given for '%s'", {name}));
   for (const WideString& n : engine.objectNames)
     if (n == name)
-      Raise(error_, E_INVALIDARG, u"ScriptControl", Format(u"An object named '%s' has already been added", {name}));
+      Raise(FError, E_INVALIDARG, u"ScriptControl", Format(u"An object named '%s' has already been added", {name}));
   duk_context* ctx = engine.heap;
   struct TAdd {
     const WideString* name;
@@ -313,14 +313,14 @@ void TScriptControl::AddObject(const WideString& name, IDispatch* object, bool a
   if (duk_safe_call(ctx, fn, &add, 0, 1) != DUK_EXEC_SUCCESS) {
     WideString message = GetWide(ctx, -1);
     duk_pop(ctx);
-    Raise(error_, E_UNEXPECTED, u"ScriptControl", message);
+    Raise(FError, E_UNEXPECTED, u"ScriptControl", message);
   }
   duk_pop(ctx);
   engine.objectNames.push_back(name);
 }
 
 void TScriptControl::Reset() {
-  engine_.reset();
-  modules_.modules_.clear();
-  error_.Clear();
+  FEngine.reset();
+  FModules.FModules.clear();
+  FError.Clear();
 }

@@ -69,7 +69,7 @@ struct TScriptError {
 
 class TScriptModule {
  public:
-  const WideString& Name() const { return name_; }
+  const WideString& Name() const { return FName; }
   // Compiles Code into the module and runs its top level.
   void AddCode(const WideString& code);
   // Runs the procedure (a function of the module, or visible to it) with
@@ -79,17 +79,17 @@ class TScriptModule {
   Variant Eval(const WideString& expression);
   void ExecuteStatement(const WideString& statement);
 
-  TScriptModule(TScriptControl& control, WideString name) : control_(control), name_(std::move(name)) {}
+  TScriptModule(TScriptControl& control, WideString name) : FControl(control), FName(std::move(name)) {}
 
  private:
-  TScriptControl& control_;
-  WideString name_;
+  TScriptControl& FControl;
+  WideString FName;
 };
 
 // The modules of a control: "Global" first, then the added ones.
 class TScriptModules {
  public:
-  int Count() const { return int(modules_.size()); }
+  int Count() const { return int(FModules.size()); }
   // By position, from 0; EOleException for a position outside the list.
   TScriptModule& Item(int index);
   // By name (case-insensitive); EOleException when there is none.
@@ -101,9 +101,9 @@ class TScriptModules {
 
  private:
   friend class TScriptControl;
-  explicit TScriptModules(TScriptControl& control) : control_(control) {}
-  TScriptControl& control_;
-  std::vector<std::unique_ptr<TScriptModule>> modules_;
+  explicit TScriptModules(TScriptControl& control) : FControl(control) {}
+  TScriptControl& FControl;
+  std::vector<std::unique_ptr<TScriptModule>> FModules;
 };
 
 class TScriptControl {
@@ -124,18 +124,18 @@ class TScriptControl {
   // "JScript" (also "JavaScript", "ECMAScript"), any case. Any other
   // language fails with EOleException naming it. Changing the language
   // resets the control.
-  const WideString& Language() const { return language_; }
+  const WideString& Language() const { return FLanguage; }
   void SetLanguage(const WideString& language);
 
   // Whether scripts may show user interface; nothing here shows any.
-  bool AllowUI() const { return allowUI_; }
-  void SetAllowUI(bool allow) { allowUI_ = allow; }
+  bool AllowUI() const { return FAllowUI; }
+  void SetAllowUI(bool allow) { FAllowUI = allow; }
 
   // The time limit of one call into the engine (adding code, running a
   // procedure), in milliseconds; 0 or less (NoTimeout) means none. A script
   // stopped by it fails with "Script execution timed out after N ms".
-  int32_t Timeout() const { return timeout_; }
-  void SetTimeout(int32_t ms) { timeout_ = ms; }
+  int32_t Timeout() const { return FTimeout; }
+  void SetTimeout(int32_t ms) { FTimeout = ms; }
 
   // Makes Object reachable under Name in every module; with AddMembers its
   // members are also reachable without the name (looked up when used, after
@@ -143,7 +143,7 @@ class TScriptControl {
   void AddObject(const WideString& name, IDispatch* object, bool addMembers = false);
 
   TScriptModules& Modules();
-  TScriptError& Error() { return error_; }
+  TScriptError& Error() { return FError; }
 
   // Drops all code, modules and objects; the language and settings stay.
   void Reset();
@@ -163,10 +163,10 @@ class TScriptControl {
   scriptdetail::TEngine& Engine();
   void EnsureLanguage() const;
 
-  WideString language_;
-  bool allowUI_ = true;
-  int32_t timeout_ = DefaultTimeout;
-  TScriptError error_;
-  TScriptModules modules_{*this};
-  std::unique_ptr<scriptdetail::TEngine> engine_;
+  WideString FLanguage;
+  bool FAllowUI = true;
+  int32_t FTimeout = DefaultTimeout;
+  TScriptError FError;
+  TScriptModules FModules{*this};
+  std::unique_ptr<scriptdetail::TEngine> FEngine;
 };

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <pango/pangocairo.h>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/ui/Chart.h"
 #include "platform/win/Format.h"
 

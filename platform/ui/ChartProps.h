@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Text.h"
 
 namespace ui {

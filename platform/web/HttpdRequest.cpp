@@ -35,57 +35,57 @@ std::string HttpDate(TDateTime t) {
 // ---- the channel ----------------------------------------------------------------
 
 void TResponseChannel::SetHead(int32_t status, THeaderList headers) {
-  std::lock_guard lock(mutex_);
-  if (headSet_) return;
-  status_ = status;
-  headers_ = std::move(headers);
-  headSet_ = true;
-  changed_.notify_all();
+  std::lock_guard lock(FMutex);
+  if (FHeadSet) return;
+  FStatus = status;
+  FHeaders = std::move(headers);
+  FHeadSet = true;
+  FChanged.notify_all();
 }
 
 bool TResponseChannel::Append(std::string bytes) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || finished_) return false;
+  std::lock_guard lock(FMutex);
+  if (FClosed || FFinished) return false;
   if (bytes.empty()) return true;
-  pieces_.push_back(TPiece{std::move(bytes), 0, nullptr});
-  changed_.notify_all();
+  FPieces.push_back(TPiece{std::move(bytes), 0, nullptr});
+  FChanged.notify_all();
   return true;
 }
 
 bool TResponseChannel::Append(std::unique_ptr<TStream> stream) {
-  std::lock_guard lock(mutex_);
-  if (closed_ || finished_) return false;
+  std::lock_guard lock(FMutex);
+  if (FClosed || FFinished) return false;
   if (!stream) return true;
-  pieces_.push_back(TPiece{{}, 0, std::move(stream)});
-  changed_.notify_all();
+  FPieces.push_back(TPiece{{}, 0, std::move(stream)});
+  FChanged.notify_all();
   return true;
 }
 
 void TResponseChannel::Finish() {
-  std::lock_guard lock(mutex_);
-  headSet_ = true;  // a head never set keeps the status 500 and no headers
-  finished_ = true;
-  changed_.notify_all();
+  std::lock_guard lock(FMutex);
+  FHeadSet = true;  // a head never set keeps the status 500 and no headers
+  FFinished = true;
+  FChanged.notify_all();
 }
 
 bool TResponseChannel::HeadSet() const {
-  std::lock_guard lock(mutex_);
-  return headSet_;
+  std::lock_guard lock(FMutex);
+  return FHeadSet;
 }
 
 std::pair<int32_t, THeaderList> TResponseChannel::WaitHead() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return headSet_; });
-  return {status_, headers_};
+  std::unique_lock lock(FMutex);
+  FChanged.wait(lock, [&] { return FHeadSet; });
+  return {FStatus, FHeaders};
 }
 
 size_t TResponseChannel::Read(char* buffer, size_t max) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(FMutex);
   for (;;) {
-    changed_.wait(lock, [&] { return !pieces_.empty() || finished_ || closed_; });
-    if (closed_) return 0;
-    if (pieces_.empty()) return 0;  // finished
-    TPiece& piece = pieces_.front();
+    FChanged.wait(lock, [&] { return !FPieces.empty() || FFinished || FClosed; });
+    if (FClosed) return 0;
+    if (FPieces.empty()) return 0;  // finished
+    TPiece& piece = FPieces.front();
     if (piece.stream) {
       int32_t n = piece.stream->Read(buffer, int32_t(std::min<size_t>(max, 1 << 20)));
       if (n > 0) return size_t(n);
@@ -93,53 +93,53 @@ size_t TResponseChannel::Read(char* buffer, size_t max) {
       size_t n = std::min(max, piece.bytes.size() - piece.offset);
       piece.bytes.copy(buffer, n, piece.offset);
       piece.offset += n;
-      if (piece.offset == piece.bytes.size()) pieces_.pop_front();
+      if (piece.offset == piece.bytes.size()) FPieces.pop_front();
       return n;
     }
-    pieces_.pop_front();  // a stream at its end, or an empty piece
+    FPieces.pop_front();  // a stream at its end, or an empty piece
   }
 }
 
 void TResponseChannel::Close() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  closed_ = true;
-  pieces_.clear();
-  changed_.notify_all();
+  std::lock_guard lock(FMutex);
+  if (FClosed) return;
+  FClosed = true;
+  FPieces.clear();
+  FChanged.notify_all();
   if (onClose_) onClose_();
 }
 
 void TResponseChannel::SetOnClose(std::function<void()> onClose) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(FMutex);
   onClose_ = std::move(onClose);
 }
 
 bool TResponseChannel::Closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
+  std::lock_guard lock(FMutex);
+  return FClosed;
 }
 
 // ---- the web request ------------------------------------------------------------
 
 AnsiString THttpdWebRequest::GetFieldByName(const AnsiString& name) const {
-  for (const auto& [n, v] : headers_)
+  for (const auto& [n, v] : FHeaders)
     if (SameHeaderName(n, name)) return v;
   return {};
 }
 
 int32_t THttpdWebRequest::WriteClient(const AnsiString& bytes) {
-  if (response_) response_->CommitHead();
-  else channel_->SetHead(200, {});
-  return channel_->Append(bytes) ? int32_t(bytes.size()) : 0;
+  if (FResponse) FResponse->CommitHead();
+  else FChannel->SetHead(200, {});
+  return FChannel->Append(bytes) ? int32_t(bytes.size()) : 0;
 }
 
 // ---- the web response -----------------------------------------------------------
 
-THttpdWebResponse::THttpdWebResponse(THttpdWebRequest* request) : TWebResponse(request), request_(request) {
-  request_->SetResponse(this);
+THttpdWebResponse::THttpdWebResponse(THttpdWebRequest* request) : TWebResponse(request), FRequest(request) {
+  FRequest->SetResponse(this);
 }
 
-THttpdWebResponse::~THttpdWebResponse() { request_->SetResponse(nullptr); }
+THttpdWebResponse::~THttpdWebResponse() { FRequest->SetResponse(nullptr); }
 
 THeaderList THttpdWebResponse::BuildHeaders() const {
   THeaderList headers;
@@ -172,15 +172,15 @@ THeaderList THttpdWebResponse::BuildHeaders() const {
 }
 
 void THttpdWebResponse::CommitHead() {
-  if (request_->Channel().HeadSet()) return;
-  request_->Channel().SetHead(StatusCode, BuildHeaders());
+  if (FRequest->Channel().HeadSet()) return;
+  FRequest->Channel().SetHead(StatusCode, BuildHeaders());
 }
 
 void THttpdWebResponse::SendResponse() {
-  if (sent_) return;
+  if (FSent) return;
   CommitHead();
-  sent_ = true;
-  TResponseChannel& channel = request_->Channel();
+  FSent = true;
+  TResponseChannel& channel = FRequest->Channel();
   if (ContentStream()) {
     ContentStream()->SetPosition(0);
     // The channel reads the stream later, on the connection's thread; it
@@ -192,10 +192,10 @@ void THttpdWebResponse::SendResponse() {
 }
 
 void THttpdWebResponse::SendRedirect(const AnsiString& uri) {
-  if (sent_) return;
+  if (FSent) return;
   if (HasLineBreak(uri)) throw EWebResponseError(u"The redirect target holds a line break");
   StatusCode = 302;
   SetCustomHeader("Location", uri);
   CommitHead();
-  sent_ = true;
+  FSent = true;
 }

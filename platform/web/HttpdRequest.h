@@ -1,4 +1,4 @@
-// The web request and web response of the HTTP host (WebHost.h).
+// The web request and web response that the HTTP host (host/WebHost.h) fills.
 //
 // What the client sent is copied into THttpdWebRequest before dispatch
 // starts, so the objects never touch the server library from the
@@ -64,38 +64,38 @@ class TResponseChannel {
     size_t offset = 0;
     std::unique_ptr<TStream> stream;
   };
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool headSet_ = false;
-  bool finished_ = false;
-  bool closed_ = false;
-  int32_t status_ = 500;
-  THeaderList headers_;
-  std::deque<TPiece> pieces_;
+  mutable std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FHeadSet = false;
+  bool FFinished = false;
+  bool FClosed = false;
+  int32_t FStatus = 500;
+  THeaderList FHeaders;
+  std::deque<TPiece> FPieces;
   std::function<void()> onClose_;
 };
 
 class THttpdWebRequest : public TWebRequest {
  public:
   THttpdWebRequest(AnsiString method, THeaderList headers, std::shared_ptr<TResponseChannel> channel)
-      : method_(std::move(method)), headers_(std::move(headers)), channel_(std::move(channel)) {}
+      : FMethod(std::move(method)), FHeaders(std::move(headers)), FChannel(std::move(channel)) {}
 
-  AnsiString GetMethod() const override { return method_; }
+  AnsiString GetMethod() const override { return FMethod; }
   AnsiString GetFieldByName(const AnsiString& name) const override;
   // Commits the response's headers as they are when nothing went out yet
   // (see THttpdWebResponse::CommitHead), then streams the bytes.
   int32_t WriteClient(const AnsiString& bytes) override;
 
-  const THeaderList& Headers() const { return headers_; }
-  TResponseChannel& Channel() const { return *channel_; }
+  const THeaderList& Headers() const { return FHeaders; }
+  TResponseChannel& Channel() const { return *FChannel; }
   // The response that answers this request (set by the response).
-  void SetResponse(class THttpdWebResponse* response) { response_ = response; }
+  void SetResponse(class THttpdWebResponse* response) { FResponse = response; }
 
  private:
-  AnsiString method_;
-  THeaderList headers_;
-  std::shared_ptr<TResponseChannel> channel_;
-  class THttpdWebResponse* response_ = nullptr;
+  AnsiString FMethod;
+  THeaderList FHeaders;
+  std::shared_ptr<TResponseChannel> FChannel;
+  class THttpdWebResponse* FResponse = nullptr;
 };
 
 class THttpdWebResponse : public TWebResponse {
@@ -108,15 +108,15 @@ class THttpdWebResponse : public TWebResponse {
   // sends nothing, when a header or cookie value holds CR or LF.
   void SendResponse() override;
   void SendRedirect(const AnsiString& uri) override;
-  bool Sent() const override { return sent_; }
+  bool Sent() const override { return FSent; }
 
   // Sends the status and headers as they are now (once).
   void CommitHead();
 
  private:
   THeaderList BuildHeaders() const;
-  THttpdWebRequest* request_;
-  bool sent_ = false;
+  THttpdWebRequest* FRequest;
+  bool FSent = false;
 };
 
 DECLARE_EXCEPTION(EWebResponseError, Exception)

@@ -1,18 +1,18 @@
 #include "platform/web/MemoryWeb.h"
 
 AnsiString TMemoryWebRequest::GetFieldByName(const AnsiString& name) const {
-  for (const auto& [n, v] : fields_)
+  for (const auto& [n, v] : FFields)
     if (SameHeaderName(n, name)) return v;
   return {};
 }
 
 void TMemoryWebRequest::SetField(const AnsiString& name, const AnsiString& value) {
-  for (auto& [n, v] : fields_)
+  for (auto& [n, v] : FFields)
     if (SameHeaderName(n, name)) {
       v = value;
       return;
     }
-  fields_.emplace_back(name, value);
+  FFields.emplace_back(name, value);
 }
 
 int32_t TMemoryWebRequest::WriteClient(const AnsiString& bytes) {
@@ -21,7 +21,7 @@ int32_t TMemoryWebRequest::WriteClient(const AnsiString& bytes) {
 }
 
 void TMemoryWebResponse::SendResponse() {
-  if (sent_) return;
+  if (FSent) return;
   if (TStream* stream = ContentStream()) {
     stream->SetPosition(0);
     SentBody.assign(size_t(stream->Size()), '\0');
@@ -29,14 +29,14 @@ void TMemoryWebResponse::SendResponse() {
   } else {
     SentBody = Content;
   }
-  sent_ = true;
+  FSent = true;
   ++SendCount;
 }
 
 void TMemoryWebResponse::SendRedirect(const AnsiString& uri) {
-  if (sent_) return;
+  if (FSent) return;
   RedirectedTo = uri;
   StatusCode = 302;
-  sent_ = true;
+  FSent = true;
   ++SendCount;
 }

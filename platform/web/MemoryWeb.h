@@ -21,7 +21,7 @@ class TMemoryWebRequest : public TWebRequest {
   AnsiString Written;  // everything WriteClient received, in order
 
  private:
-  std::vector<std::pair<AnsiString, AnsiString>> fields_;
+  std::vector<std::pair<AnsiString, AnsiString>> FFields;
 };
 
 class TMemoryWebResponse : public TWebResponse {
@@ -30,12 +30,12 @@ class TMemoryWebResponse : public TWebResponse {
 
   void SendResponse() override;
   void SendRedirect(const AnsiString& uri) override;
-  bool Sent() const override { return sent_; }
+  bool Sent() const override { return FSent; }
 
   int32_t SendCount = 0;   // SendResponse and SendRedirect calls that sent
   AnsiString RedirectedTo;
   AnsiString SentBody;     // the content stream's bytes, else the text, as sent
 
  private:
-  bool sent_ = false;
+  bool FSent = false;
 };

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/DateTime.h"
-#include "foundation/Streams.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/Streams.h"
 #include "platform/win/Text.h"
 
 class TWebRequest {
@@ -51,13 +51,13 @@ struct TWebCookie {
 
 class TWebResponse {
  public:
-  explicit TWebResponse(TWebRequest* httpRequest) : httpRequest_(httpRequest) {}
+  explicit TWebResponse(TWebRequest* httpRequest) : FHttpRequest(httpRequest) {}
   virtual ~TWebResponse() = default;
   TWebResponse(const TWebResponse&) = delete;
   TWebResponse& operator=(const TWebResponse&) = delete;
 
   // The web request this response answers (never owned).
-  TWebRequest* HTTPRequest() const { return httpRequest_; }
+  TWebRequest* HTTPRequest() const { return FHttpRequest; }
 
   // ---- text fields ----
   AnsiString ReasonString;
@@ -72,10 +72,10 @@ class TWebResponse {
   AnsiString Content;
 
   // Takes the stream over (none releases the current one).
-  void SetContentStream(std::unique_ptr<TStream> stream) { contentStream_ = std::move(stream); }
-  TStream* ContentStream() const { return contentStream_.get(); }
+  void SetContentStream(std::unique_ptr<TStream> stream) { FContentStream = std::move(stream); }
+  TStream* ContentStream() const { return FContentStream.get(); }
   // Hands the stream over (a host that sends it after the response is gone).
-  std::unique_ptr<TStream> TakeContentStream() { return std::move(contentStream_); }
+  std::unique_ptr<TStream> TakeContentStream() { return std::move(FContentStream); }
 
   std::vector<TWebCookie> Cookies;
 
@@ -83,7 +83,7 @@ class TWebResponse {
   // case; setting an empty value removes the header.
   void SetCustomHeader(const AnsiString& name, const AnsiString& value);
   AnsiString GetCustomHeader(const AnsiString& name) const;
-  const std::vector<std::pair<AnsiString, AnsiString>>& CustomHeaders() const { return headers_; }
+  const std::vector<std::pair<AnsiString, AnsiString>>& CustomHeaders() const { return FHeaders; }
 
   // ---- the host's side ----
   // Sends status, headers and body to the client.
@@ -94,26 +94,26 @@ class TWebResponse {
   virtual bool Sent() const = 0;
 
  private:
-  TWebRequest* httpRequest_;
-  std::unique_ptr<TStream> contentStream_;
-  std::vector<std::pair<AnsiString, AnsiString>> headers_;
+  TWebRequest* FHttpRequest;
+  std::unique_ptr<TStream> FContentStream;
+  std::vector<std::pair<AnsiString, AnsiString>> FHeaders;
 };
 
 // Case-insensitive comparison of two header names (ASCII letters).
 bool SameHeaderName(const AnsiString& a, const AnsiString& b);
 
 inline void TWebResponse::SetCustomHeader(const AnsiString& name, const AnsiString& value) {
-  for (auto it = headers_.begin(); it != headers_.end(); ++it) {
+  for (auto it = FHeaders.begin(); it != FHeaders.end(); ++it) {
     if (!SameHeaderName(it->first, name)) continue;
-    if (value.empty()) headers_.erase(it);
+    if (value.empty()) FHeaders.erase(it);
     else it->second = value;
     return;
   }
-  if (!value.empty()) headers_.emplace_back(name, value);
+  if (!value.empty()) FHeaders.emplace_back(name, value);
 }
 
 inline AnsiString TWebResponse::GetCustomHeader(const AnsiString& name) const {
-  for (const auto& [n, v] : headers_)
+  for (const auto& [n, v] : FHeaders)
     if (SameHeaderName(n, name)) return v;
   return {};
 }

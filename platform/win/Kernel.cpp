@@ -23,78 +23,78 @@ TWaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable&
 }  // namespace
 
 void TEvent::SetEvent() {
-  std::lock_guard<std::mutex> lk(m_);
-  signalled_ = true;
-  if (manual_) cv_.notify_all();
-  else cv_.notify_one();
+  std::lock_guard<std::mutex> lk(FMutex);
+  FSignalled = true;
+  if (FManual) FCondition.notify_all();
+  else FCondition.notify_one();
 }
 
 void TEvent::ResetEvent() {
-  std::lock_guard<std::mutex> lk(m_);
-  signalled_ = false;
+  std::lock_guard<std::mutex> lk(FMutex);
+  FSignalled = false;
 }
 
 TWaitResult TEvent::WaitFor(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lk(m_);
-  TWaitResult r = WaitUntil(lk, cv_, timeoutMs, [&] { return signalled_; }, abandoned_);
-  if (r == TWaitResult::wrSignaled && !manual_) signalled_ = false;
+  std::unique_lock<std::mutex> lk(FMutex);
+  TWaitResult r = WaitUntil(lk, FCondition, timeoutMs, [&] { return FSignalled; }, FAbandoned);
+  if (r == TWaitResult::wrSignaled && !FManual) FSignalled = false;
   return r;
 }
 
 void TEvent::Abandon() {
-  std::lock_guard<std::mutex> lk(m_);
-  abandoned_ = true;
-  cv_.notify_all();
+  std::lock_guard<std::mutex> lk(FMutex);
+  FAbandoned = true;
+  FCondition.notify_all();
 }
 
 bool TSemaphore::Release(int32_t count, int32_t* previous) {
-  std::lock_guard<std::mutex> lk(m_);
-  if (previous) *previous = count_;
-  if (count <= 0 || count_ + count > max_) return false;
-  count_ += count;
-  if (count == 1) cv_.notify_one();
-  else cv_.notify_all();
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (previous) *previous = FCount;
+  if (count <= 0 || FCount + count > FMax) return false;
+  FCount += count;
+  if (count == 1) FCondition.notify_one();
+  else FCondition.notify_all();
   return true;
 }
 
 TWaitResult TSemaphore::WaitFor(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lk(m_);
-  TWaitResult r = WaitUntil(lk, cv_, timeoutMs, [&] { return count_ > 0; }, abandoned_);
-  if (r == TWaitResult::wrSignaled) --count_;
+  std::unique_lock<std::mutex> lk(FMutex);
+  TWaitResult r = WaitUntil(lk, FCondition, timeoutMs, [&] { return FCount > 0; }, FAbandoned);
+  if (r == TWaitResult::wrSignaled) --FCount;
   return r;
 }
 
 void TSemaphore::Abandon() {
-  std::lock_guard<std::mutex> lk(m_);
-  abandoned_ = true;
-  cv_.notify_all();
+  std::lock_guard<std::mutex> lk(FMutex);
+  FAbandoned = true;
+  FCondition.notify_all();
 }
 
 int32_t TSemaphore::Count() {
-  std::lock_guard<std::mutex> lk(m_);
-  return count_;
+  std::lock_guard<std::mutex> lk(FMutex);
+  return FCount;
 }
 
 TThread::~TThread() {
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  if (FThread.joinable()) {
+    if (FThread.get_id() == std::this_thread::get_id()) FThread.detach();
     else {
-      terminated_ = true;
-      thread_.join();
+      FTerminated = true;
+      FThread.join();
     }
   }
 }
 
 void TThread::Start() {
-  std::lock_guard<std::mutex> lk(m_);
-  if (started_) return;
-  started_ = true;
-  thread_ = std::thread([this] { Run(); });
-  if (FreeOnTerminate) thread_.detach();
+  std::lock_guard<std::mutex> lk(FMutex);
+  if (FStarted) return;
+  FStarted = true;
+  FThread = std::thread([this] { Run(); });
+  if (FreeOnTerminate) FThread.detach();
 }
 
 void TThread::Run() {
-  threadId_ = GetCurrentThreadId();
+  FThreadId = GetCurrentThreadId();
   try {
     Execute();
   } catch (...) {
@@ -108,15 +108,15 @@ void TThread::Run() {
   }
   bool freeSelf = FreeOnTerminate;
   {
-    std::lock_guard<std::mutex> lk(m_);
-    finished_ = true;
+    std::lock_guard<std::mutex> lk(FMutex);
+    FFinished = true;
   }
-  cv_.notify_all();
+  FCondition.notify_all();
   if (freeSelf) delete this;
 }
 
 int TThread::WaitFor() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
   return ReturnValue;
 }
 

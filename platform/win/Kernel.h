@@ -20,35 +20,35 @@ enum class TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 // Re-entrant, as the framework enters its sections recursively.
 class TCriticalSection {
  public:
-  void Enter() { m_.lock(); }
-  void Leave() { m_.unlock(); }
-  bool TryEnter() { return m_.try_lock(); }
+  void Enter() { FMutex.lock(); }
+  void Leave() { FMutex.unlock(); }
+  bool TryEnter() { return FMutex.try_lock(); }
   // BasicLockable, for std::lock_guard / std::unique_lock.
-  void lock() { m_.lock(); }
-  void unlock() { m_.unlock(); }
-  bool try_lock() { return m_.try_lock(); }
+  void lock() { FMutex.lock(); }
+  void unlock() { FMutex.unlock(); }
+  bool try_lock() { return FMutex.try_lock(); }
 
  private:
-  std::recursive_mutex m_;
+  std::recursive_mutex FMutex;
 };
 
 // Scoped Enter/Leave.
 class TLock {
  public:
-  explicit TLock(TCriticalSection& cs) : cs_(cs) { cs_.Enter(); }
-  ~TLock() { cs_.Leave(); }
+  explicit TLock(TCriticalSection& cs) : FSection(cs) { FSection.Enter(); }
+  ~TLock() { FSection.Leave(); }
   TLock(const TLock&) = delete;
   TLock& operator=(const TLock&) = delete;
 
  private:
-  TCriticalSection& cs_;
+  TCriticalSection& FSection;
 };
 
 // An event: auto-reset (one waiter released per SetEvent) or manual-reset.
 class TEvent {
  public:
   explicit TEvent(bool manualReset = false, bool initialState = false)
-      : manual_(manualReset), signalled_(initialState) {}
+      : FManual(manualReset), FSignalled(initialState) {}
   void SetEvent();
   void ResetEvent();
   TWaitResult WaitFor(uint32_t timeoutMs = INFINITE);
@@ -56,18 +56,18 @@ class TEvent {
   void Abandon();
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool manual_;
-  bool signalled_;
-  bool abandoned_ = false;
+  std::mutex FMutex;
+  std::condition_variable FCondition;
+  bool FManual;
+  bool FSignalled;
+  bool FAbandoned = false;
 };
 
 // A counting semaphore with a maximum count.
 class TSemaphore {
  public:
   TSemaphore(int32_t initialCount, int32_t maximumCount)
-      : count_(initialCount), max_(maximumCount) {}
+      : FCount(initialCount), FMax(maximumCount) {}
   // False (and no change) when the count would pass the maximum.
   bool Release(int32_t count = 1, int32_t* previous = nullptr);
   TWaitResult WaitFor(uint32_t timeoutMs = INFINITE);
@@ -75,11 +75,11 @@ class TSemaphore {
   int32_t Count();
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int32_t count_;
-  int32_t max_;
-  bool abandoned_ = false;
+  std::mutex FMutex;
+  std::condition_variable FCondition;
+  int32_t FCount;
+  int32_t FMax;
+  bool FAbandoned = false;
 };
 
 // Thread base. Always created suspended (a base class cannot start a thread
@@ -96,17 +96,17 @@ class TThread {
 
   void Start();
   void Resume() { Start(); }
-  void Terminate() { terminated_.store(true); }
-  bool Terminated() const { return terminated_.load(); }
-  bool Finished() const { return finished_.load(); }
-  bool Started() const { return started_; }
+  void Terminate() { FTerminated.store(true); }
+  bool Terminated() const { return FTerminated.load(); }
+  bool Finished() const { return FFinished.load(); }
+  bool Started() const { return FStarted; }
   // Waits for Execute to end and returns ReturnValue. Not for self-freeing threads.
   int WaitFor();
 
   bool FreeOnTerminate = false;
   std::function<void(TThread*)> OnTerminate;
   std::exception_ptr FatalException;
-  uint64_t ThreadID() const { return threadId_.load(); }
+  uint64_t ThreadID() const { return FThreadId.load(); }
 
  protected:
   virtual void Execute() = 0;
@@ -114,13 +114,13 @@ class TThread {
 
  private:
   void Run();
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::atomic<bool> terminated_{false};
-  std::atomic<bool> finished_{false};
-  std::atomic<uint64_t> threadId_{0};
-  bool started_ = false;
+  std::thread FThread;
+  std::mutex FMutex;
+  std::condition_variable FCondition;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<uint64_t> FThreadId{0};
+  bool FStarted = false;
 };
 
 // A thread running a function, for small jobs.

@@ -77,24 +77,24 @@ WideString TranslateInlineModifiers(const WideString& e) {
 
 TRegExpr::TRegExpr() = default;
 
-TRegExpr::TRegExpr(const WideString& expression) : expression_(expression) {}
+TRegExpr::TRegExpr(const WideString& expression) : FExpression(expression) {}
 
 TRegExpr::~TRegExpr() { Invalidate(); }
 
 void TRegExpr::Invalidate() {
-  if (matchData_) pcre2_match_data_free(Data(matchData_));
-  if (code_) pcre2_code_free(Code(code_));
-  matchData_ = nullptr;
-  code_ = nullptr;
-  matched_ = false;
+  if (FMatchData) pcre2_match_data_free(Data(FMatchData));
+  if (FCode) pcre2_code_free(Code(FCode));
+  FMatchData = nullptr;
+  FCode = nullptr;
+  FMatched = false;
 }
 
 void TRegExpr::SetExpression(const WideString& expression) {
-  expression_ = expression;
+  FExpression = expression;
   Invalidate();
 }
 
-void TRegExpr::SetModifierI(bool on) { if (modI_ != on) { modI_ = on; Invalidate(); } }
+void TRegExpr::SetModifierI(bool on) { if (FModI != on) { FModI = on; Invalidate(); } }
 void TRegExpr::SetModifierS(bool on) { if (modS_ != on) { modS_ = on; Invalidate(); } }
 void TRegExpr::SetModifierG(bool on) { if (modG_ != on) { modG_ = on; Invalidate(); } }
 void TRegExpr::SetModifierM(bool on) { if (modM_ != on) { modM_ = on; Invalidate(); } }
@@ -102,7 +102,7 @@ void TRegExpr::SetModifierX(bool on) { if (modX_ != on) { modX_ = on; Invalidate
 void TRegExpr::SetModifierR(bool on) { modR_ = on; }
 
 WideString TRegExpr::ModifierStr() const {
-  const std::pair<char16_t, bool> mods[] = {{u'i', modI_}, {u'r', modR_}, {u's', modS_},
+  const std::pair<char16_t, bool> mods[] = {{u'i', FModI}, {u'r', modR_}, {u's', modS_},
                                             {u'g', modG_}, {u'm', modM_}, {u'x', modX_}};
   WideString on, off;
   for (auto& [letter, state] : mods) (state ? on : off) += letter;
@@ -128,57 +128,57 @@ void TRegExpr::SetModifierStr(const WideString& modifiers) {
 
 void TRegExpr::Compile() {
   Invalidate();
-  if (expression_.empty()) throw ERegExpr(u"Regular expression is empty");
+  if (FExpression.empty()) throw ERegExpr(u"Regular expression is empty");
   uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY;
-  if (modI_) options |= PCRE2_CASELESS;
+  if (FModI) options |= PCRE2_CASELESS;
   if (modS_) options |= PCRE2_DOTALL;
   if (!modG_) options |= PCRE2_UNGREEDY;
   if (modM_) options = (options & ~PCRE2_DOLLAR_ENDONLY) | PCRE2_MULTILINE;
   if (modX_) options |= PCRE2_EXTENDED;
-  WideString pattern = TranslateInlineModifiers(expression_);
+  WideString pattern = TranslateInlineModifiers(FExpression);
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                    options, &error, &offset, nullptr);
   if (!code)
     throw ERegExpr(Format(u"Invalid regular expression \"%s\": %s at position %d",
-                          {expression_, PcreMessage(error), int(offset) + 1}));
-  code_ = code;
-  matchData_ = pcre2_match_data_create_from_pattern(code, nullptr);
-  if (!matchData_) {
+                          {FExpression, PcreMessage(error), int(offset) + 1}));
+  FCode = code;
+  FMatchData = pcre2_match_data_create_from_pattern(code, nullptr);
+  if (!FMatchData) {
     Invalidate();
     throw EOutOfMemory(u"Out of memory");
   }
 }
 
 bool TRegExpr::Search(size_t start, bool notEmptyAtStart) {
-  if (!code_) Compile();
-  matched_ = false;
-  if (start > input_.size()) return false;
+  if (!FCode) Compile();
+  FMatched = false;
+  if (start > FInput.size()) return false;
   pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
   if (!ctx) throw EOutOfMemory(u"Out of memory");
-  pcre2_set_match_limit(ctx, matchLimit_);
-  pcre2_set_depth_limit(ctx, matchLimit_);
-  int rc = pcre2_match(Code(code_), reinterpret_cast<PCRE2_SPTR>(input_.data()), input_.size(),
-                       start, notEmptyAtStart ? PCRE2_NOTEMPTY_ATSTART : 0, Data(matchData_), ctx);
+  pcre2_set_match_limit(ctx, FMatchLimit);
+  pcre2_set_depth_limit(ctx, FMatchLimit);
+  int rc = pcre2_match(Code(FCode), reinterpret_cast<PCRE2_SPTR>(FInput.data()), FInput.size(),
+                       start, notEmptyAtStart ? PCRE2_NOTEMPTY_ATSTART : 0, Data(FMatchData), ctx);
   pcre2_match_context_free(ctx);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
     throw ERegExpr(Format(u"Regular expression \"%s\" is too complex for this text (match limit reached)",
-                          {expression_}));
-  if (rc < 0) throw ERegExpr(Format(u"Regular expression \"%s\": %s", {expression_, PcreMessage(rc)}));
-  matched_ = true;
+                          {FExpression}));
+  if (rc < 0) throw ERegExpr(Format(u"Regular expression \"%s\": %s", {FExpression, PcreMessage(rc)}));
+  FMatched = true;
   return true;
 }
 
 bool TRegExpr::Exec(const WideString& input) {
-  input_ = input;
+  FInput = input;
   return Search(0, false);
 }
 
 bool TRegExpr::ExecNext() {
-  if (!matched_) return false;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(Data(matchData_));
+  if (!FMatched) return false;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(Data(FMatchData));
   // After an empty match the next one may not be empty at the same place.
   return Search(ov[1], ov[0] == ov[1]);
 }
@@ -188,9 +188,9 @@ bool TRegExpr::ExecPos(int offset) {
 }
 
 int TRegExpr::SubExprMatchCount() const {
-  if (!matched_) return -1;
-  uint32_t pairs = pcre2_get_ovector_count(Data(matchData_));
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(Data(matchData_));
+  if (!FMatched) return -1;
+  uint32_t pairs = pcre2_get_ovector_count(Data(FMatchData));
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(Data(FMatchData));
   int last = 0;
   for (uint32_t i = 1; i < pairs; i++)
     if (ov[2 * i] != PCRE2_UNSET) last = int(i);
@@ -198,19 +198,19 @@ int TRegExpr::SubExprMatchCount() const {
 }
 
 int TRegExpr::MatchPos(int index) const {
-  if (!matched_ || index < 0 || uint32_t(index) >= pcre2_get_ovector_count(Data(matchData_))) return -1;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(Data(matchData_));
+  if (!FMatched || index < 0 || uint32_t(index) >= pcre2_get_ovector_count(Data(FMatchData))) return -1;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(Data(FMatchData));
   return ov[2 * index] == PCRE2_UNSET ? -1 : int(ov[2 * index]) + 1;
 }
 
 int TRegExpr::MatchLen(int index) const {
   int pos = MatchPos(index);
   if (pos < 0) return -1;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(Data(matchData_));
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(Data(FMatchData));
   return int(ov[2 * index + 1] - ov[2 * index]);
 }
 
 WideString TRegExpr::Match(int index) const {
   int pos = MatchPos(index);
-  return pos < 0 ? WideString() : input_.substr(size_t(pos - 1), size_t(MatchLen(index)));
+  return pos < 0 ? WideString() : FInput.substr(size_t(pos - 1), size_t(MatchLen(index)));
 }

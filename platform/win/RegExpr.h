@@ -38,10 +38,10 @@ class TRegExpr {
   TRegExpr(const TRegExpr&) = delete;
   TRegExpr& operator=(const TRegExpr&) = delete;
 
-  const WideString& Expression() const { return expression_; }
+  const WideString& Expression() const { return FExpression; }
   void SetExpression(const WideString& expression);
 
-  bool ModifierI() const { return modI_; }
+  bool ModifierI() const { return FModI; }
   bool ModifierS() const { return modS_; }
   bool ModifierG() const { return modG_; }
   bool ModifierM() const { return modM_; }
@@ -59,8 +59,8 @@ class TRegExpr {
   // ERegExpr for an unknown letter.
   void SetModifierStr(const WideString& modifiers);
 
-  uint32_t MatchLimit() const { return matchLimit_; }
-  void SetMatchLimit(uint32_t steps) { matchLimit_ = steps; }
+  uint32_t MatchLimit() const { return FMatchLimit; }
+  void SetMatchLimit(uint32_t steps) { FMatchLimit = steps; }
 
   // Compiles now; raises ERegExpr with the reason and position of a fault.
   void Compile();
@@ -71,7 +71,7 @@ class TRegExpr {
   // The first match starting at or after the 1-based Offset of the last input.
   bool ExecPos(int offset = 1);
 
-  const WideString& InputString() const { return input_; }
+  const WideString& InputString() const { return FInput; }
   // Number of the last group of the expression that took part in the last
   // match (0: only the whole match); -1 when the last search failed.
   int SubExprMatchCount() const;
@@ -86,11 +86,11 @@ class TRegExpr {
   void Invalidate();
   bool Search(size_t start, bool notEmptyAtStart);
 
-  WideString expression_;
-  bool modI_ = false, modS_ = true, modG_ = true, modM_ = false, modX_ = false, modR_ = true;
-  uint32_t matchLimit_ = DefaultMatchLimit;
-  void* code_ = nullptr;       // pcre2_code_16
-  void* matchData_ = nullptr;  // pcre2_match_data_16
-  WideString input_;
-  bool matched_ = false;
+  WideString FExpression;
+  bool FModI = false, modS_ = true, modG_ = true, modM_ = false, modX_ = false, modR_ = true;
+  uint32_t FMatchLimit = DefaultMatchLimit;
+  void* FCode = nullptr;       // pcre2_code_16
+  void* FMatchData = nullptr;  // pcre2_match_data_16
+  WideString FInput;
+  bool FMatched = false;
 };

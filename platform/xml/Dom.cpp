@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/win/CHandle.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
 
@@ -227,51 +228,62 @@ struct SafeScope {
   ~SafeScope() { --tlSafeParse; }
 };
 
-// Parses Bytes; on success returns the new document with blank text dropped
-// and the declaration (if any) as its first child.
-xmlDocPtr ParseBytes(std::string_view bytes, bool utf8IgnoreDeclared, const std::string& url,
-                     const std::string& textForLines, std::string_view declarationSource,
-                     ParseError& error, bool bare = false) {
+using XmlParserContext = CHandle<xmlParserCtxt, xmlFreeParserCtxt>;
+using XmlDocument = CHandle<xmlDoc, xmlFreeDoc>;
+using XmlBuffer = CHandle<xmlBuffer, xmlBufferFree>;
+using XPathObject = CHandle<xmlXPathObject, xmlXPathFreeObject>;
+
+// What one parse reads and how.
+struct ParseInput {
+  std::string_view Bytes;
+  bool Utf8 = false;  // the bytes are UTF-8, whatever their declaration says
+  std::string Url;    // UTF-8; empty: none
+  // The text as UTF-8, for the source line of an error and the declaration scan.
+  std::string_view Lines;
+  bool Bare = false;  // as libxml2 leaves it: blank text kept, no declaration node
+};
+
+// Parses the input; on success returns the new document, with blank text
+// dropped and the declaration (if any) as its first child unless Bare.
+xmlDocPtr ParseBytes(const ParseInput& in, ParseError& error) {
   InitLibrary();
   SafeScope safe;
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  XmlParserContext ctxt(xmlNewParserCtxt());
   if (!ctxt) throw EXMLError("Out of memory creating the XML parser");
   // Nothing outside the document is ever resolved.
   ctxt->sax->resolveEntity = nullptr;
   ctxt->sax->externalSubset = nullptr;
-  int options = kParseOptions | (utf8IgnoreDeclared ? XML_PARSE_IGNORE_ENC : 0);
-  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes.data(), int(bytes.size()),
-                                    url.empty() ? nullptr : url.c_str(),
-                                    utf8IgnoreDeclared ? "UTF-8" : nullptr, options);
+  int options = kParseOptions | (in.Utf8 ? XML_PARSE_IGNORE_ENC : 0);
+  XmlDocument doc(xmlCtxtReadMemory(ctxt.get(), in.Bytes.data(), int(in.Bytes.size()),
+                                    in.Url.empty() ? nullptr : in.Url.c_str(), in.Utf8 ? "UTF-8" : nullptr,
+                                    options));
   if (!doc || !ctxt->wellFormed) {
     const xmlError& e = ctxt->lastError;
     error.ErrorCode = e.code ? e.code : XML_ERR_INTERNAL_ERROR;
     error.Line = e.line;
     error.LinePos = e.int2;
-    error.Url = Utf8ToWide(url);
-    error.SrcText = SourceLine(textForLines, e.line);
+    error.Url = Utf8ToWide(in.Url);
+    error.SrcText = SourceLine(std::string(in.Lines), e.line);
     std::string reason = e.message ? e.message : "The document could not be parsed.";
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     error.Reason = Utf8ToWide(reason);
-    if (doc) xmlFreeDoc(doc);
-    xmlFreeParserCtxt(ctxt);
     return nullptr;
   }
-  xmlFreeParserCtxt(ctxt);
-  if (bare) return doc;
-  DropBlankText(doc);
+  ctxt.reset();
+  if (in.Bare) return doc.release();
+  DropBlankText(doc.get());
   if (doc->standalone != -1) {  // the source had a declaration
     std::string inner;
-    if (!ScanDeclaration(declarationSource, inner)) {
+    if (!ScanDeclaration(in.Lines, inner)) {
       inner = "version=\"" + (doc->version ? S(doc->version) : std::string("1.0")) + "\"";
       if (doc->encoding) inner += " encoding=\"" + S(doc->encoding) + "\"";
       if (doc->standalone >= 0) inner += doc->standalone ? " standalone=\"yes\"" : " standalone=\"no\"";
     }
-    xmlNodePtr pi = xmlNewDocPI(doc, BAD_CAST "xml", X(inner));
+    xmlNodePtr pi = xmlNewDocPI(doc.get(), BAD_CAST "xml", X(inner));
     if (doc->children) xmlAddPrevSibling(doc->children, pi);
-    else xmlAddChild(reinterpret_cast<xmlNodePtr>(doc), pi);
+    else xmlAddChild(reinterpret_cast<xmlNodePtr>(doc.get()), pi);
   }
-  return doc;
+  return doc.release();
 }
 
 xmlNodePtr DeclarationOf(xmlDocPtr doc) {
@@ -281,19 +293,15 @@ xmlNodePtr DeclarationOf(xmlDocPtr doc) {
 }
 
 std::string SerializeTo(xmlNodePtr n, const char* encoding) {
-  xmlBufferPtr buf = xmlBufferCreate();
-  xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, encoding, XML_SAVE_NO_DECL | XML_SAVE_AS_XML);
-  if (!save) {
-    xmlBufferFree(buf);
-    throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
-  }
+  XmlBuffer buf(xmlBufferCreate());
+  xmlSaveCtxtPtr save = xmlSaveToBuffer(buf.get(), encoding, XML_SAVE_NO_DECL | XML_SAVE_AS_XML);
+  if (!save) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
   if (n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE)
     xmlSaveDoc(save, reinterpret_cast<xmlDocPtr>(n));
   else
     xmlSaveTree(save, n);
   int rc = xmlSaveClose(save);
-  std::string out(reinterpret_cast<const char*>(xmlBufferContent(buf)), size_t(xmlBufferLength(buf)));
-  xmlBufferFree(buf);
+  std::string out(reinterpret_cast<const char*>(xmlBufferContent(buf.get())), size_t(xmlBufferLength(buf.get())));
   if (rc < 0) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
   return out;
 }
@@ -330,7 +338,7 @@ constexpr size_t kCompiledCacheSize = 256;
   throw EXMLError(Format("Invalid XPath expression \"%s\": %s", {WideString(xpath), msg}));
 }
 
-xmlXPathObjectPtr Evaluate(const Node& context, std::u16string_view xpath) {
+XPathObject Evaluate(const Node& context, std::u16string_view xpath) {
   InitLibrary();
   XPathCache& c = tlXPath;
   if (!c.ctx) {
@@ -359,10 +367,9 @@ xmlXPathObjectPtr Evaluate(const Node& context, std::u16string_view xpath) {
     if (c.compiled.size() >= kCompiledCacheSize) c.ClearCompiled();
     it = c.compiled.emplace(std::move(expr), comp).first;
   }
-  xmlXPathObjectPtr r = xmlXPathCompiledEval(it->second, c.ctx);
+  XPathObject r(xmlXPathCompiledEval(it->second, c.ctx));
   if (!r) RaiseXPathError(c, xpath);
   if (r->type != XPATH_NODESET) {
-    xmlXPathFreeObject(r);
     throw EXMLError(Format("The XPath expression \"%s\" does not select nodes", {WideString(xpath)}));
   }
   return r;
@@ -694,7 +701,7 @@ NodeListPtr DocumentChildNodes(const DocumentPtr& doc) {
 
 NodeListPtr SelectNodes(const Node& context, std::u16string_view xpath) {
   CheckNode(context);
-  xmlXPathObjectPtr r = Evaluate(context, xpath);
+  XPathObject r = Evaluate(context, xpath);
   std::vector<Node> nodes;
   if (xmlNodeSetPtr set = r->nodesetval) {
     nodes.reserve(size_t(set->nodeNr));
@@ -703,24 +710,22 @@ NodeListPtr SelectNodes(const Node& context, std::u16string_view xpath) {
       if (n->type != XML_NAMESPACE_DECL) nodes.emplace_back(n, context.Owner());
     }
   }
-  xmlXPathFreeObject(r);
   return std::make_shared<NodeSetList>(std::move(nodes), context.Owner());
 }
 
 Node SelectSingleNode(const Node& context, std::u16string_view xpath) {
   CheckNode(context);
-  xmlXPathObjectPtr r = Evaluate(context, xpath);
+  XPathObject r = Evaluate(context, xpath);
   Node found;
   if (xmlNodeSetPtr set = r->nodesetval)
     for (int i = 0; i < set->nodeNr && !found; ++i)
       if (set->nodeTab[i]->type != XML_NAMESPACE_DECL) found = Node(set->nodeTab[i], context.Owner());
-  xmlXPathFreeObject(r);
   return found;
 }
 
 xmlDocPtr ParseBareDocument(std::u16string_view text, ParseError& error) {
   std::string s = WideToUtf8(text);
-  return ParseBytes(s, true, "", s, s, error, true);
+  return ParseBytes({.Bytes = s, .Utf8 = true, .Url = {}, .Lines = s, .Bare = true}, error);
 }
 
 bool IsValidName(std::u16string_view name) {
@@ -802,7 +807,7 @@ void Document::Replace(xmlDocPtr fresh) {
 
 bool Document::LoadUtf8(std::string_view text, ParseError& error) {
   std::string s(text);
-  xmlDocPtr fresh = ParseBytes(s, true, "", s, s, error);
+  xmlDocPtr fresh = ParseBytes({.Bytes = s, .Utf8 = true, .Url = {}, .Lines = s}, error);
   if (!fresh) return false;
   Replace(fresh);
   return true;
@@ -824,7 +829,7 @@ std::string LinesOf(std::string_view bytes) {
 
 xmlDocPtr ParseBareBytes(std::string_view bytes, const std::string& url, ParseError& error, bool dropBlanks) {
   std::string lines = LinesOf(bytes);
-  xmlDocPtr doc = ParseBytes(bytes, false, url, lines, lines, error, true);
+  xmlDocPtr doc = ParseBytes({.Bytes = bytes, .Url = url, .Lines = lines, .Bare = true}, error);
   if (doc && dropBlanks) DropBlankText(doc);
   return doc;
 }
@@ -836,7 +841,7 @@ WideString ParseErrorMessage(const ParseError& e) {
 
 bool Document::LoadBytes(std::string_view bytes, const WideString& url, ParseError& error) {
   std::string lines = LinesOf(bytes);
-  xmlDocPtr fresh = ParseBytes(bytes, false, WideToUtf8(url), lines, lines, error);
+  xmlDocPtr fresh = ParseBytes({.Bytes = bytes, .Url = WideToUtf8(url), .Lines = lines}, error);
   if (!fresh) return false;
   Replace(fresh);
   return true;

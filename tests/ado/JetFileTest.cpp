@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "AdoTestSupport.h"
+#include "tests/common/Missing.h"
 
 using namespace ado;
 using namespace adotest;
@@ -15,7 +16,7 @@ std::string Fixture(const char* name) { return std::string(TAVRIK_FIXTURES_DIR) 
 
 #define REQUIRE_FIXTURE(name)                                                                       \
   if (!std::filesystem::exists(Fixture(name)))                                                      \
-    GTEST_SKIP() << "Jet fixture " << Fixture(name) << " is absent (the shared fixtures folder "      \
+    TAVRIK_MISSING() << "Jet fixture " << Fixture(name) << " is absent (the shared fixtures folder "      \
                  << "is expected beside the checkout)";
 
 }  // namespace

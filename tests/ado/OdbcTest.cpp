@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "AdoTestSupport.h"
+#include "tests/common/Missing.h"
 
 using namespace ado;
 using namespace adotest;
@@ -20,7 +21,7 @@ std::string SqliteOdbcDriver() {
 
 TEST(AdoOdbc, SqliteDriverRoundTrip) {
   const std::string driver = SqliteOdbcDriver();
-  if (driver.empty()) GTEST_SKIP() << "the SQLite ODBC driver (libsqliteodbc, installed by scripts/setup) is absent";
+  if (driver.empty()) TAVRIK_MISSING() << "the SQLite ODBC driver (libsqliteodbc, installed by scripts/setup) is absent";
   ScratchFolder dir;
   auto c = Open("Driver=" + driver + ";Database=" + dir.File("odbc.db"));
   Exec(c, "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40), price DOUBLE, born TIMESTAMP)");

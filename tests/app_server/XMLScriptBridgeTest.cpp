@@ -14,6 +14,7 @@
 #include "platform/com/ErrorInfo.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLEvents.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -40,15 +41,7 @@ TComPtr<IXMLContext> NewContext() { return TComPtr<IXMLContext>(new TXMLHashMap(
 
 IDispatch* AsDispatch(IXMLContext* ctx) { return static_cast<IDispatch*>(ctx); }
 
-template <class F>
-WideString FailureOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"(no failure)";
-}
+using testsupport::MessageOf;
 
 WideString FirstLine(const WideString& text) { return text.substr(0, text.find(u'\r')); }
 
@@ -121,7 +114,7 @@ TEST(DispatchAdapterTest, WithoutTargetCallsAreIgnoredAndTypeRequestsFail) {
     ASSERT_TRUE(GetErrorInfo(error));
     EXPECT_EQ(error.Description, c.message);
     // What a caller that checks the status raises.
-    EXPECT_EQ(FailureOf([&] { SafeCallCheck(c.call(), IDispatch::IID); }), c.message);
+    EXPECT_EQ(MessageOf([&] { SafeCallCheck(c.call(), IDispatch::IID); }), c.message);
   }
   EXPECT_EQ(count, 0);
   EXPECT_EQ(info, nullptr);
@@ -319,7 +312,7 @@ TEST_F(XMLScriptBridgeTest, PooledAdaptersAreReleasedAfterScriptInvoke) {
   }
 
   TScriptEvent failing{u"JScript", u"Pooled", u"Fails", file};
-  EXPECT_NE(FailureOf([&] { ScriptInvoke(Bridge(), failing, args); }).find(u"broken"), WideString::npos);
+  EXPECT_NE(MessageOf([&] { ScriptInvoke(Bridge(), failing, args); }).find(u"broken"), WideString::npos);
   EXPECT_EQ(Bridge().GetDispatchAdapterCount(), 5);
   EXPECT_EQ(Bridge().DispatchAdapters().Item(5)->GetDispatch(), nullptr);
   TWideStrings* log = request->GetLogErrors();
@@ -359,12 +352,12 @@ TEST_F(XMLScriptBridgeTest, FailuresCarryTheirMessages) {
 
   // Scripts switched off: nothing is loaded.
   Bridge().InitParam = [](const WideString& name) { return name == u"Tavrik_UseActiveScript" ? u"0" : u""; };
-  EXPECT_EQ(FailureOf([&] { Run(u"M", missing); }), u"ActiveScript has been disabled in InitParams");
+  EXPECT_EQ(MessageOf([&] { Run(u"M", missing); }), u"ActiveScript has been disabled in InitParams");
   EXPECT_EQ(Bridge().CodeFiles().Count(), 0);
   EXPECT_EQ(Bridge().ScriptEngineCount(), 0);
   Bridge().InitParam = [](const WideString&) { return WideString(u"1"); };
 
-  WideString message = FailureOf([&] { Run(u"M", missing, u"Go"); });
+  WideString message = MessageOf([&] { Run(u"M", missing, u"Go"); });
   EXPECT_EQ(FirstLine(message),
             u"TXMLCollection.AddCode - Language=JScript ModuleName=M MethodName=Go FileName=" + missing);
   EXPECT_EQ(Bridge().CodeFiles().Count(), 0);
@@ -372,10 +365,10 @@ TEST_F(XMLScriptBridgeTest, FailuresCarryTheirMessages) {
   // Empty code creates no engine.
   Bridge().LoadScriptCode(u"JScript", u"M", empty, u"", u"Go");
   EXPECT_EQ(Bridge().ScriptEngineCount(), 0);
-  EXPECT_EQ(FailureOf([&] { Run(u"M", empty, u"Go"); }), u"Cannot find XMLScript.");
+  EXPECT_EQ(MessageOf([&] { Run(u"M", empty, u"Go"); }), u"Cannot find XMLScript.");
 
   WideString code = File(u"code.js", u"function Go() {}");
-  EXPECT_EQ(FirstLine(FailureOf([&] { Bridge().ExecuteMethod(u"NoSuchScript", u"M", Variant(), code, u"Go"); })),
+  EXPECT_EQ(FirstLine(MessageOf([&] { Bridge().ExecuteMethod(u"NoSuchScript", u"M", Variant(), code, u"Go"); })),
             u"TXMLCollection.AddCode - Language=NoSuchScript ModuleName=M MethodName=Go FileName=" + code);
   EXPECT_EQ(Bridge().ScriptEngineCount(), 0);
   EXPECT_EQ(Bridge().CodeFiles().IndexOf(code), -1);

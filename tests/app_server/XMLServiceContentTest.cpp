@@ -12,7 +12,7 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLService.h"
 #include "foundation/Files.h"
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "foundation/XMLCursor.h"
 #include "platform/web/WebObjects.h"
 #include "platform/win/Paths.h"

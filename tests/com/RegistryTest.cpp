@@ -9,6 +9,7 @@
 #include "platform/com/ComRegistry.h"
 #include "platform/com/DAC.h"
 #include "platform/com/StdXML.h"
+#include "tests/common/ComClasses.h"
 
 namespace {
 
@@ -21,16 +22,11 @@ class Registry : public ::testing::Test {
     folder_ = std::filesystem::path(TAVRIK_BINARY_DIR) / ("registry_test-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     std::string lib = std::string(TAVRIK_BINARY_DIR) + "/bin/libtavrik_testcomponent.so";
-    Write("<?xml version=\"1.0\"?>\n<ComClasses>\n"
-          "  <Class ProgID=\"Tavrik.TestEcho\" CLSID=\"" + GUIDToUtf8(kEchoClass) + "\" Library=\"" + lib +
-          "\" Factory=\"TestComponentFactory\"/>\n"
-          "  <Class ProgID=\"Tavrik.TestDatabase\" CLSID=\"" + GUIDToUtf8(kDatabaseClass) + "\" Library=\"" + lib +
-          "\" Factory=\"TestComponentFactory\"/>\n"
-          "  <Class ProgID=\"Tavrik.Missing\" CLSID=\"{6E0B5D11-3C1A-4B8E-9F0D-1A2B3C4D5E03}\" "
-          "Library=\"no-such-library.so\" Factory=\"F\"/>\n"
-          "  <Class ProgID=\"Tavrik.NoFactory\" CLSID=\"{6E0B5D11-3C1A-4B8E-9F0D-1A2B3C4D5E04}\" Library=\"" + lib +
-          "\" Factory=\"NoSuchSymbol\"/>\n"
-          "</ComClasses>\n");
+    testsupport::WriteComClasses(
+        folder_, {{"Tavrik.TestEcho", GUIDToUtf8(kEchoClass), lib, "TestComponentFactory"},
+                  {"Tavrik.TestDatabase", GUIDToUtf8(kDatabaseClass), lib, "TestComponentFactory"},
+                  {"Tavrik.Missing", "{6E0B5D11-3C1A-4B8E-9F0D-1A2B3C4D5E03}", "no-such-library.so", "F"},
+                  {"Tavrik.NoFactory", "{6E0B5D11-3C1A-4B8E-9F0D-1A2B3C4D5E04}", lib, "NoSuchSymbol"}});
     SetComRegistryFile(Utf8ToWide((folder_ / "ComClasses.xml").string()));
   }
   void TearDown() override {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 
 namespace {
 

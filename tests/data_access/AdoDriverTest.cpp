@@ -12,6 +12,7 @@
 #include "foundation/Trace.h"
 #include "platform/win/Locale.h"
 #include "tests/ado/AdoTestSupport.h"
+#include "tests/common/Missing.h"
 
 using namespace ado;
 
@@ -741,7 +742,7 @@ TEST_F(AdoQueryTest, SetDatabaseBindsAndUnbinds) {
 
 TEST(AdoDriverOdbc, SqliteOdbcDriver) {
   const char* driver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-  if (!std::filesystem::exists(driver)) GTEST_SKIP() << "the SQLite ODBC driver (libsqliteodbc) is absent";
+  if (!std::filesystem::exists(driver)) TAVRIK_MISSING() << "the SQLite ODBC driver (libsqliteodbc) is absent";
   adotest::ScratchFolder dir;
   TComPtr<TDacAdoDatabase> ado = MakeCom<TDacAdoDatabase>();
   DacDatabaseRef db(ado.get());

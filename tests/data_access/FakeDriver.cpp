@@ -1,7 +1,7 @@
 #include "FakeDriver.h"
 
 #include "data_access/SQLDefs.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/ComRegistry.h"
 #include "platform/win/Exceptions.h"

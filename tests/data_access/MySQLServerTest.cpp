@@ -6,9 +6,10 @@
 #include <cstdlib>
 
 #include "data_access/DacMySQL.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "MySQLTestUtil.h"
 #include "platform/win/Exceptions.h"
+#include "tests/common/Missing.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class MySQLServer : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (Env("TAVRIK_MYSQL_HOST").empty())
-      GTEST_SKIP() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
+      TAVRIK_MISSING() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
     db_ = Connect();
     table_ = u"t_" + Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name());
     for (char16_t& c : table_)
@@ -238,6 +239,21 @@ TEST_P(MySQLServer, NullsAndZeroDates) {
     else
       EXPECT_EQ(t->GetFieldNoAsString(i), u"00:00") << i;  // the text path reads them as 0
   }
+}
+
+TEST_P(MySQLServer, AnEmptyDateParameterIsStoredAsNull) {
+  Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, dt DATETIME NULL)"));
+  int id = 0;
+  for (const char16_t* value : {u"", u" ", u"01/03/2005"}) {
+    auto q = Query(T(u"INSERT INTO {T} (id, dt) VALUES (:id, :dt)"));
+    q->SetParamType(u"id", u"INTEGER");
+    q->SetParamType(u"dt", u"DATE");
+    q->SetParamAsString(u"id", IntToStrW(++id));
+    q->SetParamAsString(u"dt", value);
+    q->ExecSQL();
+  }
+  EXPECT_EQ(Scalar(T(u"SELECT GROUP_CONCAT(CONCAT(id, ':', COALESCE(dt, 'null')) ORDER BY id) FROM {T}")),
+            u"1:null,2:null,3:2005-03-01 00:00:00");
 }
 
 TEST_P(MySQLServer, StreamedAndStoredResults) {
@@ -475,7 +491,7 @@ TEST(MySQLDriver, RegisteredAsMySQL) {
 
 TEST(MySQLDriver, ComponentsOverTheServer) {
   if (Env("TAVRIK_MYSQL_HOST").empty())
-    GTEST_SKIP() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
+    TAVRIK_MISSING() << "TAVRIK_MYSQL_* not set: no MariaDB server for the MySQL driver tests";
   RegisterBuiltInDacDrivers();
   TDacDatabase db;
   db.SetName(u"db");

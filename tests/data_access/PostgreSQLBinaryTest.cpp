@@ -17,8 +17,8 @@
 #include "data_access/DacPostgreSQL.h"
 #include "data_access/DacPostgreSQLConnInfo.h"
 #include "data_access/DacPostgreSQLLib.h"
-#include "foundation/DateTime.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 

@@ -13,9 +13,11 @@
 #include "data_access/DacQuery.h"
 #include "FakeDriver.h"
 #include "data_access/DacPostgreSQLLib.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"
+#include "tests/common/Exceptions.h"
+#include "tests/common/Missing.h"
 
 namespace {
 
@@ -35,14 +37,7 @@ WideString ServerParams(const WideString& user = {}, const WideString& password 
   return p.GetCommaText();
 }
 
-WideString MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"(no failure)";
-}
+using testsupport::MessageOf;
 
 // Sets the process's time zone to Central European Time while it lives.
 class CentralEuropeanTime {
@@ -69,7 +64,7 @@ class PostgreSQL : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Env("TAVRIK_PG_HOST").empty())
-      GTEST_SKIP() << "TAVRIK_PG_HOST is not set: no PostgreSQL test server (scripts/test starts one)";
+      TAVRIK_MISSING() << "TAVRIK_PG_HOST is not set: no PostgreSQL test server (scripts/test starts one)";
     db = MakeCom<TDacPostgreSQLDatabase>();
     db->SetParams(ServerParams());
     db->Open();

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "foundation/Buffer.h"
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 
 namespace {
 

@@ -132,14 +132,4 @@ TEST_F(CalendarXML, DateSteps) {
   EXPECT_EQ(other->GetValue(u"DateSteps/NextMonth"), u"29/02/2004 09:05:00");
 }
 
-TEST(Calendar, FileTimes) {
-  EXPECT_DOUBLE_EQ(FileTimeToDateTime(0), EncodeDate(1601, 1, 1));
-  EXPECT_DOUBLE_EQ(FileTimeToDateTime(116444736000000000), EncodeDate(1970, 1, 1));
-  // below the millisecond is dropped
-  EXPECT_DOUBLE_EQ(FileTimeToDateTime(116444736000000000 + 36000000000 + 12349999),
-                   ComposeDateTime(EncodeDate(1970, 1, 1), EncodeTime(1, 0, 1, 234)));
-  EXPECT_THROW(FileTimeToDateTime(-1), EConvertError);
-  EXPECT_THROW(FileTimeToDateTime(INT64_MAX), EConvertError);
-}
-
 }  // namespace

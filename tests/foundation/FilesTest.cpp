@@ -11,8 +11,9 @@
 #include "foundation/Files.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ class FilesTest : public ::testing::Test {
   WideString dir;
 };
 
-template <class E>
-WideString MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using testsupport::MessageOf;
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/GZip.h"
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "platform/win/Exceptions.h"
 
 namespace {

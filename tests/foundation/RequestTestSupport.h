@@ -13,6 +13,7 @@
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Exceptions.h"
 
 class RequestTest : public ::testing::Test {
  protected:
@@ -60,13 +61,4 @@ class RequestTest : public ::testing::Test {
   int32_t savedReentry_ = 1;
 };
 
-// The message of the exception of class E that f raises.
-template <class E = Exception>
-WideString MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using testsupport::MessageOf;

@@ -338,6 +338,57 @@ TEST(ErrorChaining, CurrentExceptionForm) {
       int);
 }
 
+TEST(ErrorChaining, AddFailureContextRunsTheHandlerOnlyOnFailure) {
+  int handled = 0;
+  EXPECT_EQ(AddFailureContext([] { return 7; }, [&] { ++handled; }), 7);
+  EXPECT_EQ(handled, 0);
+  // The handler sees the failure; the exception goes on as it was.
+  WideString seen;
+  try {
+    AddFailureContext([] { throw EDatabaseError(u"Disk full"); }, [&] {
+      ++handled;
+      seen = CurrentExceptionMessage();
+    });
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Message(), u"Disk full");
+  }
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(seen, u"Disk full");
+  // A handler that adds a context line: the class is kept.
+  try {
+    AddFailureContext([] { throw EConstraint(u"Amount > 0"); },
+                      [] { ReRaiseCurrentWithContext(u"TDBBatch.DoProcess"); });
+    FAIL();
+  } catch (const EConstraint& e) {
+    EXPECT_EQ(e.Message(), u"TDBBatch.DoProcess\r\nAmount > 0");
+  }
+}
+
+TEST_F(TraceTest, ASwallowedExceptionIsTracedAsAWarning) {
+  const bool savedWarning = LogLevelWarning;
+  TLogSettings* savedSettings = LogSettings;
+  LogSettings = &settings;
+  for (bool warnings : {false, true}) {
+    LogLevelWarning = warnings;
+    lines.clear();
+    try {
+      throw EDatabaseError(u"Connection lost");
+    } catch (...) {
+      TraceSwallowed(u"TDacQuery", u"Destroy - Close");
+    }
+    if (!warnings) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(u"TDacQuery"), WideString::npos) << WideToUtf8(lines[0]);
+    EXPECT_NE(lines[0].find(u"Destroy - Close - Connection lost"), WideString::npos) << WideToUtf8(lines[0]);
+  }
+  LogLevelWarning = savedWarning;
+  LogSettings = savedSettings;
+}
+
 TEST(ErrorChaining, FrameworkClasses) {
   ETavrikExit exitRequest(u"REQUEST_KILLED");
   EXPECT_STREQ(exitRequest.ClassName(), "ETavrikExit");

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLUtils.h"
 #include "platform/com/Variant.h"
 

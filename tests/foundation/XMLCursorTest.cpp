@@ -7,6 +7,7 @@
 
 #include "foundation/Stats.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -18,14 +19,7 @@ Cursor Load(std::u16string_view xml) {
   return c;
 }
 
-WideString MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using testsupport::MessageOf;
 
 std::vector<WideString> Names(const Cursor& c) {
   std::vector<WideString> out;

@@ -6,9 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -88,14 +89,7 @@ class TFakeSoapOperation : public TAutoIntfObject<DualImpl<ISoapOperation>> {
 
 TComPtr<IXMLContext> NewContext() { return MakeCom<TXMLHashMap>(); }
 
-WideString Failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using testsupport::MessageOf;
 
 TComPtr<IXMLCursor> Load(std::u16string_view xml) {
   TComPtr<IXMLCursor> c = MakeCom<TXMLCursor>();
@@ -144,7 +138,7 @@ TEST(XMLHelpers, FetchPastTheLastRowEmptiesItsFieldsAndFailuresCarryContextLines
   // A failing copy still clears the operation; both context lines stack up.
   op->failFieldValue = true;
   op->calls.clear();
-  WideString m = Failure([&] { ExecuteSoapOperation(op.get(), ctx.get()); });
+  WideString m = MessageOf([&] { ExecuteSoapOperation(op.get(), ctx.get()); });
   EXPECT_EQ(op->calls.back(), u"Clear");
   EXPECT_EQ(m.substr(0, 34), u"XMLUtils.ExecuteSoapOperation - \r\n");
   EXPECT_NE(m.find(u"XMLUtils.FetchSoapOperation - \r\n"), WideString::npos) << U8(m);
@@ -184,7 +178,7 @@ TEST(XMLHelpers, PivotSpreadsChildrenIntoContextValues) {
   EXPECT_EQ(empty->GetCount(), 1);
   auto bad = NewContext();
   bad->Set_Values(u"X", u"not xml");
-  WideString m = Failure([&] { PivotAll(bad.get(), u"X"); });
+  WideString m = MessageOf([&] { PivotAll(bad.get(), u"X"); });
   EXPECT_EQ(m.substr(0, 48), u"XMLUtils.Pivot - Invalid XML document not xml\r\nE");
 }
 
@@ -208,10 +202,10 @@ TEST(XMLHelpers, PivotFieldsCopiesChosenFieldsAndKeepsTheCursor) {
   EXPECT_EQ(ctx->GetValue(u"X2"), u"");
   EXPECT_FALSE(ctx->GetCursor(u"X"));
   ctx->Set_Values(u"X", u"<r>");
-  EXPECT_EQ(Failure([&] { PivotFields(ctx.get(), u"X", u"A", nullptr); }).substr(0, 54),
+  EXPECT_EQ(MessageOf([&] { PivotFields(ctx.get(), u"X", u"A", nullptr); }).substr(0, 54),
             u"XMLUtils.PivotFields - Invalid XML document in X - <r>");
   ctx->Set_Values(u"X", u"<r/>");
-  EXPECT_EQ(Failure([&] { PivotFields(ctx.get(), u"X", u"((", nullptr); }).substr(0, 32),
+  EXPECT_EQ(MessageOf([&] { PivotFields(ctx.get(), u"X", u"((", nullptr); }).substr(0, 32),
             u"XMLUtils.PivotFields - X into ((");
 }
 
@@ -229,5 +223,5 @@ TEST(XMLHelpers, StringsToXMLReadsBackAndEscapesNames) {
   EXPECT_EQ(read, (std::vector<std::pair<WideString, WideString>>{{u"a", u"1"}, {u"b", u"x]]>y"}, {u"q\"<&", u"v"}}));
   TWideStrings none;
   EXPECT_EQ(StringsToXML(none, u"R", u"I"), u"<R>\r\n</R>");
-  EXPECT_EQ(Failure([&] { StringsToXML(none, u"R x", u"I"); }).substr(0, 23), u"XMLUtils.StringsToXML\r\n");
+  EXPECT_EQ(MessageOf([&] { StringsToXML(none, u"R x", u"I"); }).substr(0, 23), u"XMLUtils.StringsToXML\r\n");
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 
 namespace {
 

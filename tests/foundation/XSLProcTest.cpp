@@ -11,6 +11,7 @@
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -19,14 +20,7 @@ using Cursor = TComPtr<IXMLCursor>;
 // the caller's side trims trailing full stops).
 using Proc = TComPtr<TXSLProc>;
 
-WideString Failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using testsupport::MessageOf;
 
 WideString Folder(const char* name) {
   WideString f = u"C:\\xslproc_tests\\" + W(name);
@@ -99,7 +93,7 @@ TEST(XSLProc, ImportsOfImportsAreLookedForInTheMainFolder) {
   WriteFile(f + u"\\sub\\other.xsl", Xsl("<xsl:import href=\"base.xsl\"/>"));
   WriteFile(f + u"\\sub\\base.xsl", Xsl(""));
   Proc p = MakeCom<TXSLProc>();
-  WideString m = Failure([&] { p->Load(f + u"\\main.xsl"); });
+  WideString m = MessageOf([&] { p->Load(f + u"\\main.xsl"); });
   WideString base = f + u"\\base.xsl";
   EXPECT_EQ(m, u"TXSLProc.Load - " + f + u"\\main.xsl\r\n"
                u"TXSLProc.Load.ProcessImports - XSL processing - " + f + u"\\sub\\other.xsl\r\n"
@@ -125,7 +119,7 @@ TEST(XSLProc, HrefFailuresCarryTheirMessages) {
   for (auto& c : cases) {
     WriteFile(f + u"\\main.xsl", Xsl(c.imports));
     Proc p = MakeCom<TXSLProc>();
-    EXPECT_EQ(Failure([&] { p->Load(f + u"\\main.xsl"); }),
+    EXPECT_EQ(MessageOf([&] { p->Load(f + u"\\main.xsl"); }),
               u"TXSLProc.Load - " + f + u"\\main.xsl\r\n" + WideString(c.tail))
         << c.imports;
   }
@@ -133,13 +127,13 @@ TEST(XSLProc, HrefFailuresCarryTheirMessages) {
   WriteFile(f + u"\\a.xsl", Xsl(""));
   WriteFile(f + u"\\main.xsl", Xsl("<xsl:import href=\"a.xsl\"/><xsl:include/>"));
   Proc p = MakeCom<TXSLProc>();
-  EXPECT_NE(Failure([&] { p->Load(f + u"\\main.xsl"); })
+  EXPECT_NE(MessageOf([&] { p->Load(f + u"\\main.xsl"); })
                 .find(u"XSL processing - " + f + u"\\a.xsl\r\nhref attribute missing"),
             WideString::npos);
   Proc q = MakeCom<TXSLProc>();
-  EXPECT_EQ(Failure([&] { q->Load(f + u"\\nothing.xsl"); }).substr(0, 16), u"TXSLProc.Load - ");
+  EXPECT_EQ(MessageOf([&] { q->Load(f + u"\\nothing.xsl"); }).substr(0, 16), u"TXSLProc.Load - ");
   WriteFile(f + u"\\empty.xsl", "<?xml version=\"1.0\"?><!-- nothing -->");
-  EXPECT_NE(Failure([&] { q->Load(f + u"\\empty.xsl"); }).find(u"Error "), WideString::npos);
+  EXPECT_NE(MessageOf([&] { q->Load(f + u"\\empty.xsl"); }).find(u"Error "), WideString::npos);
 }
 
 TEST(XSLProc, UpToDateFollowsTheRecordedFiles) {
@@ -182,7 +176,7 @@ TEST(XSLProc, ProcessStartsAtTheCurrentNodeBelowTheRoot) {
   EXPECT_EQ(p->Process((a->Select(u"b")).get()), u"b:2");
   EXPECT_EQ(p->Process(nullptr), u"");
   Cursor none = MakeCom<TXMLCursor>();
-  EXPECT_EQ(Failure([&] { p->Process((none).get()); }),
+  EXPECT_EQ(MessageOf([&] { p->Process((none).get()); }),
             u"TXSLProc.Process - XSL processing - \r\nThe cursor has no current node.");
   // A second stylesheet replaces the first.
   p->LoadXML(W(Xsl(std::string(kText) + "<xsl:template match=\"/\">SECOND</xsl:template>")));
@@ -219,22 +213,22 @@ TEST(XSLProc, FailedLoadKeepsTheObjectUsable) {
   WideString f = Folder("retry");
   Proc p = MakeCom<TXSLProc>();
   WriteFile(f + u"\\main.xsl", "<xsl:stylesheet");
-  EXPECT_NE(Failure([&] { p->Load(f + u"\\main.xsl"); }).find(u"Error "), WideString::npos);
+  EXPECT_NE(MessageOf([&] { p->Load(f + u"\\main.xsl"); }).find(u"Error "), WideString::npos);
   WriteFile(f + u"\\main.xsl", Xsl(std::string(kText) + "<xsl:template match=\"/\">fixed</xsl:template>"));
   EXPECT_EQ(p->Process((Load(u"<r/>")).get()), u"fixed");
   // Compile and run-time errors of the engine.
   WriteFile(f + u"\\bad.xsl", Xsl("<xsl:template match=\"/\"><xsl:value-of select=\"((\"/></xsl:template>"));
   Proc q = MakeCom<TXSLProc>();
-  EXPECT_NE(Failure([&] { q->Load(f + u"\\bad.xsl"); }).find(u"TXSLProc.Load - " + f + u"\\bad.xsl\r\n"),
+  EXPECT_NE(MessageOf([&] { q->Load(f + u"\\bad.xsl"); }).find(u"TXSLProc.Load - " + f + u"\\bad.xsl\r\n"),
             WideString::npos);
   q->LoadXML(W(Xsl("<xsl:template match=\"/\"><xsl:message terminate=\"yes\">halt</xsl:message></xsl:template>")));
-  WideString m = Failure([&] { q->Process((Load(u"<r/>")).get()); });
+  WideString m = MessageOf([&] { q->Process((Load(u"<r/>")).get()); });
   EXPECT_EQ(m.substr(0, 38), u"TXSLProc.Process - XSL processing - \r\n");
   EXPECT_NE(m.find(u"halt"), WideString::npos) << U8(m);
   Proc never = MakeCom<TXSLProc>();
-  EXPECT_EQ(Failure([&] { never->Process((Load(u"<r/>")).get()); }).substr(0, 56),
+  EXPECT_EQ(MessageOf([&] { never->Process((Load(u"<r/>")).get()); }).substr(0, 56),
             u"TXSLProc.Process - XSL processing - \r\nTXSLProc.Load - \r\n");
-  EXPECT_EQ(Failure([&] { never->LoadXML(u"<!-- none -->"); }).substr(0, 20), u"TXSLProc.LoadXML - E");
+  EXPECT_EQ(MessageOf([&] { never->LoadXML(u"<!-- none -->"); }).substr(0, 20), u"TXSLProc.LoadXML - E");
 }
 
 TEST(XSLProc, ConcurrentProcessCallsShareOneObject) {

@@ -4,7 +4,7 @@
 
 #include "SqliteFile.h"
 #include "TestSupport.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "import_tool/CommandRunner.h"
 #include "import_tool/CopyRules.h"
 #include "import_tool/ImportLog.h"

@@ -13,6 +13,7 @@
 #include "SqliteFile.h"
 #include "TestSupport.h"
 #include "import_tool/ImportLog.h"
+#include "tests/common/Missing.h"
 
 extern char** environ;
 using namespace testsupport;
@@ -77,8 +78,8 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     xvfb_ = Which("Xvfb");
     xdotool_ = Which("xdotool");
-    if (xvfb_.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup installs xvfb)";
-    if (xdotool_.empty()) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs xdotool)";
+    if (xvfb_.empty()) TAVRIK_MISSING() << "Xvfb is not installed (scripts/setup installs xvfb)";
+    if (xdotool_.empty()) TAVRIK_MISSING() << "xdotool is not installed (scripts/setup installs xdotool)";
     for (int n = 91; n < 400; ++n) {
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);

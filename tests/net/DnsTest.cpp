@@ -5,6 +5,7 @@
 
 #include "NetTestSupport.h"
 #include "net/XMLSMTP.h"
+#include "tests/common/Missing.h"
 
 using namespace nettest;
 
@@ -289,7 +290,7 @@ TEST(DnsResolveMX, NameErrorStaysOnTheServerAndOtherFailures) {
 
 TEST(DnsResolveMX, AnswersOfARealServer) {
   const char* port = std::getenv("TAVRIK_DNS_PORT");
-  if (!port) GTEST_SKIP() << "TAVRIK_DNS_PORT is not set (dnsmasq not started by scripts/test)";
+  if (!port) TAVRIK_MISSING() << "TAVRIK_DNS_PORT is not set (dnsmasq not started by scripts/test)";
   DnsPortScope scope(uint16_t(std::atoi(port)));
   struct Case {
     const char16_t* domain;

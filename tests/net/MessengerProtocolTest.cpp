@@ -1,7 +1,7 @@
 // The messaging vocabulary and the text functions of the messenger.
 #include <gtest/gtest.h>
 
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "net/XMLMessenger.h"
 
 namespace {

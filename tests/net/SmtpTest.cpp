@@ -6,8 +6,9 @@
 #include <sstream>
 
 #include "NetTestSupport.h"
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "net/XMLSMTP.h"
+#include "tests/common/Missing.h"
 
 using namespace nettest;
 
@@ -60,8 +61,7 @@ struct EndSignal : TObject {
 bool RunToEnd(TXMLSMTPThread* thread) {
   auto* signal = new EndSignal();
   auto ended = signal->ended;
-  thread->Data = signal;
-  thread->OwnsData = true;
+  thread->Data.Own(signal);
   thread->Start();
   return ended->WaitFor(10000) == TWaitResult::wrSignaled;
 }
@@ -374,7 +374,7 @@ TEST(SmtpThread, RetriesAsOftenAsTheHeaderAllows) {
   TraceCapture trace;
   std::vector<WideString> retries;
   auto* thread = new TXMLSMTPThread();
-  thread->SMTP = RelayTo(FreePort()).release();
+  thread->SMTP.Own(RelayTo(FreePort()));
   thread->SMTP->Headers.SetValue(u"X-MaxRetries", u"3");
   thread->OnError = [&](TXMLSMTPThread* sender, const Exception& e) {
     EXPECT_EQ(e.Message(), u"TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull");
@@ -391,7 +391,7 @@ TEST(SmtpThread, DeliversInTheBackground) {
   SmtpPeer peer;
   std::atomic<int> successes{0};
   auto* thread = new TXMLSMTPThread();
-  thread->SMTP = RelayTo(peer.port()).release();
+  thread->SMTP.Own(RelayTo(peer.port()));
   thread->OnSuccess = [&](TXMLSMTPThread*) { ++successes; };
   ASSERT_TRUE(RunToEnd(thread));
   EXPECT_EQ(successes, 1);
@@ -402,7 +402,7 @@ TEST(SmtpThread, DeliversInTheBackground) {
 TEST(SmtpExim, ARealMailServerReceivesTheMessage) {
   const char* port = std::getenv("TAVRIK_SMTP_PORT");
   const char* mailbox = std::getenv("TAVRIK_SMTP_MAILBOX");
-  if (!port || !mailbox) GTEST_SKIP() << "TAVRIK_SMTP_PORT is not set (Exim not started by scripts/test)";
+  if (!port || !mailbox) TAVRIK_MISSING() << "TAVRIK_SMTP_PORT is not set (Exim not started by scripts/test)";
   auto smtp = RelayTo(uint16_t(std::atoi(port)));
   smtp->Timeout = 5000;
   const std::string marker = "tavrik-" + std::to_string(getpid()) + "-" + std::to_string(GetTickCount64());

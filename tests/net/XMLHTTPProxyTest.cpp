@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/inet/AutoProxy.h"
 #include "platform/inet/ProxySettings.h"

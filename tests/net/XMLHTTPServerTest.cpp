@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/GZip.h"
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/inet/WinInet.h"
 #include "platform/win/Exceptions.h"

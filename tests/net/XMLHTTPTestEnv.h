@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/XMLHTTP.h"
+#include "tests/common/Missing.h"
 
 inline std::string EnvText(const char* name) {
   const char* v = std::getenv(name);
@@ -21,13 +22,13 @@ inline WideString HttpBase() { return W("http://127.0.0.1:" + EnvText("TAVRIK_HT
 #define REQUIRE_NGINX()                                                                         \
   do {                                                                                          \
     if (EnvText("TAVRIK_HTTP_PORT").empty())                                                    \
-      GTEST_SKIP() << "TAVRIK_HTTP_PORT is not set (nginx test server not running; use scripts/test)"; \
+      TAVRIK_MISSING() << "TAVRIK_HTTP_PORT is not set (nginx test server not running; use scripts/test)"; \
   } while (0)
 
 #define REQUIRE_SQUID()                                                                          \
   do {                                                                                           \
     if (EnvText("TAVRIK_PROXY_PORT").empty())                                                    \
-      GTEST_SKIP() << "TAVRIK_PROXY_PORT is not set (squid test proxy not running; use scripts/test)"; \
+      TAVRIK_MISSING() << "TAVRIK_PROXY_PORT is not set (squid test proxy not running; use scripts/test)"; \
   } while (0)
 
 // Collects the four log events of an object.

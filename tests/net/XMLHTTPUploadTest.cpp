@@ -1,7 +1,7 @@
 // Multipart and raw-stream uploads, checked on what the echo peer received.
 #include <gtest/gtest.h>
 
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/win/Exceptions.h"
 #include "tests/net/XMLHTTPTestEnv.h"

@@ -3,6 +3,7 @@
 
 #include "MsnTestSupport.h"
 #include "net/XMLXMPP.h"
+#include "tests/common/Sockets.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ class TestXMPPServer : public TXMLXMPPServer {
     record->JID = jid;
     record->Resource = resource;
     record->State = state;
-    client->Data = record;
-    client->OwnsData = true;
+    client->Data.Own(record);
     fds.push_back(fd);
     return fd;
   }
@@ -52,19 +52,7 @@ class TestXMPPServer : public TXMLXMPPServer {
   std::vector<int> fds;
 };
 
-// What arrived on a client within a short wait.
-std::string Drain(int fd, int ms = 300) {
-  std::string got;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return got;
-    char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return got;
-    got.append(buffer, size_t(n));
-    ms = 50;
-  }
-}
+using testsupport::Drain;
 
 }  // namespace
 
@@ -139,7 +127,7 @@ TEST(XMPPDelivery, LongTextIsWrittenWhole) {
   const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", 1);
   TXMLSocket* client = server.GetSocketFromUserID(u"joe");
   ASSERT_NE(client, nullptr);
-  auto* record = dynamic_cast<XMPPConnection*>(client->Data);
+  auto* record = dynamic_cast<XMPPConnection*>(client->Data.Get());
   const WideString text(300, u'a');
   server.WriteText(client, record, text);
   EXPECT_EQ(Drain(fd), std::string(300, 'a'));

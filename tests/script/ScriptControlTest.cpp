@@ -5,9 +5,9 @@
 #include <chrono>
 #include <map>
 
-#include "foundation/XMLContext.h"
 #include "platform/com/TypeLib.h"
 #include "platform/script/ScriptControl.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -19,16 +19,7 @@ TScriptControl& NewControl(std::unique_ptr<TScriptControl>& holder, int32_t time
   return *holder;
 }
 
-// The message of the EOleException that f raises.
-template <class F>
-WideString FailureOf(F&& f) {
-  try {
-    f();
-  } catch (const EOleException& e) {
-    return e.Message();
-  }
-  return u"(no failure)";
-}
+using testsupport::MessageOf;
 
 // An object whose type description says which members are properties:
 // Name (read and write), Count (read only) and the method Add(a, b).
@@ -101,8 +92,8 @@ class TPlainObject : public TComObject<IDispatch> {
 
 TEST(ScriptControl, LanguagesOtherThanJScriptFailNamingTheLanguage) {
   TScriptControl control;
-  EXPECT_EQ(FailureOf([&] { control.Eval(u"1"); }), u"The script language has not been set");
-  EXPECT_EQ(FailureOf([&] { control.SetLanguage(u"VBScript"); }),
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.Eval(u"1"); }), u"The script language has not been set");
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.SetLanguage(u"VBScript"); }),
             u"The script language 'VBScript' is not supported: only JScript can run here");
   for (const char16_t* name : {u"JScript", u"jscript", u"JavaScript"}) {
     control.SetLanguage(name);
@@ -147,30 +138,6 @@ TEST(ScriptControl, ValuesCrossBothWays) {
   EXPECT_EQ(control.Eval(u"({a: 1})").ToString(), u"[object Object]");
 }
 
-TEST(ScriptControl, ScriptsCallFrameworkObjectsByName) {
-  std::unique_ptr<TScriptControl> holder;
-  TScriptControl& control = NewControl(holder);
-  TComPtr<IXMLContext> ctx(new TXMLHashMap());
-  TComPtr<IXMLContext> other(new TXMLHashMap());
-  other->SetValue(u"merged", u"yes");
-  control.AddObject(u"Context", ctx.get(), true);
-  control.AddObject(u"Other", other.get());
-  control.AddCode(
-      u"function Fill(n) { Context.SetValue('a', n); Context.setvalue('b', 'x' + Context.GetValue('a'));"
-      u"  Context.Merge(Other); SetValue('direct', Context.IndexOf('b')); return Context.GetCount(); }"
-      u"function Read() { return Context.Values('b') + '/' + GetValue('direct'); }");
-  EXPECT_EQ(control.Run(u"Fill", {Variant(int32_t(12))}).ToInteger(), 4);
-  EXPECT_EQ(ctx->GetValue(u"a"), u"12");
-  EXPECT_EQ(ctx->GetValue(u"merged"), u"yes");
-  EXPECT_EQ(control.Run(u"Read").ToString(), u"x12/1");
-  // An object handed back by a call is a script object again.
-  EXPECT_EQ(control.Eval(u"Context.Clone().GetValue('merged')").ToString(), u"yes");
-  EXPECT_EQ(control.Eval(u"'GetValue' in Context").ToBool(), true);
-  EXPECT_EQ(control.Eval(u"'Nothing' in Context").ToBool(), false);
-  EXPECT_EQ(FailureOf([&] { control.AddObject(u"Context", ctx.get()); }),
-            u"An object named 'Context' has already been added");
-}
-
 TEST(ScriptControl, PropertiesByTheTypeDescriptionAndCallablesWithout) {
   std::unique_ptr<TScriptControl> holder;
   TScriptControl& control = NewControl(holder);
@@ -189,23 +156,20 @@ TEST(ScriptControl, ErrorsCarryTheirDescriptions) {
   std::unique_ptr<TScriptControl> holder;
   TScriptControl& control = NewControl(holder);
   TComPtr<TPropertyObject> obj(new TPropertyObject());
-  TComPtr<IXMLContext> ctx(new TXMLHashMap());
   control.AddObject(u"Obj", obj.get());
-  control.AddObject(u"Context", ctx.get());
   struct Case {
     const char16_t* code;
     const char16_t* description;
     const char16_t* source;
   } cases[] = {
       {u"Obj.Add(1, -1)", u"Add refuses negative numbers", u"JScript runtime error"},
-      {u"Context.GetName(99)", u"List index out of bounds (99)", u"JScript runtime error"},
       {u"Obj.Nope()", u"Object doesn't support this property or method 'Nope'", u"JScript runtime error"},
       {u"throw 'plain text'", u"plain text", u"JScript runtime error"},
       {u"throw new Error('mine')", u"mine", u"JScript runtime error"},
       {u"undefinedName + 1", u"identifier 'undefinedName' undefined", u"JScript runtime error"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FailureOf([&] { control.Eval(c.code); }), c.description) << WideToUtf8(c.code);
+    EXPECT_EQ(MessageOf<EOleException>([&] { control.Eval(c.code); }), c.description) << WideToUtf8(c.code);
     EXPECT_EQ(control.Error().Description, c.description);
     EXPECT_EQ(control.Error().Source, c.source);
   }
@@ -213,10 +177,10 @@ TEST(ScriptControl, ErrorsCarryTheirDescriptions) {
   EXPECT_EQ(control.Eval(u"(function () { try { Obj.Add(1, -2); } catch (e) { return e.description + '|' + "
                          u"(e.number >>> 0).toString(16); } })()").ToString(),
             u"Add refuses negative numbers|80004005");
-  EXPECT_EQ(FailureOf([&] { control.AddCode(u"function broken( {"); }),
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.AddCode(u"function broken( {"); }),
             u"expected identifier (line 1, end of input)");
   EXPECT_EQ(control.Error().Source, u"JScript compilation error");
-  EXPECT_EQ(FailureOf([&] { control.Run(u"NoSuchProcedure"); }), u"Unknown name 'NoSuchProcedure'");
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.Run(u"NoSuchProcedure"); }), u"Unknown name 'NoSuchProcedure'");
   // The engine goes on after failures.
   EXPECT_EQ(control.Eval(u"1 + 1").ToInteger(), 2);
 }
@@ -229,7 +193,7 @@ TEST(ScriptControl, TheTimeLimitStopsARunawayScript) {
                   u"function Quick() { return 'done'; }");
   for (const char16_t* proc : {u"Spin", u"Stubborn"}) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FailureOf([&] { control.Run(proc); }), u"Script execution timed out after 300 ms");
+    EXPECT_EQ(MessageOf<EOleException>([&] { control.Run(proc); }), u"Script execution timed out after 300 ms");
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ms, 250);
     EXPECT_LT(ms, 5000);
@@ -248,10 +212,10 @@ TEST(ScriptControl, ModulesKeepTheirOwnNamesAndSeeTheGlobalOnes) {
   b.AddCode(u"function Who() { return 'b'; }");
   EXPECT_EQ(a.Run(u"Who").ToString(), u"a:g:help");
   EXPECT_EQ(b.Run(u"Who").ToString(), u"b");
-  EXPECT_EQ(FailureOf([&] { control.Run(u"Who"); }), u"Unknown name 'Who'");
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.Run(u"Who"); }), u"Unknown name 'Who'");
   EXPECT_EQ(&control.Modules().Item(u"a"), &a);
   EXPECT_EQ(control.Modules().Find(u"C"), nullptr);
-  EXPECT_EQ(FailureOf([&] { control.Modules().Add(u"b"); }), u"Module 'b' already exists");
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.Modules().Add(u"b"); }), u"Module 'b' already exists");
   EXPECT_EQ(control.Modules().Count(), 3);
 }
 
@@ -265,7 +229,7 @@ TEST(ScriptControl, ResetDropsCodeAndReleasesObjects) {
   control.Reset();
   EXPECT_EQ(obj->RefCount(), 1);
   EXPECT_EQ(control.Modules().Count(), 1);
-  EXPECT_EQ(FailureOf([&] { control.Eval(u"keep"); }), u"identifier 'keep' undefined");
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.Eval(u"keep"); }), u"identifier 'keep' undefined");
   holder.reset();
 }
 

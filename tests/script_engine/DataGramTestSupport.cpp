@@ -65,3 +65,21 @@ std::string DataGramTest::RunAgain() {
   output->LoadXML(u"<Output/>");
   return Run();
 }
+
+TComPtr<TTavrikGenerator> DataGramTest::SetUpObjectStore() {
+  Exec(u"CREATE TABLE K (K_ID INTEGER PRIMARY KEY, K_SCOPE INTEGER, K_VERSION INTEGER, K_ENABLED INTEGER, "
+       u"KKND_ID1 INTEGER, KKND_ID2 INTEGER, KKND_ID3 INTEGER, K_STATUS INTEGER, K_NAME_ VARCHAR(200), "
+       u"K_VALUE_ VARCHAR(200), K_SYSTEM VARCHAR(4000), K_DATA VARCHAR(4000), K_RIGHT INTEGER)");
+  Exec(u"CREATE TABLE K2 (K2_ID INTEGER PRIMARY KEY, K_ID1 INTEGER, K_ID2 INTEGER, K2KND_ID INTEGER, "
+       u"K2_SCOPE INTEGER, K2_VERSION INTEGER, K2_ENABLED INTEGER, K2_SORT REAL, K2_DATE DATETIME, "
+       u"K2_STARTING DATETIME, K2_ENDING DATETIME)");
+  auto generator = MakeCom<TTavrikGenerator>();
+  generator->FileName = u"memory";
+  generator->InMemory = true;
+  generator->Counters.AddWithValue(u"GENERAL", 100);
+  SetTavrikGenerator(generator.get());
+  Context()->SetValue(u"USER_KUSR", u"7");
+  Context()->SetValue(u"USER_SCOPE", u"3");
+  Context()->SetValue(u"USER_DEFAULT_KUSR_RIGHT", u"20");
+  return generator;
+}

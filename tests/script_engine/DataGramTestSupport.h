@@ -9,6 +9,7 @@
 
 #include "GramTestSupport.h"
 #include "data_access/DacQuery.h"
+#include "script_engine/TavrikGenID.h"
 
 class TDataCollection : public TTestCollection {
  public:
@@ -29,6 +30,10 @@ class DataGramTest : public GramTest {
   std::string OutputXML() const;
   // Runs the gram once more on a fresh output "<Output/>".
   std::string RunAgain();
+  // The object store: the tables K and K2, the process's ID generator (in
+  // memory, GENERAL counting from 100; the fixture's TearDown must clear it)
+  // and the user 7 of scope 3 with the default right 20 in the context.
+  TComPtr<TTavrikGenerator> SetUpObjectStore();
 
   TDataCollection* data = nullptr;
   TDacDatabase* shop = nullptr;

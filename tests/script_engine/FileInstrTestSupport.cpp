@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unistd.h>
 
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
@@ -47,7 +48,8 @@ void FileGramTest::SetUp() {
   static std::once_flag once;
   std::call_once(once, [] { RegisterClass<TSeen>(); });
   dir = fs::path(::testing::TempDir()) /
-        ("fileinstr_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        ("fileinstr_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+         std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "XML");
   fs::create_directories(dir / "Data");

@@ -1,9 +1,12 @@
 #include "GramTestSupport.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "data_access/DacDriver.h"
 #include "foundation/Stats.h"
+#include "foundation/Threads.h"
 #include "platform/com/TypeLib.h"
 #include "platform/win/Kernel.h"
 
@@ -85,7 +88,7 @@ TDacDatabase* TTestCollection::FindDatabase(const WideString& Name) {
 void TTestCollection::ExecuteHooks(const WideString& EventSignature, IXMLCursor*, IXMLCursor*) {
   Events().push_back("hook:" + U8s(EventSignature));
   auto it = Hooks.find(EventSignature);
-  if (it != Hooks.end()) it->second(request_->GetContext().get());
+  if (it != Hooks.end()) it->second(FRequest->GetContext().get());
 }
 
 WideString TTestCollection::ExpandVariables(const WideString& Text) {
@@ -99,7 +102,7 @@ WideString TTestCollection::ExpandVariables(const WideString& Text) {
       break;
     }
     out += Text.substr(i, start - i);
-    out += request_->GetContext()->GetValue(Text.substr(start + 2, end - start - 2));
+    out += FRequest->GetContext()->GetValue(Text.substr(start + 2, end - start - 2));
     i = end + 1;
   }
   return out;
@@ -109,19 +112,19 @@ WideString TTestCollection::ExpandVariables(const WideString& Text) {
 
 void TTestStep::PrepareFromDOMElement(IXMLCursor* Element) {
   TXMLInstruction::PrepareFromDOMElement(Element);
-  fail_ = GetElementValue(Element, u"Fail") == u"1";
+  FFail = GetElementValue(Element, u"Fail") == u"1";
   kill_ = GetElementValue(Element, u"Kill") == u"1";
   FPreserveContext = GetElementValue(Element, u"Preserve") == u"1";
-  set_ = GetElementValue(Element, u"Set");
+  FSet = GetElementValue(Element, u"Set");
 }
 
 void TTestStep::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   Events().push_back("run:" + U8s(FName));
-  if (!set_.empty()) {
-    size_t eq = set_.find(u'=');
-    Context->SetValue(set_.substr(0, eq), set_.substr(eq + 1));
+  if (!FSet.empty()) {
+    size_t eq = FSet.find(u'=');
+    Context->SetValue(FSet.substr(0, eq), FSet.substr(eq + 1));
   }
-  if (fail_) throw EConvertError(u"failed " + FName);
+  if (FFail) throw EConvertError(u"failed " + FName);
   if (kill_) CurrentRequest()->Kill();
   TXMLInstruction::DoProcess(Context, Input, Output);
 }
@@ -147,27 +150,59 @@ void RegisterTestInstructions() {
 // ---- trace lines ----------------------------------------------------------------------------
 
 TTraceCapture::TTraceCapture()
-    : saved_(LogSettings), switches_{LogActive, LogLevelError, LogLevelWarning, LogLevelInfo, LogLevelDebug} {
-  settings_.DefaultOn = true;
-  settings_.LogDir = u"C:\\gramtest\\log";
-  settings_.OnLog = [this](const WideString& line) { Lines.push_back(line); };
-  LogSettings = &settings_;
+    : FSaved(LogSettings), FSwitches{LogActive, LogLevelError, LogLevelWarning, LogLevelInfo, LogLevelDebug} {
+  FSettings.DefaultOn = true;
+  FSettings.LogDir = u"C:\\gramtest\\log";
+  FSettings.OnLog = [this](const WideString& line) { Lines.push_back(line); };
+  LogSettings = &FSettings;
   LogActive = LogLevelError = LogLevelWarning = LogLevelInfo = LogLevelDebug = true;
 }
 
 TTraceCapture::~TTraceCapture() {
-  LogSettings = saved_;
-  LogActive = switches_[0];
-  LogLevelError = switches_[1];
-  LogLevelWarning = switches_[2];
-  LogLevelInfo = switches_[3];
-  LogLevelDebug = switches_[4];
+  LogSettings = FSaved;
+  LogActive = FSwitches[0];
+  LogLevelError = FSwitches[1];
+  LogLevelWarning = FSwitches[2];
+  LogLevelInfo = FSwitches[3];
+  LogLevelDebug = FSwitches[4];
 }
 
 bool TTraceCapture::Traced(std::u16string_view text) const {
   for (const WideString& l : Lines)
     if (l.find(text) != WideString::npos) return true;
   return false;
+}
+
+// ---- background threads ---------------------------------------------------------------------
+
+TThreadRegistryScope::TThreadRegistryScope() : registry_(new TThreadRegistry), FSaved(ThreadRegistry) {
+  ThreadRegistry = registry_;
+}
+
+TThreadRegistryScope::~TThreadRegistryScope() {
+  bool empty = WaitUntilEmpty(60000);
+  ThreadRegistry = FSaved;
+  if (empty) delete registry_;  // otherwise a thread still listed keeps it: never freed
+}
+
+std::vector<WideString> TThreadRegistryScope::Infos(const WideString& className) {
+  std::vector<WideString> infos;
+  TLock lock(registry_->Lock);
+  for (TXMLThread* t : registry_->Threads)
+    if (className.empty() || t->ThreadClassName() == className) infos.push_back(t->Infos);
+  return infos;
+}
+
+bool TThreadRegistryScope::WaitUntilEmpty(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      TLock lock(registry_->Lock);
+      if (registry_->Threads.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // ---- the fixture ----------------------------------------------------------------------------

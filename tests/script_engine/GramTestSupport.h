@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data_access/DacDatabase.h"
+#include "foundation/Threads.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -52,8 +53,8 @@ class TCollectionStub : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLCol
 
 class TTestCollection : public TCollectionStub {
  public:
-  explicit TTestCollection(IXMLRequest* request) : request_(request) {}
-  TComPtr<IXMLRequest> GetXMLRequest() override { return request_; }
+  explicit TTestCollection(IXMLRequest* request) : FRequest(request) {}
+  TComPtr<IXMLRequest> GetXMLRequest() override { return FRequest; }
   // Blank: the first database.
   TDacDatabase* FindDatabase(const WideString& Name) override;
   void ExecuteHooks(const WideString& EventSignature, IXMLCursor* Input, IXMLCursor* Output) override;
@@ -65,7 +66,7 @@ class TTestCollection : public TCollectionStub {
   std::map<WideString, std::function<void(IXMLContext*)>> Hooks;
 
  private:
-  TComPtr<IXMLRequest> request_;
+  TComPtr<IXMLRequest> FRequest;
 };
 
 // Hooks under the listed signatures; the parameters as given.
@@ -93,8 +94,8 @@ class TTestStep : public TXMLInstruction {
   void DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) override;
 
  private:
-  bool fail_ = false, kill_ = false;
-  WideString set_;
+  bool FFail = false, kill_ = false;
+  WideString FSet;
 };
 
 // Three inner steps, each between the internal events; a step whose
@@ -124,9 +125,30 @@ class TTraceCapture {
   std::vector<WideString> Lines;
 
  private:
-  TLogSettings settings_;
-  TLogSettings* saved_;
-  bool switches_[5];
+  TLogSettings FSettings;
+  TLogSettings* FSaved;
+  bool FSwitches[5];
+};
+
+// ---- background threads -----------------------------------------------------------------
+// A thread registry of the test's own while it lives, so the test can wait
+// for the framework threads it started to end: a thread is listed from its
+// construction until its destruction, after all its work. The registry is
+// put back (and ours kept alive) only once the listed threads are gone.
+class TThreadRegistryScope {
+ public:
+  TThreadRegistryScope();
+  ~TThreadRegistryScope();
+  TThreadRegistryScope(const TThreadRegistryScope&) = delete;
+  TThreadRegistryScope& operator=(const TThreadRegistryScope&) = delete;
+  // Listed threads of the class (every class when blank), and their Infos.
+  std::vector<WideString> Infos(const WideString& className = {});
+  // True once no thread is listed, waiting at most ms.
+  bool WaitUntilEmpty(int ms = 20000);
+
+ private:
+  TThreadRegistry* registry_;
+  TThreadRegistry* FSaved;
 };
 
 // ---- the fixture -------------------------------------------------------------------------

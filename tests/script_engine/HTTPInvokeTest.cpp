@@ -3,6 +3,7 @@
 // background form with its failure log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "script_engine/HTTPInvoke.h"
 #include "tests/script_engine/GramTestSupport.h"
 #include "tests/script_engine/LoopbackHttpPeer.h"
+#include "tests/common/Files.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ class HTTPInvokeTest : public GramTest {
  protected:
   HTTPInvokeTest()
       : peer([this](const THttpExchange&) {
+          // A held peer answers once released (or after a bound).
+          for (int i = 0; i < 2000 && hold; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
           std::lock_guard<std::mutex> lock(m);
           return TLoopbackHttpPeer::TAnswer{200, answer};
         }) {}
@@ -56,25 +60,16 @@ class HTTPInvokeTest : public GramTest {
       if (s == "run:Child") return true;
     return false;
   }
-  std::vector<std::filesystem::path> LogFiles() {
-    std::vector<std::filesystem::path> files;
-    std::filesystem::path folder = win::MapPath(rootApp.Root + u"\\Log");
-    if (std::filesystem::exists(folder))
-      for (auto& e : std::filesystem::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) files.push_back(e.path());
-    return files;
-  }
+  std::vector<std::filesystem::path> LogFiles() { return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log")); }
 
   TRootApplication rootApp;
   std::mutex m;
   std::string answer;
+  std::atomic<bool> hold{false};
   TLoopbackHttpPeer peer;
 };
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::ReadFile;
 
 }  // namespace
 
@@ -89,6 +84,27 @@ TEST(HTTPInvokeText, URLEncodeParam) {
       {u"\u00e9\u20ac\n", u"%e9%80%0a"},
   };
   for (auto& c : cases) EXPECT_EQ(URLEncodeParam(c.in), c.out) << U8(c.in);
+}
+
+TEST(HTTPInvokeText, AddressesAsDiagnosticsShowThem) {
+  struct {
+    const char16_t* url;
+    const char16_t* shown;
+  } cases[] = {
+      {u"http://h/x?Password=1&a=2", u"http://h/x"},
+      {u"https://bob:pw@h:8080/x/y?q#f", u"https://h:8080/x/y"},
+      {u"http://bob@h", u"http://h"},
+      {u"http://h?x=1", u"http://h"},
+      {u"http://h/a@b", u"http://h/a@b"},  // an "@" in the path is no user information
+      {u"/x?y=1", u"/x"},
+  };
+  for (auto& c : cases) EXPECT_EQ(DisplayUrl(c.url), c.shown) << U8(c.url);
+  const WideString url = u"http://bob:pw-1@h:81/x?token=t-2&Password=p-3";
+  WideString text = WithoutUrlSecrets(
+      u"Cannot invoke http action (URL=http://bob:********@h:81/x?token=t-2&Password=p-3) "
+      u"Error reading URL /x?token=t-2&Password=p-3 for bob:pw-1@h:81; was " + url,
+      url);
+  EXPECT_EQ(text, u"Cannot invoke http action (URL=http://h:81/x) Error reading URL /x for h:81; was http://h:81/x");
 }
 
 TEST(HTTPInvokeText, StripResponsePrefixes) {
@@ -132,10 +148,19 @@ TEST_F(HTTPInvokeTest, GetSendsTheParametersInTheQuery) {
   ASSERT_EQ(Run(), "");
   THttpExchange x = peer.Last();
   EXPECT_EQ(x.Method, "GET");
-  EXPECT_EQ(x.Target, "/x?a=1&b=x%20y&c=");
+  EXPECT_EQ(x.Target, "/x?a=1&b=x+y&c=");
   EXPECT_EQ(Context()->GetValue(u"Answer"), u"plain answer");
   EXPECT_TRUE(ChildRan());
   EXPECT_EQ(Invoke().GetProcessStats()->Fetches, 1);
+}
+
+TEST_F(HTTPInvokeTest, AGetValueCannotAddParameters) {
+  Context()->SetValue(u"a", u"1&c=forged#frag");
+  Context()->SetValue(u"b", u"x=y?\u00e9");
+  Context()->SetValue(u"c", u"real");
+  PrepareInvoke("Method=\"GET\" AppendResponse=\"FALSE\"");
+  ASSERT_EQ(Run(), "");
+  EXPECT_EQ(peer.Last().Target, "/x?a=1%26c%3dforged%23frag&b=x%3dy%3f%e9&c=real");
 }
 
 TEST_F(HTTPInvokeTest, PostSendsEncodedFieldsAndLeavesEmptyOnesOut) {
@@ -283,8 +308,10 @@ TEST_F(HTTPInvokeTest, AsyncPostSendsItsForm) {
 }
 
 TEST_F(HTTPInvokeTest, AsyncFailureWritesOneLogFile) {
-  std::string url = "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x";
-  PrepareInvoke("Method=\"GET\" Async=\"TRUE\" Delay=\"10\" HTTPUserName=\"bob\" HTTPPassword=\"secret\"", url);
+  std::string address = "127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x";
+  Context()->SetValue(u"a", u"query-pw-2");
+  PrepareInvoke("Method=\"GET\" Async=\"TRUE\" Delay=\"10\" HTTPUserName=\"bob\" HTTPPassword=\"secret\"",
+                "http://carl:url-pw-1@" + address);
   ASSERT_EQ(Run(), "");
   EXPECT_TRUE(ChildRan());
   for (int i = 0; i < 1000 && LogFiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -298,9 +325,69 @@ TEST_F(HTTPInvokeTest, AsyncFailureWritesOneLogFile) {
   std::string text = ReadFile(files[0]);
   EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>", 0), 0u) << text;
   EXPECT_NE(text.find("<Log><LogItem>"), std::string::npos) << text;
-  EXPECT_NE(text.find("\r\nTHTTPInvokeThread.Execute - " + url + "?a=&amp;b=&amp;c= BOB</LogItem></Log>"), std::string::npos)
+  // The address without its user information and query.
+  EXPECT_NE(text.find("\r\nTHTTPInvokeThread.Execute - http://" + address + " BOB</LogItem></Log>"), std::string::npos)
       << text;
-  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+  for (const char* secret : {"SECRET", "url-pw-1", "carl", "query-pw-2"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+}
+
+TEST_F(HTTPInvokeTest, TheThreadListShowsTheAddressWithoutSecrets) {
+  TThreadRegistryScope threads;
+  hold = true;
+  Context()->SetValue(u"a", u"query-pw-2");
+  std::string address = peer.Base().substr(7) + "/x";
+  PrepareInvoke("Method=\"GET\" Async=\"TRUE\" Delay=\"0\"", "http://carl:url-pw-1@" + address);
+  ASSERT_EQ(Run(), "");
+  std::vector<WideString> infos = threads.Infos(u"THTTPInvokeThread");
+  hold = false;
+  ASSERT_TRUE(threads.WaitUntilEmpty());
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0], W("Method[GET] URL[http://" + address + "]"));
+  ASSERT_EQ(peer.Exchanges().size(), 1u);
+  EXPECT_EQ(peer.Last().Target, "/x?a=query-pw-2&b=&c=");  // sent as it must be
+}
+
+TEST_F(HTTPInvokeTest, TraceLinesAndFailuresShowTheAddressWithoutSecrets) {
+  Answer("<r/>");
+  Context()->SetValue(u"a", u"query-pw-4");
+  std::string address = peer.Base().substr(7) + "/x";
+  PrepareInvoke("Method=\"GET\" Select=\"*\"", "http://dana:trace-pw-3@" + address);
+  std::string result;
+  std::vector<std::string> lines;
+  {
+    TTraceCapture trace;
+    result = Run();
+    for (const WideString& l : trace.Lines) lines.push_back(U8(l));
+  }
+  ASSERT_EQ(result, "");
+  ASSERT_EQ(peer.Last().Target, "/x?a=query-pw-4&b=&c=");
+  bool sawBefore = false, sawAfter = false;
+  for (const std::string& l : lines) {
+    sawBefore |= l.find("Before HTTPInvoke - Name=H URL=http://" + address + " Params:") != std::string::npos;
+    sawAfter |= l.find("After HTTPInvoke - Name=H URL=http://" + address + " Response=<r/>") != std::string::npos;
+    for (const char* secret : {"trace-pw-3", "dana", "query-pw-4"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in " << l;
+  }
+  EXPECT_TRUE(sawBefore);
+  EXPECT_TRUE(sawAfter);
+
+  // A failed request's message leaves them out too.
+  gram->UnPrepare();
+  std::string closed = "127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/x";
+  PrepareInvoke("Method=\"GET\"", "http://dana:trace-pw-3@" + closed);
+  {
+    TTraceCapture trace;
+    result = Run();
+    lines.clear();
+    for (const WideString& l : trace.Lines) lines.push_back(U8(l));
+  }
+  EXPECT_NE(result, "");
+  lines.push_back(result);
+  for (const std::string& line : LogLines()) lines.push_back(line);
+  for (const std::string& l : lines)
+    for (const char* secret : {"trace-pw-3", "dana", "query-pw-4"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << secret << " in " << l;
 }
 
 TEST_F(HTTPInvokeTest, LogTextIsEscaped) {

@@ -29,42 +29,42 @@ class TLoopbackHttpPeer {
   };
   using THandler = std::function<TAnswer(const THttpExchange&)>;
 
-  explicit TLoopbackHttpPeer(THandler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  explicit TLoopbackHttpPeer(THandler handler) : FHandler(std::move(handler)) {
+    FHandle = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(FHandle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
+    bind(FHandle, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(FHandle, 16);
     socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
+    getsockname(FHandle, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] { Loop(); });
   }
   ~TLoopbackHttpPeer() {
     stop_ = true;
-    thread_.join();
-    close(fd_);
+    FThread.join();
+    close(FHandle);
   }
-  int Port() const { return port_; }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return FPort; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(FPort); }
   std::vector<THttpExchange> Exchanges() {
-    std::lock_guard<std::mutex> lock(m_);
-    return exchanges_;
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FExchanges;
   }
   THttpExchange Last() {
-    std::lock_guard<std::mutex> lock(m_);
-    return exchanges_.empty() ? THttpExchange{} : exchanges_.back();
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FExchanges.empty() ? THttpExchange{} : FExchanges.back();
   }
 
  private:
   void Loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{FHandle, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
+      int c = accept(FHandle, nullptr, nullptr);
       if (c >= 0) Serve(c);
     }
   }
@@ -98,23 +98,23 @@ class TLoopbackHttpPeer {
       x.Body = data.substr(headerEnd + 4);
     }
     {
-      std::lock_guard<std::mutex> lock(m_);
-      exchanges_.push_back(x);
+      std::lock_guard<std::mutex> lock(FMutex);
+      FExchanges.push_back(x);
     }
-    TAnswer a = handler_(x);
+    TAnswer a = FHandler(x);
     std::string out = "HTTP/1.1 " + std::to_string(a.Status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
                       std::to_string(a.Body.size()) + "\r\nConnection: close\r\n\r\n" + a.Body;
     send(c, out.data(), out.size(), MSG_NOSIGNAL);
     close(c);
   }
 
-  THandler handler_;
-  int fd_ = -1;
-  int port_ = 0;
+  THandler FHandler;
+  int FHandle = -1;
+  int FPort = 0;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex m_;
-  std::vector<THttpExchange> exchanges_;
+  std::thread FThread;
+  std::mutex FMutex;
+  std::vector<THttpExchange> FExchanges;
 };
 
 // A loopback port nobody listens on (bound once, then released).

@@ -10,6 +10,7 @@
 #include "platform/com/ComRegistry.h"
 #include "script_engine/SoapOperation.h"
 #include "tests/script_engine/LoopbackHttpPeer.h"
+#include "tests/script_engine/SoapTestLibrary.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ std::string Raised(Fn fn) {
   }
   return "";
 }
-
-std::string LibPath() { return std::string(TAVRIK_BINARY_DIR) + "/bin/libtavrik_soaptestlib.so"; }
 
 // A peer that answers each path with the text the test put there.
 class SoapPeer : public ::testing::Test {
@@ -193,6 +192,17 @@ TEST_F(SoapPeer, AnswerThatIsNotXml) {
   EXPECT_EQ(op->GetOutputMessage().get(), before.get());
 }
 
+TEST_F(SoapPeer, AnEmptyAnswerOffersNoRows) {
+  Answer("/blank", " \r\n ");
+  TComPtr<TSoapOperation> op = Operation("/blank");
+  op->Prepare();
+  op->Open();
+  EXPECT_TRUE(op->EOF_());
+  EXPECT_EQ(op->FieldCount(), 0);
+  EXPECT_EQ(TrimW(op->GetResponse()), u"");
+  EXPECT_EQ(Raised([&] { op->GetValue(u"Price"); }), "TCustomSoapOperation.GetValue - OutputMessage is empty");
+}
+
 TEST_F(SoapPeer, WsdlParts) {
   Answer("/wsdl",
          "<definitions xmlns=\"http://schemas.xmlsoap.org/wsdl/\" name=\"Prices\">"
@@ -213,6 +223,13 @@ TEST_F(SoapPeer, WsdlParts) {
   EXPECT_EQ(op->WSDLParts().Get(1), u"Qty=xsd:int");
   EXPECT_EQ(op->GetParamName(1), u"Qty");
   EXPECT_EQ(Raised([&] { op->GetParamName(2); }), "List index out of bounds (2)");
+  // Each preparation reads the parts afresh: the list is rebuilt, never grown.
+  for (int i = 0; i < 3; ++i) {
+    op->Unprepare();
+    op->Prepare();
+  }
+  EXPECT_EQ(op->ParamCount(), 2);
+  EXPECT_EQ(op->WSDLParts().GetText(), u"Item=xsd:string\r\nQty=xsd:int\r\n");
 
   TComPtr<TSoapOperation> other = Operation("/soap", u"Missing");
   other->SetWSDL(W(peer.Base() + "/wsdl"));
@@ -259,6 +276,15 @@ TEST_F(SoapPeer, StatesAndTheirRefusals) {
   EXPECT_EQ(op->GetTimeout(), 300000);
   op->SetTimeout(1500);
   EXPECT_EQ(op->HTTP().ConnectTimeout, 1500u);
+  // A negative timeout is refused, never read as a huge unsigned one; through the interface too.
+  for (int32_t negative : {-1, INT32_MIN}) {
+    EXPECT_EQ(Raised([&] { op->SetTimeout(negative); }),
+              "TSoapOperation.SetTimeout - A timeout cannot be negative: " + std::to_string(negative));
+    EXPECT_NE(Raised([&] { intf->SetTimeout(negative); }), "");
+    EXPECT_EQ(op->HTTP().ConnectTimeout, 1500u);
+  }
+  op->SetTimeout(0);
+  EXPECT_EQ(op->GetTimeout(), 0);
   op->SetUserName(u"u");
   op->SetPassword(u"p");
   EXPECT_EQ(op->GetUserName(), u"u");
@@ -332,14 +358,7 @@ class COMOperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder = std::filesystem::path(TAVRIK_BINARY_DIR) / ("soap_com_test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream((folder / "ComClasses.xml").string())
-        << "<?xml version=\"1.0\"?>\n<ComClasses>\n"
-        << "  <Class ProgID=\"Tavrik.SoapEcho\" CLSID=\"{3C1F0A21-7B2D-4E6A-9C11-5D2E8F4A0B01}\" Library=\""
-        << LibPath() << "\" Factory=\"SoapTestFactory\"/>\n"
-        << "  <Class ProgID=\"Tavrik.NoApp\" CLSID=\"{3C1F0A21-7B2D-4E6A-9C11-5D2E8F4A0B02}\" Library=\""
-        << LibPath() << "\" Factory=\"SoapTestFactory\"/>\n</ComClasses>\n";
-    SetComRegistryFile(Utf8ToWide((folder / "ComClasses.xml").string()));
+    SetComRegistryFile(Utf8ToWide(testsupport::WriteComClasses(folder, SoapTestClasses()).string()));
   }
   void TearDown() override {
     SetComRegistryFile({});

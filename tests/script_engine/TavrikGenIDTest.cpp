@@ -14,6 +14,7 @@
 #include "platform/script/ScriptControl.h"
 #include "platform/win/Paths.h"
 #include "script_engine/TavrikGenID.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -24,15 +25,7 @@ const char16_t* kGenerators =
     u"<Generator><Name>LOWER</Name><Kind>guid</Kind><Current>-3</Current></Generator>"
     u"</Generators>";
 
-template <class F>
-WideString FailureOf(F&& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"(no failure)";
-}
+using testsupport::MessageOf;
 
 class GeneratorTest : public ::testing::Test {
  protected:
@@ -91,12 +84,12 @@ TEST_F(GeneratorTest, GuidGeneratorsGiveANewGuidEachTimeAndLeaveTheFile) {
 }
 
 TEST_F(GeneratorTest, ConversionAndSetupFailuresArriveAsTheCallsMessage) {
-  EXPECT_EQ(FailureOf([&] { Intf()->IncValue(u"ORDER", u"abc"); }), u"'abc' is not a valid integer value");
+  EXPECT_EQ(MessageOf([&] { Intf()->IncValue(u"ORDER", u"abc"); }), u"'abc' is not a valid integer value");
   gen_->GeneratorsCursor = nullptr;
-  EXPECT_EQ(FailureOf([&] { Intf()->GetNewID(u"ORDER"); }),
+  EXPECT_EQ(MessageOf([&] { Intf()->GetNewID(u"ORDER"); }),
             u"FGeneratorsCursor is nil. Invalid initialization. Reset Web server and retry");
   // The caller's wrapper trims the full stop; the object's own message keeps it.
-  EXPECT_EQ(FailureOf([&] { gen_->GetNewID(u"ORDER"); }),
+  EXPECT_EQ(MessageOf([&] { gen_->GetNewID(u"ORDER"); }),
             u"FGeneratorsCursor is nil. Invalid initialization. Reset Web server and retry.");
 }
 
@@ -127,7 +120,7 @@ TEST_F(GeneratorTest, NamesMissingFromTheFileAreAskedOfTheRemoteGenerator) {
 
   for (const char16_t* bad : {u"abc", u"-1", u"", u"12x"}) {
     reply = bad;
-    EXPECT_EQ(FailureOf([&] { gen_->GetNewID(u"INVOICE"); }), WideString(u"IncValue returned invalid result\r\n") + bad);
+    EXPECT_EQ(MessageOf([&] { gen_->GetNewID(u"INVOICE"); }), WideString(u"IncValue returned invalid result\r\n") + bad);
   }
   reply = u"-7";
   EXPECT_EQ(Intf()->GetNewID(u"INVOICE"), u"-7");
@@ -135,11 +128,11 @@ TEST_F(GeneratorTest, NamesMissingFromTheFileAreAskedOfTheRemoteGenerator) {
   gen_->FileName.clear();
   EXPECT_EQ(Intf()->GetNewID(u"ORDER"), u"-7");
   gen_->URLFormat = u"file:///etc/passwd?%s%s";
-  EXPECT_EQ(FailureOf([&] { gen_->GetNewID(u"ORDER"); }),
+  EXPECT_EQ(MessageOf([&] { gen_->GetNewID(u"ORDER"); }),
             u"IncValue - The remote generator address must use http or https: file:///etc/passwd?ORDER1");
   gen_->URLFormat = u"https://ids.example/%s/%s";
   gen_->HttpGet = [](const WideString&) -> WideString { throw Exception(u"Connection refused"); };
-  EXPECT_EQ(FailureOf([&] { gen_->GetNewID(u"X"); }), u"Connection refused");
+  EXPECT_EQ(MessageOf([&] { gen_->GetNewID(u"X"); }), u"Connection refused");
 }
 
 TEST_F(GeneratorTest, InMemoryCountersWrapAt32BitsAndMarkTheOwner) {
@@ -155,11 +148,11 @@ TEST_F(GeneratorTest, InMemoryCountersWrapAt32BitsAndMarkTheOwner) {
   EXPECT_EQ(Intf()->GetNewID(u"Unknown"), u"");
   EXPECT_FALSE(owner.Changed);
   EXPECT_EQ(Intf()->GetNewID(u"Edge"), u"-2147483648");
-  EXPECT_EQ(FailureOf([&] { Intf()->IncValue(u"Session", u"x"); }), u"'x' is not a valid integer value");
+  EXPECT_EQ(MessageOf([&] { Intf()->IncValue(u"Session", u"x"); }), u"'x' is not a valid integer value");
   EXPECT_EQ(CurrentInFile(u"ORDER"), u"41");  // the file is not used
 }
 
-TEST_F(GeneratorTest, AFailedSaveIsTracedAndTheValueStillReturned) {
+TEST_F(GeneratorTest, AFailedSaveFailsTheCallAndKeepsTheCounter) {
   std::vector<WideString> lines;
   TLogSettings settings;
   settings.DefaultOn = true;
@@ -171,16 +164,20 @@ TEST_F(GeneratorTest, AFailedSaveIsTracedAndTheValueStillReturned) {
   LogActive = LogLevelError = true;
   // A folder stands where the file should be written.
   win::ForceDirectories(file_ + u".tmp");
-  EXPECT_EQ(Intf()->GetNewID(u"ORDER"), u"42");
-  EXPECT_EQ(Intf()->GetNewID(u"ORDER"), u"43");
+  const WideString refused = u"IncValue - Cannot save generator file " + file_ + u" - ";
+  EXPECT_EQ(FailureOf([&] { gen_->GetNewID(u"ORDER"); }).rfind(refused, 0), 0u);
+  EXPECT_EQ(FailureOf([&] { Intf()->GetNewID(u"ORDER"); }).rfind(refused, 0), 0u);
   LogSettings = savedSettings;
   LogActive = saved[0];
   LogLevelError = saved[1];
   EXPECT_EQ(CurrentInFile(u"ORDER"), u"41");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(u"TTavrikGenerator"), WideString::npos) << WideToUtf8(lines[0]);
-  EXPECT_NE(lines[0].find(u"IncValue - Cannot save generator file " + file_ + u" - "), WideString::npos)
-      << WideToUtf8(lines[0]);
+  EXPECT_NE(lines[0].find(refused), WideString::npos) << WideToUtf8(lines[0]);
+  // Once the file can be written again, the counter goes on from what the file holds.
+  win::RemoveDirectory(file_ + u".tmp");
+  EXPECT_EQ(Intf()->GetNewID(u"ORDER"), u"42");
+  EXPECT_EQ(CurrentInFile(u"ORDER"), u"42");
 }
 
 TEST_F(GeneratorTest, ConcurrentCallersNeverShareAValue) {
@@ -214,7 +211,7 @@ TEST_F(GeneratorTest, ScriptsReachTheGeneratorByName) {
                 .ToString(),
             u"42,47");
   EXPECT_EQ(control.Eval(u"typeof GetNewID('KEY')").ToString(), u"string");
-  EXPECT_EQ(FailureOf([&] { control.Eval(u"TavrikGenerator.IncValue('ORDER', 'many')"); }),
+  EXPECT_EQ(MessageOf([&] { control.Eval(u"TavrikGenerator.IncValue('ORDER', 'many')"); }),
             u"'many' is not a valid integer value");
   EXPECT_EQ(CurrentInFile(u"ORDER"), u"47");
 }
@@ -264,6 +261,19 @@ TEST_F(GenIDTest, SwitchedOffTheFieldsGetEmptyValues) {
   Context()->SetValue(u"First", u"old");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Context()->GetValue(u"First"), u"");
+}
+
+TEST_F(GenIDTest, AFailedSaveOfTheGeneratorFailsTheGenID) {
+  win::ForceDirectories(gen->FileName + u".tmp");  // the file cannot be written
+  Prepare(uR"(<Gram><GenID Name="Ids"><Fields><Field Name="First" Generator="ORDER"/></Fields>
+      <TestStep Name="Child"/></GenID></Gram>)");
+  Context()->SetValue(u"First", u"old");
+  std::string failure = Run();
+  EXPECT_NE(failure.find("IncValue - Cannot save generator file " + WideToUtf8(gen->FileName)), std::string::npos)
+      << failure;
+  EXPECT_EQ(Context()->GetValue(u"First"), u"old");
+  EXPECT_TRUE(Steps().empty());
+  win::RemoveDirectory(gen->FileName + u".tmp");
 }
 
 TEST_F(GenIDTest, AFailureOfTheGeneratorFailsTheInstruction) {

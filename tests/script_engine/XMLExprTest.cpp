@@ -168,13 +168,13 @@ TEST(XMLExpr, ParseErrors) {
       {u"a = )", "EParser", u"IDENTIFIER, NUMBER or ( expected"},
       {u"and = 'x'", "EParser", u"IDENTIFIER, NUMBER or ( expected"},
       {u"(a = 'x') AND", "EParser", u"IDENTIFIER, NUMBER or ( expected"},
-      {u"a = 'x", "EParser", u"Unterminated string"},
-      {u"a = 12b", "EParser", u"Illegal character \"b\""},
-      {u"a# = 'x'", "EParser", u"Illegal character \"#\""},
-      {u"# = 'x'", "EParser", u"Illegal character \"#\""},
-      {u"a = \u00e9t\u00e9", "EParser", u"Illegal character \"\u00e9t\u00e9\""},
-      {u"#= 'x'", "EParser", u"Illegal Token \"#\""},
-      {u"Context{@id} = '1'", "EParser", u"Illegal Token \"@id\""},
+      {u"a = 'x", "EScanner", u"Unterminated string"},
+      {u"a = 12b", "EScanner", u"Illegal character \"b\""},
+      {u"a# = 'x'", "EScanner", u"Illegal character \"#\""},
+      {u"# = 'x'", "EScanner", u"Illegal character \"#\""},
+      {u"a = \u00e9t\u00e9", "EScanner", u"Illegal character \"\u00e9t\u00e9\""},
+      {u"#= 'x'", "EScanner", u"Illegal Token \"#\""},
+      {u"Context{@id} = '1'", "EScanner", u"Illegal Token \"@id\""},
       {u"Context{}", "Exception", u"Empty XPath query"},
       {u"Context{/a", "Exception", u"Unterminated XPath query"},
       {u"Foo.a = 'x'", "EParser", u"Global identifier \"Foo\" is not defined"},
@@ -218,7 +218,7 @@ TEST(XMLExpr, ErrorsCarryTheirPlace) {
   try {
     g.parser.Parse(u"(a = 'x')\rAND (b # 'y')");
     FAIL() << "no error";
-  } catch (const EParser& e) {
+  } catch (const EScanner& e) {
     EXPECT_EQ(e.Message(), u"Illegal character \"#\"");
     EXPECT_EQ(e.Line, 2);
     EXPECT_EQ(e.Col, 9);

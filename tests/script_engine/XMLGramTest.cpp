@@ -128,6 +128,33 @@ TEST_F(GramTest, AFailingInstructionIsFreedAndEachLevelLogs) {
                                "TXMLGram.Prepare - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
 }
 
+TEST_F(GramTest, ScannerAndParserErrorsOfTheConditionLanguageStayApart) {
+  const struct {
+    const char16_t* skip;
+    const char16_t* line;
+  } cases[] = {
+      {u"Count = 5", u"TXMLInstruction.ParsePropertyEx - Parser error in Instruction: S Expression: Count = 5 Col: "},
+      {u"a = 'x", u"TXMLInstruction.ParsePropertyEx - Scanner error in Instruction: S Expression: a = 'x Col: 6"},
+      {u"a # 'x'", u"TXMLInstruction.ParsePropertyEx - Scanner error in Instruction: S Expression: a # 'x' Col: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8s(c.skip));
+    gram->UnPrepare();
+    try {
+      Prepare(WideString(u"<Gram><TestStep Name=\"S\" Skip=\"") + c.skip + u"\"/></Gram>");
+      ADD_FAILURE();
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find(c.line), WideString::npos) << U8s(e.Message());
+    }
+  }
+  // At run time too, on the expanded text.
+  gram->UnPrepare();
+  Prepare(uR"(<Gram><TestStep Name="R" Skip="{$Cond}"/></Gram>)");
+  Context()->SetValue(u"Cond", u"a = 'x");
+  EXPECT_NE(Run().find("TXMLInstruction.ParseAndEvalExpEx - Scanner error in Instruction: R Expression: {$Cond} Col: "),
+            std::string::npos);
+}
+
 // ---- running -------------------------------------------------------------------------------
 
 TEST_F(GramTest, RunsEventsAndInstructionsInDocumentOrderInsideTransactions) {

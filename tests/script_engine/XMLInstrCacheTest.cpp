@@ -2,7 +2,13 @@
 // the per-collection and the shared cache, and the shared cache's lock.
 #include "GramTestSupport.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "foundation/XMLContext.h"
@@ -111,6 +117,15 @@ class CacheTest : public GramTest {
   }
   IXMLContext2* Map() { return cacheApp.Shared ? cacheApp.SharedCache.get() : cache->OwnCache.get(); }
   bool Cached(const WideString& key) { return bool(Map()->GetObject(key)); }
+  // A Cache instruction prepared from an element with these attributes; the caller frees it.
+  TCache* PrepareCache(const WideString& attributes) {
+    TComPtr<IXMLCursor> element(new TXMLCursor());
+    element->LoadXML(u"<Cache Name=\"C\" " + attributes + u"/>");
+    TCache* instruction = new TCache();
+    instruction->SetXMLGram(gram);
+    instruction->PrepareFromDOMElement(element.get());
+    return instruction;
+  }
 
   TCacheTestApplication cacheApp;
   TComPtr<TCacheTestCollection> cache;
@@ -143,7 +158,7 @@ TEST_F(CacheTest, SecondRunIsServedFromTheCacheUntilItExpires) {
   EXPECT_TRUE(Contains(third, u"Run=\"2\"")) << U8s(third);
   EXPECT_FALSE(Contains(third, u"Tavrik_Cache"));
   EXPECT_EQ(gram->Instructions().Items(0)->GetName(), u"C");
-  EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Keys().Count(), 1);
+  EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Keys().size(), 1u);
 }
 
 TEST_F(CacheTest, EveryChildOfTheDocumentIsCopiedAndOnlyTheFirstMarked) {
@@ -214,7 +229,7 @@ TEST_F(CacheTest, ParamsMakeTheKeyFromInputElseContext) {
   RunOnce();
   EXPECT_TRUE(Cached(u"G1.C.Lang=de.Region=US"));
   EXPECT_EQ(probeRuns, 3);
-  EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Keys().Count(), 3);
+  EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Keys().size(), 3u);
 }
 
 TEST_F(CacheTest, ResetCacheReadsTheInputWithoutFallingBack) {
@@ -287,11 +302,7 @@ TEST_F(CacheTest, ExpiresIsReadInMillisecondsAsDays) {
       {u"Expires=\"86400000\"", 1}, {u"Expires=\"43200000,0\"", 0.5}, {u"Expires=\"21600000.0\"", 0.25},
   };
   for (const Case& c : cases) {
-    TComPtr<IXMLCursor> element(new TXMLCursor());
-    element->LoadXML(WideString(u"<Cache Name=\"C\" Shared=\"1\" ") + c.attribute + u"/>");
-    TCache* instruction = new TCache();
-    instruction->SetXMLGram(gram);
-    instruction->PrepareFromDOMElement(element.get());
+    TCache* instruction = PrepareCache(WideString(u"Shared=\"1\" ") + c.attribute);
     EXPECT_DOUBLE_EQ(instruction->Expires(), c.days) << U8s(c.attribute);
     EXPECT_TRUE(instruction->Shared());
     instruction->Free();
@@ -309,22 +320,46 @@ TEST(PackedFileDateTime, PacksLocalDateAndTimeInTwoSecondSteps) {
 
 // ---- the shared cache's lock --------------------------------------------------------------
 
+// The state letter of a thread of this process ('R' running, 'S' sleeping, ...).
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
 TEST_F(CacheTest, SharedCacheIsUsedOnlyUnderItsLock) {
   cacheApp.Shared = true;
-  GramRig rig(&cacheApp, kTimed);
+  GramRig rig(&cacheApp, uR"(<Gram name="G1"><CacheProbe Name="Before"/>
+      <Cache Name="C" Expires="60000"><CacheProbe Name="P"/></Cache></Gram>)");
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
   WideString out;
   gram::XMLCacheLock().lock();
   std::thread runner([&] {
+    tid = gettid();
     out = rig.Run();
     done = true;
   });
-  Sleep(100);
-  EXPECT_FALSE(done);  // the lookup waits for the lock
+  // The runner has passed the probe before the Cache and then blocks: on
+  // the lock, since nothing else on its way waits.
+  bool blocked = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !blocked && !done && std::chrono::steady_clock::now() < end;) {
+    blocked = probeRuns == 1 && ThreadState(tid) == 'S';
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(blocked);
+  EXPECT_FALSE(done);
+  // Stored while the runner waits: its lookup, made under the lock, finds it.
+  TComPtr<IXMLCursor> stored(new TXMLCursor());
+  stored->LoadXML(u"<document><Item Name=\"Stored\"/></document>");
+  cacheApp.SharedCache->SetValueAndObject(u"G1.C", IntToStrW(int32_t(PackedFileDateTime(Now() + 1))),
+                                         stored.get());
   gram::XMLCacheLock().unlock();
   runner.join();
-  EXPECT_TRUE(done);
-  EXPECT_TRUE(Contains(out, u"Name=\"P\"")) << U8s(out);
+  EXPECT_TRUE(Contains(out, u"<Item Name=\"Stored\" Tavrik_Cache=\"1\"/>")) << U8s(out);
+  EXPECT_EQ(probeRuns, 1);  // the children of the Cache never ran
 }
 
 TEST_F(CacheTest, TwoThreadsShareOneEntry) {
@@ -333,24 +368,115 @@ TEST_F(CacheTest, TwoThreadsShareOneEntry) {
       uR"(<Gram name="G"><Cache Name="C" Shared="1"><Params><Param>Page</Param></Params>
           <CacheProbe Name="P"/><CacheProbe Name="Q"/></Cache></Gram>)";
   GramRig a(&cacheApp, xml), b(&cacheApp, xml);
-  std::atomic<int> bad{0};
-  auto work = [&bad](GramRig& rig, int seed) {
-    for (int i = 0; i < 200; ++i) {
-      rig.request->ContextObject().SetValue(u"Page", IntToStrW((i + seed) % 5));
+  constexpr int kRuns = 200, kPages = 5, kResetsPerThread = kRuns / 50;
+  struct TTally {
+    int bad = 0, served = 0;
+    std::set<std::string> builtHere, servedBuilds;  // the Run number of P names a build
+  } tally[2];
+  auto work = [](GramRig& rig, int seed, TTally& t) {
+    for (int i = 0; i < kRuns; ++i) {
+      rig.request->ContextObject().SetValue(u"Page", IntToStrW((i + seed) % kPages));
       if (i % 50 == 49) rig.request->ContextObject().SetValue(u"Tavrik_ResetCache", u"1");
       WideString out = rig.Run();
       rig.request->ContextObject().SetValue(u"Tavrik_ResetCache", u"");
+      TComPtr<IXMLCursor> doc(new TXMLCursor());
+      doc->LoadXML(out);
+      std::string build = U8s(doc->GetValue(u"Item[@Name='P']/@Run"));
       // every run answers both items, whether built or served
-      if (!Contains(out, u"Name=\"P\"") || !Contains(out, u"Name=\"Q\"")) ++bad;
+      if (build.empty() || doc->Select(u"Item[@Name='Q']")->GetEOF()) ++t.bad;
+      if (Contains(out, u"Tavrik_Cache=\"1\"")) {
+        ++t.served;
+        t.servedBuilds.insert(build);
+      } else {
+        t.builtHere.insert(build);
+      }
     }
   };
-  std::thread ta(work, std::ref(a), 0), tb(work, std::ref(b), 3);
+  std::thread ta(work, std::ref(a), 0, std::ref(tally[0])), tb(work, std::ref(b), 3, std::ref(tally[1]));
   ta.join();
   tb.join();
-  EXPECT_EQ(bad, 0);
-  for (int page = 0; page < 5; ++page) EXPECT_TRUE(Cached(u"C.Page=" + IntToStrW(page)));
-  EXPECT_EQ(cacheApp.SharedCache->GetCount(), 5);
-  EXPECT_LT(probeRuns, 2 * 400);  // most runs were served
+  EXPECT_EQ(tally[0].bad + tally[1].bad, 0);
+  for (int page = 0; page < kPages; ++page) EXPECT_TRUE(Cached(u"C.Page=" + IntToStrW(page)));
+  EXPECT_EQ(cacheApp.SharedCache->GetCount(), kPages);
+  // A build happens only for a page without a document: the first run of
+  // each page, each reset, and at most once more per such gap while the
+  // other thread builds the same page at the same time.
+  const int mostBuilds = 2 * (kPages + 2 * kResetsPerThread);
+  EXPECT_LE(probeRuns, 2 * mostBuilds);
+  EXPECT_GE(tally[0].served + tally[1].served, 2 * kRuns - mostBuilds);
+  // What one thread built, the other served.
+  auto servedFromOther = [](const TTally& mine, const TTally& other) {
+    for (const std::string& build : mine.servedBuilds)
+      if (other.builtHere.count(build)) return true;
+    return false;
+  };
+  EXPECT_TRUE(servedFromOther(tally[0], tally[1]) || servedFromOther(tally[1], tally[0]));
+}
+
+// ---- the bound ------------------------------------------------------------------------------
+
+TEST_F(CacheTest, TheLeastRecentlyUsedEntryGoesPastMaxEntries) {
+  Prepare(uR"(<Gram name="G1"><Cache Name="C" MaxEntries="3"><Params><Param>Page</Param></Params>
+      <CacheProbe Name="P"/></Cache></Gram>)");
+  auto* instruction = static_cast<TCache*>(gram->Instructions().Items(0));
+  EXPECT_EQ(instruction->MaxEntries(), 3);
+  for (const char16_t* page : {u"1", u"2", u"3", u"1", u"4"}) {
+    Context()->SetValue(u"Page", page);
+    RunOnce();
+  }
+  EXPECT_EQ(probeRuns, 4);  // page 1 was served the second time
+  EXPECT_TRUE(Cached(u"G1.C.Page=1"));
+  EXPECT_FALSE(Cached(u"G1.C.Page=2"));  // the least recently used
+  EXPECT_TRUE(Cached(u"G1.C.Page=3"));
+  EXPECT_TRUE(Cached(u"G1.C.Page=4"));
+  EXPECT_EQ(instruction->Keys(), (std::vector<WideString>{u"G1.C.Page=3", u"G1.C.Page=1", u"G1.C.Page=4"}));
+  // the dropped entry is built again, and the next oldest goes
+  Context()->SetValue(u"Page", u"2");
+  RunOnce();
+  EXPECT_EQ(probeRuns, 5);
+  EXPECT_FALSE(Cached(u"G1.C.Page=3"));
+  EXPECT_EQ(instruction->Keys().size(), 3u);
+}
+
+TEST_F(CacheTest, ManyClientValuesKeepOnlyTheBoundOfDocuments) {
+  cacheApp.Shared = true;
+  const WideString xml = uR"(<Gram name="G"><Cache Name="C" MaxEntries="50"><Params><Param>Q</Param></Params>
+      <CacheProbe Name="P"/></Cache></Gram>)";
+  Prepare(xml);
+  GramRig other(&cacheApp, xml);  // another collection's copy of the gram shares the bound
+  TComPtr<IXMLContextMarks> marks;
+  ASSERT_TRUE(Supports(Context(), marks));
+  for (int i = 0; i < 2000; ++i) {
+    marks->SetClientValue(u"Q", IntToStrW(i));
+    if (i % 2) {
+      RunOnce();
+    } else {
+      other.request->ContextObject().SetValue(u"Q", IntToStrW(i));
+      other.Run();
+    }
+  }
+  int documents = 0;
+  for (int32_t i = 0; i < Map()->GetCount(); ++i) documents += bool(Map()->GetObjectByIndex(i));
+  EXPECT_EQ(documents, 50);
+  EXPECT_TRUE(Cached(u"G.C.Q=1999"));
+  EXPECT_FALSE(Cached(u"G.C.Q=1949"));
+  EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Keys().size(), 50u);
+}
+
+TEST_F(CacheTest, MaxEntriesIsAWholeNumberFromOne) {
+  struct Case {
+    const char16_t* attribute;
+    int32_t count;
+  } cases[] = {
+      {u"", TCache::DefaultMaxEntries}, {u"MaxEntries=\"0\"", TCache::DefaultMaxEntries},
+      {u"MaxEntries=\"-5\"", TCache::DefaultMaxEntries}, {u"MaxEntries=\"many\"", TCache::DefaultMaxEntries},
+      {u"MaxEntries=\"1\"", 1}, {u"MaxEntries=\" 250 \"", 250}, {u"MaxEntries=\"99999999999\"", INT32_MAX},
+  };
+  for (const Case& c : cases) {
+    TCache* instruction = PrepareCache(c.attribute);
+    EXPECT_EQ(instruction->MaxEntries(), c.count) << U8s(c.attribute);
+    instruction->Free();
+  }
 }
 
 }  // namespace

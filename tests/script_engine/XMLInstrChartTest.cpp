@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "WebGramTest.h"
+#include "foundation/Files.h"
 #include "platform/ui/ChartImage.h"
 #include "script_engine/XMLInstrChart.h"
 
@@ -23,6 +25,7 @@ WideString ChartGram(const WideString& settings, const WideString& series) {
 
 class ChartTest : public WebGramTest {
  public:
+
   void SetUp() override {
     WebGramTest::SetUp();
     output->LoadXML(kRows);
@@ -237,6 +240,69 @@ TEST_F(ChartTest, DiskDestinationSavesInsideTheRootOnly) {
     EXPECT_NE(Run().find("The file lies outside the application folder"), std::string::npos) << U8s(outside);
     EXPECT_FALSE(win::FileExists(u"Z:\\tmp\\escape.jpg"));
   }
+}
+
+TEST_F(ChartTest, AClientCannotChooseTheChartFile) {
+  Prepare(ChartGram(u"<Width>80</Width><Height>60</Height>",
+                    u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row</Select><YField>Amount</YField>"));
+  WriteFile(u"Service\\Report.xml", "<Gram/>");
+  win::ForceDirectories(rootDir + u"\\Charts");
+  TComPtr<IXMLContextMarks> marks;
+  ASSERT_TRUE(Supports(Context(), marks));
+  Context()->Set_Values(u"DbPassword", u"db-secret-9");
+  struct Case {
+    bool clientDestination, clientName;
+    const char16_t* name;
+  } cases[] = {
+      {true, false, u"Charts\\chart.jpg"},
+      {false, true, u"Charts\\chart.jpg"},
+      {true, true, u"Service\\Report.xml"},
+      {false, true, u"..\\{$DbPassword}.jpg"},  // never expanded: refused as it is
+  };
+  for (const Case& c : cases) {
+    if (c.clientDestination) marks->SetClientValue(u"Tavrik_OutputDestination", u"DISK");
+    else Context()->Set_Values(u"Tavrik_OutputDestination", u"DISK");
+    if (c.clientName) marks->SetClientValue(u"Tavrik_OutputFileName", c.name);
+    else Context()->Set_Values(u"Tavrik_OutputFileName", c.name);
+    std::string failure = Run();
+    EXPECT_EQ(failure, "TChart.DoProcess - A chart file destination or name sent by the client is refused")
+        << U8s(c.name);
+    EXPECT_EQ(failure.find("db-secret-9"), std::string::npos);
+    EXPECT_EQ(webResponse.SendCount, 0);
+  }
+  EXPECT_FALSE(win::FileExists(rootDir + u"\\Charts\\chart.jpg"));
+  std::string report;
+  ReadAnsiStringFromFile(report, rootDir + u"\\Service\\Report.xml");
+  EXPECT_EQ(report, "<Gram/>");
+}
+
+TEST_F(ChartTest, AConfiguredChartFileIsOnlyEverAnImage) {
+  Prepare(ChartGram(u"<Width>80</Width><Height>60</Height>",
+                    u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row</Select><YField>Amount</YField>"));
+  WriteFile(u"Service\\Report.xml", "<Gram/>");
+  for (const char16_t* name : {u"Service\\Report.xml", u"XML\\Style.xsl", u"Service\\Events.js",
+                               u"Tavrik.ini", u"Charts\\jpg", u"Charts.jpg\\x"}) {
+    Context()->Set_Values(u"Tavrik_OutputDestination", u"DISK");
+    Context()->Set_Values(u"Tavrik_OutputFileName", name);
+    std::string failure = Run();
+    EXPECT_EQ(failure.rfind("TChart.DoProcess - A chart is written only to a .jpg or .jpeg file: ", 0), 0u)
+        << U8s(name) << ": " << failure;
+  }
+  std::string report;
+  ReadAnsiStringFromFile(report, rootDir + u"\\Service\\Report.xml");
+  EXPECT_EQ(report, "<Gram/>");
+  EXPECT_FALSE(win::FileExists(rootDir + u"\\Tavrik.ini"));
+
+  // A link named like an image is replaced, never written through.
+  win::ForceDirectories(rootDir + u"\\Charts");
+  std::filesystem::create_symlink(posixRoot + "/Service/Report.xml", posixRoot + "/Charts/link.JPEG");
+  Context()->Set_Values(u"Tavrik_OutputDestination", u"DISK");
+  Context()->Set_Values(u"Tavrik_OutputFileName", u"Charts\\link.JPEG");
+  ASSERT_EQ(Run(), "");
+  EXPECT_FALSE(std::filesystem::is_symlink(posixRoot + "/Charts/link.JPEG"));
+  EXPECT_GT(win::FileSize(rootDir + u"\\Charts\\link.JPEG"), 100);
+  ReadAnsiStringFromFile(report, rootDir + u"\\Service\\Report.xml");
+  EXPECT_EQ(report, "<Gram/>");
 }
 
 TEST_F(ChartTest, AClientValueInTheSelectPathMustBeAPlainToken) {

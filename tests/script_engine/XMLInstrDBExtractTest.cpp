@@ -103,6 +103,23 @@ TEST_F(DBExtractTest, AnUnknownKindFailsThePrepare) {
   alone->Free();
 }
 
+TEST_F(DBExtractTest, ExtremeRowsAndLimitsKeepThePageAttributesInRange) {
+  AddPeople(3);
+  PrepareExtract("Kind=\"Multiple\" MaxRows=\"4\"");
+  Context()->SetValue(u"P_MAXROWS", u"-2147483648");
+  ASSERT_EQ(Run(), "");
+  TComPtr<IXMLCursor> list = output->Select(u"/Output/PS");
+  EXPECT_EQ(list->GetValue(u"@MaxRows"), u"4");
+  EXPECT_EQ(list->GetValue(u"@CurrentPage"), u"1");
+  // The page of the lowest starting row with a limit of 0 (a division by -1).
+  Context()->SetValue(u"P_MAXROWS", u"0");
+  Context()->SetValue(u"P_STARTINGROW", u"-2147483648");
+  ASSERT_EQ(RunAgain(), "");
+  list = output->Select(u"/Output/PS");
+  EXPECT_EQ(list->GetValue(u"@MaxRows"), u"0");
+  EXPECT_EQ(list->GetValue(u"@CurrentPage"), u"2147483647");
+}
+
 TEST_F(DBExtractTest, StartingRowAndRowLimitComeFromTheRequest) {
   AddPeople(30);
   struct {
@@ -117,6 +134,9 @@ TEST_F(DBExtractTest, StartingRowAndRowLimitComeFromTheRequest) {
       {"PS_MAXROWS", "10001", "MaxRows=\"5\"", "1x5"},
       {"P_MAXROWS", "-1", "MaxRows=\"4\"", "1x4"},
       {"P_MAXROWS", "many", "MaxRows=\"4\"", "1x4"},
+      // A limit below -1 means nothing: the property serves.
+      {"P_MAXROWS", "-5", "MaxRows=\"4\"", "1x4"},
+      {"P_MAXROWS", "-2147483648", "MaxRows=\"4\"", "1x4"},
       {"P_MAXROWS", "", "MaxRows=\"abc\"", "1x30"},
       {"PS_STARTINGROW", "abc", "", "'abc' is not a valid integer value"},
   };

@@ -191,6 +191,20 @@ TEST_F(DBBatchTest, DateAndFloatValuesAreReadInTheRequestsCulture) {
   EXPECT_EQ(Rows(u"SELECT Amount * 2, Note FROM Orders"), "7|2024-03-05 00:00:00");
 }
 
+TEST_F(DBBatchTest, AnEmptyDateIsStoredAsNull) {
+  PrepareInsert("<Param><Name>Note</Name><Type>DATE</Type></Param>", "ID, Note", ":ID, :Note");
+  for (const char16_t* blank : {u"", u"  "}) {
+    Context()->SetValue(u"ID", u"1");
+    Context()->SetValue(u"Note", blank);
+    EXPECT_EQ(Run(), "");
+  }
+  Context()->SetValue(u"ID", u"2");
+  Context()->SetValue(u"Note", u"05/03/2024");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Rows(u"SELECT ID, Note IS NULL, COALESCE(Note, '') FROM Orders ORDER BY ID, Note"),
+            "1|1|;1|1|;2|0|2024-03-05 00:00:00");
+}
+
 TEST_F(DBBatchTest, XMLParametersBuildTheirDocumentFromFields) {
   Exec(u"CREATE TABLE Docs (ID INTEGER, Body VARCHAR(2000))");
   Exec(u"INSERT INTO Docs VALUES (1, '<Body id=\"old\"><Keep>yes</Keep></Body>')");
@@ -262,7 +276,7 @@ TEST_F(DBBatchTest, CollectionQueriesAreBorrowedAndAMissingOneFailsEveryRun) {
   EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM Orders"), "0");  // rolled back with the failure
 }
 
-TEST_F(DBBatchTest, StatementVariablesAreExpandedOnEveryRunAndClientValuesOnlyAsTokens) {
+TEST_F(DBBatchTest, StatementVariablesAreExpandedOnEveryRunAndClientValuesNeverAsNames) {
   Exec(u"CREATE TABLE Archive (ID INTEGER)");
   Prepare(uR"(<Gram><DBBatch Name="Add"><Statement>INSERT INTO {$Table} (ID) VALUES (:ID)</Statement></DBBatch></Gram>)");
   EXPECT_EQ(Instruction()->StatementVariables().GetCommaText(), u"Table");
@@ -275,11 +289,14 @@ TEST_F(DBBatchTest, StatementVariablesAreExpandedOnEveryRunAndClientValuesOnlyAs
 
   TComPtr<IXMLContextMarks> marks;
   ASSERT_TRUE(Supports(Context(), marks));
+  // A client value is no name of the statement, not even a plain one.
   marks->SetClientValue(u"Table", u"Archive");
-  EXPECT_EQ(Run(), "");
+  EXPECT_NE(Run().find("The value of {$Table} comes from the client and may stand in an SQL statement only as a "
+                       "number, or alone between single quotes as a bound parameter"),
+            std::string::npos);
   marks->SetClientValue(u"Table", u"Archive (ID) VALUES (5); DROP TABLE Orders; --");
-  EXPECT_NE(Run().find("may not be pasted into an SQL statement"), std::string::npos);
-  EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM Archive"), "2");
+  EXPECT_NE(Run().find("The value of {$Table} comes from the client"), std::string::npos);
+  EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM Archive"), "1");
 }
 
 }  // namespace

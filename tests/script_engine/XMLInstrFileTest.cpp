@@ -1,5 +1,9 @@
 // File, FileExtract and FileBatch run in grams against files of a
 // temporary application folder.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "FileInstrTestSupport.h"
 #include "script_engine/XMLInstrFile.h"
 
@@ -83,17 +87,44 @@ TEST_F(FileTest, TheXMLCacheServesAFileUntilItChanges) {
           u"<File Name=\"U\" Method=\"LOAD\" FileName=\"list.xml\" Destination=\"XMLCURSOR\" FieldName=\"Own\" "
           u"Cached=\"false\"/></Gram>");
   EXPECT_EQ(Run(), "");
-  IXMLCursor* first = Context()->GetCursor(u"Doc").get();
-  EXPECT_NE(Context()->GetCursor(u"Own").get(), first);
+  const WideString path = Name("XML/list.xml");
   EXPECT_EQ(Files().Cache->GetCount(), 1);
+  TComPtr<IXMLCursor> cached;
+  ASSERT_TRUE(Supports(Files().Cache->GetObject(path), cached));
+  TComPtr<IXMLCursor> first = Context()->GetCursor(u"Doc");
+  EXPECT_NE(first.get(), cached.get());  // a document of its own
+  EXPECT_NE(Context()->GetCursor(u"Own").get(), cached.get());
+  EXPECT_EQ(Xml(first), u"<List><Item>1</Item></List>");
+
+  // What a request changes in its document reaches neither the cache nor the next LOAD.
+  first->SetValue(u"Item", u"changed");
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(Context()->GetCursor(u"Doc").get(), first);  // unchanged: not parsed again
+  EXPECT_EQ(Xml(cached), u"<List><Item>1</Item></List>");
+  EXPECT_EQ(Context()->GetCursor(u"Doc")->GetValue(u"Item"), u"1");
+  TComPtr<IXMLCursor> stillCached;
+  ASSERT_TRUE(Supports(Files().Cache->GetObject(path), stillCached));
+  EXPECT_EQ(stillCached.get(), cached.get());  // unchanged on disk: not parsed again
 
   Write("XML/list.xml", "<List><Item>2</Item></List>");
   Touch("XML/list.xml");
   EXPECT_EQ(Run(), "");
-  EXPECT_NE(Context()->GetCursor(u"Doc").get(), first);
+  TComPtr<IXMLCursor> reloaded;
+  ASSERT_TRUE(Supports(Files().Cache->GetObject(path), reloaded));
+  EXPECT_NE(reloaded.get(), cached.get());
   EXPECT_EQ(Xml(Context()->GetCursor(u"Doc")), u"<List><Item>2</Item></List>");
+}
+
+TEST_F(FileTest, FileBatchWritesACopyOfTheCachedDocument) {
+  Write("XML/settings.xml", "<Settings><Group><Color>red</Color></Group></Settings>");
+  Prepare(u"<Gram><File Name=\"L\" Method=\"LOAD\" FileName=\"settings.xml\" Destination=\"OUTPUT\"/>"
+          u"<FileBatch Name=\"B\" FileName=\"settings.xml\" Select=\"Group\"/></Gram>");
+  Context()->SetValue(u"Color", u"blue");
+  input = nullptr;
+  EXPECT_EQ(Run(), "");
+  EXPECT_NE(Read("XML/settings.xml").find("<Color>blue</Color>"), std::string::npos);
+  TComPtr<IXMLCursor> cached;
+  ASSERT_TRUE(Supports(Files().Cache->GetObject(Name("XML/settings.xml")), cached));
+  EXPECT_EQ(Xml(cached), u"<Settings><Group><Color>red</Color></Group></Settings>");
 }
 
 TEST_F(FileTest, ImportsAreExpandedUnlessSwitchedOff) {
@@ -141,6 +172,22 @@ TEST_F(FileTest, DeleteRemovesTheHashedFileAndIgnoresAMissingOne) {
   EXPECT_EQ(Run(), "");
   EXPECT_FALSE(Exists("Data/7/17.xml"));
   EXPECT_EQ(Steps(), (Lines{"seen:/"}));
+}
+
+TEST_F(FileTest, DeleteFailsWhenTheFileIsThereAndStays) {
+  std::filesystem::create_directories(dir / "XML" / "folder.xml");
+  Prepare(uR"(<Gram><File Name="D" Method="DELETE" FileName="folder.xml"><Seen/></File></Gram>)");
+  std::string failure = Run();
+  EXPECT_EQ(failure.rfind("TFile.DoProcess - Name=D\r\nCannot delete file " + U8s(Name("XML/folder.xml")), 0), 0u)
+      << failure;
+  EXPECT_TRUE(Exists("XML/folder.xml"));
+  EXPECT_TRUE(Steps().empty());  // the children do not run
+
+  // A name that expands to nothing names no file.
+  gram->UnPrepare();
+  Prepare(uR"(<Gram><File Name="D" Method="DELETE" FileName="{$Nothing}"><Seen/></File></Gram>)");
+  EXPECT_EQ(Run(), "");
+  EXPECT_TRUE(Exists("XML"));
 }
 
 TEST_F(FileTest, UpdateAppliesFragmentsToTheFileAfterTheChildren) {
@@ -247,6 +294,92 @@ TEST_F(FileTest, FileBatchWritesRequestValuesIntoTheFile) {
   text = Read("XML/settings.xml");
   EXPECT_NE(text.find("<Color>green</Color>"), std::string::npos);
   EXPECT_NE(text.find("<Size/>"), std::string::npos);
+}
+
+// ---- concurrent runs ----------------------------------------------------------------------
+
+// A gram of its own on the fixture's application (its own request and
+// collection), for a second thread.
+struct FileRig {
+  FileRig(FileGramTest& test, const WideString& xml) {
+    request = MakeCom<TXMLRequest>(nullptr, nullptr);
+    collection = MakeCom<TFileTestCollection>(request.get());
+    gram = new TXMLGram();
+    gram->SetServiceName(u"Svc");
+    gram->SetXMLPath(test.Name("XML"));
+    root = TComPtr<IXMLCursor>(new TXMLCursor());
+    root->LoadXML(xml);
+    static_cast<IXMLGram2*>(gram)->Prepare(collection.get(), root.get());
+  }
+  ~FileRig() { gram->Free(); }
+  IXMLContext* Context() const { return request->GetContext().get(); }
+  std::string Run() {
+    TComPtr<IXMLCursor> input(new TXMLCursor()), output(new TXMLCursor());
+    input->LoadXML(u"<Input/>");
+    output->LoadXML(u"<Output/>");
+    try {
+      static_cast<IXMLGram*>(gram)->Process(input.get(), output.get());
+    } catch (const Exception& e) {
+      return U8s(e.Message());
+    }
+    return {};
+  }
+  TComPtr<TXMLRequest> request;
+  TComPtr<TFileTestCollection> collection;
+  TXMLGram* gram = nullptr;
+  TComPtr<IXMLCursor> root;
+};
+
+TEST_F(FileTest, AReaderNeverSeesAFileHalfWritten) {
+  constexpr int kItems = 2000, kRuns = 300;
+  std::string big = "<List>";
+  for (int i = 0; i < kItems; ++i) big += "<Item>" + std::to_string(i) + "</Item>";
+  big += "</List>";
+  Write("XML/big.xml", big);
+  Prepare(uR"(<Gram><File Name="S" Method="SAVE" FileName="big.xml" Source="XMLCURSOR" FieldName="Doc"/></Gram>)");
+  TComPtr<IXMLCursor> doc(new TXMLCursor());
+  doc->LoadXML(Utf8ToWide(big));
+  Context()->SetCursor(u"Doc", doc.get());
+  FileRig reader(*this, uR"(<Gram><File Name="L" Method="LOAD" FileName="big.xml" Destination="XMLCURSOR"
+      FieldName="Doc" Cached="false"/></Gram>)");
+  std::atomic<int> writeFailures{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kRuns; ++i)
+      if (!Run().empty()) ++writeFailures;
+  });
+  int failures = 0, partial = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    if (!reader.Run().empty()) ++failures;
+    else if (reader.Context()->GetCursor(u"Doc")->Select(u"/List/Item")->GetCount() != kItems) ++partial;
+  }
+  writer.join();
+  EXPECT_EQ(writeFailures, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(partial, 0);
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "XML"))
+    EXPECT_EQ(entry.path().filename(), "big.xml");  // no temporary file left behind
+}
+
+TEST_F(FileTest, ConcurrentUpdatesOfOneFileKeepEveryChange) {
+  constexpr int kRuns = 100;
+  const WideString xml = uR"(<Gram><File Name="U" Method="UPDATE" FileName="orders.xml">
+    <Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>
+      <Fields><Field><Name>ID</Name></Field></Fields></Fragment></Fragments></File></Gram>)";
+  FileRig a(*this, xml), b(*this, xml);
+  auto work = [](FileRig& rig, const char16_t* prefix, std::atomic<int>& failed) {
+    for (int i = 0; i < kRuns; ++i) {
+      rig.Context()->SetValue(u"ORDER[0].ID", prefix + IntToStrW(i));
+      if (!rig.Run().empty()) ++failed;
+    }
+  };
+  std::atomic<int> failed{0};
+  std::thread ta(work, std::ref(a), u"A", std::ref(failed)), tb(work, std::ref(b), u"B", std::ref(failed));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failed, 0);
+  TComPtr<IXMLCursor> result(new TXMLCursor());
+  result->Load(Name("XML/orders.xml"));
+  EXPECT_EQ(result->Select(u"//ORDER")->GetCount(), 2 * kRuns);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include "platform/win/Paths.h"
 #include "script_engine/XMLInstrLibInvoke.h"
 #include "tests/script_engine/GramTestSupport.h"
+#include "tests/script_engine/SoapTestLibrary.h"
+#include "tests/common/Files.h"
 
 namespace {
-
-std::string LibPath() { return std::string(TAVRIK_BINARY_DIR) + "/bin/libtavrik_soaptestlib.so"; }
 
 class TRootApplication : public TTestApplication {
  public:
@@ -25,10 +25,7 @@ class TRootApplication : public TTestApplication {
   WideString Root;
 };
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testsupport::ReadFile;
 
 const std::string kEnvelopeStart =
     "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -41,14 +38,7 @@ class LibInvokeTest : public GramTest {
     rootApp.Root = W("C:\\LibInvokeRoot" + std::to_string(getpid()));
     SetXMLGramApplication(&rootApp);
     folder = std::filesystem::path(TAVRIK_BINARY_DIR) / ("libinvoke_com_test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream((folder / "ComClasses.xml").string())
-        << "<?xml version=\"1.0\"?>\n<ComClasses>\n"
-        << "  <Class ProgID=\"Tavrik.SoapEcho\" CLSID=\"{3C1F0A21-7B2D-4E6A-9C11-5D2E8F4A0B01}\" Library=\""
-        << LibPath() << "\" Factory=\"SoapTestFactory\"/>\n"
-        << "  <Class ProgID=\"Tavrik.NoApp\" CLSID=\"{3C1F0A21-7B2D-4E6A-9C11-5D2E8F4A0B02}\" Library=\""
-        << LibPath() << "\" Factory=\"SoapTestFactory\"/>\n</ComClasses>\n";
-    SetComRegistryFile(Utf8ToWide((folder / "ComClasses.xml").string()));
+    SetComRegistryFile(Utf8ToWide(testsupport::WriteComClasses(folder, SoapTestClasses()).string()));
   }
   void TearDown() override {
     SetComRegistryFile({});
@@ -67,14 +57,7 @@ class LibInvokeTest : public GramTest {
       if (s == "run:Child") return true;
     return false;
   }
-  std::vector<std::filesystem::path> LogFiles() {
-    std::vector<std::filesystem::path> files;
-    std::filesystem::path logs = win::MapPath(rootApp.Root + u"\\Log");
-    if (std::filesystem::exists(logs))
-      for (auto& e : std::filesystem::recursive_directory_iterator(logs))
-        if (e.is_regular_file()) files.push_back(e.path());
-    return files;
-  }
+  std::vector<std::filesystem::path> LogFiles() { return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log")); }
   std::vector<std::filesystem::path> WaitForLogFiles() {
     for (int i = 0; i < 400 && LogFiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return LogFiles();
@@ -152,14 +135,14 @@ TEST_F(LibInvokeTest, RowsAppendedToTheOutput) {
   EXPECT_EQ(output->GetValue(u"Day"), u"Mon");
 }
 
-TEST_F(LibInvokeTest, EmptyAnswerIsNoDocument) {
-  // The operation parses every answer: an empty one fails the call before anything is stored.
+TEST_F(LibInvokeTest, AnEmptyAnswerAppendsNothingAndTheContextGetsTheEmptyText) {
   Context()->SetValue(u"ANSWER", u"old");
   PrepareLib("EntryPoint=\"SoapBlank\" Action=\"Rate\" AppendResponse=\"TRUE\" " + kToContext);
-  EXPECT_NE(Run().find("Document is empty"), std::string::npos);
-  EXPECT_EQ(Context()->GetValue(u"ANSWER"), u"old");
+  EXPECT_EQ(Run(), "");
+  EXPECT_GE(Context()->IndexOf(u"ANSWER"), 0);
+  EXPECT_EQ(Context()->GetValue(u"ANSWER"), u"");
   EXPECT_EQ(TrimW(output->GetXML()), u"<Output/>");
-  EXPECT_FALSE(ChildRan());
+  EXPECT_TRUE(ChildRan());  // the call succeeded
 }
 
 TEST_F(LibInvokeTest, PreparationFailures) {
@@ -290,10 +273,13 @@ TEST_F(LibInvokeTest, COMInvokeAsyncFailureIsLogged) {
 }
 
 TEST_F(LibInvokeTest, AsyncSuccessLogsNothing) {
+  TThreadRegistryScope threads;
   PrepareLib("EntryPoint=\"SoapEcho\" Action=\"Rate\" Async=\"TRUE\"");
+  auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(Run(), "");
-  // The thread runs on its own copy; wait past its second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The thread runs on its own copy; once it has ended it has written all it ever writes.
+  ASSERT_TRUE(threads.WaitUntilEmpty());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));  // it waited its second
   EXPECT_TRUE(LogFiles().empty());
 }
 

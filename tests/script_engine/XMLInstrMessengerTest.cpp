@@ -8,6 +8,7 @@
 #include "net/XMLMessenger.h"
 #include "net/XMLXMPP.h"
 #include "script_engine/XMLInstrMessenger.h"
+#include "tests/common/Sockets.h"
 
 using mailtest::MailGramTest;
 using mailtest::WaitFor;
@@ -85,23 +86,9 @@ class TestXMPPServer : public TXMLXMPPServer {
     record->JID = user;
     record->Resource = u"pc";
     record->State = 1;
-    listener.Clients->back()->Data = record;
-    listener.Clients->back()->OwnsData = true;
+    listener.Clients->back()->Data.Own(record);
     fds.push_back(fd);
     return fd;
-  }
-  // What arrived on a client within a short wait.
-  static std::string Drain(int fd, int ms = 300) {
-    std::string got;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, ms) <= 0) return got;
-      char buffer[4096];
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return got;
-      got.append(buffer, size_t(n));
-      ms = 50;
-    }
   }
 
   TXMLSocket listener;
@@ -180,7 +167,7 @@ TEST_F(MessengerGramTest, WithoutAnAccountNothingIsSentAnywhere) {
   TComPtr<IXMLContext>(Context()).As<IXMLContext2>()->SetValueAndTag(u"XMPPServer", u"", intptr_t(&xmpp));
   Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>ann@x.com</ToAddress><Body>hi</Body></Messenger></Gram>)");
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(TestXMPPServer::Drain(ann), "");
+  EXPECT_EQ(testsupport::Drain(ann), "");
   EXPECT_EQ(MSNMessenger, nullptr);
 }
 
@@ -196,11 +183,11 @@ TEST_F(MessengerGramTest, XMPPUsersGetTheMessageThereAndOthersThroughTheMessenge
   Context()->SetValue(u"Text", u"Lunch");
   nettest::TraceCapture trace;
   EXPECT_EQ(Run(), "");
-  const std::string got = TestXMPPServer::Drain(ann);
+  const std::string got = testsupport::Drain(ann);
   EXPECT_EQ(got.rfind("<message from='server@xmpp.test' to='ann@x.com/pc' ", 0), 0u) << got;
   EXPECT_NE(got.find("<body>Lunch</body>"), std::string::npos) << got;
   EXPECT_NE(got.find("<b>Lunch</b>"), std::string::npos) << got;
-  EXPECT_EQ(TestXMPPServer::Drain(joe, 50), "");  // the sender takes no part
+  EXPECT_EQ(testsupport::Drain(joe, 50), "");  // the sender takes no part
 
   ASSERT_TRUE(WaitFor([&] { return !Messages().empty(); }));
   EXPECT_EQ(Calls(), Lines{"bob@x.com"});
@@ -226,7 +213,7 @@ TEST_F(MessengerGramTest, TheSenderInTheConversationSendsOverXMPPWhenConnected) 
         <FromInConversation>1</FromInConversation><ToAddress>ann@x.com</ToAddress><Body>hi</Body>
       </Messenger></Gram>)");
     EXPECT_EQ(Run(), "");
-    EXPECT_EQ(TestXMPPServer::Drain(ann).rfind("<message from='" + r.from + "' to='ann@x.com/pc' ", 0), 0u) << r.from;
+    EXPECT_EQ(testsupport::Drain(ann).rfind("<message from='" + r.from + "' to='ann@x.com/pc' ", 0), 0u) << r.from;
   }
   // Every recipient was reached through XMPP: no conversation at all.
   EXPECT_EQ(Count(ns_, "XFR"), 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "WebGramTest.h"
 #include "script_engine/XMLInstrProgress.h"
 
@@ -73,14 +75,54 @@ TEST_F(ProgressTest, ValueModeWritesEveryStepValueThenTheEndAndTheFooter) {
   EXPECT_EQ(Context()->GetValue(u"Tavrik_Progress.Max"), u"250");
 }
 
+// The progress clock, moved by the test.
+TDateTime fakeNow = 0;
+TDateTime FakeClock() { return fakeNow; }
+
 TEST_F(ProgressTest, TimeModeWritesAtMostOncePerIntervalPlusTheEnd) {
   Context()->Set_Values(u"Total", u"40");
   PrepareProgress(u"<StepInterval>1000</StepInterval>");
-  ASSERT_EQ(RunSteps(40), "");
+  TDateTime (*saved)() = std::exchange(ProgressClock, &FakeClock);
+  // A step every 110 ms: 4.3 seconds for the 40 steps.
+  const TDateTime start = EncodeDate(2026, 3, 1) + EncodeTime(10, 0, 0, 0);
+  std::string failure;
+  for (int i = 0; i < 40 && failure.empty(); i++) {
+    fakeNow = start + i * 110 / 86400000.0;
+    Context()->Set_Values(u"Row", IntToStrW(i + 1));
+    failure = Run();
+  }
+  ProgressClock = saved;
+  ASSERT_EQ(failure, "");
   std::vector<std::string> lines = ScriptLines();
-  ASSERT_EQ(lines.size(), 2u);  // the first step (nothing written before) and the end
-  EXPECT_EQ(lines[0].rfind("<script>SPC(1,40);SPBW(2);SPL('');", 0), 0u) << lines[0];
-  EXPECT_NE(lines[1].find("STE('');"), std::string::npos);
+  // The first step (nothing written before), then the first step more than
+  // an interval after the last write (steps 11, 21 and 31), and the end.
+  ASSERT_EQ(lines.size(), 5u);
+  const char* steps[] = {"SPC(1,40);", "SPC(11,40);", "SPC(21,40);", "SPC(31,40);", "SPC(40,40);"};
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(lines[i].rfind(std::string("<script>") + steps[i], 0), 0u) << lines[i];
+  EXPECT_NE(lines[1].find("STI('Elapsed: 00:00:01 - Remaining: "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[4].find("STE('');"), std::string::npos);
+}
+
+TEST_F(ProgressTest, ClientValuesInTheTemplatesAreEscaped) {
+  TComPtr<IXMLContextMarks> marks;
+  ASSERT_TRUE(Supports(Context(), marks));
+  Context()->Set_Values(u"Total", u"1");
+  marks->SetClientValue(u"Tavrik_Skin", u"\"><script>alert(1)</script>");
+  Context()->Set_Values(u"Tavrik_Pictos", u"<i>");  // the application's own value stays as written
+  marks->SetClientValue(u"Done", u"<b>{$Secret}</b>");
+  Context()->Set_Values(u"Secret", u"s3cret");
+  marks->SetClientValue(u"Who", u"');steal('");
+  PrepareProgress(u"<EndScript>show('{$Who}');</EndScript>");
+  ASSERT_EQ(RunSteps(1), "");
+  const std::string& w = webRequest.Written;
+  EXPECT_NE(w.find("data-skin=\"/Portal/Skins/&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;/\""),
+            std::string::npos)
+      << w;
+  EXPECT_EQ(w.find("<script>alert"), std::string::npos);
+  EXPECT_NE(w.find("data-pictos=\"/Portal/Pictos/<i>/\""), std::string::npos) << w;
+  EXPECT_NE(w.find("<p>&lt;b&gt;&#123;$Secret}&lt;/b&gt;</p>"), std::string::npos) << w;
+  EXPECT_EQ(w.find("s3cret"), std::string::npos);
+  EXPECT_NE(w.find("show('\\u0027);steal(\\u0027');"), std::string::npos) << w;
 }
 
 TEST_F(ProgressTest, CurrentAboveMaxKeepsWritingEndLinesAndFooters) {

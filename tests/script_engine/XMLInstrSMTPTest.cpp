@@ -246,6 +246,7 @@ TEST_F(SmtpGramTest, BlankRecipientsNeverReachTheClient) {
 }
 
 TEST_F(SmtpGramTest, ABackgroundMailThatKeepsFailingRunsOnFailureOnce) {
+  TThreadRegistryScope threads;
   RelayTo(nettest::FreePort());
   Prepare(uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
     <MaxRetries>3</MaxRetries><OnSuccess>MailSent</OnSuccess><OnFailure>MailFailed</OnFailure>
@@ -254,8 +255,8 @@ TEST_F(SmtpGramTest, ABackgroundMailThatKeepsFailingRunsOnFailureOnce) {
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Steps(), Lines{"run:After"});
   EXPECT_EQ(Instruction(gram)->Client(), nullptr);
-  ASSERT_TRUE(WaitFor([] { return !AsyncApplication().Queued().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once the mail thread has ended, everything it queues is queued.
+  ASSERT_TRUE(threads.WaitUntilEmpty());
   const auto queued = AsyncApplication().Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].Action, "MailFailed");
@@ -267,14 +268,14 @@ TEST_F(SmtpGramTest, ABackgroundMailThatKeepsFailingRunsOnFailureOnce) {
 }
 
 TEST_F(SmtpGramTest, ABackgroundMailThatSucceedsAtTheSecondAttemptRunsOnSuccessOnly) {
+  TThreadRegistryScope threads;
   FlakySmtpPeer peer(1);
   RelayTo(peer.port());
   Prepare(uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
     <MaxRetries>3</MaxRetries><OnSuccess>MailSent</OnSuccess><OnFailure>MailFailed</OnFailure></SMTP></Gram>)");
   nettest::TraceCapture trace;
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([] { return !AsyncApplication().Queued().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(threads.WaitUntilEmpty());
   const auto queued = AsyncApplication().Queued();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].Action, "MailSent");

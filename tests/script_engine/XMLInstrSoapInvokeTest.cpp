@@ -45,6 +45,13 @@ class SoapInvokeTest : public GramTest {
       if (s == "run:Child") return true;
     return false;
   }
+  // Runs the gram catching its trace lines; "" or the failure.
+  std::string RunTraced(std::vector<WideString>& lines) {
+    TTraceCapture capture;
+    std::string result = Run();
+    lines = capture.Lines;
+    return result;
+  }
   // The message element as the peer received it.
   std::string SentMessage() {
     std::string body = peer.Last().Body;
@@ -193,19 +200,37 @@ TEST_F(SoapInvokeTest, WSDLReadOnlyWithDynamicBinding) {
   ASSERT_EQ(peer.Exchanges().size(), 3u);
   EXPECT_EQ(peer.Exchanges()[1].Target, "/wsdl");
   EXPECT_EQ(Invoke().Operation().WSDLParts().Get(0), u"Item=xsd:string");
+  // Every run reads the WSDL again and rebuilds the parts: the list never grows.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Run(), "");
+  EXPECT_EQ(peer.Exchanges().size(), 9u);
+  EXPECT_EQ(Invoke().Operation().WSDLParts().GetText(), u"Item=xsd:string\r\n");
+}
+
+TEST_F(SoapInvokeTest, TracedEnvelopesMaskTheirPasswords) {
+  Answer("/soap", Envelope("<LoginResponse><Row><Password>answer-pw-5</Password></Row></LoginResponse>"));
+  input->LoadXML(u"<Input><Password>request-pw-7</Password><User>ann</User></Input>");
+  PrepareInvoke("InputMessage=\"Login\" InputMessageNameSpace=\"urn:L\"",
+                "<InputParams><Param><Name>User</Name></Param><Param><Name>Password</Name></Param></InputParams>");
+  std::vector<WideString> lines;
+  ASSERT_EQ(RunTraced(lines), "");
+  EXPECT_NE(SentMessage().find("<Password>request-pw-7</Password>"), std::string::npos) << SentMessage();
+  bool request = false, response = false;
+  for (const WideString& line : lines) {
+    EXPECT_EQ(line.find(u"request-pw-7"), WideString::npos) << U8(line);
+    EXPECT_EQ(line.find(u"answer-pw-5"), WideString::npos) << U8(line);
+    request |= line.find(u"InternalExecute - SoapRequest: ") != WideString::npos &&
+               line.find(u"<User>ann</User>") != WideString::npos;
+    response |= line.find(u"InternalExecute - SoapResponse: ") != WideString::npos;
+  }
+  EXPECT_TRUE(request);
+  EXPECT_TRUE(response);
 }
 
 TEST_F(SoapInvokeTest, DebugTraceLines) {
   Answer("/soap", Envelope(kRows));
   PrepareInvoke("InputMessage=\"GetPrice\"");
-  std::string result;
   std::vector<WideString> lines;
-  {
-    TTraceCapture capture;
-    result = Run();
-    lines = capture.Lines;
-  }
-  ASSERT_EQ(result, "");
+  ASSERT_EQ(RunTraced(lines), "");
   const char16_t* expected[] = {u"Begin ProcessHTTPRequest", u"Before prepare ProcessHTTPRequest",
                                 u"After prepare ProcessHTTPRequest", u"Before open ProcessHTTPRequest",
                                 u"After open ProcessHTTPRequest", u"End ProcessHTTPRequest"};

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "GramTestSupport.h"
+#include "foundation/XMLContext.h"
 #include "platform/ado/ContentIndex.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLSearch.h"
@@ -56,6 +57,14 @@ class CIExtractTest : public GramTest {
             u"</CIExtract></Gram>");
   }
   TComPtr<IXMLCursor> Container() { return output->Select(u"CIS"); }
+  // The request's step debugger on (its files in a folder of the test's own).
+  void StartDebugger() {
+    TComPtr<IXMLContext> globals(new TXMLHashMap());
+    globals->SetValue(u"Tavrik_Debug", u"1");
+    globals->SetValue(u"Tavrik_DebugDir", win::UnmapPath(base + "/Debug"));
+    request->SetGlobalParams(globals.get());
+    request->SetDebug(true);
+  }
   std::string Attr(const char16_t* name) { return U8s(Container()->GetValue(WideString(u"@") + name)); }
   Lines Names() {
     Lines names;
@@ -278,10 +287,89 @@ TEST_F(CIExtractTest, TraceAndDebuggerValues) {
   Write("a.txt", "chat");
   PrepareSearch();
   Context()->SetValue(u"CIRestriction", u"chat");
+  Context()->SetValue(u"ScopeAlias", u"Data");
+  Context()->SetValue(u"Sort", u"filename[d]");
+  // Without the step debugger no debugger value is set.
+  ASSERT_EQ(Run(), "");
+  EXPECT_EQ(Context()->IndexOf(u"CIExtract.Scope"), -1);
+
+  output->LoadXML(u"<Output/>");
+  StartDebugger();
   TTraceCapture trace;
   ASSERT_EQ(Run(), "");
   EXPECT_TRUE(trace.Traced(u"Will execute search Scope[/Data/docs] Restriction[(  ((@CONTENTS CHAT)) ) ] "
-                           u"Columns[filename] Sort[] MaxRecords[10]"));
+                           u"Columns[filename] Sort[filename[d]] MaxRecords[10]"));
+  struct Row {
+    const char16_t* name;
+    const char16_t* value;
+  } rows[] = {
+      {u"CIExtract.ScopeDir", u"/Data/docs"},       {u"CIExtract.Scope", u"/Data/docs"},
+      {u"CIExtract.ScopeAlias", u"Data"},           {u"CIExtract.Columns", u"filename"},
+      {u"CIExtract.Sort", u"filename[d]"},          {u"CIExtract.Restriction", u"(  ((@CONTENTS CHAT)) ) "},
+      {u"CIExtract.MaxRecords", u"20"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Context()->GetValue(r.name), r.value) << U8s(r.name);
+}
+
+TEST_F(CIExtractTest, MaxRowsIsCappedAndItsDoubleNeverOverflows) {
+  for (int i = 1; i <= 12; ++i) Write("doc" + std::to_string(i) + ".txt", "lapin");
+  PrepareSearch();
+  StartDebugger();
+  Context()->SetValue(u"CIRestriction", u"lapin");
+  struct Row {
+    const char16_t* maxRows;
+    const char* shown;
+    size_t rows;
+    const char16_t* maxRecords;
+  } rows[] = {
+      {u"2147483647", "10000", 12, u"20000"},
+      {u"1073741825", "10000", 12, u"20000"},  // twice it passes 2^31
+      {u"10001", "10000", 12, u"20000"},
+      {u"-5", "0", 0, u"1"},
+      {u"5", "5", 5, u"10"},
+  };
+  for (const Row& r : rows) {
+    output->LoadXML(u"<Output/>");
+    Context()->SetValue(u"MaxRows", r.maxRows);
+    ASSERT_EQ(Run(), "") << U8s(r.maxRows);
+    EXPECT_EQ(Attr(u"MaxRows"), r.shown) << U8s(r.maxRows);
+    EXPECT_EQ(Names().size(), r.rows) << U8s(r.maxRows);
+    EXPECT_EQ(Context()->GetValue(u"CIExtract.MaxRecords"), r.maxRecords) << U8s(r.maxRows);
+  }
+  // The property is held to the same bound.
+  TComPtr<IXMLCursor> element(new TXMLCursor());
+  element->LoadXML(u"<CIExtract Name='X' MaxRows='99999999'/>");
+  TCIExtract* ci = new TCIExtract();
+  ci->PrepareFromDOMElement(element.get());
+  EXPECT_EQ(ci->MaxRows(), TCIExtract::MaxRowsLimit);
+  ci->Free();
+}
+
+TEST_F(CIExtractTest, AClientScopeIsNeverExpanded) {
+  Write("a.txt", "chat");
+  PrepareSearch();
+  Context()->SetValue(u"CIRestriction", u"chat");
+  Context()->SetValue(u"Hidden", u"s3cret-dir");
+  TComPtr<IXMLContextMarks> marks;
+  ASSERT_TRUE(Supports(Context(), marks));
+  marks->SetClientValue(u"ScopeDir", u"../{$Hidden}");
+  EXPECT_EQ(Run(), "ERR_SCOPE_NOT_ALLOWED");
+  Lines log = LogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "TCIExtract - the search scope lies outside the application's folders: /Data/../{$Hidden}"),
+            log.end());
+  for (const std::string& line : log) EXPECT_EQ(line.find("s3cret-dir"), std::string::npos) << line;
+
+  // The application's own scope text is still expanded.
+  request->ClearErrors();
+  output->LoadXML(u"<Output/>");
+  marks->SetClientValue(u"ScopeDir", u"");
+  Context()->SetValue(u"Folder", u"docs");
+  gram->UnPrepare();
+  Prepare(u"<Gram><CIExtract Name=\"CI\" ScopeAlias=\"Data\" ScopeDir=\"{$Folder}\" MaxRows=\"10\">"
+          u"<Fields><Field><Name>filename</Name></Field></Fields></CIExtract></Gram>");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Names(), Lines{"a.txt"});
 }
 
 TEST_F(CIExtractTest, AScopeThatLeavesTheDataFolderIsRefused) {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/ui/Chart.h"
 
 using namespace ui;

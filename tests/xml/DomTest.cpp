@@ -8,23 +8,16 @@
 #include <thread>
 
 #include "platform/win/Paths.h"
+#include "tests/common/Documents.h"
+#include "tests/common/Files.h"
 
 using namespace xml;
 
 namespace {
 
-DocumentPtr Parse(std::u16string_view text) {
-  DocumentPtr d = Document::Create();
-  ParseError e;
-  EXPECT_TRUE(d->LoadXML(text, e)) << U8(e.Reason);
-  return d;
-}
+using testsupport::ParseDocument;
 
-std::string TempFile(const std::string& name, const std::string& content) {
-  std::string path = ::testing::TempDir() + name;
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
+using testsupport::TempFile;
 
 std::vector<WideString> Names(const NodeListPtr& l) {
   std::vector<WideString> out;
@@ -35,7 +28,7 @@ std::vector<WideString> Names(const NodeListPtr& l) {
 }  // namespace
 
 TEST(XmlDom, BlankTextNodesAreDroppedUnlessPreserved) {
-  auto d = Parse(u"<r>\n  <a> x </a>\n  <b xml:space=\"preserve\">  </b>\n  <c><![CDATA[  ]]></c>\n</r>");
+  auto d = ParseDocument(u"<r>\n  <a> x </a>\n  <b xml:space=\"preserve\">  </b>\n  <c><![CDATA[  ]]></c>\n</r>");
   Node r = d->DocumentElement();
   EXPECT_EQ(Names(ChildNodes(r)), (std::vector<WideString>{u"a", u"b", u"c"}));
   EXPECT_EQ(SelectSingleNode(r, u"a").Text(), u" x ");
@@ -54,15 +47,15 @@ TEST(XmlDom, DeclarationIsKeptExactlyWhenTheSourceHadOne) {
        u"<?xml version='1.0' encoding='ISO-8859-1'?>\n<a>\u00e9</a>\n"},
   };
   for (auto& c : cases) {
-    auto d = Parse(c.source);
+    auto d = ParseDocument(c.source);
     EXPECT_EQ(d->DocumentNode().Xml(), c.xml) << U8(c.source);
   }
-  auto d = Parse(u"<?xml version=\"1.0\"?><!--c--><a/>");
+  auto d = ParseDocument(u"<?xml version=\"1.0\"?><!--c--><a/>");
   EXPECT_EQ(Names(ChildNodes(d->DocumentNode())), (std::vector<WideString>{u"xml", u"#comment", u"a"}));
 }
 
 TEST(XmlDom, Utf16TextIgnoresItsDeclaredEncoding) {
-  auto d = Parse(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9\u20ac\U0001F600</a>");
+  auto d = ParseDocument(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9\u20ac\U0001F600</a>");
   EXPECT_EQ(d->DocumentElement().Text(), u"\u00e9\u20ac\U0001F600");
 }
 
@@ -122,7 +115,7 @@ TEST(XmlDom, ParseErrorCarriesItsFields) {
 }
 
 TEST(XmlDom, RemovedNodesStayValidWhileHeld) {
-  auto d = Parse(u"<r><a id=\"1\"><x>t</x></a><b/></r>");
+  auto d = ParseDocument(u"<r><a id=\"1\"><x>t</x></a><b/></r>");
   Node a = SelectSingleNode(d->DocumentElement(), u"a");
   Node x = SelectSingleNode(a, u"x");
   Remove(a);
@@ -139,7 +132,7 @@ TEST(XmlDom, RemovedNodesStayValidWhileHeld) {
 }
 
 TEST(XmlDom, ReloadKeepsOldNodesAliveAndDropsThemFromSelections) {
-  auto d = Parse(u"<r><a>1</a><a>2</a></r>");
+  auto d = ParseDocument(u"<r><a>1</a><a>2</a></r>");
   NodeListPtr sel = SelectNodes(d->DocumentElement(), u"a");
   Node first = sel->Item(0);
   ParseError e;
@@ -150,7 +143,7 @@ TEST(XmlDom, ReloadKeepsOldNodesAliveAndDropsThemFromSelections) {
 }
 
 TEST(XmlDom, ChildListsAndSelectionsFollowRemovals) {
-  auto d = Parse(u"<r><a/><b/><c/></r>");
+  auto d = ParseDocument(u"<r><a/><b/><c/></r>");
   NodeListPtr kids = ChildNodes(d->DocumentElement());
   NodeListPtr sel = SelectNodes(d->DocumentElement(), u"*");
   Remove(kids->Item(1));
@@ -162,7 +155,7 @@ TEST(XmlDom, ChildListsAndSelectionsFollowRemovals) {
 }
 
 TEST(XmlDom, SelectionNamespacesBindPrefixes) {
-  auto d = Parse(u"<r xmlns:a=\"urn:a\" xmlns=\"urn:d\"><a:item>1</a:item><item>2</item></r>");
+  auto d = ParseDocument(u"<r xmlns:a=\"urn:a\" xmlns=\"urn:d\"><a:item>1</a:item><item>2</item></r>");
   Node r = d->DocumentElement();
   auto decls = r.NamespaceDeclarations();
   ASSERT_EQ(decls.size(), 2u);
@@ -176,7 +169,7 @@ TEST(XmlDom, SelectionNamespacesBindPrefixes) {
 }
 
 TEST(XmlDom, XPathErrors) {
-  auto d = Parse(u"<r/>");
+  auto d = ParseDocument(u"<r/>");
   EXPECT_THROW(SelectNodes(d->DocumentElement(), u"a[["), EXMLError);
   EXPECT_THROW(SelectNodes(d->DocumentElement(), u"count(*)"), EXMLError);
 }
@@ -205,7 +198,7 @@ TEST(XmlDom, TextIsTakenLiterally) {
 }
 
 TEST(XmlDom, ReplacingContentKeepsHeldChildrenValid) {
-  auto d = Parse(u"<r a=\"1\"><x>old</x></r>");
+  auto d = ParseDocument(u"<r a=\"1\"><x>old</x></r>");
   Node r = d->DocumentElement();
   Node x = r.FirstChild();
   Node attrText = SelectSingleNode(r, u"@a").FirstChild();
@@ -224,8 +217,8 @@ TEST(XmlDom, DocumentHoldsOneElement) {
 }
 
 TEST(XmlDom, CopiesCrossDocumentsDeeply) {
-  auto src = Parse(u"<r xmlns:p=\"urn:p\"><p:a k=\"v\"><b>t</b></p:a></r>");
-  auto dst = Parse(u"<t/>");
+  auto src = ParseDocument(u"<r xmlns:p=\"urn:p\"><p:a k=\"v\"><b>t</b></p:a></r>");
+  auto dst = ParseDocument(u"<t/>");
   Node a = SelectSingleNode(src->DocumentElement(), u"*");
   Node copy = AppendCopy(dst->DocumentElement(), a);
   src.reset();
@@ -235,9 +228,9 @@ TEST(XmlDom, CopiesCrossDocumentsDeeply) {
 }
 
 TEST(XmlDom, SaveUsesTheDeclaredEncoding) {
-  auto d = Parse(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9\u20ac</a>");
+  auto d = ParseDocument(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9\u20ac</a>");
   EXPECT_EQ(d->SaveToBytes(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>\xE9&#8364;</a>\n");
-  auto u = Parse(u"<a>\u00e9</a>");
+  auto u = ParseDocument(u"<a>\u00e9</a>");
   EXPECT_EQ(u->SaveToBytes(), "<a>\xC3\xA9</a>\n");
   std::string path = ::testing::TempDir() + "xml_saved.xml";
   d->Save(win::UnmapPath(path));
@@ -261,7 +254,7 @@ TEST(XmlDom, ThreadsReadOneDocument) {
   std::u16string text = u"<r>";
   for (int i = 0; i < 200; ++i) text += u"<i n=\"" + IntToStrW(i) + u"\">v</i>";
   text += u"</r>";
-  auto d = Parse(text);
+  auto d = ParseDocument(text);
   Node root = d->DocumentElement();
   std::vector<std::thread> ts;
   std::atomic<int> total{0};

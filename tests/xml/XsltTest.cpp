@@ -9,17 +9,14 @@
 #include <vector>
 
 #include "platform/win/Paths.h"
+#include "tests/common/Documents.h"
+#include "tests/common/Exceptions.h"
 
 using namespace xml;
 
 namespace {
 
-DocumentPtr Parse(std::u16string_view text) {
-  DocumentPtr d = Document::Create();
-  ParseError e;
-  EXPECT_TRUE(d->LoadXML(text, e)) << U8(e.Reason);
-  return d;
-}
+using testsupport::ParseDocument;
 
 WideString Stylesheet1(std::u16string_view outputAndTemplates) {
   return u"<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
@@ -31,14 +28,7 @@ WideString Transform(std::u16string_view style, const Node& input) {
   return Stylesheet::FromText(Stylesheet1(style))->TransformToText(input);
 }
 
-WideString Failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EXMLError& e) {
-    return e.Message();
-  }
-  return u"<no exception>";
-}
+using testsupport::MessageOf;
 
 // A folder of the test's own under the mapped drive C:.
 WideString Folder(const char* name) {
@@ -58,7 +48,7 @@ const char* const kXslOpen =
 }  // namespace
 
 TEST(Xslt, StartsAtTheGivenNodeWithSlashStillTheDocument) {
-  auto d = Parse(u"<r><a><b>1</b></a><c>2</c></r>");
+  auto d = ParseDocument(u"<r><a><b>1</b></a><c>2</c></r>");
   auto style = Stylesheet::FromText(Stylesheet1(
       u"<xsl:output method=\"text\"/>"
       u"<xsl:template match=\"/\">ROOT</xsl:template>"
@@ -76,7 +66,7 @@ TEST(Xslt, StartsAtTheGivenNodeWithSlashStillTheDocument) {
 
 // Whatever the declared encoding, every character comes back as itself.
 TEST(Xslt, OutputsInTwoEncodingsAreDecoded) {
-  auto d = Parse(u"<r>\u00e9t\u00e9 \u20ac</r>");
+  auto d = ParseDocument(u"<r>\u00e9t\u00e9 \u20ac</r>");
   struct Case {
     std::u16string_view output;
     std::u16string_view expected;
@@ -99,7 +89,7 @@ TEST(Xslt, OutputsInTwoEncodingsAreDecoded) {
 }
 
 TEST(Xslt, HtmlGetsNoAddedMetaButKeepsItsOwn) {
-  auto d = Parse(u"<r/>");
+  auto d = ParseDocument(u"<r/>");
   for (const char16_t* enc : {u"UTF-8", u"ISO-8859-1"}) {
     WideString out = Transform(u"<xsl:output method=\"html\" encoding=\"" + WideString(enc) +
                              u"\"/><xsl:template match=\"/\"><html><head><title>t</title></head>"
@@ -115,7 +105,7 @@ TEST(Xslt, HtmlGetsNoAddedMetaButKeepsItsOwn) {
 }
 
 TEST(Xslt, MsxslNodeSetTurnsAFragmentIntoNodes) {
-  auto d = Parse(u"<r/>");
+  auto d = ParseDocument(u"<r/>");
   EXPECT_EQ(Transform(u"<xsl:output method=\"text\"/><xsl:variable name=\"v\"><i>a</i><i>b</i></xsl:variable>"
                 u"<xsl:template match=\"/\"><xsl:for-each select=\"msxsl:node-set($v)/i\">"
                 u"<xsl:value-of select=\".\"/>;</xsl:for-each></xsl:template>",
@@ -124,12 +114,12 @@ TEST(Xslt, MsxslNodeSetTurnsAFragmentIntoNodes) {
 }
 
 TEST(Xslt, CompileAndRunErrorsAreThisCallsOwn) {
-  auto d = Parse(u"<r/>");
-  WideString compile = Failure([&] { Transform(u"<xsl:template match=\"/\"><xsl:value-of select=\"((\"/>"
+  auto d = ParseDocument(u"<r/>");
+  WideString compile = MessageOf<EXMLError>([&] { Transform(u"<xsl:template match=\"/\"><xsl:value-of select=\"((\"/>"
                                          u"</xsl:template>",
                                          d->DocumentNode()); });
   EXPECT_NE(compile.find(u"could not compile select expression '(('"), WideString::npos) << U8(compile);
-  WideString stop = Failure([&] {
+  WideString stop = MessageOf<EXMLError>([&] {
     Transform(u"<xsl:template match=\"/\">x<xsl:message terminate=\"yes\">stopped here</xsl:message></xsl:template>",
         d->DocumentNode());
   });
@@ -140,11 +130,11 @@ TEST(Xslt, CompileAndRunErrorsAreThisCallsOwn) {
                 u"</xsl:template>",
                 d->DocumentNode()),
             u"ok");
-  EXPECT_NE(Failure([&] { Stylesheet::FromText(u"<xsl:stylesheet"); }).find(u"Error "), WideString::npos);
+  EXPECT_NE(MessageOf<EXMLError>([&] { Stylesheet::FromText(u"<xsl:stylesheet"); }).find(u"Error "), WideString::npos);
 }
 
 TEST(Xslt, NetworkAndWritesAreRefused) {
-  auto d = Parse(u"<r/>");
+  auto d = ParseDocument(u"<r/>");
   WideString folder = Folder("refused");
   struct Case {
     std::u16string_view body;
@@ -154,13 +144,13 @@ TEST(Xslt, NetworkAndWritesAreRefused) {
       {u"<xsl:copy-of select=\"document('ftp://127.0.0.1/x.xml')\"/>", u"Network access is not allowed"},
   };
   for (auto& c : cases) {
-    WideString m = Failure([&] {
+    WideString m = MessageOf<EXMLError>([&] {
       Transform(u"<xsl:template match=\"/\">" + WideString(c.body) + u"</xsl:template>", d->DocumentNode());
     });
     EXPECT_NE(m.find(c.message), WideString::npos) << U8(m);
   }
   for (WideString target : {WideString(u"xslt_written.txt"), folder + u"\\out.txt"}) {
-    WideString m = Failure([&] {
+    WideString m = MessageOf<EXMLError>([&] {
       Stylesheet::FromText(
           u"<xsl:stylesheet version=\"1.1\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
           u"<xsl:template match=\"/\"><xsl:document href=\"" + target +
@@ -171,7 +161,7 @@ TEST(Xslt, NetworkAndWritesAreRefused) {
     EXPECT_FALSE(win::FileExists(target));
   }
   // An import from the network is refused when the stylesheet is compiled.
-  WideString imp = Failure([&] {
+  WideString imp = MessageOf<EXMLError>([&] {
     Stylesheet::FromText(Stylesheet1(u"<xsl:import href=\"http://127.0.0.1:9/a.xsl\"/>"));
   });
   EXPECT_NE(imp.find(u"Network access is not allowed"), WideString::npos) << U8(imp);
@@ -194,14 +184,14 @@ TEST(Xslt, FilesAreReadThroughThePathLayer) {
                                     "<xsl:value-of select=\"document('" +
                 drive + "\\DATA FILE.xml')/d\"/></xsl:template></xsl:stylesheet>");
   auto style = Stylesheet::FromFile(folder + u"\\MAIN.xsl");
-  auto d = Parse(u"<r><b/><c/></r>");
+  auto d = ParseDocument(u"<r><b/><c/></r>");
   EXPECT_EQ(style->TransformToText(d->DocumentNode()), u"BC|from file|from file");
-  WideString m = Failure([&] { Stylesheet::FromFile(folder + u"\\missing.xsl"); });
+  WideString m = MessageOf<EXMLError>([&] { Stylesheet::FromFile(folder + u"\\missing.xsl"); });
   EXPECT_NE(m.find(u"missing.xsl"), WideString::npos) << U8(m);
 }
 
 TEST(Xslt, SourceDocumentIsLeftAsItWas) {
-  auto d = Parse(u"<?xml version=\"1.0\"?><r><p xml:space=\"preserve\"> </p><q>x</q></r>");
+  auto d = ParseDocument(u"<?xml version=\"1.0\"?><r><p xml:space=\"preserve\"> </p><q>x</q></r>");
   Node space = SelectSingleNode(d->DocumentElement(), u"p").FirstChild();
   ASSERT_TRUE(space);
   WideString before = d->DocumentNode().Xml();
@@ -218,7 +208,7 @@ TEST(Xslt, SourceDocumentIsLeftAsItWas) {
 }
 
 TEST(Xslt, TransformsOfOneDocumentFromManyThreads) {
-  auto d = Parse(u"<?xml version=\"1.0\"?><r><i>1</i><i>2</i><i>3</i></r>");
+  auto d = ParseDocument(u"<?xml version=\"1.0\"?><r><i>1</i><i>2</i><i>3</i></r>");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t)

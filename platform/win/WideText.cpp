@@ -1,4 +1,4 @@
-#include "foundation/WideText.h"
+#include "platform/win/WideText.h"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>

@@ -15,7 +15,7 @@
 
 #include "foundation/XMLRequest.h"
 #include "platform/web/HttpdRequest.h"
-#include "platform/web/WebHost.h"
+#include "host/WebHost.h"
 #include "platform/win/Paths.h"
 
 namespace {

@@ -84,26 +84,26 @@ class TWebHost {
   void Start();
   // Stops accepting, and waits for the connections and dispatches running.
   void Stop();
-  bool Running() const { return daemon_ != nullptr; }
+  bool Running() const { return FDaemon != nullptr; }
   // The port bound (the settings' port, or the one picked for 0).
-  uint16_t Port() const { return port_; }
-  const TWebHostSettings& Settings() const { return settings_; }
+  uint16_t Port() const { return FPort; }
+  const TWebHostSettings& Settings() const { return FSettings; }
 
   // ---- used by the connection handlers ----
   struct TIncoming;
   // Runs the request on a worker thread; the channel receives the response.
   void StartDispatch(std::shared_ptr<TIncoming> incoming, std::shared_ptr<class TResponseChannel> channel);
-  const std::string& UploadFolder() const { return uploadFolder_; }
+  const std::string& UploadFolder() const { return FUploadFolder; }
 
  private:
   void RunRequest(TIncoming& incoming, TResponseChannel& channel);
 
-  TWebHostSettings settings_;
-  std::shared_ptr<IWebDispatcher> dispatcher_;
-  std::string uploadFolder_;
-  MHD_Daemon* daemon_ = nullptr;
-  uint16_t port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int workers_ = 0;
+  TWebHostSettings FSettings;
+  std::shared_ptr<IWebDispatcher> FDispatcher;
+  std::string FUploadFolder;
+  MHD_Daemon* FDaemon = nullptr;
+  uint16_t FPort = 0;
+  std::mutex FMutex;
+  std::condition_variable FIdle;
+  int FWorkers = 0;
 };

@@ -1,4 +1,4 @@
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -353,3 +353,14 @@ WideString FormatDateTime(std::u16string_view format, TDateTime dt, const TForma
 WideString DateTimeToStr(TDateTime dt, const TFormatSettings& fs) { return FormatDateTime(u"c", dt, fs); }
 WideString DateToStr(TDateTime dt, const TFormatSettings& fs) { return FormatDateTime(u"ddddd", dt, fs); }
 WideString TimeToStr(TDateTime dt, const TFormatSettings& fs) { return FormatDateTime(u"tt", dt, fs); }
+
+TDateTime FileTimeToDateTime(int64_t fileTime) {
+  if (fileTime < 0) throw EConvertError(u"Invalid file time");
+  constexpr int64_t kPerMs = 10000, kPerDay = kPerMs * MSecsPerDay;
+  constexpr int kDay1601 = -109205;  // 1601-01-01
+  int64_t days = fileTime / kPerDay;
+  int64_t ms = fileTime % kPerDay / kPerMs;
+  TDateTime date = kDay1601 + double(days);
+  if (date > 2958465) throw EConvertError(u"Invalid file time");  // after 9999-12-31
+  return ComposeDateTime(date, double(ms) / double(MSecsPerDay));
+}

@@ -1,10 +1,10 @@
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 
 #include <limits>
 
-#include "foundation/StringBuilder.h"
-#include "foundation/Streams.h"
-#include "foundation/WideText.h"
+#include "platform/win/StringBuilder.h"
+#include "platform/win/Streams.h"
+#include "platform/win/WideText.h"
 #include "platform/win/Exceptions.h"
 
 namespace {
@@ -45,64 +45,64 @@ void TWideStrings::CheckIndex(int index) const {
 }
 
 void TWideStrings::CheckNotSorted() const {
-  if (sorted_) ListError(u"Operation not allowed on sorted list");
+  if (FSorted) ListError(u"Operation not allowed on sorted list");
 }
 
 void TWideStrings::SetCapacity(int capacity) {
   if (capacity < GetCount()) capacity = GetCount();
-  capacity_ = capacity;
-  if (capacity_ == 0) {
-    items_.shrink_to_fit();
+  FCapacity = capacity;
+  if (FCapacity == 0) {
+    FItems.shrink_to_fit();
   } else {
-    items_.reserve(size_t(capacity_));
+    FItems.reserve(size_t(FCapacity));
   }
 }
 
 void TWideStrings::Grow() {
-  int delta = capacity_ > 64 ? capacity_ / 4 : capacity_ > 8 ? 16 : 4;
-  SetCapacity(capacity_ + delta);
+  int delta = FCapacity > 64 ? FCapacity / 4 : FCapacity > 8 ? 16 : 4;
+  SetCapacity(FCapacity + delta);
 }
 
 const WideString& TWideStrings::Get(int index) const {
   CheckIndex(index);
-  return items_[size_t(index)].FString;
+  return FItems[size_t(index)].FString;
 }
 
 void TWideStrings::Put(int index, const WideString& s) {
   CheckNotSorted();
   CheckIndex(index);
   Changing();
-  items_[size_t(index)].FString = s;
+  FItems[size_t(index)].FString = s;
   Changed();
 }
 
 TObject* TWideStrings::GetObject(int index) const {
   CheckIndex(index);
-  return items_[size_t(index)].FObject;
+  return FItems[size_t(index)].FObject;
 }
 
 void TWideStrings::PutObject(int index, TObject* object) {
   CheckIndex(index);
   Changing();
-  items_[size_t(index)].FObject = object;
+  FItems[size_t(index)].FObject = object;
   Changed();
 }
 
 int64_t TWideStrings::GetItemValue(int index) const {
   CheckIndex(index);
-  return items_[size_t(index)].FValue;
+  return FItems[size_t(index)].FValue;
 }
 
 void TWideStrings::SetItemValue(int index, int64_t value) {
   CheckIndex(index);
   Changing();
-  items_[size_t(index)].FValue = value;
+  FItems[size_t(index)].FValue = value;
   Changed();
 }
 
 int64_t TWideStrings::ValueOf(const WideString& s) const {
   int i = IndexOf(s);
-  return i < 0 ? 0 : items_[size_t(i)].FValue;
+  return i < 0 ? 0 : FItems[size_t(i)].FValue;
 }
 
 void TWideStrings::SetValueOf(const WideString& s, int64_t value) {
@@ -124,9 +124,9 @@ int TWideStrings::AddWithValue(const WideString& s, int64_t value) {
 
 int TWideStrings::AddItem(const WideString& s, TObject* object, int64_t value) {
   int index = GetCount();
-  if (sorted_ && Find(s, index)) {
-    if (duplicates_ == dupIgnore) return index;
-    if (duplicates_ == dupError) ListError(u"String list does not allow duplicates");
+  if (FSorted && Find(s, index)) {
+    if (FDuplicates == dupIgnore) return index;
+    if (FDuplicates == dupError) ListError(u"String list does not allow duplicates");
   }
   InsertItem(index, s, object, value);
   return index;
@@ -142,22 +142,22 @@ void TWideStrings::InsertObject(int index, const WideString& s, TObject* object)
 
 void TWideStrings::InsertItem(int index, const WideString& s, TObject* object, int64_t value) {
   Changing();
-  if (GetCount() == capacity_) Grow();
-  items_.insert(items_.begin() + index, TWideStringItem{s, object, value});
+  if (GetCount() == FCapacity) Grow();
+  FItems.insert(FItems.begin() + index, TWideStringItem{s, object, value});
   Changed();
 }
 
 void TWideStrings::Delete(int index) {
   CheckIndex(index);
   Changing();
-  items_.erase(items_.begin() + index);
+  FItems.erase(FItems.begin() + index);
   Changed();
 }
 
 void TWideStrings::Clear() {
-  if (items_.empty()) return;
+  if (FItems.empty()) return;
   Changing();
-  items_.clear();
+  FItems.clear();
   SetCapacity(0);
   Changed();
 }
@@ -167,29 +167,29 @@ void TWideStrings::AddStrings(const TWideStrings& strings) {
   // Indexed, so that adding a list to itself copies each item once.
   int n = strings.GetCount();
   for (int i = 0; i < n; ++i) {
-    const TWideStringItem& item = strings.items_[size_t(i)];
+    const TWideStringItem& item = strings.FItems[size_t(i)];
     WideString s = item.FString;
     AddObject(s, item.FObject);
   }
 }
 
 int TWideStrings::CompareStrings(const WideString& a, const WideString& b) const {
-  return caseSensitive_ ? WideCompareStr(a, b) : WideCompareText(a, b);
+  return FCaseSensitive ? WideCompareStr(a, b) : WideCompareText(a, b);
 }
 
 int TWideStrings::IndexOf(const WideString& s) const {
-  if (sorted_) {
+  if (FSorted) {
     int index;
     return Find(s, index) ? index : -1;
   }
   for (int i = 0; i < GetCount(); ++i)
-    if (CompareStrings(items_[size_t(i)].FString, s) == 0) return i;
+    if (CompareStrings(FItems[size_t(i)].FString, s) == 0) return i;
   return -1;
 }
 
 int TWideStrings::IndexOfObject(const TObject* object) const {
   for (int i = 0; i < GetCount(); ++i)
-    if (items_[size_t(i)].FObject == object) return i;
+    if (FItems[size_t(i)].FObject == object) return i;
   return -1;
 }
 
@@ -198,14 +198,14 @@ bool TWideStrings::Find(const WideString& s, int& index) const {
   int low = 0, high = GetCount() - 1;
   while (low <= high) {
     int middle = (low + high) >> 1;
-    int c = CompareStrings(items_[size_t(middle)].FString, s);
+    int c = CompareStrings(FItems[size_t(middle)].FString, s);
     if (c < 0) {
       low = middle + 1;
     } else {
       high = middle - 1;
       if (c == 0) {
         found = true;
-        if (duplicates_ != dupAccept) low = middle;
+        if (FDuplicates != dupAccept) low = middle;
       }
     }
   }
@@ -215,7 +215,7 @@ bool TWideStrings::Find(const WideString& s, int& index) const {
 
 // ---- sorting ----------------------------------------------------------------
 
-void TWideStrings::ExchangeItems(int a, int b) { std::swap(items_[size_t(a)], items_[size_t(b)]); }
+void TWideStrings::ExchangeItems(int a, int b) { std::swap(FItems[size_t(a)], FItems[size_t(b)]); }
 
 void TWideStrings::QuickSort(int left, int right, const TWideStringListSortCompare& compare) {
   int i;
@@ -249,22 +249,22 @@ static int CompareItemStrings(TWideStrings& list, int a, int b) {
 void TWideStrings::Sort() { CustomSort(CompareItemStrings); }
 
 void TWideStrings::CustomSort(const TWideStringListSortCompare& compare) {
-  if (sorted_ || GetCount() < 2) return;
+  if (FSorted || GetCount() < 2) return;
   Changing();
   QuickSort(0, GetCount() - 1, compare);
   Changed();
 }
 
 void TWideStrings::SetSorted(bool sorted) {
-  if (sorted == sorted_) return;
+  if (sorted == FSorted) return;
   if (sorted) Sort();  // while still unsorted, so the sort runs
-  sorted_ = sorted;
+  FSorted = sorted;
 }
 
 void TWideStrings::SetCaseSensitive(bool caseSensitive) {
-  if (caseSensitive == caseSensitive_) return;
-  caseSensitive_ = caseSensitive;
-  if (sorted_ && GetCount() > 1) {
+  if (caseSensitive == FCaseSensitive) return;
+  FCaseSensitive = caseSensitive;
+  if (FSorted && GetCount() > 1) {
     Changing();
     QuickSort(0, GetCount() - 1, CompareItemStrings);
     Changed();
@@ -274,28 +274,28 @@ void TWideStrings::SetCaseSensitive(bool caseSensitive) {
 // ---- notification -----------------------------------------------------------
 
 void TWideStrings::Changing() {
-  if (updateCount_ == 0 && OnChanging) OnChanging(this);
+  if (FUpdateCount == 0 && OnChanging) OnChanging(this);
 }
 
 void TWideStrings::Changed() {
-  if (updateCount_ == 0 && OnChange) OnChange(this);
+  if (FUpdateCount == 0 && OnChange) OnChange(this);
 }
 
 void TWideStrings::BeginUpdate() {
-  if (updateCount_ == 0) Changing();
-  ++updateCount_;
+  if (FUpdateCount == 0) Changing();
+  ++FUpdateCount;
 }
 
 void TWideStrings::EndUpdate() {
-  if (updateCount_ == 0) return;  // unbalanced: nothing to close
-  --updateCount_;
-  if (updateCount_ == 0) Changed();
+  if (FUpdateCount == 0) return;  // unbalanced: nothing to close
+  --FUpdateCount;
+  if (FUpdateCount == 0) Changed();
 }
 
 bool TWideStrings::Equals(const TWideStrings& other) const {
   if (GetCount() != other.GetCount()) return false;
   for (int i = 0; i < GetCount(); ++i)
-    if (items_[size_t(i)].FString != other.items_[size_t(i)].FString) return false;
+    if (FItems[size_t(i)].FString != other.FItems[size_t(i)].FString) return false;
   return true;
 }
 
@@ -310,7 +310,7 @@ WideString TWideStrings::GetName(int index) const {
 int TWideStrings::IndexOfName(const WideString& name) const {
   WideChar sep = NameValueSeparator();
   for (int i = 0; i < GetCount(); ++i) {
-    const WideString& s = items_[size_t(i)].FString;
+    const WideString& s = FItems[size_t(i)].FString;
     size_t p = s.find(sep);
     if (p != WideString::npos && CompareStrings(s.substr(0, p), name) == 0) return i;
   }
@@ -320,7 +320,7 @@ int TWideStrings::IndexOfName(const WideString& name) const {
 WideString TWideStrings::GetValue(const WideString& name) const {
   int i = IndexOfName(name);
   if (i < 0) return {};
-  return CopyW(items_[size_t(i)].FString, ptrdiff_t(name.size()) + 2, kRest);
+  return CopyW(FItems[size_t(i)].FString, ptrdiff_t(name.size()) + 2, kRest);
 }
 
 void TWideStrings::SetValue(const WideString& name, const WideString& value) {
@@ -352,7 +352,7 @@ void TWideStrings::SetValueFromIndex(int index, const WideString& value) {
 WideString TWideStrings::GetText() const {
   TWideStringBuilder b;
   b.SetCapacity(int64_t(128) * GetCount());
-  for (const auto& item : items_) {
+  for (const auto& item : FItems) {
     b.Append(item.FString);
     b.Append(u"\r\n");
   }
@@ -374,10 +374,10 @@ void TWideStrings::SetText(const WideString& text) {
 }
 
 WideString TWideStrings::DelimitedText(WideChar delimiter, WideChar quote) const {
-  if (GetCount() == 1 && items_[0].FString.empty()) return WideString(2, quote);
+  if (GetCount() == 1 && FItems[0].FString.empty()) return WideString(2, quote);
   TWideStringBuilder b;
   b.SetCapacity(int64_t(128) * GetCount());
-  for (const auto& item : items_) {
+  for (const auto& item : FItems) {
     const WideString& s = item.FString;
     size_t p = 0;
     while (p < s.size() && s[p] > 32 && s[p] != quote && s[p] != delimiter) ++p;
@@ -453,10 +453,10 @@ void TWideStrings::Assign(const TWideStrings& source) {
   if (&source == this) return;
   TUpdateScope scope(*this);
   Clear();
-  defined_ = source.defined_;
-  delimiter_ = source.delimiter_;
-  quoteChar_ = source.quoteChar_;
-  nameValue_ = source.nameValue_;
+  FDefined = source.FDefined;
+  FDelimiter = source.FDelimiter;
+  FQuoteChar = source.FQuoteChar;
+  FNameValue = source.FNameValue;
   AddStrings(source);
 }
 
@@ -466,8 +466,8 @@ bool TWideStrings::ShouldStoreStrings(const TWideStrings* ancestor) const {
 
 std::vector<AnsiString> TWideStrings::WriteStringsProperty() const {
   std::vector<AnsiString> r;
-  r.reserve(items_.size());
-  for (const auto& item : items_) r.push_back(WideToAnsi(item.FString));
+  r.reserve(FItems.size());
+  for (const auto& item : FItems) r.push_back(WideToAnsi(item.FString));
   return r;
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Object.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
 
 class TStream;
@@ -52,9 +52,9 @@ class TWideStrings {
   virtual ~TWideStrings();
 
   // ---- items (an index outside 0..Count-1 raises) ----
-  int GetCount() const { return int(items_.size()); }
+  int GetCount() const { return int(FItems.size()); }
   int Count() const { return GetCount(); }
-  int Capacity() const { return capacity_; }
+  int Capacity() const { return FCapacity; }
   void SetCapacity(int capacity);  // never below Count
 
   const WideString& Get(int index) const;
@@ -88,29 +88,29 @@ class TWideStrings {
   void Sort();
   void CustomSort(const TWideStringListSortCompare& compare);
 
-  bool Sorted() const { return sorted_; }
+  bool Sorted() const { return FSorted; }
   void SetSorted(bool sorted);
-  TDuplicates Duplicates() const { return duplicates_; }
-  void SetDuplicates(TDuplicates d) { duplicates_ = d; }
-  bool CaseSensitive() const { return caseSensitive_; }
+  TDuplicates Duplicates() const { return FDuplicates; }
+  void SetDuplicates(TDuplicates d) { FDuplicates = d; }
+  bool CaseSensitive() const { return FCaseSensitive; }
   void SetCaseSensitive(bool caseSensitive);
   // The list's comparison of two strings: <0, 0, >0.
   int CompareStrings(const WideString& a, const WideString& b) const;
 
   void BeginUpdate();
   void EndUpdate();
-  int UpdateCount() const { return updateCount_; }
+  int UpdateCount() const { return FUpdateCount; }
 
   // Same Count and every string equal code unit by code unit.
   bool Equals(const TWideStrings& other) const;
 
   // ---- the three characters (the default until one is set) ----
-  WideChar Delimiter() const { return (defined_ & kDelimiter) ? delimiter_ : u','; }
-  void SetDelimiter(WideChar c) { delimiter_ = c; defined_ |= kDelimiter; }
-  WideChar QuoteChar() const { return (defined_ & kQuoteChar) ? quoteChar_ : u'"'; }
-  void SetQuoteChar(WideChar c) { quoteChar_ = c; defined_ |= kQuoteChar; }
-  WideChar NameValueSeparator() const { return (defined_ & kNameValue) ? nameValue_ : u'='; }
-  void SetNameValueSeparator(WideChar c) { nameValue_ = c; defined_ |= kNameValue; }
+  WideChar Delimiter() const { return (FDefined & kDelimiter) ? FDelimiter : u','; }
+  void SetDelimiter(WideChar c) { FDelimiter = c; FDefined |= kDelimiter; }
+  WideChar QuoteChar() const { return (FDefined & kQuoteChar) ? FQuoteChar : u'"'; }
+  void SetQuoteChar(WideChar c) { FQuoteChar = c; FDefined |= kQuoteChar; }
+  WideChar NameValueSeparator() const { return (FDefined & kNameValue) ? FNameValue : u'='; }
+  void SetNameValueSeparator(WideChar c) { FNameValue = c; FDefined |= kNameValue; }
 
   // ---- Name=Value (linear scans, also on a sorted list) ----
   WideString GetName(int index) const;  // text before the first separator; "" without one
@@ -161,14 +161,14 @@ class TWideStrings {
   WideString DelimitedText(WideChar delimiter, WideChar quote) const;
   void ParseDelimited(const WideString& text, WideChar delimiter, WideChar quote);
 
-  std::vector<TWideStringItem> items_;
-  int capacity_ = 0;
-  bool sorted_ = false;
-  TDuplicates duplicates_ = dupIgnore;
-  bool caseSensitive_ = false;
-  uint8_t defined_ = 0;
-  WideChar delimiter_ = u',';
-  WideChar quoteChar_ = u'"';
-  WideChar nameValue_ = u'=';
-  int updateCount_ = 0;
+  std::vector<TWideStringItem> FItems;
+  int FCapacity = 0;
+  bool FSorted = false;
+  TDuplicates FDuplicates = dupIgnore;
+  bool FCaseSensitive = false;
+  uint8_t FDefined = 0;
+  WideChar FDelimiter = u',';
+  WideChar FQuoteChar = u'"';
+  WideChar FNameValue = u'=';
+  int FUpdateCount = 0;
 };

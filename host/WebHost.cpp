@@ -1,4 +1,4 @@
-#include "platform/web/WebHost.h"
+#include "host/WebHost.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -266,50 +266,50 @@ void RequestCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTermi
 // ---- the host -------------------------------------------------------------------
 
 TWebHost::TWebHost(TWebHostSettings settings, std::shared_ptr<IWebDispatcher> dispatcher)
-    : settings_(std::move(settings)), dispatcher_(std::move(dispatcher)) {
-  if (!dispatcher_) dispatcher_ = std::make_shared<TNoApplicationDispatcher>();
+    : FSettings(std::move(settings)), FDispatcher(std::move(dispatcher)) {
+  if (!FDispatcher) FDispatcher = std::make_shared<TNoApplicationDispatcher>();
 }
 
 TWebHost::~TWebHost() { Stop(); }
 
 void TWebHost::Start() {
-  if (daemon_) return;
-  uploadFolder_ = settings_.UploadFolder;
-  if (uploadFolder_.empty()) {
+  if (FDaemon) return;
+  FUploadFolder = FSettings.UploadFolder;
+  if (FUploadFolder.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    uploadFolder_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrik-uploads";
+    FUploadFolder = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavrik-uploads";
   }
-  if (::mkdir(uploadFolder_.c_str(), 0700) != 0 && errno != EEXIST)
-    throw EWebHostError(u"Cannot create the upload folder " + Utf8ToWide(uploadFolder_) + u": " +
+  if (::mkdir(FUploadFolder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw EWebHostError(u"Cannot create the upload folder " + Utf8ToWide(FUploadFolder) + u": " +
                         Utf8ToWide(std::strerror(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(settings_.Port);
-  if (inet_pton(AF_INET, settings_.Address.c_str(), &addr.sin_addr) != 1)
-    throw EWebHostError(u"Not an IPv4 address: " + Utf8ToWide(settings_.Address));
-  daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
-                             settings_.Port, nullptr, nullptr, &AccessHandler, this, MHD_OPTION_SOCK_ADDR, &addr,
+  addr.sin_port = htons(FSettings.Port);
+  if (inet_pton(AF_INET, FSettings.Address.c_str(), &addr.sin_addr) != 1)
+    throw EWebHostError(u"Not an IPv4 address: " + Utf8ToWide(FSettings.Address));
+  FDaemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
+                             FSettings.Port, nullptr, nullptr, &AccessHandler, this, MHD_OPTION_SOCK_ADDR, &addr,
                              MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT,
-                             settings_.ConnectionTimeout, MHD_OPTION_END);
-  if (!daemon_)
-    throw EWebHostError(u"Cannot serve on " + Utf8ToWide(settings_.Address) + u":" + IntToStrW(settings_.Port));
-  port_ = settings_.Port;
-  if (const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)) port_ = info->port;
+                             FSettings.ConnectionTimeout, MHD_OPTION_END);
+  if (!FDaemon)
+    throw EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port));
+  FPort = FSettings.Port;
+  if (const MHD_DaemonInfo* info = MHD_get_daemon_info(FDaemon, MHD_DAEMON_INFO_BIND_PORT)) FPort = info->port;
 }
 
 void TWebHost::Stop() {
-  if (daemon_) {
-    MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
+  if (FDaemon) {
+    MHD_stop_daemon(FDaemon);
+    FDaemon = nullptr;
   }
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return workers_ == 0; });
+  std::unique_lock lock(FMutex);
+  FIdle.wait(lock, [&] { return FWorkers == 0; });
 }
 
 void TWebHost::StartDispatch(std::shared_ptr<TIncoming> incoming, std::shared_ptr<TResponseChannel> channel) {
   {
-    std::lock_guard lock(mutex_);
-    ++workers_;
+    std::lock_guard lock(FMutex);
+    ++FWorkers;
   }
   std::thread([this, incoming = std::move(incoming), channel = std::move(channel)] {
     std::string failure;
@@ -328,8 +328,8 @@ void TWebHost::StartDispatch(std::shared_ptr<TIncoming> incoming, std::shared_pt
     }
     incoming->DeleteUploads();
     channel->Finish();
-    std::lock_guard lock(mutex_);
-    if (--workers_ == 0) idle_.notify_all();
+    std::lock_guard lock(FMutex);
+    if (--FWorkers == 0) FIdle.notify_all();
   }).detach();
 }
 
@@ -370,7 +370,7 @@ void TWebHost::RunRequest(TIncoming& in, TResponseChannel& channel) {
       ~TKillOnClose() { channel.SetOnClose(nullptr); }
     } killOnClose(channel, request.get());
     TXMLContext& context = request->ContextObject();
-    IWebDispatcher& dispatcher = *dispatcher_;
+    IWebDispatcher& dispatcher = *FDispatcher;
     // Client values: cookies, then the query, then the body's fields.
     for (const auto& [name, value] : in.Cookies) {
       WideString n = ClientText(name), v = ClientText(value);
@@ -396,12 +396,12 @@ void TWebHost::RunRequest(TIncoming& in, TResponseChannel& channel) {
     context.SetValue(u"Request.RemoteHost", remote);  // no reverse lookup
     context.SetValue(u"Request.Method", AnsiToWide(in.Method));
     context.SetValue(u"Request.ProtocolVersion", AnsiToWide(in.Version));
-    context.SetValue(u"Request.ServerPort", IntToStrW(port_));
-    context.SetValue(u"Request.ScriptName", AnsiToWide(settings_.ScriptName));
+    context.SetValue(u"Request.ServerPort", IntToStrW(FPort));
+    context.SetValue(u"Request.ScriptName", AnsiToWide(FSettings.ScriptName));
     context.SetClientValue(u"Request.URL", ClientText(in.Path));
     std::string pathInfo = in.Path;
-    if (!settings_.ScriptName.empty() && pathInfo.compare(0, settings_.ScriptName.size(), settings_.ScriptName) == 0)
-      pathInfo = pathInfo.substr(settings_.ScriptName.size());
+    if (!FSettings.ScriptName.empty() && pathInfo.compare(0, FSettings.ScriptName.size(), FSettings.ScriptName) == 0)
+      pathInfo = pathInfo.substr(FSettings.ScriptName.size());
     context.SetClientValue(u"Request.PathInfo", ClientText(pathInfo));
     static const std::pair<const char16_t*, const char*> kHeaders[] = {
         {u"Request.Host", "Host"},
@@ -413,10 +413,10 @@ void TWebHost::RunRequest(TIncoming& in, TResponseChannel& channel) {
         {u"Request.ContentType", "Content-Type"},
         {u"Request.ContentLength", "Content-Length"}};
     for (const auto& [name, field] : kHeaders) context.SetClientValue(name, header(field));
-    context.SetClientValue(u"ACTION", ClientText(ActionOfPath(in.Path, settings_.ScriptName)));
+    context.SetClientValue(u"ACTION", ClientText(ActionOfPath(in.Path, FSettings.ScriptName)));
     context.SetClientValue(u"Tavrik_UserAgent", header("User-Agent"));
     context.SetClientValue(u"Tavrik_Host", header("Host"));
-    context.SetValue(u"Tavrik_ScriptName", AnsiToWide(settings_.ScriptName));
+    context.SetValue(u"Tavrik_ScriptName", AnsiToWide(FSettings.ScriptName));
     context.SetValue(u"Tavrik_HTTPS", u"0");
     request->SetRemoteHost(remote);
     request->SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));

@@ -34,21 +34,21 @@ class TStream {
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
-  explicit TMemoryStream(std::string bytes) : data_(std::move(bytes)) {}
+  explicit TMemoryStream(std::string bytes) : FData(std::move(bytes)) {}
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
-  int64_t Size() override { return int64_t(data_.size()); }
+  int64_t Size() override { return int64_t(FData.size()); }
   void SetSize(int64_t size) override;
-  void Clear() { data_.clear(); pos_ = 0; }
+  void Clear() { FData.clear(); FPos = 0; }
 
-  const char* Memory() const { return data_.data(); }
+  const char* Memory() const { return FData.data(); }
   // The whole contents, whatever the position.
-  const std::string& Bytes() const { return data_; }
+  const std::string& Bytes() const { return FData; }
 
  private:
-  std::string data_;
-  int64_t pos_ = 0;
+  std::string FData;
+  int64_t FPos = 0;
 };
 
 // A file opened by Windows path (mapped by the path layer).
@@ -68,5 +68,5 @@ class TFileStream : public TStream {
   void SetSize(int64_t size) override;
 
  private:
-  int fd_ = -1;
+  int FHandle = -1;
 };

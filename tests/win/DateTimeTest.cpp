@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 
 TEST(DateTime, EncodeDecodeTable) {
@@ -70,4 +70,14 @@ TEST(DateTime, NowIsNearTheClock) {
   TDateTime a = Now();
   EXPECT_GT(a, EncodeDate(2020, 1, 1));
   EXPECT_DOUBLE_EQ(std::trunc(a), Date());
+}
+
+TEST(DateTime, FileTimes) {
+  EXPECT_DOUBLE_EQ(FileTimeToDateTime(0), EncodeDate(1601, 1, 1));
+  EXPECT_DOUBLE_EQ(FileTimeToDateTime(116444736000000000), EncodeDate(1970, 1, 1));
+  // below the millisecond is dropped
+  EXPECT_DOUBLE_EQ(FileTimeToDateTime(116444736000000000 + 36000000000 + 12349999),
+                   ComposeDateTime(EncodeDate(1970, 1, 1), EncodeTime(1, 0, 1, 234)));
+  EXPECT_THROW(FileTimeToDateTime(-1), EConvertError);
+  EXPECT_THROW(FileTimeToDateTime(INT64_MAX), EConvertError);
 }

@@ -43,6 +43,10 @@ TDateTime Date();
 TDateTime Time();
 // Unix seconds (UTC) to a local date-time and back.
 TDateTime UnixToDateTime(int64_t unixSeconds, bool localTime = true);
+// A Windows file time (100 ns units since 1601-01-01), field by field and
+// without time-zone conversion, to the millisecond. EConvertError for a
+// negative file time.
+TDateTime FileTimeToDateTime(int64_t fileTime);
 
 // Names and formats the engine reads; by default those of the process
 // settings. A culture-aware caller overrides any of them.

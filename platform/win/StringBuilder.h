@@ -21,9 +21,9 @@ class TBasicStringBuilder {
   void Append(View text) {
     if (text.empty()) return;
     int32_t n = int32_t(text.size());
-    if (used_ + n > Capacity()) Grow(n);
-    text.copy(buffer_.data() + used_, text.size());
-    used_ += n;
+    if (FUsed + n > Capacity()) Grow(n);
+    text.copy(FBuffer.data() + FUsed, text.size());
+    FUsed += n;
   }
   void Append(Char c) { Append(View(&c, 1)); }
 
@@ -36,11 +36,11 @@ class TBasicStringBuilder {
 
   // Cuts the buffer to the used length and returns it; appending may go on.
   String GetString() {
-    buffer_.resize(size_t(used_));
-    return buffer_;
+    FBuffer.resize(size_t(FUsed));
+    return FBuffer;
   }
   // The text so far, without cutting the buffer.
-  View Text() const { return View(buffer_.data(), size_t(used_)); }
+  View Text() const { return View(FBuffer.data(), size_t(FUsed)); }
 
   void Grow(int32_t need) {
     int64_t n = int64_t(Capacity()) + need;
@@ -50,16 +50,16 @@ class TBasicStringBuilder {
   // Never below the used length; clipped to the largest 32-bit length.
   void SetCapacity(int64_t capacity) {
     if (capacity > INT32_MAX) capacity = INT32_MAX;
-    if (capacity < used_) capacity = used_;
-    buffer_.resize(size_t(capacity));
+    if (capacity < FUsed) capacity = FUsed;
+    FBuffer.resize(size_t(capacity));
   }
-  int32_t Capacity() const { return int32_t(buffer_.size()); }
-  int32_t Length() const { return used_; }
-  void Clear() { used_ = 0; }
+  int32_t Capacity() const { return int32_t(FBuffer.size()); }
+  int32_t Length() const { return FUsed; }
+  void Clear() { FUsed = 0; }
 
  private:
-  int32_t used_ = 0;
-  String buffer_;
+  int32_t FUsed = 0;
+  String FBuffer;
 };
 
 using TStringBuilder = TBasicStringBuilder<char>;

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "foundation/StringBuilder.h"
-#include "foundation/Streams.h"
-#include "foundation/WideStrings.h"
-#include "foundation/WideText.h"
+#include "platform/win/StringBuilder.h"
+#include "platform/win/Streams.h"
+#include "platform/win/WideStrings.h"
+#include "platform/win/WideText.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Paths.h"
 

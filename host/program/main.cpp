@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/web/WebHost.h"
+#include "host/WebHost.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/Streams.h"
+#include "platform/win/Streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,32 +44,32 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 // ---- TMemoryStream ----------------------------------------------------------
 
 int32_t TMemoryStream::Read(void* buffer, int32_t count) {
-  if (count <= 0 || pos_ >= int64_t(data_.size())) return 0;
-  int32_t n = int32_t(std::min<int64_t>(count, int64_t(data_.size()) - pos_));
-  std::memcpy(buffer, data_.data() + pos_, size_t(n));
-  pos_ += n;
+  if (count <= 0 || FPos >= int64_t(FData.size())) return 0;
+  int32_t n = int32_t(std::min<int64_t>(count, int64_t(FData.size()) - FPos));
+  std::memcpy(buffer, FData.data() + FPos, size_t(n));
+  FPos += n;
   return n;
 }
 
 int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  if (pos_ + count > int64_t(data_.size())) data_.resize(size_t(pos_ + count));
-  std::memcpy(data_.data() + pos_, buffer, size_t(count));
-  pos_ += count;
+  if (FPos + count > int64_t(FData.size())) FData.resize(size_t(FPos + count));
+  std::memcpy(FData.data() + FPos, buffer, size_t(count));
+  FPos += count;
   return count;
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   int64_t base = origin == TSeekOrigin::soBeginning ? 0
-                 : origin == TSeekOrigin::soCurrent ? pos_
-                                                    : int64_t(data_.size());
-  pos_ = std::max<int64_t>(0, base + offset);
-  return pos_;
+                 : origin == TSeekOrigin::soCurrent ? FPos
+                                                    : int64_t(FData.size());
+  FPos = std::max<int64_t>(0, base + offset);
+  return FPos;
 }
 
 void TMemoryStream::SetSize(int64_t size) {
-  data_.resize(size_t(std::max<int64_t>(0, size)));
-  if (pos_ > size) pos_ = size;
+  FData.resize(size_t(std::max<int64_t>(0, size)));
+  if (FPos > size) FPos = size;
 }
 
 // ---- TFileStream ------------------------------------------------------------
@@ -80,8 +80,8 @@ TFileStream::TFileStream(const WideString& fileName, Mode mode) {
               : mode == fmOpenWrite ? O_WRONLY
               : mode == fmOpenReadWrite ? O_RDWR
                                         : O_RDWR | O_CREAT | O_TRUNC;
-  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  FHandle = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (FHandle < 0) {
     int err = errno;
     WideString text = W(std::strerror(err));
     if (mode == fmCreate) throw EFCreateError(u"Cannot create file \"" + fileName + u"\". " + text);
@@ -90,14 +90,14 @@ TFileStream::TFileStream(const WideString& fileName, Mode mode) {
 }
 
 TFileStream::~TFileStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (FHandle >= 0) ::close(FHandle);
 }
 
 int32_t TFileStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
   int32_t total = 0;
   while (total < count) {
-    ssize_t n = ::read(fd_, static_cast<char*>(buffer) + total, size_t(count - total));
+    ssize_t n = ::read(FHandle, static_cast<char*>(buffer) + total, size_t(count - total));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += int32_t(n);
@@ -109,7 +109,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
   int32_t total = 0;
   while (total < count) {
-    ssize_t n = ::write(fd_, static_cast<const char*>(buffer) + total, size_t(count - total));
+    ssize_t n = ::write(FHandle, static_cast<const char*>(buffer) + total, size_t(count - total));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     total += int32_t(n);
@@ -121,10 +121,10 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
   int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
                : origin == TSeekOrigin::soCurrent ? SEEK_CUR
                                                   : SEEK_END;
-  off_t r = ::lseek(fd_, off_t(offset), whence);
+  off_t r = ::lseek(FHandle, off_t(offset), whence);
   return r < 0 ? -1 : int64_t(r);
 }
 
 void TFileStream::SetSize(int64_t size) {
-  if (::ftruncate(fd_, off_t(size)) != 0) RaiseLastOSError();
+  if (::ftruncate(FHandle, off_t(size)) != 0) RaiseLastOSError();
 }
