@@ -434,6 +434,22 @@ void WriteAnsiStringToFile(const AnsiString& text, std::u16string_view fileName)
   if (!WriteAll(f.fd, text.data(), text.size())) RaiseFileError(u"Cannot write file " + name, errno, u" ");
 }
 
+void WritePrivateFile(const AnsiString& bytes, std::u16string_view fileName) {
+  TStatsTimer timer(FileStats);
+  WideString name(fileName);
+  EnsureDirectory(FileFolder(name));
+  std::string target = win::MapPath(name);
+  std::string temporary = target + ".tmp-XXXXXX";
+  FileHandle f(::mkostemp(temporary.data(), O_CLOEXEC));  // mode 0600
+  if (f.fd < 0) RaiseFileError(u"Cannot create file " + name, errno, u" ");
+  bool written = WriteAll(f.fd, bytes.data(), bytes.size()) && ::fsync(f.fd) == 0;
+  int error = errno;
+  if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return;
+  if (written) error = errno;
+  ::unlink(temporary.c_str());
+  RaiseFileError(u"Cannot write file " + name, error, u" ");
+}
+
 void WriteStringToFile(std::u16string_view text, std::u16string_view fileName, bool unicode) {
   try {
     if (unicode) WriteUnicodeStringToFile(text, fileName, true, true);
@@ -474,7 +490,11 @@ AnsiString WideToIso885915Xml(std::u16string_view text) {
   return out;
 }
 
-void SaveXMLToFile(std::u16string_view xml, std::u16string_view fileName) {
+namespace {
+
+// The text with the declaration <?xml version="1.0" encoding="ISO-8859-15"?>,
+// as ISO-8859-15 bytes.
+AnsiString Iso885915XmlFile(std::u16string_view xml) {
   static constexpr std::u16string_view plain = u"<?xml version=\"1.0\"?>";
   static constexpr std::u16string_view declared = u"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>";
   WideString text(xml);
@@ -489,8 +509,22 @@ void SaveXMLToFile(std::u16string_view xml, std::u16string_view fileName) {
   } else {
     text.insert(0, declared);
   }
+  return WideToIso885915Xml(text);
+}
+
+}  // namespace
+
+void SaveXMLToFile(std::u16string_view xml, std::u16string_view fileName) {
   try {
-    WriteAnsiStringToFile(WideToIso885915Xml(text), fileName);
+    WriteAnsiStringToFile(Iso885915XmlFile(xml), fileName);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"XMLUtils.WriteStringToFile - FileName=" + WideString(fileName));
+  }
+}
+
+void SavePrivateXMLToFile(std::u16string_view xml, std::u16string_view fileName) {
+  try {
+    WritePrivateFile(Iso885915XmlFile(xml), fileName);
   } catch (const Exception& e) {
     ReRaiseWithContext(e, u"XMLUtils.WriteStringToFile - FileName=" + WideString(fileName));
   }

@@ -86,11 +86,18 @@ bool WriteUnicodeStringToFile(std::u16string_view text, std::u16string_view file
 // Raises "Cannot create file " + name + " " + system message, or
 // "Cannot write file " + name + " " + system message.
 void WriteAnsiStringToFile(const AnsiString& text, std::u16string_view fileName);
+// The bytes as the whole new content of the file, readable by this user only
+// (mode 0600): written to a temporary file beside it and renamed over it, so
+// a reader finds the old content or the new, never a part. Folders are made.
+// Booked. Raises as WriteAnsiStringToFile.
+void WritePrivateFile(const AnsiString& bytes, std::u16string_view fileName);
 // Unicode: a new UTF-16 file with its mark; else the system code page.
 void WriteStringToFile(std::u16string_view text, std::u16string_view fileName, bool unicode);
 // Gives the text the declaration <?xml version="1.0" encoding="ISO-8859-15"?>
 // and writes it in ISO-8859-15, with character references for what that
 // lacks, so it reads back unchanged.
 void SaveXMLToFile(std::u16string_view xml, std::u16string_view fileName);
+// The same written with WritePrivateFile.
+void SavePrivateXMLToFile(std::u16string_view xml, std::u16string_view fileName);
 // ISO-8859-15 bytes of text, characters it lacks as "&#N;".
 AnsiString WideToIso885915Xml(std::u16string_view text);

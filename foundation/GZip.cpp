@@ -311,6 +311,9 @@ void GZipCompressStream(TStream& source, TStream& dest, char levelChar) {
   std::string mode = "w";
   if (levelChar) mode += levelChar;
   mode += ' ';
+  // The member replaces whatever the destination held: a longer earlier
+  // content must not trail after it.
+  dest.SetSize(0);
   dest.SetPosition(0);
   TGZipStream* gz = gzopenCallBack(&dest, GZipStreamCallback, mode.c_str(), 0);
   if (!gz) throw Exception(u"GZipCompressStream - Cannot open gzip");

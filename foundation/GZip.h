@@ -41,7 +41,8 @@ int32_t gzwriteCallBack(void* userData, GZipCallback callback, TGZipStream* stre
 // -2 when stream is none.
 int32_t gzCloseCallBack(void* userData, GZipCallback callback, TGZipStream* stream);
 
-// Compresses source, from its position to its end, into dest (rewound to 0)
+// Compresses source, from its position to its end, into dest (emptied
+// first, so it holds the member and nothing else)
 // as one gzip member at the level given by levelChar ('0'..'9'; other
 // characters give zlib's default). Raises "GZipCompressStream - Cannot open
 // gzip", "GZipCompressStream - gzwriteCallBack" or "GZipCompressStream -

@@ -1,6 +1,7 @@
 #include "foundation/Process.h"
 
 #include <memory>
+#include <vector>
 
 #include "foundation/Stats.h"
 #include "foundation/Threads.h"
@@ -12,6 +13,7 @@ TComPtr<IXMLCursor> LanguageMap;
 namespace {
 
 struct TFoundationState {
+  uint32_t stopWaitMs = 0;
   std::unique_ptr<TLogSettings> log;
   std::unique_ptr<TFileWriteBuffer> buffer;
   std::unique_ptr<TFileWriteFlusher> flusher;
@@ -20,6 +22,8 @@ struct TFoundationState {
 };
 
 std::unique_ptr<TFoundationState> state;
+// States whose threads outlived StopFoundation: kept for the rest of the process.
+std::vector<std::unique_ptr<TFoundationState>> retired;
 
 }  // namespace
 
@@ -33,6 +37,7 @@ void StartFoundation(const TFoundationOptions& options) {
   ProcessorCount = GetProcessorCount();
 
   auto s = std::make_unique<TFoundationState>();
+  s->stopWaitMs = options.StopWaitMs;
   s->log = std::make_unique<TLogSettings>(options.Log);
   s->buffer = std::make_unique<TFileWriteBuffer>();
   s->threads = std::make_unique<TThreadRegistry>(options.FirstThreadID);
@@ -41,22 +46,32 @@ void StartFoundation(const TFoundationOptions& options) {
   s->flusher = std::make_unique<TFileWriteFlusher>(*s->buffer, options.FlushPeriodMs);
   LogSettings = s->log.get();
   FileWriteBuffer = s->buffer.get();
-  ThreadRegistry = s->threads.get();
   FileStats = s->fileStats.get();
   GZipStats = s->gzipStats.get();
+  {
+    TLock lock(ThreadRegistryLock);
+    ThreadRegistry = s->threads.get();
+  }
   s->flusher->Start();
   state = std::move(s);
 }
 
 void StopFoundation() {
   if (!state) return;
+  // Self-freeing threads (HTTP, SOAP, mail, sockets) may still be at work:
+  // they trace and book while they end.
+  bool ended = state->threads->WaitUntilEmpty(state->stopWaitMs);
   state->flusher->Stop();
+  {
+    TLock lock(ThreadRegistryLock);
+    ThreadRegistry = nullptr;
+  }
   LogSettings = nullptr;
   FileWriteBuffer = nullptr;
-  ThreadRegistry = nullptr;
   FileStats = nullptr;
   GZipStats = nullptr;
-  state.reset();
+  if (ended) state.reset();
+  else retired.push_back(std::move(state));
 }
 
 bool FoundationStarted() { return state != nullptr; }

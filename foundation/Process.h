@@ -6,9 +6,13 @@
 // StartTicks/StartDateTime, and creates LogSettings, FileWriteBuffer with
 // its flusher thread, ThreadRegistry, FileStats and GZipStats. Call it before
 // the first request and before any framework thread; call StopFoundation
-// after the last has ended: it stops the flusher after a last pass and frees
-// the state. The running-request list, its lock and the request counter are
-// static and always present.
+// after the last request has ended. StopFoundation waits, at most
+// StopWaitMs, for the listed framework threads (self-freeing ones may still
+// be running) to end, stops the flusher after a last pass, and takes the
+// state away. When a listed thread is still running then, the state is kept
+// (never freed) so what that thread reads stays valid; the thread unlists
+// itself from nothing (ThreadRegistry). The running-request list, its lock
+// and the request counter are static and always present.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@ struct TFoundationOptions {
   TLogSettings Log;              // copied into LogSettings
   uint32_t FlushPeriodMs = 1000; // period of the deferred writer's flusher
   int32_t FirstThreadID = 0;     // ThreadRegistry's first number
+  uint32_t StopWaitMs = 10000;   // StopFoundation's wait for listed threads
 };
 
 // Raises EInvalidOperation when already started, or when the performance

@@ -1,5 +1,7 @@
 #include "foundation/Secrets.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsNameChar(char16_t c) {
@@ -37,7 +39,7 @@ const std::vector<WideString>& DefaultHiddenNames() {
   static const std::vector<WideString> names = {
       u"Tavrik_Password",           u"Tavrik_Session",  u"Tavrik_SupervisorEmail",
       u"Tavrik_SupervisorPassword", u"Password",        u"CurrentPassword",
-      u"Confirm"};
+      u"Confirm",                   u"Authorization",   u"Cookie"};
   return names;
 }
 
@@ -47,15 +49,141 @@ bool IsSecretName(std::u16string_view name, const std::vector<WideString>& hidde
   if (size_t dot = name.rfind(u'.'); dot != std::u16string_view::npos) last = name.substr(dot + 1);
   for (const auto& h : hidden)
     if (!h.empty() && (SameTextW(name, h) || SameTextW(last, h))) return true;
+  // The request headers that carry credentials and sessions, whatever the
+  // list given.
+  for (std::u16string_view h : {u"Authorization", u"Proxy-Authorization", u"Cookie", u"Set-Cookie"})
+    if (SameTextW(name, h) || SameTextW(last, h)) return true;
   return ContainsText(name, u"password") || ContainsText(name, u"passwd") ||
          ContainsText(name, u"pwd");
 }
+
+namespace {
+
+// The text of an element's markup, raw ("<", ">") or escaped as element
+// text inside another document ("&lt;", "&gt;").
+struct TMarkup {
+  std::u16string_view open, close;
+  bool raw;
+};
+constexpr TMarkup kRawMarkup{u"<", u">", true}, kEscapedMarkup{u"&lt;", u"&gt;", false};
+
+bool StartsWith(std::u16string_view text, size_t i, std::u16string_view with) {
+  return text.size() - std::min(i, text.size()) >= with.size() && text.substr(i, with.size()) == with;
+}
+
+bool IsQNameChar(char16_t c) { return IsNameChar(c) || c == u':'; }
+
+// The end of the start or end tag whose name ends at i: the position after
+// its closing markup, npos when the text ends first. Quoted attribute values
+// are skipped in raw markup. selfClosing tells "/>".
+size_t TagEnd(std::u16string_view text, size_t i, const TMarkup& m, bool& selfClosing) {
+  char16_t quote = 0;
+  for (size_t n = text.size(); i < n; ++i) {
+    char16_t c = text[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (m.raw && (c == u'"' || c == u'\'')) {
+      quote = c;
+    } else if (StartsWith(text, i, m.close)) {
+      selfClosing = i > 0 && text[i - 1] == u'/';
+      return i + m.close.size();
+    }
+  }
+  return std::u16string_view::npos;
+}
+
+// A tag of the element named qname at i ("<qname" followed by a blank, "/"
+// or the closing markup); closing tells "</qname".
+bool IsTagOf(std::u16string_view text, size_t i, const TMarkup& m, std::u16string_view qname, bool closing) {
+  size_t p = i + m.open.size();
+  if (!StartsWith(text, i, m.open)) return false;
+  if (closing) {
+    if (p >= text.size() || text[p] != u'/') return false;
+    ++p;
+  }
+  if (!StartsWith(text, p, qname)) return false;
+  p += qname.size();
+  if (p >= text.size()) return false;
+  char16_t c = text[p];
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || (!closing && c == u'/') ||
+         StartsWith(text, p, m.close);
+}
+
+// The element whose start tag opens at i, when its name (without prefix) is
+// secret and it is not empty: true, with contentFrom the position after the
+// start tag and contentTo that of the matching end tag (the end of the text
+// when there is none). Nested elements of the same name are counted, and
+// CDATA sections and comments are skipped, so everything the element holds
+// is found, children and all.
+bool SecretElementAt(std::u16string_view text, size_t i, const TMarkup& m, const std::vector<WideString>& hidden,
+                     size_t& contentFrom, size_t& contentTo) {
+  const size_t n = text.size();
+  size_t p = i + m.open.size();
+  size_t nameStart = p;
+  while (p < n && IsQNameChar(text[p])) ++p;
+  if (p == nameStart) return false;
+  std::u16string_view qname = text.substr(nameStart, p - nameStart);
+  std::u16string_view local = qname.substr(qname.rfind(u':') == std::u16string_view::npos ? 0 : qname.rfind(u':') + 1);
+  if (local.empty() || !IsSecretName(local, hidden) || !IsTagOf(text, i, m, qname, false)) return false;
+  bool selfClosing = false;
+  size_t from = TagEnd(text, p, m, selfClosing);
+  if (from == std::u16string_view::npos || selfClosing) return false;
+  int depth = 1;
+  for (size_t q = from; q < n;) {
+    if (m.raw && StartsWith(text, q, u"<![CDATA[")) {
+      size_t e = text.find(u"]]>", q);
+      q = e == std::u16string_view::npos ? n : e + 3;
+    } else if (m.raw && StartsWith(text, q, u"<!--")) {
+      size_t e = text.find(u"-->", q);
+      q = e == std::u16string_view::npos ? n : e + 3;
+    } else if (IsTagOf(text, q, m, qname, true)) {
+      if (--depth == 0) {
+        contentFrom = from;
+        contentTo = q;
+        return true;
+      }
+      q += m.open.size() + 1 + qname.size();
+    } else if (IsTagOf(text, q, m, qname, false)) {
+      bool empty = false;
+      size_t e = TagEnd(text, q + m.open.size() + qname.size(), m, empty);
+      if (e == std::u16string_view::npos) break;
+      if (!empty) ++depth;
+      q = e;
+    } else {
+      ++q;
+    }
+  }
+  contentFrom = from;
+  contentTo = n;  // no end tag: everything after the start tag is the value
+  return true;
+}
+
+// An HTTP authentication scheme, which the credentials follow after a blank.
+bool IsAuthScheme(std::u16string_view word) {
+  for (std::u16string_view s : {u"Basic", u"Bearer", u"Digest", u"NTLM", u"Negotiate"})
+    if (SameTextW(word, s)) return true;
+  return false;
+}
+
+}  // namespace
 
 WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& hidden) {
   WideString out;
   out.reserve(text.size());
   size_t i = 0, n = text.size();
   while (i < n) {
+    // A secret element, raw or escaped: its whole content goes, so the
+    // masked text stays well-formed whatever the element held.
+    if (text[i] == u'<' || text[i] == u'&') {
+      const TMarkup& m = text[i] == u'<' ? kRawMarkup : kEscapedMarkup;
+      size_t from = 0, to = 0;
+      if (StartsWith(text, i, m.open) && SecretElementAt(text, i, m, hidden, from, to)) {
+        out.append(text.substr(i, from - i));
+        if (to > from) out += kSecretMask;
+        i = to;
+        continue;
+      }
+    }
     if (!IsNameChar(text[i])) {
       out += text[i++];
       continue;
@@ -87,15 +215,11 @@ WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& 
     // The value that follows the name, as [from, to) of text.
     size_t from = i, to = i;
     char16_t c = text[i];
-    bool element = start > 0 && text[start - 1] == u'<' && c == u'>';
-    if (c == u'=' || c == u':' || c == u'[' || element) {
+    if (c == u'=' || c == u':' || c == u'[') {
       out += c;
       from = to = i + 1;
       if (c == u'[') {
         while (to < n && text[to] != u']') ++to;
-      } else if (element) {
-        size_t close = text.find(u"</", from);
-        to = close == std::u16string_view::npos ? n : close;
       } else {
         while (from < n && text[from] == u' ') out += text[from++];
         to = from;
@@ -104,10 +228,18 @@ WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& 
           out += q;
           from = ++to;
           while (to < n && text[to] != q) ++to;
+        } else if (c == u':' && from > i + 1 && quote != u'"' && quote != u'\'') {
+          // "Name: value", as header lines are written: the rest of the line.
+          while (to < n && text[to] != u'\r' && text[to] != u'\n') ++to;
         } else if (c == u':') {
           while (to < n && text[to] > u' ') ++to;
         } else {
           while (to < n && !EndsUnquoted(text[to])) ++to;
+          // "Authorization=Basic xyz": the credentials after the scheme too.
+          if (to < n && text[to] == u' ' && IsAuthScheme(text.substr(from, to - from))) {
+            ++to;
+            while (to < n && !EndsUnquoted(text[to])) ++to;
+          }
         }
       }
       if (to > from) out += kSecretMask;

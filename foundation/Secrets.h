@@ -1,19 +1,26 @@
 // Masking of secrets in diagnostic text.
 //
-// Passwords, session values, the supervisor pair and the names the host
-// lists (the application's HiddenParams) never reach a trace line, a log or
-// a dump in the clear. MaskSecrets finds a secret name followed by its value
-// in one of the forms diagnostic text uses and replaces the value by
-// kSecretMask:
-//   Name=value          (up to & ; , blank, quote, < > ] ) or the end)
+// Passwords, session values, the supervisor pair, the request headers that
+// carry credentials and sessions ("Authorization", "Proxy-Authorization",
+// "Cookie", "Set-Cookie") and the names the host lists (the application's
+// HiddenParams) never reach a trace line, a log or a dump in the clear.
+// MaskSecrets finds a secret name followed by its value in one of the forms
+// diagnostic text uses and replaces the value by kSecretMask:
+//   Name=value          (up to & ; , blank, quote, < > ] ) or the end; after
+//                        an authentication scheme, "Basic xyz", the
+//                        credentials too)
 //   Name="value"  Name='value'
 //   Name[value]
-//   Name: value         (up to a blank or the end)
-//   <Name>value</       (an element's text)
+//   Name:value          (up to a blank or the end)
+//   Name: value         (a header line: up to the end of the line)
+//   <Name>...</Name>    (an element, also with a prefix, <m:Name>, and with
+//                        attributes: everything it holds, child elements
+//                        included, so masked XML stays well-formed; the same
+//                        written as escaped text, &lt;Name&gt;...)
 // Names are compared without regard to case; a name is secret when it is
 // listed (also as the last part of a dotted name such as
-// "Request.Tavrik_Session"), or when it contains "password", "passwd" or
-// "pwd".
+// "Request.Tavrik_Session"), when it is one of the headers above, or when it
+// contains "password", "passwd" or "pwd".
 #pragma once
 
 #include <string_view>
@@ -24,7 +31,8 @@
 inline constexpr std::u16string_view kSecretMask = u"********";
 
 // Tavrik_Password, Tavrik_Session, Tavrik_SupervisorEmail,
-// Tavrik_SupervisorPassword, Password, CurrentPassword, Confirm.
+// Tavrik_SupervisorPassword, Password, CurrentPassword, Confirm,
+// Authorization, Cookie.
 const std::vector<WideString>& DefaultHiddenNames();
 
 bool IsSecretName(std::u16string_view name, const std::vector<WideString>& hidden = DefaultHiddenNames());

@@ -14,8 +14,8 @@ int64_t TicksPerSecond = 0;
 int64_t StartTicks = 0;
 int32_t ProcessorCount = 0;
 TDateTime StartDateTime = 0;
-TStats* FileStats = nullptr;
-TStats* GZipStats = nullptr;
+TGlobalPtr<TStats> FileStats;
+TGlobalPtr<TStats> GZipStats;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/win/DateTime.h"
+#include "platform/win/Kernel.h"
 #include "platform/win/Text.h"
 
 // ---- process-wide start-up values ------------------------------------------
@@ -106,8 +107,8 @@ void StatsToXML(const Cursor& cursor, const WideString& name, const TStats& stat
 // ---- process-wide records -------------------------------------------------------
 // Created by StartFoundation; nullptr when the host made none (then nothing
 // is booked). Booking happens only while StatsActive is set.
-extern TStats* FileStats;
-extern TStats* GZipStats;
+extern TGlobalPtr<TStats> FileStats;
+extern TGlobalPtr<TStats> GZipStats;
 
 // Takes the start tick at construction and books the elapsed time into the
 // record (when StatsActive is set and the record exists) at destruction, so

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "platform/win/DateTime.h"
@@ -18,15 +20,29 @@ class TXMLRequest;  // the request object; the list below holds references only
 // and are never given twice.
 class TThreadRegistry {
  public:
-  explicit TThreadRegistry(int32_t firstID = 0) : NextID(firstID) {}
+  explicit TThreadRegistry(int32_t firstID = 0);
   TCriticalSection Lock;
   std::vector<TXMLThread*> Threads;  // not owned; take Lock to walk it
   int32_t NextID;
+  const int64_t Serial;  // unique in the process, also after this registry is freed
+  // Waits, at most timeoutMs, for the list to be empty; answers whether it is.
+  bool WaitUntilEmpty(uint32_t timeoutMs);
+
+ private:
+  friend void UnregisterThread(TThreadRegistry*, int32_t);
+  friend class TXMLThread;
+  void Removed();  // after a removal, outside Lock: wakes WaitUntilEmpty
+  std::mutex FWaitMutex;
+  std::condition_variable FEmptied;
 };
 
 // Created by StartFoundation; nullptr when the host made none (threads then
-// run unregistered, all with ID 0).
-extern TThreadRegistry* ThreadRegistry;
+// run unregistered, all with ID 0). StartFoundation and StopFoundation set it
+// under ThreadRegistryLock, and a thread reads it under that lock to list
+// and unlist itself, so a thread that outlives StopFoundation never reaches
+// a freed registry.
+extern TGlobalPtr<TThreadRegistry> ThreadRegistry;
+extern TCriticalSection ThreadRegistryLock;
 
 void RegisterThread(TThreadRegistry* registry, TXMLThread* thread);
 void UnregisterThread(TThreadRegistry* registry, int32_t id);
@@ -36,6 +52,11 @@ void UnregisterThread(TThreadRegistry* registry, int32_t id);
 // Start (or sets FreeOnTerminate first). A subclass that does not free
 // itself waits for its body (WaitFor) in its own destructor, before its
 // members go.
+//
+// A thread is listed in the global registry of its construction and unlisted
+// from it at its destruction, through the global pointer under
+// ThreadRegistryLock: when that registry is gone (StopFoundation ended
+// without it), there is nothing to unlist.
 class TXMLThread : public TThread {
  public:
   // threadClassName: the class name shown in the thread list; empty takes
@@ -46,13 +67,21 @@ class TXMLThread : public TThread {
   TDateTime StartTime = 0;  // wall clock at construction
   int32_t ID = 0;           // 0 when no registry existed
   WideString Infos;         // free description set by the creator
-  // The class name of the actual thread object.
+  // The class name of the actual thread object. It is fixed when the thread
+  // starts (or when first asked before), so a list read while the object is
+  // being destroyed still gets the whole name, and never reads the object's
+  // changing run-time type.
   WideString ThreadClassName() const;
+
+ protected:
+  void BeforeStart() override;
 
  private:
   friend void RegisterThread(TThreadRegistry*, TXMLThread*);
-  WideString FClassName;
-  TThreadRegistry* FRegistry = nullptr;  // where it is listed
+  WideString ClassNameLocked() const;  // under FNameMutex
+  mutable std::mutex FNameMutex;
+  mutable WideString FClassName;
+  int64_t FRegistrySerial = 0;  // the registry it is listed in (0: none)
 };
 
 // ---- running requests -------------------------------------------------------

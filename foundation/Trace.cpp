@@ -17,8 +17,8 @@ std::atomic<bool> StackTraceActive{true};
 bool StatsActive = true;
 int32_t MaxServiceReentry = 1;
 
-TLogSettings* LogSettings = nullptr;
-TFileWriteBuffer* FileWriteBuffer = nullptr;
+TGlobalPtr<TLogSettings> LogSettings;
+TGlobalPtr<TFileWriteBuffer> FileWriteBuffer;
 
 // ---- value map -------------------------------------------------------------
 WideString TTraceValueMap::GetValue(std::u16string_view name) const {
@@ -157,7 +157,15 @@ WideString GetTraceFileName(const TLogSettings& settings) {
   return FormatDateTime(f.empty() ? u"yyyymmdd" : std::u16string_view(f), Now()) + u".log";
 }
 
-WideString GetTraceFileName() { return LogSettings ? GetTraceFileName(*LogSettings) : GetTraceFileName(TLogSettings()); }
+WideString GetTraceFileName() {
+  const TLogSettings* settings = LogSettings;
+  return settings ? GetTraceFileName(*settings) : GetTraceFileName(TLogSettings());
+}
+
+const std::vector<WideString>& CurrentHiddenNames() {
+  const TLogSettings* settings = LogSettings;
+  return settings ? settings->HiddenNames : DefaultHiddenNames();
+}
 
 WideString GetRequestUserID(const ITraceValues& context) {
   for (std::u16string_view name : {u"Tavrik_UserID", u"USER_PSN", u"Request.RemoteAddr"}) {
@@ -194,8 +202,18 @@ WideString FormatTraceLine(const TLogSettings* settings, const ITraceRequest* re
   WideString line = Format(u"%.2d:%.2d:%.2d %.3d.%.3d %d %s %s %s %d %s",
                            {hours, minutes, seconds, millis, micros, requestNo, action, user,
                             source.empty() ? std::u16string_view(u"-") : source, level, masked});
-  // The line is formed in the system code page.
-  return AnsiToWide(WideToAnsi(line));
+  // The line is formed in the system code page, and stays one line: a CR or
+  // LF in any of its parts (text that came from a client) is written as
+  // "\r" or "\n", so no one can forge lines of the trace file.
+  WideString one = AnsiToWide(WideToAnsi(line));
+  WideString out;
+  out.reserve(one.size());
+  for (char16_t c : one) {
+    if (c == u'\r') out += u"\\r";
+    else if (c == u'\n') out += u"\\n";
+    else out += c;
+  }
+  return out;
 }
 
 void Trace(const TLogSettings* settings, const ITraceRequest* request, int level,
@@ -207,8 +225,9 @@ void Trace(const TLogSettings* settings, const ITraceRequest* request, int level
       WideString fileName = PathCombine(settings->LogDir, GetTraceFileName(*settings), false);
       WideString line = FormatTraceLine(settings, request, level, source, text);
       if (settings->OnLog) settings->OnLog(line);
-      if (settings->Buffered && FileWriteBuffer) {
-        BufferAppendFile(*FileWriteBuffer, fileName, line);
+      TFileWriteBuffer* buffer = FileWriteBuffer;
+      if (settings->Buffered && buffer) {
+        BufferAppendFile(*buffer, fileName, line);
       } else {
         WriteUnicodeStringToFile(line + u"\r\n", fileName, false, true);
       }

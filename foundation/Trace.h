@@ -8,7 +8,9 @@
 // writes one line
 //   "hh:nn:ss zzz.uuu RequestNo Action User Source Level Text"
 // to the callback and to the daily UTF-16LE file (or the deferred writer).
-// The trace never raises. Secrets in the text are masked (foundation/Secrets.h).
+// The trace never raises. Secrets in the text are masked (foundation/Secrets.h),
+// and a CR or LF in any part of the line is written as "\r" or "\n", so a
+// line is always one line of the file.
 //
 // Request information comes through ITraceRequest, which the request object
 // implements; filter maps and request contexts are read through
@@ -126,8 +128,11 @@ class TFileWriteFlusher : public TThread {
 };
 
 // Created by StartFoundation; nullptr when the host made none.
-extern TLogSettings* LogSettings;
-extern TFileWriteBuffer* FileWriteBuffer;
+extern TGlobalPtr<TLogSettings> LogSettings;
+extern TGlobalPtr<TFileWriteBuffer> FileWriteBuffer;
+
+// The hidden names of the global LogSettings (read once), else DefaultHiddenNames.
+const std::vector<WideString>& CurrentHiddenNames();
 
 // ---- trace -----------------------------------------------------------------------------
 bool IsTraceEnabled(const TLogSettings& settings, std::u16string_view source, int level);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/win/WideStrings.h"
+#include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 
@@ -141,12 +142,14 @@ WideString TXMLHashMap::GetXML(const WideString& RootName) {
     out.append(u"<").append(element).append(u">");
     out.append(kCDataOpen);
     // A "]]>" inside the value closes one section and opens the next, so
-    // the value reads back unchanged.
+    // the value reads back unchanged. Characters no XML 1.0 document can
+    // hold become U+FFFD, so the text always reads back as a document.
+    const WideString value = ReplaceNonXMLChars(item.value);
     size_t p = 0;
-    for (size_t q; (q = item.value.find(kCDataClose, p)) != WideString::npos; p = q + 2) {
-      out.append(item.value, p, q + 2 - p).append(kCDataClose).append(kCDataOpen);
+    for (size_t q; (q = value.find(kCDataClose, p)) != WideString::npos; p = q + 2) {
+      out.append(value, p, q + 2 - p).append(kCDataClose).append(kCDataOpen);
     }
-    out.append(item.value, p).append(kCDataClose);
+    out.append(value, p).append(kCDataClose);
     out.append(u"</").append(element).append(u">");
   }
   if (!RootName.empty()) out.append(u"</").append(RootName).append(u">");
@@ -379,7 +382,8 @@ int32_t TXMLContext::IndexOf(const WideString& Name) {
   if (!lookup.Entered()) return i;
   if (i == -1 && FProfile) i = FProfile->IndexOf(Name);
   if (i == -1 && FGlobalParams) i = FGlobalParams->IndexOf(Name);
-  return i;
+  // A parent that is a context answers with the offset already.
+  return i == -1 || i >= kParentIndexBase ? i : kParentIndexBase + i;
 }
 
 void TXMLContext::SetValue(const WideString& Name, const WideString& Value) {

@@ -85,6 +85,9 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
   int64_t FId;
 };
 
+// What TXMLContext::IndexOf adds to a parent's index: no own index reaches it.
+inline constexpr int32_t kParentIndexBase = 1 << 30;
+
 // The request context: its own map plus the parents Profile and
 // GlobalParams, which answer GetValue, Get_Values and IndexOf for names the
 // own map lacks. Everything else is the own map's.
@@ -99,7 +102,8 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   // GetValue: the own value when the own map holds the name (even empty), else
   // Profile's when it holds the name, else GlobalParams'.
   // IndexOf: the own index; for a name only a parent holds, that parent's index of it
-  // (an existence answer: index calls always address the own map).
+  // offset by kParentIndexBase. Such an answer tells that the name exists; index calls
+  // always address the own map, so it fails there instead of naming an own item.
   // Clear: the own map only
   // Clone: fails: contexts are not cloned
   // GetSelf: that of the own map

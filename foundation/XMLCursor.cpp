@@ -6,6 +6,7 @@
 
 #include "foundation/Errors.h"
 #include "foundation/Stats.h"
+#include "foundation/XMLUtils.h"
 #include "platform/com/HResult.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
@@ -301,18 +302,18 @@ void TXMLCursor::Delete() {
 WideString TXMLCursor::GetXML() {
   if (!FCurrentNode) return {};
   xml::Node parent = FCurrentNode.Parent();
-  return parent ? parent.Xml() : DocumentXML();
+  return parent ? WellFormedXMLText(parent.Xml()) : DocumentXML();
 }
 
 WideString TXMLCursor::GetNodeXML() {
   if (!FCurrentNode) return {};
   xml::Node parent = FCurrentNode.Parent();
   if (!parent || !parent.Parent()) return DocumentXML();
-  return FCurrentNode.Xml();
+  return WellFormedXMLText(FCurrentNode.Xml());
 }
 
 // The whole document the current node lives in.
-WideString TXMLCursor::DocumentXML() const { return FCurrentNode.OwnerDocumentNode().Xml(); }
+WideString TXMLCursor::DocumentXML() const { return WellFormedXMLText(FCurrentNode.OwnerDocumentNode().Xml()); }
 
 TComPtr<IDispatch> TXMLCursor::GetDocument() {
   if (!FXMLDOMDocument) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
 #include "platform/win/StringBuilder.h"
 #include "foundation/Trace.h"
@@ -63,13 +64,11 @@ void ExecuteSoapOperation(ISoapOperation* operation, IXMLContext* context) {
 void FetchSoapOperation(ISoapOperation* operation, IXMLContext* context) {
   try {
     int32_t n = operation->FieldCount();
-    if (operation->EOF_()) {
-      for (int32_t i = 0; i < n; ++i) context->SetValue(operation->GetFieldName(i), WideString());
-    } else {
-      for (int32_t i = 0; i < n; ++i) {
-        WideString name = operation->GetFieldName(i);
-        context->SetValue(name, operation->GetFieldValue(name));
-      }
+    // A peer's answer never sets the framework's reserved names.
+    bool past = operation->EOF_();
+    for (int32_t i = 0; i < n; ++i) {
+      WideString name = operation->GetFieldName(i);
+      SetPivotValue(context, name, past ? WideString() : operation->GetFieldValue(name));
     }
   } catch (const Exception& e) {
     ReRaiseWithContext(e, u"XMLUtils.FetchSoapOperation - ");
@@ -91,9 +90,7 @@ void ParamsXMLToStrings(TWideStrings& strings, IXMLCursor* cursor) {
   }
 }
 
-bool IsReservedPivotName(const WideString& name) {
-  return name.size() >= 7 && SameTextW(std::u16string_view(name).substr(0, 7), u"Tavrik_");
-}
+bool IsReservedPivotName(const WideString& name) { return HasFrameworkPrefix(name); }
 
 void PivotAll(IXMLContext* context, const WideString& name) { Pivot(context, name, u"*"); }
 

@@ -16,7 +16,9 @@ class TWideStrings;
 // is dropped afterwards, also after a failure of the copy.
 void ExecuteSoapOperation(ISoapOperation* operation, IXMLContext* context);
 // Copies the current result row into the context, field by field; past the
-// last row every field name of the row is set to empty text.
+// last row every field name of the row is set to empty text. Fields named
+// like the framework's reserved values (IsReservedPivotName) are skipped:
+// a peer's answer never sets them.
 void FetchSoapOperation(ISoapOperation* operation, IXMLContext* context);
 
 // "<Tag>Text</Tag>". Text is taken as it stands (it may be markup); Tag must

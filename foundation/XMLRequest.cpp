@@ -1,5 +1,7 @@
 #include "foundation/XMLRequest.h"
 
+#include <cmath>
+
 #include "foundation/Files.h"
 #include "foundation/Threads.h"
 #include "foundation/XMLCursor.h"
@@ -63,9 +65,15 @@ TXMLRequest::~TXMLRequest() {
   }
 }
 
+void TXMLRequest::ClearFiles() {
+  for (int i = 0; i < FFiles.GetCount(); ++i) FClearedFiles.push_back(FFiles.GetValueFromIndex(i));
+  FFiles.Clear();
+}
+
 void TXMLRequest::DeleteUploadedFiles() {
-  for (int i = 0; i < FFiles.GetCount(); ++i) {
-    WideString path = FFiles.GetValueFromIndex(i);
+  std::vector<WideString> paths = std::move(FClearedFiles);
+  for (int i = 0; i < FFiles.GetCount(); ++i) paths.push_back(FFiles.GetValueFromIndex(i));
+  for (const WideString& path : paths) {
     if (path.empty() || FBorrowedFiles.count(path) || !win::FileExists(path)) continue;
     try {
       FileDelete(path, false);
@@ -126,7 +134,12 @@ WideString TXMLRequest::GetElapsed() {
   if (TicksPerSecond <= 0) return u"0ms";
   double nowDays = double(NowTicks()) / double(TicksPerSecond) / 86400;
   double elapsedDays = nowDays - FStartTime;
-  if (elapsedDays > 10) return TimeToStr(elapsedDays);
+  // Long times in the time format, after the whole days (the time of day
+  // alone would drop them).
+  if (elapsedDays > 10) {
+    double days = std::floor(elapsedDays);
+    return IntToStrW(int64_t(days)) + u"d " + TimeToStr(elapsedDays - days);
+  }
   int64_t ms = int64_t(elapsedDays * double(MSecsPerDay));
   return IntToStrW(ms) + u"ms";
 }
@@ -262,6 +275,8 @@ void TXMLRequest::Assign(IXMLRequest2* Source) {
   FBorrowedFiles = src->FBorrowedFiles;
   for (int i = 0; i < src->FFiles.GetCount(); ++i) FBorrowedFiles.insert(src->FFiles.GetValueFromIndex(i));
   FHTTPFields.Assign(src->FHTTPFields);
+  FFileRoots = src->FFileRoots;  // a copy is confined as its original
+  FFileRootsSet = src->FFileRootsSet;
   FGlobalParams = src->FGlobalParams;
   FKilled.store(src->IsKilled(), std::memory_order_release);
   if (src->FLogErrors) {

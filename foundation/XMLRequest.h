@@ -99,7 +99,9 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   TComPtr<IXMLCursor> GetProfileDoc() override { return FProfileDoc; }
   TComPtr<IXMLCursor> GetSessionDoc() override { return FSessionDoc; }
   void SaveFile(int32_t Index, const WideString& Destination) override;
-  void ClearFiles() override { FFiles.Clear(); }
+  // Empties the list; the temporary files it named still go when the
+  // request ends.
+  void ClearFiles() override;
   void SendFile(const WideString& FileName, bool Preload) override;
 
   // ---- IXMLRequest2 ----
@@ -154,9 +156,13 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   int32_t GetStatusCode() override;
   WideString GetRequestField(const WideString& Name) override;
   uintptr_t GetThread() override { return FThread; }
+  // Reads every item as written.
   void InternalLoadFromXML(IXMLCursor* Cursor) override;
+  // The Request element for people to see: secrets masked.
   void InternalSaveToXML(IXMLCursor* Cursor) override;
   void LoadFromFile(const WideString& FileName) override;
+  // The request whole, in a file for this user only, written to a temporary
+  // file and renamed over the target.
   void SaveToFile(const WideString& FileName) override;
   void SetAction(const WideString& Value) override { FAction = Value; }
   void SetAsync(bool Value) override { FAsync = Value; }
@@ -195,10 +201,16 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   // Takes the stream as the content stream, as SetContentStream does.
   void SetContentStream(std::unique_ptr<TStream> stream);
   // Folders that SendFile may send from and SaveFile may write to (set by
-  // the host: the application's root, data and temporary folders). Empty:
-  // the callers confine the names themselves.
-  void SetFileRoots(std::vector<WideString> roots) { FFileRoots = std::move(roots); }
+  // the host on every request: the application's root, data and temporary
+  // folders). Once set, a file outside all of them is refused, and a list
+  // without folders refuses every file. Never set (requests built inside the
+  // server): the callers confine the names themselves.
+  void SetFileRoots(std::vector<WideString> roots) {
+    FFileRoots = std::move(roots);
+    FFileRootsSet = true;
+  }
   const std::vector<WideString>& FileRoots() const { return FFileRoots; }
+  bool FileRootsSet() const { return FFileRootsSet; }
 
  protected:
   // ---- state of the response output ----
@@ -207,13 +219,14 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   WideString FFileToSend;
   int32_t FResponseContentLength = 0;
   std::vector<WideString> FFileRoots;
+  bool FFileRootsSet = false;
   // The file as the content stream, with its date, type and disposition.
   void StreamFile(const WideString& FileName, bool InMemory);
   // Global Tavrik_GZIP "1", context Tavrik_GZIP not "0", client accepts gzip.
   bool GZipAccepted();
   // Source, gzip-compressed, becomes the response's content stream.
   void CompressContent(TStream& source, TWebResponse& response);
-  // Raises unless the path lies inside one of FFileRoots (when any is set).
+  // Raises unless the path lies inside one of FFileRoots (once they are set).
   void CheckFileRoot(const WideString& operation, const WideString& path) const;
 
   // ---- state of the debugger and profiler ----
@@ -243,6 +256,8 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   };
 
   void DeleteUploadedFiles();
+  // The Request element of InternalSaveToXML (masked) and of SaveToFile (whole).
+  void SaveRequestElement(IXMLCursor* Cursor, bool masked);
   WideString ServiceNames() const;  // comma text of the XMLService names
 
   WideString FAction;
@@ -262,6 +277,8 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   // Temporary files this request received through Assign: the request that
   // got them from the host deletes them, never a copy.
   std::set<WideString> FBorrowedFiles;
+  // Temporary files that ClearFiles took off the list: deleted with the others.
+  std::vector<WideString> FClearedFiles;
   TWideStrings FHTTPFields;
   std::atomic<bool> FKilled{false};
   TComPtr<IXMLContext> FGlobalParams;

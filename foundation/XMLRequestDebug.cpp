@@ -44,7 +44,7 @@ void WarningLine(TXMLRequest* request, const WideString& text) {
 WideString CurrentMessage() { return CurrentExceptionMessage(); }
 
 WideString Masked(const WideString& text) {
-  return MaskSecrets(text, LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames());
+  return MaskSecrets(text, CurrentHiddenNames());
 }
 
 // One folder name: every character that could separate folders, name a
@@ -61,8 +61,9 @@ WideString CleanFolderName(const WideString& name) {
 
 // Whole new content of a file through the deferred writer.
 void PendingWrite(const WideString& fileName, const WideString& content) {
-  if (!FileWriteBuffer) throw Exception(u"The deferred file writer is not running");
-  BufferWriteFile(*FileWriteBuffer, fileName, content);
+  TFileWriteBuffer* buffer = FileWriteBuffer;
+  if (!buffer) throw Exception(u"The deferred file writer is not running");
+  BufferWriteFile(*buffer, fileName, content);
 }
 
 bool IsDecimal(const WideString& text) {

@@ -4,7 +4,10 @@
 // Everything handed to the web response is 8-bit text.
 //
 // Header and cookie texts never hold CR or LF: such a text would end its
-// header early and let the rest pass as headers or body of its own.
+// header early and let the rest pass as headers or body of its own. A
+// header or cookie name is an HTTP token (no ":", blanks or separators), and
+// no part of a cookie holds ";", which would add an attribute of its own.
+#include <algorithm>
 #include <cmath>
 
 #include "foundation/Errors.h"
@@ -30,6 +33,20 @@ void CheckHeaderText(std::u16string_view operation, std::u16string_view what,
                      std::u16string_view text) {
   if (text.find_first_of(u"\r\n") == std::u16string_view::npos) return;
   throw Exception(u"TXMLRequest." + WideString(operation) + u" - CR or LF refused in " + WideString(what));
+}
+
+// Raises unless the name is an HTTP token (IsHttpToken).
+void CheckHeaderName(std::u16string_view operation, std::u16string_view what, std::u16string_view name) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; });
+  if (!ascii || !IsHttpToken(WideToAnsi(name)))
+    throw Exception(u"TXMLRequest." + WideString(operation) + u" - " + WideString(what) +
+                    u" is not an HTTP token: " + WideString(name));
+}
+
+// Raises when a part of a cookie holds ";".
+void CheckCookieText(std::u16string_view what, std::u16string_view text) {
+  if (text.find(u';') == std::u16string_view::npos) return;
+  throw Exception(u"TXMLRequest.SetCookie - \";\" refused in " + WideString(what));
 }
 
 bool IsFolderSeparator(char16_t c) { return c == u'\\' || c == u'/' || c == u':'; }
@@ -118,6 +135,7 @@ void TXMLRequest::SetCustomHeader(const WideString& Name, const WideString& Valu
   TWebResponse* r = ClientResponse();
   if (!r) return;
   CheckHeaderText(u"SetCustomHeader", u"a header name", Name);
+  CheckHeaderName(u"SetCustomHeader", u"the header name", Name);
   CheckHeaderText(u"SetCustomHeader", u"the header " + Name, Value);
   r->SetCustomHeader(WideToAnsi(Name), WideToAnsi(Value));
 }
@@ -160,6 +178,10 @@ void TXMLRequest::SetCookie(const WideString& Name, const WideString& Value, con
   CheckHeaderText(u"SetCookie", u"the cookie " + Name, Value);
   CheckHeaderText(u"SetCookie", u"the domain of the cookie " + Name, Domain);
   CheckHeaderText(u"SetCookie", u"the path of the cookie " + Name, Path);
+  CheckHeaderName(u"SetCookie", u"the cookie name", Name);
+  CheckCookieText(u"the cookie " + Name, Value);
+  CheckCookieText(u"the domain of the cookie " + Name, Domain);
+  CheckCookieText(u"the path of the cookie " + Name, Path);
   TWebCookie cookie;
   cookie.Name = WideToAnsi(Name);
   cookie.Value = WideToAnsi(Value);
@@ -188,7 +210,7 @@ void TXMLRequest::WriteToClient(const WideString& Text) {
 // ---- files ----------------------------------------------------------------------------
 
 void TXMLRequest::CheckFileRoot(const WideString& operation, const WideString& path) const {
-  if (FFileRoots.empty()) return;
+  if (!FFileRootsSet) return;
   for (const WideString& root : FFileRoots)
     if (!root.empty() && win::InsideFolder(path, root)) return;
   throw Exception(u"TXMLRequest." + operation + u" - the file lies outside the allowed folders: " + path);
@@ -363,7 +385,7 @@ void SendErrorResponse(IXMLRequest2* request, const Exception& e) {
   if (code.empty()) code = u"Server";
   TWideStrings* log = request->GetLogErrors();
   WideString message = log && log->GetCount() > 0 ? log->Get(0) : e.Message();
-  message = MaskSecrets(message, LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames());
+  message = MaskSecrets(message, CurrentHiddenNames());
   request->SetContentType(u"text/xml");
   request->SetContent(FormatErrorDocument(code, message));
 }

@@ -1,13 +1,17 @@
 // The request as an XML element "Request", its snapshot file, the log
 // document and the error document.
 //
-// A snapshot is read by people (the administration module) and lies in
-// queue files, so secrets are written masked: the value of every secret
-// name (passwords, session values, the supervisor pair, the hidden
-// parameters) becomes the mask, and masked items are left out when the
-// snapshot is read back. The names of client-supplied context values travel
-// in the Context element's "ClientSupplied" attribute, so a request read
-// back from a file still treats them as the client's.
+// Two forms of one element. What people see (InternalSaveToXML: the
+// administration module's request dump and display) has its secrets
+// masked: the value of every secret name (passwords, session values, the
+// supervisor pair, the hidden parameters) becomes the mask, and secrets
+// inside other values are masked too. The snapshot file (SaveToFile: the
+// queue's file of a request that runs later) keeps the request whole, since
+// it must run as it was, session and all; it is written for this user only
+// (mode 0600), to a temporary file renamed over the target. Reading back
+// takes every item as written. The names of client-supplied context values
+// travel in the Context element's "ClientSupplied" attribute, so a request
+// read back from a file still treats them as the client's.
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "platform/win/WideText.h"
@@ -51,15 +55,11 @@ void ParseCommaItems(const WideString& text, TWideStrings& list) {
   }
 }
 
-const std::vector<WideString>& HiddenNames() {
-  return LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
-}
-
 // Name=Value items of a comma text with secret values masked.
 WideString MaskedCommaText(const WideString& commaText) {
   TWideStrings list;
   ParseCommaItems(commaText, list);
-  const auto& hidden = HiddenNames();
+  const auto& hidden = CurrentHiddenNames();
   for (int i = 0; i < list.GetCount(); ++i) {
     WideString name = list.GetName(i);
     if (!name.empty() && IsSecretName(name, hidden))
@@ -70,23 +70,10 @@ WideString MaskedCommaText(const WideString& commaText) {
   return list.GetCommaText();
 }
 
-WideString MaskedCommaText(const TWideStrings& source) { return MaskedCommaText(source.GetCommaText()); }
-
-// The items of a comma text, without the ones whose value was masked.
-void ReadCommaText(const WideString& commaText, TWideStrings& list) {
-  ParseCommaItems(commaText, list);
-  const auto& hidden = HiddenNames();
-  for (int i = list.GetCount() - 1; i >= 0; --i) {
-    WideString name = list.GetName(i);
-    if (!name.empty() && list.GetValueFromIndex(i) == kSecretMask && IsSecretName(name, hidden))
-      list.Delete(i);
-  }
-}
-
 // Name=Value items into a map (an item without a separator: the whole text, empty value).
 void ReadCommaText(const WideString& commaText, TXMLHashMap& map) {
   TWideStrings list;
-  ReadCommaText(commaText, list);
+  ParseCommaItems(commaText, list);
   for (int i = 0; i < list.GetCount(); ++i) {
     WideString name = list.GetName(i);
     if (name.empty() && list.Get(i).find(list.NameValueSeparator()) == WideString::npos)
@@ -169,33 +156,38 @@ WideString FormatErrorDocument(const WideString& code, const WideString& message
          u"]]></Message></Error>";
 }
 
-void TXMLRequest::InternalSaveToXML(IXMLCursor* Cursor) {
+void TXMLRequest::InternalSaveToXML(IXMLCursor* Cursor) { SaveRequestElement(Cursor, true); }
+
+void TXMLRequest::SaveRequestElement(IXMLCursor* Cursor, bool masked) {
+  // Masked: secrets as the mask; else every text as it is.
+  auto commaText = [masked](const WideString& text) { return masked ? MaskedCommaText(text) : text; };
+  auto plain = [masked](const WideString& text) { return masked ? MaskSecrets(text, CurrentHiddenNames()) : text; };
   try {
     if (!Cursor) throw Exception(u"Cursor is nil");
     TComPtr<IXMLCursor> node = Cursor->AppendChild(u"Request", WideString());
     auto add = [&](const char16_t* name, const WideString& text) { return node->AppendChild(name, text); };
     add(u"Action", FAction);
     add(u"Async", FAsync ? u"1" : u"0");
-    add(u"CallStack", MaskedCommaText(FCallStack));
+    add(u"CallStack", commaText(FCallStack.GetCommaText()));
     if (TComPtr<IXMLContext2> global = FContext->GetGlobalParams())
-      add(u"GlobalParams", MaskedCommaText(global->GetCommaText()));
+      add(u"GlobalParams", commaText(global->GetCommaText()));
     if (TComPtr<IXMLContext2> profile = FContext->GetProfile())
-      add(u"Profile", MaskedCommaText(profile->GetCommaText()));
-    TComPtr<IXMLCursor> context = add(u"Context", MaskedCommaText(FContext->GetCommaText()));
+      add(u"Profile", commaText(profile->GetCommaText()));
+    TComPtr<IXMLCursor> context = add(u"Context", commaText(FContext->GetCommaText()));
     TWideStrings marked;
     TXMLHashMap& own = FContext->Own();
     for (int32_t i = 0; i < own.GetCount(); ++i)
       if (own.IsClientSuppliedByIndex(i)) marked.Add(own.GetName(i));
     if (marked.GetCount() > 0) context->SetAttribute(u"ClientSupplied", marked.GetCommaText());
-    add(u"Cookies", MaskedCommaText(FCookies));
-    add(u"EntryContext", MaskSecrets(FEntryContext, HiddenNames()));
+    add(u"Cookies", commaText(FCookies.GetCommaText()));
+    add(u"EntryContext", plain(FEntryContext));
     add(u"ErrorCode", FErrorCode);
-    add(u"HTTPFields", MaskedCommaText(FHTTPFields));
+    add(u"HTTPFields", commaText(FHTTPFields.GetCommaText()));
     add(u"Killed", IsKilled() ? u"1" : u"0");
     if (FLogErrors) {
-      TWideStrings masked;
-      for (int i = 0; i < FLogErrors->GetCount(); ++i) masked.Add(MaskSecrets(FLogErrors->Get(i), HiddenNames()));
-      add(u"LogErrors", masked.GetCommaText());
+      TWideStrings log;
+      for (int i = 0; i < FLogErrors->GetCount(); ++i) log.Add(plain(FLogErrors->Get(i)));
+      add(u"LogErrors", log.GetCommaText());
     }
     add(u"MaxWaitingTime", IntToStrW(FMaxWaitingTime));
     add(u"RequestNo", IntToStrW(FRequestNo));
@@ -225,10 +217,10 @@ void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
       const WideString& name = marked.Get(i);
       if (own.IndexOf(name) >= 0) own.SetClientValue(name, own.GetValue(name));
     }
-    ReadCommaText(text(u"Cookies"), FCookies);
+    ParseCommaItems(text(u"Cookies"), FCookies);
     FEntryContext = text(u"EntryContext");
     FErrorCode = text(u"ErrorCode");
-    ReadCommaText(text(u"HTTPFields"), FHTTPFields);
+    ParseCommaItems(text(u"HTTPFields"), FHTTPFields);
     FKilled.store(ReadsAsOne(text(u"Killed")), std::memory_order_release);
     WideString log = text(u"LogErrors");
     if (!log.empty()) {
@@ -249,8 +241,8 @@ void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
 
 void TXMLRequest::SaveToFile(const WideString& FileName) {
   TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
-  InternalSaveToXML(cursor.get());
-  SaveXMLToFile(cursor->GetXML(), FileName);
+  SaveRequestElement(cursor.get(), false);
+  SavePrivateXMLToFile(cursor->GetXML(), FileName);
 }
 
 void TXMLRequest::LoadFromFile(const WideString& FileName) {
@@ -263,7 +255,7 @@ WideString TXMLRequest::GetLogItems() {
   WideString items;
   if (FLogErrors)
     for (int i = 0; i < FLogErrors->GetCount(); ++i)
-      items += u"<LogItem><![CDATA[" + EscapeCDATA(MaskSecrets(FLogErrors->Get(i), HiddenNames())) +
+      items += u"<LogItem><![CDATA[" + EscapeCDATA(MaskSecrets(FLogErrors->Get(i), CurrentHiddenNames())) +
                u"]]></LogItem>";
   return u"<Date>" + FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()) + u"</Date><LogItems>" + items +
          u"</LogItems>";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "foundation/Errors.h"
 #include "platform/win/WideStrings.h"
@@ -189,7 +190,94 @@ int32_t WidePosEx(std::u16string_view sub, std::u16string_view text, int32_t sta
 }
 
 WideString EscapeCDATA(std::u16string_view text) {
-  return WideStringReplace(text, u"]]", u"]]]]><![CDATA[");
+  return WideStringReplace(ReplaceNonXMLChars(text), u"]]", u"]]]]><![CDATA[");
+}
+
+bool IsXMLChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+namespace {
+
+constexpr char16_t kReplacementChar = 0xFFFD;
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Appends text[i] (with its low surrogate) or the replacement; answers the
+// code units taken.
+size_t AppendXMLChar(std::u16string_view text, size_t i, WideString& out) {
+  char16_t c = text[i];
+  if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+    out += c;
+    out += text[i + 1];
+    return 2;
+  }
+  out += IsXMLChar(c) ? c : kReplacementChar;  // a lone surrogate is no character either
+  return 1;
+}
+
+// The code point of a character reference "&#...;" at i and its length, or
+// false when none stands there.
+bool CharReferenceAt(std::u16string_view text, size_t i, char32_t& code, size_t& length) {
+  if (text.compare(i, 2, u"&#") != 0) return false;
+  size_t p = i + 2;
+  bool hex = p < text.size() && text[p] == u'x';
+  if (hex) ++p;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (; p < text.size() && digits < 10; ++p, ++digits) {
+    char16_t c = text[p];
+    int d = c >= u'0' && c <= u'9' ? c - u'0'
+            : hex && c >= u'a' && c <= u'f' ? c - u'a' + 10
+            : hex && c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                            : -1;
+    if (d < 0) break;
+    v = v * (hex ? 16 : 10) + uint64_t(d);
+  }
+  if (digits == 0 || p >= text.size() || text[p] != u';') return false;
+  code = v > 0x10FFFF ? 0x110000 : char32_t(v);
+  length = p + 1 - i;
+  return true;
+}
+
+}  // namespace
+
+WideString ReplaceNonXMLChars(std::u16string_view text) {
+  WideString out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) i += AppendXMLChar(text, i, out);
+  return out;
+}
+
+WideString WellFormedXMLText(std::u16string_view xml) {
+  static constexpr std::pair<std::u16string_view, std::u16string_view> kVerbatim[] = {{u"<![CDATA[", u"]]>"},
+                                                                                      {u"<!--", u"-->"}};
+  WideString out;
+  out.reserve(xml.size());
+  for (size_t i = 0; i < xml.size();) {
+    // CDATA sections and comments hold no references: only their characters count.
+    size_t end = 0;
+    for (const auto& [open, close] : kVerbatim)
+      if (xml.compare(i, open.size(), open) == 0) {
+        size_t at = xml.find(close, i + open.size());
+        end = at == std::u16string_view::npos ? xml.size() : at + close.size();
+      }
+    if (end > 0) {
+      while (i < end) i += AppendXMLChar(xml, i, out);
+      continue;
+    }
+    char32_t code = 0;
+    size_t length = 0;
+    if (CharReferenceAt(xml, i, code, length) && !IsXMLChar(code)) {
+      out += u"&#xFFFD;";
+      i += length;
+    } else {
+      i += AppendXMLChar(xml, i, out);
+    }
+  }
+  return out;
 }
 
 WideString RemoveAccents(std::u16string_view text) {

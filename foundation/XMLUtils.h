@@ -59,8 +59,22 @@ bool IsIdentChar(char16_t c);
 // code units; 0 when absent and for an empty sub.
 int32_t WidePosEx(std::u16string_view sub, std::u16string_view text, int32_t start);
 
-// "]]" becomes "]]]]><![CDATA[", so the text may stand inside a CDATA section.
+// "]]" becomes "]]]]><![CDATA[", so the text may stand inside a CDATA
+// section; characters XML 1.0 forbids are replaced (ReplaceNonXMLChars).
 WideString EscapeCDATA(std::u16string_view text);
+
+// True for the code points XML 1.0 allows in a document: tab, LF, CR,
+// U+0020-U+D7FF, U+E000-U+FFFD and U+10000-U+10FFFF.
+bool IsXMLChar(char32_t c);
+// The text with every character XML 1.0 forbids (the other control
+// characters, U+FFFE, U+FFFF, a surrogate without its partner) replaced by
+// U+FFFD, the replacement character. No XML 1.0 document can hold them, not
+// even as character references, so this is how they are written.
+WideString ReplaceNonXMLChars(std::u16string_view text);
+// Serialised XML made well-formed the same way: besides the raw characters,
+// character references to forbidden code points outside CDATA sections and
+// comments ("&#1;", which serialisers write for them) become "&#xFFFD;".
+WideString WellFormedXMLText(std::u16string_view xml);
 
 // Same length; accented Latin letters lose their accent (capitals become
 // lower-case), "'" and "@" become "_".

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ClientNames.h"
+#include "foundation/Files.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "platform/web/HttpdRequest.h"
@@ -306,6 +308,14 @@ void TWebHost::Stop() {
   FIdle.wait(lock, [&] { return FWorkers == 0; });
 }
 
+std::vector<WideString> TWebHost::FileRoots() const {
+  std::vector<WideString> roots;
+  for (const WideString& folder : {FSettings.RootFolder, FSettings.DataFolder})
+    if (!folder.empty()) roots.push_back(folder);
+  roots.push_back(GetModulePath() + u"Temp");
+  return roots;
+}
+
 void TWebHost::StartDispatch(std::shared_ptr<TIncoming> incoming, std::shared_ptr<TResponseChannel> channel) {
   {
     std::lock_guard lock(FMutex);
@@ -336,10 +346,12 @@ void TWebHost::StartDispatch(std::shared_ptr<TIncoming> incoming, std::shared_pt
 namespace {
 
 // Puts the client's name and value into the context, unless the name is
-// one a client may not set.
+// one a client may not set: a reserved one, or a framework name outside the
+// list of those a client sends (foundation/ClientNames.h).
 void SetClientContextValue(TXMLContext& context, IWebDispatcher& dispatcher, const WideString& name,
                            const WideString& value) {
-  if (name.empty() || IsReservedContextName(name) || dispatcher.IsReservedName(name)) return;
+  if (name.empty() || !IsClientSettableName(name) || IsReservedContextName(name) || dispatcher.IsReservedName(name))
+    return;
   context.SetClientValue(name, value);
 }
 
@@ -369,6 +381,7 @@ void TWebHost::RunRequest(TIncoming& in, TResponseChannel& channel) {
       }
       ~TKillOnClose() { channel.SetOnClose(nullptr); }
     } killOnClose(channel, request.get());
+    request->SetFileRoots(FileRoots());
     TXMLContext& context = request->ContextObject();
     IWebDispatcher& dispatcher = *FDispatcher;
     // Client values: cookies, then the query, then the body's fields.

@@ -8,13 +8,19 @@
 //    file name is kept only as the value of the field);
 //  - refuses a request with CR or LF in any header or cookie (400);
 //  - fills the request: HTTP fields (query and form fields), cookies,
-//    uploaded files, and the context: the fields and cookies, marked as
-//    client-supplied, except the reserved names a client may not set
-//    ("Request.*", "ACTION", Tavrik_Authenticated, Tavrik_ByPass,
-//    Tavrik_Async, Tavrik_Handled, and what the dispatcher reserves, such
-//    as group flags); then the "Request." values, "ACTION" (the first path
-//    segment after the script name) and Tavrik_UserAgent, Tavrik_Host,
-//    Tavrik_ScriptName, Tavrik_HTTPS;
+//    uploaded files (these lists as the client sent them), and the context:
+//    the fields and cookies, marked as client-supplied, except the names a
+//    client may not set: the reserved ones ("Request.*", "ACTION",
+//    Tavrik_Authenticated, Tavrik_ByPass, Tavrik_Async, Tavrik_Handled, and
+//    what the dispatcher reserves, such as group flags) and every framework
+//    name ("Tavrik_...") outside the list of those a client sends
+//    (foundation/ClientNames.h); then the "Request." values, "ACTION" (the
+//    first path segment after the script name) and Tavrik_UserAgent,
+//    Tavrik_Host, Tavrik_ScriptName, Tavrik_HTTPS;
+//  - confines SendFile and SaveFile to the folders of its settings (the
+//    application's root and data folders, and the program's "Temp" folder
+//    where converted documents are written): TXMLRequest::SetFileRoots on
+//    every request, also when none is configured (then nothing passes);
 //  - runs the dispatcher on a worker thread of its own, then sends the
 //    response once (TXMLRequest::SendResponse). The connection's thread
 //    streams the response from the moment its headers are sent until the
@@ -26,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
@@ -62,6 +69,11 @@ struct TWebHostSettings {
   std::string UploadFolder;
   // The path prefix before the action ("/tavrik" for /tavrik/ACTION).
   std::string ScriptName;
+  // The application's root and data folders (Windows form; empty: none):
+  // the folders requests may send files from and save uploads into, with
+  // the program's "Temp" folder.
+  WideString RootFolder;
+  WideString DataFolder;
   uint64_t MaxBodySize = 256ull << 20;  // larger bodies get 413
   unsigned ConnectionTimeout = 120;     // seconds a connection may stay idle
 };
@@ -85,6 +97,9 @@ class TWebHost {
   // Stops accepting, and waits for the connections and dispatches running.
   void Stop();
   bool Running() const { return FDaemon != nullptr; }
+  // The folders of TXMLRequest::SetFileRoots: the settings' root and data
+  // folders (those not empty) and the program's "Temp" folder.
+  std::vector<WideString> FileRoots() const;
   // The port bound (the settings' port, or the one picked for 0).
   uint16_t Port() const { return FPort; }
   const TWebHostSettings& Settings() const { return FSettings; }

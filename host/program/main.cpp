@@ -1,6 +1,11 @@
 // tavrik-host: serves HTTP on 127.0.0.1:8080 until SIGINT or SIGTERM.
 //
 //   tavrik-host [--address A] [--port N] [--uploads FOLDER] [--script-name /PREFIX]
+//               [--root FOLDER] [--data FOLDER]
+//
+// --root and --data name the application's root and data folders, the only
+// ones (with the program's "Temp" folder) requests may send files from and
+// save uploads into.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +17,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: tavrik-host [--address A] [--port N] [--uploads FOLDER] [--script-name /PREFIX]\n");
+  std::fprintf(stderr,
+               "usage: tavrik-host [--address A] [--port N] [--uploads FOLDER] [--script-name /PREFIX]"
+               " [--root FOLDER] [--data FOLDER]\n");
   return 2;
 }
 
@@ -35,6 +42,10 @@ int main(int argc, char** argv) {
       settings.UploadFolder = value;
     } else if (arg == "--script-name") {
       settings.ScriptName = value;
+    } else if (arg == "--root") {
+      settings.RootFolder = Utf8ToWide(value);
+    } else if (arg == "--data") {
+      settings.DataFolder = Utf8ToWide(value);
     } else {
       return Usage();
     }

@@ -146,6 +146,7 @@ THeaderList THttpdWebResponse::BuildHeaders() const {
   auto add = [&](const std::string& name, const std::string& value) {
     if (HasLineBreak(name) || HasLineBreak(value))
       throw EWebResponseError(u"The response header " + AnsiToWide(name) + u" holds a line break");
+    if (!IsHttpToken(name)) throw EWebResponseError(u"The response header name " + AnsiToWide(name) + u" is not a token");
     headers.emplace_back(name, value);
   };
   if (!ContentType.empty()) add("Content-Type", ContentType);
@@ -160,7 +161,7 @@ THeaderList THttpdWebResponse::BuildHeaders() const {
     if (!c.Path.empty()) text += "; path=" + c.Path;
     if (c.Expires != 0) text += "; expires=" + HttpDate(c.Expires);
     if (c.Secure) text += "; secure";
-    bool unsafe = HasLineBreak(text);
+    bool unsafe = HasLineBreak(text) || !IsHttpToken(c.Name);
     for (const std::string* part : {&c.Name, &c.Value, &c.Domain, &c.Path})
       unsafe = unsafe || part->find(';') != std::string::npos;
     if (unsafe)

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,18 @@ class TWebResponse {
 
 // Case-insensitive comparison of two header names (ASCII letters).
 bool SameHeaderName(const AnsiString& a, const AnsiString& b);
+
+// True when the text is an HTTP token, as header and cookie names must be:
+// one or more of the ASCII letters, digits and !#$%&'*+-.^_`|~.
+inline bool IsHttpToken(std::string_view text) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          kSymbols.find(c) != std::string_view::npos))
+      return false;
+  return true;
+}
 
 inline void TWebResponse::SetCustomHeader(const AnsiString& name, const AnsiString& value) {
   for (auto it = FHeaders.begin(); it != FHeaders.end(); ++it) {

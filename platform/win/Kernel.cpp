@@ -88,6 +88,7 @@ TThread::~TThread() {
 void TThread::Start() {
   std::lock_guard<std::mutex> lk(FMutex);
   if (FStarted) return;
+  BeforeStart();
   FStarted = true;
   FThread = std::thread([this] { Run(); });
   if (FreeOnTerminate) FThread.detach();

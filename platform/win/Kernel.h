@@ -32,6 +32,30 @@ class TCriticalSection {
   std::recursive_mutex FMutex;
 };
 
+// A process-wide pointer that one thread sets (start-up, shutdown) while
+// others read it: every read and write is atomic, so a reader sees the old
+// or the new object, never a torn or stale value. Reads like a plain pointer.
+template <class T>
+class TGlobalPtr {
+ public:
+  constexpr TGlobalPtr(T* p = nullptr) noexcept : FPtr(p) {}
+  TGlobalPtr(const TGlobalPtr& other) noexcept : FPtr(other.get()) {}
+  TGlobalPtr& operator=(const TGlobalPtr& other) noexcept {
+    FPtr.store(other.get(), std::memory_order_release);
+    return *this;
+  }
+  TGlobalPtr& operator=(T* p) noexcept {
+    FPtr.store(p, std::memory_order_release);
+    return *this;
+  }
+  T* get() const noexcept { return FPtr.load(std::memory_order_acquire); }
+  operator T*() const noexcept { return get(); }
+  T* operator->() const noexcept { return get(); }
+
+ private:
+  std::atomic<T*> FPtr;
+};
+
 // Scoped Enter/Leave.
 class TLock {
  public:
@@ -94,6 +118,7 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
+  // Calls BeforeStart, then runs Execute on a new thread (once).
   void Start();
   void Resume() { Start(); }
   void Terminate() { FTerminated.store(true); }
@@ -110,6 +135,9 @@ class TThread {
 
  protected:
   virtual void Execute() = 0;
+  // Called by Start on the starting thread, before the new thread exists:
+  // the object is whole here (constructed, not being destroyed).
+  virtual void BeforeStart() {}
   int ReturnValue = 0;
 
  private:

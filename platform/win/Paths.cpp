@@ -338,7 +338,11 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExist
   return CopyOneFile(MapPath(from), MapPath(to), failIfExists);
 }
 
-bool DeleteTree(std::u16string_view path) { return RemoveTree(MapPath(path)); }
+bool DeleteTree(std::u16string_view path) {
+  // An empty or blank path would name the current folder: refused.
+  if (path.find_first_not_of(u" \t") == std::u16string_view::npos) return false;
+  return RemoveTree(MapPath(path));
+}
 
 int64_t FileAge(std::u16string_view path) {
   struct stat st;

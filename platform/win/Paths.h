@@ -45,7 +45,9 @@ bool RemoveDirectory(std::u16string_view path);
 // Refuses to replace an existing target unless replaceExisting.
 bool MoveFile(std::u16string_view from, std::u16string_view to, bool replaceExisting = false);
 bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExists);
-// Deletes a folder and everything in it; symbolic links are removed, never followed.
+// Deletes a folder and everything in it; symbolic links are removed, never
+// followed. An empty or blank path (which would name the current folder) is
+// refused: false, nothing deleted.
 bool DeleteTree(std::u16string_view path);
 // Last write time as a Windows file time (100 ns units since 1601), or -1.
 int64_t FileAge(std::u16string_view path);

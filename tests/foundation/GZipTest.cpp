@@ -204,6 +204,18 @@ TEST(GZip, CompressStreamStartsAtTheSourcePosition) {
   EXPECT_EQ(Gunzip(dst.Bytes()), "keep");
 }
 
+// A reused destination that held more holds the member only: no stale bytes
+// trail after it (a reader of concatenated members would take them for one).
+TEST(GZip, CompressStreamReplacesALongerDestination) {
+  std::string data = Payload(5000);
+  TMemoryStream src(data), dst(std::string(100000, 'x'));
+  dst.SetPosition(300);
+  GZipCompressStream(src, dst, '6');
+  EXPECT_EQ(dst.Bytes(), Gzip(data));
+  EXPECT_EQ(dst.Position(), dst.Size());
+  EXPECT_EQ(Gunzip(dst.Bytes()), data);
+}
+
 TEST_F(GZipPython, OurMembersDecompressInPython) {
   std::string data = Payload(70000);
   Put("ours.gz", Gzip(data, '9'));

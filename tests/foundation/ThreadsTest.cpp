@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <set>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "foundation/Process.h"
 #include "foundation/Stats.h"
 #include "foundation/Threads.h"
+#include "foundation/Trace.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Paths.h"
 
@@ -27,8 +30,56 @@ class TSampleThread : public TXMLThread {
   void Execute() override { ran = true; }
 };
 
+// Ends when told and frees itself; Deleted counts the objects gone whole
+// (after every destructor, the registry's unlisting included). GCC takes the
+// class's own operator delete for a mismatch with the global new it calls.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+class TLateThread : public TXMLThread {
+ public:
+  // Made here only: the pairing of new and delete stays in this class.
+  static TLateThread* Create(TEvent& go) { return new TLateThread(go); }
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void operator delete(void* p) {
+    ::operator delete(p);
+    ++Deleted;
+  }
+  static inline std::atomic<int> Deleted{0};
+
+ protected:
+  void Execute() override {
+    FGo.WaitFor(30000);
+    if (LogLevelInfo) TraceInfo(LogSettings, nullptr, u"TLateThread", u"ending");
+  }
+
+ private:
+  explicit TLateThread(TEvent& go) : TXMLThread(u"TLateThread"), FGo(go) { FreeOnTerminate = true; }
+  TEvent& FGo;
+};
+
+#pragma GCC diagnostic pop
+
+// Its destructor holds the object half destroyed until told.
+class TSlowToGo : public TXMLThread {
+ public:
+  TEvent* inside = nullptr;
+  TEvent* go = nullptr;
+  ~TSlowToGo() override {
+    WaitFor();
+    inside->SetEvent();
+    go->WaitFor(30000);
+  }
+
+ protected:
+  void Execute() override {}
+};
+
+class TLeafThread final : public TSlowToGo {};
+
 }  // namespace tavrik_test
 
+using tavrik_test::TLateThread;
+using tavrik_test::TLeafThread;
 using tavrik_test::TSampleThread;
 
 namespace {
@@ -97,6 +148,28 @@ TEST(Threads, WithoutRegistryThreadsRunWithIDZero) {
     ThreadRegistry = nullptr;
   }
   ThreadRegistry = saved;
+}
+
+// A list read while a thread object is being destroyed gets the class the
+// object was made as, never the base its destruction has reached.
+TEST(Threads, TheClassNameStaysWholeWhileTheObjectIsDestroyed) {
+  RegistryScope scope;
+  TEvent inside(true, false), go(true, false);
+  auto* t = new TLeafThread;
+  t->inside = &inside;
+  t->go = &go;
+  t->Start();
+  std::thread destroyer([t] { delete t; });
+  ASSERT_EQ(inside.WaitFor(10000), TWaitResult::wrSignaled);
+  std::vector<WideString> names;
+  {
+    TLock lock(scope.registry.Lock);
+    for (TXMLThread* listed : scope.registry.Threads) names.push_back(listed->ThreadClassName());
+  }
+  go.SetEvent();
+  destroyer.join();
+  EXPECT_EQ(names, std::vector<WideString>{u"tavrik_test::TLeafThread"});
+  EXPECT_TRUE(scope.registry.Threads.empty());
 }
 
 TEST(Threads, RequestListAndCounter) {
@@ -170,4 +243,79 @@ TEST(Process, StartAndStop) {
   win::DeleteTree(options.Log.LogDir);
   StartDateTime = savedDate;
   StartTicks = savedTicks;
+}
+
+namespace {
+
+// Start-up values put back after a test that starts the foundation.
+struct FoundationScope {
+  TDateTime date = StartDateTime;
+  int64_t ticks = StartTicks;
+  ~FoundationScope() {
+    StopFoundation();
+    StartDateTime = date;
+    StartTicks = ticks;
+  }
+};
+
+TFoundationOptions QuickOptions(uint32_t stopWaitMs) {
+  TFoundationOptions options;
+  options.Log.LogDir = u"C:\\processtest\\" + IntToStrW(getpid());
+  options.StopWaitMs = stopWaitMs;
+  return options;
+}
+
+bool WaitForDeleted(int count) {
+  for (int i = 0; i < 1000 && TLateThread::Deleted < count; ++i) Sleep(10);
+  return TLateThread::Deleted >= count;
+}
+
+}  // namespace
+
+// StopFoundation waits for a self-freeing thread that is still at work, so
+// it never ends against freed state.
+TEST(Process, StopFoundationWaitsForListedThreads) {
+  ASSERT_FALSE(FoundationStarted());
+  FoundationScope scope;
+  StartFoundation(QuickOptions(30000));
+  TEvent go(true, false);
+  int before = TLateThread::Deleted;
+  TLateThread::Create(go)->Start();
+  std::thread release([&] {
+    Sleep(200);
+    go.SetEvent();
+  });
+  StopFoundation();
+  EXPECT_EQ(TLateThread::Deleted, before + 1);  // gone, and unlisted, before the state went
+  release.join();
+}
+
+// A thread that outlives StopFoundation's wait unlists itself from nothing:
+// neither the freed registry nor the next one, where another thread now has
+// its number.
+TEST(Process, AThreadThatOutlivesStopFoundationLeavesTheNextRegistryAlone) {
+  ASSERT_FALSE(FoundationStarted());
+  FoundationScope scope;
+  bool savedActive = LogActive, savedInfo = LogLevelInfo;
+  LogActive = LogLevelInfo = true;
+  StartFoundation(QuickOptions(50));
+  TEvent go(true, false);
+  int before = TLateThread::Deleted;
+  TLateThread* late = TLateThread::Create(go);
+  int32_t lateID = late->ID;
+  late->Start();
+  StopFoundation();  // the wait ends first
+  EXPECT_EQ(TLateThread::Deleted, before);
+  EXPECT_EQ(ThreadRegistry, nullptr);
+  StartFoundation(QuickOptions(50));
+  {
+    TSampleThread fresh;
+    EXPECT_EQ(fresh.ID, lateID);
+    go.SetEvent();
+    ASSERT_TRUE(WaitForDeleted(before + 1));
+    TLock lock(ThreadRegistry->Lock);
+    EXPECT_EQ(ThreadRegistry->Threads, std::vector<TXMLThread*>{&fresh});
+  }
+  LogActive = savedActive;
+  LogLevelInfo = savedInfo;
 }

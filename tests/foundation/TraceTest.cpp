@@ -142,6 +142,22 @@ TEST_F(TraceTest, SecretsAreMasked) {
   EXPECT_EQ(lines[0].find(u"s3cret"), WideString::npos);
 }
 
+// A CR or LF in any part of a line, text, action or user, is written
+// escaped: a client cannot forge lines of the daily file.
+TEST_F(TraceTest, LineBreaksAreWrittenEscaped) {
+  FakeRequest request;
+  request.no = 7;
+  request.context.SetValue(u"Action", u"Show\nForged");
+  request.context.SetValue(u"Tavrik_UserID", u"bob\r\n");
+  Trace(&settings, &request, 3, u"S", u"name=x\r\n12:00:00 000.000 1 Admin admin S 1 forged\rend");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find_first_of(u"\r\n"), WideString::npos);
+  EXPECT_NE(lines[0].find(u" 7 Show\\nForged bob\\r\\n S 3 name=x\\r\\n12:00:00 000.000 1 Admin admin S 1 forged\\rend"),
+            WideString::npos)
+      << U8(lines[0]);
+  EXPECT_EQ(FileText(), lines[0] + u"\r\n");  // one line in the file
+}
+
 TEST_F(TraceTest, DailyFileStartsWithOneMark) {
   Trace(&settings, nullptr, 1, u"A", u"first");
   Trace(&settings, nullptr, 2, u"B", u"second");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/win/WideStrings.h"
+#include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/com/Variant.h"
 
@@ -94,6 +95,22 @@ TEST(XMLHashMap, GetXML) {
     map->SetValue(c.name, c.value);
     EXPECT_EQ(U8(map->GetXML(c.root)), U8(c.xml)) << U8(c.name);
   }
+}
+
+// Characters XML 1.0 forbids cannot stand in a document, not even as
+// references: GetXML writes U+FFFD for each, so its text always reads back.
+TEST(XMLHashMap, GetXMLIsAlwaysWellFormed) {
+  auto map = Dual(NewMap());
+  const WideString value = WideString(u"a\u0001b") + char16_t(0) + u"\u000B\u001F\t\n\uFFFE\uFFFF" +
+                           char16_t(0xD800) + u"x" + char16_t(0xDC00) + u"\U0001F600]]>\u00e9";
+  map->SetValue(u"v", value);
+  map->SetValue(u"k", u"plain");
+  WideString xml = map->GetXML(u"Ctx");
+  TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
+  ASSERT_NO_THROW(cursor->LoadXML(xml)) << U8(xml);
+  EXPECT_EQ(cursor->GetValue(u"/Ctx/v"), u"a\uFFFDb\uFFFD\uFFFD\uFFFD\t\n\uFFFD\uFFFD\uFFFDx\uFFFD\U0001F600]]>\u00e9");
+  EXPECT_EQ(cursor->GetValue(u"/Ctx/k"), u"plain");
+  EXPECT_EQ(map->GetValue(u"v"), value);  // the map keeps what it was given
 }
 
 TEST(XMLHashMap, TextForms) {
@@ -277,7 +294,7 @@ TEST(XMLContext, ParentsAnswerOnlyValueLookups) {
   ch.global->SetTag(u"g1", 9);
   ch.ctx->SetValue(u"own", u"o");
   TComPtr<IXMLContext> dual = Dual(ch.ctx);
-  EXPECT_EQ(dual->IndexOf(u"g1"), 1);  // GlobalParams' index of it
+  EXPECT_EQ(dual->IndexOf(u"g1"), kParentIndexBase + 1);  // GlobalParams' index of it, offset
   EXPECT_EQ(dual->IndexOf(u"own"), 0);
   EXPECT_EQ(dual->GetCount(), 1);
   EXPECT_EQ(ch.ctx->GetTag(u"g1"), 0);
@@ -286,13 +303,34 @@ TEST(XMLContext, ParentsAnswerOnlyValueLookups) {
   EXPECT_THROW(dual->GetValueByIndex(dual->IndexOf(u"g1")), EOleException);
 }
 
+// An index taken from a parent never addresses an own item, even where the
+// own map has an item at that position.
+TEST(XMLContext, AParentsIndexFailsOnTheOwnMap) {
+  Chain ch;
+  ch.ctx->SetValue(u"a", u"A");
+  ch.ctx->SetValue(u"b", u"B");
+  ch.global->SetValue(u"g0", u"G");
+  ch.global->SetValue(u"Secret", u"S");
+  ch.profile->SetValue(u"p0", u"P");
+  TComPtr<IXMLContext> dual = Dual(ch.ctx);
+  EXPECT_EQ(dual->GetValueByIndex(dual->IndexOf(u"b")), u"B");
+  for (const char16_t* parentName : {u"Secret", u"g0", u"p0"}) {
+    int32_t i = dual->IndexOf(parentName);
+    EXPECT_GE(i, 0) << U8(parentName);  // the name exists
+    EXPECT_THROW(dual->GetValueByIndex(i), EOleException) << U8(parentName);
+    EXPECT_THROW(dual->GetName(i), EOleException) << U8(parentName);
+    EXPECT_THROW(ch.ctx->IsClientSuppliedByIndex(i), EListError) << U8(parentName);
+  }
+  EXPECT_EQ(ch.ctx->GetValue(u"Secret"), u"S");  // lookups by name still fall back
+}
+
 TEST(XMLContext, ParentThatIsAContextAppliesItsOwnChain) {
   Chain inner;
   inner.global->SetValue(u"deep", u"d");
   auto outer = NewContext();
   outer->SetProfile(inner.ctx.get());
   EXPECT_EQ(outer->GetValue(u"deep"), u"d");
-  EXPECT_EQ(outer->IndexOf(u"deep"), 0);
+  EXPECT_EQ(outer->IndexOf(u"deep"), kParentIndexBase);
 }
 
 TEST(XMLContext, CloneFailsAndSelfIsTheOwnMap) {
@@ -442,7 +480,7 @@ TEST(XMLContext, ParentCyclesEndTheLookup) {
   EXPECT_EQ(b->GetValue(u"InA"), u"1");
   EXPECT_EQ(a->GetValue(u"Missing"), u"");
   EXPECT_EQ(a->IndexOf(u"Missing"), -1);
-  EXPECT_EQ(b->IndexOf(u"InA"), 0);
+  EXPECT_EQ(b->IndexOf(u"InA"), kParentIndexBase);  // a parent's index
 
   TComPtr<TXMLContext> c = NewContext();
   TComPtr<TXMLContext> holder = NewContext();

@@ -412,3 +412,19 @@ TEST(XMLCursor, LateBoundCallsAndStatuses) {
   EXPECT_TRUE(c.As<IXMLCursorNodes>());
   EXPECT_FALSE(c->GetDocument().As<IXMLCursor>());
 }
+
+// A node text holding characters XML 1.0 forbids still gives XML that reads
+// back: each is written as U+FFFD.
+TEST(XMLCursor, GetXMLIsAlwaysWellFormed) {
+  Cursor c = Load(u"<r><a>x</a></r>");
+  c->Select(u"a")->SetValue(u".", u"bad\u0001\u001Bend");
+  c->SetAttribute(u"at", u"q\u0002");
+  for (const WideString& xml : {c->GetXML(), c->Select(u"a")->GetNodeXML()}) {
+    Cursor back = MakeCom<TXMLCursor>();
+    ASSERT_NO_THROW(back->LoadXML(xml)) << U8(xml);
+    EXPECT_EQ(back->GetValue(u"//a"), u"bad\uFFFD\uFFFDend") << U8(xml);
+  }
+  Cursor back = MakeCom<TXMLCursor>();
+  back->LoadXML(c->GetXML());
+  EXPECT_EQ(back->GetValue(u"/r/@at"), u"q\uFFFD");
+}

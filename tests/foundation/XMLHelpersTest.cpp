@@ -144,6 +144,25 @@ TEST(XMLHelpers, FetchPastTheLastRowEmptiesItsFieldsAndFailuresCarryContextLines
   EXPECT_NE(m.find(u"XMLUtils.FetchSoapOperation - \r\n"), WideString::npos) << U8(m);
 }
 
+// A peer's answer never sets the framework's reserved names, on a row or
+// past the last one.
+TEST(XMLHelpers, SoapAnswersNeverSetReservedNames) {
+  auto op = MakeCom<TFakeSoapOperation>(
+      std::vector<WideString>{},
+      std::vector<Row>{{{u"Temp", u"21"}, {u"Tavrik_Authenticated", u"1"}, {u"TAVRIK_UserID", u"0"}}});
+  auto ctx = NewContext();
+  ctx->SetValue(u"Tavrik_UserID", u"42");
+  ExecuteSoapOperation(op.get(), ctx.get());
+  EXPECT_EQ(ctx->GetValue(u"Temp"), u"21");
+  EXPECT_EQ(ctx->IndexOf(u"Tavrik_Authenticated"), -1);
+  EXPECT_EQ(ctx->GetValue(u"Tavrik_UserID"), u"42");
+  op->Open();
+  op->Next();
+  FetchSoapOperation(op.get(), ctx.get());
+  EXPECT_EQ(ctx->GetValue(u"Temp"), u"");
+  EXPECT_EQ(ctx->GetValue(u"Tavrik_UserID"), u"42");
+}
+
 TEST(XMLHelpers, WrapXMLElementJoinsTagAndTextButRefusesBadNames) {
   EXPECT_EQ(WrapXMLElement(u"LogFile", u"x.log"), u"<LogFile>x.log</LogFile>");
   EXPECT_EQ(WrapXMLElement(u"E", u"<b>markup</b>"), u"<E><b>markup</b></E>");

@@ -117,6 +117,38 @@ TEST_F(DebuggerTest, TwoStepRequestGivesTheCallTreeAndSteps) {
   EXPECT_EQ(context->GetValue(u"Tavrik_Password"), u"********");
 }
 
+// The files beside the debug document mask every secret form, a SOAP
+// envelope's prefixed and typed password elements and the credential
+// headers included, and stay documents that read back.
+TEST_F(DebuggerTest, StepFilesMaskEnvelopesAndHeadersAndStayWellFormed) {
+  const WideString envelope =
+      u"<soap:Envelope xmlns:soap=\"urn:soap\" xmlns:m=\"urn:app\" xmlns:xsi=\"urn:xsi\"><soap:Body><m:Login>"
+      u"<m:User>bob</m:User><m:Password xsi:type=\"xsd:string\">hunter2</m:Password>"
+      u"<m:Tavrik_Session><m:Part>S-1</m:Part><m:Part>S-2</m:Part></m:Tavrik_Session>"
+      u"</m:Login></soap:Body></soap:Envelope>";
+  r->GetContext()->SetValue(u"Authorization", u"Basic dXNlcjpzZWNyZXQ=");
+  r->GetContext()->SetValue(u"Request.Cookie", u"Tavrik_Session=S-1");
+  r->GetContext()->SetValue(u"Envelope", envelope);
+  TComPtr<TXMLCursor> output = MakeCom<TXMLCursor>();
+  output->LoadXML(envelope);
+  r->DebugStepSimple(u"Invoke", output.get(), nullptr);
+  buffer.Flush();
+  WideString folder = PathCombine(F(u"debug"), u"Orders.List");
+  for (const char16_t* file : {u"1.Context.xml", u"1.OutputDoc.xml"}) {
+    WideString text;
+    ReadStringFromFile(text, PathCombine(folder, file));
+    for (const char16_t* secret : {u"hunter2", u"S-1", u"S-2", u"dXNlcjpzZWNyZXQ="})
+      EXPECT_EQ(text.find(secret), WideString::npos) << U8(file) << " " << U8(secret);
+    EXPECT_NE(text.find(u"bob"), WideString::npos) << U8(file);
+    TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
+    EXPECT_NO_THROW(doc->Load(PathCombine(folder, file))) << U8(file);
+  }
+  TComPtr<IXMLCursor> out = Saved(PathCombine(folder, u"1.OutputDoc.xml"));
+  EXPECT_EQ(out->GetValue(u"//*[local-name()='Password']"), u"********");
+  EXPECT_EQ(out->GetValue(u"//*[local-name()='Tavrik_Session']"), u"********");
+  EXPECT_EQ(out->Select(u"//*[local-name()='Part']")->GetCount(), 0);
+}
+
 TEST_F(DebuggerTest, ItemsNestAndRepeatedNamesShareAnItem) {
   r->DebugStack(u"TXMLService", u"", u"A", true, false);
   r->DebugStack(u"TXMLService", u"", u"B", false, false);

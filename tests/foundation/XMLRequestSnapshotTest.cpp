@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "RequestTestSupport.h"
 #include "foundation/XMLCursor.h"
 #include "platform/xml/Dom.h"
@@ -102,29 +104,57 @@ TEST_F(SnapshotTest, RoundTripThroughAFileWithNonAsciiText) {
   EXPECT_NE(loaded->GetRequestNo(), r->GetRequestNo());  // keeps its own number
 }
 
-TEST_F(SnapshotTest, SecretsAreMaskedAndNotReadBack) {
+// What people see masks every secret; the queue's file keeps the request
+// whole (a queued request runs later as it was, session and all) and is
+// readable by this user only.
+TEST_F(SnapshotTest, TheDisplayIsMaskedAndTheFileKeepsTheRequestWhole) {
   TComPtr<TXMLRequest> r = NewRequest();
   r->GetContext()->SetValue(u"Tavrik_Password", u"hunter2");
   r->GetContext()->SetValue(u"Tavrik_Session", u"S-123");
   r->GetContext()->SetValue(u"Visible", u"yes");
+  r->GetContext()->SetValue(u"NextURL", u"http://h/x?pwd=1&a=2");
   TComPtr<TXMLHashMap> global = MakeCom<TXMLHashMap>();
   global->SetValue(u"Tavrik_SupervisorPassword", u"root!");
   global->SetValue(u"DB_Password", u"dbpw");
   r->ContextObject().SetGlobalParams(global.get());
   r->GetCookies()->Add(u"Tavrik_Session=S-123");
+  r->GetHTTPFields()->Add(u"Authorization=Basic dXNlcjpzZWNyZXQ=");
   r->LogError(u"login failed Password=hunter2");
+  r->SetEntryContext(u"<Context><Password>hunter2</Password></Context>");
+
+  // The display: no secret in the clear, also not inside other values.
   TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
   r->InternalSaveToXML(cursor.get());
   WideString xml = cursor->GetXML();
-  for (const char16_t* secret : {u"hunter2", u"S-123", u"root!", u"dbpw"})
+  for (const char16_t* secret : {u"hunter2", u"S-123", u"root!", u"dbpw", u"dXNlcjpzZWNyZXQ="})
     EXPECT_EQ(xml.find(secret), WideString::npos) << U8(secret);
   EXPECT_NE(xml.find(u"Visible=yes"), WideString::npos);
+  EXPECT_NE(xml.find(u"pwd=********&amp;a=2"), WideString::npos) << U8(xml);
 
+  // The file: every item and value as it was, read back whole.
+  WideString file = F(u"queue\\20240101\\req.1.log");
+  r->SaveToFile(file);
+  struct stat st{};
+  ASSERT_EQ(::stat(win::MapPath(file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(win::ListFolder(F(u"queue\\20240101")), std::vector<WideString>{u"req.1.log"});  // no temporary left
   TComPtr<TXMLRequest> loaded = NewRequest();
-  loaded->InternalLoadFromXML(cursor->Select(u"/Request").get());
-  EXPECT_EQ(loaded->GetContext()->IndexOf(u"Tavrik_Password"), -1);
+  loaded->LoadFromFile(file);
+  EXPECT_EQ(loaded->GetContext()->GetValue(u"Tavrik_Password"), u"hunter2");
+  EXPECT_EQ(loaded->GetContext()->GetValue(u"Tavrik_Session"), u"S-123");
+  EXPECT_EQ(loaded->GetContext()->GetValue(u"NextURL"), u"http://h/x?pwd=1&a=2");
   EXPECT_EQ(loaded->GetContext()->GetValue(u"Visible"), u"yes");
-  EXPECT_EQ(loaded->GetCookies()->GetCount(), 0);
+  EXPECT_EQ(loaded->GetCookies()->GetCommaText(), u"Tavrik_Session=S-123");
+  EXPECT_EQ(loaded->GetHTTPFields()->GetValue(u"Authorization"), u"Basic dXNlcjpzZWNyZXQ=");
+  EXPECT_EQ(loaded->GetLogErrors()->Get(0), u"login failed Password=hunter2");
+  EXPECT_EQ(loaded->GetEntryContext(), u"<Context><Password>hunter2</Password></Context>");
+
+  // A second save replaces the file whole.
+  r->GetContext()->SetValue(u"Visible", u"no");
+  r->SaveToFile(file);
+  loaded = NewRequest();
+  loaded->LoadFromFile(file);
+  EXPECT_EQ(loaded->GetContext()->GetValue(u"Visible"), u"no");
 }
 
 TEST_F(SnapshotTest, LoadReadsFlagsAndNumbersStrictly) {

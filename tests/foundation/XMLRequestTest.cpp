@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "RequestTestSupport.h"
+#include "foundation/DateParse.h"
 #include "foundation/Threads.h"
 #include "foundation/XMLCursor.h"
 #include "platform/web/MemoryWeb.h"
@@ -101,15 +102,18 @@ TEST_F(RequestTest, UploadedFilesLeftBehindAreDeleted) {
   {
     TComPtr<TXMLRequest> r = NewRequest();
     r->GetFiles()->Add(u"a=" + cleared);
-    r->ClearFiles();  // forgets the list only
+    r->ClearFiles();  // empties the list; the file stays the request's
+    EXPECT_EQ(r->GetFileCount(), 0);
     EXPECT_TRUE(win::FileExists(cleared));
     r->GetFiles()->Add(u"b=" + kept);
     r->GetFiles()->Add(u"c=" + moved);
     FileMove(moved, F(u"elsewhere.tmp"), true, true);
   }
   EXPECT_FALSE(win::FileExists(kept));
-  EXPECT_TRUE(win::FileExists(cleared));
+  EXPECT_FALSE(win::FileExists(cleared));  // forgotten by the list, still deleted
+  EXPECT_TRUE(win::FileExists(F(u"elsewhere.tmp")));
   EXPECT_TRUE(Traced(u"Remainging file [" + kept + u"] deleted"));
+  EXPECT_TRUE(Traced(u"Remainging file [" + cleared + u"] deleted"));
   EXPECT_FALSE(Traced(u"Remainging file [" + moved + u"]"));
 }
 
@@ -270,6 +274,21 @@ TEST_F(RequestTest, ElapsedInMilliseconds) {
   EXPECT_LT(ms, 10000);
 }
 
+// Past ten days the time format, after the whole days.
+TEST_F(RequestTest, ElapsedOverTenDaysKeepsItsDays) {
+  TComPtr<TXMLRequest> r = NewRequest();
+  const double start = r->GetStartTime();
+  r->SetStartTime(start - (12 + (3 * 3600 + 4 * 60 + 5) / 86400.0));
+  WideString e = r->GetElapsed();
+  ASSERT_EQ(e.rfind(u"12d ", 0), 0u) << U8(e);
+  TDateTime time = WideStrToTimeDef(e.substr(4), -1);
+  ASSERT_GE(time, 0) << U8(e);
+  EXPECT_NEAR(time * 86400, 3 * 3600 + 4 * 60 + 5, 2);
+  r->SetStartTime(start - 9.5);
+  e = r->GetElapsed();
+  EXPECT_EQ(e.substr(e.size() - 2), u"ms") << U8(e);
+}
+
 TEST_F(RequestTest, DebuggerAndProfilerNeedTheGlobalSwitch) {
   TComPtr<TXMLRequest> r = NewRequest();
   r->SetDebug(true);
@@ -399,6 +418,7 @@ TEST_F(RequestTest, CopyNeverDeletesTheOriginalsUploads) {
   TComPtr<TXMLRequest> original = NewRequest();
   original->GetFiles()->Add(u"f=" + upload);
   original->AddAsyncRequest(u"X");
+  original->GetAsyncRequests()->front()->ClearFiles();  // also not the ones a copy cleared
   original->GetAsyncRequests()->clear();  // the copy goes first
   EXPECT_TRUE(win::FileExists(upload));
   EXPECT_EQ(original->GetFileContent(0), u"data");

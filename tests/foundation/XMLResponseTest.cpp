@@ -241,16 +241,36 @@ TEST_F(ResponseTest, MissingAndUnreadableFiles) {
             0u);
 }
 
+// Once the host sets the roots, SendFile and SaveFile work inside them only
+// (".." and links resolved); an empty list refuses everything, and only a
+// request whose roots were never set leaves the confinement to its callers.
 TEST_F(ResponseTest, FileRootsConfineSendAndSave) {
   WideString inside = MakeFile(u"in.txt", "x");
-  r->SetFileRoots({F(u"")});
-  r->SendFile(inside, false);
-  EXPECT_NE(MessageOf([&] { r->SendFile(F(u"..\\..\\etc\\passwd"), false); }).find(u"outside the allowed folders"),
-            WideString::npos);
+  EXPECT_FALSE(r->FileRootsSet());
+  r->SendFile(inside, false);  // never set: the callers confine
+  EXPECT_EQ(r->GetFileToSend(), inside);
+  WideString sub = F(u"sub");
+  ASSERT_TRUE(win::ForceDirectories(sub));
+  r->SetFileRoots({sub});
+  EXPECT_TRUE(r->FileRootsSet());
+  WideString sent = MakeFile(u"sub\\ok.txt", "ok");
+  r->SendFile(sent, false);
+  EXPECT_EQ(r->GetFileToSend(), sent);
+  ASSERT_EQ(::symlink(win::MapPath(inside).c_str(), win::MapPath(F(u"sub\\link.txt")).c_str()), 0);
+  for (const WideString& refused : {inside, F(u"sub\\..\\in.txt"), F(u"sub\\link.txt")})
+    EXPECT_NE(MessageOf([&] { r->SendFile(refused, true); }).find(u"outside the allowed folders"), WideString::npos)
+        << U8(refused);
   r->GetFiles()->Add(u"upload=" + inside);
-  EXPECT_NE(MessageOf([&] { r->SaveFile(0, F(u"..\\elsewhere.txt")); }).find(u"outside the allowed folders"),
+  EXPECT_NE(MessageOf([&] { r->SaveFile(0, F(u"elsewhere.txt")); }).find(u"outside the allowed folders"),
             WideString::npos);
   EXPECT_TRUE(win::FileExists(inside));
+  EXPECT_FALSE(win::FileExists(F(u"elsewhere.txt")));
+  r->SaveFile(0, F(u"sub\\saved.txt"));
+  EXPECT_TRUE(win::FileExists(F(u"sub\\saved.txt")));
+  EXPECT_FALSE(win::FileExists(inside));
+
+  r->SetFileRoots({});
+  EXPECT_NE(MessageOf([&] { r->SendFile(sent, false); }).find(u"outside the allowed folders"), WideString::npos);
 }
 
 TEST_F(ResponseTest, HeaderAndCookieTextsRefuseCRAndLF) {
@@ -276,6 +296,32 @@ TEST_F(ResponseTest, HeaderAndCookieTextsRefuseCRAndLF) {
   r->SetCookie(u"a", u"b", u"example.org", u"/", 0);
   EXPECT_EQ(response.GetCustomHeader("x-test"), "a b");
   EXPECT_EQ(response.Cookies.size(), 1u);
+}
+
+// A header or cookie name is an HTTP token, and no part of a cookie holds
+// ";" (it would add an attribute of its own, "; domain=evil").
+TEST_F(ResponseTest, HeaderNamesAreTokensAndCookiesRefuseSeparators) {
+  struct Case {
+    std::function<void()> attempt;
+    const char16_t* message;
+  } cases[] = {
+      {[&] { r->SetCustomHeader(u"X-Test: injected", u"a"); }, u"not an HTTP token"},
+      {[&] { r->SetCustomHeader(u"X Test", u"a"); }, u"not an HTTP token"},
+      {[&] { r->SetCustomHeader(u"", u"a"); }, u"not an HTTP token"},
+      {[&] { r->SetCustomHeader(u"X-Tést", u"a"); }, u"not an HTTP token"},
+      {[&] { r->SetCustomHeader(u"(X)", u"a"); }, u"not an HTTP token"},
+      {[&] { r->SetCookie(u"a", u"b; domain=evil.org", u"", u"/", 0); }, u"\";\" refused in the cookie a"},
+      {[&] { r->SetCookie(u"a", u"b", u"x.org; secure", u"/", 0); }, u"\";\" refused in the domain"},
+      {[&] { r->SetCookie(u"a", u"b", u"", u"/;x", 0); }, u"\";\" refused in the path"},
+      {[&] { r->SetCookie(u"a=b;c", u"d", u"", u"/", 0); }, u"not an HTTP token"},
+      {[&] { r->SetPersistentCookie(u"a", u"1;expires=0"); }, u"\";\" refused"},
+  };
+  for (const Case& c : cases) EXPECT_NE(Refused(c.attempt).find(c.message), WideString::npos) << U8(c.message);
+  r->SetCustomHeader(u"X-Test_1.!#$%&'*+^`|~", u"a: b; c");  // any token; the value may hold both
+  r->SetCookie(u"a", u"b=c", u"", u"/", 0);
+  EXPECT_EQ(response.GetCustomHeader("X-Test_1.!#$%&'*+^`|~"), "a: b; c");
+  ASSERT_EQ(response.Cookies.size(), 1u);
+  EXPECT_EQ(response.Cookies[0].Value, "b=c");
 }
 
 TEST_F(ResponseTest, SkipSendResponseAndAsyncLeaveEverything) {

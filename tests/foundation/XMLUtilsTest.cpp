@@ -160,3 +160,22 @@ TEST(XMLUtils, FreeStringsObjects) {
 }
 
 }  // namespace
+
+// Serialised XML with forbidden characters, raw or as references (which
+// serialisers write for them), becomes a document that reads back; CDATA
+// sections and comments keep their text, references included.
+TEST(XMLUtils, WellFormedXMLTextReplacesForbiddenCharacters) {
+  struct Case {
+    std::u16string_view xml, expected;
+  } cases[] = {
+      {u"<a>x&#1;y</a>", u"<a>x&#xFFFD;y</a>"},
+      {u"<a b=\"&#x1F;&#9;&#xD7FF;&#65534;\"/>", u"<a b=\"&#xFFFD;&#9;&#xD7FF;&#xFFFD;\"/>"},
+      {u"<a>&#1114112;&#x10FFFF;&#0;</a>", u"<a>&#xFFFD;&#x10FFFF;&#xFFFD;</a>"},
+      {u"<a>\u0001</a>", u"<a>\uFFFD</a>"},
+      {u"<a><![CDATA[&#1;\u0002]]><!-- &#1; -->&#1;</a>", u"<a><![CDATA[&#1;\uFFFD]]><!-- &#1; -->&#xFFFD;</a>"},
+      {u"<a>&amp;#1; &#; &#x; &#12</a>", u"<a>&amp;#1; &#; &#x; &#12</a>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WellFormedXMLText(c.xml), c.expected) << U8(WideString(c.xml));
+  EXPECT_EQ(ReplaceNonXMLChars(WideString(u"a") + char16_t(0xDBFF)), u"a\uFFFD");
+  EXPECT_EQ(EscapeCDATA(u"x]]>\u0008"), u"x]]]]><![CDATA[>\uFFFD");
+}

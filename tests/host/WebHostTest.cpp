@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/Files.h"
 #include "foundation/XMLRequest.h"
 #include "platform/web/HttpdRequest.h"
 #include "host/WebHost.h"
@@ -398,6 +399,88 @@ TEST_F(WebHost, BodyOverTheLimitIsRefused) {
   TReply reply = Fetch("/A", [&](CURL* c) { curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str()); });
   EXPECT_EQ(reply.status, 413);
   EXPECT_TRUE(dispatcher->seen.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Of the framework's names a client sends only the listed ones reach the
+// context (the lists of fields and cookies keep what was sent): a client
+// cannot choose how a file it uploaded is served.
+TEST_F(WebHost, OnlyListedFrameworkNamesComeFromTheClient) {
+  dispatcher->names = {u"Tavrik_OutputContentType", u"Tavrik_OutputContentDisposition", u"Tavrik_Skin",
+                       u"Tavrik_Debug",             u"Tavrik_OutputFileName",           u"Tavrik_Language",
+                       u"Tavrik_UserID",            u"Tavrik_Pool",                     u"Tavrik_UserAgent"};
+  Fetch("/A?Tavrik_OutputContentType=text/html&TAVRIK_OUTPUTCONTENTDISPOSITION=inline&Tavrik_Skin=x"
+        "&tavrik_language=FRENCH&Tavrik_Pool=Main&Tavrik_UserAgent=forged",
+        [](CURL* c) {
+          curl_easy_setopt(c, CURLOPT_USERAGENT, "Real/1");
+          curl_easy_setopt(c, CURLOPT_POSTFIELDS, "Tavrik_OutputFileName=x.html");
+          curl_easy_setopt(c, CURLOPT_COOKIE, "Tavrik_Debug=1; Tavrik_UserID=7");
+        });
+  TSeen s = Only();
+  for (const char16_t* name : {u"Tavrik_OutputContentType", u"Tavrik_OutputContentDisposition", u"Tavrik_Skin",
+                               u"Tavrik_Debug", u"Tavrik_OutputFileName"})
+    EXPECT_FALSE(s.context[name].present) << WideToUtf8(name);
+  EXPECT_EQ(s.context[u"Tavrik_Language"].value, u"FRENCH");
+  EXPECT_TRUE(s.context[u"Tavrik_Language"].client);
+  EXPECT_EQ(s.context[u"Tavrik_UserID"].value, u"7");
+  EXPECT_EQ(s.context[u"Tavrik_Pool"].value, u"Main");
+  EXPECT_EQ(s.context[u"Tavrik_UserAgent"].value, u"Real/1");  // the host's own, from the header
+  EXPECT_NE(s.httpFields.find(u"Tavrik_OutputContentType=text/html"), WideString::npos);
+  EXPECT_NE(s.cookies.find(u"Tavrik_Debug=1"), WideString::npos);
+}
+
+// Every request is confined to the folders of the host's settings: files
+// inside them are sent and saved, others refused, also by a host with none.
+TEST_F(WebHost, FileRootsComeFromTheSettings) {
+  std::string base = std::string(TAVRIK_BINARY_DIR) + "/web-roots-" + std::to_string(getpid());
+  WideString root = win::UnmapPath(base + "/app"), data = win::UnmapPath(base + "/data"),
+             outside = win::UnmapPath(base + "/other");
+  win::DeleteTree(win::UnmapPath(base));
+  for (const WideString& folder : {root, data, outside}) ASSERT_TRUE(win::ForceDirectories(folder));
+  auto write = [](const WideString& path, const std::string& text) {
+    FILE* f = fopen(win::MapPath(path).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+  };
+  write(root + u"\\page.txt", "in the root");
+  write(data + u"\\d.txt", "in the data");
+  write(outside + u"\\secret.txt", "outside");
+
+  TWebHostSettings settings = Settings();
+  settings.RootFolder = root;
+  settings.DataFolder = data;
+  Restart(settings, dispatcher);
+  std::vector<WideString> roots;
+  std::vector<std::string> outcomes;
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    roots = r->GetSelf()->FileRoots();
+    for (const WideString& file : {outside + u"\\secret.txt", root + u"\\..\\other\\secret.txt", data + u"\\d.txt"}) {
+      try {
+        r->SendFile(file, true);
+        outcomes.push_back("sent");
+      } catch (const Exception& e) {
+        outcomes.push_back(e.Message().find(u"outside the allowed folders") != WideString::npos ? "refused" : "other");
+      }
+    }
+    r->SendFile(root + u"\\page.txt", false);
+  };
+  TReply reply = Fetch("/A");
+  EXPECT_EQ(reply.body, "in the root");
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"refused", "refused", "sent"}));
+  EXPECT_EQ(roots, (std::vector<WideString>{root, data, GetModulePath() + u"Temp"}));
+  EXPECT_EQ(roots, host->FileRoots());
+
+  // A host without folders: nothing of the application's passes.
+  Restart(Settings(), dispatcher);
+  outcomes.clear();
+  reply = Fetch("/A");
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"refused", "refused", "refused"}));
+  EXPECT_NE(reply.status, 200);
+  win::DeleteTree(win::UnmapPath(base));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class WebGramTest : public GramTest {
     gram = nullptr;
     collection = nullptr;
     request = nullptr;  // before the web objects go
-    win::DeleteTree(rootDir);
+    if (!rootDir.empty()) win::DeleteTree(rootDir);  // none when SetUp failed before making it
   }
   // Writes an 8-bit file under the root folder.
   void WriteFile(const WideString& relative, const std::string& text) {

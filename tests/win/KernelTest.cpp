@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
 #include "platform/win/Kernel.h"
 
@@ -57,11 +59,43 @@ TEST(Kernel, ThreadsStartSuspendedAndFreeThemselves) {
   EXPECT_TRUE(c.Finished());
 }
 
+// The owner enters twice without blocking (a fault shows as a timeout, not a
+// hang of the test program), and the section stays closed to another thread
+// until the owner has left as often as it entered.
 TEST(Kernel, CriticalSectionIsReentrant) {
-  TCriticalSection cs;
-  TLock a(cs);
-  TLock b(cs);
-  SUCCEED();
+  struct TShared {
+    TCriticalSection cs;
+    TEvent twice{true, false}, leaveOnce{true, false}, leftOnce{true, false}, leaveAll{true, false},
+        leftAll{true, false};
+  };
+  auto shared = std::make_shared<TShared>();  // a hung owner keeps what it uses
+  std::thread owner([shared] {
+    shared->cs.Enter();
+    shared->cs.Enter();
+    shared->twice.SetEvent();
+    shared->leaveOnce.WaitFor(10000);
+    shared->cs.Leave();
+    shared->leftOnce.SetEvent();
+    shared->leaveAll.WaitFor(10000);
+    shared->cs.Leave();
+    shared->leftAll.SetEvent();
+  });
+  struct TDetachOnFailure {
+    std::thread& thread;
+    ~TDetachOnFailure() {
+      if (thread.joinable()) thread.detach();
+    }
+  } detach{owner};
+  ASSERT_EQ(shared->twice.WaitFor(5000), TWaitResult::wrSignaled) << "the owner could not enter its section again";
+  EXPECT_FALSE(shared->cs.TryEnter());  // held twice
+  shared->leaveOnce.SetEvent();
+  ASSERT_EQ(shared->leftOnce.WaitFor(5000), TWaitResult::wrSignaled);
+  EXPECT_FALSE(shared->cs.TryEnter());  // still held once
+  shared->leaveAll.SetEvent();
+  ASSERT_EQ(shared->leftAll.WaitFor(5000), TWaitResult::wrSignaled);
+  owner.join();
+  EXPECT_TRUE(shared->cs.TryEnter());
+  shared->cs.Leave();
 }
 
 TEST(Kernel, TicksRunAtTenMillionPerSecond) {

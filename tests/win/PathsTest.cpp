@@ -72,6 +72,22 @@ TEST_F(PathsTest, DeleteTreeNeverFollowsLinks) {
   EXPECT_TRUE(win::FileExists(u"C:\\keep\\precious"));
 }
 
+// An empty path would name the current folder: DeleteTree refuses it, as a
+// fixture's TearDown after a SetUp that failed early passes it.
+TEST_F(PathsTest, DeleteTreeRefusesAnEmptyPath) {
+  std::string work = root_ + "/work";
+  ASSERT_TRUE(win::ForceDirectories(win::UnmapPath(work)));
+  Touch(work + "/precious");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(work.c_str()), 0);
+  bool empty = win::DeleteTree(u""), blank = win::DeleteTree(u"  ");
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_FALSE(empty);
+  EXPECT_FALSE(blank);
+  EXPECT_EQ(access((work + "/precious").c_str(), F_OK), 0);
+}
+
 TEST_F(PathsTest, MoveCopyDeleteAndAge) {
   Touch(root_ + "/c/a.txt");
   EXPECT_GT(win::FileAge(u"C:\\a.txt"), 116444736000000000LL);
