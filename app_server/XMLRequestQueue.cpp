@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/DateTime.h"
+#include "platform/win/DateTime.h"
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"

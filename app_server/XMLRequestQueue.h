@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "foundation/ServerServices.h"
-#include "foundation/WideStrings.h"
+#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
 
