@@ -42,7 +42,8 @@ class TXMLModule : public TComponent {
   TXMLBeforeDispatchEvent OnBeforeDispatch;
   TXMLBeforeDispatchEvent OnAfterDispatch;
   TXMLNotifyEvent OnInitialize;
-  TXMLNotifyEvent OnCreate;  // the data module's own event
+  TXMLNotifyEvent OnCreate;   // the data module's own events
+  TXMLNotifyEvent OnDestroy;  // fired when the module is freed; a failure is traced
 
   // ---- the collection's ----
   IXMLCollection* GetXMLCollection() const { return FXMLCollection; }
