@@ -90,11 +90,6 @@ TXMLCollection::TXMLCollection()
       FXMLCache(MakeCom<TXMLHashMap>()),
       FXSLCache(MakeCom<TXMLHashMap>()) {
   CreationTime = Now();
-  FScriptBridge.ApplicationObject = [] {
-    IXMLServiceApplication* application = XMLServiceApplication();
-    return application ? application->GetApplicationObject() : nullptr;
-  };
-  FScriptBridge.InitParam = XMLInitParam;
   AddRef();  // the self-reference, given back by Free
 }
 
@@ -138,6 +133,7 @@ void TXMLCollection::Destroy() {
   for (int i = FModules.Count() - 1; i >= 0; --i) {
     auto* module = static_cast<TXMLModule*>(FModules.GetObject(i));
     FModules.PutObject(i, nullptr);
+    if (module) module->BeforeDestruction();
     delete module;
   }
   // 5. the shared queries

@@ -26,7 +26,11 @@ constexpr size_t kMaxMethodName = 255;
 
 TXMLModule::TXMLModule(TComponent* Owner) : TComponent(Owner), FConfig(MakeCom<TXMLCursor>()) {}
 
-TXMLModule::~TXMLModule() {
+TXMLModule::~TXMLModule() { BeforeDestruction(); }
+
+void TXMLModule::BeforeDestruction() noexcept {
+  if (FDestroying) return;
+  FDestroying = true;
   if (!OnDestroy) return;
   try {
     OnDestroy(this);

@@ -43,7 +43,11 @@ class TXMLModule : public TComponent {
   TXMLBeforeDispatchEvent OnAfterDispatch;
   TXMLNotifyEvent OnInitialize;
   TXMLNotifyEvent OnCreate;   // the data module's own events
-  TXMLNotifyEvent OnDestroy;  // fired when the module is freed; a failure is traced
+  TXMLNotifyEvent OnDestroy;  // fired once before the module is freed; a failure is traced
+
+  // Fires OnDestroy while the whole object still stands; its owner calls
+  // it before freeing the module (the destructor calls it otherwise).
+  void BeforeDestruction() noexcept;
 
   // ---- the collection's ----
   IXMLCollection* GetXMLCollection() const { return FXMLCollection; }
@@ -89,6 +93,7 @@ class TXMLModule : public TComponent {
   IXMLCollection* FXMLCollection = nullptr;  // not counted: the collection owns the module
   WideString FXMLPath;
   bool FNeedToInitialize = true;
+  bool FDestroying = false;
   TStats FStats;
   TComPtr<IXMLCursor> FConfig;
 };

@@ -63,6 +63,20 @@ class TQuietCollectionListener : public TCustomXMLCollectionEvents {
   void OnInitialize(IXMLCollection*, TXMLCollectionInitializeEventArgs*) override {}
 };
 
+// An application listener that ignores every event; tests override what they watch.
+class TQuietApplicationListener : public TCustomXMLApplicationEvents {
+ public:
+  using TCustomXMLApplicationEvents::TCustomXMLApplicationEvents;
+  void AfterDispatch(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  void BeforeDispatch(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  void OnActionNotFound(IDispatch*, TActionNotFoundEventArgs*) override {}
+  void OnCreate(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  void OnDestroy(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  void OnEnqueueAsyncRequest(IDispatch*, TEnqueueAsyncRequestEventArgs*) override {}
+  void OnException(IDispatch*, TXMLApplicationOnExceptionEventArgs*) override {}
+  void OnInitialize(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+};
+
 // Frees a collection as its pool does.
 struct TCollectionFree {
   void operator()(TXMLCollection* c) const {

@@ -36,22 +36,14 @@ TXMLComponent* NewHandledAction(TComponent* owner, const WideString& name, std::
   return action;
 }
 
-class TListener : public TCustomXMLApplicationEvents {
+class TListener : public TQuietApplicationListener {
  public:
-  using TCustomXMLApplicationEvents::TCustomXMLApplicationEvents;
+  using TQuietApplicationListener::TQuietApplicationListener;
   WideString Setting;
   TCustomXMLApplicationEvents* NewInstance() const override { return new TListener(nullptr); }
   void Assign(const TCustomXMLApplicationEvents& Source) override {
     Setting = static_cast<const TListener&>(Source).Setting;
   }
-  void AfterDispatch(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-  void BeforeDispatch(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-  void OnActionNotFound(IDispatch*, TActionNotFoundEventArgs*) override {}
-  void OnCreate(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-  void OnDestroy(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
-  void OnEnqueueAsyncRequest(IDispatch*, TEnqueueAsyncRequestEventArgs*) override {}
-  void OnException(IDispatch*, TXMLApplicationOnExceptionEventArgs*) override {}
-  void OnInitialize(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
 };
 
 class XMLCollectionTest : public CollectionTest {

@@ -1,0 +1,144 @@
+// The administration operations: collections added, removed, enabled,
+// disabled, suspended and resumed; requests killed; re-initialization;
+// the upload registry. A collection is addressed by its pool's name (blank:
+// the first pool) and its index in the pool's list.
+#include "app_server/XMLApp.h"
+#include "foundation/Errors.h"
+
+namespace {
+
+int32_t IndexOf(const WideString& Index) {
+  int64_t value = 0;
+  if (!TryStrToInt64W(TrimW(Index), value)) throw EConvertError(u"'" + Index + u"' is not a valid integer value");
+  return int32_t(value);
+}
+
+}  // namespace
+
+void TXMLApplication::AddNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName) {
+  TXMLCollectionPool* pool = FindPool(PoolName);
+  if (!pool) return;
+  AddXMLCollection(pool, CreateNewXMLCollection(Request, PoolName.empty() ? WideString(u"User") : PoolName, pool));
+}
+
+namespace {
+
+// Runs Action on the collection at Index of the named pool, under the pool's
+// lock; nothing for an unknown pool. Failures are raised again under Context.
+template <class F>
+void OnCollection(TXMLApplication& App, const WideString& PoolName, int32_t Index, const WideString& Context,
+                  F&& Action) {
+  try {
+    TXMLCollectionPool* pool = App.FindPool(PoolName);
+    if (!pool) return;
+    TLock lock(pool->Lock);
+    Action(*pool, pool->GetXMLCollection(Index));
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, Context);
+  }
+}
+
+}  // namespace
+
+void TXMLApplication::KillModule(const WideString& PoolName, int32_t Index) {
+  OnCollection(*this, PoolName, Index,
+               u"TXMLApplication.KillModule - PoolName[" + PoolName + u"] ModuleIndex[" + IntToStrW(Index) + u"]",
+               [this](TXMLCollectionPool& pool, TXMLCollection* collection) {
+                 if (collection->Busy)
+                   collection->KillWhenIdle = true;
+                 else
+                   RemoveXMLCollection(&pool, collection);
+               });
+}
+
+void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection) {
+  try {
+    TLock lock(Pool->Lock);
+    auto& list = Pool->Collections;
+    auto it = std::find(list.begin(), list.end(), Collection);
+    if (it == list.end()) return;
+    list.erase(it);
+    // The collection was idle; the unit that stood for it stays in the
+    // semaphore, and a waiter that takes it finds nothing and gives it back.
+    --Pool->IdleCount;
+    FreeCollection(Collection);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.RemoveXMLCollection");
+  }
+}
+
+// Busy and the current request are read under the pool's lock, so the
+// collection cannot be given back and lent to another request between the
+// test and the kill.
+void TXMLApplication::KillRequest(const WideString& PoolName, const WideString& Index) {
+  int32_t index = 0;
+  try {
+    index = IndexOf(Index);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.KillRequest");
+  }
+  OnCollection(*this, PoolName, index, u"TXMLApplication.KillRequest", [](TXMLCollectionPool&, TXMLCollection* c) {
+    if (!c->Busy) return;
+    if (TComPtr<IXMLRequest> request = c->GetXMLRequest()) request->Kill();
+  });
+}
+
+void TXMLApplication::SuspendModule(const WideString& PoolName, int32_t Index) {
+  OnCollection(*this, PoolName, Index, u"TXMLApplication.SuspendModule", [](TXMLCollectionPool&, TXMLCollection* c) {
+    c->Suspended = true;
+    c->DispatchGate.Suspend();
+  });
+}
+
+void TXMLApplication::ResumeModule(const WideString& PoolName, int32_t Index) {
+  OnCollection(*this, PoolName, Index, u"TXMLApplication.ResumeModule", [](TXMLCollectionPool&, TXMLCollection* c) {
+    c->Suspended = false;
+    c->DispatchGate.Resume();
+  });
+}
+
+void TXMLApplication::SetModuleStatus(const WideString& PoolName, int32_t Index, bool Enabled) {
+  OnCollection(*this, PoolName, Index, u"TXMLApplication.SetModuleStatus",
+               [Enabled](TXMLCollectionPool&, TXMLCollection* c) { c->Enabled = Enabled; });
+}
+
+void TXMLApplication::SetNeedToInitialize(bool Value) {
+  try {
+    if (FNeedToInitialize.load() && !Value) {
+      FNeedToInitialize.store(false);
+      // Requests queued meanwhile did not wake the asynchronous thread.
+      if (FAsyncThread) FAsyncThread->Wake();
+      return;
+    }
+    FNeedToInitialize.store(true);
+    const int32_t pools = GetPoolCount();
+    for (int32_t p = 0; p < pools; ++p) {
+      TXMLCollectionPool* pool = GetPool(p);
+      TLock lock(pool->Lock);
+      for (TXMLCollection* collection : pool->Collections) collection->SetNeedToInitialize(true);
+    }
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.SetNeedToInitialize");
+  }
+}
+
+bool TXMLApplication::UploadRegister(const WideString& RequestID, TXMLUploadProgress* Progress) {
+  try {
+    TLock lock(FUploadsLock);
+    const int index = FUploads.IndexOf(RequestID);
+    if (index >= 0) {
+      FUploads.PutObject(index, Progress);
+      return true;
+    }
+    if (!Progress) FUploads.AddObject(RequestID, nullptr);
+    return false;
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.UploadRegister - RequestID[" + RequestID + u"]");
+  }
+}
+
+TXMLUploadProgress* TXMLApplication::FindUpload(const WideString& RequestID) {
+  TLock lock(FUploadsLock);
+  const int index = FUploads.IndexOf(RequestID);
+  return index < 0 ? nullptr : static_cast<TXMLUploadProgress*>(FUploads.GetObject(index));
+}
