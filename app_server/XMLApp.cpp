@@ -107,6 +107,13 @@ TXMLApplication::TXMLApplication() {
   for (const WideString& name : DefaultHiddenNames()) HiddenParams.Add(name);
   ReportSystemLog = [](const WideString& Ident, const WideString& Message) { WriteSystemLog(Ident, Message); };
   ApplicationObject = NewApplicationObject(this);
+  Security.CheckAuthentication = [this](TXMLCollection* Collection, IXMLRequest2* Request) {
+    CheckAuthentication(Collection, Request);
+  };
+  Security.CheckAuthorization = [this](TXMLCollection* Collection, TCustomXMLComponent* Component,
+                                       const WideString& ActionName, IXMLRequest2* Request) {
+    CheckAuthorization(Collection, Component, ActionName, Request);
+  };
 }
 
 TXMLApplication::~TXMLApplication() {

@@ -31,6 +31,7 @@
 #include <set>
 #include <vector>
 
+#include "app_server/XMLAppSecurity.h"
 #include "app_server/XMLApplicationState.h"
 #include "app_server/XMLCollection.h"
 #include "app_server/XMLInitParams.h"
@@ -142,7 +143,7 @@ class TXMLUploadProgress : public TObject {
 // ---- authentication ------------------------------------------------------------------------
 
 // The checks the dispatch calls before the first action and for each
-// action. Until the security checks are installed everything is allowed.
+// action: the application's own (TXMLApplicationSecurity) unless replaced.
 struct TXMLSecurityChecks {
   std::function<void(TXMLCollection* Collection, IXMLRequest2* Request)> CheckAuthentication;
   std::function<void(TXMLCollection* Collection, TCustomXMLComponent* Component, const WideString& ActionName,
@@ -152,7 +153,7 @@ struct TXMLSecurityChecks {
 
 // ---- the application -------------------------------------------------------------------------
 
-class TXMLApplication : public TXMLApplicationState, public TObject {
+class TXMLApplication : public TXMLApplicationSecurity, public TObject {
  public:
   TXMLApplication();
   ~TXMLApplication() override;
@@ -178,7 +179,7 @@ class TXMLApplication : public TXMLApplicationState, public TObject {
   // Names of plug-ins, shown by the dashboard (nothing here fills it).
   std::vector<WideString> PlugInNames;
   TComPtr<TTavrikGenerator> Generator;
-  // The security checks (all allowed until installed).
+  // The security checks (CheckAuthentication and CheckAuthorization).
   TXMLSecurityChecks Security;
   // The system log (syslog) entry of a failure; tests replace it. Ident is
   // Tavrik_InstanceName.

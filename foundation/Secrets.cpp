@@ -1,6 +1,7 @@
 #include "foundation/Secrets.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 
@@ -247,4 +248,15 @@ WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& 
     }
   }
   return out;
+}
+
+bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b) {
+  size_t n = std::max(a.size(), b.size());
+  uint32_t diff = uint32_t(a.size() ^ b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = i < a.size() ? a[i] : 0;
+    char16_t y = i < b.size() ? b[i] : 0;
+    diff |= uint32_t(x ^ y);
+  }
+  return diff == 0;
 }

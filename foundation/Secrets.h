@@ -37,3 +37,7 @@ const std::vector<WideString>& DefaultHiddenNames();
 
 bool IsSecretName(std::u16string_view name, const std::vector<WideString>& hidden = DefaultHiddenNames());
 WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& hidden = DefaultHiddenNames());
+
+// Equal texts, in a time that depends on the lengths only, never on where
+// the texts first differ (for passwords, session values and the supervisor pair).
+bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b);

@@ -10,23 +10,11 @@
 #include "platform/win/Kernel.h"
 #include "platform/win/Paths.h"
 #include "foundation/Errors.h"
+#include "foundation/Secrets.h"
 
 namespace {
 
 constexpr std::u16string_view kSource = u"TXMLRequest";
-
-// Equal texts, in a time that depends on the lengths only, never on where
-// the texts first differ.
-bool ConstantTimeEquals(std::u16string_view a, std::u16string_view b) {
-  size_t n = std::max(a.size(), b.size());
-  uint32_t diff = uint32_t(a.size() ^ b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char16_t x = i < a.size() ? a[i] : 0;
-    char16_t y = i < b.size() ? b[i] : 0;
-    diff |= uint32_t(x ^ y);
-  }
-  return diff == 0;
-}
 
 }  // namespace
 

@@ -1,0 +1,755 @@
+// Authentication, authorization and the security, bypass and profiles
+// files (see XMLAppSecurity.h).
+#include "app_server/XMLAppSecurity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "app_server/XMLApp.h"
+#include "app_server/XMLCollectionEvents.h"
+#include "app_server/XMLPasswords.h"
+#include "app_server/XMLVariables.h"
+#include "foundation/Errors.h"
+#include "foundation/Files.h"
+#include "foundation/Secrets.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XSLProc.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/Format.h"
+#include "platform/win/Paths.h"
+#include "script_engine/TavrikGenID.h"
+#include "script_engine/XMLFileAccess.h"
+#include "script_engine/XMLGramSupport.h"
+
+namespace {
+
+constexpr std::u16string_view kSource = u"TXMLApplication";
+constexpr std::u16string_view kCheckAuthentication = u"TXMLApplication.CheckAuthentication";
+constexpr std::u16string_view kCheckAuthorization = u"TXMLApplication.CheckAuthorization";
+constexpr std::u16string_view kAuthenticationRequired = u"Tavrik_AUTHENTICATION_REQUIRED";
+
+// The request context's own item (never the profile's or the global
+// parameters' value of the name) and its client mark.
+WideString OwnValue(IXMLContext* context, const WideString& name, bool& clientSupplied) {
+  clientSupplied = false;
+  if (!context) return WideString();
+  if (auto* own = dynamic_cast<TXMLContext*>(context)) return own->Own().GetValueAndMark(name, clientSupplied);
+  return gram::ContextValueAndMark(context, name, clientSupplied);
+}
+
+WideString OwnValue(IXMLContext* context, const WideString& name) {
+  bool clientSupplied = false;
+  return OwnValue(context, name, clientSupplied);
+}
+
+void Warn(IXMLRequest2* request, const WideString& text) {
+  gram::TraceAt(2, request, kSource, [&] { return text; });
+}
+
+// "127.0.0.1" and the rest of 127/8, "::1", "localhost".
+bool IsLoopbackName(const WideString& name) {
+  const WideString upper = UpperW(TrimW(name));
+  if (upper == u"LOCALHOST" || upper == u"::1" || upper == u"[::1]") return true;
+  std::u16string_view v = upper;
+  if (v.substr(0, 7) == u"::FFFF:") v.remove_prefix(7);
+  return v.substr(0, 4) == u"127.";
+}
+
+// A user id that can name a file in the profile folder.
+bool IsPlainName(const WideString& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  return std::none_of(name.begin(), name.end(),
+                      [](char16_t c) { return c < 0x20 || c == u'\\' || c == u'/' || c == u':'; });
+}
+
+bool ParseDayNumber(const WideString& text, double& value) {
+  if (TryStrToFloatW(TrimW(text), value)) return true;
+  TFormatSettings invariant = FormatSettings();
+  invariant.DecimalSeparator = u'.';
+  invariant.ThousandSeparator = u',';
+  return TryStrToFloatW(TrimW(text), value, invariant);
+}
+
+// What CheckUser reads of one user entry, copied under the lock.
+struct TUserEntry {
+  WideString ID, FullName, Messenger, Password, Enabled, Session, SessionExpiration;
+  std::vector<WideString> Groups;
+};
+
+// The Users/User entry whose Name_ is Key.
+bool FindUser(IXMLCursor* document, const WideString& key, TUserEntry& entry) {
+  if (!document) return false;
+  for (TComPtr<IXMLCursor> user = document->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
+    if (user->GetValue(u"Name_") != key) continue;
+    entry.ID = user->GetValue(u"ID");
+    entry.FullName = user->GetValue(u"FullName");
+    entry.Messenger = user->GetValue(u"Messenger");
+    entry.Password = user->GetValue(u"Password");
+    entry.Enabled = TrimW(user->GetValue(u"Enabled"));
+    entry.Session = user->GetValue(u"Session");
+    entry.SessionExpiration = TrimW(user->GetValue(u"SessionExpiration"));
+    for (TComPtr<IXMLCursor> group = user->Select(u"Groups/Group"); !group->GetEOF(); group->Next())
+      entry.Groups.push_back(group->GetValue(u"."));
+    return true;
+  }
+  return false;
+}
+
+// A new guest or anonymous identifier: the generator GENERAL, else a GUID.
+WideString NewGeneralID() {
+  WideString id;
+  if (TComPtr<TTavrikGenerator> generator = GetTavrikGenerator()) id = generator->GetNewID(u"GENERAL");
+  return id.empty() ? NewGUIDText() : id;
+}
+
+WideString WithBackslash(const WideString& folder) {
+  if (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) return folder;
+  return folder + u"\\";
+}
+
+// A new document of the cursor's current element, for one request (the
+// cached one stays as loaded).
+TComPtr<IXMLCursor> CopyOfDocument(IXMLCursor* document) {
+  TComPtr<IXMLCursor> copy(new TXMLCursor());
+  if (!document) return copy;
+  const WideString xml = document->GetNodeXML();
+  if (!TrimW(xml).empty()) copy->LoadXML(xml);
+  return copy;
+}
+
+// The event host of the OnByPass chain: its debug-file lines around the
+// scripts and hooks, and no hooks once a script let the request through.
+class TByPassChainHost : public IEventChainHost {
+ public:
+  TByPassChainHost(IEventChainHost& inner, IXMLContext* context) : FInner(inner), FContext(context) {}
+  IXMLRequest2* GetRequest() override { return FInner.GetRequest(); }
+  void RunScript(const TScriptEvent& Event, const std::vector<Variant>& Args) override {
+    TraceToFile(WideString(), u"dans isBypass - avant ScriptInvike : " + Flag());
+    FInner.RunScript(Event, Args);
+    TraceToFile(WideString(), u"dans isBypass - après ScriptInvike : " + Flag());
+    if (Flag() == u"1") FScriptByPassed = true;
+  }
+  void RunHooks(const WideString& Signature, IXMLCursor* Input, IXMLCursor* Output) override {
+    if (FScriptByPassed) {
+      if (FContext) FContext->SetValue(u"Tavrik_ByPass", u"1");
+      return;
+    }
+    TraceToFile(WideString(), u"dans isBypass - avant ExecuteHooks : " + Flag());
+    FInner.RunHooks(Signature, Input, Output);
+    TraceToFile(WideString(), u"dans isBypass - après ExecuteHooks : " + Flag());
+  }
+
+ private:
+  WideString Flag() const { return FContext ? FContext->GetValue(u"Tavrik_ByPass") : WideString(); }
+  IEventChainHost& FInner;
+  IXMLContext* FContext;
+  bool FScriptByPassed = false;
+};
+
+// The addresses a bypass entry may match: the connection's address; for a
+// request built inside the server also its host name. Loopback names count
+// only for those.
+std::vector<WideString> RequestAddresses(IXMLRequest2* request) {
+  TComPtr<IXMLContext> context = request->GetContext();
+  const bool internal = IsInternalRequest(request);
+  std::vector<WideString> names;
+  auto add = [&](const WideString& name) {
+    if (name.empty() || (!internal && IsLoopbackName(name))) return;
+    names.push_back(name);
+  };
+  add(ServerContextValue(context.get(), u"Request.RemoteAddr"));
+  if (internal) add(ServerContextValue(context.get(), u"Request.RemoteHost"));
+  return names;
+}
+
+// Adds Value to List unless it holds it already (empty values are ignored).
+void AddToList(std::vector<WideString>& list, const WideString& value) {
+  const WideString item = TrimW(value);
+  if (item.empty() || std::find(list.begin(), list.end(), item) != list.end()) return;
+  list.push_back(item);
+}
+
+}  // namespace
+
+WideString ServerContextValue(IXMLContext* Context, const WideString& Name) {
+  bool clientSupplied = false;
+  WideString value = OwnValue(Context, Name, clientSupplied);
+  return clientSupplied ? WideString() : value;
+}
+
+void MarkInternalRequest(IXMLContext* Context, bool Internal) {
+  if (Context) Context->SetValue(u"Tavrik_Internal", Internal ? u"1" : u"0");
+}
+
+bool IsInternalRequest(IXMLRequest2* Request) {
+  return Request && ServerContextValue(Request->GetContext().get(), u"Tavrik_Internal") == u"1";
+}
+
+// ---- construction and start-up ----------------------------------------------------------------
+
+TXMLApplicationSecurity::TXMLApplicationSecurity() : DefaultProfile(MakeCom<TXMLHashMap>().get()) {
+  DefaultProfileDoc = TComPtr<IXMLCursor>(new TXMLCursor());
+}
+
+TXMLApplicationSecurity::~TXMLApplicationSecurity() = default;
+
+WideString TXMLApplicationSecurity::FileSetting(const WideString& Param) {
+  const WideString name = TrimW(InitParams ? InitParams->GetValue(Param) : WideString());
+  if (name.empty()) return name;
+  const bool absolute = name[0] == u'\\' || name[0] == u'/' || (name.size() > 1 && name[1] == u':');
+  return absolute || RootDir.empty() ? name : WithBackslash(RootDir) + name;
+}
+
+void TXMLApplicationSecurity::StartSecurity() {
+  if (SecurityFile.empty()) SecurityFile = FileSetting(u"Tavrik_SecurityFile");
+  if (ByPassFile.empty()) ByPassFile = FileSetting(u"Tavrik_ByPassFile");
+  if (ProfilesFile.empty()) ProfilesFile = FileSetting(u"Tavrik_ProfilesFile");
+  if (ProfileDefaultsFile.empty()) ProfileDefaultsFile = FileSetting(u"Tavrik_ProfileDefaultsFile");
+  if (SecurityFile.empty())
+    TraceWarning(LogSettings, nullptr, kSource,
+                 u"TXMLApplication.StartSecurity - no security file (Tavrik_SecurityFile): "
+                 u"every request is allowed without authentication");
+}
+
+// ---- the security file ------------------------------------------------------------------------
+
+void TXMLApplicationSecurity::CheckSecurityFile() {
+  if (SecurityFile.empty()) return;
+  if (!CheckFileAge && FSecurityLoaded) return;
+  if (FSecurityLoaded && GetFileAge(SecurityFile) == SecurityAge) return;
+  TLock lock(SecurityLock);
+  const int64_t age = GetFileAge(SecurityFile);
+  if (FSecurityLoaded && age == SecurityAge) return;  // another thread read it meanwhile
+  TComPtr<IXMLCursor> document(new TXMLCursor());
+  std::vector<TSecurityGroup> groups;
+  try {
+    document->Load(SecurityFile);
+    for (TComPtr<IXMLCursor> group = document->Select(u"Groups/Group"); !group->GetEOF(); group->Next()) {
+      WideString flag = group->GetValue(u"FieldName");
+      if (flag.empty()) flag = group->GetValue(u"Name");
+      groups.push_back({group->GetValue(u"ID"), flag});
+    }
+  } catch (...) {
+    // Every user is unknown until the file can be read; the age is not kept,
+    // so the next check reads it again.
+    SecurityDoc = TComPtr<IXMLCursor>(new TXMLCursor());
+    SecurityGroups.clear();
+    FSecurityLoaded = false;
+    TraceError(LogSettings, nullptr, kSource, u"CheckSecurityFile - " + CurrentExceptionMessage());
+    return;
+  }
+  SecurityDoc = document;
+  SecurityGroups = std::move(groups);
+  SecurityAge = age;
+  FSecurityLoaded = true;
+}
+
+void TXMLApplicationSecurity::SaveSecurityFile() {
+  TLock lock(SecurityLock);
+  if (SecurityFile.empty() || !SecurityDoc) return;
+  AddFailureContext([&] {
+    gram::WriteFileReplacing(SecurityFile, [&](const WideString& temporary) {
+      // Sessions and password digests: readable by the server's user only.
+      const std::string path = win::MapPath(temporary);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) throw EInOutError(u"Cannot create file " + temporary);
+      ::close(fd);
+      SecurityDoc->Save(temporary);
+    });
+    SecurityAge = GetFileAge(SecurityFile);
+    FSecurityLoaded = true;
+  }, [] { ReRaiseCurrentWithContext(u"TXMLApplication.SaveSecurityFile"); });
+}
+
+std::vector<WideString> TXMLApplicationSecurity::GetSecurityGroupNames() {
+  TLock lock(SecurityLock);
+  if (!SecurityDoc) return TXMLApplicationState::GetSecurityGroupNames();
+  std::vector<WideString> names;
+  for (const TSecurityGroup& group : SecurityGroups)
+    if (!group.FlagName.empty()) names.push_back(group.FlagName);
+  return names;
+}
+
+void TXMLApplicationSecurity::UpgradeStoredPassword(const WideString& Key, const WideString& Clear,
+                                                    const WideString& Password) {
+  const WideString salted = MakeStoredPassword(Password);
+  TLock lock(SecurityLock);
+  if (!SecurityDoc) return;
+  for (TComPtr<IXMLCursor> user = SecurityDoc->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
+    if (user->GetValue(u"Name_") != Key) continue;
+    if (user->GetValue(u"Password") != Clear) return;  // changed meanwhile
+    user->SetValue(u"Password", salted);
+    SaveSecurityFile();
+    return;
+  }
+}
+
+// ---- the bypass file --------------------------------------------------------------------------
+
+void TXMLApplicationSecurity::CheckByPassFile() {
+  if (ByPassFile.empty()) return;
+  if (!CheckFileAge && FByPassLoaded) return;
+  if (FByPassLoaded && GetFileAge(ByPassFile) == ByPassAge) return;
+  TLock lock(ByPassLock);
+  const int64_t age = GetFileAge(ByPassFile);
+  if (FByPassLoaded && age == ByPassAge) return;
+  AddFailureContext([&] {
+    TComPtr<IXMLCursor> document(new TXMLCursor());
+    document->Load(ByPassFile);
+    ByPassAge = age;
+    FByPassLoaded = true;
+    // The lists are made anew: an entry taken out of the file stops bypassing.
+    std::set<WideString> addresses;
+    std::map<WideString, std::vector<WideString>> actions;
+    for (TComPtr<IXMLCursor> action = document->Select(u"Actions/Action"); !action->GetEOF(); action->Next()) {
+      TComPtr<IXMLCursor> name = action->Select(u"Name");
+      const WideString key = UpperW(TrimW(name->GetEOF() ? action->GetValue(u"text()") : name->GetValue(u".")));
+      if (key.empty()) continue;
+      std::vector<WideString>& list = actions[key];
+      list.clear();
+      for (TComPtr<IXMLCursor> ip = action->Select(u"IP"); !ip->GetEOF(); ip->Next()) AddToList(list, ip->GetValue(u"."));
+    }
+    for (TComPtr<IXMLCursor> ip = document->Select(u"IPs/IP"); !ip->GetEOF(); ip->Next()) {
+      const WideString key = UpperW(TrimW(ip->GetValue(u".")));
+      if (!key.empty()) addresses.insert(key);
+    }
+    ByPassList = std::move(addresses);
+    ByPassActions = std::move(actions);
+  }, [] { ReRaiseCurrentWithContext(u"TXMLApplication.CheckByPassFile"); });
+}
+
+bool TXMLApplicationSecurity::ActionByPassed(const WideString& Action, const std::vector<WideString>& Addresses,
+                                             int* Test) {
+  TLock lock(ByPassLock);
+  auto entry = ByPassActions.find(UpperW(Action));
+  if (entry == ByPassActions.end()) return false;
+  if (Test) *Test = entry->second.empty() ? 3 : 4;
+  if (entry->second.empty()) return true;
+  for (const WideString& address : Addresses)
+    if (std::find(entry->second.begin(), entry->second.end(), address) != entry->second.end()) return true;
+  return false;
+}
+
+// ---- the profiles files -----------------------------------------------------------------------
+
+void TXMLApplicationSecurity::CheckProfilesFile() {
+  if (ProfilesFile.empty()) {
+    Warn(nullptr, u"CheckProfilesFile - blank Profiles Filename");
+    return;
+  }
+  if (ProfileDefaultsFile.empty()) {
+    gram::TraceAt(4, nullptr, kSource, [] { return WideString(u"CheckProfilesFile - blank Profiles Defaults Filename"); });
+    return;
+  }
+  if (!CheckFileAge && FProfilesLoaded) return;
+  if (FProfilesLoaded && GetFileAge(ProfilesFile) == ProfilesAge) return;
+  TLock lock(ProfilesLock);
+  const int64_t age = GetFileAge(ProfilesFile);
+  if (FProfilesLoaded && age == ProfilesAge) return;
+  const WideString name = Context ? Context->GetValue(u"Tavrik_ProfileName") : WideString();
+  TComPtr<IXMLContext2> profile(MakeCom<TXMLHashMap>().get());
+  TComPtr<IXMLCursor> merged;
+  // The Tavrik_Profile named Name, else the first one.
+  auto selectProfile = [&](IXMLCursor* document) {
+    TComPtr<IXMLCursor> first;
+    for (TComPtr<IXMLCursor> p = document->Select(u"Tavrik_Profile"); !p->GetEOF(); p->Next()) {
+      TComPtr<IXMLCursor> current = p->Select(u".");
+      if (!first) first = current;
+      if (p->GetValue(u"Tavrik_ProfileName") == name) return current;
+    }
+    return first;
+  };
+  auto load = [&](const WideString& file, const char16_t* what) -> TComPtr<IXMLCursor> {
+    if (!win::FileExists(file)) {
+      gram::TraceAt(4, nullptr, kSource, [&] { return u"CheckProfilesFile - File not found: " + file; });
+      return nullptr;
+    }
+    gram::TraceAt(4, nullptr, kSource, [&] { return WideString(what) + file; });
+    TComPtr<IXMLCursor> document(new TXMLCursor());
+    document->Load(file);
+    return selectProfile(document.get());
+  };
+  if (TComPtr<IXMLCursor> defaults = load(ProfileDefaultsFile, u"CheckProfilesFile - loading Profiles Defaults: ")) {
+    for (TComPtr<IXMLCursor> item = defaults->Select(u"*"); !item->GetEOF(); item->Next())
+      profile->SetValue(item->GetName(), item->GetValue(u"."));
+    merged = defaults;
+  }
+  if (TComPtr<IXMLCursor> profiles = load(ProfilesFile, u"CheckProfilesFile - loading Profiles: ")) {
+    for (TComPtr<IXMLCursor> item = profiles->Select(u"*"); !item->GetEOF(); item->Next()) {
+      profile->SetValue(item->GetName(), item->GetValue(u"."));
+      if (merged) merged->SetValue(item->GetName(), item->GetValue(u"."));
+    }
+    if (!merged) merged = profiles;
+  }
+  DefaultProfile = profile;
+  DefaultProfileDoc = merged ? CopyOfDocument(merged.get()) : TComPtr<IXMLCursor>(new TXMLCursor());
+  ProfilesAge = age;
+  FProfilesLoaded = true;
+}
+
+// ---- user profiles ----------------------------------------------------------------------------
+
+void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
+  if (!Request) return;
+  gram::TCallStackLine line(Request, u"TXMLApplication.LoadProfile");
+  AddFailureContext([&] {
+    WideString folder = InitParams ? InitParams->GetValue(u"Tavrik_ProfileDir") : WideString();
+    if (TrimW(folder).empty()) return;
+    TComPtr<IXMLContext> context = Request->GetContext();
+    TComPtr<IXMLContext3> parents = context.As<IXMLContext3>();
+    auto attach = [&](IXMLContext2* map, IXMLCursor* document) {
+      if (parents) parents->SetProfile(map);
+      Request->SetProfileDoc(CopyOfDocument(document).get());
+    };
+    auto attachDefaults = [&] {
+      CheckProfilesFile();
+      TLock lock(ProfilesLock);
+      attach(DefaultProfile.get(), DefaultProfileDoc.get());
+    };
+    // Only a user id the server set names a profile file.
+    WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
+    if (OwnValue(context.get(), u"Tavrik_UserID").empty()) userID = ServerContextValue(context.get(), u"USER_PSN");
+    folder = ExpandVariables(folder, InitParams.get());
+    const WideString file = WithBackslash(folder) + userID + u".xml";
+    if (!IsPlainName(userID) || !win::InsideFolder(file, folder)) {
+      attachDefaults();
+      return;
+    }
+    context->SetValue(u"Tavrik_USER_PROFILE_PATH", WithBackslash(folder) + userID + u"\\");
+    const int64_t age = GetFileAge(file);
+    if (age < 0) {
+      gram::TraceAt(3, Request, kSource, [&] { return u"TXMLApplication.LoadProfile - File not found: " + file; });
+      attachDefaults();
+      return;
+    }
+    const WideString key = UpperW(userID);
+    {
+      TLock lock(ProfileCacheLock);
+      auto cached = ProfileCache.find(key);
+      if (cached != ProfileCache.end() && cached->second.Age == age) {
+        attach(cached->second.Map.get(), cached->second.Document.get());
+        return;
+      }
+    }
+    auto debug = [&](const WideString& text) { gram::TraceAt(4, Request, kSource, [&] { return text; }); };
+    debug(u"TXMLApplication.LoadProfile - Loading profile: " + file);
+    debug(u"begin LoadProfile.Load");
+    TProfileCacheEntry entry;
+    entry.Age = age;
+    entry.Document = TComPtr<IXMLCursor>(new TXMLCursor());
+    entry.Document->Load(file);
+    debug(u"end LoadProfile.Load");
+    debug(u"begin LoadProfile.Items");
+    entry.Map = TComPtr<IXMLContext2>(MakeCom<TXMLHashMap>().get());
+    for (TComPtr<IXMLCursor> item = entry.Document->Select(u"*"); !item->GetEOF(); item->Next())
+      entry.Map->SetValue(item->GetName(), item->GetValue(u"."));
+    debug(u"end LoadProfile.Items Count:" + IntToStrW(entry.Map->GetCount()));
+    // Copied before it is shared: serializing a document writes to it for
+    // a moment, so other threads copy the cached one under the lock only.
+    attach(entry.Map.get(), entry.Document.get());
+    TLock lock(ProfileCacheLock);
+    ProfileCache[key] = entry;
+  }, [&] { gram::LogError(Request, u"TXMLApplication.LoadProfile"); });
+}
+
+// ---- the collection's event chains ------------------------------------------------------------
+
+bool TXMLApplicationSecurity::DoAuthenticate(TXMLCollection* Collection, IXMLRequest2* /*Request*/, bool Handled) {
+  static const WideString kLine = u"TXMLApplication.CheckAuthentication.DoAuthenticate";
+  gram::TEventTimer timer;
+  TAuthenticateEventArgs args;
+  args.Handled = Handled;
+  AddFailureContext([&] {
+    RunCollectionEvent(
+        *this, Collection, u"OnAuthenticate", ceOnAuthenticate, args,
+        [Collection](TCustomXMLCollectionEvents* l, TAuthenticateEventArgs* a) { l->OnAuthenticate(Collection, a); },
+        &args.Handled,
+        [&](TGroupEvent& event) {
+          event.CallStackPrefix = kLine + u" - ";
+          event.ErrorContext = kLine;
+        });
+  }, [&] { timer.Book(Collection->OnAuthenticateStats); });
+  timer.Book(Collection->OnAuthenticateStats);
+  return args.Handled;
+}
+
+bool TXMLApplicationSecurity::DoAuthorize(TXMLCollection* Collection, IXMLRequest2* /*Request*/,
+                                          const WideString& Action, bool Handled) {
+  static const WideString kLine = u"TXMLApplication.CheckAuthorization.DoAuthorize";
+  gram::TEventTimer timer;
+  TAuthorizeEventArgs args;
+  args.Handled = Handled;
+  args.Action = Action;
+  AddFailureContext([&] {
+    RunCollectionEvent(
+        *this, Collection, u"OnAuthorize", ceOnAuthorize, args,
+        [Collection](TCustomXMLCollectionEvents* l, TAuthorizeEventArgs* a) { l->OnAuthorize(Collection, a); },
+        &args.Handled,
+        [&](TGroupEvent& event) {
+          event.CallStackPrefix = kLine + u" - ";
+          event.ErrorContext = kLine;
+        });
+  }, [&] { timer.Book(Collection->OnAuthorizeStats); });
+  timer.Book(Collection->OnAuthorizeStats);
+  return args.Handled;
+}
+
+// No call-stack and no error-trail lines; the flag of scripts and hooks is
+// Tavrik_ByPass.
+bool TXMLApplicationSecurity::DoByPass(TXMLCollection* Collection, IXMLRequest2* Request, bool ByPass) {
+  gram::TEventTimer timer;
+  TByPassEventArgs args;
+  args.ByPass = ByPass;
+  TComPtr<IXMLContext> context = Request->GetContext();
+  TraceToFile(WideString(), u"dans isBypass - debut : " + context->GetValue(u"Tavrik_ByPass"));
+  std::optional<TByPassChainHost> host;
+  AddFailureContext([&] {
+    RunCollectionEvent(
+        *this, Collection, u"OnByPass", ceOnByPass, args,
+        [Collection](TCustomXMLCollectionEvents* l, TByPassEventArgs* a) { l->OnByPass(Collection, a); },
+        &args.ByPass,
+        [&](TGroupEvent& event) {
+          event.ContextFlag = u"Tavrik_ByPass";
+          host.emplace(*event.Host, context.get());
+          event.Host = &*host;
+        });
+  }, [&] { timer.Book(Collection->OnByPassStats); });
+  timer.Book(Collection->OnByPassStats);
+  return args.ByPass;
+}
+
+// ---- the checks -------------------------------------------------------------------------------
+
+void TXMLApplicationSecurity::ClearClientSecurityValues(IXMLContext* Context) {
+  std::vector<WideString> names = {u"Tavrik_Authenticated", u"Tavrik_ByPass", u"Tavrik_ByPassAction",
+                                   u"Tavrik_Internal"};
+  for (const WideString& flag : GetSecurityGroupNames()) names.push_back(flag);
+  for (const WideString& name : names) {
+    bool clientSupplied = false;
+    OwnValue(Context, name, clientSupplied);
+    if (clientSupplied) Context->SetValue(name, WideString());
+  }
+}
+
+bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2* Request) {
+  gram::TCallStackLine line(Request, u"TXMLApplication.IsByPass");
+  return AddFailureContext([&] {
+    TComPtr<IXMLContext> context = Request->GetContext();
+    auto trace = [&](const WideString& text) {
+      TraceToFile(WideString(), text + context->GetValue(u"Tavrik_ByPass"));
+    };
+    context->SetValue(u"Tavrik_ByPassAction", WideString());
+    bool result = DoByPass(Collection, Request, false);
+    if (!result) {
+      CheckByPassFile();
+      const std::vector<WideString> addresses = RequestAddresses(Request);
+      {
+        TLock lock(ByPassLock);
+        for (size_t i = 0; i < addresses.size() && !result; ++i)
+          if (ByPassList.count(UpperW(addresses[i]))) {
+            result = true;
+            trace(i == 0 ? u"dans isBypass - dans test 1 : " : u"dans isBypass - dans test 2 : ");
+          }
+      }
+      const WideString action = UpperW(OwnValue(context.get(), u"ACTION"));
+      int test = 0;
+      if (!result && !action.empty() && ActionByPassed(action, addresses, &test)) {
+        result = true;
+        context->SetValue(u"Tavrik_ByPassAction", action);
+        trace(u"dans isBypass - dans test " + IntToStrW(test) + u" : ");
+        if (test == 3) {
+          TraceToFile(WideString(), u"dans isBypass - dans test 3 : " + action);
+          TraceToFile(WideString(), u"dans isBypass - dans test 3 : " + context->GetValue(u"Tavrik_InnerRedirect"));
+        }
+      }
+    }
+    if (result) trace(u"dans isBypass - avant finally : ");
+    context->SetValue(u"Tavrik_ByPass", result ? u"1" : u"0");
+    if (result) trace(u"dans isBypass - après finally : ");
+    return result;
+  }, [&] { gram::LogError(Request, u"TXMLApplication.IsByPass"); });
+}
+
+void TXMLApplicationSecurity::CheckAuthentication(TXMLCollection* Collection, IXMLRequest2* Request) {
+  gram::TCallStackLine line(Request, WideString(kCheckAuthentication));
+  AddFailureContext([&] {
+    TraceToFile(WideString(), u"dans CheckAuthentication -> " + (Collection ? Collection->PoolName : WideString()));
+    CheckSecurityFile();
+    ClearClientSecurityValues(Request->GetContext().get());
+    if (IsByPass(Collection, Request)) {
+      TraceToFile(WideString(), u"dans CheckAuthentication -> ByPassed");
+      return;
+    }
+    Authenticate(Collection, Request);
+  }, [&] { gram::LogError(Request, WideString(kCheckAuthentication)); });
+}
+
+void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLRequest2* Request) {
+  TComPtr<IXMLContext> context = Request->GetContext();
+  TraceToFile(WideString(), u"dans CheckAuthentication -> avant DoAuthenticate");
+  if (DoAuthenticate(Collection, Request, false)) {
+    TraceToFile(WideString(), u"dans CheckAuthentication -> exit handled true");
+    return;
+  }
+  const WideString level = UpperW(InitParams ? InitParams->GetValue(u"Tavrik_SecurityLevel") : WideString());
+  TraceToFile(WideString(), u"dans CheckAuthentication -> appel de CheckSecurityFile");
+  CheckSecurityFile();
+  if (level == u"GLOBAL") {
+    if (OwnValue(context.get(), u"Tavrik_UserID").empty()) context->SetValue(u"Tavrik_UserID", NewGeneralID());
+    TraceToFile(WideString(), u"dans CheckAuthentication -> appel de CheckUser");
+    CheckUser(Request, !InitParams || InitParams->GetValue(u"Tavrik_Design") != u"1");
+    return;
+  }
+  CheckUser(Request, false);
+  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1" && level == u"GUEST" &&
+      OwnValue(context.get(), u"Tavrik_UserID").empty()) {
+    const WideString id = NewGeneralID();
+    context->SetValue(u"Tavrik_UserID", id);
+    Request->SetPersistentCookie(u"Tavrik_UserID", id);
+    context->SetValue(u"Tavrik_Guest", u"1");
+    Request->SetPersistentCookie(u"Tavrik_Guest", u"1");
+  }
+}
+
+void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
+  TComPtr<IXMLContext> context = Request->GetContext();
+  context->SetValue(u"Tavrik_Authenticated", u"0");
+  const WideString userName = OwnValue(context.get(), u"Tavrik_UserName");
+  const WideString session = OwnValue(context.get(), u"Tavrik_Session");
+  const WideString password = OwnValue(context.get(), u"Tavrik_Password");
+  // Refuses when a user is required; otherwise the request goes on unauthenticated.
+  auto refuse = [&](const WideString& code, const WideString& text, bool traced) {
+    if (!Required) return;
+    if (traced) Warn(Request, text);
+    Request->RaiseError(code, text);
+  };
+  if (userName.empty()) {
+    if (Required) Warn(Request, u"TXMLApplication.CheckAuthentication - Tavrik_UserName is blank");
+    refuse(WideString(kAuthenticationRequired), WideString(kCheckAuthentication), false);
+    return;
+  }
+  const WideString key = UpperW(userName);
+  TUserEntry user;
+  bool found = false;
+  std::vector<TSecurityGroup> groups;
+  {
+    TLock lock(SecurityLock);
+    found = FindUser(SecurityDoc.get(), key, user);
+    groups = SecurityGroups;
+  }
+  // No flag of a group stands until the user is authenticated.
+  for (const TSecurityGroup& group : groups)
+    if (!group.FlagName.empty()) context->SetValue(group.FlagName, u"0");
+  const bool enabled = user.Enabled != u"0";
+
+  bool done = false;  // authenticated by password (automatic login)
+  if (!password.empty()) {
+    TPasswordCheck check = TPasswordCheck::Wrong;
+    if (found && enabled && !TrimW(user.Password).empty()) check = VerifyPassword(password, user.Password);
+    if (check == TPasswordCheck::Wrong) {
+      refuse(WideString(kAuthenticationRequired),
+             u"TXMLApplication.CheckAuthentication - AutoLogin failed Tavrik_UserName[" + userName + u"]", true);
+      return;
+    }
+    if (check == TPasswordCheck::RightInClear) UpgradeStoredPassword(key, user.Password, password);
+    context->SetValue(u"Tavrik_Session", user.Session);
+    done = true;
+  }
+  if (!found) {
+    refuse(u"Tavrik_UNKNOWN_USER",
+           u"TXMLApplication.CheckAuthentication - Cannot find user Tavrik_UserName[" + userName + u"] in Security.xml",
+           true);
+    return;
+  }
+  if (!enabled) {
+    refuse(WideString(kAuthenticationRequired),
+           u"TXMLApplication.CheckAuthentication - Account disabled Tavrik_UserName[" + userName + u"]", true);
+    return;
+  }
+  if (!done) {
+    // A session must have been opened: an empty one never matches.
+    if (user.Session.empty() || session.empty() || !ConstantTimeEquals(user.Session, session)) {
+      refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session mismatch", false);
+      return;
+    }
+    if (!user.SessionExpiration.empty()) {
+      double expiration = 0;
+      const double now = Now();
+      if (!ParseDayNumber(user.SessionExpiration, expiration) || now > expiration) {
+        refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session expired Now[" +
+                                                        FloatToStrW(now) + u"] > SessionExpiration[" +
+                                                        user.SessionExpiration + u"]",
+               false);
+        return;
+      }
+    }
+  }
+  context->SetValue(u"Tavrik_UserID", user.ID);
+  context->SetValue(u"Tavrik_UserFullName", user.FullName.empty() ? userName : user.FullName);
+  context->SetValue(u"Tavrik_UserMessenger", user.Messenger.empty() ? userName : user.Messenger);
+  for (const WideString& id : user.Groups)
+    for (const TSecurityGroup& group : groups)
+      if (group.ID == id && !group.FlagName.empty()) context->SetValue(group.FlagName, u"1");
+  context->SetValue(u"Tavrik_Authenticated", u"1");
+  TraceToFile(WideString(), u"dans CheckUser");
+}
+
+void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCustomXMLComponent* Component,
+                                                 const WideString& ActionName, IXMLRequest2* Request) {
+  gram::TCallStackLine line(Request, WideString(kCheckAuthorization));
+  AddFailureContext([&] {
+    TComPtr<IXMLContext> context = Request->GetContext();
+    if (ServerContextValue(context.get(), u"Tavrik_ByPass") == u"1") {
+      const WideString listed = ServerContextValue(context.get(), u"Tavrik_ByPassAction");
+      // A bypass of the whole request (its address, an OnByPass handler), or
+      // of this very action.
+      if (listed.empty() || SameTextW(listed, ActionName) || ActionByPassed(ActionName, RequestAddresses(Request)))
+        return;
+      // The bypass of the first action ends here: this one is checked as usual.
+      context->SetValue(u"Tavrik_ByPass", u"0");
+      context->SetValue(u"Tavrik_ByPassAction", WideString());
+      Authenticate(Collection, Request);
+    }
+    TXMLService* service = Component ? Component->GetXMLService() : nullptr;
+    if (!service) return;
+    if (DoAuthorize(Collection, Request, Component->GetName(), false)) return;
+    CheckSecurityFile();
+    {
+      TLock lock(SecurityLock);
+      if (!SecurityDoc) return;  // no security file: everything is allowed
+    }
+    CheckXMLServiceSecurity(Request, service);
+  }, [&] { gram::LogError(Request, WideString(kCheckAuthorization)); });
+}
+
+void TXMLApplicationSecurity::CheckXMLServiceSecurity(IXMLRequest2* Request, TXMLService* Service) {
+  const TWideStrings& list = Service->SecurityList;
+  if (list.Count() == 0) return;
+  auto listed = [&](const WideString& name) {
+    const WideString upper = UpperW(name);
+    for (int32_t i = 0; i < list.Count(); ++i)
+      if (list[i] == upper) return true;
+    return false;
+  };
+  TComPtr<IXMLContext> context = Request->GetContext();
+  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1") {
+    Warn(Request, u"TXMLApplication.CheckAuthorization.CheckXMLServiceSecurity - Tavrik_Authenticated <> 1");
+    Request->RaiseError(WideString(kAuthenticationRequired),
+                        u"TXMLApplication.CheckAuthorization.CheckXMLServiceSecurity");
+  }
+  const WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
+  if (!userID.empty() && listed(userID)) return;
+  std::vector<TSecurityGroup> groups;
+  {
+    TLock lock(SecurityLock);
+    groups = SecurityGroups;
+  }
+  for (const TSecurityGroup& group : groups)
+    if (!group.FlagName.empty() && ServerContextValue(context.get(), group.FlagName) == u"1" && listed(group.ID))
+      return;
+  Request->RaiseError(u"Tavrik_ACCESS_DENIED", WideString(kCheckAuthorization));
+}

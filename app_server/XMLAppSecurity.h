@@ -1,0 +1,169 @@
+// TXMLApplicationSecurity: the application's authentication and
+// authorization, and the three files they read: the security file (users
+// and groups), the bypass file and the profiles files, each read again when
+// it changes on disk; and the loading of user profiles.
+//
+// The dispatch authenticates a request once, before its first action
+// (CheckAuthentication), and authorizes each action it runs
+// (CheckAuthorization). Authentication is skipped for the requests the
+// bypass list or the collection's OnByPass handlers let through, can be
+// decided by OnAuthenticate handlers, and otherwise checks the user the
+// request names against the security file: by password (automatic login)
+// or by the session the login action opened. Tavrik_SecurityLevel decides
+// what an unauthenticated request does: "GLOBAL" fails it (unless
+// Tavrik_Design is "1"), "GUEST" gives it a lasting guest identity, any
+// other level lets it run anonymously. Authorization compares the groups
+// and the user of the request with those the action's service allows;
+// OnAuthorize handlers can decide instead.
+//
+// What the checks trust:
+//  - a user is authenticated by a password that verifies or by the session
+//    stored on his entry (never empty, compared in constant time, not
+//    expired); a user name alone never is, and a disabled account never is;
+//  - the values the checks decide by (Tavrik_Authenticated, Tavrik_ByPass,
+//    Tavrik_UserID, the group flags, the request's addresses) count only
+//    when the server set them: a value the client supplied (its mark in the
+//    context) reads as absent, and such values are cleared when the
+//    authentication starts; the user's identity and group flags are set
+//    only once he is authenticated;
+//  - a user id listed on a service lets in only an authenticated request;
+//  - the bypass list matches the connection's address, never a host name
+//    from a reverse lookup; its loopback entries ("127.0.0.1", "::1",
+//    "localhost") stand for the requests built inside the server, which
+//    carry the internal mark (Tavrik_Internal), not for a client that
+//    connects from the server's own machine (a local proxy brings every
+//    client from there); actions and addresses are separate lists, so an
+//    action name never matches an address entry; a bypass granted for an
+//    action covers that action only, and an action it chains to that the
+//    list does not name is authenticated and authorized as usual;
+//  - a file that cannot be read gives an empty document (every user
+//    unknown), never an open door. Without a security file name every
+//    request is allowed, as before; StartSecurity traces a warning then.
+//
+// Locks: SecurityLock guards SecurityDoc and SecurityGroups (every read,
+// change, reload and save); ByPassLock the two bypass lists; ProfilesLock
+// the profile defaults; ProfileCacheLock the per-user profile caches. A
+// check takes what it needs under the lock in one step, so it sees one
+// file or the next, never part of one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "app_server/XMLApplicationState.h"
+#include "platform/com/StdXML.h"
+#include "platform/win/Kernel.h"
+#include "platform/win/Text.h"
+
+class TXMLCollection;
+class TCustomXMLComponent;
+class TXMLService;
+
+// One group of the security file: its ID and the name of its context flag
+// ("1" for members).
+struct TSecurityGroup {
+  WideString ID;
+  WideString FlagName;
+};
+
+// The context value a check may trust: empty when the client supplied it.
+WideString ServerContextValue(IXMLContext* Context, const WideString& Name);
+
+// Marks a request handed in as built inside the server (Internal) or as
+// one from a client; IsInternalRequest reads the mark (never a client's).
+void MarkInternalRequest(IXMLContext* Context, bool Internal);
+bool IsInternalRequest(IXMLRequest2* Request);
+
+class TXMLApplicationSecurity : public TXMLApplicationState {
+ public:
+  TXMLApplicationSecurity();
+  ~TXMLApplicationSecurity() override;
+
+  // ---- start-up ----
+  // File names; empty switches the file off. StartSecurity fills the empty
+  // ones from the init parameters Tavrik_SecurityFile, Tavrik_ByPassFile,
+  // Tavrik_ProfilesFile and Tavrik_ProfileDefaultsFile (relative names
+  // under RootDir), and traces a warning when there is no security file.
+  WideString SecurityFile;
+  WideString ByPassFile;
+  WideString ProfilesFile;
+  WideString ProfileDefaultsFile;
+  void StartSecurity();
+
+  // ---- the security file ----
+  TCriticalSection SecurityLock;
+  TComPtr<IXMLCursor> SecurityDoc;  // nil while there is no security file
+  std::atomic<int64_t> SecurityAge{0};
+  std::vector<TSecurityGroup> SecurityGroups;  // in file order
+  // Reads the file again when its age changed (CheckFileAge on) or it was
+  // never read.
+  void CheckSecurityFile();
+  // Writes SecurityDoc to SecurityFile (a private temporary file renamed
+  // over it) and records its new age.
+  void SaveSecurityFile();
+
+  // ---- the bypass file ----
+  TCriticalSection ByPassLock;
+  std::atomic<int64_t> ByPassAge{0};
+  std::set<WideString> ByPassList;  // upper-cased addresses and host names
+  // Upper-cased action -> the addresses it is bypassed for (none: any).
+  std::map<WideString, std::vector<WideString>> ByPassActions;
+  void CheckByPassFile();
+
+  // ---- the profiles files ----
+  TCriticalSection ProfilesLock;
+  std::atomic<int64_t> ProfilesAge{0};
+  TComPtr<IXMLContext2> DefaultProfile;  // replaced whole, never changed
+  TComPtr<IXMLCursor> DefaultProfileDoc;
+  void CheckProfilesFile();
+
+  // ---- user profiles ----
+  // The loaded profile of one user, with the age of its file.
+  struct TProfileCacheEntry {
+    int64_t Age = 0;
+    TComPtr<IXMLContext2> Map;      // item name -> value; never changed once cached
+    TComPtr<IXMLCursor> Document;  // as loaded; requests get copies
+  };
+  TCriticalSection ProfileCacheLock;
+  std::map<WideString, TProfileCacheEntry> ProfileCache;  // by upper-cased user id
+  // Attaches the profile of the request's user (the map as the context's
+  // Profile parent, a copy of the document as the request's profile
+  // document); nothing when Tavrik_ProfileDir is blank.
+  void LoadProfile(IXMLRequest2* Request);
+
+  // ---- the checks ----
+  void CheckAuthentication(TXMLCollection* Collection, IXMLRequest2* Request);
+  void CheckAuthorization(TXMLCollection* Collection, TCustomXMLComponent* Component, const WideString& ActionName,
+                          IXMLRequest2* Request);
+  // Also written to Tavrik_ByPass.
+  bool IsByPass(TXMLCollection* Collection, IXMLRequest2* Request);
+
+  // The group flag names of the security file (the configured names while
+  // none is loaded).
+  std::vector<WideString> GetSecurityGroupNames() override;
+
+ private:
+  // CheckAuthentication after the bypass: OnAuthenticate, the level, CheckUser.
+  void Authenticate(TXMLCollection* Collection, IXMLRequest2* Request);
+  void CheckUser(IXMLRequest2* Request, bool Required);
+  void CheckXMLServiceSecurity(IXMLRequest2* Request, TXMLService* Service);
+  bool DoAuthenticate(TXMLCollection* Collection, IXMLRequest2* Request, bool Handled);
+  bool DoAuthorize(TXMLCollection* Collection, IXMLRequest2* Request, const WideString& Action, bool Handled);
+  bool DoByPass(TXMLCollection* Collection, IXMLRequest2* Request, bool ByPass);
+  // The bypass entry of Action admits the request's addresses (Test, when
+  // given, tells how: 3 any address, 4 one of the entry's).
+  bool ActionByPassed(const WideString& Action, const std::vector<WideString>& Addresses, int* Test = nullptr);
+  // Group flags and framework values the client supplied are cleared.
+  void ClearClientSecurityValues(IXMLContext* Context);
+  // Stores Password salted for the user named Key (upper-cased name) when
+  // his entry still holds Clear, and saves the file.
+  void UpgradeStoredPassword(const WideString& Key, const WideString& Clear, const WideString& Password);
+  WideString FileSetting(const WideString& Param);
+
+  std::atomic<bool> FSecurityLoaded{false};
+  std::atomic<bool> FByPassLoaded{false};
+  std::atomic<bool> FProfilesLoaded{false};
+};
