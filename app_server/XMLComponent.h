@@ -233,10 +233,16 @@ class TCustomXMLCollectionEvents : public TComponent {
 };
 
 // Receives the application's events; Sender is the application's automation object.
+// The application keeps one copy of each listener however many collections
+// hold its module: NewInstance makes an owner-less object of the
+// listener's own class, and Assign copies the listener's settings into it.
 class TCustomXMLApplicationEvents : public TComponent {
  public:
   explicit TCustomXMLApplicationEvents(TComponent* Owner) : TComponent(Owner) {}
   WideString ClassName() const override { return u"TCustomXMLApplicationEvents"; }
+
+  virtual TCustomXMLApplicationEvents* NewInstance() const = 0;
+  virtual void Assign(const TCustomXMLApplicationEvents& Source) { (void)Source; }
 
   virtual void AfterDispatch(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;
   virtual void BeforeDispatch(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;

@@ -142,8 +142,9 @@ bool RunOwnerEvent(const TOwnerEvent& Event, bool Flag) {
       if (markable && Event.GetOwnerFlag) Flag = Event.GetOwnerFlag();
       DebugStepAfter(request, Event.EventName, Event.DebugOutput);
     }
-    if (hasHooks) {
-      // Whatever the script decided, the hooks run.
+    if (Event.Host) {
+      // Whatever the script decided, the hooks run: the hook flag only
+      // decides whether an event without code handler and script starts.
       WideString flagName =
           Event.Signature + (Event.Mark == TEventMark::Skip ? WideString(u".Skip") : WideString(u".Handled"));
       TComPtr<IXMLContext> context = markable ? ContextOf(request) : nullptr;

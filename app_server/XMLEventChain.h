@@ -7,9 +7,10 @@
 // skipped event ends:
 //
 //  - Owner events (services, XMLGrams, instructions): RunOwnerEvent. One
-//    code handler, one script binding and the hooks. A code handler that
-//    marks the event handled (skipped) ends the chain; otherwise the script
-//    runs, and the hooks always run after it. The script marks the event
+//    code handler, one script binding and the hooks. The event starts when
+//    it has a code handler, a script binding or hooks (the owner's hook
+//    flag). A code handler that marks the event handled (skipped) ends the
+//    chain; otherwise the script runs, and the hooks always run after it. The script marks the event
 //    through the owner's Handled/Skip property, the hooks through the
 //    context value Signature + ".Handled" (".Skip").
 //
@@ -77,7 +78,7 @@ struct TOwnerEvent {
   std::function<void(bool& Flag)> Code;
   const TScriptEvent* Script = nullptr;
   std::vector<Variant> ScriptArgs;
-  bool HasHooks = false;
+  bool HasHooks = false;  // hooks were registered when the owner read its bindings
   IXMLCursor* HookInput = nullptr;
   IXMLCursor* HookOutput = nullptr;
   // The owner's Handled or Skip property (needed by events that can be marked).

@@ -11,29 +11,20 @@
 #include "platform/win/Object.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
+#include "script_engine/XMLGramEvents.h"
 
 // ---- component events (also the service's callbacks) -------------------------------
+// The XMLGram and instruction events (TBeforeXMLGramEvent, TAfterXMLGramEvent,
+// TXMLAbortEvent, TXMLCompensateEvent, TBeforeInstructionEvent and the
+// other three instruction events) are the script engine's own types
+// (script_engine/XMLGramEvents.h), so grams, services and components share them.
 using TBeforeXMLServiceEvent = std::function<void(TObject* Sender, IXMLService* XMLService, bool& Handled)>;
-using TBeforeXMLGramEvent = std::function<void(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc,
-                                               IXMLCursor* OutputDoc, bool& Skip)>;
-using TBeforeInstructionEvent =
-    std::function<void(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
-                       IXMLCursor* Input, IXMLCursor* Output, bool& Skip)>;
-using TBeforeInternalInstructionEvent = TBeforeInstructionEvent;
-using TAfterInternalInstructionEvent =
-    std::function<void(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
-                       IXMLCursor* Input, IXMLCursor* Output)>;
-using TAfterInstructionEvent = TAfterInternalInstructionEvent;
-using TAfterXMLGramEvent =
-    std::function<void(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc)>;
 using TBeforeXSLEvent = std::function<void(TObject* Sender, IXMLService* XMLService, IXMLCursor* OutputDoc)>;
 using TAfterXSLEvent = std::function<void(TObject* Sender, IXMLService* XMLService, const WideString& HTML)>;
 using TAfterXMLServiceEvent = std::function<void(TObject* Sender, IXMLService* XMLService)>;
 using TXMLExceptionEvent =
     std::function<void(TObject* Sender, IXMLService* XMLService, const WideString& ExceptionClass,
                        const WideString& ExceptionMessage, bool& Handled)>;
-using TXMLCompensateEvent = TAfterXMLGramEvent;
-using TXMLAbortEvent = TAfterXMLGramEvent;
 
 // ---- module events --------------------------------------------------------------------
 using TXMLBeforeDispatchEvent = std::function<void(TObject* Sender, bool& Handled)>;

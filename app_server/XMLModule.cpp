@@ -26,7 +26,20 @@ constexpr size_t kMaxMethodName = 255;
 
 TXMLModule::TXMLModule(TComponent* Owner) : TComponent(Owner), FConfig(MakeCom<TXMLCursor>()) {}
 
-TXMLModule::~TXMLModule() = default;
+TXMLModule::~TXMLModule() { BeforeDestruction(); }
+
+void TXMLModule::BeforeDestruction() noexcept {
+  if (FDestroying) return;
+  FDestroying = true;
+  if (!OnDestroy) return;
+  try {
+    OnDestroy(this);
+  } catch (const Exception& e) {
+    if (LogLevelError)
+      TraceError(LogSettings, nullptr, ClassName(), u"TXMLModule.Destroy - Name=" + GetName() + u"\r\n" + e.Message());
+  } catch (...) {
+  }
+}
 
 void TXMLModule::AfterConstruction() {
   if (ClassName() != u"TXMLModule" && !ReadStoredForm()) {

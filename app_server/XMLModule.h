@@ -42,7 +42,12 @@ class TXMLModule : public TComponent {
   TXMLBeforeDispatchEvent OnBeforeDispatch;
   TXMLBeforeDispatchEvent OnAfterDispatch;
   TXMLNotifyEvent OnInitialize;
-  TXMLNotifyEvent OnCreate;  // the data module's own event
+  TXMLNotifyEvent OnCreate;   // the data module's own events
+  TXMLNotifyEvent OnDestroy;  // fired once before the module is freed; a failure is traced
+
+  // Fires OnDestroy while the whole object still stands; its owner calls
+  // it before freeing the module (the destructor calls it otherwise).
+  void BeforeDestruction() noexcept;
 
   // ---- the collection's ----
   IXMLCollection* GetXMLCollection() const { return FXMLCollection; }
@@ -88,6 +93,7 @@ class TXMLModule : public TComponent {
   IXMLCollection* FXMLCollection = nullptr;  // not counted: the collection owns the module
   WideString FXMLPath;
   bool FNeedToInitialize = true;
+  bool FDestroying = false;
   TStats FStats;
   TComPtr<IXMLCursor> FConfig;
 };

@@ -5,7 +5,6 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
-#include "app_server/XMLServiceGram.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
@@ -13,6 +12,7 @@
 #include "foundation/XSLProc.h"
 #include "platform/com/TypeLib.h"
 #include "script_engine/XMLEvents.h"
+#include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 
 const char16_t* XMLServiceEventName(TXMLServiceEvent Event) {
@@ -27,8 +27,6 @@ const char16_t* XMLServiceEventName(TXMLServiceEvent Event) {
 TXMLService::TXMLService() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLService::IID) {}
 
 namespace {
-
-IXMLServiceApplication* gApplication = nullptr;
 
 constexpr std::u16string_view kSource = u"TXMLService";
 
@@ -47,15 +45,12 @@ class TBooking {
 
 }  // namespace
 
-void SetXMLServiceApplication(IXMLServiceApplication* Application) { gApplication = Application; }
-IXMLServiceApplication* XMLServiceApplication() { return gApplication; }
-
 TXMLService::~TXMLService() {
   // The collection may be going away with its modules: nothing here reaches the request.
   try {
     FPrepared = false;
     FXMLGramDoc = nullptr;
-    if (IXMLGram2* gram = std::exchange(FXMLGram, nullptr)) FreeServiceGram(gram);
+    if (TXMLGram* gram = std::exchange(FXMLGram, nullptr)) gram->Free();
   } catch (const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, nullptr, kSource, u"TXMLService.Destroy - Name=" + FName + u"\r\n" + e.Message());
@@ -96,55 +91,53 @@ void TXMLService::LogError(const WideString& Line) noexcept {
 // ---- preparing ---------------------------------------------------------------------------------
 
 void TXMLService::CreateXMLGram(const WideString& FileName) {
-  TServiceGramSetup setup;
-  setup.XMLPath = XMLPath;
-  setup.ServiceName = FName;
-  setup.FileName = FileName;
+  auto* gram = new TXMLGram();
+  gram->SetXMLPath(XMLPath);
+  gram->SetServiceName(FName);
+  gram->FileName = FileName;
+  // The service is the Sender of its gram's events.
   if (BeforeXMLGram)
-    setup.BeforeXMLGram = [this, cb = BeforeXMLGram](IXMLGram* g, IXMLCursor* in, IXMLCursor* out, bool& skip) {
-      cb(this, g, in, out, skip);
-    };
-  auto gramEvent = [this](const TAfterXMLGramEvent& cb) -> decltype(setup.AfterXMLGram) {
+    gram->BeforeXMLGram = [this, cb = BeforeXMLGram](TObject*, IXMLGram* g, IXMLCursor* in, IXMLCursor* out,
+                                                     bool& skip) { cb(this, g, in, out, skip); };
+  auto gramEvent = [this](const TAfterXMLGramEvent& cb) -> TAfterXMLGramEvent {
     if (!cb) return {};
-    return [this, cb](IXMLGram* g, IXMLCursor* in, IXMLCursor* out) { cb(this, g, in, out); };
+    return [this, cb](TObject*, IXMLGram* g, IXMLCursor* in, IXMLCursor* out) { cb(this, g, in, out); };
   };
-  setup.AfterXMLGram = gramEvent(AfterXMLGram);
-  setup.OnAbort = gramEvent(OnAbort);
-  setup.OnCompensate = gramEvent(OnCompensate);
-  using TProc = TServiceGramSetup::TInstructionProc;
-  auto before = [this](const TBeforeInstructionEvent& cb) -> TProc {
+  gram->AfterXMLGram = gramEvent(AfterXMLGram);
+  gram->OnAbort = gramEvent(OnAbort);
+  gram->OnCompensate = gramEvent(OnCompensate);
+  auto before = [this](const TBeforeInstructionEvent& cb) -> TXMLInstructionEvent {
     if (!cb) return {};
-    return [this, cb](IXMLInstruction* x, IXMLCursor* a, IXMLCursor* b, IXMLCursor* c, IXMLCursor* d, bool& skip) {
+    return {[this, cb](IXMLInstruction* x, IXMLCursor* a, IXMLCursor* b, IXMLCursor* c, IXMLCursor* d, bool& skip) {
       cb(this, x, a, b, c, d, skip);
-    };
+    }};
   };
-  auto after = [this](const TAfterInstructionEvent& cb) -> TProc {
+  auto after = [this](const TAfterInstructionEvent& cb) -> TXMLInstructionEvent {
     if (!cb) return {};
-    return [this, cb](IXMLInstruction* x, IXMLCursor* a, IXMLCursor* b, IXMLCursor* c, IXMLCursor* d, bool&) {
+    return {[this, cb](IXMLInstruction* x, IXMLCursor* a, IXMLCursor* b, IXMLCursor* c, IXMLCursor* d, bool&) {
       cb(this, x, a, b, c, d);
-    };
+    }};
   };
-  setup.BeforeInstruction = before(BeforeInstruction);
-  setup.BeforeInternalInstruction = before(BeforeInternalInstruction);
-  setup.AfterInternalInstruction = after(AfterInternalInstruction);
-  setup.AfterInstruction = after(AfterInstruction);
+  gram->BeforeInstruction = before(BeforeInstruction);
+  gram->BeforeInternalInstruction = before(BeforeInternalInstruction);
+  gram->AfterInternalInstruction = after(AfterInternalInstruction);
+  gram->AfterInstruction = after(AfterInstruction);
   if (FResolver) {
-    setup.FindEventHandler = [resolver = FResolver, before, after](const WideString& module,
-                                                                   const WideString& method) -> TProc {
+    gram->FindEventHandler.Proc = [resolver = FResolver, before, after](const WideString& module,
+                                                                        const WideString& method) {
       TMethod found = resolver(module, method);
-      if (auto f = found.As<void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
-                                 bool&)>())
-        return before(f);
-      if (auto f = found.As<void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*)>())
-        return after(f);
-      return {};
+      using TBefore = void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&);
+      using TAfter = void(TObject*, IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*);
+      if (auto f = found.As<TBefore>()) return before(f);
+      if (auto f = found.As<TAfter>()) return after(f);
+      return TXMLInstructionEvent();
     };
   }
-  setup.BeforeXMLGramScript = ScriptBindings[size_t(TXMLServiceEvent::BeforeXMLGram)];
-  setup.AfterXMLGramScript = ScriptBindings[size_t(TXMLServiceEvent::AfterXMLGram)];
-  setup.OnAbortScript = ScriptBindings[size_t(TXMLServiceEvent::OnAbort)];
-  setup.OnCompensateScript = ScriptBindings[size_t(TXMLServiceEvent::OnCompensate)];
-  FXMLGram = CreateServiceGram(setup);
+  gram->ScriptEvents[geBeforeXMLGram] = ScriptBindings[size_t(TXMLServiceEvent::BeforeXMLGram)];
+  gram->ScriptEvents[geAfterXMLGram] = ScriptBindings[size_t(TXMLServiceEvent::AfterXMLGram)];
+  gram->ScriptEvents[geOnAbort] = ScriptBindings[size_t(TXMLServiceEvent::OnAbort)];
+  gram->ScriptEvents[geOnCompensate] = ScriptBindings[size_t(TXMLServiceEvent::OnCompensate)];
+  FXMLGram = gram;
 }
 
 void TXMLService::Prepare(IXMLCollection* Collection) {
@@ -162,7 +155,7 @@ void TXMLService::Prepare(IXMLCollection* Collection) {
     if (!FXMLGram) CreateXMLGram(path);
     TComPtr<IXMLCollection2> collection =
         Collection ? TComPtr<IXMLCollection>(Collection).As<IXMLCollection2>() : nullptr;
-    FXMLGram->Prepare(collection.get(), doc.get());
+    static_cast<IXMLGram2*>(FXMLGram)->Prepare(collection.get(), doc.get());
     if (!DataSource.empty()) FXMLGram->AddDataSource(DataSource);
     FXMLGramDoc = doc;
     FPrepared = true;
@@ -181,16 +174,16 @@ void TXMLService::UnPrepare() {
   FPrepared = false;
   FXMLGramDoc = nullptr;
   AddFailureContext([&] {
-    UnPrepareServiceGram(FXMLGram);
+    FXMLGram->UnPrepare();
   }, [&] { LogError(u"TXMLService.UnPrepare - Name=" + FName); });
 }
 
 void TXMLService::InitializeEvents(IXMLCursor* Definition) {
-  HasBeforeXMLServiceHooks = ServiceFindHooks(FName + u".BeforeXMLService");
-  HasAfterXMLServiceHooks = ServiceFindHooks(FName + u".AfterXMLService");
-  HasBeforeXSLHooks = ServiceFindHooks(FName + u".BeforeXSL");
-  HasAfterXSLHooks = ServiceFindHooks(FName + u".AfterXSL");
-  HasOnExceptionHooks = ServiceFindHooks(FName + u".OnException");
+  HasBeforeXMLServiceHooks = FindHooks(FName + u".BeforeXMLService");
+  HasAfterXMLServiceHooks = FindHooks(FName + u".AfterXMLService");
+  HasBeforeXSLHooks = FindHooks(FName + u".BeforeXSL");
+  HasAfterXSLHooks = FindHooks(FName + u".AfterXSL");
+  HasOnExceptionHooks = FindHooks(FName + u".OnException");
   using E = TXMLServiceEvent;
   for (E e : {E::AfterXMLService, E::AfterXSL, E::AfterXMLGram, E::BeforeXMLGram, E::BeforeXMLService, E::BeforeXSL,
               E::OnAbort, E::OnCompensate, E::OnException})
@@ -273,7 +266,8 @@ void TXMLService::RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLC
   if (!IsPrepared()) Prepare(FXMLCollection);
   TOutputDocument output = CreateOutputDoc(Context, OutputDoc);
   Result = output.Result;
-  ProcessServiceGram(FXMLGram, input.get(), output.Container.get());
+  // Called on the object, so a failure keeps its class.
+  FXMLGram->Process(input.get(), output.Container.get());
   if (!output.SkipStandard) {
     AppendTavrik_Params(output.Result.get());
     AddAliases(output.Result.get());
@@ -410,16 +404,17 @@ void TXMLService::ExecuteInstruction(const WideString& Name, IXMLCursor* Input, 
     gram::TCallStackLine line(request.get(), FName + u" - TXMLService.ExecuteInstruction - " + Name);
     if (XMLGram.empty()) return;
     if (!IsPrepared()) Prepare(FXMLCollection);
-    TComPtr<IXMLInstruction> instruction = FindServiceInstruction(FXMLGram, Name);
+    TComPtr<IXMLInstruction> instruction = FXMLGram->FindInstruction(Name);
     if (!instruction) throw Exception(u"TXMLService.ExecuteXMLInstruction - Cannot find XMLInstruction " + Name);
-    ProcessServiceInstruction(FXMLGram, instruction.get(), Input, Output);
+    FXMLGram->ProcessXMLInstruction(instruction.get(), Input, Output);
   }, [&] { LogError(u"TXMLService.ExecuteInstruction - Name=" + FName + u" XMLInstruction=" + Name); });
 }
 
 void TXMLService::ExecuteAsync() {
   TComPtr<IXMLRequest2> request = Request2();
-  if (!gApplication) throw Exception(u"No Async thread");
-  gApplication->ExecuteAsync(request.get(), FName);
+  IXMLServiceApplication* application = XMLServiceApplication();
+  if (!application) throw Exception(u"No Async thread");
+  application->ExecuteAsync(request.get(), FName);
 }
 
 void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) {

@@ -31,9 +31,10 @@
 #include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
+#include "script_engine/XMLInstrInvoke.h"
 
 class TXMLModule;
-struct IXMLGram2;
+class TXMLGram;
 
 enum TXMLServiceScope : uint8_t { scPrivate = 0, scProtected = 1, scPublic = 2, scPublished = 3 };
 
@@ -60,7 +61,9 @@ const char16_t* XMLServiceEventName(TXMLServiceEvent Event);
 // The module's handler resolver: FindEventHandler of the module that holds the component.
 using TEventHandlerResolver = std::function<TMethod(const WideString& ModuleName, const WideString& MethodName)>;
 
-class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObject {
+// IXMLService2 (CreateContent, GetXMLGram, GetXMLPath) is reached through the
+// object, as the Invoke and Import instructions do.
+class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLService2, public TObject {
  public:
   TXMLService();
 
@@ -73,10 +76,10 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObjec
   void ExecuteAsync() override;
   WideString GetName() override { return FName; }
 
-  // ---- the second interface ----
-  void CreateContent(IXMLContext* Params, WideString& Content);
-  WideString GetXMLGram() const { return XMLGram; }
-  WideString GetXMLPath() const { return XMLPath; }
+  // ---- IXMLService2 ----
+  void CreateContent(IXMLContext* Params, WideString& Content) override;
+  WideString GetXMLGram() const override { return XMLGram; }
+  WideString GetXMLPath() const override { return XMLPath; }
 
   void SetName(const WideString& Value) { FName = Value; }
   // The collection is not counted: it owns the module that owns the component.
@@ -204,7 +207,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObjec
   // The language variant, else the ENGLISH one, else the template itself
   // (each made absolute against XMLPath); empty when none exists.
   WideString GetTemplateFileName(IXMLContext* Params);
-  // The template text with its "{$name}" references expanded from Params.
+  // The template text with its "{$name}" references expanded as
+  // ExpandVariables does (Params, the init parameters, the standard
+  // parameters); values a client supplied are HTML-escaped.
   WideString LoadTemplate(IXMLContext* Params);
   // Hands Content to the converter named by Tavrik_HTML2PDF and sends the
   // PDF it writes as the response file; Content becomes empty.
@@ -259,6 +264,6 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public TObjec
   bool FPrepared = false;
   int64_t FXMLGramFileAge = 0;
   TComPtr<IXMLCursor> FXMLGramDoc;  // the loaded script, while prepared
-  IXMLGram2* FXMLGram = nullptr;    // holds its self-reference; freed by the destructor
+  TXMLGram* FXMLGram = nullptr;     // holds its self-reference; freed by the destructor
   std::map<WideString, TLocaleCache> FLocales;  // by upper-cased stylesheet name
 };

@@ -1,6 +1,6 @@
 // Input documents built from the request context, and the PreXSL step.
 #include "app_server/XMLService.h"
-#include "app_server/XMLServiceGram.h"
+#include "app_server/XMLVariables.h"
 #include "foundation/XMLCursor.h"
 #include "platform/xml/Dom.h"
 #include "foundation/Errors.h"
@@ -35,7 +35,7 @@ void AppendValue(IXMLCursor* parent, const WideString& name, const WideString& v
 }  // namespace
 
 TComPtr<IXMLCursor> TXMLService::NewContextDocument() {
-  const WideString encoding = ServiceInitParam(u"Tavrik_Encoding");
+  const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
   WideString xml = u"<?xml version=\"1.0\"";
   if (!encoding.empty()) xml += u" encoding=\"" + encoding + u"\"";
   xml += u"?><Context/>";

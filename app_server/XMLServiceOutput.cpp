@@ -4,7 +4,7 @@
 #include "app_server/XMLService.h"
 #include "app_server/ExternalProgram.h"
 #include "app_server/XMLServiceApplication.h"
-#include "app_server/XMLServiceGram.h"
+#include "app_server/XMLVariables.h"
 #include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
@@ -157,7 +157,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
     auto add = [&](const WideString& name, const WideString& value) { params->AppendChild(name, value); };
     auto value = [&](const WideString& name) { return context->GetValue(name); };
     auto contextValue = [&](const WideString& name) { add(name, value(name)); };
-    auto initParam = [&](const WideString& name) { add(name, ServiceInitParam(name)); };
+    auto initParam = [&](const WideString& name) { add(name, XMLInitParam(name)); };
 
     add(u"Tavrik_Date", FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
     add(u"Tavrik_RequestNo", IntToStrW(request->GetRequestNo()));
@@ -187,7 +187,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
     context->SetValue(u"Tavrik_InputParams", query);
     add(u"Tavrik_NavigationParams", navigation);
 
-    WideString portal = ServiceInitParam(u"Tavrik_Portal");
+    WideString portal = XMLInitParam(u"Tavrik_Portal");
     const bool absolute = portal.find(u"://") != WideString::npos;
     if (absolute && (portal.empty() || portal.back() != u'/')) portal += u'/';
     add(u"Tavrik_AbsolutePortal", absolute ? u"1" : u"0");
@@ -240,7 +240,7 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
     if (app) {
       for (const WideString& name : app->GetOutputParamNames()) {
         WideString v = context->GetValue(name);
-        if (v.empty()) v = ServiceInitParam(name);
+        if (v.empty()) v = XMLInitParam(name);
         params->AppendChild(name, v);
       }
     }
@@ -277,7 +277,7 @@ void TXMLService::SaveReplaySession(IXMLCursor* OutputDoc) {
   TComPtr<IXMLContext> context = Request2()->GetContext();
   const WideString fileName = context->GetValue(u"Tavrik_ReplaySessionFileName");
   if (fileName.empty()) return;
-  const WideString root = PathCombine(ServiceInitParam(u"Tavrik_DefaultDataDir"), u"ReplaySessions");
+  const WideString root = PathCombine(XMLInitParam(u"Tavrik_DefaultDataDir"), u"ReplaySessions");
   const WideString folder = PathCombine(root, context->GetValue(u"Tavrik_ReplaySessionID"));
   if (!win::DirectoryExists(folder)) return;
   const WideString contextFile = PathCombine(folder, ChangeExt(fileName, u".Context.xml"));
@@ -442,7 +442,7 @@ void TXMLService::BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, c
       if (!known) languages.push_back(name);
     }
   }
-  const WideString encoding = ServiceInitParam(u"Tavrik_Encoding");
+  const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
   for (const WideString& language : languages) {
     TComPtr<IXMLCursor> locales = MakeCom<TXMLCursor>();
     locales->LoadXML(u"<?xml version=\"1.0\"" +
@@ -473,7 +473,7 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
     if (Params->GetValue(u"Tavrik_SkipContent") == u"1") return;
     Request2()->SetContentType(u"text/xml");
     Content = Doc->GetNodeXML();
-    const WideString encoding = ServiceInitParam(u"Tavrik_Encoding");
+    const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
     size_t at = Content.find(kPlainDeclaration);
     if (at != WideString::npos && !encoding.empty())
       Content.replace(at, kPlainDeclaration.size(), u"<?xml version=\"1.0\" encoding=\"" + encoding + u"\"?>");
@@ -536,7 +536,8 @@ WideString TXMLService::LoadTemplate(IXMLContext* Params) {
   if (fileName.empty()) return WideString();
   WideString text;
   ReadStringFromFile(text, fileName);
-  return ExpandContextVariables(text, Params);
+  // A value a client sent is text in the page, never markup.
+  return ExpandVariables(text, Params, HTMLEscape);
 }
 
 void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
@@ -544,7 +545,7 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
   TComPtr<IXMLContext> context = request->GetContext();
   WideString htmlFile, pdfFile;
   try {
-    const WideString converter = ServiceInitParam(u"Tavrik_HTML2PDF");
+    const WideString converter = XMLInitParam(u"Tavrik_HTML2PDF");
     if (converter.empty())
       throw Exception(u"TXMLService.ConvertHTMLtoPDF - Name=" + FName +
                       u" - No HTML to PDF converter is configured (init parameter Tavrik_HTML2PDF)");
@@ -560,7 +561,7 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
       context->SetValue(u"Tavrik_OutputFileName", pdfFile.substr(pdfFile.find_last_of(u'\\') + 1));
     // The converter is a program of this system: it is handed the files' own paths.
     std::vector<WideString> args{Utf8ToWide(win::MapPath(htmlFile)), u"-f", Utf8ToWide(win::MapPath(pdfFile))};
-    for (const WideString& option : SplitProgramOptions(ServiceInitParam(u"Tavrik_HTML2PDF_OPTIONS")))
+    for (const WideString& option : SplitProgramOptions(XMLInitParam(u"Tavrik_HTML2PDF_OPTIONS")))
       args.push_back(option);
     WriteAnsiStringToFile(WideToAnsi(Content), htmlFile);
     // A converter that outlasts the wait is not an error by itself: the missing file is.

@@ -251,9 +251,9 @@ void TXMLGram::DoGramEvent(TGramEvent event, bool* Skip) {
       TEventTimer timer;
       TDebugItem code(req, u"Event", WideString(), u"Code");
       if (before) {
-        BeforeXMLGram(this, FInputDoc.get(), FOutputDoc.get(), skip);
+        BeforeXMLGram(this, this, FInputDoc.get(), FOutputDoc.get(), skip);
       } else {
-        AfterXMLGram(this, FInputDoc.get(), FOutputDoc.get());
+        AfterXMLGram(this, this, FInputDoc.get(), FOutputDoc.get());
       }
       code.Dump(nullptr, e, FOutputDoc.get());
       timer.Book(FEventStats[event]);
@@ -309,7 +309,7 @@ void TXMLGram::HandleFailureEvent(TGramEvent event) {
     TCallStackLine line(req, NameLine(method));
     if (handler) {
       TDebugItem code(req, u"Event", WideString(), u"Code");
-      handler(this, FInputDoc.get(), FOutputDoc.get());
+      handler(this, this, FInputDoc.get(), FOutputDoc.get());
     }
     if (!script.MethodName.empty()) {
       TDebugItem item(req, u"Event", WideString(), u"Script");

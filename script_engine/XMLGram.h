@@ -57,7 +57,8 @@ enum TGramEvent : int { geBeforeXMLGram, geAfterXMLGram, geOnAbort, geOnCompensa
 // "BeforeXMLGram", "AfterXMLGram", "OnAbort", "OnCompensate"
 const char16_t* GramEventName(TGramEvent event);
 
-class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2> {
+// The gram is the Sender of its own events.
+class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public TObject {
  public:
   TXMLGram();
   // UnPrepare, then the self-reference is released. A failure is raised

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/win/Object.h"
 #include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
@@ -18,10 +19,32 @@
 
 class TXMLInstruction;
 
-// ---- handlers (the method pointers of the action component) -------------------------
-// Every instruction event has the one form below; After... events pass a
-// Skip that nobody reads. InputDoc and OutputDoc are the gram's documents,
-// Input and Output those the instruction runs on.
+// ---- handlers ------------------------------------------------------------------------
+// The event types of grams, instructions and the action components that
+// serve them: one set for the script engine and the application server.
+// Handlers are std::function objects; an empty one is an unassigned event.
+// Sender is the object that fires the event (the gram, or the service that
+// passes its gram's events on); InputDoc and OutputDoc are the gram's
+// documents, Input and Output those an instruction runs on.
+using TBeforeXMLGramEvent = std::function<void(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc,
+                                               IXMLCursor* OutputDoc, bool& Skip)>;
+using TAfterXMLGramEvent =
+    std::function<void(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc)>;
+using TXMLAbortEvent = TAfterXMLGramEvent;
+using TXMLCompensateEvent = TAfterXMLGramEvent;
+using TBeforeInstructionEvent =
+    std::function<void(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
+                       IXMLCursor* Input, IXMLCursor* Output, bool& Skip)>;
+using TBeforeInternalInstructionEvent = TBeforeInstructionEvent;
+using TAfterInstructionEvent =
+    std::function<void(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
+                       IXMLCursor* Input, IXMLCursor* Output)>;
+using TAfterInternalInstructionEvent = TAfterInstructionEvent;
+
+// An instruction event's handler as a gram hands it to its instructions:
+// one form for the four events (After... events pass a Skip that nobody
+// reads). The owner of the gram builds it from a Before... or After...
+// handler above.
 using TXMLInstructionEventProc =
     std::function<void(IXMLInstruction* Instruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
                        IXMLCursor* Input, IXMLCursor* Output, bool& Skip)>;
@@ -29,10 +52,6 @@ struct TXMLInstructionEvent {
   TXMLInstructionEventProc Proc;
   explicit operator bool() const { return bool(Proc); }
 };
-using TBeforeInstructionEvent = TXMLInstructionEvent;
-using TBeforeInternalInstructionEvent = TXMLInstructionEvent;
-using TAfterInternalInstructionEvent = TXMLInstructionEvent;
-using TAfterInstructionEvent = TXMLInstructionEvent;
 
 // The module's resolver of "Event" bindings with Script "0": the published
 // method of the module (blank: the owner's own module), or an empty handler
@@ -41,11 +60,6 @@ struct TFindEventHandler {
   std::function<TXMLInstructionEvent(const WideString& ModuleName, const WideString& MethodName)> Proc;
   explicit operator bool() const { return bool(Proc); }
 };
-
-using TBeforeXMLGramEvent = std::function<void(IXMLGram* Gram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc, bool& Skip)>;
-using TAfterXMLGramEvent = std::function<void(IXMLGram* Gram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc)>;
-using TXMLAbortEvent = TAfterXMLGramEvent;
-using TXMLCompensateEvent = TAfterXMLGramEvent;
 
 // ---- the application ------------------------------------------------------------------
 // What the script engine asks of the application that hosts it (the

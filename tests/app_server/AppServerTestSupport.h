@@ -1,15 +1,17 @@
-// Doubles shared by the application-server tests: a collection whose
-// requests, modules, scripts and hooks the test controls, with every call
-// the chain makes written to a log.
+// What the application-server tests share: a collection whose script
+// methods and hooks the test observes, caught trace lines, new requests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "app_server/XMLCollection.h"
+#include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
@@ -17,40 +19,20 @@
 #include "platform/com/StdXML.h"
 #include "platform/com/TypeLib.h"
 
-template <class R>
-R StubResult() {
-  if constexpr (!std::is_void_v<R>) return R{};
-}
-
-#define TAVRIK_TEST_STUB(X, R, Name, Params, Args) \
-  R Name Params override { return StubResult<R>(); }
-
-// Every method of both interfaces answers an empty value.
-class TStubCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLCollection2> {
- public:
-  TStubCollection() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLCollection::IID) {}
-  TAVRIK_IXMLCOLLECTION(TAVRIK_TEST_STUB, X)
-  TAVRIK_IXMLCOLLECTION2(TAVRIK_TEST_STUB, X)
-};
-
-class TTestCollection : public TStubCollection {
+// A real collection whose two points of observation, the script methods
+// it runs and the hooks it runs, write to a log instead of reaching script
+// files and hook services; everything else (requests, modules, components,
+// listeners, adapters) is the collection's own.
+class TTestCollection : public TXMLCollection {
  public:
   std::vector<WideString> Log;
-  TComPtr<IXMLRequest> Request;
-  std::map<WideString, TXMLModule*> Modules;  // by upper-cased name
   // What a script method or a hook does when it runs (by method name / signature).
   std::map<WideString, std::function<void()>> Actions;
 
-  TComPtr<IXMLRequest> GetXMLRequest() override { return Request; }
-  TXMLModule* FindModule(const WideString& Name) override {
-    auto it = Modules.find(UpperW(Name));
-    return it == Modules.end() ? nullptr : it->second;
-  }
   void ExecuteHooks(const WideString& EventSignature, IXMLCursor*, IXMLCursor*) override {
     Log.push_back(u"Hooks:" + EventSignature);
     Run(EventSignature);
   }
-  int32_t GetDispatchAdapterCount() override { return 0; }
   Variant ExecuteMethod(const WideString&, const WideString&, const Variant&, const WideString&,
                         const WideString& MethodName) override {
     Log.push_back(u"Script:" + MethodName);
@@ -58,14 +40,42 @@ class TTestCollection : public TStubCollection {
     return Variant();
   }
 
-  IXMLContext* Context() { return Request->GetContext().get(); }
+  IXMLContext* Context() { return GetXMLRequest()->GetContext().get(); }
 
- private:
+ protected:
   void Run(const WideString& key) {
     auto it = Actions.find(key);
     if (it != Actions.end()) it->second();
   }
 };
+
+// A collection listener that ignores every event; tests override what they watch.
+class TQuietCollectionListener : public TCustomXMLCollectionEvents {
+ public:
+  using TCustomXMLCollectionEvents::TCustomXMLCollectionEvents;
+  void AfterDispatch(IXMLCollection*, TXMLCollectionAfterDispatchEventArgs*) override {}
+  void BeforeDispatch(IXMLCollection*, TXMLCollectionBeforeDispatchEventArgs*) override {}
+  void OnAuthenticate(IXMLCollection*, TAuthenticateEventArgs*) override {}
+  void OnAuthorize(IXMLCollection*, TAuthorizeEventArgs*) override {}
+  void OnByPass(IXMLCollection*, TByPassEventArgs*) override {}
+  void OnException(IXMLCollection*, TXMLCollectionExceptionEventArgs*) override {}
+  void OnExecuteXMLService(IXMLCollection*, TExecuteXMLServiceEventArgs*) override {}
+  void OnInitialize(IXMLCollection*, TXMLCollectionInitializeEventArgs*) override {}
+};
+
+// Frees a collection as its pool does.
+struct TCollectionFree {
+  void operator()(TXMLCollection* c) const {
+    c->DetachModules();
+    c->Free();
+  }
+};
+template <class T = TTestCollection>
+using TCollectionPtr = std::unique_ptr<T, TCollectionFree>;
+template <class T = TTestCollection>
+TCollectionPtr<T> NewTestCollection() {
+  return TCollectionPtr<T>(new T());
+}
 
 // Trace lines caught in memory; the switches are put back afterwards.
 class TraceCapture {

@@ -1,5 +1,4 @@
-// A test instruction for the service tests, kept apart from the
-// application server's headers (the script engine's handler names differ).
+// A test instruction for the service tests.
 //
 // <Write Name="A" Element="Total" Value="Ctx" Fail="1"/>: writes "run:A" to
 // the step list, appends Element to its output holding the context value

@@ -13,9 +13,9 @@ namespace {
 class ServiceEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    collection = MakeCom<TTestCollection>();
+    collection = NewTestCollection();
     request = NewRequest();
-    collection->Request = request.get();
+    collection->SetXMLRequest(request.get());
     service = MakeCom<TXMLService>();
     service->SetName(u"Orders");
     service->SetXMLCollection(collection.get());
@@ -34,7 +34,7 @@ class ServiceEventTest : public ::testing::Test {
     return collection->Log;
   }
 
-  TComPtr<TTestCollection> collection;
+  TCollectionPtr<> collection;
   TComPtr<TXMLRequest> request;
   TComPtr<TXMLService> service;
 };
@@ -149,9 +149,9 @@ TEST_F(ServiceEventTest, DebuggerStepAfterEachBindingAndItemsLeftAfterwards) {
 // ---- owner events with Skip ----------------------------------------------------------------
 
 TEST(OwnerEventTest, SkipEventsUseTheSkipContextName) {
-  auto collection = MakeCom<TTestCollection>();
+  auto collection = NewTestCollection();
   auto request = NewRequest();
-  collection->Request = request.get();
+  collection->SetXMLRequest(request.get());
   TCollectionEventChainHost host(collection.get());
   bool ownerSkip = false;
   TScriptEvent script;
@@ -183,9 +183,9 @@ TEST(OwnerEventTest, SkipEventsUseTheSkipContextName) {
 class GroupEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    collection = MakeCom<TTestCollection>();
+    collection = NewTestCollection();
     request = NewRequest();
-    collection->Request = request.get();
+    collection->SetXMLRequest(request.get());
     host = std::make_unique<TCollectionEventChainHost>(collection.get());
     e.Host = host.get();
     e.EventName = u"BeforeDispatch";
@@ -209,7 +209,7 @@ class GroupEventTest : public ::testing::Test {
     if (mark) collection->Actions[method] = [context] { context->SetValue(u"Tavrik_Handled", u"1"); };
   }
 
-  TComPtr<TTestCollection> collection;
+  TCollectionPtr<> collection;
   TComPtr<TXMLRequest> request;
   std::unique_ptr<TCollectionEventChainHost> host;
   TXMLCollectionBeforeDispatchEventArgs args;

@@ -60,23 +60,23 @@ TEST(XMLModuleTest, ClassWithoutStoredFormWritesOneDebugLine) {
 
 TEST(XMLModuleTest, FindEventHandlerInTheModuleAndThroughTheCollection) {
   TraceCapture trace;
-  auto collection = MakeCom<TTestCollection>();
-  std::unique_ptr<TCustomersWM> customers(CreateXMLModule<TCustomersWM>(nullptr));
+  auto collection = NewTestCollection();
+  TCustomersWM* customers = CreateXMLModule<TCustomersWM>(nullptr);
   std::unique_ptr<TEmptyWM> other(CreateXMLModule<TEmptyWM>(nullptr));
   customers->SetName(u"Customers");
   other->SetName(u"Other");
-  collection->Modules[u"CUSTOMERS"] = customers.get();
+  collection->Add(customers);  // the collection owns it now
   other->SetXMLCollection(collection.get());
 
   TMethod method;
   customers->FindEventHandler(WideString(), u"lookup", method);  // case-insensitive
-  EXPECT_EQ(method.Data, customers.get());
+  EXPECT_EQ(method.Data, customers);
   bool handled = false;
   method.As<void(TObject*, bool&)>()(nullptr, handled);
   EXPECT_TRUE(handled);
 
   other->FindEventHandler(u"customers", u"Lookup", method);
-  EXPECT_EQ(method.Data, customers.get());
+  EXPECT_EQ(method.Data, customers);
   EXPECT_FALSE(bool(method.As<void(TObject*)>()));  // another handler form
   EXPECT_TRUE(trace.Lines.empty() || trace.Count(u"not found - ") == 0);
 
@@ -87,6 +87,7 @@ TEST(XMLModuleTest, FindEventHandlerInTheModuleAndThroughTheCollection) {
   EXPECT_FALSE(method.Assigned());
   EXPECT_EQ(trace.Count(u"Event handler not found - Self.Name[Other] ModuleName[Customers] MethodName[Missing]"), 1);
   // Without a collection only the module's own methods are found.
+  customers->SetXMLCollection(nullptr);
   customers->FindEventHandler(u"Customers", u"Lookup", method);
   EXPECT_FALSE(method.Assigned());
 }
@@ -94,11 +95,11 @@ TEST(XMLModuleTest, FindEventHandlerInTheModuleAndThroughTheCollection) {
 TEST(XMLModuleTest, ContextOfTheCollectionsCurrentRequest) {
   TXMLModule m(nullptr);
   EXPECT_FALSE(m.GetContext());
-  auto collection = MakeCom<TTestCollection>();
+  auto collection = NewTestCollection();
   m.SetXMLCollection(collection.get());
   EXPECT_FALSE(m.GetContext());  // no current request
   auto request = NewRequest();
-  collection->Request = request.get();
+  collection->SetXMLRequest(request.get());
   EXPECT_EQ(m.GetContext().get(), request->GetContext().get());
 }
 

@@ -18,25 +18,6 @@
 
 namespace {
 
-// A collection whose script operations are its bridge's, as the real one's.
-class TBridgeCollection : public TStubCollection {
- public:
-  TBridgeCollection() : Bridge(this) {}
-  TXMLScriptBridge Bridge;
-  TComPtr<IXMLRequest> Request;
-
-  TComPtr<IXMLRequest> GetXMLRequest() override { return Request; }
-  int32_t GetDispatchAdapterCount() override { return Bridge.GetDispatchAdapterCount(); }
-  TComPtr<IDispatchAdapter> AcquireDispatchAdapter(const WideString& Name, IDispatch* Dispatch) override {
-    return Bridge.AcquireDispatchAdapter(Name, Dispatch);
-  }
-  void ReleaseDispatchAdapters(int32_t FromIndex) override { Bridge.ReleaseDispatchAdapters(FromIndex); }
-  Variant ExecuteMethod(const WideString& Language, const WideString& ModuleName, const Variant& Args,
-                        const WideString& FileName, const WideString& MethodName) override {
-    return Bridge.ExecuteMethod(Language, ModuleName, Args, FileName, MethodName);
-  }
-};
-
 TComPtr<IXMLContext> NewContext() { return TComPtr<IXMLContext>(new TXMLHashMap()); }
 
 IDispatch* AsDispatch(IXMLContext* ctx) { return static_cast<IDispatch*>(ctx); }
@@ -123,8 +104,8 @@ TEST(DispatchAdapterTest, WithoutTargetCallsAreIgnoredAndTypeRequestsFail) {
 // ---- the pool ---------------------------------------------------------------------
 
 TEST(DispatchAdapterPoolTest, SharedAdaptersComeFirstAndPooledOnesAreReusedByPosition) {
-  TComPtr<TBridgeCollection> collection = MakeCom<TBridgeCollection>();
-  TXMLScriptBridge& bridge = collection->Bridge;
+  TCollectionPtr<TXMLCollection> collection = NewTestCollection<TXMLCollection>();
+  TXMLScriptBridge& bridge = collection->ScriptBridge();
   TDispatchAdapterPool& pool = bridge.DispatchAdapters();
 
   bridge.InitDispatchShared();
@@ -173,8 +154,8 @@ TEST(DispatchAdapterPoolTest, APooledAdapterNeverTakesASharedPosition) {
   // Whatever asks first, the five shared adapters hold positions 0-4.
   for (bool sharedFirst : {true, false}) {
     SCOPED_TRACE(sharedFirst);
-    TComPtr<TBridgeCollection> collection = MakeCom<TBridgeCollection>();
-    TXMLScriptBridge& bridge = collection->Bridge;
+    TCollectionPtr<TXMLCollection> collection = NewTestCollection<TXMLCollection>();
+    TXMLScriptBridge& bridge = collection->ScriptBridge();
     TComPtr<IXMLContext> ctx = NewContext();
     if (sharedFirst) bridge.GetDispatchAdapterShared(u"Context", nullptr);
     TComPtr<IDispatchAdapter> pooled = bridge.AcquireDispatchAdapter(u"arg", AsDispatch(ctx.get()));
@@ -194,19 +175,19 @@ class XMLScriptBridgeTest : public ::testing::Test {
               Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + u"\\";
     DeleteTree(folder_, false);
     CheckFileAge = true;
-    collection_ = MakeCom<TBridgeCollection>();
+    collection_ = NewTestCollection<TXMLCollection>();
     application_ = NewContext();
     Bridge().ApplicationObject = [this] { return TComPtr<IDispatch>(AsDispatch(application_.get())); };
   }
   void TearDown() override {
     CheckFileAge = true;
-    collection_->Bridge.Shutdown();
+    collection_->ScriptBridge().Shutdown();
   }
 
-  TXMLScriptBridge& Bridge() { return collection_->Bridge; }
+  TXMLScriptBridge& Bridge() { return collection_->ScriptBridge(); }
   TComPtr<TXMLRequest> Serve() {
     TComPtr<TXMLRequest> request = NewRequest();
-    collection_->Request = TComPtr<IXMLRequest>(request.get());
+    collection_->SetXMLRequest(request.get());
     return request;
   }
   WideString File(const WideString& name, const WideString& code) {
@@ -232,7 +213,7 @@ class XMLScriptBridgeTest : public ::testing::Test {
   }
 
   WideString folder_;
-  TComPtr<TBridgeCollection> collection_;
+  TCollectionPtr<TXMLCollection> collection_;
   TComPtr<IXMLContext> application_;
 };
 
@@ -279,7 +260,7 @@ TEST_F(XMLScriptBridgeTest, BetweenRequestsTheRequestObjectsAreUnboundAndIgnored
   EXPECT_EQ(request->GetContext()->GetValue(u"x"), u"1");
   for (const TSharedScriptObject& shared : kSharedScriptObjects)
     Bridge().GetDispatchAdapterShared(WideString(shared.Name), nullptr);
-  collection_->Request = nullptr;
+  collection_->SetXMLRequest(nullptr);
   Run(u"Idle", file, u"Idle");
   EXPECT_EQ(request->GetLogErrors()->Count(), 1) << "only the served call reached the request";
 }

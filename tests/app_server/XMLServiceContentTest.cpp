@@ -29,12 +29,6 @@ class TKeptResponse : public TWebResponse {
   bool Sent() const override { return false; }
 };
 
-class TContentCollection : public TTestCollection {
- public:
-  TWideStrings Listeners;
-  TWideStrings* GetCollectionEvents() override { return &Listeners; }
-};
-
 class ServiceContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,9 +37,9 @@ class ServiceContentTest : public ::testing::Test {
     folder = u"Z:\\tmp\\svccontent_" + IntToStrW(getpid()) + u"_" +
              Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + u"\\";
     win::ForceDirectories(folder);
-    collection = MakeCom<TContentCollection>();
+    collection = NewTestCollection();
     request = MakeCom<TXMLRequest>(nullptr, &response);
-    collection->Request = request.get();
+    collection->SetXMLRequest(request.get());
     component = new TXMLComponent(&owner);
     component->SetName(u"Orders");
     service = component->GetXMLService();
@@ -99,7 +93,7 @@ class ServiceContentTest : public ::testing::Test {
 
   WideString folder;
   TKeptResponse response;
-  TComPtr<TContentCollection> collection;
+  TCollectionPtr<> collection;
   TComPtr<TXMLRequest> request;
   TComponent owner{nullptr};
   TXMLComponent* component = nullptr;

@@ -19,17 +19,10 @@ namespace {
 std::vector<std::string>& Steps() { return ServiceSteps(); }
 
 // A collection listener whose OnExecuteXMLService writes its name and may skip.
-class TSkipListener : public TCustomXMLCollectionEvents {
+class TSkipListener : public TQuietCollectionListener {
  public:
-  using TCustomXMLCollectionEvents::TCustomXMLCollectionEvents;
+  using TQuietCollectionListener::TQuietCollectionListener;
   bool Skip = false;
-  void AfterDispatch(IXMLCollection*, TXMLCollectionAfterDispatchEventArgs*) override {}
-  void BeforeDispatch(IXMLCollection*, TXMLCollectionBeforeDispatchEventArgs*) override {}
-  void OnAuthenticate(IXMLCollection*, TAuthenticateEventArgs*) override {}
-  void OnAuthorize(IXMLCollection*, TAuthorizeEventArgs*) override {}
-  void OnByPass(IXMLCollection*, TByPassEventArgs*) override {}
-  void OnException(IXMLCollection*, TXMLCollectionExceptionEventArgs*) override {}
-  void OnInitialize(IXMLCollection*, TXMLCollectionInitializeEventArgs*) override {}
   void OnExecuteXMLService(IXMLCollection*, TExecuteXMLServiceEventArgs* Args) override {
     Steps().push_back("listener:" + U8(GetName()) + ":" + U8(Args->Name));
     Args->Skip = Skip;
@@ -38,13 +31,6 @@ class TSkipListener : public TCustomXMLCollectionEvents {
 
 class TPipelineCollection : public TTestCollection {
  public:
-  std::map<WideString, TComponent*> Components;  // by upper-cased name
-  TWideStrings Listeners;
-  TComponent* LookupComponent(const WideString& Name) override {
-    auto it = Components.find(UpperW(Name));
-    return it == Components.end() ? nullptr : it->second;
-  }
-  TWideStrings* GetCollectionEvents() override { return &Listeners; }
   void ExecuteHooks(const WideString& EventSignature, IXMLCursor* Input, IXMLCursor* Output) override {
     // The XMLGram's own hooks are the script engine's business.
     if (EventSignature.rfind(u"XMLCollection.", 0) == 0) Steps().push_back("hooks:" + U8(EventSignature));
@@ -60,9 +46,9 @@ class XMLServiceTest : public ::testing::Test {
     folder = u"Z:\\tmp\\svctest_" + IntToStrW(getpid()) + u"_" +
              Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + u"\\";
     win::ForceDirectories(folder);
-    collection = MakeCom<TPipelineCollection>();
+    collection = NewTestCollection<TPipelineCollection>();
     request = NewRequest();
-    collection->Request = request.get();
+    collection->SetXMLRequest(request.get());
     orders = Action(shop, u"Orders");
     service = orders->GetXMLService();
     WriteGram(u"orders.xml", u"<XMLGram><Write Name=\"A\" Element=\"Total\" Value=\"Amount\"/></XMLGram>");
@@ -87,7 +73,7 @@ class XMLServiceTest : public ::testing::Test {
     c->SetName(name);
     c->GetXMLService()->SetXMLCollection(collection.get());
     c->GetXMLService()->XMLPath = folder;
-    collection->Components[UpperW(name)] = c;
+    collection->AddComponent(c, owner.GetName());
     return c;
   }
   void WriteFile(const WideString& name, const std::string& text) {
@@ -104,9 +90,10 @@ class XMLServiceTest : public ::testing::Test {
 
   bool savedCheckFileAge = CheckFileAge.load();
   WideString folder;
-  TComPtr<TPipelineCollection> collection;
-  TComPtr<TXMLRequest> request;
+  // The owners outlive the collection, which lets their services go first.
   TComponent shop{nullptr}, other{nullptr};
+  TCollectionPtr<TPipelineCollection> collection;
+  TComPtr<TXMLRequest> request;
   TXMLComponent* orders = nullptr;
   TXMLService* service = nullptr;
   WideString inputXML;
@@ -128,8 +115,8 @@ TEST_F(XMLServiceTest, ASkippingListenerEndsTheServiceButTheHooksStillRun) {
   first->Skip = true;
   auto* second = new TSkipListener(&shop);
   second->SetName(u"Second");
-  collection->Listeners.AddObject(u"First", first);
-  collection->Listeners.AddObject(u"Second", second);
+  collection->GetCollectionEvents()->AddObject(u"First", first);
+  collection->GetCollectionEvents()->AddObject(u"Second", second);
   TComPtr<IXMLCursor> doc = service->CreateDocument(nullptr, nullptr);
   EXPECT_EQ(Steps(), (std::vector<std::string>{"listener:First:Orders", "hooks:XMLCollection.OnExecuteXMLService"}));
   EXPECT_FALSE(doc);
@@ -430,7 +417,10 @@ TEST_F(XMLServiceTest, InitializeEventsReadsScriptAndMethodBindings) {
   EXPECT_FALSE(bool(service->BeforeXMLGram));
   EXPECT_TRUE(bool(service->BeforeXMLService));
   service->CreateDocument(nullptr, nullptr);
-  EXPECT_EQ(collection->Log.back(), u"Script:After");
+  // The script runs, then the hooks of the event it started.
+  ASSERT_GE(collection->Log.size(), 2u);
+  EXPECT_EQ(std::vector<WideString>(collection->Log.end() - 2, collection->Log.end()),
+            (std::vector<WideString>{u"Script:After", u"Hooks:Orders.AfterXMLService"}));
 }
 
 TEST_F(XMLServiceTest, TheXMLContentCarriesTheConfiguredEncoding) {

@@ -267,8 +267,8 @@ void GramTest::RecordHandlers() {
   };
   gram->BeforeInstruction = record("Before");
   gram->AfterInstruction = record("After");
-  gram->BeforeXMLGram = [](IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) { Events().push_back("BeforeXMLGram"); };
-  gram->AfterXMLGram = [](IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("AfterXMLGram"); };
-  gram->OnAbort = [](IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("OnAbort"); };
-  gram->OnCompensate = [](IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("OnCompensate"); };
+  gram->BeforeXMLGram = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) { Events().push_back("BeforeXMLGram"); };
+  gram->AfterXMLGram = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("AfterXMLGram"); };
+  gram->OnAbort = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("OnAbort"); };
+  gram->OnCompensate = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("OnCompensate"); };
 }

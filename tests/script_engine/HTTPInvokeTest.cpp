@@ -322,7 +322,7 @@ TEST_F(HTTPInvokeTest, AsyncFailureWritesOneLogFile) {
   EXPECT_EQ(day.size(), 8u);
   EXPECT_EQ(files[0].filename().string().rfind(day + ".", 0), 0u);
   EXPECT_EQ(files[0].extension(), ".log");
-  std::string text = ReadFile(files[0]);
+  std::string text = testsupport::ReadFileOnceWritten(files[0], "</Log>");
   EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>", 0), 0u) << text;
   EXPECT_NE(text.find("<Log><LogItem>"), std::string::npos) << text;
   // The address without its user information and query.

@@ -165,8 +165,8 @@ TEST_F(GeneratorTest, AFailedSaveFailsTheCallAndKeepsTheCounter) {
   // A folder stands where the file should be written.
   win::ForceDirectories(file_ + u".tmp");
   const WideString refused = u"IncValue - Cannot save generator file " + file_ + u" - ";
-  EXPECT_EQ(FailureOf([&] { gen_->GetNewID(u"ORDER"); }).rfind(refused, 0), 0u);
-  EXPECT_EQ(FailureOf([&] { Intf()->GetNewID(u"ORDER"); }).rfind(refused, 0), 0u);
+  EXPECT_EQ(MessageOf([&] { gen_->GetNewID(u"ORDER"); }).rfind(refused, 0), 0u);
+  EXPECT_EQ(MessageOf([&] { Intf()->GetNewID(u"ORDER"); }).rfind(refused, 0), 0u);
   LogSettings = savedSettings;
   LogActive = saved[0];
   LogLevelError = saved[1];

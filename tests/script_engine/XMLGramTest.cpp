@@ -221,12 +221,12 @@ TEST_F(GramTest, BeforeXMLGramSkipsTheRunAndStillCommits) {
   } cases[] = {
       {"handler",
        [](GramTest& t) {
-         t.gram->BeforeXMLGram = [](IXMLGram*, IXMLCursor*, IXMLCursor*, bool& skip) { skip = true; };
+         t.gram->BeforeXMLGram = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool& skip) { skip = true; };
        },
        {}},  // the chain ends before the hooks
       {"gram flag",
        [](GramTest& t) {
-         t.gram->BeforeXMLGram = [](IXMLGram* g, IXMLCursor*, IXMLCursor*, bool&) { g->SetSkip(true); };
+         t.gram->BeforeXMLGram = [](TObject*, IXMLGram* g, IXMLCursor*, IXMLCursor*, bool&) { g->SetSkip(true); };
        },
        {}},
       {"hook",
@@ -244,7 +244,7 @@ TEST_F(GramTest, BeforeXMLGramSkipsTheRunAndStillCommits) {
     SetUp();
     collection->Databases = {{u"Main", db1.get()}};
     c.arrange(*this);
-    gram->AfterXMLGram = [](IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("AfterXMLGram"); };
+    gram->AfterXMLGram = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("AfterXMLGram"); };
     Prepare(uR"(<Gram><TestStep Name="A"/></Gram>)");
     EXPECT_EQ(Run(), "");
     EXPECT_EQ(Steps(), c.steps);
@@ -424,7 +424,7 @@ TEST_F(GramTest, ACommitErrorOnTheSuccessPathIsIgnored) {
 
 TEST_F(GramTest, AFailingCompensationReplacesTheErrorAndSkipsOnAbort) {
   RecordHandlers();
-  gram->OnCompensate = [](IXMLGram*, IXMLCursor*, IXMLCursor*) { throw Exception(u"compensation failed"); };
+  gram->OnCompensate = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) { throw Exception(u"compensation failed"); };
   Prepare(uR"(<Gram name="G"><TestStep Name="Bad" Fail="1"/></Gram>)");
   EXPECT_EQ(Run(), "compensation failed");
   EXPECT_EQ(Steps().back(), "run:Bad");  // no OnAbort

@@ -230,7 +230,7 @@ TEST_F(LibInvokeTest, AsyncFailureIsLoggedOnly) {
   std::vector<std::filesystem::path> files = WaitForLogFiles();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
   ASSERT_EQ(files.size(), 1u);
-  std::string text = ReadFile(files[0]);
+  std::string text = testsupport::ReadFileOnceWritten(files[0], "</Log>");
   // The log file is written in ISO-8859-15.
   EXPECT_NE(text.find("<Log><LogItem>Library refused \xe9\r\nTCustomSoapInvokeThread.Execute - Rate</LogItem></Log>"),
             std::string::npos)
@@ -268,7 +268,7 @@ TEST_F(LibInvokeTest, COMInvokeAsyncFailureIsLogged) {
   EXPECT_TRUE(ChildRan());
   std::vector<std::filesystem::path> files = WaitForLogFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(ReadFile(files[0]).find("No such interface supported\r\nTCustomSoapInvokeThread.Execute - Ask"),
+  EXPECT_NE(testsupport::ReadFileOnceWritten(files[0], "</Log>").find("No such interface supported\r\nTCustomSoapInvokeThread.Execute - Ask"),
             std::string::npos);
 }
 

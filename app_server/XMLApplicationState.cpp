@@ -1,0 +1,143 @@
+#include "app_server/XMLApplicationState.h"
+
+#include "app_server/XMLComponent.h"
+#include "foundation/Files.h"
+#include "foundation/XMLContext.h"
+
+const char16_t* XMLApplicationEventName(int32_t Event) {
+  static const char16_t* const names[kXMLApplicationEventCount] = {
+      u"AfterDispatch", u"BeforeDispatch",          u"OnActionNotFound", u"OnCreate",
+      u"OnDestroy",     u"OnEnqueueAsyncRequest", u"OnException",      u"OnInitialize"};
+  return Event >= 0 && Event < kXMLApplicationEventCount ? names[Event] : u"";
+}
+
+namespace {
+IXMLServiceApplication* gServiceApplication = nullptr;
+}  // namespace
+
+void SetXMLServiceApplication(IXMLServiceApplication* Application) { gServiceApplication = Application; }
+IXMLServiceApplication* XMLServiceApplication() { return gServiceApplication; }
+
+TXMLApplicationState::TXMLApplicationState()
+    : InitParams(MakeCom<TXMLContext>()),
+      Context(MakeCom<TXMLContext>()),
+      SharedXMLCache(MakeCom<TXMLHashMap>()),
+      FActionPools(MakeCom<TXMLHashMap>()) {}
+
+TXMLApplicationState::~TXMLApplicationState() {
+  if (XMLGramApplication() == this) SetXMLGramApplication(nullptr);
+  if (XMLServiceApplication() == this) SetXMLServiceApplication(nullptr);
+}
+
+void TXMLApplicationState::Install(TXMLApplicationState* Application) {
+  SetXMLGramApplication(Application);
+  SetXMLServiceApplication(Application);
+}
+
+void TXMLApplicationState::ExecuteAsync(IXMLRequest2*, const WideString&) { throw Exception(u"No Async thread"); }
+
+WideString TXMLApplicationState::GetMessage(const WideString& Code, IXMLRequest*, IXMLContext*) { return Code; }
+
+// ---- hooks ----------------------------------------------------------------------------
+
+void TXMLApplicationState::AddHook(const WideString& Signature, const THookEntry& Entry) {
+  TLock hold(Lock);
+  FHooks[UpperW(Signature)].push_back(Entry);
+}
+
+int32_t TXMLApplicationState::GetHookCount(const WideString& Signature) {
+  const THookList* list = FindHookList(Signature);
+  return list ? int32_t(list->size()) : 0;
+}
+
+const THookList* TXMLApplicationState::FindHookList(const WideString& Signature) {
+  TLock hold(Lock);
+  auto it = FHooks.find(UpperW(Signature));
+  return it == FHooks.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+// ---- the tables collections fill ------------------------------------------------------
+
+void TXMLApplicationState::AddActionPool(const WideString& Action, const WideString& PoolName) {
+  TLock hold(Lock);
+  if (FActionPools->IndexOf(Action) < 0) FActionPools->SetValue(Action, PoolName);
+}
+
+WideString TXMLApplicationState::GetActionPool(const WideString& Action) {
+  TLock hold(Lock);
+  return FActionPools->GetValue(Action);
+}
+
+void TXMLApplicationState::AddApplicationListener(const WideString& Key, TCustomXMLApplicationEvents* Listener) {
+  if (!Listener) return;
+  TLock hold(Lock);
+  if (FApplicationEvents.IndexOf(Key) >= 0) return;
+  std::unique_ptr<TCustomXMLApplicationEvents> copy(Listener->NewInstance());
+  if (!copy) return;
+  copy->Assign(*Listener);
+  copy->SetName(Listener->GetName());
+  FApplicationEvents.AddObject(Key, copy.get());
+  FListeners.push_back(std::move(copy));
+}
+
+TCustomXMLApplicationEvents* TXMLApplicationState::FindApplicationListener(const WideString& Key) {
+  TLock hold(Lock);
+  int index = FApplicationEvents.IndexOf(Key);
+  return index < 0 ? nullptr : static_cast<TCustomXMLApplicationEvents*>(FApplicationEvents.GetObject(index));
+}
+
+int32_t TXMLApplicationState::GetApplicationListenerCount() {
+  TLock hold(Lock);
+  return FApplicationEvents.Count();
+}
+
+bool TXMLApplicationState::AddApplicationEventHandler(int32_t Event, const WideString& ModuleName,
+                                                      const TMethod& Method) {
+  if (Event < 0 || Event >= kXMLApplicationEventCount) return false;
+  TLock hold(Lock);
+  if (FEventHandlerNames[size_t(Event)].IndexOf(ModuleName) >= 0) return false;
+  FEventHandlerNames[size_t(Event)].Add(ModuleName);
+  FEventHandlers[size_t(Event)].push_back(Method);
+  return true;
+}
+
+std::vector<TMethod> TXMLApplicationState::GetEventHandlers(int32_t Event) {
+  TLock hold(Lock);
+  return Event >= 0 && Event < kXMLApplicationEventCount ? FEventHandlers[size_t(Event)] : std::vector<TMethod>();
+}
+
+void TXMLApplicationState::GetEventHandlerNames(int32_t Event, TWideStrings& Names) {
+  TLock hold(Lock);
+  Names.Clear();
+  if (Event >= 0 && Event < kXMLApplicationEventCount) Names.Assign(FEventHandlerNames[size_t(Event)]);
+}
+
+void TXMLApplicationState::AddServiceFileModule(const WideString& ModuleName) {
+  TLock hold(Lock);
+  if (FServiceFileModules.IndexOf(ModuleName) < 0) FServiceFileModules.Add(ModuleName);
+}
+
+void TXMLApplicationState::GetServiceFileModules(TWideStrings& Names) {
+  TLock hold(Lock);
+  Names.Assign(FServiceFileModules);
+}
+
+// ---- configuration ---------------------------------------------------------------------
+
+bool TXMLApplicationState::GetPoolsDeclared() {
+  if (!ServerConfig) return false;
+  try {
+    return !ServerConfig->Select(u"/*/Pool")->GetEOF();
+  } catch (...) {
+    return false;
+  }
+}
+
+TComPtr<IXMLContext> TXMLApplicationState::GetSharedXMLCacheMap() {
+  return SharedXMLCacheActive ? TComPtr<IXMLContext>(SharedXMLCache.get()) : nullptr;
+}
+
+WideString TXMLApplicationState::GetServerFolder() {
+  if (ServerFolder.empty()) return GetModulePath();
+  return ServerFolder.back() == u'\\' ? ServerFolder : ServerFolder + u'\\';
+}

@@ -1,0 +1,105 @@
+// TXMLApplicationState: the part of the application that every collection
+// and service reads and writes: init parameters, the application context,
+// the standard parameters, the configuration documents and switches set at
+// start-up, the hooks, and the tables the collections fill while they are
+// built (the action-to-pool map, the application listeners and code
+// handlers, the modules whose services file was read). The application
+// object (pools, queues, dispatch) builds on it.
+//
+// It is both seams: the script engine's application (IXMLGramApplication)
+// and the application server's (IXMLServiceApplication); Install puts it in
+// both places. Settings are written at start-up, before collections exist;
+// the tables that collections fill are guarded by Lock, since the
+// collections of several pools may be built at once.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "app_server/Component.h"
+#include "app_server/XMLServiceApplication.h"
+#include "platform/win/WideStrings.h"
+#include "platform/win/Kernel.h"
+#include "script_engine/XMLGramEvents.h"
+
+class TXMLApplicationState : public IXMLGramApplication, public IXMLServiceApplication {
+ public:
+  TXMLApplicationState();
+  ~TXMLApplicationState() override;
+  TXMLApplicationState(const TXMLApplicationState&) = delete;
+  TXMLApplicationState& operator=(const TXMLApplicationState&) = delete;
+
+  // Installs this object as the script engine's and the server's
+  // application; nullptr removes whatever is installed.
+  static void Install(TXMLApplicationState* Application);
+
+  // ---- settings (start-up) ----
+  TComPtr<IXMLContext> InitParams;    // created empty
+  TComPtr<IXMLContext> Context;       // the application context, created empty
+  TComPtr<IXMLCursor> StandardParams;  // nil: none
+  WideString RootDir;
+  WideString ServerFolder;  // '' : the server module's folder (GetModulePath)
+  TComPtr<IXMLCursor> ServerConfig;     // the main configuration
+  TComPtr<IXMLCursor> SystemTablesDoc;  // nil: none
+  bool XSLCacheActive = false;
+  bool SharedXMLCacheActive = false;  // every collection uses SharedXMLCache
+  bool ModuleInitialization = false;
+  std::vector<WideString> OutputParamNames;
+  std::vector<WideString> SecurityGroupNames;
+  TComPtr<IDispatch> ApplicationObject;
+  TComPtr<IXMLContext2> SharedXMLCache;  // created empty
+
+  // ---- hooks (registered at start-up) ----
+  void AddHook(const WideString& Signature, const THookEntry& Entry);
+  // 0 when no list is registered under the signature.
+  int32_t GetHookCount(const WideString& Signature);
+
+  // ---- the tables collections fill (copies, taken under Lock) ----
+  std::vector<TMethod> GetEventHandlers(int32_t Event);
+  void GetEventHandlerNames(int32_t Event, TWideStrings& Names);
+  void GetServiceFileModules(TWideStrings& Names);
+  // The listener kept under Key, or nullptr; the application owns it.
+  TCustomXMLApplicationEvents* FindApplicationListener(const WideString& Key);
+  int32_t GetApplicationListenerCount();
+
+  // ---- IXMLGramApplication ----
+  bool FindHooks(const WideString& Signature) override { return GetHookCount(Signature) > 0; }
+  TComPtr<IXMLContext> GetInitParams() override { return InitParams; }
+  TComPtr<IXMLContext> GetContext() override { return Context; }
+  WideString GetRootDir() override { return RootDir; }
+  bool GetSharedXMLCache() override { return SharedXMLCacheActive; }
+  // Without an asynchronous thread: "No Async thread".
+  void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) override;
+
+  // ---- IXMLServiceApplication ----
+  WideString GetMessage(const WideString& Code, IXMLRequest* Request, IXMLContext* Context) override;
+  TComPtr<IXMLCursor> GetStandardParams() override { return StandardParams; }
+  std::vector<WideString> GetOutputParamNames() override { return OutputParamNames; }
+  std::vector<WideString> GetSecurityGroupNames() override { return SecurityGroupNames; }
+  bool GetXSLCacheActive() override { return XSLCacheActive; }
+  const THookList* FindHookList(const WideString& Signature) override;
+  void AddActionPool(const WideString& Action, const WideString& PoolName) override;
+  WideString GetActionPool(const WideString& Action) override;
+  void AddApplicationListener(const WideString& Key, TCustomXMLApplicationEvents* Listener) override;
+  bool AddApplicationEventHandler(int32_t Event, const WideString& ModuleName, const TMethod& Method) override;
+  void AddServiceFileModule(const WideString& ModuleName) override;
+  bool GetPoolsDeclared() override;
+  TComPtr<IXMLCursor> GetSystemTablesDoc() override { return SystemTablesDoc; }
+  bool GetModuleInitialization() override { return ModuleInitialization; }
+  TComPtr<IXMLContext> GetSharedXMLCacheMap() override;
+  TComPtr<IDispatch> GetApplicationObject() override { return ApplicationObject; }
+  WideString GetServerFolder() override;
+
+  TCriticalSection Lock;
+
+ private:
+  std::map<WideString, THookList> FHooks;  // by upper-cased signature
+  TComPtr<IXMLContext> FActionPools;       // action -> pool name
+  TWideStrings FApplicationEvents;         // key -> owned listener
+  std::vector<std::unique_ptr<TCustomXMLApplicationEvents>> FListeners;
+  std::array<std::vector<TMethod>, kXMLApplicationEventCount> FEventHandlers;
+  std::array<TWideStrings, kXMLApplicationEventCount> FEventHandlerNames;
+  TWideStrings FServiceFileModules;
+};

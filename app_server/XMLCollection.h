@@ -1,0 +1,307 @@
+// TXMLCollection: one complete worker instance of the application server.
+//
+// A collection holds its own instance of every module of its pool, the data
+// sources, queries and action components those modules declare, one script
+// engine per language (its script bridge), the code and script handlers of
+// the eight collection events and its caches. A pool lends it to one
+// request at a time; everything that runs inside the request reaches
+// databases, queries, services, hooks, scripts and the request through
+// IXMLCollection and IXMLCollection2. Scripts see it as "XMLCollection".
+//
+// The units:
+//   XMLCollection.cpp        construction and destruction, registration,
+//                            lookups, data operations, runners, hooks,
+//                            statistics, pivots
+//   XMLCollectionConfig.cpp  the (re)configuration from the data-sources
+//                            and modules documents and the files they name
+//
+// Lifetime: the pool owns the collection, not its reference count. The
+// constructor takes a reference to the object itself; the pool calls
+// DetachModules and then Free, which frees everything the collection holds
+// and gives the self-reference back, so releasing the last interface
+// reference never frees a collection and a reference kept after Free finds
+// an empty object.
+//
+// The application the collection reports to (hooks, the action-to-pool
+// map, application listeners and handlers, configuration switches) is the
+// installed one (XMLServiceApplication()); without one, nothing is
+// registered there and no event has hooks.
+//
+// A collection has no lock of its own: one request at a time uses it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "app_server/Component.h"
+#include "app_server/XMLScriptBridge.h"
+#include "data_access/DacQuery.h"
+#include "foundation/Stats.h"
+#include "foundation/Threads.h"
+#include "platform/win/WideStrings.h"
+#include "platform/com/AutoObject.h"
+#include "platform/com/StdXML.h"
+
+class TXMLCollection;
+class TXMLModule;
+class TDacDatabaseComponent;
+class TDacQueryComponent;
+
+// The collection events, in the order of their handler arrays.
+enum TXMLCollectionEvent : int32_t {
+  ceAfterDispatch,
+  ceBeforeDispatch,
+  ceOnAuthenticate,
+  ceOnAuthorize,
+  ceOnByPass,
+  ceOnException,
+  ceOnExecuteXMLService,
+  ceOnInitialize,
+};
+constexpr int32_t kXMLCollectionEventCount = 8;
+// "AfterDispatch", ...
+const char16_t* XMLCollectionEventName(int32_t Event);
+
+// A code handler of a collection event: a published module method of the
+// event's handler form (Sender: the collection's IXMLCollection, Args: the
+// event's arguments object); the firing code asks it for that form.
+struct TCollectionEventHandler {
+  TMethod Method;
+};
+
+// The caller's per-row procedure of DBForEachProc, with the caller's data.
+struct TDBForEachProc {
+  std::function<void(TDacQuery* Query, const TComPtr<IXMLContext>& Context, void* Data)> Proc;
+};
+
+// A named timer of StartStats / StopStats, held in the NamedStats map.
+class TNamedStats : public TInterfacedObject {
+ public:
+  TStats Stats;
+};
+
+// The optional dispatch thread of one collection. The body (the pool's
+// TXMLCollectionThread) waits on StartEvent for each dispatch and signals
+// FinishEvent when done. The creator finishes construction and then starts
+// the thread (Start). The collection that owns it stops and joins it when
+// the collection is freed.
+class TCustomXMLCollectionThread : public TXMLThread {
+ public:
+  // ThreadName is the name in the thread registry ("Pool[" + pool + "]").
+  explicit TCustomXMLCollectionThread(WideString ThreadName = {});
+  // Clears the DispatchThread of a collection it still serves.
+  ~TCustomXMLCollectionThread() override;
+
+  std::atomic<TXMLCollection*> Collection{nullptr};
+  TComPtr<IXMLRequest2> Request;
+  bool Handled = false;
+  std::exception_ptr LastException;
+  TEvent StartEvent{false, false};   // auto-reset, not signalled
+  TEvent FinishEvent{false, false};  // auto-reset, not signalled
+  WideString StartEventName;         // "SE" + the thread object's address in decimal
+  WideString FinishEventName;        // "FE" + the same number
+};
+
+class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLCollection2> {
+ public:
+  // Fails when the type library cannot be loaded.
+  TXMLCollection();
+  // Frees what the collection holds, in the order of destruction (the
+  // pool calls DetachModules first), and gives back the self-reference.
+  void Free();
+
+  // ---- fields the pool and the dispatch write ----
+  int64_t AcquireTicks = 0;
+  TStats AfterDispatchStats, OnAuthenticateStats, OnAuthorizeStats, BeforeDispatchStats, OnByPassStats;
+  TStats* DBStats = nullptr;  // the pool's database statistics; handed to every data source
+  bool Enabled = true;
+  bool Busy = false;
+  bool KillWhenIdle = false;
+  bool Suspended = false;
+  uintptr_t ThreadHandle = 0;
+  WideString PoolName;
+  double CreationTime = 0;
+  WideString AchievedAt;
+  TStats DispatchStats;
+  bool ThreadsAffinity = false;
+  int32_t AffinityMask = 0;
+  int64_t WaitingTicks = 0;
+
+  // The dispatch thread: the collection owns it from here on, and stops
+  // and joins a thread it replaces (nullptr only forgets the thread).
+  void SetDispatchThread(TCustomXMLCollectionThread* Thread);
+  TCustomXMLCollectionThread* GetDispatchThread() const { return FDispatchThread.load(); }
+
+  // ---- IXMLCollection ----
+  void DBBatch(const WideString& QueryName) override;
+  void DBExtract(const WideString& QueryName) override;
+  void DBFetch(IDacQuery* Query) override;
+  void Execute(const WideString& XMLService) override;
+  TComPtr<IXMLCursor> Execute2(const WideString& XMLService, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override;
+  void ExecuteSoapOperation(const WideString& Name) override;
+  void ExecuteXMLInstruction(const WideString& XMLService, const WideString& XMLInstruction, IXMLCursor* Input,
+                             IXMLCursor* Output) override;
+  TComPtr<IXMLService> FindXMLService(const WideString& Name) override;
+  TComPtr<IDacDatabase> GetDatabase(const WideString& Name) override;
+  int32_t GetDatabaseCount() override;
+  TComPtr<IDacDatabase> GetDatabaseByIndex(int32_t Index) override;
+  TComPtr<IDacQuery> GetQuery(const WideString& Name) override;
+  TComPtr<ISoapOperation> GetSoapOperation(const WideString& Name) override;
+  TComPtr<IXMLService> GetXMLService(const WideString& Name) override;
+  void Pivot(const WideString& Name) override;
+  void Unpivot(const WideString& Fields, const WideString& Name) override;
+  TComPtr<IXMLContext> GetXMLCache() override;
+  TComPtr<IXMLRequest> GetXMLRequest() override;
+  TComPtr<IXMLContext> GetXSLCache() override;
+  TComPtr<IXMLCursor> CreateXMLCursor() override;
+  TComPtr<IXSLProc> CreateXSLProc() override;
+  void AddAsyncRequest(const WideString& XMLService) override;
+  void PivotFields(const WideString& Name, const WideString& Fields) override;
+  void DBForEach(const WideString& QueryName, const WideString& XMLService) override;
+  void RemoveXMLCacheItem(const WideString& Key) override;
+  void StartStats(const WideString& Name) override;
+  void StopStats() override;
+  WideString ExpandVariables(const WideString& Text) override;
+
+  // ---- IXMLCollection2 ----
+  void AddCode(const WideString& Language, const WideString& ModuleName, const WideString& FileName,
+               const WideString& MethodName) override;
+  void Add(TXMLModule* Module) override;
+  void LoadScriptCode(const WideString& Language, const WideString& ModuleName, const WideString& FileName,
+                      const WideString& Code, const WideString& MethodName) override;
+  void DBForEachProc(const WideString& QueryName, const TDBForEachProc& Proc, void* Data) override;
+  void ExecuteHooks(const WideString& EventSignature, IXMLCursor* Input, IXMLCursor* Output) override;
+  Variant ExecuteMethod(const WideString& Language, const WideString& ModuleName, const Variant& Args,
+                        const WideString& FileName, const WideString& MethodName) override;
+  TStats* GetAfterDispatchStats() override { return &AfterDispatchStats; }
+  TStats* GetOnAuthenticateStats() override { return &OnAuthenticateStats; }
+  TStats* GetOnAuthorizeStats() override { return &OnAuthorizeStats; }
+  TStats* GetBeforeDispatchStats() override { return &BeforeDispatchStats; }
+  TStats* GetOnByPassStats() override { return &OnByPassStats; }
+  TDacQuery* GetSharedQuery(const WideString& DataSource, const WideString& Statement,
+                            const WideString& ParamTypes) override;
+  TComponent* LookupComponent(const WideString& Name) override;
+  int32_t GetComponentCount() override { return int32_t(FComponents.size()); }
+  TComponent* GetComponentNo(int32_t Index) override;
+  TDacDatabase* FindDatabase(const WideString& Name) override;
+  TDacDatabase* GetDatabaseNo(int32_t Index) override;
+  TComPtr<IDispatchAdapter> AcquireDispatchAdapter(const WideString& Name, IDispatch* Dispatch) override;
+  TComPtr<IDispatchAdapter> GetDispatchAdapterShared(const WideString& Name, IDispatch* Dispatch) override;
+  int32_t GetEventHandlerCount(int32_t Event) override;
+  const TCollectionEventHandler* GetEventHandler(int32_t Event, int32_t Index) override;
+  WideString GetEventHandlerName(int32_t Event, int32_t Index) override;
+  TXMLModule* FindModule(const WideString& Name) override;
+  int32_t GetModuleCount() override { return FModules.Count(); }
+  TXMLModule* GetModuleNo(int32_t Index) override;
+  bool GetNeedToInitialize() override { return FNeedToInitialize; }
+  bool GetNeedToInitializeDataSources() override { return FNeedToInitializeDataSources; }
+  bool GetNeedToInitializeModules() override { return FNeedToInitializeModules; }
+  TComPtr<IXMLContext2> GetNamedStats() override;
+  WideString GetPoolName() override { return PoolName; }
+  TDacQuery* FindQuery(const WideString& Name) override;
+  int32_t GetScriptEventCount(int32_t Event) override;
+  TScriptEvent* GetScriptEvent(int32_t Event, int32_t Index) override;
+  WideString GetScriptEventName(int32_t Event, int32_t Index) override;
+  TComPtr<IXMLContext2> GetImportedXMLGrams() override;
+  int32_t GetDispatchAdapterCount() override;
+  TWideStrings* GetCollectionEvents() override { return &FCollectionEvents; }
+  void InitDispatchShared() override;
+  void Initialize(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, IXMLCursor* ModulesConfig) override;
+  void InitializeExtModules(IXMLRequest* Request, TXMLModule* Module) override;
+  void ResetScriptEngines() override;
+  void ReleaseDispatchAdapters(int32_t FromIndex) override;
+  void SetNeedToInitialize(bool Value) override { FNeedToInitialize = Value; }
+  void SetNeedToInitializeDataSources(bool Value) override;
+  void SetNeedToInitializeModules(bool Value) override;
+
+  // ---- operations of the object ----
+  // Registers one component of a module (ModuleName: '' for components
+  // made from configuration without a module).
+  void AddComponent(TComponent* Component, const WideString& ModuleName);
+  // The component of that name; fails with "Component \"X\" not found."
+  // under "TXMLCollection.FindComponent - ActionName=X".
+  TComponent* FindComponent(const WideString& ActionName);
+  // Sets (acquisition) or clears (release) the request being served.
+  void SetXMLRequest(IXMLRequest2* Request);
+  // Clears the collection of every module and of every service.
+  void DetachModules();
+  // Disconnects every connected data source; errors of one are ignored.
+  void CloseDatabases();
+  // Registers a named SOAP operation for ExecuteSoapOperation.
+  void AddSoapOperation(const WideString& Name, ISoapOperation* Operation);
+  // Adds a code handler of a collection event unless ModuleName gave one;
+  // true when it was added.
+  bool AddEventHandler(int32_t Event, const WideString& ModuleName, const TMethod& Method);
+  // Adds a script handler likewise.
+  bool AddScriptEvent(int32_t Event, const WideString& ModuleName, const TScriptEvent& Binding);
+
+  // ---- configuration (XMLCollectionConfig.cpp) ----
+  void InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared);
+  void InitializeDataSource(IXMLRequest* Request, IXMLCursor* DataSourceElement);
+  void InitializeModules(IXMLRequest* Request, IXMLCursor* ModulesConfig, bool PoolsDeclared);
+  void InitializeModule(IXMLRequest* Request, IXMLCursor* XMLModuleElement);
+  void InitializeModuleEvents(IXMLRequest* Request, IXMLCursor* XMLModuleElement, TXMLModule* Module);
+  void InitializeXMLServices(IXMLRequest* Request, TXMLModule* Module);
+  void InitializeXMLComponent(IXMLRequest* Request, TXMLModule* Module, IXMLCursor* XMLServiceElement,
+                              const WideString& XMLPath);
+  void InitializeQueries(TXMLModule* Module);
+  void InitializeQuery(TXMLModule* Module, IXMLCursor* QueryElement);
+  void InitializeModuleQueries(TXMLModule* Module);
+
+  // ---- inspection ----
+  TXMLScriptBridge& ScriptBridge() { return FScriptBridge; }
+  const TWideStrings& Databases() const { return FDatabases; }
+  const TWideStrings& Queries() const { return FQueries; }
+  const TWideStrings& Modules() const { return FModules; }
+  const TWideStrings& StatsStack() const { return FStatsStack; }
+  int32_t SharedQueryCount() const { return int32_t(FSharedQueries.size()); }
+
+ protected:
+  ~TXMLCollection() override;
+
+ private:
+  struct TDataFrame;
+  void InitXMLApplicationEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event);
+  void InitXMLCollectionEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event);
+  void InitXMLModuleEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event);
+  TDacDatabaseComponent* FindDatabaseComponent(const WideString& Name);
+  TComPtr<IXMLRequest2> CurrentRequest(const char16_t* Method);
+  void LogError(const WideString& Line) noexcept;
+  void Destroy();
+  static void StopThread(TCustomXMLCollectionThread* Thread);
+
+  TXMLScriptBridge FScriptBridge;
+  std::vector<std::unique_ptr<TDacQuery>> FSharedQueries;
+  // Components by name: the registration order and an index by upper-cased name.
+  std::vector<std::pair<WideString, TComponent*>> FComponents;
+  std::unordered_map<WideString, size_t> FComponentIndex;
+  TWideStrings FDatabases;  // name -> TDacDatabase, registration order
+  std::vector<TDacDatabaseComponent*> FDatabaseComponents;  // same order as FDatabases
+  std::vector<std::unique_ptr<TDacDatabaseComponent>> FOwnDatabases;  // from configuration, without module
+  std::array<std::vector<TCollectionEventHandler>, kXMLCollectionEventCount> FEventHandlers;
+  std::array<TWideStrings, kXMLCollectionEventCount> FEventHandlerNames;
+  std::array<std::vector<TScriptEvent>, kXMLCollectionEventCount> FScriptEvents;
+  std::array<TWideStrings, kXMLCollectionEventCount> FScriptEventNames;
+  TWideStrings FScratchFields;
+  TWideStrings FModules;  // name -> TXMLModule, in the order added (owned)
+  bool FNeedToInitialize = true;
+  bool FNeedToInitializeDataSources = true;
+  bool FNeedToInitializeModules = true;
+  TComPtr<IXMLContext2> FNamedStats;
+  TWideStrings FQueries;  // name -> TDacQuery
+  TComPtr<IXMLContext2> FImportedXMLGrams;  // created on first use
+  std::map<WideString, TComPtr<ISoapOperation>> FSoapOperations;  // by upper-cased name
+  TWideStrings FStatsStack;
+  std::atomic<TCustomXMLCollectionThread*> FDispatchThread{nullptr};
+  TComPtr<IXMLContext2> FXMLCache;
+  TWideStrings FCollectionEvents;  // key -> listener (owned by its module)
+  TComPtr<IXMLRequest2> FXMLRequest;
+  TComPtr<IXMLContext2> FXSLCache;
+  bool FFreed = false;
+};

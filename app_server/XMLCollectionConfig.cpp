@@ -1,0 +1,547 @@
+// The (re)configuration of a collection: data sources, modules with their
+// event bindings, the services and queries files they import, and the
+// loading of the configuration files themselves.
+#include "app_server/XMLCollectionConfig.h"
+
+#include <vector>
+
+#include "app_server/DataComponents.h"
+#include "app_server/XMLCollection.h"
+#include "app_server/XMLComponent.h"
+#include "app_server/XMLModule.h"
+#include "app_server/XMLServiceApplication.h"
+#include "data_access/DacSystemTables.h"
+#include "foundation/Errors.h"
+#include "foundation/Files.h"
+#include "foundation/Secrets.h"
+#include "foundation/Trace.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLHelpers.h"
+#include "foundation/XSLProc.h"
+#include "platform/win/Paths.h"
+#include "script_engine/XMLEvents.h"
+
+namespace {
+
+constexpr std::u16string_view kSource = u"TXMLCollection";
+
+IXMLServiceApplication* Application() { return XMLServiceApplication(); }
+
+WideString ServerFolder() {
+  IXMLServiceApplication* application = Application();
+  return application ? application->GetServerFolder() : GetModulePath();
+}
+
+// A file named by configuration: an absolute name as it is, a relative one
+// taken against the server folder ('' for no name).
+WideString ConfigFileName(const WideString& HRef, const WideString& Folder) {
+  return TrimW(HRef).empty() ? WideString() : win::NormalizePath(ExpandPath(HRef, Folder));
+}
+
+WideString ImportHRef(IXMLCursor* Element, const WideString& NodePath) {
+  return Element->GetValue(u"Import[NodePath='" + NodePath + u"']/HRef");
+}
+
+bool Selected(IXMLCursor* Element, const WideString& XPath) { return !Element->Select(XPath)->GetEOF(); }
+
+void TraceDebugLine(IXMLRequest* Request, const WideString& Text) {
+  if (LogLevelDebug) TraceDebug(LogSettings, dynamic_cast<const ITraceRequest*>(Request), kSource, Text);
+}
+
+// The failure with every secret of the parameters masked: a driver may
+// repeat its connection parameters in its message.
+[[noreturn]] void RaiseMasked(const Exception& E, const TWideStrings& Params) {
+  WideString message = MaskSecrets(E.Message());
+  for (int i = 0; i < Params.Count(); ++i) {
+    const WideString name = Params.GetName(i);
+    const WideString value = Params.GetValueFromIndex(i);
+    if (value.empty() || !(IsSecretName(name) || SameTextW(name, u"PWD"))) continue;
+    for (size_t at = message.find(value); at != WideString::npos; at = message.find(value, at + kSecretMask.size()))
+      message.replace(at, value.size(), kSecretMask);
+  }
+  E.CloneWithMessage(message)->Raise();
+  throw Exception(message);  // not reached: Raise throws
+}
+
+// The module events an XMLModule element binds, with the handler each sets.
+struct TModuleEvent {
+  const char16_t* Name;
+  void (*Bind)(TXMLModule& Module, const TMethod& Method);
+};
+const TModuleEvent kModuleEvents[] = {
+    {u"XMLModule.OnCreate", [](TXMLModule& m, const TMethod& h) { m.OnCreate = h.As<void(TObject*)>(); }},
+    {u"XMLModule.OnInitialize", [](TXMLModule& m, const TMethod& h) { m.OnInitialize = h.As<void(TObject*)>(); }},
+    {u"XMLModule.BeforeDispatch",
+     [](TXMLModule& m, const TMethod& h) { m.OnBeforeDispatch = h.As<void(TObject*, bool&)>(); }},
+    {u"XMLModule.AfterDispatch",
+     [](TXMLModule& m, const TMethod& h) { m.OnAfterDispatch = h.As<void(TObject*, bool&)>(); }},
+    {u"XMLModule.OnDestroy", [](TXMLModule& m, const TMethod& h) { m.OnDestroy = h.As<void(TObject*)>(); }},
+};
+
+// The refusals of a services or queries file, checked before anything is applied.
+Exception MissingServiceName(TXMLModule* Module) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Missing \"Name\" in XMLService "
+                   u"for XMLModule : " +
+                   Module->GetName());
+}
+Exception NotAnXMLComponent(const WideString& Name, TXMLModule* Module) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component " + Name +
+                   u" in XMLModule " + Module->GetName() + u" is not an XMLComponent");
+}
+Exception MissingQueryName(TXMLModule* Module) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - Missing \"Name\" in Query for "
+                   u"XMLModule : " +
+                   Module->GetName());
+}
+Exception UnknownDataSource(const WideString& DataSource, const WideString& Query) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - DataSource \"" + DataSource +
+                   u"\" not found for Query : " + Query);
+}
+
+TXMLServiceScope ScopeOf(const WideString& Text) {
+  const WideString scope = UpperW(Text);
+  if (scope == u"PRIVATE") return scPrivate;
+  if (scope == u"PROTECTED") return scProtected;
+  if (scope == u"PUBLISHED") return scPublished;
+  return scPublic;
+}
+
+}  // namespace
+
+// ---- membership ------------------------------------------------------------------------------
+
+bool ConfigElementInPool(IXMLCursor* Element, const WideString& PoolName, bool PoolsDeclared, bool IsModule) {
+  if (Selected(Element, u"Pools")) {
+    for (TComPtr<IXMLCursor> pool = Element->Select(u"Pools/Pool"); !pool->GetEOF(); pool->Next())
+      if (pool->GetValue(u"Name") == PoolName) return true;
+    return false;
+  }
+  if (PoolsDeclared) return PoolName == u"User";
+  return PoolName == u"User" || PoolName == u"Async" || (IsModule && PoolName == u"TavrikAdm");
+}
+
+// ---- Initialize ------------------------------------------------------------------------------
+
+void TXMLCollection::Initialize(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, IXMLCursor* ModulesConfig) {
+  if (!FNeedToInitialize) return;
+  IXMLServiceApplication* application = Application();
+  const bool poolsDeclared = application && application->GetPoolsDeclared();
+  if (FNeedToInitializeDataSources) InitializeDataSources(Request, DataSourcesConfig, poolsDeclared);
+  if (FNeedToInitializeModules) InitializeModules(Request, ModulesConfig, poolsDeclared);
+  FNeedToInitialize = FNeedToInitializeDataSources = FNeedToInitializeModules = false;
+}
+
+void TXMLCollection::InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared) {
+  if (!DataSourcesConfig) return;
+  try {
+    for (TComPtr<IXMLCursor> element = DataSourcesConfig->Select(u"/*/DataSource"); !element->GetEOF();
+         element->Next())
+      if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, false))
+        InitializeDataSource(Request, element.get());
+  } catch (...) {
+    try {
+      if (Request) Request->LogError(u"TXMLCollection.InitializeDataSources");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TXMLCollection::InitializeDataSource(IXMLRequest* Request, IXMLCursor* DataSourceElement) {
+  (void)Request;
+  const WideString name = DataSourceElement->GetValue(u"Name");
+  if (name.empty())
+    throw Exception(
+        u"TXMLCollection.InitializeExtDataSources.InitializeDataSource - Missing \"Name\" in a \"DataSource\" section");
+  const WideString middleware = DataSourceElement->GetValue(u"Middleware");
+  TWideStrings params;
+  if (TComPtr<IXMLCursor> list = DataSourceElement->Select(u"Params"); !list->GetEOF())
+    ParamsXMLToStrings(params, list.get());
+  try {
+    TDacDatabaseComponent* component = FindDatabase(name) ? FindDatabaseComponent(name) : nullptr;
+    if (!component) {
+      auto created = std::make_unique<TDacDatabaseComponent>(nullptr);
+      created->SetName(name);
+      AddComponent(created.get(), WideString());
+      component = created.get();
+      FOwnDatabases.push_back(std::move(created));
+    }
+    TDacDatabase* database = component->Database();
+    if (UpperW(DataSourceElement->GetValue(u"ConnectionPool")) == u"1") database->ConnectionPool = true;
+    const bool configured = component->Configured;
+    const WideString currentMiddleware = configured ? component->ConfiguredMiddleware : database->Middleware();
+    const WideString currentParams = configured ? component->ConfiguredParams : database->Params().GetText();
+    if (currentMiddleware != middleware || currentParams != params.GetText()) {
+      database->SetConnected(false);
+      database->SetMiddleware(middleware);
+      database->SetParams(params);
+    }
+    component->Configured = true;
+    component->ConfiguredMiddleware = middleware;
+    component->ConfiguredParams = params.GetText();
+    if (UpperW(DataSourceElement->GetValue(u"Connected")) != u"FALSE") database->SetConnected(true);
+    const WideString server = params.GetValue(u"UseSystemTables");
+    if (params.IndexOfName(u"UseSystemTables") >= 0) {
+      IXMLServiceApplication* application = Application();
+      if (TComPtr<IXMLCursor> tables = application ? application->GetSystemTablesDoc() : nullptr)
+        LoadSystemTables(tables, server, database);
+    }
+  } catch (const Exception& e) {
+    RaiseMasked(e, params);
+  }
+}
+
+void TXMLCollection::InitializeModules(IXMLRequest* Request, IXMLCursor* ModulesConfig, bool PoolsDeclared) {
+  if (!ModulesConfig) return;
+  try {
+    for (TComPtr<IXMLCursor> element = ModulesConfig->Select(u"//XMLModule"); !element->GetEOF(); element->Next())
+      if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, true)) InitializeModule(Request, element.get());
+  } catch (...) {
+    ReRaiseCurrentWithContext(u"TXMLCollection.InitializeModules");
+  }
+}
+
+void TXMLCollection::InitializeModule(IXMLRequest* Request, IXMLCursor* XMLModuleElement) {
+  const WideString name = XMLModuleElement->GetValue(u"Name");
+  if (name.empty())
+    throw Exception(u"Missing \"Name\" in XMLModule config for XMLModule : " + XMLModuleElement->GetName());
+  try {
+    const WideString xmlPath = XMLModuleElement->GetValue(u"XMLPath");
+    const WideString folder = ServerFolder();
+    TXMLModule* module = FindModule(name);
+    if (module) {
+      if (module->GetXMLPath() != xmlPath) module->SetXMLPath(xmlPath);
+      InitializeModuleQueries(module);
+    } else {
+      std::unique_ptr<TXMLModule> created(CreateXMLModule<TXMLModule>(nullptr));
+      created->SetName(name);
+      created->SetXMLPath(xmlPath);
+      module = created.get();
+      Add(created.release());
+    }
+    module->BaseFolder = ExpandPath(xmlPath, folder);
+    InitializeModuleEvents(Request, XMLModuleElement, module);
+    IXMLServiceApplication* application = Application();
+    if (application && application->GetModuleInitialization()) module->Initialize();
+    for (int i = 0; i < module->GetComponentCount(); ++i)
+      if (auto* action = dynamic_cast<TCustomXMLComponent*>(module->GetComponent(i)))
+        action->SetXMLPath(module->BaseFolder);
+    // A module that now names another file reads it as new.
+    const WideString services = ConfigFileName(ImportHRef(XMLModuleElement, u"/XMLServices"), folder);
+    if (services != module->ServicesFileName) module->ServicesFileAge = 0;
+    module->ServicesFileName = services;
+    InitializeXMLServices(Request, module);
+    const WideString queries = ConfigFileName(ImportHRef(XMLModuleElement, u"/Queries"), folder);
+    if (queries != module->QueriesFileName) module->QueriesFileAge = 0;
+    module->QueriesFileName = queries;
+    InitializeQueries(module);
+  } catch (...) {
+    ReRaiseCurrentWithContext(u"TXMLCollection.InitializeModule - Name: " + name);
+  }
+}
+
+// ---- event bindings --------------------------------------------------------------------------
+
+void TXMLCollection::InitializeModuleEvents(IXMLRequest* Request, IXMLCursor* XMLModuleElement, TXMLModule* Module) {
+  (void)Request;
+  for (int32_t e = 0; e < kXMLApplicationEventCount; ++e) InitXMLApplicationEvent(XMLModuleElement, Module, e);
+  for (int32_t e = 0; e < kXMLCollectionEventCount; ++e) InitXMLCollectionEvent(XMLModuleElement, Module, e);
+  for (int32_t e = 0; e < int32_t(std::size(kModuleEvents)); ++e) InitXMLModuleEvent(XMLModuleElement, Module, e);
+}
+
+void TXMLCollection::InitXMLApplicationEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event) {
+  const WideString eventName = WideString(u"XMLApplication.") + XMLApplicationEventName(Event);
+  TScriptEvent binding;
+  InitEvent(Element, Module->BaseFolder, eventName, binding, false);
+  if (TrimW(binding.MethodName).empty()) return;
+  TMethod method;
+  Module->FindEventHandler(binding.Module, binding.MethodName, method);
+  IXMLServiceApplication* application = Application();
+  if (!method.Assigned() || !application) return;
+  if (application->AddApplicationEventHandler(Event, Module->GetName(), method))
+    TraceDebugLine(FXMLRequest.get(), u"InitializeModuleEvents.InitXMLApplicationEvent Add EventName[" + eventName +
+                                          u"] XMLModule[" + Module->GetName() + u"]");
+}
+
+void TXMLCollection::InitXMLCollectionEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event) {
+  const WideString eventName = WideString(u"XMLCollection.") + XMLCollectionEventName(Event);
+  TScriptEvent binding;
+  InitEvent(Element, Module->BaseFolder, eventName, binding, false);
+  if (!TrimW(binding.MethodName).empty()) {
+    TMethod method;
+    Module->FindEventHandler(binding.Module, binding.MethodName, method);
+    if (method.Assigned() && AddEventHandler(Event, Module->GetName(), method))
+      TraceDebugLine(FXMLRequest.get(), u"InitializeModuleEvents.InitXMLCollectionEvent Add EventName[" + eventName +
+                                            u"] XMLModule[" + Module->GetName() + u"]");
+  }
+  InitEvent(Element, Module->BaseFolder, eventName, binding, true);
+  if (!TrimW(binding.MethodName).empty() && AddScriptEvent(Event, Module->GetName(), binding))
+    TraceDebugLine(FXMLRequest.get(), u"InitializeModuleEvents.InitXMLCollectionEvent Add ScriptEventName[" +
+                                          eventName + u"] XMLModule[" + Module->GetName() + u"]");
+}
+
+void TXMLCollection::InitXMLModuleEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event) {
+  const TModuleEvent& event = kModuleEvents[Event];
+  TScriptEvent binding;
+  InitEvent(Element, Module->BaseFolder, event.Name, binding, false);
+  if (TrimW(binding.MethodName).empty()) return;
+  TMethod method;
+  Module->FindEventHandler(binding.Module, binding.MethodName, method);
+  event.Bind(*Module, method);
+}
+
+// ---- services ----------------------------------------------------------------------------------
+
+namespace {
+
+// Whether a file of stored age Age is to be read now.
+bool FileToRead(const WideString& FileName, int64_t Age, int64_t& Current) {
+  if (FileName.empty()) return false;
+  if (!CheckFileAge.load() && Age != 0) return false;
+  Current = GetFileAge(FileName);
+  return Current != Age;
+}
+
+}  // namespace
+
+void TXMLCollection::InitializeXMLServices(IXMLRequest* Request, TXMLModule* Module) {
+  int64_t age = 0;
+  if (!FileToRead(Module->ServicesFileName, Module->ServicesFileAge, age)) return;
+  TComPtr<IXMLCursor> document(new TXMLCursor());
+  document->Load(Module->ServicesFileName);
+  TComPtr<IXMLCursor> services = document->Select(u"/*/XMLService");
+  // The age is kept before the definitions are read: a file that cannot
+  // be processed is read again only once it changed.
+  Module->ServicesFileAge = age;
+  if (IXMLServiceApplication* application = Application()) application->AddServiceFileModule(Module->GetName());
+  // Every definition is checked before any is applied, so a file that
+  // fails leaves the services as they were.
+  for (services->First(); !services->GetEOF(); services->Next()) {
+    const WideString name = services->GetValue(u"Name");
+    if (name.empty()) throw MissingServiceName(Module);
+    TComponent* existing = LookupComponent(name);
+    if (existing && !dynamic_cast<TCustomXMLComponent*>(existing)) throw NotAnXMLComponent(name, Module);
+  }
+  Module->ServicesDoc = services;
+  Module->BaseFolder = ExpandPath(Module->GetXMLPath(), ServerFolder());
+  for (TComPtr<IXMLCursor> element = document->Select(u"/*/XMLService"); !element->GetEOF(); element->Next())
+    InitializeXMLComponent(Request, Module, element.get(), Module->BaseFolder);
+  services->First();
+  Module->SetNeedToInitialize(false);
+}
+
+void TXMLCollection::InitializeXMLComponent(IXMLRequest* Request, TXMLModule* Module, IXMLCursor* XMLServiceElement,
+                                            const WideString& XMLPath) {
+  (void)Request;
+  IXMLCursor* e = XMLServiceElement;
+  const WideString name = e->GetValue(u"Name");
+  if (name.empty()) throw MissingServiceName(Module);
+  TComponent* existing = LookupComponent(name);
+  auto* component = dynamic_cast<TCustomXMLComponent*>(existing);
+  if (existing && !component) throw NotAnXMLComponent(existing->GetName(), Module);
+  if (!component) {
+    auto* created = new TXMLComponent(Module);
+    created->SetName(name);
+    created->Loaded();
+    AddComponent(created, Module->GetName());
+    component = created;
+  }
+  TXMLService* service = component->GetXMLService();
+  bool changedScript = false;
+  auto assign = [&changedScript](auto&& current, const auto& value, auto&& set, bool script) {
+    if (current == value) return;
+    set(value);
+    if (script) changedScript = true;
+  };
+  assign(component->GetDataSource(), e->GetValue(u"DataSource"),
+         [&](const WideString& v) { component->SetDataSource(v); }, true);
+  assign(component->GetDebug(), e->GetValue(u"Debug") == u"1", [&](bool v) { component->SetDebug(v); }, false);
+  assign(component->GetProfiler(), e->GetValue(u"Profiler") == u"1", [&](bool v) { component->SetProfiler(v); },
+         false);
+  for (TComPtr<IXMLCursor> param = e->Select(u"InputParams/Param"); !param->GetEOF(); param->Next()) {
+    const WideString paramName = param->GetValue(u"Name");
+    if (service->InputParams.IndexOf(paramName) < 0) service->InputParams.Add(paramName);
+  }
+  assign(component->GetExceptionAction(), e->GetValue(u"ExceptionAction"),
+         [&](const WideString& v) { component->SetExceptionAction(v); }, false);
+  assign(component->GetNextAction(), e->GetValue(u"NextAction"),
+         [&](const WideString& v) { component->SetNextAction(v); }, false);
+  assign(component->GetXMLPath(), XMLPath, [&](const WideString& v) { component->SetXMLPath(v); }, true);
+  assign(component->GetXMLGram(), e->GetValue(u"XMLGram"), [&](const WideString& v) { component->SetXMLGram(v); },
+         true);
+  assign(component->GetXSL(), e->GetValue(u"XSL"), [&](const WideString& v) { component->SetXSL(v); }, false);
+  assign(component->GetPreXSL(), e->GetValue(u"PreXSL"), [&](const WideString& v) { component->SetPreXSL(v); },
+         false);
+  const WideString scope = e->GetValue(u"Scope");
+  if (!scope.empty() && ScopeOf(scope) != component->GetScope()) component->SetScope(ScopeOf(scope));
+  // Another script, folder or data source is prepared again on the next run.
+  if (changedScript) service->UnPrepare();
+  service->SetModule(Module);
+  service->InitializeEvents(e);
+  if (Selected(e, u"Security")) {
+    service->SecurityList.Clear();
+    for (TComPtr<IXMLCursor> group = e->Select(u"Security/Group"); !group->GetEOF(); group->Next())
+      service->SecurityList.Add(UpperW(group->GetValue(u".")));
+    for (TComPtr<IXMLCursor> user = e->Select(u"Security/User"); !user->GetEOF(); user->Next())
+      service->SecurityList.Add(UpperW(user->GetValue(u".")));
+  }
+}
+
+void TXMLCollection::InitializeExtModules(IXMLRequest* Request, TXMLModule* Module) {
+  if (!Module) return;
+  InitializeXMLServices(Request, Module);
+  InitializeQueries(Module);
+}
+
+// ---- queries ------------------------------------------------------------------------------
+
+void TXMLCollection::InitializeQueries(TXMLModule* Module) {
+  int64_t age = 0;
+  if (!FileToRead(Module->QueriesFileName, Module->QueriesFileAge, age)) return;
+  TComPtr<IXMLCursor> document(new TXMLCursor());
+  document->Load(Module->QueriesFileName);
+  Module->QueriesFileAge = age;
+  for (TComPtr<IXMLCursor> query = document->Select(u"/*/Query"); !query->GetEOF(); query->Next()) {
+    const WideString name = query->GetValue(u"Name");
+    if (name.empty()) throw MissingQueryName(Module);
+    const WideString dataSource = query->GetValue(u"DataSource");
+    if (!FindDatabase(dataSource)) throw UnknownDataSource(dataSource, name);
+  }
+  for (TComPtr<IXMLCursor> query = document->Select(u"/*/Query"); !query->GetEOF(); query->Next())
+    InitializeQuery(Module, query.get());
+}
+
+void TXMLCollection::InitializeQuery(TXMLModule* Module, IXMLCursor* QueryElement) {
+  const WideString name = QueryElement->GetValue(u"Name");
+  if (name.empty()) throw MissingQueryName(Module);
+  const WideString dataSource = QueryElement->GetValue(u"DataSource");
+  TDacDatabase* database = FindDatabase(dataSource);
+  if (!database) throw UnknownDataSource(dataSource, name);
+  auto* component = dynamic_cast<TDacQueryComponent*>(Module->FindComponent(name));
+  if (!component) {
+    std::unique_ptr<TDacQueryComponent> created(new TDacQueryComponent(Module));
+    created->SetName(name);
+    AddComponent(created.get(), WideString());
+    component = created.release();
+  }
+  TWideStrings types;
+  for (TComPtr<IXMLCursor> param = QueryElement->Select(u"Params/Param"); !param->GetEOF(); param->Next())
+    types.Add(param->GetValue(u"Name") + u"=" + param->GetValue(u"Type"));
+  TDacQuery* query = component->Query();
+  if (query->Database() != database) query->SetDatabase(database);
+  TWideStrings statement;
+  statement.SetText(QueryElement->GetValue(u"Statement"));
+  if (query->SQL().GetText() != statement.GetText()) query->SQL().SetText(statement.GetText());
+  if (query->ParamTypes().GetText() != types.GetText()) query->ParamTypes().SetText(types.GetText());
+}
+
+void TXMLCollection::InitializeModuleQueries(TXMLModule* Module) {
+  if (!Module) throw Exception(u"TXMLCollection.InitializeModuleQueries - Module is nil");
+  for (int i = 0; i < Module->GetComponentCount(); ++i) {
+    auto* component = dynamic_cast<TDacQueryComponent*>(Module->GetComponent(i));
+    if (!component) continue;
+    TDacQuery* query = component->Query();
+    const WideString name = query->Database() ? query->Database()->Name() : component->DatabaseName;
+    query->SetDatabase(FindDatabase(name));
+  }
+}
+
+// ---- CheckIfNotRegistered -------------------------------------------------------------------
+
+void CheckIfNotRegistered(IXMLCursor* ModulesConfig, TXMLModule* Module) {
+  if (!Module) return;
+  try {
+    if (!ModulesConfig) throw Exception(u"XMLModules is nil");
+    TComPtr<IXMLCursor> found = ModulesConfig->Select(u".//XMLModule[Name = '" + Module->GetName() + u"']");
+    if (!found) throw Exception(u"TXMLApplication.CheckIfNotRegistered - XMLModuleCursor is nil");
+    if (!found->GetEOF()) return;
+    TComPtr<IXMLCursor> element = ModulesConfig->Select(u"/*")->AppendChild(u"XMLModule", WideString());
+    element->AppendChild(u"Name", Module->GetName());
+    element->AppendChild(u"XMLPath", Module->GetXMLPath());
+  } catch (...) {
+    ReRaiseCurrentWithContext(u"TXMLApplication.CheckIfNotRegistered " + Module->GetName());
+  }
+}
+
+// ---- the configuration files --------------------------------------------------------------
+
+WideString FindMainConfigurationFile(const WideString& ServerFolder, const WideString& ModuleFileName) {
+  std::vector<WideString> candidates;
+  if (!ModuleFileName.empty()) {
+    const size_t slash = ModuleFileName.find_last_of(u"\\/");
+    WideString own = slash == WideString::npos ? ModuleFileName : ModuleFileName.substr(slash + 1);
+    const size_t dot = own.rfind(u'.');
+    if (dot != WideString::npos) own.resize(dot);
+    candidates.push_back(PathCombine(ServerFolder, own + u".xml"));
+  }
+  candidates.push_back(PathCombine(ServerFolder, u"XMLServer.xml"));
+  candidates.push_back(PathCombine(ServerFolder, u"Config.xml"));
+  for (const WideString& path : candidates)
+    if (win::FileExists(path)) return path;
+  throw Exception(u"Cannot find any main configuration file " + candidates.back());
+}
+
+namespace {
+
+TComPtr<IXMLCursor> LoadConfigFile(const WideString& FileName) {
+  TComPtr<IXMLCursor> document(new TXMLCursor());
+  document->Load(FileName);
+  return document;
+}
+
+// Appends the XMLModule elements of the modules files Document imports
+// (NodePath "/XMLModules"), each with its own imports, to Target's root.
+// UnderWay holds the files being read, outermost first.
+void ImportModules(IXMLCursor* Document, IXMLCursor* Target, const WideString& Folder,
+                   std::vector<WideString>& UnderWay) {
+  for (TComPtr<IXMLCursor> import = Document->Select(u"/*/Import[NodePath='/XMLModules']"); !import->GetEOF();
+       import->Next()) {
+    const WideString file = (ConfigFileName(import->GetValue(u"HRef"), Folder));
+    if (file.empty()) continue;
+    for (const WideString& open : UnderWay)
+      if (SameTextW(open, file)) {
+        WideString chain;
+        for (const WideString& f : UnderWay) chain += f + u" > ";
+        throw Exception(u"The modules file " + file + u" imports itself (" + chain + file + u")");
+      }
+    UnderWay.push_back(file);
+    TComPtr<IXMLCursor> imported = LoadConfigFile(file);
+    ImportModules(imported.get(), Target, Folder, UnderWay);
+    Target->Select(u"/*")->AppendXMLCursor(imported->Select(u"/*/XMLModule").get());
+    UnderWay.pop_back();
+  }
+}
+
+}  // namespace
+
+void TXMLServerConfiguration::Load(const WideString& MainFile, const WideString& ServerFolder) {
+  try {
+    ServerFile = win::NormalizePath(ExpandPath(MainFile, ServerFolder));
+    ServerConfig = LoadConfigFile(ServerFile);
+    ModulesFile = (ConfigFileName(ImportHRef(ServerConfig.get(), u"/XMLModules"), ServerFolder));
+    if (ModulesFile.empty()) {
+      ModulesConfig = nullptr;
+    } else {
+      std::vector<WideString> underWay{ServerFile};
+      if (SameTextW(ModulesFile, ServerFile))
+        throw Exception(u"The modules file " + ModulesFile + u" imports itself (" + ServerFile + u" > " +
+                        ModulesFile + u")");
+      underWay.push_back(ModulesFile);
+      ModulesConfig = LoadConfigFile(ModulesFile);
+      ImportModules(ModulesConfig.get(), ModulesConfig.get(), ServerFolder, underWay);
+    }
+    DataSourcesFile = (ConfigFileName(ImportHRef(ServerConfig.get(), u"/DataSources"), ServerFolder));
+    if (DataSourcesFile.empty()) {
+      DataSourcesFile = ServerFile;
+      DataSourcesConfig = ServerConfig;
+    } else {
+      DataSourcesConfig = LoadConfigFile(DataSourcesFile);
+    }
+  } catch (...) {
+    ReRaiseCurrentWithContext(u"TXMLServerConfiguration.Load");
+  }
+}
+
+bool TXMLServerConfiguration::PoolsDeclared() const {
+  return ServerConfig && !ServerConfig->Select(u"/*/Pool")->GetEOF();
+}
