@@ -11,13 +11,6 @@ const char16_t* XMLApplicationEventName(int32_t Event) {
   return Event >= 0 && Event < kXMLApplicationEventCount ? names[Event] : u"";
 }
 
-namespace {
-IXMLServiceApplication* gServiceApplication = nullptr;
-}  // namespace
-
-void SetXMLServiceApplication(IXMLServiceApplication* Application) { gServiceApplication = Application; }
-IXMLServiceApplication* XMLServiceApplication() { return gServiceApplication; }
-
 TXMLApplicationState::TXMLApplicationState()
     : InitParams(MakeCom<TXMLContext>()),
       Context(MakeCom<TXMLContext>()),
@@ -25,16 +18,12 @@ TXMLApplicationState::TXMLApplicationState()
       FActionPools(MakeCom<TXMLHashMap>()) {}
 
 TXMLApplicationState::~TXMLApplicationState() {
-  if (XMLGramApplication() == this) SetXMLGramApplication(nullptr);
-  if (XMLServiceApplication() == this) SetXMLServiceApplication(nullptr);
+  if (XMLApplicationServices() == static_cast<IXMLApplicationServices*>(this)) SetXMLApplicationServices(nullptr);
 }
 
 void TXMLApplicationState::Install(TXMLApplicationState* Application) {
-  SetXMLGramApplication(Application);
-  SetXMLServiceApplication(Application);
+  SetXMLApplicationServices(Application);
 }
-
-void TXMLApplicationState::ExecuteAsync(IXMLRequest2*, const WideString&) { throw Exception(u"No Async thread"); }
 
 WideString TXMLApplicationState::GetMessage(const WideString& Code, IXMLRequest*, IXMLContext*) { return Code; }
 
@@ -89,6 +78,14 @@ TCustomXMLApplicationEvents* TXMLApplicationState::FindApplicationListener(const
 int32_t TXMLApplicationState::GetApplicationListenerCount() {
   TLock hold(Lock);
   return FApplicationEvents.Count();
+}
+
+std::vector<TCustomXMLApplicationEvents*> TXMLApplicationState::GetApplicationListeners() {
+  TLock hold(Lock);
+  std::vector<TCustomXMLApplicationEvents*> listeners;
+  for (int i = 0; i < FApplicationEvents.Count(); ++i)
+    listeners.push_back(static_cast<TCustomXMLApplicationEvents*>(FApplicationEvents.GetObject(i)));
+  return listeners;
 }
 
 bool TXMLApplicationState::AddApplicationEventHandler(int32_t Event, const WideString& ModuleName,

@@ -24,7 +24,7 @@
 #include "platform/win/Kernel.h"
 #include "script_engine/XMLGramEvents.h"
 
-class TXMLApplicationState : public IXMLGramApplication, public IXMLServiceApplication {
+class TXMLApplicationState : public IXMLServiceApplication {
  public:
   TXMLApplicationState();
   ~TXMLApplicationState() override;
@@ -63,6 +63,8 @@ class TXMLApplicationState : public IXMLGramApplication, public IXMLServiceAppli
   // The listener kept under Key, or nullptr; the application owns it.
   TCustomXMLApplicationEvents* FindApplicationListener(const WideString& Key);
   int32_t GetApplicationListenerCount();
+  // The application listeners in the order they were added (the application owns them).
+  std::vector<TCustomXMLApplicationEvents*> GetApplicationListeners();
 
   // ---- IXMLGramApplication ----
   bool FindHooks(const WideString& Signature) override { return GetHookCount(Signature) > 0; }
@@ -70,8 +72,6 @@ class TXMLApplicationState : public IXMLGramApplication, public IXMLServiceAppli
   TComPtr<IXMLContext> GetContext() override { return Context; }
   WideString GetRootDir() override { return RootDir; }
   bool GetSharedXMLCache() override { return SharedXMLCacheActive; }
-  // Without an asynchronous thread: "No Async thread".
-  void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) override;
 
   // ---- IXMLServiceApplication ----
   WideString GetMessage(const WideString& Code, IXMLRequest* Request, IXMLContext* Context) override;

@@ -90,11 +90,6 @@ TXMLCollection::TXMLCollection()
       FXMLCache(MakeCom<TXMLHashMap>()),
       FXSLCache(MakeCom<TXMLHashMap>()) {
   CreationTime = Now();
-  FScriptBridge.ApplicationObject = [] {
-    IXMLServiceApplication* application = XMLServiceApplication();
-    return application ? application->GetApplicationObject() : nullptr;
-  };
-  FScriptBridge.InitParam = XMLInitParam;
   AddRef();  // the self-reference, given back by Free
 }
 

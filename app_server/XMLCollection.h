@@ -42,6 +42,7 @@
 #include "app_server/Component.h"
 #include "app_server/XMLScriptBridge.h"
 #include "data_access/DacQuery.h"
+#include "foundation/ServerServices.h"
 #include "foundation/Stats.h"
 #include "foundation/Threads.h"
 #include "platform/win/WideStrings.h"
@@ -132,6 +133,8 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   bool ThreadsAffinity = false;
   int32_t AffinityMask = 0;
   int64_t WaitingTicks = 0;
+  // The gate of the dispatches on this collection, closed while administration suspends it.
+  TDispatchGate DispatchGate;
 
   // The dispatch thread: the collection owns it from here on, and stops
   // and joins a thread it replaces (nullptr only forgets the thread).

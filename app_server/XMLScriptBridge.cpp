@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app_server/XMLServiceApplication.h"
+#include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
@@ -85,7 +87,8 @@ void TXMLScriptBridge::Shutdown() {
 }
 
 TComPtr<IDispatch> TXMLScriptBridge::Application() const {
-  return ApplicationObject ? ApplicationObject() : nullptr;
+  IXMLServiceApplication* application = XMLServiceApplication();
+  return application ? application->GetApplicationObject() : nullptr;
 }
 
 TComPtr<IDispatch> TXMLScriptBridge::CollectionObject() const {
@@ -190,7 +193,7 @@ Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideSt
       TraceDebug(LogSettings, TraceRequestOf(request.get()), kTraceSource,
                  u"ExecuteMethod - begin Language[" + Language + u"] ModuleName[" + ModuleName + u"] MethodName[" +
                      MethodName + u"] FileName[" + FileName + u"]");
-    if (InitParam && InitParam(u"Tavrik_UseActiveScript") == u"0")
+    if (XMLInitParam(u"Tavrik_UseActiveScript") == u"0")
       throw Exception(u"ActiveScript has been disabled in InitParams");
     AddCode(Language, ModuleName, FileName, MethodName);
     TComPtr<IXMLScript> engine(FindScriptEngine(Language));

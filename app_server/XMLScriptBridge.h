@@ -89,11 +89,10 @@ class TXMLScriptBridge : public IScriptEventHost {
   TXMLScriptBridge(const TXMLScriptBridge&) = delete;
   TXMLScriptBridge& operator=(const TXMLScriptBridge&) = delete;
 
-  // The object scripts see as "XMLApplication"; unset or nil: nothing.
-  std::function<TComPtr<IDispatch>()> ApplicationObject;
-  // The application's initialization parameters ("Tavrik_UseActiveScript");
-  // unset: every parameter reads as empty.
-  std::function<WideString(const WideString& Name)> InitParam;
+  // The object scripts see as "XMLApplication" and the switch
+  // "Tavrik_UseActiveScript" are the installed application's
+  // (XMLServiceApplication); without one there is no application object and
+  // scripts are on.
 
   // Loads FileName into the engine of Language once; with the check-file-age
   // switch on, again after the file changed, every engine being reset

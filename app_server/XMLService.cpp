@@ -9,6 +9,7 @@
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
+#include "foundation/XMLRequest.h"
 #include "foundation/XSLProc.h"
 #include "platform/com/TypeLib.h"
 #include "script_engine/XMLEvents.h"
@@ -410,11 +411,15 @@ void TXMLService::ExecuteInstruction(const WideString& Name, IXMLCursor* Input, 
   }, [&] { LogError(u"TXMLService.ExecuteInstruction - Name=" + FName + u" XMLInstruction=" + Name); });
 }
 
+// The request being served stays with its client: the queue gets a copy of
+// it, as a follow-up request does, so two threads never share one request.
 void TXMLService::ExecuteAsync() {
   TComPtr<IXMLRequest2> request = Request2();
   IXMLServiceApplication* application = XMLServiceApplication();
   if (!application) throw Exception(u"No Async thread");
-  application->ExecuteAsync(request.get(), FName);
+  TComPtr<TXMLRequest> copy = MakeCom<TXMLRequest>(nullptr, nullptr);
+  copy->Assign(request.get());
+  application->ExecuteAsync(copy.get(), FName);
 }
 
 void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) {

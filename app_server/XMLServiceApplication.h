@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/com/StdXML.h"
+#include "script_engine/XMLGramEvents.h"
 #include "platform/win/Text.h"
 
 struct TMethod;
@@ -47,9 +48,8 @@ constexpr int32_t kXMLApplicationEventCount = 8;
 // "AfterDispatch", ...
 const char16_t* XMLApplicationEventName(int32_t Event);
 
-class IXMLServiceApplication {
+class IXMLServiceApplication : public IXMLGramApplication {
  public:
-  virtual ~IXMLServiceApplication() = default;
 
   // ---- for services ----
   // The catalogue's text of a message code (the code itself when unknown).
@@ -63,8 +63,6 @@ class IXMLServiceApplication {
   virtual std::vector<WideString> GetSecurityGroupNames() = 0;
   // Whether prepared stylesheets are kept in the collection's XSL cache.
   virtual bool GetXSLCacheActive() = 0;
-  // Hands the request to the asynchronous queue, to run Action there.
-  virtual void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) = 0;
 
   // ---- for collections ----
   // The hooks registered under Signature, in registration order; nullptr
@@ -99,6 +97,8 @@ class IXMLServiceApplication {
   virtual WideString GetServerFolder() = 0;
 };
 
-// Installs the application (not owned; nullptr removes it).
-void SetXMLServiceApplication(IXMLServiceApplication* Application);
-IXMLServiceApplication* XMLServiceApplication();
+// The installed application's view for services and collections, or
+// nullptr (TXMLApplication::Install installs it for every layer).
+inline IXMLServiceApplication* XMLServiceApplication() {
+  return dynamic_cast<IXMLServiceApplication*>(XMLApplicationServices());
+}

@@ -4,6 +4,11 @@
 // them here; the script engine and the application server implement them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "foundation/Errors.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
@@ -12,10 +17,72 @@
 // The code a killed request stops with.
 inline constexpr std::u16string_view kRequestKilled = u"REQUEST_KILLED";
 
-// The test made before each instruction of a script: a killed request fails
-// through its RaiseError with the code "REQUEST_KILLED" (the text names
-// where it stopped). This is what makes Kill take effect.
+// ---- cooperative suspension --------------------------------------------------------
+// A thread cannot be stopped from outside, so the administration's
+// suspension of a collection is a gate its dispatch passes: at the start of
+// the dispatch and before each instruction (CheckRequestKilled). While the
+// gate is closed the dispatching thread waits there; a request killed
+// meanwhile goes through, to stop at its kill test.
+class TDispatchGate {
+ public:
+  void Suspend() {
+    std::lock_guard<std::mutex> lock(m_);
+    suspended_ = true;
+  }
+  void Resume() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      suspended_ = false;
+    }
+    cv_.notify_all();
+  }
+  bool Suspended() {
+    std::lock_guard<std::mutex> lock(m_);
+    return suspended_;
+  }
+  // Waits while the gate is closed, unless the request was killed.
+  void Pass(IXMLRequest2* request) {
+    std::unique_lock<std::mutex> lock(m_);
+    while (suspended_ && !(request && request->GetKilled())) {
+      waiting_ = true;
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    waiting_ = false;
+  }
+  // A thread waits at the gate now.
+  bool Waiting() {
+    std::lock_guard<std::mutex> lock(m_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool suspended_ = false;
+  bool waiting_ = false;
+};
+
+// The gate of the dispatch the calling thread runs (nullptr outside one).
+inline thread_local TDispatchGate* CurrentDispatchGate = nullptr;
+
+// Sets the calling thread's gate for the lifetime of the scope.
+class TDispatchGateScope {
+ public:
+  explicit TDispatchGateScope(TDispatchGate* gate) : previous_(CurrentDispatchGate) { CurrentDispatchGate = gate; }
+  ~TDispatchGateScope() { CurrentDispatchGate = previous_; }
+  TDispatchGateScope(const TDispatchGateScope&) = delete;
+  TDispatchGateScope& operator=(const TDispatchGateScope&) = delete;
+
+ private:
+  TDispatchGate* previous_;
+};
+
+// The test made before each instruction of a script: a suspended dispatch
+// waits here; a killed request fails through its RaiseError with the code
+// "REQUEST_KILLED" (the text names where it stopped). This is what makes
+// Kill take effect.
 inline void CheckRequestKilled(IXMLRequest2* request, const WideString& where) {
+  if (TDispatchGate* gate = CurrentDispatchGate) gate->Pass(request);
   if (request && request->GetKilled()) request->RaiseError(WideString(kRequestKilled), where);
 }
 
@@ -25,44 +92,7 @@ inline void ExitIfRequestKilled(IXMLRequest2* request) {
   if (request && request->GetKilled()) throw ETavrikExit(WideString(kRequestKilled));
 }
 
-// ---- application server ------------------------------------------------------------
-// The server's handling of a request, in the order a web request meets it.
-class IXMLApplicationServices {
- public:
-  virtual ~IXMLApplicationServices() = default;
-
-  // Runs the request's action and then each follow-up action on a
-  // collection. Every dispatched action is appended to the request's
-  // RequestPath; an action that comes round again fails with the request
-  // error code "CIRCULAR_DISPATCH_DETECTED".
-  virtual void XMLCollectionDispatchRequest(IXMLRequest2* request) = 0;
-
-  // Waits for a free collection of the pool for at most the request's
-  // MaxWaitingTime milliseconds, counted from its WaitStart tick mark.
-  // Raises ETavrikExit "WAIT_TIMEOUT", "WAIT_ABANDONED", "Timeout", or
-  // "RequestKilled" for a killed request.
-  virtual TComPtr<IXMLCollection2> WaitForAvailableXMLCollection(IXMLRequest2* request) = 0;
-
-  // Acquires a collection, dispatches the request on it, commits and closes
-  // the data sources, then queues each of the request's AsyncRequests with
-  // ExecuteAsync. The collection is released in every case.
-  virtual void GetAvailableXMLCollectionAndDispatchRequest(IXMLRequest2* request) = 0;
-
-  // Prepares a request for asynchronous execution (context value
-  // Tavrik_Async "1", SetAsync true, the action upper-cased,
-  // "Request.RemoteAddr" "127.0.0.1", "Request.RemoteHost" "localhost") and
-  // queues it. Fails with "No Async thread" without an asynchronous thread.
-  virtual void ExecuteAsync(IXMLRequest2* request) = 0;
-
-  // Runs a request built inside the server (no web objects; the local
-  // address values set as for ExecuteAsync) through the pools.
-  virtual void DispatchLocalRequest(IXMLRequest2* request) = 0;
-
-  // Turns the exception that ended a request into its response. ETavrikExit
-  // ends the request quietly: no error page, no exception log, no event.
-  virtual void HandleException(IXMLRequest2* request, const Exception& e) = 0;
-};
-
+// ---- the application server ----------------------------------------------------------
 // The asynchronous queue.
 class IXMLRequestQueue {
  public:
@@ -73,3 +103,50 @@ class IXMLRequestQueue {
   // its snapshot there with SaveToFile.
   virtual void Enqueue(IXMLRequest2* request) = 0;
 };
+
+// What every layer asks of the application that hosts it. The application
+// server's TXMLApplication implements this interface and the views the
+// layers above add to it (the script engine's IXMLGramApplication, the
+// services' IXMLServiceApplication) in one object, installed once with
+// SetXMLApplicationServices; each layer finds its view there. Without an
+// application the parameters are empty, nothing can be dispatched and
+// asynchronous execution fails with "No Async thread".
+class IXMLApplicationServices {
+ public:
+  virtual ~IXMLApplicationServices() = default;
+  // The initialization parameters (every request's global parameters) and
+  // the application context (every request context's GlobalParams parent).
+  virtual TComPtr<IXMLContext> GetInitParams() = 0;
+  virtual TComPtr<IXMLContext> GetContext() = 0;
+  // Queues Request (nil: a new request) for the asynchronous thread, to run
+  // Action there: context value Tavrik_Async "1", the action upper-cased,
+  // "Request.RemoteAddr" "127.0.0.1" and "Request.RemoteHost" "localhost".
+  virtual void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) {
+    (void)Request;
+    (void)Action;
+    throw Exception(u"No Async thread");
+  }
+  // Runs a request built inside the server through the pools; never raises.
+  virtual void DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) {
+    (void)Request;
+    (void)Action;
+  }
+  // Turns the exception that ended a request into its response. ETavrikExit
+  // ends the request quietly: no error page, no exception log, no event.
+  virtual void HandleException(const Exception& E, IXMLRequest2* Request) noexcept {
+    (void)E;
+    (void)Request;
+  }
+  // The asynchronous queue (nil without an asynchronous thread).
+  virtual IXMLRequestQueue* GetRequestQueue() { return nullptr; }
+};
+
+namespace detail {
+inline std::atomic<IXMLApplicationServices*> gXMLApplicationServices{nullptr};
+}  // namespace detail
+
+// Installs the application (not owned; nullptr removes it).
+inline void SetXMLApplicationServices(IXMLApplicationServices* application) {
+  detail::gXMLApplicationServices.store(application);
+}
+inline IXMLApplicationServices* XMLApplicationServices() { return detail::gXMLApplicationServices.load(); }

@@ -3,11 +3,7 @@
 
 #include "script_engine/XMLEvents.h"
 
-#include <atomic>
-
 namespace {
-std::atomic<IXMLGramApplication*> application{nullptr};
-
 TScriptEventServices& ScriptServices() {
   static TScriptEventServices services;
   return services;
@@ -19,12 +15,8 @@ TConditionLanguage& Language() {
 }
 }  // namespace
 
-void SetXMLGramApplication(IXMLGramApplication* app) { application.store(app); }
-
-IXMLGramApplication* XMLGramApplication() { return application.load(); }
-
 bool FindHooks(const WideString& signature) {
-  IXMLGramApplication* app = application.load();
+  IXMLGramApplication* app = XMLGramApplication();
   return app && app->FindHooks(signature);
 }
 

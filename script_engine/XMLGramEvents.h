@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/ServerServices.h"
 #include "platform/win/Object.h"
 #include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
@@ -62,16 +63,14 @@ struct TFindEventHandler {
 };
 
 // ---- the application ------------------------------------------------------------------
-// What the script engine asks of the application that hosts it (the
-// application server implements it on TXMLApplication).
-class IXMLGramApplication {
+// What the script engine asks of the application that hosts it, beyond
+// what every layer asks (the init parameters, the application context
+// and asynchronous execution, foundation/ServerServices.h). The
+// application server implements it on TXMLApplication.
+class IXMLGramApplication : public IXMLApplicationServices {
  public:
-  virtual ~IXMLGramApplication() = default;
   // True when hooks are registered under the event signature.
   virtual bool FindHooks(const WideString& signature) = 0;
-  // The application's init parameters and its context (global parameters).
-  virtual TComPtr<IXMLContext> GetInitParams() = 0;
-  virtual TComPtr<IXMLContext> GetContext() = 0;
   // The application's root folder (blank when unknown).
   virtual WideString GetRootDir() { return WideString(); }
   // The data folder: the init parameter Tavrik_DefaultDataDir.
@@ -82,18 +81,15 @@ class IXMLGramApplication {
   // The shared-cache switch (fixed at start-up): when on, every
   // collection's XML cache is the one application-wide map.
   virtual bool GetSharedXMLCache() { return false; }
-  // Queues Request for the asynchronous thread with Action as its action.
-  // Without an application server behind it there is no such thread.
-  virtual void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) {
-    (void)Request;
-    (void)Action;
-    throw Exception(u"No Async thread");
-  }
 };
-// Installs the application (none: no event has hooks and the application's
-// parameters read as empty). Not owned.
-void SetXMLGramApplication(IXMLGramApplication* application);
-IXMLGramApplication* XMLGramApplication();
+// Installs the application as the application of every layer (none: no
+// event has hooks and the application's parameters read as empty). Not
+// owned.
+inline void SetXMLGramApplication(IXMLGramApplication* application) { SetXMLApplicationServices(application); }
+// The installed application's view for the script engine, or nullptr.
+inline IXMLGramApplication* XMLGramApplication() {
+  return dynamic_cast<IXMLGramApplication*>(XMLApplicationServices());
+}
 // True when the installed application has hooks under the signature.
 bool FindHooks(const WideString& signature);
 // The installed application's root folder ('' without one).

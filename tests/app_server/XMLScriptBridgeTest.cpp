@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "AppServerTestSupport.h"
+#include "app_server/XMLApplicationState.h"
 #include "app_server/XMLScriptBridge.h"
 #include "foundation/Files.h"
 #include "foundation/XMLContext.h"
@@ -177,11 +178,14 @@ class XMLScriptBridgeTest : public ::testing::Test {
     CheckFileAge = true;
     collection_ = NewTestCollection<TXMLCollection>();
     application_ = NewContext();
-    Bridge().ApplicationObject = [this] { return TComPtr<IDispatch>(AsDispatch(application_.get())); };
+    // The application scripts see: a context stands in for its object.
+    state_.ApplicationObject = AsDispatch(application_.get());
+    TXMLApplicationState::Install(&state_);
   }
   void TearDown() override {
     CheckFileAge = true;
     collection_->ScriptBridge().Shutdown();
+    TXMLApplicationState::Install(nullptr);
   }
 
   TXMLScriptBridge& Bridge() { return collection_->ScriptBridge(); }
@@ -215,6 +219,7 @@ class XMLScriptBridgeTest : public ::testing::Test {
   WideString folder_;
   TCollectionPtr<TXMLCollection> collection_;
   TComPtr<IXMLContext> application_;
+  TXMLApplicationState state_;
 };
 
 TEST_F(XMLScriptBridgeTest, ScriptsCallTheSharedObjectsOfTheCurrentRequestByName) {
@@ -332,11 +337,11 @@ TEST_F(XMLScriptBridgeTest, FailuresCarryTheirMessages) {
   WideString empty = File(u"empty.js", u"");
 
   // Scripts switched off: nothing is loaded.
-  Bridge().InitParam = [](const WideString& name) { return name == u"Tavrik_UseActiveScript" ? u"0" : u""; };
+  state_.InitParams->SetValue(u"Tavrik_UseActiveScript", u"0");
   EXPECT_EQ(MessageOf([&] { Run(u"M", missing); }), u"ActiveScript has been disabled in InitParams");
   EXPECT_EQ(Bridge().CodeFiles().Count(), 0);
   EXPECT_EQ(Bridge().ScriptEngineCount(), 0);
-  Bridge().InitParam = [](const WideString&) { return WideString(u"1"); };
+  state_.InitParams->SetValue(u"Tavrik_UseActiveScript", u"1");
 
   WideString message = MessageOf([&] { Run(u"M", missing, u"Go"); });
   EXPECT_EQ(FirstLine(message),

@@ -1,0 +1,631 @@
+#include "app_server/XMLApp.h"
+
+#include <climits>
+#include <cmath>
+
+#include "app_server/XMLCollectionConfig.h"
+#include "app_server/XMLComponent.h"
+#include "app_server/XMLModule.h"
+#include "foundation/Errors.h"
+#include "foundation/Secrets.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLRequest.h"
+#include "script_engine/TavrikGenID.h"
+#include "script_engine/XMLGramSupport.h"
+
+TXMLApplication* XMLApplication = nullptr;
+
+WideString XPathStringLiteral(const WideString& Text) {
+  if (Text.find(u'\'') == WideString::npos) return u"'" + Text + u"'";
+  if (Text.find(u'"') == WideString::npos) return u"\"" + Text + u"\"";
+  WideString result = u"concat(";
+  size_t start = 0;
+  for (;;) {
+    size_t quote = Text.find(u'\'', start);
+    result += u"'" + Text.substr(start, quote == WideString::npos ? WideString::npos : quote - start) + u"'";
+    if (quote == WideString::npos) break;
+    result += u",\"'\",";
+    start = quote + 1;
+  }
+  return result + u")";
+}
+
+namespace {
+
+constexpr std::u16string_view kSource = u"TXMLApplication";
+// How long a waiter sleeps after a wake-up that found no collection.
+constexpr uint32_t kRetrySleepMs = 100;
+// The longest single wait on a pool's semaphore, so that a killed waiter
+// notices within this time.
+constexpr int64_t kKillPollMs = 100;
+// Room for the excess units a removed idle collection leaves behind.
+constexpr int32_t kSemaphoreMaximum = INT32_MAX / 2;
+
+bool Exists(IXMLCursor* cursor) { return cursor && !cursor->GetEOF(); }
+
+TComPtr<IXMLCursor> SelectIn(IXMLCursor* doc, const WideString& path) {
+  if (!doc) return nullptr;
+  try {
+    return doc->Select(path);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+[[noreturn]] void RaiseSemaphoreError() { throw EOSError(u"The pool's semaphore cannot be released"); }
+
+void ReleaseUnit(TXMLCollectionPool* Pool) {
+  if (!Pool->Semaphore.Release()) RaiseSemaphoreError();
+}
+
+}  // namespace
+
+// ---- TXMLCollectionPool ------------------------------------------------------------------
+
+TXMLCollectionPool::TXMLCollectionPool(const WideString& PoolName)
+    : Name(PoolName), Semaphore(0, kSemaphoreMaximum) {}
+
+TXMLCollectionPool::~TXMLCollectionPool() {
+  for (TXMLCollection* collection : Collections) {
+    try {
+      collection->DetachModules();
+    } catch (...) {
+    }
+    collection->Free();
+  }
+  Collections.clear();
+}
+
+TXMLCollection* TXMLCollectionPool::GetXMLCollection(int32_t Index) {
+  TLock lock(Lock);
+  if (Index < 0 || size_t(Index) >= Collections.size())
+    throw EListError(u"List index out of bounds (" + IntToStrW(Index) + u")");
+  return Collections[size_t(Index)];
+}
+
+int32_t TXMLCollectionPool::Count() {
+  TLock lock(Lock);
+  return int32_t(Collections.size());
+}
+
+int32_t TXMLCollectionPool::GetIdleCount() {
+  TLock lock(Lock);
+  return IdleCount;
+}
+
+// ---- TXMLUploadProgress ---------------------------------------------------------------------
+
+TXMLUploadProgress::TXMLUploadProgress(const WideString& RequestID)
+    : Name(u"TXMLUploadProgress." + RequestID), Event(false, false) {}
+
+TXMLUploadProgress::~TXMLUploadProgress() = default;
+
+// ---- the application --------------------------------------------------------------------------
+
+TXMLApplication::TXMLApplication() {
+  for (const WideString& name : DefaultHiddenNames()) HiddenParams.Add(name);
+  ReportSystemLog = [](const WideString& Ident, const WideString& Message) { WriteSystemLog(Ident, Message); };
+  ApplicationObject = NewApplicationObject(this);
+}
+
+TXMLApplication::~TXMLApplication() {
+  try {
+    StopAsyncThread();
+  } catch (...) {
+  }
+  {
+    TLock lock(FPoolsLock);
+    FPools.clear();
+  }
+  DetachApplicationObject(ApplicationObject.get());
+  if (XMLApplication == this) Install(nullptr);
+}
+
+void TXMLApplication::Install(TXMLApplication* Application) {
+  XMLApplication = Application;
+  TXMLApplicationState::Install(Application);
+  if (Application && Application->Generator) SetTavrikGenerator(Application->Generator.get());
+}
+
+WideString TXMLApplication::InitParam(const WideString& Name) { return InitParamValue(InitParams.get(), Name); }
+
+bool TXMLApplication::InitParamOn(const WideString& Name) { return InitParam(Name) == u"1"; }
+
+// ---- pools ----------------------------------------------------------------------------------------
+
+TXMLCollectionPool* TXMLApplication::AddPool(const WideString& Name) {
+  TLock lock(FPoolsLock);
+  FPools.push_back(std::make_unique<TXMLCollectionPool>(Name));
+  return FPools.back().get();
+}
+
+TXMLCollectionPool* TXMLApplication::FindPool(const WideString& Name) {
+  TLock lock(FPoolsLock);
+  if (FPools.empty()) return nullptr;
+  if (Name.empty()) return FPools.front().get();
+  for (auto& pool : FPools)
+    if (SameTextW(pool->Name, Name)) return pool.get();
+  return nullptr;
+}
+
+TXMLCollectionPool* TXMLApplication::GetPool(int32_t Index) {
+  TLock lock(FPoolsLock);
+  if (Index < 0 || size_t(Index) >= FPools.size())
+    throw EListError(u"List index out of bounds (" + IntToStrW(Index) + u")");
+  return FPools[size_t(Index)].get();
+}
+
+int32_t TXMLApplication::GetPoolCount() {
+  TLock lock(FPoolsLock);
+  return int32_t(FPools.size());
+}
+
+TXMLCollectionPool* TXMLApplication::PoolOfAction(const WideString& Action) {
+  return FindPool(GetActionPool(Action));
+}
+
+// ---- collections -------------------------------------------------------------------------------
+
+TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName,
+                                                        TXMLCollectionPool* Pool) {
+  TXMLCollection* collection = new TXMLCollection();
+  try {
+    if (Pool) collection->DBStats = &Pool->DBStats;
+    collection->PoolName = PoolName;
+
+    const bool hasPoolElements = Exists(SelectIn(ServerConfig.get(), u"/*/Pool").get());
+    TComPtr<IXMLCursor> poolNode = SelectIn(ServerConfig.get(), u"/*/Pool[Name=" + XPathStringLiteral(PoolName) + u"]");
+    const bool pooled = Exists(poolNode.get());
+
+    // Affinity.
+    collection->ThreadsAffinity =
+        (pooled && poolNode->GetValue(u"ThreadsAffinity") == u"1") || InitParamOn(u"Tavrik_ThreadsAffinity");
+    if (collection->ThreadsAffinity) {
+      const WideString mask = pooled ? TrimW(poolNode->GetValue(u"ThreadsAffinityMask")) : WideString();
+      if (!mask.empty()) {
+        collection->AffinityMask = int32_t(StrToInt64DefW(mask, 0));
+      } else {
+        const int32_t processors = ProcessorCount > 0 ? ProcessorCount : GetProcessorCount();
+        const int32_t already = Pool ? Pool->Count() : 0;
+        collection->AffinityMask = int32_t(1u << uint32_t(already % std::max(1, std::min(processors, 31))));
+      }
+    }
+
+    // The dispatch thread.
+    const bool threaded = (pooled && poolNode->GetValue(u"DispatchThread") == u"1") ||
+                          InitParam(u"Tavrik_UseActiveScript") == u"1";
+    if (threaded) {
+      auto* thread = new TXMLCollectionThread(*this, u"Pool[" + PoolName + u"]");
+      thread->Collection = collection;
+      collection->SetDispatchThread(thread);
+      thread->Start();
+    }
+
+    // The modules admitted to the pool, in registry order.
+    if (TWideStrings* registry = ModuleClassRegistry()) {
+      for (int i = 0; i < registry->Count(); ++i) {
+        const WideString fullName = registry->Get(i);
+        auto* item = static_cast<TModuleClassItem*>(registry->GetObject(i));
+        WideString moduleName = fullName;
+        if (size_t dot = moduleName.find(u'.'); dot != WideString::npos) moduleName.erase(0, dot + 1);
+        if (item && item->Language == kCompiledModuleTag && !moduleName.empty() && moduleName[0] == u'T')
+          moduleName.erase(0, 1);
+        TComPtr<IXMLCursor> moduleNode =
+            SelectIn(ModulesConfig.get(), u"//XMLModule[Name=" + XPathStringLiteral(moduleName) + u"]");
+        // A module without an element of its own is in every pool (also
+        // after the element CheckIfNotRegistered adds for it, so the order
+        // in which pools are built changes nothing); one with an element
+        // follows the data-source rule (TavrikAdm only when listed).
+        bool implicit;
+        {
+          TLock lock(FPoolsLock);
+          implicit = FImplicitModules.count(UpperW(moduleName)) > 0;
+          if (!implicit && !Exists(moduleNode.get())) {
+            FImplicitModules.insert(UpperW(moduleName));
+            implicit = true;
+          }
+        }
+        const bool admitted =
+            implicit || ConfigElementInPool(moduleNode.get(), PoolName, hasPoolElements, /*IsModule=*/false);
+        if (!admitted) continue;
+        std::unique_ptr<TXMLModule> module(CreateModule(fullName, item));
+        if (!module) continue;
+        module->SetName(moduleName);
+        if (ModulesConfig) CheckIfNotRegistered(ModulesConfig.get(), module.get());
+        collection->Add(module.get());
+        module.release();  // the collection owns it now
+      }
+    }
+
+    if (collection->GetNeedToInitialize())
+      collection->Initialize(Request, DataSourcesConfig.get(), ModulesConfig.get());
+    return collection;
+  } catch (...) {
+    try {
+      collection->DetachModules();
+    } catch (...) {
+    }
+    collection->Free();
+    if (Request) gram::LogError(Request, u"TXMLApplication.CreateNewXMLCollection");
+    throw;
+  }
+}
+
+void TXMLApplication::AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection) {
+  try {
+    TLock lock(Pool->Lock);
+    Pool->Collections.push_back(Collection);
+    ++Pool->IdleCount;
+    ReleaseUnit(Pool);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.AddXMLCollection");
+  }
+}
+
+void TXMLApplication::FreeCollection(TXMLCollection* Collection) {
+  Collection->DetachModules();
+  Collection->Free();
+}
+
+TXMLCollection* TXMLApplication::GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
+  try {
+    if (!Pool) throw Exception(u"Unavailable Module");
+    gram::TCallStackLine line(Request, u"TXMLApplication.GetAvailableXMLCollection");
+    Request->SetWaitStart(NowTicks());
+    Pool->WaitingQueue.Enqueue(Request);
+    TXMLCollection* collection = nullptr;
+    try {
+      collection = WaitForAvailableXMLCollection(Pool, Request);
+    } catch (...) {
+      Pool->WaitingQueue.Dequeue(Request);
+      throw;
+    }
+    Pool->WaitingQueue.Dequeue(Request);
+    if (!collection) throw Exception(u"Unavailable Module");
+    return collection;
+  } catch (...) {
+    gram::LogError(Request, u"TXMLApplication.GetAvailableXMLCollection");
+    throw;
+  }
+}
+
+// The wait keeps the semaphore's count: a pass takes at most one unit and
+// gives it back unless it leaves with a collection, and a pass whose wait
+// timed out took none and looks at no collection, so no request ever holds
+// a collection without the unit that stood for it.
+TXMLCollection* TXMLApplication::WaitForAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
+  static const WideString kLine = u"TXMLApplication.GetAvailableXMLCollection.WaitForAvailableXMLCollection";
+  gram::TCallStackLine line(Request, kLine);
+  try {
+    const int64_t maxWait = Request->GetMaxWaitingTime();
+    const bool async = Request->GetAsync();
+    int64_t remaining = maxWait;
+    for (;;) {
+      // The wait, in slices short enough to notice a kill.
+      TWaitResult result = TWaitResult::wrTimeout;
+      int64_t left = std::max<int64_t>(remaining, 0);
+      for (;;) {
+        const int64_t slice = std::min(left, kKillPollMs);
+        result = Pool->Semaphore.WaitFor(uint32_t(slice));
+        if (result != TWaitResult::wrTimeout) break;
+        left -= slice;
+        if (Request->GetKilled()) throw ETavrikExit(u"RequestKilled");
+        if (left <= 0) break;
+      }
+      const bool took = result == TWaitResult::wrSignaled;
+      switch (result) {
+        case TWaitResult::wrError:
+          RaiseLastOSError();
+        case TWaitResult::wrAbandoned:
+          throw ETavrikExit(u"WAIT_ABANDONED");
+        case TWaitResult::wrTimeout:
+          if (!async) throw ETavrikExit(u"WAIT_TIMEOUT");
+          break;
+        case TWaitResult::wrSignaled:
+          break;
+      }
+      try {
+        if (!async) {
+          const double elapsed =
+              double(NowTicks() - Request->GetWaitStart()) / double(TicksPerSecond) * 1000.0;
+          if (elapsed > double(maxWait)) throw ETavrikExit(u"Timeout");
+          remaining = maxWait - int64_t(elapsed);
+        }
+        if (Request->GetKilled()) throw ETavrikExit(u"RequestKilled");
+        if (took) {
+          if (TXMLCollection* collection = InternalGetAvailableXMLCollection(Pool, Request)) return collection;
+          ReleaseUnit(Pool);
+        }
+      } catch (...) {
+        if (took) ReleaseUnit(Pool);
+        throw;
+      }
+      if (took) Sleep(kRetrySleepMs);
+    }
+  } catch (...) {
+    gram::LogError(Request, kLine);
+    throw;
+  }
+}
+
+TXMLCollection* TXMLApplication::InternalGetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
+  gram::TCallStackLine line(Request, u"TXMLApplication.RequestHandling.InternalGetAvailableXMLCollection");
+  TLock lock(Pool->Lock);
+  for (TXMLCollection* collection : Pool->Collections)
+    if (collection->Enabled && !collection->Busy && AcquireXMLCollection(Pool, collection, Request))
+      return collection;
+  return nullptr;
+}
+
+bool TXMLApplication::AcquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection,
+                                           IXMLRequest2* Request) {
+  try {
+    Collection->AcquireTicks = NowTicks();
+    Collection->Busy = true;
+    --Pool->IdleCount;
+    Collection->SetXMLRequest(Request);
+    return true;
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.AcquireXMLCollection");
+  }
+}
+
+void TXMLApplication::UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection,
+                                             IXMLRequest2* Request) {
+  if (!Collection) return;
+  try {
+    TLock lock(Pool->Lock);
+    Collection->SetXMLRequest(nullptr);
+    if (Collection->KillWhenIdle) {
+      auto& list = Pool->Collections;
+      list.erase(std::remove(list.begin(), list.end(), Collection), list.end());
+      FreeCollection(Collection);
+    } else {
+      Collection->Busy = false;
+      ++Pool->IdleCount;
+      ReleaseUnit(Pool);
+    }
+  } catch (const Exception& e) {
+    if (LogLevelError)
+      TraceError(LogSettings, Request ? Request->GetSelf() : nullptr, kSource,
+                 u"UnacquireXMLCollection - " + e.Message());
+    ReRaiseWithContext(e, u"TXMLApplication.UnacquireXMLCollection");
+  }
+}
+
+// ---- the dispatch thread of a collection ---------------------------------------------------------
+
+TXMLCollectionThread::TXMLCollectionThread(TXMLApplication& Application, const WideString& ThreadName)
+    : TCustomXMLCollectionThread(ThreadName), FApplication(Application) {}
+
+void TXMLCollectionThread::Execute() {
+  while (!Terminated()) {
+    StartEvent.WaitFor(INFINITE);
+    if (Terminated()) break;
+    TComPtr<IXMLRequest2> request = Request;
+    TXMLCollection* collection = Collection.load();
+    if (!request || !collection) {
+      if (LogLevelError) TraceError(LogSettings, nullptr, u"TXMLCollectionThread", u"Execute - XMLRequest is nil");
+      FinishEvent.SetEvent();
+      continue;
+    }
+    try {
+      gram::TCallStackLine line(request.get(), u"TXMLCollectionThread.Execute");
+      bool handled = Handled;
+      FApplication.XMLCollectionDispatchRequest(collection, request.get(), handled);
+      Handled = handled;
+    } catch (const Exception& e) {
+      if (LogLevelError)
+        TraceError(LogSettings, request->GetSelf(), u"TXMLCollectionThread",
+                   u"Execute - Exception in XMLApplication.XMLCollectionDispatchRequest: " + e.Message());
+      LastException = std::current_exception();
+    } catch (...) {
+      LastException = std::current_exception();
+    }
+    Request = nullptr;
+    request = nullptr;
+    FinishEvent.SetEvent();
+  }
+}
+
+void TXMLApplication::DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled) {
+  TCustomXMLCollectionThread* thread = Collection->GetDispatchThread();
+  thread->Request = Request;
+  thread->Handled = Handled;
+  thread->LastException = nullptr;
+  {
+    gram::TCallStackLine line(Request,
+                              u"TXMLApplication.DispatchRequest.InternalXMLCollectionDispatchRequest - Resuming Thread");
+    thread->StartEvent.SetEvent();
+    thread->FinishEvent.WaitFor(INFINITE);
+    thread->Request = nullptr;
+  }
+  if (std::exception_ptr failure = std::exchange(thread->LastException, nullptr)) std::rethrow_exception(failure);
+  Handled = thread->Handled;
+}
+
+// ---- the asynchronous thread ----------------------------------------------------------------------
+
+TXMLAsyncThread::TXMLAsyncThread(TXMLApplication& Application, bool Persistent, const WideString& Directory,
+                                 const WideString& ListFileName)
+    : TXMLThread(u"TXMLAsyncThread"), Queue(Persistent, Directory, ListFileName), FApplication(Application),
+      FWake(false, false) {
+  Queue.InitParams = Application.InitParams;
+  Queue.AppContext = TComPtr<IXMLContext>(Application.Context).As<IXMLContext2>();
+}
+
+TXMLAsyncThread::~TXMLAsyncThread() { Stop(); }
+
+void TXMLAsyncThread::Stop() {
+  Terminate();
+  FWake.SetEvent();
+  if (Started() && !Finished()) WaitFor();
+}
+
+void TXMLAsyncThread::Execute() {
+  while (!Terminated()) {
+    TComPtr<IXMLRequest2> request;
+    try {
+      request = Queue.Dequeue(nullptr);
+    } catch (...) {
+      request = nullptr;
+    }
+    if (!request) {
+      FIdle.store(true);
+      FWake.WaitFor(INFINITE);
+      FIdle.store(false);
+      continue;
+    }
+    FApplication.RunAsyncRequest(request.get());
+    Queue.Done(request.get());
+    FRunCount.fetch_add(1);
+  }
+}
+
+void TXMLApplication::StartAsyncThread(bool Persistent, const WideString& Directory, const WideString& ListFileName) {
+  StopAsyncThread();
+  FAsyncThread = std::make_unique<TXMLAsyncThread>(*this, Persistent, Directory, ListFileName);
+  if (Persistent) FAsyncThread->Queue.Restore();
+  FAsyncThread->Start();
+}
+
+void TXMLApplication::StopAsyncThread() {
+  if (!FAsyncThread) return;
+  FAsyncThread->Stop();
+  FAsyncThread.reset();
+}
+
+TXMLRequestQueue* TXMLApplication::GetRequestQueue() { return FAsyncThread ? &FAsyncThread->Queue : nullptr; }
+
+void TXMLApplication::RunAsyncRequest(IXMLRequest2* Request) { DispatchLocalRequest(Request, WideString()); }
+
+// ---- asynchronous execution ---------------------------------------------------------------------
+
+void TXMLApplication::ExecuteAsync(IXMLRequest2* Request, const WideString& Action) {
+  TComPtr<IXMLRequest2> request(Request);
+  try {
+    if (!FAsyncThread) throw Exception(u"No Async thread");
+    TComPtr<IXMLContext3> appContext = TComPtr<IXMLContext>(Context).As<IXMLContext3>();
+    auto giveGlobals = [&](IXMLRequest2* r, bool onlyMissing) {
+      if (!onlyMissing || !r->GetGlobalParams()) r->SetGlobalParams(InitParams.get());
+      if (TComPtr<IXMLContext3> own = r->GetContext().As<IXMLContext3>())
+        if (!onlyMissing || !own->GetGlobalParams())
+          own->SetGlobalParams(TComPtr<IXMLContext>(Context).As<IXMLContext2>().get());
+    };
+    auto setLocalAddress = [](IXMLContext* context) {
+      context->SetValue(u"Request.RemoteAddr", u"127.0.0.1");
+      context->SetValue(u"Request.RemoteHost", u"localhost");
+    };
+    if (request) {
+      giveGlobals(request.get(), true);
+      if (!Action.empty()) {
+        request->GetContext()->SetValue(u"Action", Action);
+        ResolveAction(request.get());
+        setLocalAddress(request->GetContext().get());
+      }
+    } else {
+      TComPtr<TXMLRequest> created = MakeCom<TXMLRequest>(nullptr, nullptr);
+      request = TComPtr<IXMLRequest2>(static_cast<IXMLRequest2*>(created.get()));
+      request->GetContext()->SetValue(u"Action", Action);
+      ResolveAction(request.get());
+      giveGlobals(request.get(), false);
+      setLocalAddress(request->GetContext().get());
+    }
+    TComPtr<IXMLContext> context = request->GetContext();
+    context->SetValue(u"NextAction", WideString());
+    context->SetValue(u"ExceptionAction", WideString());
+    context->SetValue(u"Tavrik_Async", u"1");
+    if (!Action.empty()) {
+      const WideString resolved = UpperW(context->GetValue(u"Action"));
+      context->SetValue(u"Action", resolved);
+      request->SetAction(resolved);
+    }
+    request->SetAsync(true);
+    if (Request && Request->GetDebug())
+      Request->DebugStep(u"TXMLService", u"ExecuteAsync", Action + u" Async", false, nullptr, WideString(), nullptr,
+                         nullptr, nullptr, nullptr);
+    if (DoEnqueueAsyncRequest(request.get())) return;
+    request->SetStartTime(double(NowTicks()) / double(TicksPerSecond) / 86400.0);
+    LogRequest(request.get(), u"Enqueue");
+    FAsyncThread->Queue.Enqueue(request.get());
+    if (!FNeedToInitialize.load()) FAsyncThread->Wake();
+  } catch (const Exception& e) {
+    const WideString context = u"TXMLApplication.ExecuteAsync - XMLService: " + Action;
+    if (!Request) ReRaiseWithContext(e, context);
+    gram::LogError(Request, context);
+    throw;
+  }
+}
+
+void TXMLApplication::ResolveAction(IXMLRequest2* Request) {
+  TComPtr<IXMLContext> context = Request->GetContext();
+  WideString action = context->GetValue(u"Action");
+  while (GetActionPool(action).empty()) {
+    WideString replacement;
+    if (!DoActionNotFound(Request, action, replacement) || replacement == action)
+      throw ETavrikExit(u"Component \"" + action + u"\" not found.");
+    action = replacement;
+  }
+  context->SetValue(u"Action", action);
+}
+
+bool TXMLApplication::DoActionNotFound(IXMLRequest2* Request, const WideString& Action, WideString& NewAction) {
+  std::vector<TCustomXMLApplicationEvents*> listeners = GetApplicationListeners();
+  std::vector<TMethod> handlers = GetEventHandlers(aeOnActionNotFound);
+  if (listeners.empty() && handlers.empty()) return false;
+  gram::TDebugItem step(Request, u"Step", WideString(), u"ActionNotFound");
+  step.Dump(nullptr, u"ActionNotFound", nullptr);
+  TComPtr<IDispatch> sender = GetApplicationObject();
+  TActionNotFoundEventArgs args;
+  auto decided = [&] { return args.Handled && args.NewAction != Action; };
+  for (TCustomXMLApplicationEvents* listener : listeners) {
+    args.Handled = false;
+    args.Action = Action;
+    listener->OnActionNotFound(sender.get(), &args);
+    if (decided()) {
+      NewAction = args.NewAction;
+      return true;
+    }
+  }
+  TWideStrings names;
+  GetEventHandlerNames(aeOnActionNotFound, names);
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    auto call = handlers[i].As<void(IDispatch*, TActionNotFoundEventArgs*)>();
+    if (!call) continue;
+    gram::TDebugItem item(Request, u"Event", WideString(), int(i) < names.Count() ? names[int(i)] : WideString());
+    args.Handled = false;
+    args.Action = Action;
+    call(sender.get(), &args);
+    item.Dump(nullptr, u"OnActionNotFound", nullptr);
+    if (decided()) {
+      NewAction = args.NewAction;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TXMLApplication::DoEnqueueAsyncRequest(IXMLRequest2* /*Request*/) {
+  std::vector<TCustomXMLApplicationEvents*> listeners = GetApplicationListeners();
+  std::vector<TMethod> handlers = GetEventHandlers(aeOnEnqueueAsyncRequest);
+  if (listeners.empty() && handlers.empty()) return false;
+  TComPtr<IDispatch> sender = GetApplicationObject();
+  TEnqueueAsyncRequestEventArgs args;
+  for (TCustomXMLApplicationEvents* listener : listeners) {
+    listener->OnEnqueueAsyncRequest(sender.get(), &args);
+    if (args.Handled) return true;
+  }
+  for (const TMethod& handler : handlers) {
+    auto call = handler.As<void(IDispatch*, TEnqueueAsyncRequestEventArgs*)>();
+    if (!call) continue;
+    call(sender.get(), &args);
+    if (args.Handled) return true;
+  }
+  return false;
+}
+
+// ---- module classes ---------------------------------------------------------------------------------
+
+void RegisterModuleClasses(const std::vector<TModuleClass>& Classes) {
+  for (const TModuleClass& moduleClass : Classes) AddModuleClass(moduleClass);
+}

@@ -1,0 +1,351 @@
+// TXMLApplication: the one process-wide application object, reachable as
+// XMLApplication and shared with scripts as "XMLApplication".
+//
+// It owns the named pools of collections and lends a collection to each
+// request: a request waits on its pool's semaphore of idle collections for
+// at most its waiting time, then runs on the collection, on the request's
+// thread or on the collection's own dispatch thread. It queues asynchronous
+// requests for the asynchronous thread, turns failures into error output,
+// and offers the administration operations on pools, collections, waiting
+// requests and uploads.
+//
+// Everything collections and services read of the application (parameters,
+// configuration documents, hooks, the tables collections fill) is the
+// TXMLApplicationState it builds on. Install makes this one object the
+// application of every layer at once.
+//
+// The units:
+//   XMLApp.cpp           pools, collections, the wait, the dispatch thread, asynchronous execution
+//   XMLAppDispatch.cpp   the road of one request through a collection
+//   XMLAppText.cpp       variables, messages, the request log line, trace files
+//   XMLAppException.cpp  the exception handler and the error outputs
+//   XMLAppAdmin.cpp      the administration operations
+//   XMLAppObject.cpp     the object scripts see
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "app_server/XMLApplicationState.h"
+#include "app_server/XMLCollection.h"
+#include "app_server/XMLInitParams.h"
+#include "app_server/XMLModule.h"
+#include "app_server/XMLRequestQueue.h"
+#include "foundation/ServerServices.h"
+#include "foundation/Stats.h"
+#include "foundation/Threads.h"
+#include "platform/win/WideStrings.h"
+#include "platform/win/Kernel.h"
+
+class TXMLApplication;
+class TTavrikGenerator;
+class TCustomXMLComponent;
+
+// ---- pools ----------------------------------------------------------------------------------
+
+class TXMLCollectionPool {
+ public:
+  explicit TXMLCollectionPool(const WideString& Name);
+  // Frees the pool's collections (their modules detached first).
+  ~TXMLCollectionPool();
+  TXMLCollectionPool(const TXMLCollectionPool&) = delete;
+  TXMLCollectionPool& operator=(const TXMLCollectionPool&) = delete;
+
+  const WideString Name;
+  // Guards Collections, IdleCount and the collections' Busy, Enabled and
+  // KillWhenIdle flags.
+  TCriticalSection Lock;
+  std::vector<TXMLCollection*> Collections;  // owned
+  int32_t IdleCount = 0;
+  // One unit per collection given to the pool or given back to it.
+  TSemaphore Semaphore;
+  // The requests now waiting for a collection of this pool.
+  TXMLRequestQueue WaitingQueue;
+  TStats PoolStats;      // each dispatch on the pool
+  TStats OverheadStats;  // from a request's start to the moment it got its collection
+  TStats DBStats;        // database time of the pool's collections
+  std::atomic<int64_t> WaitingTicks{0};
+
+  // The collection at Index; the list's range error outside.
+  TXMLCollection* GetXMLCollection(int32_t Index);
+  int32_t Count();
+  // The idle count and the semaphore's units, read under the lock (for
+  // administration pages and tests).
+  int32_t GetIdleCount();
+  int32_t GetUnits() { return Semaphore.Count(); }
+};
+
+// ---- the dispatch thread of a collection --------------------------------------------------
+
+// Runs every dispatch of its collection, handed over through StartEvent
+// and FinishEvent, so the collection's work stays on one thread.
+class TXMLCollectionThread : public TCustomXMLCollectionThread {
+ public:
+  TXMLCollectionThread(TXMLApplication& Application, const WideString& ThreadName);
+
+ protected:
+  void Execute() override;
+
+ private:
+  TXMLApplication& FApplication;
+};
+
+// ---- the asynchronous thread ----------------------------------------------------------------
+
+// Takes the requests of its queue one after the other and dispatches each
+// through the pool of its action; waits while the queue is empty.
+class TXMLAsyncThread : public TXMLThread {
+ public:
+  TXMLAsyncThread(TXMLApplication& Application, bool Persistent, const WideString& Directory,
+                  const WideString& ListFileName);
+  ~TXMLAsyncThread() override;
+
+  TXMLRequestQueue Queue;
+  // Wakes the thread (a new request, or a change of the application's
+  // NeedToInitialize flag).
+  void Wake() { FWake.SetEvent(); }
+  // Ends the loop after the request it runs and waits for it.
+  void Stop();
+  // Parked on an empty queue.
+  bool Idle() const { return FIdle.load(); }
+  // Requests run so far.
+  int64_t RunCount() const { return FRunCount.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  TXMLApplication& FApplication;
+  TEvent FWake;
+  std::atomic<bool> FIdle{false};
+  std::atomic<int64_t> FRunCount{0};
+};
+
+// ---- uploads ------------------------------------------------------------------------------
+
+// The progress object of one upload followed by a progress page.
+class TXMLUploadProgress : public TObject {
+ public:
+  explicit TXMLUploadProgress(const WideString& RequestID);
+  ~TXMLUploadProgress() override;
+  const WideString Name;  // "TXMLUploadProgress." + the request id
+  TEvent Event;           // auto-reset, not signalled at creation
+  int64_t Number = 0;
+  TComPtr<IXMLRequest> Request;
+};
+
+// ---- authentication ------------------------------------------------------------------------
+
+// The checks the dispatch calls before the first action and for each
+// action. Until the security checks are installed everything is allowed.
+struct TXMLSecurityChecks {
+  std::function<void(TXMLCollection* Collection, IXMLRequest2* Request)> CheckAuthentication;
+  std::function<void(TXMLCollection* Collection, TCustomXMLComponent* Component, const WideString& ActionName,
+                     IXMLRequest2* Request)>
+      CheckAuthorization;
+};
+
+// ---- the application -------------------------------------------------------------------------
+
+class TXMLApplication : public TXMLApplicationState, public TObject {
+ public:
+  TXMLApplication();
+  ~TXMLApplication() override;
+
+  // Makes this object the application of every layer (the script engine's,
+  // the services' and the foundation's) and the global XMLApplication;
+  // nullptr removes whatever is installed.
+  static void Install(TXMLApplication* Application);
+
+  // ---- settings (start-up) ----
+  WideString ModuleFileName;
+  TComPtr<IXMLCursor> ModulesConfig;
+  TComPtr<IXMLCursor> DataSourcesConfig;
+  WideString MessagesFile;
+  TComPtr<IXMLCursor> MessagesDoc;
+  int64_t MessagesAge = 0;
+  WideString DatabasesFile;
+  TComPtr<IXMLCursor> DatabasesDoc;
+  int64_t DatabasesAge = 0;
+  // Parameter names masked in error dumps and request log lines.
+  TWideStrings HiddenParams;
+  TStats Stats, ReadClientStats, StreamStats, InitializeStats;
+  TComPtr<TTavrikGenerator> Generator;
+  // The security checks (all allowed until installed).
+  TXMLSecurityChecks Security;
+  // The system log (syslog) entry of a failure; tests replace it. Ident is
+  // Tavrik_InstanceName.
+  std::function<void(const WideString& Ident, const WideString& Message)> ReportSystemLog;
+
+  // The value of an init parameter, the table's default when absent.
+  WideString InitParam(const WideString& Name);
+  bool InitParamOn(const WideString& Name);
+
+  // ---- pools ----
+  // Adds an empty pool (the host, at start-up); the first one is the default.
+  TXMLCollectionPool* AddPool(const WideString& Name);
+  // A blank name gives the first pool; nil when there is none of the name.
+  TXMLCollectionPool* FindPool(const WideString& Name);
+  TXMLCollectionPool* GetPool(int32_t Index);
+  int32_t GetPoolCount();
+  // The pool that owns the action (the default pool when none does).
+  TXMLCollectionPool* PoolOfAction(const WideString& Action);
+
+  // ---- collections ----
+  TXMLCollection* CreateNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName, TXMLCollectionPool* Pool);
+  void AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection);
+  // Waits for and acquires an idle collection; never nil (fails instead).
+  TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
+  // Called with the pool's lock held.
+  bool AcquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
+  void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
+
+  // ---- asynchronous execution ----
+  // Creates the asynchronous thread with its queue (persistent when a
+  // Directory is given) and starts it; a persistent queue first takes back
+  // the requests its list file still names.
+  void StartAsyncThread(bool Persistent = false, const WideString& Directory = {},
+                        const WideString& ListFileName = {});
+  // Stops and frees the asynchronous thread (requests still queued stay in
+  // their files).
+  void StopAsyncThread();
+  TXMLAsyncThread* GetAsyncThread() { return FAsyncThread.get(); }
+  TXMLRequestQueue* GetRequestQueue() override;
+  // Queues Request (a new one when nil) for the asynchronous thread, to run Action.
+  void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) override;
+  // Replaces the context value "Action" by what OnActionNotFound handlers
+  // give until an action component answers it.
+  void ResolveAction(IXMLRequest2* Request);
+  // The application's NeedToInitialize flag.
+  bool GetNeedToInitialize() const { return FNeedToInitialize.load(); }
+
+  // ---- dispatch ----
+  // A request built inside the server; never raises.
+  void DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) override;
+  // The host's entry for a request it built from a web request: the same
+  // as a local request, the client's address kept. Answers Handled (false:
+  // the action belongs to another pool, see Tavrik_PoolRedirect). Never
+  // raises; the response is not sent.
+  bool DispatchRequest(IXMLRequest2* Request);
+  void GetAvailableXMLCollectionAndDispatchRequest(TXMLCollectionPool* Pool, IXMLRequest2* Request, bool& Handled);
+  void XMLCollectionDispatchRequest(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
+  void ExecuteActionComponent(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module, bool& Handled,
+                              TComponent* Component);
+
+  // ---- text services ----
+  WideString GetMessage(const WideString& Code, IXMLRequest* Request, IXMLContext* Context) override;
+  void LogRequest(IXMLRequest2* Request, const WideString& Category);
+
+  // ---- errors ----
+  void HandleException(const Exception& E, IXMLRequest2* Request) noexcept override;
+  // The system-log entry of a failure (through ReportSystemLog).
+  void ReportNTEvent(const WideString& Message);
+  void SaveRequestError(IXMLRequest2* Request, const WideString& Text, const WideString& FileName);
+
+  // ---- administration ----
+  void AddNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName);
+  void KillModule(const WideString& PoolName, int32_t Index);
+  // Called with the pool's lock held.
+  void RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection);
+  void KillRequest(const WideString& PoolName, const WideString& Index);
+  void SuspendModule(const WideString& PoolName, int32_t Index);
+  void ResumeModule(const WideString& PoolName, int32_t Index);
+  void SetModuleStatus(const WideString& PoolName, int32_t Index, bool Enabled);
+  void SetNeedToInitialize(bool Value);
+  bool UploadRegister(const WideString& RequestID, TXMLUploadProgress* Progress);
+  TXMLUploadProgress* FindUpload(const WideString& RequestID);
+
+  // ---- IXMLApplicationServices, IXMLGramApplication ----
+  TComPtr<IXMLContext> GetInitParams() override { return InitParams; }
+  TComPtr<IXMLContext> GetContext() override { return Context; }
+
+ private:
+  friend class TXMLAsyncThread;
+  friend class TXMLCollectionThread;
+
+  // ---- the wait (XMLApp.cpp) ----
+  TXMLCollection* WaitForAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
+  TXMLCollection* InternalGetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
+  void FreeCollection(TXMLCollection* Collection);
+  bool DoActionNotFound(IXMLRequest2* Request, const WideString& Action, WideString& NewAction);
+  bool DoEnqueueAsyncRequest(IXMLRequest2* Request);
+  // Runs one request of the asynchronous queue.
+  void RunAsyncRequest(IXMLRequest2* Request);
+
+  // ---- dispatch steps (XMLAppDispatch.cpp) ----
+  void HandIn(IXMLRequest2* Request, const WideString& Action, bool Local);
+  bool RunHandedIn(IXMLRequest2* Request);
+  void ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
+  void ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request);
+  void ExecuteXMLModuleBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module,
+                                      bool& Handled);
+  void ExecuteXMLModuleAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module,
+                                     bool& Handled);
+  bool DoException(TXMLCollection* Collection, IXMLRequest2* Request, const Exception& E);
+  void ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection);
+  void DispatchAsyncRequests(IXMLRequest2* Request);
+  void ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request);
+  void CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request);
+  void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
+
+  // ---- errors (XMLAppException.cpp) ----
+  bool DoApplicationException(const Exception& E, IXMLRequest2* Request);
+
+  std::vector<std::unique_ptr<TXMLCollectionPool>> FPools;
+  TCriticalSection FPoolsLock;
+  std::unique_ptr<TXMLAsyncThread> FAsyncThread;
+  std::atomic<bool> FNeedToInitialize{false};
+  TWideStrings FUploads;  // request id -> TXMLUploadProgress (not owned) or nothing
+  TCriticalSection FUploadsLock;
+  TCriticalSection FEventSourceLock;
+  TCriticalSection FMessagesLock;   // the message catalogue's reload
+  TCriticalSection FDatabasesLock;  // Databases.xml's reload
+  bool FEventSourceOpen = false;
+  // Modules without an element of their own in the modules configuration.
+  std::set<WideString> FImplicitModules;
+};
+
+// Writes one error entry to the system log under Ident ("tavrik" when
+// blank), secrets masked.
+void WriteSystemLog(const WideString& Ident, const WideString& Message);
+// The object scripts see as "XMLApplication" (ApplicationObject), and its
+// cut from the application when that goes.
+TComPtr<IDispatch> NewApplicationObject(TXMLApplication* Application);
+void DetachApplicationObject(IDispatch* Object);
+
+// The process-wide application (nullptr until one is installed).
+extern TXMLApplication* XMLApplication;
+
+// Fills the process-wide module class registry from one list, in its order
+// (the host calls it once with the module classes of the program).
+void RegisterModuleClasses(const std::vector<TModuleClass>& Classes);
+
+// ---- text services of the whole server (XMLAppText.cpp) ----
+
+// Where an expanded text is pasted: plain text, or a sink that accepts a
+// client-supplied value only as a plain token (letters, digits, "_", "."
+// and "-").
+enum class TExpandSink { Text, SQL, XPath, Condition, Path, URL };
+
+// "{$name}" references replaced from the context, else the init
+// parameters, else the standard parameters (ExpandVariables of the state).
+// For every sink but Text, a reference whose value came from the client
+// and is not a plain token fails with a message naming the variable and
+// the sink. ClientSupplied, when given, tells whether any value pasted
+// came from the client, so the caller can mark what it stores.
+WideString ExpandVariablesFor(const WideString& Text, IXMLContext* Context, TExpandSink Sink,
+                              bool* ClientSupplied = nullptr);
+
+// Appends one line, "ddddd t - " + Text, to TEMP\Trace<Name>.log when that
+// file exists (creating it is how this trace is switched on).
+void TraceToFile(const WideString& Name, const WideString& Text);
+// Adds Value to the comma list stored under Key (trimmed) unless listed.
+void AddToCommaList(IXMLContext* Map, const WideString& Key, const WideString& Value, bool Reset);
+// Text as an XPath string literal ('...', "..." or a concat() of both).
+WideString XPathStringLiteral(const WideString& Text);
+// Letters, digits, "_" and "-" only, not blank.
+bool IsMessageCode(const WideString& Code);

@@ -1,0 +1,148 @@
+// The administration operations: collections added, removed, enabled,
+// disabled, suspended and resumed; requests killed; re-initialization;
+// the upload registry. A collection is addressed by its pool's name (blank:
+// the first pool) and its index in the pool's list.
+#include "app_server/XMLApp.h"
+#include "foundation/Errors.h"
+
+namespace {
+
+int32_t IndexOf(const WideString& Index) {
+  int64_t value = 0;
+  if (!TryStrToInt64W(TrimW(Index), value)) throw EConvertError(u"'" + Index + u"' is not a valid integer value");
+  return int32_t(value);
+}
+
+}  // namespace
+
+void TXMLApplication::AddNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName) {
+  TXMLCollectionPool* pool = FindPool(PoolName);
+  if (!pool) return;
+  AddXMLCollection(pool, CreateNewXMLCollection(Request, PoolName.empty() ? WideString(u"User") : PoolName, pool));
+}
+
+void TXMLApplication::KillModule(const WideString& PoolName, int32_t Index) {
+  try {
+    TXMLCollectionPool* pool = FindPool(PoolName);
+    if (!pool) return;
+    TLock lock(pool->Lock);
+    TXMLCollection* collection = pool->GetXMLCollection(Index);
+    if (collection->Busy)
+      collection->KillWhenIdle = true;
+    else
+      RemoveXMLCollection(pool, collection);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.KillModule - PoolName[" + PoolName + u"] ModuleIndex[" + IntToStrW(Index) +
+                              u"]");
+  }
+}
+
+void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection) {
+  try {
+    TLock lock(Pool->Lock);
+    auto& list = Pool->Collections;
+    auto it = std::find(list.begin(), list.end(), Collection);
+    if (it == list.end()) return;
+    list.erase(it);
+    // The collection was idle; the unit that stood for it stays in the
+    // semaphore, and a waiter that takes it finds nothing and gives it back.
+    --Pool->IdleCount;
+    FreeCollection(Collection);
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.RemoveXMLCollection");
+  }
+}
+
+void TXMLApplication::KillRequest(const WideString& PoolName, const WideString& Index) {
+  try {
+    TXMLCollectionPool* pool = FindPool(PoolName);
+    if (!pool) return;
+    // Busy and the current request are read under the lock, so the
+    // collection cannot be given back and lent to another request between
+    // the test and the kill.
+    TLock lock(pool->Lock);
+    TXMLCollection* collection = pool->GetXMLCollection(IndexOf(Index));
+    if (!collection->Busy) return;
+    if (TComPtr<IXMLRequest> request = collection->GetXMLRequest()) request->Kill();
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.KillRequest");
+  }
+}
+
+void TXMLApplication::SuspendModule(const WideString& PoolName, int32_t Index) {
+  try {
+    TXMLCollectionPool* pool = FindPool(PoolName);
+    if (!pool) return;
+    TLock lock(pool->Lock);
+    TXMLCollection* collection = pool->GetXMLCollection(Index);
+    collection->Suspended = true;
+    collection->DispatchGate.Suspend();
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.SuspendModule");
+  }
+}
+
+void TXMLApplication::ResumeModule(const WideString& PoolName, int32_t Index) {
+  try {
+    TXMLCollectionPool* pool = FindPool(PoolName);
+    if (!pool) return;
+    TLock lock(pool->Lock);
+    TXMLCollection* collection = pool->GetXMLCollection(Index);
+    collection->Suspended = false;
+    collection->DispatchGate.Resume();
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.ResumeModule");
+  }
+}
+
+void TXMLApplication::SetModuleStatus(const WideString& PoolName, int32_t Index, bool Enabled) {
+  try {
+    TXMLCollectionPool* pool = FindPool(PoolName);
+    if (!pool) return;
+    TLock lock(pool->Lock);
+    pool->GetXMLCollection(Index)->Enabled = Enabled;
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.SetModuleStatus");
+  }
+}
+
+void TXMLApplication::SetNeedToInitialize(bool Value) {
+  try {
+    if (FNeedToInitialize.load() && !Value) {
+      FNeedToInitialize.store(false);
+      // Requests queued meanwhile did not wake the asynchronous thread.
+      if (FAsyncThread) FAsyncThread->Wake();
+      return;
+    }
+    FNeedToInitialize.store(true);
+    const int32_t pools = GetPoolCount();
+    for (int32_t p = 0; p < pools; ++p) {
+      TXMLCollectionPool* pool = GetPool(p);
+      TLock lock(pool->Lock);
+      for (TXMLCollection* collection : pool->Collections) collection->SetNeedToInitialize(true);
+    }
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.SetNeedToInitialize");
+  }
+}
+
+bool TXMLApplication::UploadRegister(const WideString& RequestID, TXMLUploadProgress* Progress) {
+  try {
+    TLock lock(FUploadsLock);
+    const int index = FUploads.IndexOf(RequestID);
+    if (index >= 0) {
+      FUploads.PutObject(index, Progress);
+      return true;
+    }
+    if (!Progress) FUploads.AddObject(RequestID, nullptr);
+    return false;
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLApplication.UploadRegister - RequestID[" + RequestID + u"]");
+  }
+}
+
+TXMLUploadProgress* TXMLApplication::FindUpload(const WideString& RequestID) {
+  TLock lock(FUploadsLock);
+  const int index = FUploads.IndexOf(RequestID);
+  return index < 0 ? nullptr : static_cast<TXMLUploadProgress*>(FUploads.GetObject(index));
+}

@@ -1,0 +1,644 @@
+// The road of one request: handing it in, getting a collection of its
+// pool, the dispatch on the collection (events, authentication, the Action
+// and NextAction loop), then the commit and close of the data sources, the
+// follow-up asynchronous requests and the collection's OnException.
+#include <pthread.h>
+#include <sched.h>
+
+#include "app_server/XMLApp.h"
+#include "app_server/XMLComponent.h"
+#include "app_server/XMLEventChain.h"
+#include "app_server/XMLModule.h"
+#include "data_access/DacDatabase.h"
+#include "foundation/Errors.h"
+#include "foundation/Files.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLRequest.h"
+#include "foundation/XSLProc.h"
+#include "platform/win/Paths.h"
+#include "script_engine/XMLGramSupport.h"
+
+namespace {
+
+constexpr std::u16string_view kSource = u"TXMLApplication";
+constexpr std::u16string_view kDispatchLine = u"TXMLApplication.XMLCollectionDispatchRequest";
+
+const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->GetSelf() : nullptr; }
+
+template <class F>
+void Debug(IXMLRequest2* request, F&& text) {
+  if (LogLevelDebug) TraceDebug(LogSettings, TraceOf(request), kSource, text());
+}
+
+void PinToProcessors(int32_t mask) {
+  if (mask == 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0; cpu < 32; ++cpu)
+    if (uint32_t(mask) & (1u << uint32_t(cpu))) CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// Books a module's statistics from the start of its action, once.
+class TModuleBooking {
+ public:
+  void Start(TXMLModule* module) {
+    FModule = module;
+    FStart = StatsActive ? GetTicks() : 0;
+    FOpen = StatsActive && module;
+  }
+  void Book() noexcept {
+    if (FOpen) UpdateStats(FModule->GetStats(), FStart);
+    FOpen = false;
+  }
+
+ private:
+  TXMLModule* FModule = nullptr;
+  int64_t FStart = 0;
+  bool FOpen = false;
+};
+
+WideString FolderOf(const WideString& path) {
+  size_t at = path.find_last_of(u"\\/");
+  return at == WideString::npos ? WideString() : path.substr(0, at + 1);
+}
+
+}  // namespace
+
+// ---- handing a request in ------------------------------------------------------------------
+
+void TXMLApplication::HandIn(IXMLRequest2* Request, const WideString& Action, bool Local) {
+  TComPtr<IXMLContext> context = Request->GetContext();
+  if (!Action.empty()) {
+    const WideString upper = UpperW(Action);
+    context->SetValue(u"Action", upper);
+    Request->SetAction(upper);
+  }
+  if (Local) {
+    context->SetValue(u"Request.RemoteAddr", u"127.0.0.1");
+    context->SetValue(u"Request.RemoteHost", u"localhost");
+  }
+  context->SetValue(u"NextAction", WideString());
+  context->SetValue(u"ExceptionAction", WideString());
+  Request->SetGlobalParams(InitParams.get());
+  if (TComPtr<IXMLContext3> own = context.As<IXMLContext3>())
+    own->SetGlobalParams(TComPtr<IXMLContext>(Context).As<IXMLContext2>().get());
+  LogRequest(Request, u"RequestStart");
+}
+
+// An action that belongs to another pool ends the dispatch on this one with
+// Handled false (Tavrik_PoolRedirect); it is dispatched once more, on the
+// pool that owns it.
+bool TXMLApplication::RunHandedIn(IXMLRequest2* Request) {
+  TComPtr<IXMLContext> context = Request->GetContext();
+  bool handled = false;
+  TXMLCollectionPool* pool = PoolOfAction(context->GetValue(u"Action"));
+  GetAvailableXMLCollectionAndDispatchRequest(pool, Request, handled);
+  if (!handled) {
+    TXMLCollectionPool* owner = PoolOfAction(context->GetValue(u"Action"));
+    if (owner && owner != pool) GetAvailableXMLCollectionAndDispatchRequest(owner, Request, handled);
+  }
+  if (LogLevelInfo) TraceInfo(LogSettings, TraceOf(Request), kSource, u"RequestSuccess");
+  return handled;
+}
+
+void TXMLApplication::DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) {
+  if (!Request) return;
+  auto failed = [&](const Exception& e) {
+    try {
+      TComPtr<IXMLContext> context = Request->GetContext();
+      context->SetValue(u"Tavrik_DisplayFormError", u"0");
+      if (context->GetValue(u"Tavrik_RaiseException") != u"1") HandleException(e, Request);
+    } catch (...) {
+    }
+  };
+  try {
+    HandIn(Request, Action, true);
+    RunHandedIn(Request);
+  } catch (const Exception& e) {
+    failed(e);
+  } catch (...) {
+    failed(Exception(CurrentExceptionMessage()));
+  }
+}
+
+bool TXMLApplication::DispatchRequest(IXMLRequest2* Request) {
+  if (!Request) return false;
+  auto failed = [&](const Exception& e) {
+    try {
+      if (Request->GetContext()->GetValue(u"Tavrik_RaiseException") != u"1") HandleException(e, Request);
+    } catch (...) {
+    }
+  };
+  try {
+    TComPtr<IXMLContext> context = Request->GetContext();
+    WideString action = context->GetValue(u"Action");
+    if (action.empty()) action = Request->GetAction();
+    HandIn(Request, action, false);
+    return RunHandedIn(Request);
+  } catch (const Exception& e) {
+    failed(e);
+  } catch (...) {
+    failed(Exception(CurrentExceptionMessage()));
+  }
+  return true;
+}
+
+// ---- a collection for the request ---------------------------------------------------------------
+
+void TXMLApplication::GetAvailableXMLCollectionAndDispatchRequest(TXMLCollectionPool* Pool, IXMLRequest2* Request,
+                                                                  bool& Handled) {
+  TXMLCollection* collection = GetAvailableXMLCollection(Pool, Request);
+  std::unique_ptr<Exception> failure;
+  int64_t dispatchStart = 0;
+  try {
+    if (!collection) throw Exception(u"XMLCollection is nil");
+    if (StatsActive) {
+      const int64_t wait = collection->AcquireTicks - Request->GetWaitStart();
+      collection->WaitingTicks += wait;
+      Pool->WaitingTicks.fetch_add(wait);
+      UpdateStatsTime(Pool->OverheadStats,
+                      int64_t(Request->GetStartTime() * 86400.0 * double(TicksPerSecond)));
+      dispatchStart = GetTicks();
+    }
+    if (collection->GetDispatchThread())
+      DispatchOnThread(collection, Request, Handled);
+    else
+      XMLCollectionDispatchRequest(collection, Request, Handled);
+  } catch (const Exception& e) {
+    failure = e.CloneWithMessage(e.Message());
+  } catch (...) {
+    failure = std::make_unique<Exception>(CurrentExceptionMessage());
+  }
+
+  // Whatever happened: the data sources, the follow-up requests, the statistics.
+  std::unique_ptr<Exception> finishing;
+  if (collection) {
+    try {
+      ForceCommitAndCloseNeededDataSources(collection);
+    } catch (const Exception& e) {
+      finishing = e.CloneWithMessage(e.Message());
+    }
+  }
+  try {
+    DispatchAsyncRequests(Request);
+  } catch (const Exception& e) {
+    if (!finishing) finishing = e.CloneWithMessage(e.Message());
+  }
+  if (StatsActive && collection) UpdateStats(Pool->PoolStats, dispatchStart);
+  if (!failure) failure = std::move(finishing);
+
+  if (failure) {
+    bool handled = false;
+    try {
+      if (LogLevelError)
+        TraceError(LogSettings, TraceOf(Request), kSource,
+                   u"GetAvailableXMLCollectionAndDispatchRequest - Exception: " + failure->Message());
+      if (collection) handled = DoException(collection, Request, *failure);
+    } catch (...) {
+      UnacquireXMLCollection(Pool, collection, Request);
+      throw;
+    }
+    UnacquireXMLCollection(Pool, collection, Request);
+    if (!handled) failure->Raise();
+    return;
+  }
+  UnacquireXMLCollection(Pool, collection, Request);
+}
+
+// ---- the dispatch on one collection ---------------------------------------------------------------
+
+void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, IXMLRequest2* Request,
+                                                   bool& Handled) {
+  gram::TCallStackLine line(Request, WideString(kDispatchLine));
+  gram::TDebugItem debug(Request, u"TXMLCollection", WideString(), u"XMLCollection");
+  if (debug.Active()) debug.Dump(nullptr, u"XMLCollection", nullptr);
+  Debug(Request, [] { return WideString(u"begin XMLCollectionDispatchRequest"); });
+
+  // The thread that runs the dispatch, its processors, and the gate a
+  // suspended collection's dispatch waits at.
+  Collection->ThreadHandle = uintptr_t(GetCurrentThreadId());
+  if (Collection->ThreadsAffinity) PinToProcessors(Collection->AffinityMask);
+  TDispatchGateScope gateScope(&Collection->DispatchGate);
+  Collection->DispatchGate.Pass(Request);
+
+  TModuleBooking moduleBooking;
+  const bool scripts = InitParam(u"Tavrik_UseActiveScript") != u"0";
+  bool shared = false;
+  const int64_t dispatchStart = StatsActive ? GetTicks() : 0;
+  auto releaseShared = [&]() noexcept {
+    if (!shared) return;
+    shared = false;
+    Debug(Request, [] { return WideString(u"XMLCollectionDispatchRequest - ReleaseDispatchShared"); });
+    for (const TSharedScriptObject& object : kSharedScriptObjects) {
+      try {
+        Collection->GetDispatchAdapterShared(WideString(object.Name), nullptr);
+      } catch (...) {
+      }
+    }
+    Debug(Request, [] { return WideString(u"XMLCollectionDispatchRequest - ReleaseDispatchShared done"); });
+  };
+  auto finish = [&]() noexcept {
+    moduleBooking.Book();
+    releaseShared();
+    if (StatsActive) UpdateStats(Collection->DispatchStats, dispatchStart);
+  };
+
+  try {
+    if (Collection->GetNeedToInitialize())
+      Collection->Initialize(Request, DataSourcesConfig.get(), ModulesConfig.get());
+    Debug(Request, [] { return WideString(u"after NeedToInitialize"); });
+
+    if (scripts) {
+      Collection->InitDispatchShared();
+      shared = true;
+    }
+    ConnectDynamicDatabases(Collection, Request);
+
+    ExecuteXMLCollectionBeforeDispatch(Collection, Request, Handled);
+    Debug(Request, [] { return WideString(u"after ExecuteXMLCollectionBeforeDispatch"); });
+    if (Handled) {
+      finish();
+      return;
+    }
+
+    if (Security.CheckAuthentication) Security.CheckAuthentication(Collection, Request);
+    Debug(Request, [] { return WideString(u"after CheckAuthentication"); });
+    CheckXMLServicesFile(Collection, Request);
+    Debug(Request, [] { return WideString(u"after CheckXMLServicesFile"); });
+
+    TComPtr<IXMLContext> context = Request->GetContext();
+    WideString action = context->GetValue(u"Action");
+    if (action.empty()) throw ETavrikExit(u"BLANK_ACTION_AT_XMLCOLLECTIONDISPATCHREQUEST");
+    TWideStrings* path = Request->GetRequestPath();
+    path->Clear();
+    WideString previous;
+    TXMLModule* module = nullptr;
+    TXMLModule* previousModule = nullptr;
+
+    while (!action.empty() && action != previous) {
+      Debug(Request, [&] { return u"XMLCollectionDispatchRequest - While RequestPath=" + action; });
+      if (path->IndexOf(action) >= 0)
+        Request->RaiseError(u"CIRCULAR_DISPATCH_DETECTED",
+                            u"Current action:" + action + u" - Previous actions: " + path->GetCommaText());
+      path->Add(action);
+      previous = action;
+      Handled = false;
+
+      TComponent* component = Collection->LookupComponent(action);
+      if (!component) {
+        if (!GetActionPool(action).empty() && InitParamOn(u"Tavrik_PoolRedirect")) {
+          context->SetValue(u"Action", action);
+          if (LogLevelInfo) TraceInfo(LogSettings, TraceOf(Request), kSource, u"PoolRedirect From to " + action);
+          finish();
+          return;
+        }
+        throw ETavrikExit(u"Component \"" + action + u"\" not found.");
+      }
+      if (auto* actionComponent = dynamic_cast<TCustomXMLComponent*>(component)) {
+        if (Security.CheckAuthorization)
+          Security.CheckAuthorization(Collection, actionComponent, action, Request);
+      }
+      Debug(Request, [] { return WideString(u"after CheckAuthorization"); });
+
+      module = dynamic_cast<TXMLModule*>(component->GetOwner());
+      moduleBooking.Start(module);
+      if (module && module->NeedToInitialize()) Collection->InitializeExtModules(Request, module);
+      if (module != previousModule) {
+        ExecuteXMLModuleBeforeDispatch(Collection, Request, module, Handled);
+        Debug(Request, [] { return WideString(u"after ExecuteXMLModuleBeforeDispatch"); });
+        if (Handled) {
+          finish();
+          return;
+        }
+      }
+      previousModule = module;
+      context->SetValue(u"Tavrik_SOAPBodyElementName", u"tns:" + component->GetName() + u"Response");
+
+      Debug(Request, [&] { return u"before ExecuteActionComponent " + action; });
+      ExecuteActionComponent(Collection, Request, module, Handled, component);
+      Debug(Request, [&] { return u"after ExecuteActionComponent " + action; });
+
+      action = context->GetValue(u"NextAction");
+      context->SetValue(u"NextAction", WideString());
+      moduleBooking.Book();
+      Handled = true;
+    }
+
+    bool after = false;
+    ExecuteXMLModuleAfterDispatch(Collection, Request, module, after);
+    ExecuteXMLCollectionAfterDispatch(Collection, Request);
+    finish();
+  } catch (...) {
+    finish();
+    gram::LogError(Request, WideString(kDispatchLine));
+    throw;
+  }
+}
+
+// ---- events -------------------------------------------------------------------------------------
+
+namespace {
+
+// A code handler of a collection event, called in the event's handler form.
+template <class Args>
+void CallCollectionEventHandler(const TCollectionEventHandler* handler, TXMLCollection* collection, Args* args) {
+  if (!handler) return;
+  if (auto call = handler->Method.As<void(IXMLCollection*, Args*)>()) call(collection, args);
+}
+
+// The members of a collection event: its listeners, code handlers and
+// script events, read from the collection.
+template <class Args, class ListenerCall>
+void FillCollectionEvent(TGroupEvent& event, TXMLCollection* collection, int32_t eventIndex, Args& args,
+                         ListenerCall listenerCall) {
+  if (TWideStrings* listeners = collection->GetCollectionEvents()) {
+    for (int i = 0; i < listeners->Count(); ++i) {
+      auto* listener = dynamic_cast<TCustomXMLCollectionEvents*>(listeners->GetObject(i));
+      if (!listener) continue;
+      event.Listeners.push_back({listener->GetName(), [=, &args] { listenerCall(listener, &args); }});
+    }
+  }
+  for (int32_t i = 0; i < collection->GetEventHandlerCount(eventIndex); ++i) {
+    const TCollectionEventHandler* handler = collection->GetEventHandler(eventIndex, i);
+    event.Handlers.push_back({collection->GetEventHandlerName(eventIndex, i),
+                              [=, &args] { CallCollectionEventHandler(handler, collection, &args); }});
+  }
+  for (int32_t i = 0; i < collection->GetScriptEventCount(eventIndex); ++i)
+    event.Scripts.emplace_back(collection->GetScriptEventName(eventIndex, i),
+                               collection->GetScriptEvent(eventIndex, i));
+  event.ScriptArgs = {Variant(TComPtr<IDispatch>(static_cast<IXMLCollection*>(collection)))};
+}
+
+// An event with no receiver of any kind is not fired (its statistics are still booked).
+bool HasReceivers(const TGroupEvent& event) {
+  return !event.Listeners.empty() || !event.Handlers.empty() || !event.Scripts.empty() || event.HasHooks;
+}
+
+}  // namespace
+
+void TXMLApplication::ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request,
+                                                         bool& Handled) {
+  static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLCollectionBeforeDispatch";
+  const int64_t start = StatsActive ? GetTicks() : 0;
+  try {
+    TXMLCollectionBeforeDispatchEventArgs args;
+    args.Handled = Handled;
+    TCollectionEventChainHost host(Collection);
+    TGroupEvent event;
+    event.Host = &host;
+    event.EventName = u"BeforeDispatch";
+    event.Signature = u"XMLCollection.BeforeDispatch";
+    FillCollectionEvent(event, Collection, ceBeforeDispatch, args,
+                        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionBeforeDispatchEventArgs* a) {
+                          l->BeforeDispatch(Collection, a);
+                        });
+    event.HasHooks = GetHookCount(event.Signature) > 0;
+    event.GetFlag = [&] { return args.Handled; };
+    event.SetFlag = [&](bool v) { args.Handled = v; };
+    event.CallStackPrefix = kLine + u" - Event[";
+    event.ErrorContext = kLine;
+    if (HasReceivers(event)) {
+      RunGroupEvent(event);
+      Handled = args.Handled;
+    }
+  } catch (...) {
+    if (StatsActive) UpdateStats(*Collection->GetBeforeDispatchStats(), start);
+    gram::LogError(Request, kLine);
+    throw;
+  }
+  if (StatsActive) UpdateStats(*Collection->GetBeforeDispatchStats(), start);
+}
+
+void TXMLApplication::ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request) {
+  static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLCollectionAfterDispatch";
+  const int64_t start = StatsActive ? GetTicks() : 0;
+  try {
+    TXMLCollectionAfterDispatchEventArgs args;
+    TCollectionEventChainHost host(Collection);
+    TGroupEvent event;
+    event.Host = &host;
+    event.EventName = u"AfterDispatch";
+    event.Signature = u"XMLCollection.AfterDispatch";
+    FillCollectionEvent(event, Collection, ceAfterDispatch, args,
+                        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionAfterDispatchEventArgs* a) {
+                          l->AfterDispatch(Collection, a);
+                        });
+    event.HasHooks = GetHookCount(event.Signature) > 0;
+    // No handled state: every member runs.
+    event.ContextFlag = u"Tavrik_Handled";
+    event.CallStackPrefix = kLine + u" - Events[";
+    event.ErrorContext = kLine;
+    if (HasReceivers(event)) RunGroupEvent(event);
+  } catch (...) {
+    if (StatsActive) UpdateStats(*Collection->GetAfterDispatchStats(), start);
+    gram::LogError(Request, kLine);
+    throw;
+  }
+  if (StatsActive) UpdateStats(*Collection->GetAfterDispatchStats(), start);
+}
+
+void TXMLApplication::ExecuteXMLModuleBeforeDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
+                                                     TXMLModule* Module, bool& Handled) {
+  if (!Module) return;
+  static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModuleBeforeDispatch";
+  gram::TDebugItem step(Request, u"Step", WideString(), u"XMLModule.BeforeDispatch");
+  gram::TCallStackLine line(Request, kLine);
+  try {
+    if (Module->OnBeforeDispatch) Module->OnBeforeDispatch(Module, Handled);
+    const WideString signature = Module->GetName() + u".BeforeDispatch";
+    if (GetHookCount(signature) > 0) {
+      TComPtr<IXMLContext> context = Request->GetContext();
+      context->SetValue(u"Tavrik_Handled", WideString());
+      if (TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
+        collection->ExecuteHooks(signature, nullptr, nullptr);
+      if (context->GetValue(u"Tavrik_Handled") == u"1") Handled = true;
+    }
+  } catch (...) {
+    gram::LogError(Request, kLine);
+    throw;
+  }
+}
+
+void TXMLApplication::ExecuteXMLModuleAfterDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
+                                                    TXMLModule* Module, bool& Handled) {
+  if (!Module) return;
+  static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModuleAfterDispatch";
+  gram::TDebugItem step(Request, u"Step", WideString(), u"XMLModule.AfterDispatch");
+  gram::TCallStackLine line(Request, kLine);
+  try {
+    if (Module->OnAfterDispatch) Module->OnAfterDispatch(this, Handled);
+    const WideString signature = Module->GetName() + u".AfterDispatch";
+    if (GetHookCount(signature) > 0) {
+      TComPtr<IXMLContext> context = Request->GetContext();
+      context->SetValue(u"Tavrik_Handled", WideString());
+      if (TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
+        collection->ExecuteHooks(signature, nullptr, nullptr);
+      if (context->GetValue(u"Tavrik_Handled") == u"1") Handled = true;
+    }
+  } catch (...) {
+    gram::LogError(Request, kLine);
+    throw;
+  }
+}
+
+bool TXMLApplication::DoException(TXMLCollection* Collection, IXMLRequest2* Request, const Exception& E) {
+  try {
+    TXMLCollectionExceptionEventArgs args;
+    args.ExceptionMessage = E.Message();
+    args.Handled = false;
+    TCollectionEventChainHost host(Collection);
+    TGroupEvent event;
+    event.Host = &host;
+    event.EventName = u"OnException";
+    event.Signature = u"XMLCollection.OnException";
+    FillCollectionEvent(event, Collection, ceOnException, args,
+                        [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionExceptionEventArgs* a) {
+                          l->OnException(Collection, a);
+                        });
+    event.HasHooks = GetHookCount(event.Signature) > 0;
+    event.GetFlag = [&] { return args.Handled; };
+    event.SetFlag = [&](bool v) { args.Handled = v; };
+    event.ListenerMarkEndsEvent = true;
+    event.ErrorContext = u"GetAvailableXMLCollectionAndDispatchRequest.DoException";
+    if (!HasReceivers(event)) return false;
+    return RunGroupEvent(event);
+  } catch (const Exception& e) {
+    if (LogLevelError)
+      TraceError(LogSettings, TraceOf(Request), kSource,
+                 u"GetAvailableXMLCollectionAndDispatchRequest.DoException - Exception: " + e.Message());
+    throw;
+  }
+}
+
+// ---- one action ---------------------------------------------------------------------------------------
+
+void TXMLApplication::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
+                                             TXMLModule* /*Module*/, bool& /*Handled*/, TComponent* Component) {
+  gram::TCallStackLine line(Request, u"XMLApp.ExecuteActionComponent");
+  try {
+    if (!Component) throw Exception(u"XMLApplication.ExecuteActionComponent: Component = nil (XMLApp)");
+    auto* component = dynamic_cast<TCustomXMLComponent*>(Component);
+    if (!component) throw Exception(u"Component is not an action component. This should not happen.");
+    TStats& stats = component->GetXMLService()->ServiceStats;
+    const int64_t before = StatsActive ? stats.Maximum.load() : 0;
+    auto checkMax = [&] {
+      if (!StatsActive || before <= 0) return;
+      const int64_t now = stats.Maximum.load();
+      if (now > before && LogLevelInfo)
+        TraceInfo(LogSettings, TraceOf(Request), u"MaxCPU",
+                  u"NewMaxCPU[" + GetAverageTime(1, now) + u"] OldMaxCPU[" + GetAverageTime(1, before) + u"]");
+    };
+    try {
+      component->Execute();
+    } catch (...) {
+      checkMax();
+      throw;
+    }
+    checkMax();
+  } catch (...) {
+    gram::LogError(Request, u"XMLApp.ExecuteActionComponent");
+    throw;
+  }
+}
+
+// ---- after the dispatch -------------------------------------------------------------------------------
+
+void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection) {
+  try {
+    const bool commit = InitParam(u"Tavrik_ForceCommit") != u"0";
+    const int32_t count = Collection->GetDatabaseCount();
+    for (int32_t i = 0; i < count; ++i) {
+      TDacDatabase* database = Collection->GetDatabaseNo(i);
+      if (!database || !database->Connected()) continue;
+      if (commit) database->ForceCommit();
+      if (!database->KeepConnection()) {
+        try {
+          database->Close();
+        } catch (...) {
+          if (LogLevelError)
+            TraceError(LogSettings, nullptr, kSource, u"ForceCommitAndCloseNeededDataSources - Database.Close");
+        }
+      }
+    }
+  } catch (const Exception& e) {
+    if (LogLevelError)
+      TraceError(LogSettings, nullptr, kSource,
+                 u"GetAvailableXMLCollectionAndDispatchRequest.ForceCommitAndCloseNeededDataSources - Exception: " +
+                     e.Message());
+    throw;
+  }
+}
+
+void TXMLApplication::DispatchAsyncRequests(IXMLRequest2* Request) {
+  std::vector<TComPtr<IXMLRequest2>>* requests = Request->GetAsyncRequests();
+  if (!requests) return;
+  // Taken off the request first, so a request dispatched twice queues its follow-ups once.
+  std::vector<TComPtr<IXMLRequest2>> followUps = std::move(*requests);
+  requests->clear();
+  for (TComPtr<IXMLRequest2>& followUp : followUps)
+    ExecuteAsync(followUp.get(), followUp->GetContext()->GetValue(u"Action"));
+}
+
+void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request) {
+  if (!InitParamOn(u"Tavrik_DynamicDatabases")) return;
+  if (DatabasesFile.empty())
+    DatabasesFile = PathCombine(ModuleFileName.empty() ? GetModulePath() : FolderOf(ModuleFileName), u"Databases.xml");
+  if (!win::FileExists(DatabasesFile)) throw Exception(u"Databases file not found: " + DatabasesFile);
+  if (CheckFileAge.load() || !DatabasesDoc) {
+    const int64_t age = GetFileAge(DatabasesFile);
+    if (age != DatabasesAge || !DatabasesDoc) {
+      TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
+      doc->Load(DatabasesFile);
+      DatabasesDoc = doc;
+      DatabasesAge = age;
+    }
+  }
+  TComPtr<IXMLContext> context = Request->GetContext();
+  const int32_t count = Collection->GetDatabaseCount();
+  for (int32_t i = 0; i < count; ++i) {
+    TDacDatabase* database = Collection->GetDatabaseNo(i);
+    if (!database) continue;
+    const WideString name = database->Name();
+    const WideString value = context->GetValue(u"Tavrik_" + name);
+    TComPtr<IXMLCursor> node;
+    if (!value.empty()) {
+      node = DatabasesDoc->Select(u"/DataSources/DataSource[Name=" + XPathStringLiteral(value) + u"]");
+      if (!node || node->GetEOF()) throw Exception(u"Database not found: " + name);
+      if (database->Connected()) {
+        try {
+          database->Close();
+        } catch (...) {
+          if (LogLevelError)
+            TraceError(LogSettings, TraceOf(Request), kSource,
+                       u"XMLCollectionDispatchRequest.ConnectDynamicDatabases - Database.Close");
+        }
+      }
+    } else {
+      node = DataSourcesConfig ? DataSourcesConfig->Select(u"//DataSource[Name=" + XPathStringLiteral(name) + u"]")
+                               : TComPtr<IXMLCursor>();
+      if (!node || node->GetEOF()) throw Exception(u"Database not found: " + name);
+    }
+    database->LoadFromXML(node);
+  }
+}
+
+void TXMLApplication::CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request) {
+  if (!CheckFileAge.load()) return;
+  TWideStrings modules;
+  GetServiceFileModules(modules);
+  for (int i = 0; i < modules.Count(); ++i) {
+    TXMLModule* module = Collection->FindModule(modules[i]);
+    if (!module || module->ServicesFileName.empty()) continue;
+    try {
+      if (GetFileAge(module->ServicesFileName) != module->ServicesFileAge)
+        Collection->InitializeExtModules(Request, module);
+    } catch (const Exception& e) {
+      if (LogLevelWarning)
+        TraceWarning(LogSettings, TraceOf(Request), kSource,
+                     u"XMLCollectionDispatchRequestCheckXMLServicesFile - FileName: " + module->ServicesFileName +
+                         u" - " + e.Message());
+    }
+  }
+}

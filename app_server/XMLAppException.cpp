@@ -1,0 +1,303 @@
+// The exception handler: what a failed request leaves behind (the request
+// log, the error record file, the system-log entry) and what it answers
+// (the error page, the exception document, a SOAP fault, the XML error
+// document or a minimal HTML page).
+//
+// Secrets stay out of everything written here: every item whose name is
+// hidden (the HiddenParams, and every password or session name) is masked
+// in the dumps, and the exception document, which a client may see, never
+// carries the init parameters at all; only the error record file does,
+// masked the same way.
+#include <syslog.h>
+
+#include <mutex>
+#include <string>
+
+#include "app_server/XMLApp.h"
+#include "app_server/XMLComponent.h"
+#include "app_server/XMLVariables.h"
+#include "foundation/Files.h"
+#include "foundation/Secrets.h"
+#include "foundation/XMLHelpers.h"
+#include "foundation/XMLRequest.h"
+#include "foundation/XMLUtils.h"
+#include "script_engine/XMLGramSupport.h"
+
+namespace {
+
+constexpr std::u16string_view kSource = u"TXMLApplication";
+constexpr std::u16string_view kCRLF = u"\r\n";
+
+const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->GetSelf() : nullptr; }
+
+WideString Element(const WideString& name, const WideString& text) {
+  return u"<" + name + u">" + HTMLEscape(text) + u"</" + name + u">";
+}
+
+WideString CDataElement(const WideString& name, const WideString& text) {
+  return u"<" + name + u"><![CDATA[" + EscapeCDATA(text) + u"]]></" + name + u">";
+}
+
+// A log file name that stays inside the log folder: no drive, no root, no "..".
+bool SafeLogFileName(const WideString& name) {
+  if (name.empty() || !IsRelativePath(name)) return false;
+  if (name[0] == u'\\' || name[0] == u'/') return false;
+  if (name.find(u':') != WideString::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find_first_of(u"\\/", start);
+    if (name.substr(start, end == WideString::npos ? WideString::npos : end - start) == u"..") return false;
+    if (end == WideString::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+// ---- the system log ------------------------------------------------------------------------------
+
+void WriteSystemLog(const WideString& Ident, const WideString& Message) {
+  static std::mutex lock;
+  static std::string ident;  // openlog keeps the pointer
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string wanted = Ident.empty() ? std::string("tavrik") : WideToUtf8(Ident);
+  if (ident != wanted) {
+    ident = wanted;
+    ::openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+  }
+  ::syslog(LOG_ERR, "%s", WideToUtf8(MaskSecrets(Message)).c_str());
+}
+
+// ---- the dumps -----------------------------------------------------------------------------------
+
+namespace {
+
+struct TRequestDumps {
+  WideString InitParams, Cookies, HTTPParams, CurrentContext;
+};
+
+// Every item of a hidden name keeps its name and loses its value.
+void MaskHiddenItems(TWideStrings& list, const std::vector<WideString>& hidden) {
+  for (int i = 0; i < list.Count(); ++i) {
+    const WideString name = list.GetName(i);
+    if (!name.empty() && IsSecretName(name, hidden)) list.SetValueFromIndex(i, WideString(kSecretMask));
+  }
+}
+
+WideString Dump(TWideStrings& list, const std::vector<WideString>& hidden, const WideString& root) {
+  MaskHiddenItems(list, hidden);
+  return StringsToXML(list, root, u"ContextItem");
+}
+
+WideString DumpContext(IXMLContext* context, const std::vector<WideString>& hidden, const WideString& root) {
+  TWideStrings list;
+  if (context) ContextToStrings(list, context);
+  return Dump(list, hidden, root);
+}
+
+WideString DumpList(const TWideStrings* source, const std::vector<WideString>& hidden, const WideString& root) {
+  TWideStrings list;
+  if (source) list.Assign(*source);
+  return Dump(list, hidden, root);
+}
+
+}  // namespace
+
+// ---- the handler ----------------------------------------------------------------------------------
+
+namespace {
+
+// One run of HandleException.
+struct TExceptionReport {
+  TXMLApplication& App;
+  const Exception& E;
+  IXMLRequest2* Request;
+  TComPtr<IXMLContext> Context;
+  std::vector<WideString> Hidden;
+  TRequestDumps Dumps;
+  WideString LogFile;
+  WideString Message;  // E's message with every secret masked: what a client may see
+
+  WideString OutputFormat() const { return UpperW(Context->GetValue(u"Tavrik_OutputFormat")); }
+
+  WideString Addresses() const {
+    return CDataElement(u"URL", Context->GetValue(u"Request.URL")) + WideString(kCRLF) +
+           CDataElement(u"Referer", Context->GetValue(u"Request.Referer")) + WideString(kCRLF) +
+           CDataElement(u"RemoteHost", Context->GetValue(u"Request.RemoteHost"));
+  }
+
+  void DumpRequestState() {
+    Dumps.InitParams = DumpContext(App.InitParams.get(), Hidden, u"InitParams");
+    Dumps.Cookies = DumpList(Request->GetCookies(), Hidden, u"Cookies");
+    Dumps.HTTPParams = DumpList(Request->GetHTTPFields(), Hidden, u"HTTPParams");
+    Dumps.CurrentContext = DumpContext(Context.get(), Hidden, u"CurrentContext");
+  }
+
+  // The document a client may see: no init parameters.
+  WideString ExceptionDocument() const {
+    const WideString crlf(kCRLF);
+    return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
+           Element(u"LogFile", LogFile) + crlf + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
+           Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf + Addresses() + crlf + u"</document>";
+  }
+
+  WideString ErrorRecord() const {
+    const WideString crlf(kCRLF);
+    WideString record = u"<Log>" + Request->GetLogItems() + u"<ExtraData>" + Dumps.InitParams + crlf +
+                        Dumps.Cookies + crlf + Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf;
+    const WideString addresses = Addresses();
+    if (!addresses.empty()) record += addresses + crlf;
+    return record + u"</ExtraData></Log>";
+  }
+
+  void SendExceptionXML(const WideString& document) {
+    Request->SetContentType(u"text/xml");
+    Request->SetContent(document);
+  }
+
+  void SendMinimalHTML() {
+    Request->SetCustomHeader(u"Cache-control", u"no-cache");
+    Request->SetContent(u"<html><body>" + HTMLEscape(Message) + u"</body></html>");
+  }
+
+  void SendSOAPFault() {
+    Request->SetContentType(u"text/xml");
+    Request->SetContent(
+        u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        u"SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
+        u"<SOAP-ENV:faultcode>SOAP-ENV:Server</SOAP-ENV:faultcode><SOAP-ENV:faultstring>" +
+        HTMLEscape(Message) +
+        u"</SOAP-ENV:faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  }
+
+  void ShowFormError(const WideString& document) {
+    if (Context->GetValue(u"Tavrik_DisplayFormError") == u"0") {
+      SendExceptionXML(document);
+      return;
+    }
+    TXMLCollectionPool* admin = App.FindPool(u"TavrikAdm");
+    if (admin && SameTextW(admin->Name, u"TavrikAdm") && admin->Count() > 0) {
+      Context->SetValue(u"ExceptionMessage", Message);
+      App.DispatchLocalRequest(Request, u"FormError");
+      return;
+    }
+    Request->SetContentType(u"text/html");
+    SendMinimalHTML();
+  }
+
+  void BuildExceptionDocument() {
+    if (OutputFormat() == u"SOAP") {
+      SendSOAPFault();
+      return;
+    }
+    Context->SetValue(u"Tavrik_Exception", Message);
+    const WideString document = ExceptionDocument();
+    Context->SetValue(u"Tavrik_ExceptionXML", document);
+    try {
+      ShowFormError(document);
+    } catch (...) {
+      SendExceptionXML(document);
+    }
+    Context->SetValue(u"Tavrik_ExceptionXML", WideString());
+  }
+
+  void SaveEventLog() {
+    if (App.InitParamOn(u"Tavrik_SaveEventLogNT")) App.ReportNTEvent(Message);
+    if (Context->GetValue(u"Tavrik_SaveEventLog") == u"1") App.SaveRequestError(Request, ErrorRecord(), LogFile);
+  }
+
+  void FullReport() {
+    Request->SetCustomHeader(u"ExceptionClass", E.ClassNameW());
+    Context->SetValue(u"Tavrik_SaveEventLog", App.InitParam(u"Tavrik_SaveEventLog") == u"0" ? u"0" : u"1");
+    LogFile = Context->GetValue(u"Tavrik_ExceptionLogFileName");
+    if (!SafeLogFileName(LogFile)) LogFile = UniqueFileName(u"yyyymmdd", u".log");
+    DumpRequestState();
+    try {
+      BuildExceptionDocument();
+    } catch (...) {
+      SaveEventLog();
+      throw;
+    }
+    SaveEventLog();
+  }
+
+  void ShortResponse() {
+    const WideString format = OutputFormat();
+    if (format == u"SOAP")
+      SendSOAPFault();
+    else if (format == u"XML")
+      SendErrorResponse(Request, E);
+    else
+      SendMinimalHTML();
+  }
+};
+
+}  // namespace
+
+void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request) noexcept {
+  if (!Request) return;
+  try {
+    Request->AddLogItem(E.Message());
+    if (InitParamOn(u"Tavrik_LogRequest") && LogLevelError)
+      TraceError(LogSettings, TraceOf(Request), kSource,
+                 u"TXMLApplication.HandleException for exception: " + E.Message());
+    if (DoApplicationException(E, Request)) return;
+    TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}};
+    for (int i = 0; i < HiddenParams.Count(); ++i) report.Hidden.push_back(HiddenParams[i]);
+    report.Message = MaskSecrets(E.Message(), report.Hidden);
+    const bool quiet = dynamic_cast<const ETavrikExit*>(&E) != nullptr;
+    if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0")
+      report.FullReport();
+    else
+      report.ShortResponse();
+  } catch (const Exception& e) {
+    if (LogLevelWarning)
+      TraceWarning(LogSettings, TraceOf(Request), kSource,
+                   u"TXMLApplication.HandleException - Unhandled error: " + e.Message());
+  } catch (...) {
+    if (LogLevelWarning)
+      TraceWarning(LogSettings, TraceOf(Request), kSource,
+                   u"TXMLApplication.HandleException - Unhandled error: " + CurrentExceptionMessage());
+  }
+}
+
+bool TXMLApplication::DoApplicationException(const Exception& E, IXMLRequest2* Request) {
+  std::vector<TCustomXMLApplicationEvents*> listeners = GetApplicationListeners();
+  std::vector<TMethod> handlers = GetEventHandlers(aeOnException);
+  if (listeners.empty() && handlers.empty()) return false;
+  gram::TDebugItem step(Request, u"Step", WideString(), u"OnException");
+  TComPtr<IDispatch> sender = GetApplicationObject();
+  TXMLApplicationOnExceptionEventArgs args;
+  for (TCustomXMLApplicationEvents* listener : listeners) {
+    gram::TDebugItem item(Request, u"Event", WideString(), listener->GetName());
+    args.ExceptionMessage = E.Message();
+    listener->OnException(sender.get(), &args);
+    if (args.Handled) return true;
+  }
+  TWideStrings names;
+  GetEventHandlerNames(aeOnException, names);
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    auto call = handlers[i].As<void(IDispatch*, TXMLApplicationOnExceptionEventArgs*)>();
+    if (!call) continue;
+    gram::TDebugItem item(Request, u"Event", WideString(), int(i) < names.Count() ? names[int(i)] : WideString());
+    args.ExceptionMessage = E.Message();
+    call(sender.get(), &args);
+    if (args.Handled) return true;
+  }
+  return false;
+}
+
+void TXMLApplication::ReportNTEvent(const WideString& Message) {
+  std::function<void(const WideString&, const WideString&)> report;
+  {
+    TLock lock(FEventSourceLock);
+    report = ReportSystemLog;
+  }
+  if (report) report(InitParam(u"Tavrik_InstanceName"), Message);
+}
+
+void TXMLApplication::SaveRequestError(IXMLRequest2* Request, const WideString& Text, const WideString& FileName) {
+  const WideString path = ExpandPath(PathCombine(InitParam(u"Tavrik_LogDir"), FileName), RootDir);
+  if (LogLevelError) TraceError(LogSettings, TraceOf(Request), u"RequestError", path);
+  SaveXMLToFile(Text, path);
+}

@@ -1,0 +1,365 @@
+#include "app_server/XMLRequestQueue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win/DateTime.h"
+#include "foundation/Files.h"
+#include "foundation/Trace.h"
+#include "foundation/XMLRequest.h"
+#include "platform/win/Exceptions.h"
+#include "platform/win/Paths.h"
+#include "script_engine/XMLGramSupport.h"
+
+namespace {
+
+constexpr std::u16string_view kSource = u"TXMLRequestQueue";
+
+WideString FolderOf(const WideString& path) {
+  size_t at = path.find_last_of(u"\\/");
+  return at == WideString::npos ? WideString() : path.substr(0, at);
+}
+
+WideString NameOf(const WideString& path) {
+  size_t at = path.find_last_of(u"\\/");
+  return at == WideString::npos ? path : path.substr(at + 1);
+}
+
+[[noreturn]] void RaiseFileError(const char16_t* what, const WideString& fileName, int error) {
+  throw Exception(WideString(what) + fileName + u" " + Utf8ToWide(std::strerror(error)));
+}
+
+// An empty private file, so that whatever is written into it later keeps
+// the mode it was created with.
+void CreatePrivateFile(const std::string& path, const WideString& fileName) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) RaiseFileError(u"Cannot create file ", fileName, errno);
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+void RenameOver(const std::string& from, const std::string& to, const WideString& fileName) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int error = errno;
+    ::unlink(from.c_str());
+    RaiseFileError(u"Cannot write file ", fileName, error);
+  }
+}
+
+WideString TemporaryName(const WideString& fileName) {
+  return fileName + u"." + IntToStrW(GetCurrentProcessId()) + u".tmp";
+}
+
+}  // namespace
+
+void WritePrivateFileAtomically(const WideString& FileName, const AnsiString& Text) {
+  EnsureDirectory(FolderOf(FileName));
+  const WideString temporary = TemporaryName(FileName);
+  const std::string path = win::MapPath(temporary);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) RaiseFileError(u"Cannot create file ", FileName, errno);
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < Text.size()) {
+    ssize_t n = ::write(fd, Text.data() + done, Text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      RaiseFileError(u"Cannot write file ", FileName, error);
+    }
+    done += size_t(n);
+  }
+  ::close(fd);
+  RenameOver(path, win::MapPath(FileName), FileName);
+}
+
+void SaveRequestAtomically(IXMLRequest2* Request, const WideString& FileName) {
+  EnsureDirectory(FolderOf(FileName));
+  const WideString temporary = TemporaryName(FileName);
+  const std::string path = win::MapPath(temporary);
+  CreatePrivateFile(path, FileName);
+  try {
+    Request->SaveToFile(temporary);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  RenameOver(path, win::MapPath(FileName), FileName);
+}
+
+// ---- TXMLRequestQueue ------------------------------------------------------------------------
+
+TXMLRequestQueue::TXMLRequestQueue(bool Persistent, const WideString& Directory, const WideString& ListFileName)
+    : FPersistent(Persistent), FDirectory(Directory), FListFileName(ListFileName) {
+  if (!FDirectory.empty() && FDirectory.back() != u'\\' && FDirectory.back() != u'/') FDirectory += u'\\';
+  if (FPersistent && FListFileName.empty()) FListFileName = FDirectory + u"Queue.lst";
+}
+
+TXMLRequestQueue::~TXMLRequestQueue() = default;
+
+int32_t TXMLRequestQueue::Count() {
+  TLock lock(FLock);
+  return int32_t(FRequests.size());
+}
+
+std::vector<WideString> TXMLRequestQueue::Files() {
+  TLock lock(FLock);
+  std::vector<WideString> files;
+  for (int i = 0; i < FFiles.Count(); ++i) files.push_back(FFiles[i]);
+  return files;
+}
+
+WideString TXMLRequestQueue::ErrorFolder() const {
+  return PathCombine(FDirectory + u"Errors", FormatDateTime(u"yyyymmdd", Now()));
+}
+
+void TXMLRequestQueue::WriteListFile() {
+  if (!FPersistent || FListFileName.empty()) return;
+  WritePrivateFileAtomically(FListFileName, WideToUtf8(FFiles.GetText()));
+}
+
+bool TXMLRequestQueue::Unlist(const WideString& FileName) {
+  if (FileName.empty()) return false;
+  int i = FFiles.IndexOf(FileName);
+  if (i < 0) return false;
+  FFiles.Delete(i);
+  return true;
+}
+
+void TXMLRequestQueue::Enqueue(IXMLRequest2* Request) {
+  try {
+    TLock lock(FLock);
+    if (FPersistent) {
+      const WideString fileName =
+          FDirectory + UniqueFileName(u"yyyymmdd", u"." + IntToStrW(Request->GetRequestNo()) + u".log");
+      Request->SetRequestFileName(fileName);
+      SaveRequestAtomically(Request, fileName);
+      FFiles.Add(fileName);
+      try {
+        WriteListFile();
+      } catch (...) {
+        Unlist(fileName);
+        win::DeleteFile(fileName);
+        throw;
+      }
+    }
+    FRequests.emplace_back(Request);
+  } catch (...) {
+    gram::LogError(Request, u"TXMLRequestQueue.Enqueue");
+    throw;
+  }
+}
+
+bool TXMLRequestQueue::LoadRequest(IXMLRequest2* Request) {
+  const WideString fileName = Request->GetRequestFileName();
+  try {
+    Request->LoadFromFile(fileName);
+  } catch (const Exception& e) {
+    if (LogLevelError)
+      TraceError(LogSettings, nullptr, kSource,
+                 u"TXMLRequestQueue.Dequeue - Cannot load request " + fileName + u" - " + e.Message());
+    return false;
+  } catch (...) {
+    if (LogLevelError)
+      TraceError(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Dequeue - Cannot load request " + fileName);
+    return false;
+  }
+  if (InitParams) Request->SetGlobalParams(InitParams.get());
+  if (AppContext) {
+    if (TComPtr<IXMLContext3> context = Request->GetContext().As<IXMLContext3>())
+      context->SetGlobalParams(AppContext.get());
+  }
+  return true;
+}
+
+TComPtr<IXMLRequest2> TXMLRequestQueue::Dequeue(IXMLRequest2* Request) {
+  try {
+    for (;;) {
+      TComPtr<IXMLRequest2> result;
+      {
+        TLock lock(FLock);
+        if (Request) {
+          for (size_t i = 0; i < FRequests.size(); ++i)
+            if (FRequests[i].get() == Request) {
+              FRequests.erase(FRequests.begin() + ptrdiff_t(i));
+              break;
+            }
+          return TComPtr<IXMLRequest2>(Request);
+        }
+        while (!FRequests.empty() && FRequests.front()->GetKilled()) {
+          TComPtr<IXMLRequest2> killed = FRequests.front();
+          FRequests.erase(FRequests.begin());
+          const WideString fileName = killed->GetRequestFileName();
+          if (FPersistent && Unlist(fileName)) {
+            WriteListFile();
+            win::DeleteFile(fileName);
+          }
+        }
+        if (FRequests.empty()) return nullptr;
+        result = FRequests.front();
+        FRequests.erase(FRequests.begin());
+      }
+      // A request queued as a file is read back outside the lock.
+      if (result->GetAsync() && result->GetContext()->GetCount() == 0 && !result->GetRequestFileName().empty()) {
+        if (!LoadRequest(result.get())) {
+          Error(result.get());
+          continue;
+        }
+      }
+      return result;
+    }
+  } catch (const Exception& e) {
+    if (LogLevelError) TraceError(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Dequeue - " + e.Message());
+    throw;
+  }
+}
+
+void TXMLRequestQueue::Error(IXMLRequest2* Request) noexcept {
+  WideString file, destination;
+  try {
+    file = Request ? Request->GetRequestFileName() : WideString();
+    TLock lock(FLock);
+    if (FFiles.IndexOf(file) < 0) return;
+    const WideString folder = ErrorFolder();
+    destination = PathCombine(folder, NameOf(file));
+    try {
+      EnsureDirectory(folder);
+      if (!win::MoveFile(file, destination, true)) {
+        if (LogLevelWarning)
+          TraceWarning(LogSettings, nullptr, kSource,
+                       u"TXMLRequestQueue.Error - Cannot MoveFile " + file + u" -> " + destination);
+      }
+    } catch (const Exception& e) {
+      if (LogLevelWarning)
+        TraceWarning(LogSettings, nullptr, kSource,
+                     u"TXMLRequestQueue.Error - MoveFile " + file + u" -> " + destination + e.Message());
+    }
+    Unlist(file);
+    WriteListFile();
+    if (LogLevelError) TraceError(LogSettings, nullptr, u"AsyncRequestError", destination);
+  } catch (const Exception& e) {
+    if (LogLevelWarning)
+      TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Error - MoveFile - " + e.Message());
+  } catch (...) {
+  }
+}
+
+void TXMLRequestQueue::Done(IXMLRequest2* Request) noexcept {
+  try {
+    if (!FPersistent || !Request) return;
+    const WideString file = Request->GetRequestFileName();
+    TLock lock(FLock);
+    if (!Unlist(file)) return;
+    WriteListFile();
+    win::DeleteFile(file);
+  } catch (const Exception& e) {
+    if (LogLevelWarning) TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Done - " + e.Message());
+  } catch (...) {
+  }
+}
+
+// ---- administration ----------------------------------------------------------------------------
+
+void TXMLRequestQueue::EnqueueFile(const WideString& FileName) {
+  try {
+    TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(nullptr, nullptr);
+    request->SetAsync(true);
+    request->SetRequestFileName(FileName);
+    TLock lock(FLock);
+    if (FPersistent && FFiles.IndexOf(FileName) < 0) {
+      FFiles.Add(FileName);
+      WriteListFile();
+    }
+    FRequests.emplace_back(static_cast<IXMLRequest2*>(request.get()));
+  } catch (...) {
+    if (LogLevelError)
+      TraceError(LogSettings, nullptr, kSource, u"TXMLRequestQueue.EnqueueFile - FileName: " + FileName);
+    throw;
+  }
+}
+
+int32_t TXMLRequestQueue::Restore() {
+  if (!FPersistent || FListFileName.empty() || !win::FileExists(FListFileName)) return 0;
+  AnsiString bytes;
+  ReadAnsiStringFromFile(bytes, FListFileName);
+  TWideStrings listed;
+  listed.SetText(Utf8ToWide(bytes));
+  int32_t restored = 0;
+  bool changed = false;
+  for (int i = 0; i < listed.Count(); ++i) {
+    const WideString file = TrimW(listed[i]);
+    if (file.empty()) continue;
+    bool known;
+    {
+      TLock lock(FLock);
+      known = FFiles.IndexOf(file) >= 0;
+    }
+    if (known) continue;
+    if (!win::FileExists(file)) {
+      changed = true;
+      continue;
+    }
+    EnqueueFile(file);
+    ++restored;
+  }
+  if (changed) {
+    TLock lock(FLock);
+    WriteListFile();
+  }
+  return restored;
+}
+
+void TXMLRequestQueue::GetXML(IXMLCursor* Cursor, const WideString& RootName, int32_t MaxRows) {
+  try {
+    TLock lock(FLock);
+    TComPtr<IXMLCursor> root = Cursor->AppendChild(RootName, WideString());
+    root->SetAttribute(u"RowCount", IntToStrW(int64_t(FRequests.size())));
+    int32_t rows = 0;
+    for (const TComPtr<IXMLRequest2>& request : FRequests) {
+      if (rows >= MaxRows) break;
+      ++rows;
+      TComPtr<IXMLCursor> row = root->AppendChild(u"WAITING", WideString());
+      row->AppendChild(u"WAITING_INDEX", IntToStrW(request->GetRequestNo()));
+      row->AppendChild(u"CLIENT_NAME", request->GetRemoteHost());
+      if (request->GetKilled()) row->AppendChild(u"CLIENT_KILLED", u"(Kill requested)");
+      WideString path = request->GetAction();
+      if (path.empty()) path = u"Default";
+      else if (path[0] == u'/') path = UpperW(path.substr(1));
+      row->AppendChild(u"PATH", path);
+      row->AppendChild(u"CUR_WAITING", request->GetElapsed());
+      row->AppendChild(u"MAX_WAITING", IntToStrW(request->GetMaxWaitingTime()));
+    }
+    root->SetAttribute(u"MaxRows", IntToStrW(MaxRows));
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLRequestQueue.GetXML");
+  }
+}
+
+void TXMLRequestQueue::Kill(const WideString& RequestNo) {
+  try {
+    TLock lock(FLock);
+    for (const TComPtr<IXMLRequest2>& request : FRequests)
+      if (IntToStrW(request->GetRequestNo()) == RequestNo) {
+        request->Kill();
+        return;
+      }
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLRequestQueue.Kill");
+  }
+}
+
+void TXMLRequestQueue::KillAll() {
+  try {
+    TLock lock(FLock);
+    for (const TComPtr<IXMLRequest2>& request : FRequests) request->Kill();
+  } catch (const Exception& e) {
+    ReRaiseWithContext(e, u"TXMLRequestQueue.KillAll");
+  }
+}

@@ -1,0 +1,104 @@
+// Requests dispatched through a pool of N collections on an empty service
+// (an action component without script or stylesheet: its output is the
+// XML document), against the same service run directly on one collection,
+// without the pool. The pool benchmarks run one thread per collection.
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app_server/XMLApp.h"
+#include "app_server/XMLComponent.h"
+#include "app_server/XMLModule.h"
+#include "foundation/Stats.h"
+#include "foundation/XMLRequest.h"
+
+namespace {
+
+class TBenchWM : public TXMLModule {
+ public:
+  using TXMLModule::TXMLModule;
+  WideString ClassName() const override { return u"TBenchWM"; }
+
+ protected:
+  bool ReadStoredForm() override {
+    (new TXMLComponent(this))->SetName(u"Empty");
+    return true;
+  }
+};
+
+int Cores() { return int(std::max(1u, std::thread::hardware_concurrency())); }
+
+// One application with the pools P1, P4 and PN (N = the core count).
+struct TBenchApp {
+  TXMLApplication App;
+  TXMLCollectionPool* Pools[3] = {};
+  TXMLCollection* Direct = nullptr;
+
+  TBenchApp() {
+    TicksPerSecond = QueryPerformanceFrequency();
+    StartTicks = GetTicks();
+    StartDateTime = Now();
+    AddModuleClass<TBenchWM>(u"TBenchWM");
+    TXMLApplication::Install(&App);
+    const int sizes[3] = {1, 4, Cores()};
+    for (int i = 0; i < 3; ++i) {
+      Pools[i] = App.AddPool(u"P" + IntToStrW(sizes[i]) + u"_" + IntToStrW(i));
+      for (int c = 0; c < sizes[i]; ++c)
+        App.AddXMLCollection(Pools[i], App.CreateNewXMLCollection(nullptr, Pools[i]->Name, Pools[i]));
+    }
+    Direct = App.CreateNewXMLCollection(nullptr, u"Direct", nullptr);
+  }
+};
+
+TBenchApp& Bench() {
+  static TBenchApp* bench = new TBenchApp();  // lives to the end of the program
+  return *bench;
+}
+
+TComPtr<TXMLRequest> NewRequest(TXMLApplication& app) {
+  TComPtr<TXMLRequest> r = MakeCom<TXMLRequest>(nullptr, nullptr);
+  IXMLContext* context = r->GetContext().get();
+  context->SetValue(u"Action", u"EMPTY");
+  r->SetAction(u"EMPTY");
+  r->SetGlobalParams(app.InitParams.get());
+  r->SetMaxWaitingTime(60000);
+  return r;
+}
+
+void BM_DirectOnOneCollection(benchmark::State& state) {
+  TBenchApp& bench = Bench();
+  for (auto _ : state) {
+    TComPtr<TXMLRequest> r = NewRequest(bench.App);
+    IXMLRequest2* request = static_cast<IXMLRequest2*>(r.get());
+    bool handled = false;
+    bench.Direct->SetXMLRequest(request);
+    bench.App.XMLCollectionDispatchRequest(bench.Direct, request, handled);
+    bench.Direct->SetXMLRequest(nullptr);
+    benchmark::DoNotOptimize(r->GetContent());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void PoolBenchmark(benchmark::State& state, int poolIndex) {
+  TBenchApp& bench = Bench();
+  TXMLCollectionPool* pool = bench.Pools[poolIndex];
+  for (auto _ : state) {
+    TComPtr<TXMLRequest> r = NewRequest(bench.App);
+    bool handled = false;
+    bench.App.GetAvailableXMLCollectionAndDispatchRequest(pool, static_cast<IXMLRequest2*>(r.get()), handled);
+    benchmark::DoNotOptimize(r->GetContent());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PoolOf1(benchmark::State& state) { PoolBenchmark(state, 0); }
+void BM_PoolOf4(benchmark::State& state) { PoolBenchmark(state, 1); }
+void BM_PoolOfCores(benchmark::State& state) { PoolBenchmark(state, 2); }
+
+BENCHMARK(BM_DirectOnOneCollection)->UseRealTime();
+BENCHMARK(BM_PoolOf1)->Threads(1)->UseRealTime();
+BENCHMARK(BM_PoolOf4)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PoolOfCores)->ThreadPerCpu()->UseRealTime();
+
+}  // namespace

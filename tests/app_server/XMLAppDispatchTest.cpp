@@ -1,0 +1,291 @@
+// The dispatch of requests through pools and collections.
+#include "tests/app_server/AppFixture.h"
+
+#include "foundation/Files.h"
+#include "foundation/Secrets.h"
+
+namespace {
+
+class XMLAppDispatchTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    user = Pool(u"User", 1);
+  }
+  TXMLCollectionPool* user = nullptr;
+};
+
+TEST_F(XMLAppDispatchTest, NextActionChainsRunEachActionOnce) {
+  TComPtr<TXMLRequest> r = Request(WideString());
+  r->GetContext()->SetValue(u"Next.A", u"B");
+  r->GetContext()->SetValue(u"Next.B", u"C");
+  r->GetContext()->SetValue(u"Next.C", u"C");  // an action whose NextAction is itself ends the chain quietly
+  app.DispatchLocalRequest(R2(r), u"a");  // upper-cased when handed in
+  EXPECT_EQ(r->GetAction(), u"A");
+  EXPECT_EQ(Value(r, u"Trail"), u"A;B;C;");
+  EXPECT_EQ(r->GetRequestPath()->GetCommaText(), u"A,B,C");
+  EXPECT_EQ(Value(r, u"NextAction"), u"");
+  EXPECT_EQ(Value(r, u"Tavrik_SOAPBodyElementName"), u"tns:CResponse");
+  // The module's events run once around the chain, since every action is the same module's.
+  EXPECT_EQ(Value(r, u"Events"), u"Shop.BeforeDispatch;Shop.AfterDispatch;");
+  EXPECT_EQ(r->GetErrorCode(), u"");
+}
+
+TEST_F(XMLAppDispatchTest, AnActionReachedAgainIsACircularDispatch) {
+  TComPtr<TXMLRequest> r = Request(u"A");
+  r->GetContext()->SetValue(u"Tavrik_RaiseException", u"1");
+  r->GetContext()->SetValue(u"Next.A", u"B");
+  r->GetContext()->SetValue(u"Next.B", u"A");
+  app.DispatchLocalRequest(R2(r), WideString());
+  EXPECT_EQ(r->GetErrorCode(), u"CIRCULAR_DISPATCH_DETECTED");
+  EXPECT_EQ(Value(r, u"Trail"), u"A;B;");
+  TWideStrings* log = r->GetLogErrors();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(Contains(log->GetText(), u"Current action:A - Previous actions: A,B")) << U8(log->GetText());
+  EXPECT_TRUE(Contains(log->GetText(), u"TXMLApplication.XMLCollectionDispatchRequest"));
+  // The collection was given back.
+  EXPECT_EQ(user->GetIdleCount(), 1);
+  EXPECT_EQ(user->GetUnits(), 1);
+}
+
+TEST_F(XMLAppDispatchTest, AnUnknownActionFailsQuietly) {
+  TComPtr<TXMLRequest> r = Request(WideString());
+  app.DispatchLocalRequest(R2(r), u"Nothing");
+  EXPECT_EQ(r->GetContent(), u"<html><body>Component &quot;NOTHING&quot; not found.</body></html>");
+  TComPtr<TXMLRequest> blank = Request(u"");
+  blank->GetContext()->SetValue(u"Tavrik_OutputFormat", u"XML");
+  app.DispatchLocalRequest(R2(blank), WideString());
+  EXPECT_TRUE(Contains(blank->GetContent(), u"BLANK_ACTION_AT_XMLCOLLECTIONDISPATCHREQUEST"));
+}
+
+TEST_F(XMLAppDispatchTest, AnActionOfAnotherPoolIsRedirectedWhenSwitchedOn) {
+  TXMLCollectionPool* orders = Pool(u"Orders", 1);
+  EXPECT_EQ(app.GetActionPool(u"ORDERS"), u"Orders");
+
+  // On a collection of the User pool the action is missing.
+  TComPtr<TXMLRequest> off = Request(u"ORDERS");
+  off->SetMaxWaitingTime(2000);
+  bool handled = false;
+  EXPECT_EQ(MessageOf<ETavrikExit>([&] { app.GetAvailableXMLCollectionAndDispatchRequest(user, R2(off), handled); }),
+            u"Component \"ORDERS\" not found.");
+
+  app.InitParams->SetValue(u"Tavrik_PoolRedirect", u"1");
+  TComPtr<TXMLRequest> on = Request(u"ORDERS");
+  handled = false;
+  app.GetAvailableXMLCollectionAndDispatchRequest(user, R2(on), handled);
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(Value(on, u"Action"), u"ORDERS");
+  EXPECT_EQ(Value(on, u"Trail"), u"");
+
+  // The host entry dispatches it again on the pool that owns it.
+  TComPtr<TXMLRequest> chained = Request(u"A");
+  chained->GetContext()->SetValue(u"Next.A", u"Orders");
+  EXPECT_TRUE(app.DispatchRequest(R2(chained)));
+  EXPECT_EQ(Value(chained, u"Trail"), u"A;Orders;");
+  EXPECT_EQ(orders->GetIdleCount(), 1);
+  EXPECT_EQ(user->GetIdleCount(), 1);
+}
+
+TEST_F(XMLAppDispatchTest, AFailedDispatchStillQueuesItsFollowUpsAndGivesTheCollectionBack) {
+  app.StartAsyncThread();
+  std::mutex lock;
+  std::vector<WideString> ran;
+  RecordHook() = [&](IXMLContext* context) {
+    std::lock_guard<std::mutex> guard(lock);
+    ran.push_back(context->GetValue(u"Action") + u"/" + context->GetValue(u"Tavrik_Async"));
+  };
+  TComPtr<TXMLRequest> r = Request(u"A");
+  r->GetContext()->SetValue(u"Next.A", u"Fail");
+  r->AddAsyncRequest(u"record");
+  app.DispatchLocalRequest(R2(r), WideString());
+  EXPECT_EQ(Value(r, u"Trail"), u"A;Fail;");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return ran.size() == 1;
+  }));
+  EXPECT_EQ(ran[0], u"RECORD/1");
+  EXPECT_EQ(user->GetIdleCount(), 1);
+}
+
+TEST_F(XMLAppDispatchTest, ExecuteAsyncResolvesTheActionThroughOnActionNotFound) {
+  app.StartAsyncThread();
+  std::mutex lock;
+  std::vector<WideString> ran;
+  RecordHook() = [&](IXMLContext* context) {
+    std::lock_guard<std::mutex> guard(lock);
+    ran.push_back(context->GetValue(u"Action") + u" " + context->GetValue(u"Request.RemoteAddr"));
+  };
+  EXPECT_EQ(MessageOf<ETavrikExit>([&] { app.ExecuteAsync(nullptr, u"Missing"); }),
+            u"TXMLApplication.ExecuteAsync - XMLService: Missing\r\nComponent \"Missing\" not found.");
+  TMethod method;
+  TComponent holder(nullptr);
+  struct TReplacer : TObject {
+    void Replace(IDispatch*, TActionNotFoundEventArgs* Args) {
+      if (Args->Action == u"Missing") {
+        Args->NewAction = u"record";
+        Args->Handled = true;
+      }
+    }
+  } replacer;
+  TMethodTable table;
+  table.Publish(u"Replace", &TReplacer::Replace);
+  method.Code = table.Find(u"Replace");
+  method.Data = &replacer;
+  app.AddApplicationEventHandler(aeOnActionNotFound, u"Shop", method);
+  app.ExecuteAsync(nullptr, u"Missing");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return ran.size() == 1;
+  }));
+  EXPECT_EQ(ran[0], u"RECORD 127.0.0.1");
+}
+
+TEST_F(XMLAppDispatchTest, WithoutAnAsyncThreadExecuteAsyncFails) {
+  TComPtr<TXMLRequest> r = Request(u"A");
+  EXPECT_EQ(MessageOf([&] { app.ExecuteAsync(R2(r), u"Record"); }), u"No Async thread");
+  EXPECT_TRUE(Contains(r->GetLogErrors()->GetText(), u"TXMLApplication.ExecuteAsync - XMLService: Record"));
+}
+
+// A listener of the collection's BeforeDispatch that marks it handled.
+class TMarkingListener : public TCustomXMLCollectionEvents {
+ public:
+  using TCustomXMLCollectionEvents::TCustomXMLCollectionEvents;
+  std::vector<WideString>* Log = nullptr;
+  bool Mark = false;
+  void AfterDispatch(IXMLCollection*, TXMLCollectionAfterDispatchEventArgs*) override { Log->push_back(u"after"); }
+  void BeforeDispatch(IXMLCollection*, TXMLCollectionBeforeDispatchEventArgs* Args) override {
+    Log->push_back(u"listener");
+    if (Mark) Args->Handled = true;
+  }
+  void OnAuthenticate(IXMLCollection*, TAuthenticateEventArgs*) override {}
+  void OnAuthorize(IXMLCollection*, TAuthorizeEventArgs*) override {}
+  void OnByPass(IXMLCollection*, TByPassEventArgs*) override {}
+  void OnException(IXMLCollection*, TXMLCollectionExceptionEventArgs* Args) override {
+    Log->push_back(u"exception:" + Args->ExceptionMessage);
+    Args->Handled = Mark;
+  }
+  void OnExecuteXMLService(IXMLCollection*, TExecuteXMLServiceEventArgs*) override {}
+  void OnInitialize(IXMLCollection*, TXMLCollectionInitializeEventArgs*) override {}
+};
+
+TEST_F(XMLAppDispatchTest, AHandledBeforeDispatchEndsTheDispatchBeforeAnyAction) {
+  TXMLCollection* collection = user->GetXMLCollection(0);
+  std::vector<WideString> log;
+  TComponent owner(nullptr);
+  auto* listener = new TMarkingListener(&owner);
+  listener->SetName(u"Marker");
+  listener->Log = &log;
+  listener->Mark = true;
+  collection->GetCollectionEvents()->AddObject(u"Shop.Marker", listener);
+  TComPtr<TXMLRequest> r = Request(u"A");
+  app.DispatchLocalRequest(R2(r), WideString());
+  EXPECT_EQ(log, (std::vector<WideString>{u"listener"}));
+  EXPECT_EQ(Value(r, u"Trail"), u"");  // no action, no AfterDispatch
+  collection->GetCollectionEvents()->Clear();
+}
+
+TEST_F(XMLAppDispatchTest, TheCollectionsOnExceptionCanSwallowAFailure) {
+  TXMLCollection* collection = user->GetXMLCollection(0);
+  std::vector<WideString> log;
+  TComponent owner(nullptr);
+  auto* listener = new TMarkingListener(&owner);
+  listener->SetName(u"Marker");
+  listener->Log = &log;
+  collection->GetCollectionEvents()->AddObject(u"Shop.Marker", listener);
+  TComPtr<TXMLRequest> r = Request(u"Fail");
+  r->GetContext()->SetValue(u"Tavrik_OutputFormat", u"XML");
+  app.DispatchLocalRequest(R2(r), WideString());
+  ASSERT_EQ(log.size(), 2u);  // BeforeDispatch, OnException, and no AfterDispatch
+  EXPECT_TRUE(Contains(log[1], u"Order <failed>"));
+  EXPECT_TRUE(Contains(r->GetContent(), u"<document>"));  // a local request answers the exception document
+
+  listener->Mark = true;
+  log.clear();
+  TComPtr<TXMLRequest> swallowed = Request(u"Fail");
+  app.DispatchLocalRequest(R2(swallowed), WideString());
+  EXPECT_EQ(swallowed->GetContent(), u"");  // handled: no error output
+  collection->GetCollectionEvents()->Clear();
+}
+
+TEST_F(XMLAppDispatchTest, ADispatchThreadRunsEveryDispatchOfItsCollection) {
+  app.InitParams->SetValue(u"Tavrik_UseActiveScript", u"1");
+  TXMLCollectionPool* threaded = Pool(u"Threaded", 1);
+  TXMLCollection* collection = threaded->GetXMLCollection(0);
+  ASSERT_NE(collection->GetDispatchThread(), nullptr);
+  std::vector<uint64_t> threads;
+  RecordHook() = [&](IXMLContext*) { threads.push_back(GetCurrentThreadId()); };
+  for (int i = 0; i < 3; ++i) {
+    TComPtr<TXMLRequest> r = Request(u"Record");
+    bool handled = false;
+    app.GetAvailableXMLCollectionAndDispatchRequest(threaded, R2(r), handled);
+    EXPECT_TRUE(handled);
+  }
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_NE(threads[0], GetCurrentThreadId());
+  EXPECT_EQ(threads[0], threads[1]);
+  EXPECT_EQ(threads[1], threads[2]);
+  // A failure on the thread reaches the requesting side with its class.
+  TComPtr<TXMLRequest> failing = Request(u"Fail");
+  bool handled = false;
+  EXPECT_TRUE(Contains(MessageOf([&] {
+                         app.GetAvailableXMLCollectionAndDispatchRequest(threaded, R2(failing), handled);
+                       }),
+                       u"Order <failed>"));
+  EXPECT_EQ(threaded->GetIdleCount(), 1);
+}
+
+TEST_F(XMLAppDispatchTest, ASuspendedCollectionHoldsItsNextDispatchUntilResumed) {
+  app.SuspendModule(u"User", 0);
+  EXPECT_TRUE(user->GetXMLCollection(0)->Suspended);
+  TComPtr<TXMLRequest> r = Request(u"A");
+  std::thread runner([&] { app.DispatchLocalRequest(R2(r), WideString()); });
+  ASSERT_TRUE(WaitUntil([&] { return user->GetXMLCollection(0)->DispatchGate.Waiting(); }));
+  EXPECT_EQ(Value(r, u"Trail"), u"");
+  app.ResumeModule(u"User", 0);
+  runner.join();
+  EXPECT_EQ(Value(r, u"Trail"), u"A;");
+  EXPECT_FALSE(user->GetXMLCollection(0)->Suspended);
+}
+
+TEST_F(XMLAppDispatchTest, SetNeedToInitializeReinitializesEveryCollectionOnce) {
+  Pool(u"User", 1);
+  app.SetNeedToInitialize(true);
+  EXPECT_TRUE(app.GetNeedToInitialize());
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(user->GetXMLCollection(i)->GetNeedToInitialize());
+  for (int i = 0; i < 2; ++i) {
+    TXMLCollection* collection = user->GetXMLCollection(i);
+    TComPtr<TXMLRequest> r = Request(u"A");
+    bool handled = false;
+    collection->SetXMLRequest(R2(r));
+    app.XMLCollectionDispatchRequest(collection, R2(r), handled);
+    collection->SetXMLRequest(nullptr);
+    EXPECT_EQ(Value(r, u"Trail"), u"A;");
+  }
+  EXPECT_FALSE(user->GetXMLCollection(0)->GetNeedToInitialize());
+  EXPECT_FALSE(user->GetXMLCollection(1)->GetNeedToInitialize());
+  app.SetNeedToInitialize(false);
+  EXPECT_FALSE(app.GetNeedToInitialize());
+}
+
+TEST_F(XMLAppDispatchTest, UploadRegisterAttachesOnlyToRegisteredIds) {
+  TXMLUploadProgress progress(u"R7");
+  EXPECT_EQ(progress.Name, u"TXMLUploadProgress.R7");
+  EXPECT_FALSE(app.UploadRegister(u"R7", &progress));  // nobody registered it
+  EXPECT_EQ(app.FindUpload(u"R7"), nullptr);
+  EXPECT_FALSE(app.UploadRegister(u"R7", nullptr));  // registered, no progress yet
+  EXPECT_TRUE(app.UploadRegister(u"R7", &progress));
+  EXPECT_EQ(app.FindUpload(u"R7"), &progress);
+}
+
+TEST_F(XMLAppDispatchTest, AddNewXMLCollectionBuildsOneMoreForThePool) {
+  app.AddNewXMLCollection(nullptr, u"");
+  EXPECT_EQ(user->Count(), 2);
+  EXPECT_EQ(user->GetXMLCollection(1)->PoolName, u"User");
+  EXPECT_NE(user->GetXMLCollection(1)->FindModule(u"Shop"), nullptr);
+  EXPECT_EQ(user->GetXMLCollection(1)->FindModule(u"Admin"), nullptr);
+  app.AddNewXMLCollection(nullptr, u"Nowhere");  // nothing
+  EXPECT_EQ(user->Count(), 2);
+  EXPECT_EQ(user->GetUnits(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// Error output: the full report (exception document, error page, record
+// file, system log) and the short answers (SOAP fault, XML error, minimal
+// HTML page), none of them with init parameters or secrets for a client.
+#include "platform/web/MemoryWeb.h"
+#include "tests/app_server/AppFixture.h"
+
+#include "foundation/Files.h"
+
+namespace {
+
+constexpr std::u16string_view kSecret = u"hunter2";
+constexpr std::u16string_view kCard = u"4111-1111";
+constexpr std::u16string_view kSmtpSecret = u"smtp-s3cret";
+constexpr std::u16string_view kDBHost = u"db.internal.example";
+
+class XMLAppErrorTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    Pool(u"User", 1);
+    app.InitParams->SetValue(u"SMTP_Password", WideString(kSmtpSecret));
+    app.InitParams->SetValue(u"DB_Host", WideString(kDBHost));
+    app.HiddenParams.Add(u"CardNumber");
+    app.ReportSystemLog = [this](const WideString& ident, const WideString& message) {
+      systemLog.push_back(ident + u": " + message);
+    };
+  }
+
+  // A web request that fails with Fail, carrying secrets in every place.
+  TComPtr<TXMLRequest> Failing(const WideString& outputFormat = {}) {
+    web = std::make_unique<TMemoryWebRequest>();
+    response = std::make_unique<TMemoryWebResponse>(web.get());
+    TComPtr<TXMLRequest> r = MakeCom<TXMLRequest>(web.get(), response.get());
+    IXMLContext* context = r->GetContext().get();
+    context->SetValue(u"Action", u"Fail");
+    context->SetValue(u"Tavrik_Password", WideString(kSecret));
+    context->SetValue(u"CardNumber", WideString(kCard));
+    context->SetValue(u"Request.URL", u"/shop?x=]]>");
+    if (!outputFormat.empty()) context->SetValue(u"Tavrik_OutputFormat", outputFormat);
+    r->GetHTTPFields()->Add(u"CardNumber=" + WideString(kCard));
+    r->GetHTTPFields()->Add(u"cardnumber=" + WideString(kCard));  // a second item of the name
+    r->GetCookies()->Add(u"Tavrik_Session=ABCDEF0123456789");
+    r->SetMaxWaitingTime(60000);
+    return r;
+  }
+  WideString Content() const { return AnsiToWide(response->Content); }
+  std::string Header(const char* name) const { return response->GetCustomHeader(name); }
+
+  // The record files written so far, with their text.
+  std::vector<std::pair<WideString, std::string>> Records() {
+    std::vector<std::pair<WideString, std::string>> found;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(win::MapPath(dir(u"Log")), ec))
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        found.emplace_back(win::UnmapPath(e.path().string()), s.str());
+      }
+    return found;
+  }
+  static void ExpectNoSecret(const WideString& text) {
+    for (std::u16string_view secret : {kSecret, kCard, kSmtpSecret, std::u16string_view(u"ABCDEF0123456789")})
+      EXPECT_FALSE(Contains(text, secret)) << U8(secret) << " in " << U8(text);
+  }
+  static void ExpectWellFormed(const WideString& xml) {
+    TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
+    EXPECT_NO_THROW(doc->LoadXML(xml)) << U8(xml);
+  }
+  void Fail(const TComPtr<TXMLRequest>& r) { app.DispatchRequest(R2(r)); }
+
+  std::unique_ptr<TMemoryWebRequest> web;
+  std::unique_ptr<TMemoryWebResponse> response;
+  std::vector<WideString> systemLog;
+};
+
+TEST_F(XMLAppErrorTest, TheExceptionDocumentCarriesNoInitParamsAndNoSecret) {
+  TComPtr<TXMLRequest> r = Failing();
+  r->GetContext()->SetValue(u"Tavrik_DisplayFormError", u"0");
+  Fail(r);
+  const WideString doc = Content();
+  EXPECT_EQ(response->ContentType, "text/xml");
+  // The failure crossed the service's automation interface: its class is that of a failed call.
+  EXPECT_EQ(Header("ExceptionClass"), "EOleException");
+  EXPECT_TRUE(Contains(doc, u"<document>")) << U8(doc);
+  EXPECT_TRUE(Contains(doc, u"<HTTPParams>"));
+  EXPECT_TRUE(Contains(doc, u"<CurrentContext>"));
+  EXPECT_TRUE(Contains(doc, u"Order &lt;failed&gt;") || Contains(doc, u"Order <failed>"));
+  EXPECT_FALSE(Contains(doc, u"<InitParams"));
+  EXPECT_FALSE(Contains(doc, kDBHost));
+  ExpectNoSecret(doc);
+  ExpectWellFormed(doc);
+  // Every item of a hidden name keeps its name and loses its value.
+  EXPECT_TRUE(Contains(doc, u"name=\"cardnumber\""));
+
+  // The record file has the init parameters, masked the same way.
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  const WideString record = AnsiToWide(records[0].second);
+  EXPECT_TRUE(Contains(record, u"<InitParams>"));
+  EXPECT_TRUE(Contains(record, kDBHost));
+  ExpectNoSecret(record);
+  EXPECT_TRUE(Contains(record, u"<ExtraData>"));
+  EXPECT_TRUE(Contains(doc, u"<LogFile>"));
+  EXPECT_EQ(Value(r, u"Tavrik_ExceptionXML"), u"");
+  EXPECT_TRUE(systemLog.empty());
+}
+
+TEST_F(XMLAppErrorTest, TheErrorPageOfTheAdministrationPoolShowsTheDocument) {
+  Pool(u"TavrikAdm", 1);
+  TComPtr<TXMLRequest> r = Failing();
+  Fail(r);
+  const WideString page = Content();
+  EXPECT_TRUE(Contains(page, u"<page>")) << U8(page);
+  EXPECT_TRUE(Contains(page, u"Order <failed>"));
+  EXPECT_TRUE(Contains(page, u"<document>"));
+  EXPECT_FALSE(Contains(page, u"<InitParams"));
+  ExpectNoSecret(page);
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+TEST_F(XMLAppErrorTest, WithoutAnAdministrationPoolTheFullReportAnswersAMinimalPage) {
+  TComPtr<TXMLRequest> r = Failing();
+  Fail(r);
+  EXPECT_EQ(response->ContentType, "text/html");
+  EXPECT_EQ(Header("Cache-control"), "no-cache");
+  EXPECT_TRUE(Contains(Content(), u"<html><body>Order &lt;failed&gt; &amp; Tavrik_Password=")) << U8(Content());
+  ExpectNoSecret(Content());
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+TEST_F(XMLAppErrorTest, ASOAPRequestGetsAFaultAndStillARecord) {
+  TComPtr<TXMLRequest> r = Failing(u"SOAP");
+  Fail(r);
+  const WideString fault = Content();
+  EXPECT_EQ(response->ContentType, "text/xml");
+  EXPECT_TRUE(Contains(fault, u"<SOAP-ENV:faultcode>SOAP-ENV:Server</SOAP-ENV:faultcode>")) << U8(fault);
+  EXPECT_TRUE(Contains(fault, u"<SOAP-ENV:faultstring>Order &lt;failed&gt; &amp;"));
+  ExpectNoSecret(fault);
+  ExpectWellFormed(fault);
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+TEST_F(XMLAppErrorTest, ShortAnswersWithoutTheFullReport) {
+  struct Case {
+    WideString Format;
+    bool FormError;  // Tavrik_FormError left on (an ETavrikExit then)
+    std::u16string_view Expected;
+    const char* ContentType;
+  };
+  const std::vector<Case> cases = {
+      {u"XML", false, u"<Error><Code>Server</Code><Message><![CDATA[", "text/xml"},
+      {u"SOAP", false, u"<SOAP-ENV:Fault>", "text/xml"},
+      {u"", false, u"<html><body>Order &lt;failed&gt;", ""},
+      {u"", true, u"<html><body>WAIT_TIMEOUT</body></html>", ""},
+  };
+  for (const Case& c : cases) {
+    TComPtr<TXMLRequest> r = Failing(c.Format);
+    if (c.FormError) {
+      app.HandleException(ETavrikExit(u"WAIT_TIMEOUT"), R2(r));
+    } else {
+      r->GetContext()->SetValue(u"Tavrik_FormError", u"0");
+      Fail(r);
+    }
+    EXPECT_TRUE(Contains(Content(), c.Expected)) << U8(c.Format) << ": " << U8(Content());
+    if (*c.ContentType) {
+      EXPECT_EQ(response->ContentType, c.ContentType);
+    }
+    if (c.Format.empty()) {
+      EXPECT_EQ(Header("Cache-control"), "no-cache");
+    }
+    EXPECT_EQ(Header("ExceptionClass"), "");
+    ExpectNoSecret(Content());
+  }
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(XMLAppErrorTest, TheRecordAndTheSystemLogFollowTheirSwitches) {
+  app.InitParams->SetValue(u"Tavrik_SaveEventLog", u"0");
+  app.InitParams->SetValue(u"Tavrik_SaveEventLogNT", u"1");
+  app.InitParams->SetValue(u"Tavrik_InstanceName", u"shop");
+  TComPtr<TXMLRequest> r = Failing();
+  Fail(r);
+  EXPECT_TRUE(Records().empty());
+  ASSERT_EQ(systemLog.size(), 1u);
+  EXPECT_TRUE(Contains(systemLog[0], u"shop: Order <failed>")) << U8(systemLog[0]);
+  EXPECT_EQ(Value(r, u"Tavrik_SaveEventLog"), u"0");
+}
+
+TEST_F(XMLAppErrorTest, ALogFileNameOutsideTheLogFolderIsReplaced) {
+  const std::vector<std::pair<WideString, bool>> names = {
+      {u"..\\escaped.log", false}, {u"sub\\..\\..\\escaped.log", false}, {u"C:\\escaped.log", false},
+      {u"\\escaped.log", false},   {u"kept\\mine.log", true}};
+  for (const auto& [name, kept] : names) {
+    TComPtr<TXMLRequest> r = Failing();
+    r->GetContext()->SetValue(u"Tavrik_ExceptionLogFileName", name);
+    r->GetContext()->SetValue(u"Tavrik_DisplayFormError", u"0");
+    Fail(r);
+    const WideString logFile = r->GetContext()->GetValue(u"Tavrik_ExceptionLogFileName");
+    EXPECT_EQ(Contains(Content(), u"<LogFile>" + name + u"</LogFile>"), kept) << U8(name);
+  }
+  for (const auto& [path, text] : Records()) EXPECT_TRUE(win::InsideFolder(path, dir(u"Log"))) << U8(path);
+  EXPECT_FALSE(win::FileExists(dir(u"escaped.log")));
+  EXPECT_TRUE(win::FileExists(dir(u"Log\\kept\\mine.log")));
+}
+
+// An application listener that takes over every exception.
+class TTakeOver : public TCustomXMLApplicationEvents {
+ public:
+  using TCustomXMLApplicationEvents::TCustomXMLApplicationEvents;
+  WideString Seen;
+  void AfterDispatch(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  void BeforeDispatch(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  void OnActionNotFound(IDispatch*, TActionNotFoundEventArgs*) override {}
+  void OnCreate(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  void OnDestroy(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  void OnEnqueueAsyncRequest(IDispatch*, TEnqueueAsyncRequestEventArgs*) override {}
+  void OnException(IDispatch*, TXMLApplicationOnExceptionEventArgs* Args) override {
+    Seen = Args->ExceptionMessage;
+    Args->Handled = true;
+  }
+  void OnInitialize(IDispatch*, TXMLApplicationNotifyEventArgs*) override {}
+  TCustomXMLApplicationEvents* NewInstance() const override { return new TTakeOver(nullptr); }
+};
+
+TEST_F(XMLAppErrorTest, AnOnExceptionListenerThatHandlesItLeavesTheResponseAlone) {
+  TComponent owner(nullptr);
+  TTakeOver listener(&owner);
+  listener.SetName(u"TakeOver");
+  app.AddApplicationListener(u"Shop.TakeOver", &listener);
+  TComPtr<TXMLRequest> r = Failing();
+  Fail(r);
+  EXPECT_EQ(Content(), u"");
+  EXPECT_TRUE(Records().empty());
+  auto* copy = dynamic_cast<TTakeOver*>(app.FindApplicationListener(u"Shop.TakeOver"));
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(Contains(copy->Seen, u"Order <failed>"));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The persistent asynchronous queue across a crash: a server process
+// queues requests and is killed with SIGKILL while one of them runs; the
+// restarted server runs every request that had not finished, once, and
+// moves a damaged queue file to the Errors folder.
+//
+// The test runs this same test program as the server: with
+// TAVRIK_QUEUE_CHILD set, the test body plays the server.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "foundation/Files.h"
+#include "tests/app_server/AppFixture.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kRequests = 20;
+constexpr int kBlockAt = 12;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void AppendLine(const std::string& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t n = ::write(fd, text.data(), text.size());
+  (void)n;
+  ::close(fd);
+}
+
+bool Exists(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
+
+std::vector<int> RecordedIds(const std::string& file) {
+  std::vector<int> ids;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) ids.push_back(std::stoi(line));
+  return ids;
+}
+
+class XMLAppQueueCrashTest : public AppFixture {
+ protected:
+  // The server: queues the requests (first run) or takes back what its
+  // list file names (restart), and runs them on the asynchronous thread.
+  void RunServer(const std::string& folder, bool first) {
+    const std::string records = folder + "/records";
+    RecordHook() = [records, folder, first](IXMLContext* context) {
+      const std::string id = U8(context->GetValue(u"ID"));
+      if (first && id == std::to_string(kBlockAt)) {
+        AppendLine(folder + "/blocked", id);
+        for (;;) Sleep(1000);  // killed here, before it could record
+      }
+      AppendLine(records, id);
+    };
+    Pool(u"User", 1);
+    app.StartAsyncThread(true, win::UnmapPath(folder) + u"\\queue");
+    if (first) {
+      for (int id = 1; id <= kRequests; ++id) {
+        TComPtr<TXMLRequest> r = MakeRequest();
+        r->GetContext()->SetValue(u"ID", IntToStrW(id));
+        app.ExecuteAsync(R2(r), u"Record");
+      }
+      AppendLine(folder + "/queued", "all");
+      for (;;) Sleep(1000);
+    }
+    WaitUntil([&] { return app.GetRequestQueue()->Count() == 0 && app.GetAsyncThread()->Idle(); },
+              std::chrono::milliseconds(60000));
+    AppendLine(folder + "/done", std::to_string(app.GetAsyncThread()->RunCount()));
+  }
+
+  pid_t Spawn(const std::string& folder, const char* mode) {
+    const std::string filter =
+        "--gtest_filter=XMLAppQueueCrashTest.AKilledServerRunsEveryUnfinishedRequestOnceAfterItsRestart";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("TAVRIK_QUEUE_CHILD=" + folder);
+    env.push_back(std::string("TAVRIK_QUEUE_MODE=") + mode);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", arg = filter;
+    char* argv[] = {self.data(), arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = folder + "/" + mode + ".out";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    return pid;
+  }
+};
+
+TEST_F(XMLAppQueueCrashTest, AKilledServerRunsEveryUnfinishedRequestOnceAfterItsRestart) {
+  if (const std::string folder = Env("TAVRIK_QUEUE_CHILD"); !folder.empty()) {
+    RunServer(folder, Env("TAVRIK_QUEUE_MODE") == "first");
+    return;
+  }
+  const std::string folder = win::MapPath(dir.Path);
+  const std::string records = folder + "/records";
+
+  // The first server: killed while request kBlockAt runs.
+  pid_t first = Spawn(folder, "first");
+  ASSERT_TRUE(WaitUntil([&] { return Exists(folder + "/blocked") && Exists(folder + "/queued"); },
+                        std::chrono::milliseconds(60000)))
+      << ReadText(dir(u"first.out"));
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  std::vector<int> before = RecordedIds(records);
+  std::vector<int> expected;
+  for (int id = 1; id < kBlockAt; ++id) expected.push_back(id);
+  EXPECT_EQ(before, expected);
+
+  // What is still queued: the request that was running and those after it.
+  TXMLRequestQueue listed(true, dir(u"queue"));
+  ASSERT_EQ(listed.Restore(), kRequests - kBlockAt + 1);
+  std::vector<WideString> files = listed.Files();
+  // One of them is damaged, and a crash during a write left a temporary file.
+  WriteText(files.back(), "<Request><Context><Item Name=\"ID\">");
+  WriteText(files.front() + u".999.tmp", "<Request/>");
+
+  pid_t restarted = Spawn(folder, "restart");
+  ASSERT_TRUE(WaitUntil([&] { return Exists(folder + "/done"); }, std::chrono::milliseconds(60000)))
+      << ReadText(dir(u"restart.out"));
+  ASSERT_EQ(::waitpid(restarted, &status, 0), restarted);
+  EXPECT_TRUE(WIFEXITED(status)) << ReadText(dir(u"restart.out"));
+
+  std::vector<int> after = RecordedIds(records);
+  std::multiset<int> counted(after.begin(), after.end());
+  for (int id = 1; id <= kRequests; ++id)
+    EXPECT_EQ(counted.count(id), id == kRequests ? 0u : 1u) << "request " << id;
+  // The damaged file went to Errors; nothing is listed any more.
+  const WideString damaged = files.back();
+  const WideString name = damaged.substr(damaged.find_last_of(u'\\') + 1);
+  EXPECT_TRUE(win::FileExists(PathCombine(listed.ErrorFolder(), name))) << U8(name);
+  TXMLRequestQueue finally(true, dir(u"queue"));
+  EXPECT_EQ(finally.Restore(), 0);
+  EXPECT_EQ(ReadText(finally.ListFileName()), "");
+}
+
+}  // namespace

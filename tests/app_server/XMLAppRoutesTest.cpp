@@ -1,0 +1,173 @@
+// One application object behind every layer: each route a layer takes to
+// the init parameters and to the asynchronous queue reaches the same ones,
+// and scripts see the application's members.
+#include "app_server/XMLServiceApplication.h"
+#include "app_server/XMLVariables.h"
+#include "platform/com/AutoObject.h"
+#include "script_engine/XMLGramEvents.h"
+#include "script_engine/XMLInstrSMTP.h"
+#include "tests/app_server/AppFixture.h"
+
+namespace {
+
+class XMLAppRoutesTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    user = Pool(u"User", 1);
+  }
+  TXMLCollectionPool* user = nullptr;
+};
+
+TEST_F(XMLAppRoutesTest, EveryLayerFindsTheSameApplication) {
+  IXMLApplicationServices* services = XMLApplicationServices();
+  EXPECT_EQ(services, static_cast<IXMLApplicationServices*>(&app));
+  ASSERT_NE(XMLGramApplication(), nullptr);
+  ASSERT_NE(XMLServiceApplication(), nullptr);
+  EXPECT_EQ(dynamic_cast<TXMLApplication*>(XMLGramApplication()), &app);
+  EXPECT_EQ(dynamic_cast<TXMLApplication*>(XMLServiceApplication()), &app);
+  EXPECT_EQ(XMLApplication, &app);
+
+  app.InitParams->SetValue(u"SMTP_Host", u"mail.example");
+  app.InitParams->SetValue(u"Tavrik_Portal", u"shop");
+  const IXMLContext* params = app.InitParams.get();
+  EXPECT_EQ(services->GetInitParams().get(), params);
+  EXPECT_EQ(XMLGramApplication()->GetInitParams().get(), params);
+  EXPECT_EQ(XMLServiceApplication()->GetInitParams().get(), params);
+  EXPECT_EQ(XMLInitParam(u"Tavrik_Portal"), u"shop");
+  EXPECT_EQ(AppInitParam(u"SMTP_Host"), u"mail.example");
+  TXMLCollection* collection = user->GetXMLCollection(0);
+  TComPtr<TXMLRequest> r = Request(u"A");
+  collection->SetXMLRequest(R2(r));
+  EXPECT_EQ(collection->ExpandVariables(u"{$Tavrik_Portal}"), u"shop");
+  // Every request of the application has them as its global parameters.
+  collection->SetXMLRequest(nullptr);
+  app.DispatchLocalRequest(R2(r), WideString());
+  EXPECT_EQ(r->GetGlobalParams().get(), params);
+  EXPECT_EQ(r->GetContext().As<IXMLContext3>()->GetGlobalParams().get(),
+            TComPtr<IXMLContext>(app.Context).As<IXMLContext2>().get());
+  // The script bridge reads the same switch.
+  app.InitParams->SetValue(u"Tavrik_UseActiveScript", u"0");
+  collection->SetXMLRequest(R2(r));
+  EXPECT_TRUE(Contains(MessageOf([&] { collection->ExecuteMethod(u"JScript", u"Shop", Variant(), u"x.js", u"Run"); }),
+                       u"ActiveScript has been disabled in InitParams"));
+  collection->SetXMLRequest(nullptr);
+}
+
+TEST_F(XMLAppRoutesTest, EveryRouteToTheQueueReachesTheOneQueue) {
+  app.StartAsyncThread();
+  ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }));
+  EXPECT_EQ(XMLApplicationServices()->GetRequestQueue(), app.GetRequestQueue());
+  // Held while the application re-initializes: queued requests wait.
+  app.SetNeedToInitialize(true);
+  std::mutex lock;
+  std::vector<WideString> ran;
+  RecordHook() = [&](IXMLContext* context) {
+    std::lock_guard<std::mutex> guard(lock);
+    ran.push_back(context->GetValue(u"Route"));
+  };
+  auto queued = [&](const WideString& route) {
+    TComPtr<TXMLRequest> r = MakeRequest();
+    r->GetContext()->SetValue(u"Route", route);
+    return r;
+  };
+  app.ExecuteAsync(R2(queued(u"application")), u"Record");
+  XMLApplicationServices()->ExecuteAsync(R2(queued(u"foundation")), u"Record");
+  XMLGramApplication()->ExecuteAsync(R2(queued(u"script engine")), u"Record");
+  XMLServiceApplication()->ExecuteAsync(R2(queued(u"service")), u"Record");
+  // A service queues a copy of the request it serves, and a follow-up
+  // request is queued when the request ends.
+  TComPtr<TXMLRequest> served = Request(u"A");
+  served->GetContext()->SetValue(u"Route", u"follow-up");
+  served->AddAsyncRequest(u"Record");
+  app.DispatchLocalRequest(R2(served), WideString());
+  EXPECT_EQ(app.GetRequestQueue()->Count(), 5);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_TRUE(ran.empty());
+  }
+  app.SetNeedToInitialize(false);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return ran.size() == 5;
+  }));
+  EXPECT_EQ(ran, (std::vector<WideString>{u"application", u"foundation", u"script engine", u"service", u"follow-up"}));
+}
+
+TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
+  app.StartAsyncThread();
+  std::mutex lock;
+  std::vector<WideString> ran;
+  RecordHook() = [&](IXMLContext* context) {
+    std::lock_guard<std::mutex> guard(lock);
+    ran.push_back(context->GetValue(u"Tavrik_Async"));
+  };
+  TXMLCollection* collection = user->GetXMLCollection(0);
+  TComPtr<TXMLRequest> r = Request(u"A");
+  collection->SetXMLRequest(R2(r));
+  TComPtr<IXMLService> record = collection->GetXMLService(u"Record");
+  ASSERT_TRUE(record);
+  record->ExecuteAsync();
+  collection->SetXMLRequest(nullptr);
+  EXPECT_FALSE(r->GetAsync());  // the request served is still the client's
+  EXPECT_EQ(Value(r, u"Tavrik_Async"), u"");
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return ran.size() == 1;
+  }));
+  EXPECT_EQ(ran[0], u"1");
+}
+
+TEST_F(XMLAppRoutesTest, ScriptsSeeTheApplicationsMembers) {
+  app.InitParams->SetValue(u"Tavrik_Portal", u"shop");
+  app.RootDir = u"C:\\shop\\";
+  app.ModuleFileName = u"C:\\shop\\server.so";
+  TComPtr<IDispatch> object = app.GetApplicationObject();
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object.get(), app.GetApplicationObject().get());  // one object
+  for (const char16_t* getter : {u"GetInitParams", u"Get_InitParams", u"InitParams"}) {
+    Variant params = DispCall(object.get(), getter);
+    EXPECT_EQ(VarToStr(DispCall(params.ToDispatch().get(), u"GetValue", {Variant(u"Tavrik_Portal")})), u"shop")
+        << U8(getter);
+  }
+  EXPECT_EQ(VarToStr(DispCall(object.get(), u"getrootdir")), u"C:\\shop\\");
+  EXPECT_EQ(VarToStr(DispCall(object.get(), u"GetModuleFileName")), u"C:\\shop\\server.so");
+  app.Context->SetValue(u"Visits", u"3");
+  Variant context = DispCall(object.get(), u"GetContext");
+  EXPECT_EQ(VarToStr(DispCall(context.ToDispatch().get(), u"GetValue", {Variant(u"Visits")})), u"3");
+  DispCall(object.get(), u"SetNeedToInitialize", {Variant(true)});
+  EXPECT_TRUE(app.GetNeedToInitialize());
+  EXPECT_THROW(DispCall(object.get(), u"Shutdown"), EOleError);
+}
+
+TEST_F(XMLAppRoutesTest, ModulesFollowTheRegistryOrderAndTheirPools) {
+  TXMLCollectionPool* admin = Pool(u"TavrikAdm", 1);
+  TXMLCollection* adminCollection = admin->GetXMLCollection(0);
+  ASSERT_GE(adminCollection->GetModuleCount(), 2);
+  EXPECT_EQ(adminCollection->GetModuleNo(0)->GetName(), u"Shop");
+  EXPECT_EQ(adminCollection->GetModuleNo(1)->GetName(), u"Admin");
+  // Which pools get which module, with and without Pool elements in the
+  // main configuration.
+  struct Case {
+    WideString Pool;
+    bool PoolsDeclared;
+    bool Shop, Admin;
+  };
+  const std::vector<Case> cases = {
+      {u"User", false, true, false},      {u"Async", false, true, false},  {u"TavrikAdm", false, true, true},
+      {u"Orders", false, true, true},     {u"Other", false, true, false},  {u"User", true, true, false},
+      {u"TavrikAdm", true, true, true},
+  };
+  for (const Case& c : cases) {
+    TComPtr<TXMLCursor> config = MakeCom<TXMLCursor>();
+    config->LoadXML(c.PoolsDeclared ? u"<XMLServer><Pool><Name>User</Name></Pool></XMLServer>" : u"<XMLServer/>");
+    app.ServerConfig = config.get();
+    TXMLCollection* built = app.CreateNewXMLCollection(nullptr, c.Pool, nullptr);
+    EXPECT_EQ(built->FindModule(u"Shop") != nullptr, c.Shop) << U8(c.Pool);
+    EXPECT_EQ(built->FindModule(u"Admin") != nullptr, c.Admin) << U8(c.Pool);
+    built->DetachModules();
+    built->Free();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The parts of a service's output that the application supplies, through
+// the real application: translated messages, the aliases document, output
+// parameter names, group flags, the stylesheet cache and output files.
+#include "foundation/Files.h"
+#include "foundation/XSLProc.h"
+#include "platform/web/MemoryWeb.h"
+#include "tests/app_server/AppFixture.h"
+
+namespace {
+
+class XMLAppServiceOutputTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    savedCheckFileAge = CheckFileAge.load();
+    CheckFileAge = true;
+    WriteText(dir(u"Messages.xml"),
+              "<Messages><ENGLISH><SAVED>Order {$No} saved</SAVED><LOW_STOCK>Low stock</LOW_STOCK></ENGLISH>"
+              "<FRENCH><SAVED>Commande {$No} enregistr\xC3\xA9"
+              "e</SAVED></FRENCH></Messages>");
+    app.MessagesFile = dir(u"Messages.xml");
+    TComPtr<TXMLCursor> aliases = MakeCom<TXMLCursor>();
+    aliases->LoadXML(u"<Aliases><Images>/img</Images></Aliases>");
+    app.StandardParams = aliases.get();
+    app.OutputParamNames = {u"Tavrik_Currency"};
+    app.SecurityGroupNames = {u"Managers"};
+    app.XSLCacheActive = true;
+    app.InitParams->SetValue(u"Tavrik_Currency", u"EUR");
+    user = Pool(u"User", 1);
+    collection = user->GetXMLCollection(0);
+    page = dynamic_cast<TXMLComponent*>(collection->LookupComponent(u"Page"));
+    ASSERT_TRUE(page);
+    page->SetXMLPath(dir.Path);
+    page->SetXSL(u"page.xsl");
+    Stylesheet("first");
+  }
+  void TearDown() override {
+    CheckFileAge = savedCheckFileAge;
+    AppFixture::TearDown();
+  }
+  void Stylesheet(const std::string& word) {
+    WriteText(dir(u"page.xsl"),
+              "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+              "<xsl:output method=\"html\"/><xsl:template match=\"/\"><p>" +
+                  word + "</p></xsl:template></xsl:stylesheet>");
+    // A new age the cache can notice.
+    std::filesystem::last_write_time(win::MapPath(dir(u"page.xsl")),
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++ageStep));
+  }
+  // Dispatches Page for a web client and answers the response.
+  TMemoryWebResponse& Page(const std::function<void(IXMLContext*)>& setUp = nullptr) {
+    web = std::make_unique<TMemoryWebRequest>();
+    response = std::make_unique<TMemoryWebResponse>(web.get());
+    request = MakeCom<TXMLRequest>(web.get(), response.get());
+    request->GetContext()->SetValue(u"Action", u"Page");
+    request->SetMaxWaitingTime(60000);
+    if (setUp) setUp(request->GetContext().get());
+    app.DispatchRequest(R2(request));
+    return *response;
+  }
+  WideString Content() const { return AnsiToWide(response->Content); }
+  TComPtr<IXMLContext2> Cache() { return collection->GetXSLCache().As<IXMLContext2>(); }
+  WideString CachePath() { return ExpandPath(u"page.xsl", dir.Path); }
+
+  bool savedCheckFileAge = false;
+  int ageStep = 0;
+  TXMLCollectionPool* user = nullptr;
+  TXMLCollection* collection = nullptr;
+  TXMLComponent* page = nullptr;
+  std::unique_ptr<TMemoryWebRequest> web;
+  std::unique_ptr<TMemoryWebResponse> response;
+  TComPtr<TXMLRequest> request;
+};
+
+TEST_F(XMLAppServiceOutputTest, TheStandardAdditionsComeFromTheApplication) {
+  Page([](IXMLContext* c) {
+    c->SetValue(u"Tavrik_OutputFormat", u"XML");
+    c->SetValue(u"Tavrik_Language", u"FRENCH");
+    c->SetValue(u"No", u"42");
+    c->SetValue(u"Tavrik_Exception", u"SAVED");
+    c->SetValue(u"Tavrik_Warning", u"LOW_STOCK");
+    c->SetValue(u"Tavrik_Info", u"Thanks a lot");
+    c->SetValue(u"Managers", u"1");
+  });
+  const WideString xml = Content();
+  EXPECT_TRUE(Contains(xml, u"<Tavrik_Exception>Commande 42 enregistr\u00E9e</Tavrik_Exception>")) << U8(xml);
+  EXPECT_TRUE(Contains(xml, u"<Tavrik_Warning>Low stock</Tavrik_Warning>"));  // from ENGLISH
+  EXPECT_TRUE(Contains(xml, u"<Tavrik_Info>Thanks a lot</Tavrik_Info>"));    // not a code
+  EXPECT_TRUE(Contains(xml, u"<Managers>1</Managers>"));
+  EXPECT_TRUE(Contains(xml, u"<Tavrik_Currency>EUR</Tavrik_Currency>"));
+  EXPECT_TRUE(Contains(xml, u"<Aliases><Images>/img</Images></Aliases>"));
+}
+
+TEST_F(XMLAppServiceOutputTest, PreparedStylesheetsAreCachedUntilTheirFileChanges) {
+  EXPECT_TRUE(Contains(AnsiToWide(Page().Content), u"<p>first</p>")) << response->Content;
+  TComPtr<IUnknown> first = Cache()->GetObject(CachePath());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(Contains(AnsiToWide(Page().Content), u"<p>first</p>"));
+  EXPECT_EQ(Cache()->GetObject(CachePath()).get(), first.get());  // a hit
+
+  Stylesheet("second");
+  EXPECT_TRUE(Contains(AnsiToWide(Page().Content), u"<p>second</p>"));
+  TComPtr<IUnknown> second = Cache()->GetObject(CachePath());
+  EXPECT_NE(second.get(), first.get());  // the stale one was dropped
+
+  TComPtr<TXMLContext> stranger = MakeCom<TXMLContext>();
+  Cache()->SetObject(CachePath(), static_cast<IXMLContext*>(stranger.get()));
+  Page([](IXMLContext* c) { c->SetValue(u"Tavrik_FormError", u"0"); });
+  // Raised as "... Cached item is not an IXSLProc."; the automation call it
+  // crosses drops the final full stop.
+  EXPECT_TRUE(Contains(request->GetLogErrors()->GetText(), u"TXMLService.GetXSLProc - Cached item is not an IXSLProc"))
+      << U8(request->GetLogErrors()->GetText());
+}
+
+TEST_F(XMLAppServiceOutputTest, AnOutputFileNameSetsTheTypeAndTheDisposition) {
+  Page([](IXMLContext* c) {
+    c->SetValue(u"Tavrik_OutputFormat", u"XML");
+    c->SetValue(u"Tavrik_OutputFileName", u"report.csv");
+  });
+  EXPECT_EQ(response->ContentType, "application/CSV");
+  EXPECT_EQ(response->GetCustomHeader("Content-Disposition"), "inline; filename=REPORT.CSV;");
+  Page([](IXMLContext* c) {
+    c->SetValue(u"Tavrik_OutputFormat", u"XML");
+    c->SetValue(u"Tavrik_OutputFileName", u"report.csv");
+    c->SetValue(u"Tavrik_OutputContentType", u"text/csv");
+  });
+  EXPECT_EQ(response->ContentType, "text/csv");
+}
+
+}  // namespace

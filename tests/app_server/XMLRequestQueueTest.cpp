@@ -1,0 +1,178 @@
+#include "app_server/XMLRequestQueue.h"
+
+#include "foundation/Files.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
+#include "tests/app_server/AppTestSupport.h"
+
+namespace {
+
+class XMLRequestQueueTest : public ::testing::Test {
+ protected:
+  TComPtr<TXMLRequest> Queued(const WideString& item) {
+    TComPtr<TXMLRequest> r = MakeRequest();
+    r->GetContext()->SetValue(u"Action", u"ORDER");
+    r->GetContext()->SetValue(u"Item", item);
+    r->SetAsync(true);
+    return r;
+  }
+  std::vector<std::string> FilesIn(const WideString& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(win::MapPath(folder), ec))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    return names;
+  }
+  TScratchFolder dir;
+};
+
+TEST_F(XMLRequestQueueTest, APersistentQueueWritesPrivateRequestFilesAndTheirList) {
+  TXMLRequestQueue queue(true, dir(u"queue"));
+  TComPtr<TXMLRequest> a = Queued(u"caf\u00E9 \u20AC"), b = Queued(u"b");
+  queue.Enqueue(R2(a));
+  queue.Enqueue(R2(b));
+
+  const WideString file = a->GetRequestFileName();
+  EXPECT_TRUE(Contains(file, u"." + IntToStrW(a->GetRequestNo()) + u".log")) << U8(file);
+  EXPECT_TRUE(Contains(file, dir(u"queue\\") + FormatDateTime(u"yyyymmdd", Now()) + u"\\")) << U8(file);
+  EXPECT_TRUE(win::FileExists(file));
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(ModeOf(queue.ListFileName()), 0600u);
+  EXPECT_EQ(queue.Files(), (std::vector<WideString>{file, b->GetRequestFileName()}));
+  EXPECT_EQ(ReadText(queue.ListFileName()), U8(file + u"\r\n" + b->GetRequestFileName() + u"\r\n"));
+  // Nothing half-written is left behind.
+  for (const std::string& name : FilesIn(queue.Directory())) EXPECT_FALSE(Contains(name, ".tmp")) << name;
+
+  // Handed out in order; the request itself comes back, not a copy.
+  EXPECT_EQ(queue.Dequeue().get(), R2(a));
+  queue.Done(R2(a));
+  EXPECT_FALSE(win::FileExists(file));
+  EXPECT_EQ(queue.Files(), (std::vector<WideString>{b->GetRequestFileName()}));
+}
+
+TEST_F(XMLRequestQueueTest, AQueuedFileIsReadBackWithTheApplicationsParameters) {
+  TXMLRequestQueue writer(true, dir(u"q"));
+  TComPtr<TXMLRequest> original = Queued(u"caf\u00E9 \u20AC");
+  writer.Enqueue(R2(original));
+
+  TXMLRequestQueue reader(true, dir(u"q"));
+  TComPtr<TXMLContext> params = MakeCom<TXMLContext>();
+  params->SetValue(u"Tavrik_Portal", u"shop");
+  TComPtr<TXMLContext> appContext = MakeCom<TXMLContext>();
+  reader.InitParams = params.get();
+  reader.AppContext = appContext.get();
+  EXPECT_EQ(reader.Restore(), 1);
+  TComPtr<IXMLRequest2> loaded = reader.Dequeue();
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(loaded.get(), R2(original));
+  EXPECT_EQ(loaded->GetContext()->GetValue(u"Item"), u"caf\u00E9 \u20AC");
+  EXPECT_EQ(loaded->GetContext()->GetValue(u"Action"), u"ORDER");
+  EXPECT_EQ(loaded->GetGlobalParams().get(), static_cast<IXMLContext*>(params.get()));
+  EXPECT_EQ(loaded->GetContext().As<IXMLContext3>()->GetGlobalParams().get(),
+            static_cast<IXMLContext2*>(appContext.get()));
+}
+
+TEST_F(XMLRequestQueueTest, ADamagedFileGoesToErrorsAndTheNextRequestIsHandedOut) {
+  TXMLRequestQueue queue(true, dir(u"q"));
+  TComPtr<TXMLRequest> broken = Queued(u"1"), good = Queued(u"2");
+  queue.Enqueue(R2(broken));
+  queue.Enqueue(R2(good));
+  const WideString damaged = broken->GetRequestFileName();
+  WriteText(damaged, "<Request><Context>");  // cut off
+
+  TXMLRequestQueue restarted(true, dir(u"q"));
+  ASSERT_EQ(restarted.Restore(), 2);
+  TComPtr<IXMLRequest2> first = restarted.Dequeue();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetContext()->GetValue(u"Item"), u"2");
+  const WideString moved = PathCombine(restarted.ErrorFolder(), damaged.substr(damaged.find_last_of(u'\\') + 1));
+  EXPECT_TRUE(win::FileExists(moved)) << U8(moved);
+  EXPECT_FALSE(win::FileExists(damaged));
+  EXPECT_EQ(restarted.Files(), (std::vector<WideString>{good->GetRequestFileName()}));
+  EXPECT_TRUE(Contains(restarted.ErrorFolder(), u"\\q\\Errors\\" + FormatDateTime(u"yyyymmdd", Now())));
+}
+
+TEST_F(XMLRequestQueueTest, OnlyListedCompleteFilesComeBackAfterARestart) {
+  TXMLRequestQueue queue(true, dir(u"q"));
+  TComPtr<TXMLRequest> a = Queued(u"a"), gone = Queued(u"gone");
+  queue.Enqueue(R2(a));
+  queue.Enqueue(R2(gone));
+  win::DeleteFile(gone->GetRequestFileName());
+  // What a crash during a write leaves: a temporary file nobody lists.
+  WriteText(dir(u"q\\") + FormatDateTime(u"yyyymmdd", Now()) + u"\\x.7.log.123.tmp", "<Request>");
+
+  TXMLRequestQueue restarted(true, dir(u"q"));
+  EXPECT_EQ(restarted.Restore(), 1);
+  EXPECT_EQ(restarted.Files(), (std::vector<WideString>{a->GetRequestFileName()}));
+  EXPECT_EQ(ReadText(restarted.ListFileName()), U8(a->GetRequestFileName() + u"\r\n"));
+  ASSERT_TRUE(restarted.Dequeue());
+  EXPECT_FALSE(restarted.Dequeue());
+  // A second restore adds nothing twice.
+  EXPECT_EQ(restarted.Restore(), 0);
+}
+
+TEST_F(XMLRequestQueueTest, KilledRequestsAtTheHeadAreDropped) {
+  TXMLRequestQueue queue;
+  TComPtr<TXMLRequest> a = Queued(u"a"), b = Queued(u"b"), c = Queued(u"c");
+  for (auto* r : {R2(a), R2(b), R2(c)}) queue.Enqueue(r);
+  queue.Kill(IntToStrW(a->GetRequestNo()));
+  queue.Kill(u"999999");  // nobody: nothing changes
+  EXPECT_TRUE(a->IsKilled());
+  EXPECT_FALSE(b->IsKilled());
+  // A given request is taken out wherever it stands, killed or not.
+  EXPECT_EQ(queue.Dequeue(R2(c)).get(), R2(c));
+  EXPECT_EQ(queue.Dequeue().get(), R2(b));
+  EXPECT_FALSE(queue.Dequeue());
+  queue.Enqueue(R2(c));
+  queue.KillAll();
+  EXPECT_TRUE(c->IsKilled());
+  EXPECT_FALSE(queue.Dequeue());
+}
+
+TEST_F(XMLRequestQueueTest, GetXMLListsAtMostMaxRowsWaitingRequests) {
+  TXMLRequestQueue queue;
+  std::vector<TComPtr<TXMLRequest>> requests;
+  const std::vector<std::pair<WideString, WideString>> paths = {
+      {u"", u"Default"}, {u"/orders", u"ORDERS"}, {u"List", u"List"}};
+  for (int i = 0; i < 30; ++i) {
+    requests.push_back(MakeRequest());
+    requests.back()->SetRemoteHost(u"host" + IntToStrW(i));
+    requests.back()->SetAction(paths[size_t(i) % paths.size()].first);
+    requests.back()->SetMaxWaitingTime(1500);
+    queue.Enqueue(R2(requests.back()));
+  }
+  requests[1]->Kill();
+  TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
+  doc->LoadXML(u"<Page/>");
+  doc->First();
+  TComPtr<IXMLCursor> root = doc->Select(u"/Page");
+  queue.GetXML(root.get(), u"Waiting", 25);
+  TComPtr<IXMLCursor> list = doc->Select(u"/Page/Waiting");
+  ASSERT_FALSE(list->GetEOF());
+  EXPECT_EQ(list->GetValue(u"@RowCount"), u"30");
+  EXPECT_EQ(list->GetValue(u"@MaxRows"), u"25");
+  EXPECT_EQ(doc->Select(u"/Page/Waiting/WAITING")->GetCount(), 25);
+  for (int i = 0; i < 3; ++i) {
+    TComPtr<IXMLCursor> row = doc->Select(u"/Page/Waiting/WAITING[" + IntToStrW(i + 1) + u"]");
+    EXPECT_EQ(row->GetValue(u"WAITING_INDEX"), IntToStrW(requests[size_t(i)]->GetRequestNo()));
+    EXPECT_EQ(row->GetValue(u"CLIENT_NAME"), u"host" + IntToStrW(i));
+    EXPECT_EQ(row->GetValue(u"PATH"), paths[size_t(i)].second);
+    EXPECT_EQ(row->GetValue(u"MAX_WAITING"), u"1500");
+    EXPECT_EQ(row->GetValue(u"CLIENT_KILLED"), i == 1 ? u"(Kill requested)" : u"");
+    EXPECT_EQ(row->Select(u"CUR_WAITING")->GetCount(), 1);
+  }
+}
+
+TEST_F(XMLRequestQueueTest, EnqueueFileListsAFileThatIsReadWhenItsTurnComes) {
+  TXMLRequestQueue queue(true, dir(u"q"));
+  TComPtr<TXMLRequest> saved = Queued(u"from file");
+  SaveRequestAtomically(R2(saved), dir(u"saved.log"));
+  queue.EnqueueFile(dir(u"saved.log"));
+  EXPECT_EQ(queue.Files(), (std::vector<WideString>{dir(u"saved.log")}));
+  TComPtr<IXMLRequest2> r = queue.Dequeue();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->GetAsync());
+  EXPECT_EQ(r->GetContext()->GetValue(u"Item"), u"from file");
+}
+
+}  // namespace
