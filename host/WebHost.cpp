@@ -199,13 +199,16 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   TResponseChannel& channel = *exchange.Channel;
   auto [status, headers] = channel.Head();
   std::string body;
+  uint64_t length = MHD_SIZE_UNKNOWN;
   MHD_Response* response = nullptr;
   if (channel.TakeWholeBody(body)) {
     // The dispatch is over: the whole body, with its length.
     response = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   } else {
+    // Streams (a file, compressed content) or a body still growing (chunked).
+    if (!channel.CompleteLength(length)) length = MHD_SIZE_UNKNOWN;
     auto* reader = new TStreamReader{exchange.Channel, exchange.Connection};
-    response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockSize, &ReadBody, reader, &FreeBody);
+    response = MHD_create_response_from_callback(length, kStreamBlockSize, &ReadBody, reader, &FreeBody);
     if (!response) FreeBody(reader);
   }
   if (!response) return MHD_NO;

@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "foundation/ClientNames.h"
 #include "foundation/Files.h"
@@ -142,6 +143,19 @@ WideString SoapFault(const WideString& code, const WideString& text) {
          u"</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
+// A text body goes out as the framework's 8-bit text (the system code
+// page): its type says so, so clients read it as it was written. A body
+// without a type is HTML, as web responses are by default.
+void LabelText(THttpdWebResponse& response) {
+  if (response.Sent() || response.ContentStream() || response.Content.empty()) return;
+  if (response.ContentType.empty()) response.ContentType = "text/html";
+  std::string type = response.ContentType;
+  for (char& c : type) c = char(std::tolower(static_cast<unsigned char>(c)));
+  bool text = type.rfind("text/", 0) == 0 || type.find("xml") != std::string::npos;
+  static_assert(SystemCodePage == CodePage::Windows1252, "the charset below names the system code page");
+  if (text && type.find("charset") == std::string::npos) response.ContentType += "; charset=windows-1252";
+}
+
 }  // namespace
 
 void TWebHost::RunRequest(TExchange& exchange) {
@@ -256,6 +270,7 @@ void TWebHost::RunRequest(TExchange& exchange) {
     // What goes out now is the whole response (unless the dispatch sent
     // its head already).
     channel.Hold();
+    LabelText(response);
     try {
       request->SendResponse();
     } catch (const Exception& e) {

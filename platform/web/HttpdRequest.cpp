@@ -121,6 +121,21 @@ bool TResponseChannel::TakeWholeBody(std::string& body) {
   return true;
 }
 
+bool TResponseChannel::CompleteLength(uint64_t& length) {
+  std::lock_guard lock(FMutex);
+  if (!FFinished || FClosed) return false;
+  length = 0;
+  for (const TPiece& piece : FPieces) {
+    if (piece.stream) {
+      int64_t left = piece.stream->Size() - piece.stream->Position();
+      if (left > 0) length += uint64_t(left);
+    } else {
+      length += piece.bytes.size() - piece.offset;
+    }
+  }
+  return true;
+}
+
 int64_t TResponseChannel::ReadOrPark(char* buffer, size_t max, const std::function<void()>& suspend) {
   std::lock_guard lock(FMutex);
   while (!FClosed && !FPieces.empty()) {

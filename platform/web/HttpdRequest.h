@@ -63,6 +63,8 @@ class TResponseChannel {
   // Reader: when the body is complete and holds bytes only, moves them into
   // Body and answers true (the whole response can go out at once).
   bool TakeWholeBody(std::string& body);
+  // Reader: when the body is complete, its length in bytes.
+  bool CompleteLength(uint64_t& length);
   // Reader: copies body bytes and answers how many (> 0); -1 at the end of
   // the body or once closed; 0 when there are none yet: then it has parked.
   int64_t ReadOrPark(char* buffer, size_t max, const std::function<void()>& suspend);
