@@ -237,6 +237,7 @@ void FrameworkHost::Start() {
     settings.CertificateFile = ConfigPath(root, u"WebHost/CertificateFile", folder);
     settings.KeyFile = ConfigPath(root, u"WebHost/KeyFile", folder);
     settings.GraceTime = unsigned(ConfigNumber(root, u"WebHost/GraceTime", settings.GraceTime, 0, 3600));
+    settings.WaitingTime = int32_t(ConfigNumber(root, u"WebHost/WaitingTime", 0, 0, 3600000));
     settings.Workers = unsigned(ConfigNumber(root, u"WebHost/Workers", 0, 0, 4096));
     settings.HttpThreads = unsigned(ConfigNumber(root, u"WebHost/HttpThreads", 0, 0, 1024));
     settings.MaxBodySize = uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0,

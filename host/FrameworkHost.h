@@ -25,8 +25,8 @@
 // The main configuration's elements read here, under its root (each a
 // child element's text; all optional):
 //   WebHost: Address, Port, ScriptName, UploadFolder, DataFolder,
-//     CertificateFile, KeyFile, GraceTime, Workers, HttpThreads,
-//     MaxBodySize, ConnectionTimeout;
+//     CertificateFile, KeyFile, GraceTime, WaitingTime, Workers,
+//     HttpThreads, MaxBodySize, ConnectionTimeout (see TWebHostSettings);
 //   InitParams/Param: Name, Value;
 //   Pool: Name, Collections (default: one per core in "User", else 1) and
 //     the pool settings the application reads (DispatchThread,

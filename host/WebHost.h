@@ -109,6 +109,9 @@ struct TWebHostSettings {
   std::string KeyFile;
   // Seconds Stop lets running requests finish before it kills them.
   unsigned GraceTime = 10;
+  // Milliseconds a request may wait for an idle collection of its pool;
+  // 0: the framework's own (2000).
+  int32_t WaitingTime = 0;
 };
 
 DECLARE_EXCEPTION(EWebHostError, Exception)

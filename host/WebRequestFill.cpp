@@ -182,6 +182,7 @@ void TWebHost::RunRequest(TExchange& exchange) {
       }
     } killable(*this, exchange, request.get());
     request->SetFileRoots(FileRoots());
+    if (FSettings.WaitingTime > 0) request->SetMaxWaitingTime(FSettings.WaitingTime);
     TXMLContext& context = request->ContextObject();
     IWebDispatcher& dispatcher = *FDispatcher;
     // Client values: cookies, then the query, then the body's fields.
