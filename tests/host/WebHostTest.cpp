@@ -172,7 +172,9 @@ TEST_F(WebHost, GetFillsFieldsAndContextAndSendsTheAnswer) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "hello 1");
   EXPECT_NE(reply.headers.find("X-Answer: 42\r\n"), std::string::npos) << reply.headers;
-  EXPECT_NE(reply.headers.find("Content-Type: text/plain\r\n"), std::string::npos);
+  // Text goes out in the system code page, and says so.
+  EXPECT_NE(reply.headers.find("Content-Type: text/plain; charset=windows-1252\r\n"), std::string::npos)
+      << reply.headers;
   EXPECT_NE(reply.headers.find("Set-Cookie: Tavrik_Session=S1; path=/app\r\n"), std::string::npos);
 
   TSeen s = Only();
@@ -726,6 +728,34 @@ TEST_F(WebHost, HttpsWithACertificateAndKey) {
     EXPECT_THROW(other.Start(), EWebHostError);
   }
   std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a text response are the system code page's: the type names
+// it, unless it names a charset itself; a body without a type is HTML.
+TEST_F(WebHost, TextResponsesNameTheirCodePage) {
+  struct TCase {
+    const char16_t* type;
+    const char* expected;
+  } cases[] = {
+      {u"text/xml", "Content-Type: text/xml; charset=windows-1252\r\n"},
+      {u"application/soap+xml", "Content-Type: application/soap+xml; charset=windows-1252\r\n"},
+      {u"text/html; charset=ISO-8859-15", "Content-Type: text/html; charset=ISO-8859-15\r\n"},
+      {u"", "Content-Type: text/html; charset=windows-1252\r\n"},
+      {u"image/png", "Content-Type: image/png\r\n"},
+  };
+  for (const TCase& c : cases) {
+    dispatcher->answer = [&](IXMLRequest2* r) {
+      if (*c.type) r->SetContentType(c.type);
+      r->SetContent(u"Ren\u00e9");
+    };
+    TReply reply = Fetch("/A");
+    EXPECT_NE(reply.headers.find(c.expected), std::string::npos) << reply.headers;
+    EXPECT_EQ(reply.body, "Ren\xE9");
+  }
 }
 
 }  // namespace
