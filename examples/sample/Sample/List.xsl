@@ -11,6 +11,7 @@ body { font-family: sans-serif; margin: 2em; }
 table { border-collapse: collapse; }
 td, th { border: 1px solid #999; padding: 0.3em 0.8em; text-align: left; }
 form { margin-top: 1.5em; }
+label { margin-right: 1em; }
 </style>
 </head>
 <body>
