@@ -1,3 +1,5 @@
+// The HTTP side of the web host: the server, its connections and the
+// worker pool. Filling the framework's request is WebRequestFill.cpp.
 #include "host/WebHost.h"
 
 #include <arpa/inet.h>
@@ -7,83 +9,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
-#include <vector>
 
-#include "foundation/ClientNames.h"
 #include "foundation/Files.h"
-#include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
+#include "host/WebExchange.h"
+#include "host/WorkerPool.h"
 #include "platform/web/HttpdRequest.h"
-#include "platform/win/Paths.h"
-
-// What the client sent, collected on the connection's thread.
-struct TWebHost::TIncoming {
-  struct TUpload {
-    std::string Field, ClientName, ContentType, Path;
-    int Fd = -1;
-  };
-  std::string Method, Path, Version, RemoteAddr, UploadFolder;
-  THeaderList Headers, Cookies, QueryFields, FormFields;
-  std::vector<TUpload> Uploads;
-  uint64_t BodySize = 0;
-  int RefusedStatus = 0;  // not 0: answer with this status, no dispatch
-  std::string RefusedText;
-  MHD_PostProcessor* Post = nullptr;
-  bool Dispatched = false;
-
-  void Refuse(int status, std::string text) {
-    if (RefusedStatus) return;
-    RefusedStatus = status;
-    RefusedText = std::move(text);
-  }
-  void CloseUploads() {
-    for (TUpload& u : Uploads)
-      if (u.Fd >= 0) {
-        ::close(u.Fd);
-        u.Fd = -1;
-      }
-  }
-  // The temporary files go with the request: whatever the dispatch left.
-  void DeleteUploads() {
-    CloseUploads();
-    for (TUpload& u : Uploads)
-      if (!u.Path.empty()) {
-        ::unlink(u.Path.c_str());
-        u.Path.clear();
-      }
-  }
-  ~TIncoming() {
-    if (Post) MHD_destroy_post_processor(Post);
-    DeleteUploads();
-  }
-};
 
 namespace {
 
 constexpr size_t kPostBufferSize = 64 * 1024;
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t more = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : 4;
-    if (more == 4 || i + more >= s.size() + (more ? 0 : 1)) return false;
-    for (size_t k = 1; k <= more; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
-// Client text: UTF-8 when it is valid UTF-8 (what browsers send for UTF-8
-// pages), else 8-bit text of the system code page.
-WideString ClientText(std::string_view s) { return IsValidUtf8(s) ? Utf8ToWide(s) : AnsiToWide(std::string(s)); }
-
-bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
-  return s.size() >= prefix.size() && SameTextW(WideString(s.substr(0, prefix.size())), WideString(prefix));
-}
+constexpr size_t kStreamBlockSize = 32 * 1024;
 
 MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* value) {
   static_cast<THeaderList*>(cls)->emplace_back(key ? key : "", value ? value : "");
@@ -94,6 +36,24 @@ THeaderList Values(MHD_Connection* connection, MHD_ValueKind kind) {
   THeaderList list;
   MHD_get_connection_values(connection, kind, &CollectPair, &list);
   return list;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(const std::string& contentType) {
+  std::string type = contentType.substr(0, contentType.find(';'));
+  size_t end = type.find_last_not_of(" \t");
+  return LowerAscii(end == std::string::npos ? std::string() : type.substr(type.find_first_not_of(" \t"), end + 1));
+}
+
+bool IsXmlMediaType(const std::string& type) {
+  return type == "text/xml" || type == "application/xml" ||
+         (type.size() > 4 && type.compare(type.size() - 4, 4, "+xml") == 0);
 }
 
 // One piece of a form field or an uploaded file from the post processor.
@@ -138,47 +98,13 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
   return MHD_YES;
 }
 
-}  // namespace
-
-// ---- reserved names -------------------------------------------------------------
-
-bool IsReservedContextName(const WideString& name) {
-  static const char16_t* const kNames[] = {u"ACTION", u"Tavrik_Authenticated", u"Tavrik_ByPass", u"Tavrik_Async",
-                                           u"Tavrik_Handled"};
-  if (StartsWithNoCase(name, u"Request.")) return true;
-  for (const char16_t* n : kNames)
-    if (SameTextW(name, n)) return true;
-  return false;
-}
-
-void TNoApplicationDispatcher::DispatchWebRequest(IXMLRequest2* request) {
-  request->SetStatusCode(503);
-  request->SetContentType(u"text/xml");
-  request->SetContent(FormatErrorDocument(u"NO_APPLICATION", u"No application is configured on this host."));
-}
-
-// ---- the connection's side --------------------------------------------------------
-
-namespace {
-
-ssize_t ReadBody(void* cls, uint64_t, char* buffer, size_t max) {
-  auto& channel = **static_cast<std::shared_ptr<TResponseChannel>*>(cls);
-  size_t n = channel.Read(buffer, max);
-  if (n > 0) return ssize_t(n);
-  return channel.Closed() ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
-}
-
-void FreeBody(void* cls) {
-  auto* channel = static_cast<std::shared_ptr<TResponseChannel>*>(cls);
-  (*channel)->Close();  // a dispatch still writing finds the client gone
-  delete channel;
-}
-
-MHD_Result QueueText(MHD_Connection* connection, int status, const std::string& text) {
+MHD_Result QueueText(MHD_Connection* connection, int status, const std::string& text, bool close,
+                     const char* contentType = "text/plain") {
   MHD_Response* response =
       MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
-  MHD_add_response_header(response, "Content-Type", "text/plain");
+  MHD_add_response_header(response, "Content-Type", contentType);
+  if (close) MHD_add_response_header(response, "Connection", "close");
   MHD_Result result = MHD_queue_response(connection, unsigned(status), response);
   MHD_destroy_response(response);
   return result;
@@ -191,79 +117,197 @@ const std::string* LineBreakIn(const THeaderList& list) {
   return nullptr;
 }
 
-MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                         const char* version, const char* uploadData, size_t* uploadDataSize, void** state) {
-  auto& host = *static_cast<TWebHost*>(cls);
-  using TIncoming = TWebHost::TIncoming;
-  if (!*state) {
-    auto in = std::make_unique<TIncoming>();
-    in->Method = method ? method : "";
-    in->Path = url ? url : "";
-    in->Version = version ? version : "";
-    in->UploadFolder = host.UploadFolder();
-    in->Headers = Values(connection, MHD_HEADER_KIND);
-    in->Cookies = Values(connection, MHD_COOKIE_KIND);
-    in->QueryFields = Values(connection, MHD_GET_ARGUMENT_KIND);
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      char text[INET6_ADDRSTRLEN] = "";
-      const sockaddr* addr = info->client_addr;
-      if (addr && addr->sa_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-      else if (addr && addr->sa_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
-      in->RemoteAddr = text;
-    }
-    if (const std::string* name = LineBreakIn(in->Headers))
-      in->Refuse(MHD_HTTP_BAD_REQUEST, "The header " + *name + " holds a line break");
-    else if (const std::string* cookie = LineBreakIn(in->Cookies))
-      in->Refuse(MHD_HTTP_BAD_REQUEST, "The cookie " + *cookie + " holds a line break");
-    if (!in->RefusedStatus) in->Post = MHD_create_post_processor(connection, kPostBufferSize, &PostIterator, in.get());
-    *state = new std::shared_ptr<TIncoming>(std::move(in));
-    return MHD_YES;
-  }
-  std::shared_ptr<TIncoming> incoming = *static_cast<std::shared_ptr<TIncoming>*>(*state);
-  TIncoming* in = incoming.get();
-  if (*uploadDataSize != 0) {
-    in->BodySize += *uploadDataSize;
-    if (in->BodySize > host.Settings().MaxBodySize) in->Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
-    if (!in->RefusedStatus && in->Post && MHD_post_process(in->Post, uploadData, *uploadDataSize) != MHD_YES)
-      in->Refuse(MHD_HTTP_BAD_REQUEST, "The form data could not be read");
-    *uploadDataSize = 0;
-    return MHD_YES;
-  }
-  if (in->Dispatched) return MHD_NO;
-  in->Dispatched = true;
-  if (in->Post) {
-    MHD_destroy_post_processor(in->Post);  // hands on the last pieces
-    in->Post = nullptr;
-  }
-  in->CloseUploads();
-  if (in->RefusedStatus) return QueueText(connection, in->RefusedStatus, in->RefusedText);
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  char text[INET6_ADDRSTRLEN] = "";
+  const sockaddr* addr = info ? info->client_addr : nullptr;
+  if (addr && addr->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
+  else if (addr && addr->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
+  return text;
+}
 
-  // The record is shared with the worker, which may outlive the connection
-  // when the client goes away.
-  auto channel = std::make_shared<TResponseChannel>();
-  host.StartDispatch(incoming, channel);
-  auto [status, headers] = channel->WaitHead();
-  auto* cls2 = new std::shared_ptr<TResponseChannel>(channel);
-  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, &ReadBody, cls2, &FreeBody);
-  if (!response) {
-    FreeBody(cls2);
-    return MHD_NO;
+// ---- a streamed response ----------------------------------------------------------
+
+// The reader side of a response sent while its dispatch still writes.
+struct TStreamReader {
+  std::shared_ptr<TResponseChannel> Channel;
+  MHD_Connection* Connection;
+};
+
+ssize_t ReadBody(void* cls, uint64_t, char* buffer, size_t max) {
+  auto& reader = *static_cast<TStreamReader*>(cls);
+  MHD_Connection* connection = reader.Connection;
+  int64_t n = reader.Channel->ReadOrPark(buffer, max, [connection] { MHD_suspend_connection(connection); });
+  if (n >= 0) return ssize_t(n);  // 0: parked until the dispatch writes again
+  return MHD_CONTENT_READER_END_OF_STREAM;
+}
+
+void FreeBody(void* cls) {
+  auto* reader = static_cast<TStreamReader*>(cls);
+  reader->Channel->Close();  // a dispatch still writing finds the client gone
+  delete reader;
+}
+
+// ---- the connection handlers ----------------------------------------------------------
+
+using TExchange = TWebHost::TExchange;
+using TIncoming = TWebHost::TIncoming;
+
+// The first call of a request: what the headers say.
+std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connection, const char* url,
+                                         const char* method, const char* version) {
+  auto exchange = std::make_shared<TExchange>();
+  exchange->Connection = connection;
+  TIncoming& in = exchange->In;
+  in.Method = method ? method : "";
+  in.Path = url ? url : "";
+  in.Version = version ? version : "";
+  in.UploadFolder = host.UploadFolder();
+  in.Headers = Values(connection, MHD_HEADER_KIND);
+  in.Cookies = Values(connection, MHD_COOKIE_KIND);
+  in.QueryFields = Values(connection, MHD_GET_ARGUMENT_KIND);
+  in.RemoteAddr = ClientAddress(connection);
+  if (host.Stopping()) {
+    in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
+    in.CloseAfter = true;
+  } else if (const std::string* name = LineBreakIn(in.Headers)) {
+    in.Refuse(MHD_HTTP_BAD_REQUEST, "The header " + *name + " holds a line break");
+  } else if (const std::string* cookie = LineBreakIn(in.Cookies)) {
+    in.Refuse(MHD_HTTP_BAD_REQUEST, "The cookie " + *cookie + " holds a line break");
   }
+  if (in.RefusedStatus) return exchange;
+  std::string contentType;
+  bool soapAction = false;
+  for (const auto& [name, value] : in.Headers) {
+    if (SameHeaderName(name, "Content-Type")) contentType = value;
+    if (SameHeaderName(name, "SOAPAction")) soapAction = true;
+  }
+  const std::string type = MediaType(contentType);
+  if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
+    in.Post = MHD_create_post_processor(connection, kPostBufferSize, &PostIterator, &in);
+  } else if (type == "application/soap+xml" || (soapAction && IsXmlMediaType(type))) {
+    in.Body = TIncoming::TBody::Soap;
+  } else if (IsXmlMediaType(type)) {
+    in.Body = TIncoming::TBody::Xml;
+  }
+  return exchange;
+}
+
+MHD_Result QueueAnswer(TExchange& exchange) {
+  TResponseChannel& channel = *exchange.Channel;
+  auto [status, headers] = channel.Head();
+  std::string body;
+  uint64_t length = MHD_SIZE_UNKNOWN;
+  MHD_Response* response = nullptr;
+  if (channel.TakeWholeBody(body)) {
+    // The dispatch is over: the whole body, with its length.
+    response = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  } else {
+    // Streams (a file, compressed content) or a body still growing (chunked).
+    if (!channel.CompleteLength(length)) length = MHD_SIZE_UNKNOWN;
+    auto* reader = new TStreamReader{exchange.Channel, exchange.Connection};
+    response = MHD_create_response_from_callback(length, kStreamBlockSize, &ReadBody, reader, &FreeBody);
+    if (!response) FreeBody(reader);
+  }
+  if (!response) return MHD_NO;
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
-  MHD_Result result = MHD_queue_response(connection, unsigned(status), response);
+  MHD_Result result = MHD_queue_response(exchange.Connection, unsigned(status), response);
   MHD_destroy_response(response);
+  exchange.Queued = true;
   return result;
 }
 
+MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                         const char* version, const char* uploadData, size_t* uploadDataSize, void** state) {
+  auto& host = *static_cast<TWebHost*>(cls);
+  if (!*state) {
+    *state = new std::shared_ptr<TExchange>(BeginExchange(host, connection, url, method, version));
+    return MHD_YES;
+  }
+  std::shared_ptr<TExchange> exchange = *static_cast<std::shared_ptr<TExchange>*>(*state);
+  TIncoming& in = exchange->In;
+  auto suspend = [connection] { MHD_suspend_connection(connection); };
+  if (*uploadDataSize != 0) {
+    in.BodySize += *uploadDataSize;
+    if (in.BodySize > host.Settings().MaxBodySize) in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
+    if (!in.RefusedStatus) {
+      if (in.Post && MHD_post_process(in.Post, uploadData, *uploadDataSize) != MHD_YES)
+        in.Refuse(MHD_HTTP_BAD_REQUEST, "The form data could not be read");
+      else if (in.Body != TIncoming::TBody::None)
+        in.RawBody.append(uploadData, *uploadDataSize);
+    }
+    *uploadDataSize = 0;
+    return MHD_YES;
+  }
+  if (exchange->Dispatched) {
+    // Resumed: the head is there (a spurious wake parks again).
+    if (exchange->Queued || !exchange->Channel->HeadReadyOrPark(suspend)) return MHD_YES;
+    return QueueAnswer(*exchange);
+  }
+  exchange->Dispatched = true;
+  if (in.Post) {
+    MHD_destroy_post_processor(in.Post);  // hands on the last pieces
+    in.Post = nullptr;
+  }
+  in.CloseUploads();
+  if (in.RefusedStatus) return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
+  // Suspended until the dispatch has a head to send; the worker resumes it.
+  exchange->Channel->SetResume([connection] { MHD_resume_connection(connection); });
+  exchange->Channel->HeadReadyOrPark(suspend);
+  host.StartDispatch(exchange);
+  return MHD_YES;
+}
+
 void RequestCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
-  (void)cls;
-  delete static_cast<std::shared_ptr<TWebHost::TIncoming>*>(*state);
+  auto& host = *static_cast<TWebHost*>(cls);
+  auto* exchange = static_cast<std::shared_ptr<TExchange>*>(*state);
   *state = nullptr;
+  if (!exchange) return;
+  bool counted = (*exchange)->Dispatched && !(*exchange)->In.RefusedStatus;
+  delete exchange;
+  if (counted) host.EndExchange();
+}
+
+std::string ReadWholeFile(const std::string& path, const char* what) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  if (file) text << file.rdbuf();
+  if (!file || text.str().empty())
+    throw EWebHostError(u"Cannot read the " + Utf8ToWide(what) + u" file " + Utf8ToWide(path));
+  return text.str();
+}
+
+unsigned Cores() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
 }
 
 }  // namespace
+
+TWebHost::TIncoming::~TIncoming() {
+  if (Post) MHD_destroy_post_processor(Post);
+  DeleteUploads();
+}
+
+// ---- reserved names -------------------------------------------------------------
+
+bool IsReservedContextName(const WideString& name) {
+  static const char16_t* const kNames[] = {u"ACTION",        u"Tavrik_Authenticated", u"Tavrik_ByPass",
+                                           u"Tavrik_Async",  u"Tavrik_Handled",       u"Tavrik_UserID",
+                                           u"Tavrik_Guest"};
+  if (name.size() >= 8 && SameTextW(name.substr(0, 8), u"Request.")) return true;
+  for (const char16_t* n : kNames)
+    if (SameTextW(name, n)) return true;
+  return false;
+}
+
+void TNoApplicationDispatcher::DispatchWebRequest(IXMLRequest2* request) {
+  request->SetStatusCode(503);
+  request->SetContentType(u"text/xml");
+  request->SetContent(FormatErrorDocument(u"NO_APPLICATION", u"No application is configured on this host."));
+}
 
 // ---- the host -------------------------------------------------------------------
 
@@ -272,7 +316,13 @@ TWebHost::TWebHost(TWebHostSettings settings, std::shared_ptr<IWebDispatcher> di
   if (!FDispatcher) FDispatcher = std::make_shared<TNoApplicationDispatcher>();
 }
 
-TWebHost::~TWebHost() { Stop(); }
+TWebHost::~TWebHost() {
+  if (!Stop()) {
+    // Requests that never ended still use the server: it cannot be freed.
+    std::fprintf(stderr, "tavrik-host: requests still running at exit\n");
+    std::_Exit(1);
+  }
+}
 
 void TWebHost::Start() {
   if (FDaemon) return;
@@ -289,23 +339,70 @@ void TWebHost::Start() {
   addr.sin_port = htons(FSettings.Port);
   if (inet_pton(AF_INET, FSettings.Address.c_str(), &addr.sin_addr) != 1)
     throw EWebHostError(u"Not an IPv4 address: " + Utf8ToWide(FSettings.Address));
-  FDaemon = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG,
-                             FSettings.Port, nullptr, nullptr, &AccessHandler, this, MHD_OPTION_SOCK_ADDR, &addr,
-                             MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, this, MHD_OPTION_CONNECTION_TIMEOUT,
-                             FSettings.ConnectionTimeout, MHD_OPTION_END);
-  if (!FDaemon)
-    throw EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port));
+  FSecure = !FSettings.CertificateFile.empty() || !FSettings.KeyFile.empty();
+  if (FSecure) {
+    if (FSettings.CertificateFile.empty() || FSettings.KeyFile.empty())
+      throw EWebHostError(u"HTTPS needs both a certificate file and a key file");
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+      throw EWebHostError(u"This libmicrohttpd has no TLS support");
+    FCertificate = ReadWholeFile(FSettings.CertificateFile, "certificate");
+    FKey = ReadWholeFile(FSettings.KeyFile, "key");
+  }
+
+  FStopping = false;
+  FWorkers = std::make_unique<host::WorkerPool>(FSettings.Workers ? FSettings.Workers
+                                                                  : std::max(32u, 4 * Cores()));
+  unsigned threads = FSettings.HttpThreads ? FSettings.HttpThreads : Cores();
+  std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_SOCK_ADDR, 0, &addr},
+      {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&RequestCompleted), this},
+      {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(FSettings.ConnectionTimeout), nullptr},
+      {MHD_OPTION_THREAD_POOL_SIZE, intptr_t(threads), nullptr},
+  };
+  if (FSecure) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, FKey.data()});
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, FCertificate.data()});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (FSecure) flags |= MHD_USE_TLS;
+  FDaemon = MHD_start_daemon(flags, FSettings.Port, nullptr, nullptr, &AccessHandler, this, MHD_OPTION_ARRAY,
+                             options.data(), MHD_OPTION_END);
+  if (!FDaemon) {
+    FWorkers.reset();
+    throw EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port) +
+                        (FSecure ? u" (check the certificate and key)" : u""));
+  }
   FPort = FSettings.Port;
   if (const MHD_DaemonInfo* info = MHD_get_daemon_info(FDaemon, MHD_DAEMON_INFO_BIND_PORT)) FPort = info->port;
 }
 
-void TWebHost::Stop() {
-  if (FDaemon) {
-    MHD_stop_daemon(FDaemon);
-    FDaemon = nullptr;
-  }
+bool TWebHost::WaitUntilIdle(unsigned seconds) {
   std::unique_lock lock(FMutex);
-  FIdle.wait(lock, [&] { return FWorkers == 0; });
+  return FIdle.wait_for(lock, std::chrono::seconds(seconds), [&] { return FPending == 0; });
+}
+
+bool TWebHost::Stop() {
+  if (!FDaemon) return true;
+  FStopping = true;
+  FListenSocket = MHD_quiesce_daemon(FDaemon);  // no new connection
+  if (!WaitUntilIdle(FSettings.GraceTime)) {
+    // The grace time is over: the dispatches still running are killed (they
+    // stop at their next instruction) and get as long again.
+    std::unique_lock lock(FMutex);
+    for (TExchange* exchange : FRunning)
+      if (exchange->Request) exchange->Request->Kill();
+    if (!FIdle.wait_for(lock, std::chrono::seconds(std::max(FSettings.GraceTime, 1u)),
+                        [&] { return FRunning.empty(); }))
+      return false;
+  }
+  // No dispatch runs: no connection waits for one, so none is suspended.
+  MHD_stop_daemon(FDaemon);
+  FDaemon = nullptr;
+  if (FListenSocket >= 0) ::close(FListenSocket);
+  FListenSocket = -1;
+  FWorkers.reset();
+  return true;
 }
 
 std::vector<WideString> TWebHost::FileRoots() const {
@@ -316,15 +413,22 @@ std::vector<WideString> TWebHost::FileRoots() const {
   return roots;
 }
 
-void TWebHost::StartDispatch(std::shared_ptr<TIncoming> incoming, std::shared_ptr<TResponseChannel> channel) {
+// An exchange ends twice: when its dispatch is over and when its response
+// went out (or the connection went away), in either order.
+void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   {
     std::lock_guard lock(FMutex);
-    ++FWorkers;
+    FPending += 2;
   }
-  std::thread([this, incoming = std::move(incoming), channel = std::move(channel)] {
+  FWorkers->Post([this, exchange = std::move(exchange)] {
+    {
+      std::lock_guard lock(FMutex);
+      FRunning.insert(exchange.get());
+    }
+    TResponseChannel& channel = *exchange->Channel;
     std::string failure;
     try {
-      RunRequest(*incoming, *channel);
+      RunRequest(*exchange);
     } catch (const Exception& e) {
       failure = WideToUtf8(e.Message());
     } catch (const std::exception& e) {
@@ -332,137 +436,22 @@ void TWebHost::StartDispatch(std::shared_ptr<TIncoming> incoming, std::shared_pt
     } catch (...) {
       failure = "unknown failure";
     }
-    if (!failure.empty() && !channel->HeadSet()) {
-      channel->SetHead(500, {{"Content-Type", "text/plain"}});
-      channel->Append("The request could not be run: " + failure);
+    if (!failure.empty() && !channel.HeadSet()) {
+      channel.SetHead(500, {{"Content-Type", "text/plain"}});
+      channel.Append("The request could not be run: " + failure);
     }
-    incoming->DeleteUploads();
-    channel->Finish();
-    std::lock_guard lock(FMutex);
-    if (--FWorkers == 0) FIdle.notify_all();
-  }).detach();
+    exchange->In.DeleteUploads();
+    channel.Finish();
+    {
+      std::lock_guard lock(FMutex);
+      FRunning.erase(exchange.get());
+      if (FRunning.empty()) FIdle.notify_all();
+    }
+    EndExchange();
+  });
 }
 
-namespace {
-
-// Puts the client's name and value into the context, unless the name is
-// one a client may not set: a reserved one, or a framework name outside the
-// list of those a client sends (foundation/ClientNames.h).
-void SetClientContextValue(TXMLContext& context, IWebDispatcher& dispatcher, const WideString& name,
-                           const WideString& value) {
-  if (name.empty() || !IsClientSettableName(name) || IsReservedContextName(name) || dispatcher.IsReservedName(name))
-    return;
-  context.SetClientValue(name, value);
-}
-
-// The first path segment after the script name: the action asked for.
-std::string ActionOfPath(const std::string& path, const std::string& scriptName) {
-  std::string rest = path;
-  if (!scriptName.empty() && rest.compare(0, scriptName.size(), scriptName) == 0) rest = rest.substr(scriptName.size());
-  size_t start = rest.find_first_not_of('/');
-  if (start == std::string::npos) return {};
-  size_t end = rest.find('/', start);
-  return rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-}  // namespace
-
-void TWebHost::RunRequest(TIncoming& in, TResponseChannel& channel) {
-  THttpdWebRequest web(in.Method, in.Headers, std::shared_ptr<TResponseChannel>(&channel, [](TResponseChannel*) {}));
-  THttpdWebResponse response(&web);
-  {
-    TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(&web, &response);
-    // A client that goes away kills its request; the dispatch notices at
-    // its next check.
-    struct TKillOnClose {
-      TResponseChannel& channel;
-      TKillOnClose(TResponseChannel& c, TXMLRequest* r) : channel(c) {
-        channel.SetOnClose([r] { r->Kill(); });
-      }
-      ~TKillOnClose() { channel.SetOnClose(nullptr); }
-    } killOnClose(channel, request.get());
-    request->SetFileRoots(FileRoots());
-    TXMLContext& context = request->ContextObject();
-    IWebDispatcher& dispatcher = *FDispatcher;
-    // Client values: cookies, then the query, then the body's fields.
-    for (const auto& [name, value] : in.Cookies) {
-      WideString n = ClientText(name), v = ClientText(value);
-      request->GetCookies()->Add(n + u"=" + v);
-      SetClientContextValue(context, dispatcher, n, v);
-    }
-    for (const THeaderList* fields : {&in.QueryFields, &in.FormFields})
-      for (const auto& [name, value] : *fields) {
-        WideString n = ClientText(name), v = ClientText(value);
-        request->GetHTTPFields()->Add(n + u"=" + v);
-        SetClientContextValue(context, dispatcher, n, v);
-      }
-    for (const TIncoming::TUpload& upload : in.Uploads) {
-      if (upload.Path.empty()) continue;
-      WideString field = ClientText(upload.Field);
-      request->GetFiles()->Add(field + u"=" + win::UnmapPath(upload.Path));
-      SetClientContextValue(context, dispatcher, field, ClientText(upload.ClientName));
-    }
-    // The host's own values.
-    auto header = [&](const char* name) { return AnsiToWide(web.GetFieldByName(name)); };
-    WideString remote = Utf8ToWide(in.RemoteAddr);
-    context.SetValue(u"Request.RemoteAddr", remote);
-    context.SetValue(u"Request.RemoteHost", remote);  // no reverse lookup
-    context.SetValue(u"Request.Method", AnsiToWide(in.Method));
-    context.SetValue(u"Request.ProtocolVersion", AnsiToWide(in.Version));
-    context.SetValue(u"Request.ServerPort", IntToStrW(FPort));
-    context.SetValue(u"Request.ScriptName", AnsiToWide(FSettings.ScriptName));
-    context.SetClientValue(u"Request.URL", ClientText(in.Path));
-    std::string pathInfo = in.Path;
-    if (!FSettings.ScriptName.empty() && pathInfo.compare(0, FSettings.ScriptName.size(), FSettings.ScriptName) == 0)
-      pathInfo = pathInfo.substr(FSettings.ScriptName.size());
-    context.SetClientValue(u"Request.PathInfo", ClientText(pathInfo));
-    static const std::pair<const char16_t*, const char*> kHeaders[] = {
-        {u"Request.Host", "Host"},
-        {u"Request.UserAgent", "User-Agent"},
-        {u"Request.Referer", "Referer"},
-        {u"Request.Accept", "Accept"},
-        {u"Request.AcceptEncoding", "Accept-Encoding"},
-        {u"Request.AcceptLanguage", "Accept-Language"},
-        {u"Request.ContentType", "Content-Type"},
-        {u"Request.ContentLength", "Content-Length"}};
-    for (const auto& [name, field] : kHeaders) context.SetClientValue(name, header(field));
-    context.SetClientValue(u"ACTION", ClientText(ActionOfPath(in.Path, FSettings.ScriptName)));
-    context.SetClientValue(u"Tavrik_UserAgent", header("User-Agent"));
-    context.SetClientValue(u"Tavrik_Host", header("Host"));
-    context.SetValue(u"Tavrik_ScriptName", AnsiToWide(FSettings.ScriptName));
-    context.SetValue(u"Tavrik_HTTPS", u"0");
-    request->SetRemoteHost(remote);
-    request->SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
-    request->SetRequestContentRead(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
-
-    try {
-      dispatcher.DispatchWebRequest(request.get());
-    } catch (const Exception& e) {
-      if (!response.Sent()) {
-        SendErrorResponse(request.get(), e);
-        request->SetStatusCode(500);
-      }
-    } catch (const std::exception& e) {
-      if (!response.Sent()) {
-        SendErrorResponse(request.get(), Exception(Utf8ToWide(e.what())));
-        request->SetStatusCode(500);
-      }
-    }
-    try {
-      request->SendResponse();
-    } catch (const Exception& e) {
-      if (!response.Sent()) {
-        // What the dispatch made cannot go out (a header with a line break,
-        // a failed compression): a plain error document instead.
-        while (!response.CustomHeaders().empty()) response.SetCustomHeader(response.CustomHeaders()[0].first, "");
-        response.Cookies.clear();
-        response.SetContentStream(nullptr);
-        response.ContentEncoding.clear();
-        response.ContentType = "text/xml";
-        response.Content = WideToAnsi(FormatErrorDocument(u"Server", e.Message()));
-        response.StatusCode = 500;
-      }
-    }
-    if (!response.Sent()) response.SendResponse();
-  }
+void TWebHost::EndExchange() {
+  std::lock_guard lock(FMutex);
+  if (--FPending == 0) FIdle.notify_all();
 }

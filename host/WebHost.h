@@ -1,36 +1,58 @@
-// The web host: an HTTP server (libmicrohttpd, one thread per connection)
-// that turns each HTTP request into a TXMLRequest with its web objects and
-// hands it to a dispatcher.
+// The web host: an HTTP server over libmicrohttpd that turns each HTTP
+// request into a TXMLRequest with its web objects and hands it to a
+// dispatcher.
+//
+// Threads: libmicrohttpd's epoll thread pool (one thread per core, turbo
+// mode) reads requests and writes responses; the dispatches run on a worker
+// pool of the host's own. A connection whose response is not ready is
+// suspended and resumed when the dispatch has something to send: the head,
+// the next bytes of a streamed response, or its end. A response complete
+// when its head goes out is sent in one piece with its length; one sent
+// early (SendResponse or WriteToClient during the dispatch) is streamed in
+// chunks until the dispatch ends, so a progress page keeps growing.
 //
 // Per request the host:
 //  - reads the whole body: form fields (urlencoded or multipart), uploaded
 //    files written to temporary files under names of its own (the client's
-//    file name is kept only as the value of the field);
+//    file name is kept only as the value of the field), or a raw XML body
+//    (see below);
 //  - refuses a request with CR or LF in any header or cookie (400);
 //  - fills the request: HTTP fields (query and form fields), cookies,
 //    uploaded files (these lists as the client sent them), and the context:
 //    the fields and cookies, marked as client-supplied, except the names a
 //    client may not set: the reserved ones ("Request.*", "ACTION",
-//    Tavrik_Authenticated, Tavrik_ByPass, Tavrik_Async, Tavrik_Handled, and
-//    what the dispatcher reserves, such as group flags) and every framework
-//    name ("Tavrik_...") outside the list of those a client sends
-//    (foundation/ClientNames.h); then the "Request." values, "ACTION" (the
-//    first path segment after the script name) and Tavrik_UserAgent,
-//    Tavrik_Host, Tavrik_ScriptName, Tavrik_HTTPS;
+//    Tavrik_Authenticated, Tavrik_ByPass, Tavrik_Async, Tavrik_Handled,
+//    Tavrik_UserID, Tavrik_Guest, and what the dispatcher reserves: the
+//    group flags) and every framework name ("Tavrik_...") outside the list
+//    of those a client sends (foundation/ClientNames.h); then the
+//    "Request." values, "ACTION" (the first path segment after the script
+//    name) and Tavrik_UserAgent, Tavrik_Host, Tavrik_ScriptName,
+//    Tavrik_HTTPS;
+//  - a raw XML body (content type text/xml, application/xml or any
+//    "+xml" type) becomes the context value "InputDoc", marked as
+//    client-supplied. A SOAP request (application/soap+xml, or XML with a
+//    SOAPAction header) is unwrapped: the first element of the envelope's
+//    Body is the InputDoc, its simple child elements are client values
+//    like form fields, the output format (Tavrik_OutputFormat) is "SOAP",
+//    and its element's name is the action when the path names none. An
+//    envelope that cannot be read is answered with a SOAP fault (400);
 //  - confines SendFile and SaveFile to the folders of its settings (the
 //    application's root and data folders, and the program's "Temp" folder
 //    where converted documents are written): TXMLRequest::SetFileRoots on
 //    every request, also when none is configured (then nothing passes);
-//  - runs the dispatcher on a worker thread of its own, then sends the
-//    response once (TXMLRequest::SendResponse). The connection's thread
-//    streams the response from the moment its headers are sent until the
-//    worker ends, so a page sent early can keep growing.
+//  - runs the dispatcher on a worker thread, then sends the response once
+//    (TXMLRequest::SendResponse).
+//
+// HTTPS when a certificate and its key are configured (GnuTLS through
+// libmicrohttpd).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +61,11 @@
 #include "platform/win/Text.h"
 
 struct MHD_Daemon;
+namespace host {
+class WorkerPool;
+}
 
-// What runs a request. Called on the host's worker thread, one call per
+// What runs a request. Called on a worker thread of the host, one call per
 // request, from many threads at once.
 class IWebDispatcher {
  public:
@@ -76,6 +101,17 @@ struct TWebHostSettings {
   WideString DataFolder;
   uint64_t MaxBodySize = 256ull << 20;  // larger bodies get 413
   unsigned ConnectionTimeout = 120;     // seconds a connection may stay idle
+  unsigned HttpThreads = 0;             // the HTTP server's threads; 0: one per core
+  unsigned Workers = 0;                 // dispatching threads; 0: four per core, at least 32
+  // PEM files of the server's certificate (with its chain) and private key;
+  // both set: HTTPS only.
+  std::string CertificateFile;
+  std::string KeyFile;
+  // Seconds Stop lets running requests finish before it kills them.
+  unsigned GraceTime = 10;
+  // Milliseconds a request may wait for an idle collection of its pool;
+  // 0: the framework's own (2000).
+  int32_t WaitingTime = 0;
 };
 
 DECLARE_EXCEPTION(EWebHostError, Exception)
@@ -92,33 +128,47 @@ class TWebHost {
   TWebHost& operator=(const TWebHost&) = delete;
 
   // Binds and starts serving; raises EWebHostError when the address cannot
-  // be used.
+  // be used or the certificate and key cannot be read.
   void Start();
-  // Stops accepting, and waits for the connections and dispatches running.
-  void Stop();
+  // Stops: new requests are refused (503) and no connection is accepted;
+  // the requests under way finish for up to the grace time, then the
+  // remaining ones are killed and get as long again. True when every
+  // request ended (else the server is left running, so the caller can only
+  // end the process).
+  bool Stop();
   bool Running() const { return FDaemon != nullptr; }
+  bool Secure() const { return FSecure; }
   // The folders of TXMLRequest::SetFileRoots: the settings' root and data
   // folders (those not empty) and the program's "Temp" folder.
   std::vector<WideString> FileRoots() const;
   // The port bound (the settings' port, or the one picked for 0).
   uint16_t Port() const { return FPort; }
   const TWebHostSettings& Settings() const { return FSettings; }
-
   // ---- used by the connection handlers ----
   struct TIncoming;
-  // Runs the request on a worker thread; the channel receives the response.
-  void StartDispatch(std::shared_ptr<TIncoming> incoming, std::shared_ptr<class TResponseChannel> channel);
+  struct TExchange;
+  // Runs the request on a worker; the exchange's channel receives the response.
+  void StartDispatch(std::shared_ptr<TExchange> exchange);
+  void EndExchange();
+  bool Stopping() const { return FStopping.load(); }
   const std::string& UploadFolder() const { return FUploadFolder; }
 
  private:
-  void RunRequest(TIncoming& incoming, TResponseChannel& channel);
+  void RunRequest(TExchange& exchange);
+  bool WaitUntilIdle(unsigned seconds);
 
   TWebHostSettings FSettings;
   std::shared_ptr<IWebDispatcher> FDispatcher;
   std::string FUploadFolder;
+  std::string FCertificate, FKey;  // PEM text, alive while the server runs
+  bool FSecure = false;
   MHD_Daemon* FDaemon = nullptr;
+  int FListenSocket = -1;  // after quiescing: closed once the server stopped
+  std::unique_ptr<host::WorkerPool> FWorkers;
   uint16_t FPort = 0;
+  std::atomic<bool> FStopping{false};
   std::mutex FMutex;
   std::condition_variable FIdle;
-  int FWorkers = 0;
+  int FPending = 0;
+  std::set<TExchange*> FRunning;  // dispatches under way (killed at the end of the grace time)
 };

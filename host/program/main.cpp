@@ -1,56 +1,69 @@
-// tavrik-host: serves HTTP on 127.0.0.1:8080 until SIGINT or SIGTERM.
+// tavrik-host: starts the framework from its main configuration and serves
+// it over HTTP until SIGINT or SIGTERM.
 //
-//   tavrik-host [--address A] [--port N] [--uploads FOLDER] [--script-name /PREFIX]
-//               [--root FOLDER] [--data FOLDER]
+//   tavrik-host [--config FILE] [--address A] [--port N] [--uploads FOLDER]
+//               [--script-name /PREFIX] [--data FOLDER]
 //
-// --root and --data name the application's root and data folders, the only
-// ones (with the program's "Temp" folder) requests may send files from and
-// save uploads into.
+// Without --config the main configuration lies beside the program
+// ("tavrik-host.xml", else "XMLServer.xml", else "Config.xml"). The other
+// options replace what its WebHost element says; --port 0 takes a free
+// port. Once serving, the program prints "Serving on URL". A configuration
+// that cannot be loaded ends it with the file and the reason, and status 1.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "host/WebHost.h"
+#include "host/FrameworkHost.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: tavrik-host [--address A] [--port N] [--uploads FOLDER] [--script-name /PREFIX]"
-               " [--root FOLDER] [--data FOLDER]\n");
+               "usage: tavrik-host [--config FILE] [--address A] [--port N] [--uploads FOLDER]"
+               " [--script-name /PREFIX] [--data FOLDER]\n");
   return 2;
+}
+
+// A message as lines of its own: the context lines of a failure end with CR LF.
+std::string Lines(const WideString& message) {
+  std::string text = WideToUtf8(message);
+  std::string out;
+  for (char c : text)
+    if (c != '\r') out += c;
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  TWebHostSettings settings;
+  host::HostOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string value = argv[++i];
-    if (arg == "--address") {
-      settings.Address = value;
+    if (arg == "--config") {
+      options.ConfigFile = value;
+    } else if (arg == "--address") {
+      options.Address = value;
     } else if (arg == "--port") {
       char* end = nullptr;
       long port = std::strtol(value.c_str(), &end, 10);
-      if (!end || *end || port <= 0 || port > 65535) return Usage();
-      settings.Port = uint16_t(port);
+      if (value.empty() || !end || *end || port < 0 || port > 65535) return Usage();
+      options.Port = uint16_t(port);
     } else if (arg == "--uploads") {
-      settings.UploadFolder = value;
+      options.UploadFolder = value;
     } else if (arg == "--script-name") {
-      settings.ScriptName = value;
-    } else if (arg == "--root") {
-      settings.RootFolder = Utf8ToWide(value);
+      options.ScriptName = value;
     } else if (arg == "--data") {
-      settings.DataFolder = Utf8ToWide(value);
+      options.DataFolder = value;
     } else {
       return Usage();
     }
   }
-  // The signals are taken by sigwait below, never by a handler.
+  // The signals are taken by sigwait below, never by a handler; every
+  // thread started from here on inherits the mask.
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -58,17 +71,25 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  TWebHost host(settings, nullptr);
+  host::FrameworkHost framework(options);
   try {
-    host.Start();
+    framework.Start();
   } catch (const Exception& e) {
-    std::fprintf(stderr, "tavrik-host: %s\n", WideToUtf8(e.Message()).c_str());
+    std::fprintf(stderr, "tavrik-host: cannot start with %s:\n%s\n",
+                 framework.ConfigFile().empty() ? "no main configuration" : framework.ConfigFile().c_str(),
+                 Lines(e.Message()).c_str());
     return 1;
   }
-  std::printf("Serving on http://%s:%u/\n", settings.Address.c_str(), unsigned(host.Port()));
+  std::printf("Serving on %s\n", framework.Url().c_str());
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stops, &signal);
-  host.Stop();
+  std::printf("Stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fflush(stdout);
+  if (!framework.Stop()) {
+    std::fprintf(stderr, "tavrik-host: requests were still running after the grace time\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   return 0;
 }

@@ -34,13 +34,29 @@ std::string HttpDate(TDateTime t) {
 
 // ---- the channel ----------------------------------------------------------------
 
+void TResponseChannel::WakeLocked() {
+  if (!FParked || (FHeld && !FFinished)) return;
+  FParked = false;
+  if (FResume) FResume();
+}
+
+void TResponseChannel::Park(const std::function<void()>& suspend) {
+  FParked = true;
+  suspend();
+}
+
+void TResponseChannel::SetResume(std::function<void()> resume) {
+  std::lock_guard lock(FMutex);
+  FResume = std::move(resume);
+}
+
 void TResponseChannel::SetHead(int32_t status, THeaderList headers) {
   std::lock_guard lock(FMutex);
   if (FHeadSet) return;
   FStatus = status;
   FHeaders = std::move(headers);
   FHeadSet = true;
-  FChanged.notify_all();
+  WakeLocked();
 }
 
 bool TResponseChannel::Append(std::string bytes) {
@@ -48,7 +64,7 @@ bool TResponseChannel::Append(std::string bytes) {
   if (FClosed || FFinished) return false;
   if (bytes.empty()) return true;
   FPieces.push_back(TPiece{std::move(bytes), 0, nullptr});
-  FChanged.notify_all();
+  WakeLocked();
   return true;
 }
 
@@ -57,15 +73,20 @@ bool TResponseChannel::Append(std::unique_ptr<TStream> stream) {
   if (FClosed || FFinished) return false;
   if (!stream) return true;
   FPieces.push_back(TPiece{{}, 0, std::move(stream)});
-  FChanged.notify_all();
+  WakeLocked();
   return true;
+}
+
+void TResponseChannel::Hold() {
+  std::lock_guard lock(FMutex);
+  FHeld = true;
 }
 
 void TResponseChannel::Finish() {
   std::lock_guard lock(FMutex);
   FHeadSet = true;  // a head never set keeps the status 500 and no headers
   FFinished = true;
-  FChanged.notify_all();
+  WakeLocked();
 }
 
 bool TResponseChannel::HeadSet() const {
@@ -73,31 +94,69 @@ bool TResponseChannel::HeadSet() const {
   return FHeadSet;
 }
 
-std::pair<int32_t, THeaderList> TResponseChannel::WaitHead() {
-  std::unique_lock lock(FMutex);
-  FChanged.wait(lock, [&] { return FHeadSet; });
+bool TResponseChannel::HeadReadyOrPark(const std::function<void()>& suspend) {
+  std::lock_guard lock(FMutex);
+  if (FHeadSet) return true;
+  Park(suspend);
+  return false;
+}
+
+std::pair<int32_t, THeaderList> TResponseChannel::Head() const {
+  std::lock_guard lock(FMutex);
   return {FStatus, FHeaders};
 }
 
-size_t TResponseChannel::Read(char* buffer, size_t max) {
-  std::unique_lock lock(FMutex);
-  for (;;) {
-    FChanged.wait(lock, [&] { return !FPieces.empty() || FFinished || FClosed; });
-    if (FClosed) return 0;
-    if (FPieces.empty()) return 0;  // finished
+bool TResponseChannel::TakeWholeBody(std::string& body) {
+  std::lock_guard lock(FMutex);
+  if (!FFinished || FClosed) return false;
+  for (const TPiece& piece : FPieces)
+    if (piece.stream) return false;
+  body.clear();
+  if (FPieces.size() == 1 && FPieces.front().offset == 0) {
+    body = std::move(FPieces.front().bytes);
+  } else {
+    for (const TPiece& piece : FPieces) body.append(piece.bytes, piece.offset);
+  }
+  FPieces.clear();
+  return true;
+}
+
+bool TResponseChannel::CompleteLength(uint64_t& length) {
+  std::lock_guard lock(FMutex);
+  if (!FFinished || FClosed) return false;
+  length = 0;
+  for (const TPiece& piece : FPieces) {
+    if (piece.stream) {
+      int64_t left = piece.stream->Size() - piece.stream->Position();
+      if (left > 0) length += uint64_t(left);
+    } else {
+      length += piece.bytes.size() - piece.offset;
+    }
+  }
+  return true;
+}
+
+int64_t TResponseChannel::ReadOrPark(char* buffer, size_t max, const std::function<void()>& suspend) {
+  std::lock_guard lock(FMutex);
+  while (!FClosed && !FPieces.empty()) {
     TPiece& piece = FPieces.front();
     if (piece.stream) {
+      // A stream holds what was there when it was handed over (a file or
+      // memory): it is read at once.
       int32_t n = piece.stream->Read(buffer, int32_t(std::min<size_t>(max, 1 << 20)));
-      if (n > 0) return size_t(n);
+      if (n > 0) return n;
     } else if (piece.offset < piece.bytes.size()) {
       size_t n = std::min(max, piece.bytes.size() - piece.offset);
       piece.bytes.copy(buffer, n, piece.offset);
       piece.offset += n;
       if (piece.offset == piece.bytes.size()) FPieces.pop_front();
-      return n;
+      return int64_t(n);
     }
     FPieces.pop_front();  // a stream at its end, or an empty piece
   }
+  if (FClosed || FFinished) return -1;
+  Park(suspend);
+  return 0;
 }
 
 void TResponseChannel::Close() {
@@ -105,7 +164,6 @@ void TResponseChannel::Close() {
   if (FClosed) return;
   FClosed = true;
   FPieces.clear();
-  FChanged.notify_all();
   if (onClose_) onClose_();
 }
 

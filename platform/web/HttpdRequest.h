@@ -10,7 +10,6 @@
 // SendResponse (progress pages) still reach the client.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,8 +31,14 @@ bool HasLineBreak(std::string_view text);
 // The date-time (local time) as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(TDateTime t);
 
-// The hand-over between the dispatching thread (writer) and the
-// connection's thread (reader). Thread-safe.
+// The hand-over between the dispatching thread (writer) and the server's
+// connection (reader). Thread-safe.
+//
+// The reader never blocks, since one server thread serves many connections:
+// when what it needs is not there yet it parks (it calls the suspend
+// function it passes, under the channel's lock), and the writer's next
+// change (a head, bytes, the end) calls the resume function once, under the
+// lock too. So a resume always follows its suspend.
 class TResponseChannel {
  public:
   // Writer: the status and headers; later calls are ignored.
@@ -42,15 +47,27 @@ class TResponseChannel {
   // False once the client is gone.
   bool Append(std::string bytes);
   bool Append(std::unique_ptr<TStream> stream);
+  // Writer: what follows ends the response; a parked reader is woken only
+  // by Finish, so the response goes out whole.
+  void Hold();
   // Writer: the body is complete (sets a head of 500 when none was set).
   void Finish();
   bool HeadSet() const;
 
-  // Reader: waits for the head; answers it.
-  std::pair<int32_t, THeaderList> WaitHead();
-  // Reader: waits for body bytes; answers how many were copied, 0 at the
-  // end of the body.
-  size_t Read(char* buffer, size_t max);
+  // Reader: what resumes a parked reader.
+  void SetResume(std::function<void()> resume);
+  // Reader: true when the head is set; else parks and answers false.
+  bool HeadReadyOrPark(const std::function<void()>& suspend);
+  // Reader: the head (once HeadReadyOrPark said it is there).
+  std::pair<int32_t, THeaderList> Head() const;
+  // Reader: when the body is complete and holds bytes only, moves them into
+  // Body and answers true (the whole response can go out at once).
+  bool TakeWholeBody(std::string& body);
+  // Reader: when the body is complete, its length in bytes.
+  bool CompleteLength(uint64_t& length);
+  // Reader: copies body bytes and answers how many (> 0); -1 at the end of
+  // the body or once closed; 0 when there are none yet: then it has parked.
+  int64_t ReadOrPark(char* buffer, size_t max, const std::function<void()>& suspend);
   // Reader: the client is gone; later appends are refused.
   void Close();
   bool Closed() const;
@@ -64,14 +81,18 @@ class TResponseChannel {
     size_t offset = 0;
     std::unique_ptr<TStream> stream;
   };
+  void WakeLocked();
+  void Park(const std::function<void()>& suspend);
   mutable std::mutex FMutex;
-  std::condition_variable FChanged;
   bool FHeadSet = false;
   bool FFinished = false;
   bool FClosed = false;
+  bool FParked = false;
+  bool FHeld = false;
   int32_t FStatus = 500;
   THeaderList FHeaders;
   std::deque<TPiece> FPieces;
+  std::function<void()> FResume;
   std::function<void()> onClose_;
 };
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <atomic>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "platform/web/HttpdRequest.h"
 #include "host/WebHost.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Missing.h"
 
 namespace {
 
@@ -169,7 +172,9 @@ TEST_F(WebHost, GetFillsFieldsAndContextAndSendsTheAnswer) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "hello 1");
   EXPECT_NE(reply.headers.find("X-Answer: 42\r\n"), std::string::npos) << reply.headers;
-  EXPECT_NE(reply.headers.find("Content-Type: text/plain\r\n"), std::string::npos);
+  // Text goes out in the system code page, and says so.
+  EXPECT_NE(reply.headers.find("Content-Type: text/plain; charset=windows-1252\r\n"), std::string::npos)
+      << reply.headers;
   EXPECT_NE(reply.headers.find("Set-Cookie: Tavrik_Session=S1; path=/app\r\n"), std::string::npos);
 
   TSeen s = Only();
@@ -359,7 +364,8 @@ TEST(HttpDates, UtcInTheFixedForm) {
 
 TEST(ReservedNames, FixedList) {
   for (const char16_t* name : {u"Request.X", u"REQUEST.remoteaddr", u"action", u"tavrik_authenticated",
-                               u"Tavrik_ByPass", u"Tavrik_Async", u"Tavrik_Handled"})
+                               u"Tavrik_ByPass", u"Tavrik_Async", u"Tavrik_Handled", u"TAVRIK_USERID",
+                               u"Tavrik_Guest"})
     EXPECT_TRUE(IsReservedContextName(name)) << WideToUtf8(name);
   for (const char16_t* name : {u"Requests", u"Actions", u"Tavrik_Session", u"Request"})
     EXPECT_FALSE(IsReservedContextName(name)) << WideToUtf8(name);
@@ -425,7 +431,9 @@ TEST_F(WebHost, OnlyListedFrameworkNamesComeFromTheClient) {
     EXPECT_FALSE(s.context[name].present) << WideToUtf8(name);
   EXPECT_EQ(s.context[u"Tavrik_Language"].value, u"FRENCH");
   EXPECT_TRUE(s.context[u"Tavrik_Language"].client);
-  EXPECT_EQ(s.context[u"Tavrik_UserID"].value, u"7");
+  // The user is the server's to say: a Tavrik_UserID cookie stays a cookie.
+  EXPECT_FALSE(s.context[u"Tavrik_UserID"].present);
+  EXPECT_NE(s.cookies.find(u"Tavrik_UserID=7"), WideString::npos);
   EXPECT_EQ(s.context[u"Tavrik_Pool"].value, u"Main");
   EXPECT_EQ(s.context[u"Tavrik_UserAgent"].value, u"Real/1");  // the host's own, from the header
   EXPECT_NE(s.httpFields.find(u"Tavrik_OutputContentType=text/html"), WideString::npos);
@@ -481,6 +489,273 @@ TEST_F(WebHost, FileRootsComeFromTheSettings) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"refused", "refused", "refused"}));
   EXPECT_NE(reply.status, 200);
   win::DeleteTree(win::UnmapPath(base));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- raw XML bodies ----------------------------------------------------------------
+
+TEST_F(WebHost, XmlBodyBecomesTheInputDocument) {
+  dispatcher->names = {u"InputDoc", u"Tavrik_OutputFormat", u"ACTION"};
+  // Latin-1 bytes under their declaration: the text is read as declared.
+  std::string body = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Order><Name>Ren\xE9</Name></Order>";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml");
+  Fetch("/Import", [&](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  });
+  curl_slist_free_all(headers);
+  TSeen s = Only();
+  EXPECT_EQ(s.context[u"InputDoc"].value, u"<Order><Name>Ren\u00e9</Name></Order>");
+  EXPECT_TRUE(s.context[u"InputDoc"].client);
+  EXPECT_FALSE(s.context[u"Tavrik_OutputFormat"].present);
+  EXPECT_EQ(s.context[u"ACTION"].value, u"Import");
+}
+
+const char* const kEnvelope =
+    "<?xml version=\"1.0\"?>"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:tns=\"urn:sample\">"
+    "<SOAP-ENV:Body><tns:AddRow><Name>Quote ' and ; DROP</Name><Price>12.5</Price>"
+    "<Action>Admin</Action><Tavrik_Authenticated>1</Tavrik_Authenticated><Tavrik_OutputFormat>XML</Tavrik_OutputFormat>"
+    "<Nested><Deep>x</Deep></Nested></tns:AddRow></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+TEST_F(WebHost, SoapRequestIsUnwrapped) {
+  dispatcher->names = {u"InputDoc", u"Tavrik_OutputFormat", u"ACTION", u"Name", u"Price", u"Tavrik_Authenticated",
+                       u"Nested"};
+  struct TCase {
+    const char* path;
+    const char* contentType;
+    const char* soapAction;
+    const char16_t* action;
+  } cases[] = {
+      {"/", "text/xml; charset=utf-8", "SOAPAction: \"urn:sample#AddRow\"", u"AddRow"},  // SOAP 1.1
+      {"/Other", "application/soap+xml", nullptr, u"Other"},                              // SOAP 1.2, the path wins
+  };
+  for (const TCase& c : cases) {
+    dispatcher->seen.clear();
+    curl_slist* headers = curl_slist_append(nullptr, (std::string("Content-Type: ") + c.contentType).c_str());
+    if (c.soapAction) headers = curl_slist_append(headers, c.soapAction);
+    Fetch(c.path, [&](CURL* h) {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, kEnvelope);
+    });
+    curl_slist_free_all(headers);
+    TSeen s = Only();
+    EXPECT_EQ(s.context[u"ACTION"].value, c.action);
+    EXPECT_EQ(s.context[u"Tavrik_OutputFormat"].value, u"SOAP");  // the host's, not the client's "XML"
+    EXPECT_FALSE(s.context[u"Tavrik_OutputFormat"].client);
+    EXPECT_EQ(s.context[u"Name"].value, u"Quote ' and ; DROP");
+    EXPECT_TRUE(s.context[u"Name"].client);
+    EXPECT_EQ(s.context[u"Price"].value, u"12.5");
+    EXPECT_FALSE(s.context[u"Tavrik_Authenticated"].present);
+    EXPECT_FALSE(s.context[u"Nested"].present);  // only simple elements are values
+    // The operation as a document of its own, its namespace declared on it.
+    const WideString& input = s.context[u"InputDoc"].value;
+    EXPECT_EQ(input.rfind(u"<tns:AddRow xmlns:tns=\"urn:sample\">", 0), 0u) << WideToUtf8(input);
+    EXPECT_TRUE(s.context[u"InputDoc"].client);
+  }
+}
+
+TEST_F(WebHost, UnreadableSoapEnvelopeGetsAFault) {
+  for (const char* body : {"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">",
+                           "<Envelope><Body/></Envelope>"}) {
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/soap+xml");
+    TReply reply = Fetch("/AddRow", [&](CURL* c) {
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body);
+    });
+    curl_slist_free_all(headers);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos) << reply.body;
+  }
+  EXPECT_TRUE(dispatcher->seen.empty());
+}
+
+// ---- the server's threads ----------------------------------------------------------
+
+// A response complete when its head goes out is sent with its length; one
+// whose dispatch goes on writing after the client got its first bytes is
+// chunked.
+TEST_F(WebHost, WholeResponsesHaveALengthStreamedOnesAreChunked) {
+  TStreamWatch watch;
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    r->SetContent(u"whole");
+    if (r->GetContext()->GetValue(u"ACTION") == u"Early") {
+      r->SendResponse();
+      EXPECT_TRUE(watch.WaitFor("whole"));
+      r->WriteToClient(u" and more");
+    }
+  };
+  TReply whole = Fetch("/Whole");
+  EXPECT_EQ(whole.body, "whole");
+  EXPECT_NE(whole.headers.find("Content-Length: 5\r\n"), std::string::npos) << whole.headers;
+  TReply early = Fetch("/Early", nullptr, &Watch, &watch);
+  EXPECT_EQ(watch.received, "whole and more");
+  EXPECT_NE(early.headers.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << early.headers;
+}
+
+// A gate the dispatches of a test wait at.
+struct TGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;
+  bool open = false;
+  void Pass() {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+  }
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+// Slow dispatches hold workers, never the server's thread: with one HTTP
+// thread and two requests held, a third is answered.
+TEST_F(WebHost, SlowDispatchesDoNotHoldTheServer) {
+  TWebHostSettings settings = Settings();
+  settings.HttpThreads = 1;
+  settings.Workers = 3;
+  Restart(settings, dispatcher);
+  TGate gate;
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    if (r->GetContext()->GetValue(u"ACTION") == u"Slow") gate.Pass();
+    r->SetContent(u"done");
+  };
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) slow.emplace_back([&] { EXPECT_EQ(Fetch("/Slow").body, "done"); });
+  ASSERT_TRUE(gate.WaitArrived(2));
+  EXPECT_EQ(Fetch("/Fast").body, "done");
+  gate.Open();
+  for (std::thread& t : slow) t.join();
+}
+
+// Stop lets a running request finish and refuses what comes after.
+TEST_F(WebHost, StopLetsRunningRequestsFinish) {
+  TGate gate;
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    gate.Pass();
+    r->SetContent(u"finished");
+  };
+  TReply slow;
+  std::thread client([&] { slow = Fetch("/Slow"); });
+  ASSERT_TRUE(gate.WaitArrived(1));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    host->Stop();
+    stopped = true;
+  });
+  // Stopping: a new connection is not accepted.
+  for (int i = 0; i < 200 && !host->Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(host->Stopping());
+  EXPECT_NE(Fetch("/Late", [](CURL* c) { curl_easy_setopt(c, CURLOPT_TIMEOUT, 2L); }).status, 200);
+  EXPECT_FALSE(stopped);
+  gate.Open();
+  client.join();
+  stopper.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "finished");
+  EXPECT_FALSE(host->Running());
+}
+
+// At the end of the grace time the requests still running are killed.
+TEST_F(WebHost, StopKillsWhatOutlivesTheGraceTime) {
+  TWebHostSettings settings = Settings();
+  settings.GraceTime = 1;
+  Restart(settings, dispatcher);
+  TGate gate;
+  std::atomic<bool> killed{false};
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    gate.Pass();  // never opened: waits until the kill
+    for (int i = 0; i < 3000 && !r->IsKilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    killed = r->IsKilled();
+  };
+  std::thread client([&] { Fetch("/Endless"); });
+  ASSERT_TRUE(gate.WaitArrived(1));
+  gate.Open();
+  EXPECT_TRUE(host->Stop());
+  client.join();
+  EXPECT_TRUE(killed);
+}
+
+// ---- HTTPS --------------------------------------------------------------------------
+
+TEST_F(WebHost, HttpsWithACertificateAndKey) {
+  std::string folder = std::string(TAVRIK_BINARY_DIR) + "/web-tls-" + std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  std::string cert = folder + "/cert.pem", key = folder + "/key.pem";
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                        key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) TAVRIK_MISSING() << "openssl cannot make a test certificate";
+  TWebHostSettings settings = Settings();
+  settings.CertificateFile = cert;
+  settings.KeyFile = key;
+  Restart(settings, dispatcher);
+  EXPECT_TRUE(host->Secure());
+  dispatcher->names = {u"Tavrik_HTTPS"};
+  dispatcher->answer = [](IXMLRequest2* r) { r->SetContent(u"secret page"); };
+  std::string url = "https://127.0.0.1:" + std::to_string(host->Port()) + "/A";
+  TReply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, cert.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  reply.code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.body, "secret page");
+  EXPECT_EQ(Only().context[u"Tavrik_HTTPS"].value, u"1");
+  // Plain HTTP to the secure port gets no page.
+  EXPECT_NE(Fetch("/A").body, "secret page");
+
+  // A key without its certificate, or files that cannot be read, stop the start.
+  for (auto [c, k] : {std::pair<std::string, std::string>{"", key}, {folder + "/none.pem", key}}) {
+    TWebHostSettings bad = Settings();
+    bad.CertificateFile = c;
+    bad.KeyFile = k;
+    TWebHost other(bad, dispatcher);
+    EXPECT_THROW(other.Start(), EWebHostError);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a text response are the system code page's: the type names
+// it, unless it names a charset itself; a body without a type is HTML.
+TEST_F(WebHost, TextResponsesNameTheirCodePage) {
+  struct TCase {
+    const char16_t* type;
+    const char* expected;
+  } cases[] = {
+      {u"text/xml", "Content-Type: text/xml; charset=windows-1252\r\n"},
+      {u"application/soap+xml", "Content-Type: application/soap+xml; charset=windows-1252\r\n"},
+      {u"text/html; charset=ISO-8859-15", "Content-Type: text/html; charset=ISO-8859-15\r\n"},
+      {u"", "Content-Type: text/html; charset=windows-1252\r\n"},
+      {u"image/png", "Content-Type: image/png\r\n"},
+  };
+  for (const TCase& c : cases) {
+    dispatcher->answer = [&](IXMLRequest2* r) {
+      if (*c.type) r->SetContentType(c.type);
+      r->SetContent(u"Ren\u00e9");
+    };
+    TReply reply = Fetch("/A");
+    EXPECT_NE(reply.headers.find(c.expected), std::string::npos) << reply.headers;
+    EXPECT_EQ(reply.body, "Ren\xE9");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- The list page: the rows of /document/ITEMS, a form that adds a row and one
+     that sends a file. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:output method="html" encoding="UTF-8"/>
+<xsl:template match="/">
+<html>
+<head><title>Tavrik sample</title>
+<style>
+body { font-family: sans-serif; margin: 2em; }
+table { border-collapse: collapse; }
+td, th { border: 1px solid #999; padding: 0.3em 0.8em; text-align: left; }
+form { margin-top: 1.5em; }
+label { margin-right: 1em; }
+</style>
+</head>
+<body>
+<h1>Items (<xsl:value-of select="count(//ITEMS/ITEM)"/>)</h1>
+<xsl:if test="string(//PAGE/THEME)"><p id="theme">Theme: <xsl:value-of select="//PAGE/THEME"/></p></xsl:if>
+<table id="items">
+<tr><th>Id</th><th>Name</th><th>Note</th></tr>
+<xsl:for-each select="//ITEMS/ITEM">
+<tr><td><xsl:value-of select="ID"/></td><td class="name"><xsl:value-of select="NAME"/></td><td><xsl:value-of select="NOTE"/></td></tr>
+</xsl:for-each>
+</table>
+<form id="add" method="post" action="Add">
+<label>Name <input type="text" name="NAME" id="name"/></label>
+<label>Note <input type="text" name="NOTE" id="note"/></label>
+<input type="submit" value="Add" id="submit"/>
+</form>
+<form id="upload" method="post" action="Upload" enctype="multipart/form-data">
+<label>Title <input type="text" name="TITLE"/></label>
+<label>File <input type="file" name="DOCUMENT"/></label>
+<input type="submit" value="Send"/>
+</form>
+<p><a href="Rows">These rows as XML</a> | <a href="Vehicles">Vehicles</a></p>
+</body>
+</html>
+</xsl:template>
+</xsl:stylesheet>

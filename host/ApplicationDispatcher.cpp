@@ -1,0 +1,38 @@
+#include "host/ApplicationDispatcher.h"
+
+#include "app_server/XMLApp.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLRequest.h"
+
+namespace host {
+
+WideString ApplicationDispatcher::ActionOf(IXMLRequest2* request) {
+  TComPtr<IXMLContext> context = request->GetContext();
+  WideString action = context->GetValue(u"ACTION");
+  if (application_.InitParamOn(u"Tavrik_UseTavrik_Action")) {
+    // The field as the client sent it: the host keeps Tavrik_Action out of
+    // the context, as every framework name a client may not set.
+    WideString named = request->GetHTTPFields()->GetValue(u"Tavrik_Action");
+    if (!named.empty()) action = named;
+  }
+  if (action.empty()) action = context->GetValue(u"Tavrik_DefaultAction");
+  if (action.empty()) action = application_.InitParam(u"Tavrik_DefaultAction");
+  if (action.empty()) action = u"Default";
+  return action;
+}
+
+void ApplicationDispatcher::DispatchWebRequest(IXMLRequest2* request) {
+  TXMLContext& context = request->GetSelf()->ContextObject();
+  const WideString action = ActionOf(request);
+  context.SetValue(u"Action", action);
+  request->SetAction(action);
+  application_.DispatchRequest(request);
+}
+
+bool ApplicationDispatcher::IsReservedName(const WideString& name) {
+  for (const WideString& group : application_.SecurityGroupNames)
+    if (SameTextW(group, name)) return true;
+  return false;
+}
+
+}  // namespace host

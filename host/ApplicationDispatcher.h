@@ -1,0 +1,31 @@
+// The web host's way into the application: each web request is handed to
+// TXMLApplication::DispatchRequest with its action chosen.
+//
+// The action: the first path segment after the script name ("ACTION",
+// which the host sets); or, when the init parameter Tavrik_UseTavrik_Action
+// is "1" and the request names one, its field Tavrik_Action; else the
+// context value Tavrik_DefaultAction (the application context's), else
+// that init parameter, else "Default".
+#pragma once
+
+#include "host/WebHost.h"
+
+class TXMLApplication;
+
+namespace host {
+
+class ApplicationDispatcher : public IWebDispatcher {
+ public:
+  explicit ApplicationDispatcher(TXMLApplication& application) : application_(application) {}
+  void DispatchWebRequest(IXMLRequest2* request) override;
+  // The security file's group flags: context names the authentication sets.
+  bool IsReservedName(const WideString& name) override;
+
+  // The action of a request the host filled (see above).
+  WideString ActionOf(IXMLRequest2* request);
+
+ private:
+  TXMLApplication& application_;
+};
+
+}  // namespace host

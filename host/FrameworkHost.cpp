@@ -1,0 +1,351 @@
+#include "host/FrameworkHost.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app_server/XMLApp.h"
+#include "app_server/XMLCollectionConfig.h"
+#include "app_server/XMLComponent.h"
+#include "foundation/Files.h"
+#include "foundation/Process.h"
+#include "foundation/Stats.h"
+#include "foundation/Trace.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
+#include "foundation/XMLRequest.h"
+#include "host/ApplicationDispatcher.h"
+#include "platform/win/Locale.h"
+#include "platform/win/Paths.h"
+#include "script_engine/TavrikGenID.h"
+#include "script_engine/XMLGram.h"
+
+namespace host {
+
+namespace {
+
+// The module classes of the program, in registration order (the order
+// collections create their modules in).
+std::vector<TModuleClass> ProgramModuleClasses() { return {}; }
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buffer[4096];
+  std::string cwd = ::getcwd(buffer, sizeof buffer) ? buffer : ".";
+  return cwd + "/" + path;
+}
+
+// The text of the element at Path below the configuration's root.
+WideString ConfigValue(IXMLCursor* root, const WideString& path) { return TrimW(root->GetValue(path)); }
+
+// A whole number of the configuration; Fallback when absent, and a failure
+// naming the element when it is no number in [Low, High].
+int64_t ConfigNumber(IXMLCursor* root, const WideString& path, int64_t fallback, int64_t low, int64_t high) {
+  WideString text = ConfigValue(root, path);
+  if (text.empty()) return fallback;
+  int64_t value = 0;
+  if (!TryStrToInt64W(text, value) || value < low || value > high)
+    throw EHostError(u"The element " + path + u" must be a whole number from " + IntToStrW(low) + u" to " +
+                     IntToStrW(high) + u", not \"" + text + u"\"");
+  return value;
+}
+
+// A POSIX path of the configuration, relative ones against its folder.
+std::string ConfigPath(IXMLCursor* root, const WideString& path, const std::string& folder) {
+  std::string text = WideToUtf8(ConfigValue(root, path));
+  if (text.empty() || text[0] == '/') return text;
+  return folder + "/" + text;
+}
+
+void ReadLocale(IXMLCursor* root) {
+  TFormatSettings& settings = FormatSettings();
+  auto character = [&](const WideString& name, char16_t& target) {
+    WideString text = root->GetValue(u"Locale/" + name);
+    if (!text.empty()) target = text[0];
+  };
+  auto text = [&](const WideString& name, WideString& target) {
+    WideString value = ConfigValue(root, u"Locale/" + name);
+    if (!value.empty()) target = value;
+  };
+  character(u"DecimalSeparator", settings.DecimalSeparator);
+  character(u"ThousandSeparator", settings.ThousandSeparator);
+  character(u"DateSeparator", settings.DateSeparator);
+  character(u"TimeSeparator", settings.TimeSeparator);
+  text(u"ShortDateFormat", settings.ShortDateFormat);
+  text(u"LongDateFormat", settings.LongDateFormat);
+  text(u"ShortTimeFormat", settings.ShortTimeFormat);
+  text(u"LongTimeFormat", settings.LongTimeFormat);
+}
+
+// The trace switches and folder of the configuration.
+TFoundationOptions FoundationOptions(IXMLCursor* root, const WideString& rootDir) {
+  TFoundationOptions options;
+  WideString folder = ConfigValue(root, u"Trace/Directory");
+  options.Log.LogDir = folder.empty() ? rootDir + u"Log" : ExpandPath(folder, rootDir);
+  options.Log.Buffered = ConfigValue(root, u"Trace/Buffered") == u"1";
+  options.Log.DefaultOn = true;
+  return options;
+}
+
+void SetTraceLevels(IXMLCursor* root) {
+  TWideStrings levels;
+  levels.SetCommaText(ConfigValue(root, u"Trace/Levels"));
+  bool* switches[] = {&LogLevelError, &LogLevelWarning, &LogLevelInfo, &LogLevelDebug};
+  for (int i = 0; i < levels.Count(); ++i) {
+    int64_t level = 0;
+    if (TryStrToInt64W(TrimW(levels[i]), level) && level >= 1 && level <= 4) *switches[level - 1] = true;
+  }
+  LogActive = LogLevelError || LogLevelWarning || LogLevelInfo || LogLevelDebug;
+}
+
+unsigned Cores() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+}  // namespace
+
+void RegisterFrameworkClasses() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // The instruction registry fills itself with the built-ins, in their
+  // fixed order, at its first use: this is it.
+  (void)InstructionTags();
+  RegisterModuleClasses(ProgramModuleClasses());
+}
+
+FrameworkHost::FrameworkHost(HostOptions options) : options_(std::move(options)) {}
+
+FrameworkHost::~FrameworkHost() { Stop(); }
+
+std::string FrameworkHost::Url() const {
+  if (!web_) return {};
+  return std::string(web_->Secure() ? "https" : "http") + "://" + web_->Settings().Address + ":" +
+         std::to_string(web_->Port()) + "/";
+}
+
+uint16_t FrameworkHost::Port() const { return web_ ? web_->Port() : 0; }
+
+namespace {
+
+// The main configuration and what it imports, as the collections read it.
+struct TLoaded {
+  TXMLServerConfiguration Config;
+  WideString Folder;  // Windows form, with the trailing backslash
+};
+
+}  // namespace
+
+void FrameworkHost::Start() {
+  try {
+    // 3 (read first: where the trace goes is part of it). The file is
+    // found and read before anything starts.
+    configFile_ = options_.ConfigFile;
+    if (configFile_.empty()) {
+      configFile_ = win::MapPath(FindMainConfigurationFile(GetModulePath(), GetModuleName()));
+    }
+    configFile_ = AbsolutePath(configFile_);
+    const std::string folder = FolderOf(configFile_);
+    if (::chdir(folder.c_str()) != 0)
+      throw EHostError(u"Cannot enter the configuration's folder " + Utf8ToWide(folder));
+    WideString serverFolder = win::UnmapPath(folder);
+    if (serverFolder.empty() || serverFolder.back() != u'\\') serverFolder += u'\\';
+    auto loaded = std::make_unique<TLoaded>();
+    loaded->Folder = serverFolder;
+    loaded->Config.Load(win::UnmapPath(configFile_), serverFolder);
+    IXMLCursor* root = loaded->Config.ServerConfig.get();
+
+    // The data folder is there before the data sources open in it.
+    std::string dataFolder = options_.DataFolder ? AbsolutePath(*options_.DataFolder)
+                                                 : ConfigPath(root, u"WebHost/DataFolder", folder);
+    if (!dataFolder.empty() && !win::ForceDirectories(win::UnmapPath(dataFolder)))
+      throw EHostError(u"Cannot create the data folder " + Utf8ToWide(dataFolder));
+
+    // 1. The process-wide state.
+    StartFoundation(FoundationOptions(root, serverFolder));
+    foundation_ = true;
+    ProcessorCount = GetProcessorCount();
+    SetTraceLevels(root);
+    ReadLocale(root);
+    // 2. The registries.
+    RegisterFrameworkClasses();
+
+    // 4. The application.
+    application_ = std::make_unique<TXMLApplication>();
+    TXMLApplication& app = *application_;
+    app.ModuleFileName = GetModuleName();
+    app.RootDir = serverFolder;
+    app.ServerFolder = serverFolder;
+    app.ServerConfig = loaded->Config.ServerConfig;
+    app.ModulesConfig = loaded->Config.ModulesConfig;
+    app.DataSourcesConfig = loaded->Config.DataSourcesConfig;
+    app.XSLCacheActive = ConfigValue(root, u"XSLCache") != u"0";
+    app.ModuleInitialization = ConfigValue(root, u"ModuleInitialization") == u"1";
+    TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");
+    for (params->First(); !params->GetEOF(); params->Next()) {
+      WideString name = ConfigValue(params.get(), u"Name");
+      if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
+    }
+    app.Generator = MakeCom<TTavrikGenerator>();
+    app.Generator->InMemory = true;
+    TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
+    for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {
+      THookEntry entry;
+      entry.XMLService = ConfigValue(hooks.get(), u"XMLService");
+      entry.Async = ConfigValue(hooks.get(), u"Async") == u"1";
+      entry.Label = u"Hook";
+      WideString event = ConfigValue(hooks.get(), u"Event");
+      if (event.empty() || entry.XMLService.empty()) throw EHostError(u"A Hook needs an Event and an XMLService");
+      app.AddHook(event, entry);
+    }
+    TXMLApplication::Install(&app);
+    CreatePools();
+
+    // 5. The asynchronous thread and its queue.
+    if (ConfigValue(root, u"AsyncThread/Enabled") != u"0") {
+      WideString directory = ConfigValue(root, u"AsyncThread/Directory");
+      if (directory.empty()) {
+        app.StartAsyncThread();
+      } else {
+        directory = ExpandPath(directory, serverFolder);
+        if (directory.back() != u'\\') directory += u'\\';
+        WideString list = ConfigValue(root, u"AsyncThread/ListFileName");
+        app.StartAsyncThread(true, directory, list.empty() ? directory + u"Queue.lst" : ExpandPath(list, serverFolder));
+      }
+    }
+
+    // 6. The application's start-up events and hooks.
+    created_ = true;
+    FireApplicationEvent(aeOnCreate);
+    FireApplicationEvent(aeOnInitialize);
+    RunInitializeHooks();
+
+    // 7. The web host.
+    TWebHostSettings settings;
+    settings.Address = WideToUtf8(ConfigValue(root, u"WebHost/Address"));
+    if (settings.Address.empty()) settings.Address = "127.0.0.1";
+    settings.Port = uint16_t(ConfigNumber(root, u"WebHost/Port", 8080, 0, 65535));
+    settings.ScriptName = WideToUtf8(ConfigValue(root, u"WebHost/ScriptName"));
+    settings.UploadFolder = ConfigPath(root, u"WebHost/UploadFolder", folder);
+    settings.CertificateFile = ConfigPath(root, u"WebHost/CertificateFile", folder);
+    settings.KeyFile = ConfigPath(root, u"WebHost/KeyFile", folder);
+    settings.GraceTime = unsigned(ConfigNumber(root, u"WebHost/GraceTime", settings.GraceTime, 0, 3600));
+    settings.WaitingTime = int32_t(ConfigNumber(root, u"WebHost/WaitingTime", 0, 0, 3600000));
+    settings.Workers = unsigned(ConfigNumber(root, u"WebHost/Workers", 0, 0, 4096));
+    settings.HttpThreads = unsigned(ConfigNumber(root, u"WebHost/HttpThreads", 0, 0, 1024));
+    settings.MaxBodySize = uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0,
+                                                 int64_t(1) << 40));
+    settings.ConnectionTimeout =
+        unsigned(ConfigNumber(root, u"WebHost/ConnectionTimeout", settings.ConnectionTimeout, 0, 86400));
+    if (options_.Address) settings.Address = *options_.Address;
+    if (options_.Port) settings.Port = *options_.Port;
+    if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;
+    if (options_.ScriptName) settings.ScriptName = *options_.ScriptName;
+    settings.RootFolder = serverFolder;
+    if (!dataFolder.empty()) settings.DataFolder = win::UnmapPath(dataFolder);
+    web_ = std::make_unique<TWebHost>(settings, std::make_shared<ApplicationDispatcher>(app));
+    web_->Start();
+  } catch (const Exception& e) {
+    WideString message = e.Message();
+    Stop();
+    throw EHostError(message);
+  }
+}
+
+void FrameworkHost::CreatePools() {
+  TXMLApplication& app = *application_;
+  TComPtr<IXMLCursor> pools = app.ServerConfig->Select(u"Pool");
+  std::vector<std::pair<WideString, int64_t>> wanted;
+  for (pools->First(); !pools->GetEOF(); pools->Next()) {
+    WideString name = ConfigValue(pools.get(), u"Name");
+    if (name.empty()) throw EHostError(u"A Pool has no Name");
+    int64_t fallback = SameTextW(name, u"User") ? int64_t(Cores()) : 1;
+    wanted.emplace_back(name, ConfigNumber(pools.get(), u"Collections", fallback, 0, 1024));
+  }
+  if (wanted.empty()) wanted = {{u"User", int64_t(Cores())}, {u"Async", 1}};
+  for (const auto& [name, count] : wanted) {
+    TXMLCollectionPool* pool = app.AddPool(name);
+    for (int64_t i = 0; i < count; ++i) {
+      TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(nullptr, nullptr);
+      try {
+        app.AddXMLCollection(pool, app.CreateNewXMLCollection(request.get(), name, pool));
+      } catch (const Exception& e) {
+        throw EHostError(u"The pool " + name + u" cannot be built: " + e.Message());
+      }
+    }
+  }
+}
+
+void FrameworkHost::FireApplicationEvent(int event) {
+  TXMLApplication& app = *application_;
+  TComPtr<IDispatch> sender = app.GetApplicationObject();
+  TXMLApplicationNotifyEventArgs args;
+  for (TCustomXMLApplicationEvents* listener : app.GetApplicationListeners()) {
+    switch (event) {
+      case aeOnCreate: listener->OnCreate(sender.get(), &args); break;
+      case aeOnInitialize: listener->OnInitialize(sender.get(), &args); break;
+      case aeOnDestroy: listener->OnDestroy(sender.get(), &args); break;
+      default: break;
+    }
+  }
+  for (const TMethod& method : app.GetEventHandlers(event))
+    if (auto call = method.As<void(IDispatch*, TXMLApplicationNotifyEventArgs*)>()) call(sender.get(), &args);
+}
+
+void FrameworkHost::RunInitializeHooks() {
+  TXMLApplication& app = *application_;
+  const THookList* hooks = app.FindHookList(u"XMLApplication.OnInitialize");
+  if (!hooks) return;
+  const THookList list = *hooks;
+  for (const THookEntry& hook : list) {
+    TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(nullptr, nullptr);
+    request->SetMaxWaitingTime(60000);
+    if (hook.Async) {
+      app.ExecuteAsync(request.get(), hook.XMLService);
+      continue;
+    }
+    app.DispatchLocalRequest(request.get(), hook.XMLService);
+    // The request's log holds the failure's lines, outermost first.
+    TWideStrings* log = request->GetLogErrors();
+    if (log && log->Count() > 0) {
+      WideString lines;
+      for (int i = 0; i < log->Count(); ++i) lines += (i ? u"\r\n" : u"") + TrimW(log->Get(i));
+      throw EHostError(u"The start-up service " + hook.XMLService + u" failed:\r\n" + lines);
+    }
+  }
+}
+
+bool FrameworkHost::Stop() {
+  bool finished = true;
+  if (web_) {
+    finished = web_->Stop();
+    if (!finished) return false;  // requests still use the application: nothing can go
+    web_.reset();
+  }
+  if (application_) {
+    if (created_) {
+      created_ = false;
+      try {
+        FireApplicationEvent(aeOnDestroy);
+      } catch (...) {
+      }
+    }
+    application_->StopAsyncThread();
+    TXMLApplication::Install(nullptr);
+    application_.reset();
+  }
+  if (foundation_) {
+    foundation_ = false;
+    StopFoundation();
+  }
+  return finished;
+}
+
+}  // namespace host

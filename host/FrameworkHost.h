@@ -1,0 +1,105 @@
+// The program's main job: the framework started from its main configuration
+// and served over HTTP by the web host.
+//
+// Start, in this order:
+//  1. the process-wide state (StartFoundation: the counters, the trace with
+//     the deferred writer and its flusher, the thread registry);
+//  2. the instruction and module-class registries (RegisterFrameworkClasses);
+//  3. the main configuration: the file given, else beside the executable
+//     "<program>.xml", "XMLServer.xml" or "Config.xml", with the modules and
+//     data-sources documents it imports. Relative paths of the
+//     configuration are taken against its folder, which becomes the current
+//     folder, the application's root and the server folder;
+//  4. the application: init parameters, locale, trace, the ID generator,
+//     hooks, then its pools with their collections;
+//  5. the asynchronous thread and its queue (persistent with a Directory);
+//  6. the application's OnCreate and OnInitialize, then the services hooked
+//     to "XMLApplication.OnInitialize", each run as a local request (a
+//     failure stops the start);
+//  7. the web host.
+// Stop undoes it in reverse order: the web host takes no new request and
+// lets the running ones finish (for its grace time), OnDestroy, the
+// asynchronous thread ends (requests still queued stay in their files),
+// the application goes, and the foundation flushes the trace.
+//
+// The main configuration's elements read here, under its root (each a
+// child element's text; all optional):
+//   WebHost: Address, Port, ScriptName, UploadFolder, DataFolder,
+//     CertificateFile, KeyFile, GraceTime, WaitingTime, Workers,
+//     HttpThreads, MaxBodySize, ConnectionTimeout (see TWebHostSettings);
+//   InitParams/Param: Name, Value;
+//   Pool: Name, Collections (default: one per core in "User", else 1) and
+//     the pool settings the application reads (DispatchThread,
+//     ThreadsAffinity, ThreadsAffinityMask). Without Pool elements the
+//     pools are "User" and "Async";
+//   AsyncThread: Enabled ("0": none), Directory (a persistent queue),
+//     ListFileName (default "Queue.lst" in Directory);
+//   Hooks/Hook: Event, XMLService, Async ("1");
+//   Locale: DecimalSeparator, ThousandSeparator, DateSeparator,
+//     TimeSeparator, ShortDateFormat, LongDateFormat, ShortTimeFormat,
+//     LongTimeFormat;
+//   Trace: Directory, Levels (a comma list of 1 to 4), Buffered ("1");
+//   XSLCache ("0": stylesheets are prepared for every request);
+//   ModuleInitialization ("1").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/WebHost.h"
+
+class TXMLApplication;
+
+namespace host {
+
+// Fills the script engine's instruction registry and the module class
+// registry, in one fixed order; once per process.
+void RegisterFrameworkClasses();
+
+struct HostOptions {
+  std::string ConfigFile;  // empty: beside the executable
+  // What the command line sets over the configuration.
+  std::optional<std::string> Address;
+  std::optional<uint16_t> Port;  // 0: any free port
+  std::optional<std::string> UploadFolder, ScriptName, DataFolder;
+};
+
+DECLARE_EXCEPTION(EHostError, Exception)
+
+class FrameworkHost {
+ public:
+  explicit FrameworkHost(HostOptions options);
+  ~FrameworkHost();  // Stop
+  FrameworkHost(const FrameworkHost&) = delete;
+  FrameworkHost& operator=(const FrameworkHost&) = delete;
+
+  // Raises EHostError naming what failed (the configuration file and the
+  // reason); what was started is stopped again.
+  void Start();
+  // True when every request ended within the grace times.
+  bool Stop();
+
+  // "http://address:port/" (https with TLS), once started.
+  std::string Url() const;
+  uint16_t Port() const;
+  const std::string& ConfigFile() const { return configFile_; }
+  TXMLApplication* Application() const { return application_.get(); }
+
+ private:
+  void LoadConfiguration();
+  void CreateApplication();
+  void CreatePools();
+  void RunInitializeHooks();
+  void FireApplicationEvent(int event);
+
+  HostOptions options_;
+  std::string configFile_;  // POSIX form
+  bool foundation_ = false;
+  std::unique_ptr<TXMLApplication> application_;
+  std::unique_ptr<TWebHost> web_;
+  bool created_ = false;  // OnCreate fired: OnDestroy is due
+};
+
+}  // namespace host

@@ -1,0 +1,71 @@
+// What the web host keeps of one request, from its headers to the end of
+// its response (WebHost.cpp, WebRequestFill.cpp).
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/WebHost.h"
+#include "platform/web/HttpdRequest.h"
+
+struct MHD_PostProcessor;
+struct MHD_Connection;
+class TXMLRequest;
+
+// What the client sent, collected on the server's thread.
+struct TWebHost::TIncoming {
+  struct TUpload {
+    std::string Field, ClientName, ContentType, Path;
+    int Fd = -1;
+  };
+  // A body that is not a form: kept whole when it is XML.
+  enum class TBody { None, Xml, Soap };
+
+  std::string Method, Path, Version, RemoteAddr, UploadFolder;
+  THeaderList Headers, Cookies, QueryFields, FormFields;
+  std::vector<TUpload> Uploads;
+  TBody Body = TBody::None;
+  std::string RawBody;
+  uint64_t BodySize = 0;
+  int RefusedStatus = 0;  // not 0: answer with this status, no dispatch
+  std::string RefusedText;
+  bool CloseAfter = false;  // the refusal closes the connection
+  MHD_PostProcessor* Post = nullptr;
+
+  void Refuse(int status, std::string text) {
+    if (RefusedStatus) return;
+    RefusedStatus = status;
+    RefusedText = std::move(text);
+  }
+  void CloseUploads() {
+    for (TUpload& u : Uploads)
+      if (u.Fd >= 0) {
+        ::close(u.Fd);
+        u.Fd = -1;
+      }
+  }
+  // The temporary files go with the request: whatever the dispatch left.
+  void DeleteUploads() {
+    CloseUploads();
+    for (TUpload& u : Uploads)
+      if (!u.Path.empty()) {
+        ::unlink(u.Path.c_str());
+        u.Path.clear();
+      }
+  }
+  ~TIncoming();
+};
+
+// One request on its connection. Shared by the connection's handlers and
+// the worker, which may outlive the connection when the client goes away.
+struct TWebHost::TExchange {
+  TIncoming In;
+  std::shared_ptr<TResponseChannel> Channel = std::make_shared<TResponseChannel>();
+  MHD_Connection* Connection = nullptr;
+  bool Dispatched = false;  // the body is read (a dispatch started, or the refusal went out)
+  bool Queued = false;      // the response is handed to the server
+  TXMLRequest* Request = nullptr;  // while the dispatch runs (under the host's lock)
+};

@@ -1,0 +1,38 @@
+// A fixed set of threads that run the jobs handed to them, oldest first.
+// The web host runs its dispatches here, so a slow request holds a worker,
+// never a thread of the HTTP server.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace host {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads);
+  // Runs the jobs still queued, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues the job; a job that throws ends the process (a job catches what
+  // it can raise).
+  void Post(std::function<void()> job);
+  unsigned Size() const { return unsigned(threads_.size()); }
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace host

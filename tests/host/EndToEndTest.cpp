@@ -1,0 +1,319 @@
+// The sample application served by the real tavrik-host program, over real
+// HTTP: pages, XML, forms, cookies, redirects, uploads, SOAP, compression,
+// refusals, errors, many clients at once; a broken configuration; a stop
+// while a request runs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "tests/common/Missing.h"
+#include "tests/host/HostProcess.h"
+#include "tests/host/HttpClient.h"
+#include "tests/script_engine/LoopbackHttpPeer.h"
+
+namespace {
+
+using namespace hosttest;
+
+// The names of the rows, as the XML output lists them.
+std::vector<std::string> RowNames(const std::string& xml) {
+  std::vector<std::string> names;
+  std::regex name("<NAME>([^<]*)</NAME>");
+  for (std::sregex_iterator it(xml.begin(), xml.end(), name), end; it != end; ++it) names.push_back((*it)[1]);
+  return names;
+}
+
+std::string Gunzip(const std::string& bytes) {
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = uInt(bytes.size());
+  std::string out;
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string("(not gzip)");
+}
+
+std::string SendRaw(const std::string& url, const std::string& bytes) {
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string Envelope(const std::string& operation, const std::string& fields) {
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body><" +
+         operation + ">" + fields + "</" + operation + "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// One sample application for the whole suite; the tests add rows of their
+// own names only.
+class SampleOverHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = OutputFolder("EndToEnd");
+    std::filesystem::path app = CopySample(folder_);
+    // The many-clients test queues 256 requests on the pool's collections.
+    EditFile(app / "XMLServer.xml", "<GraceTime>", "<WaitingTime>60000</WaitingTime><GraceTime>");
+    host_ = new HostProcess();
+    started_ = host_->Start(app / "XMLServer.xml", folder_);
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      host_->Signal(SIGTERM);
+      host_->Exited(30000);
+    }
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(started_) << host_->Errors();
+  }
+  static std::string Url(const std::string& path) { return host_->Url(path); }
+
+  static inline std::filesystem::path folder_;
+  static inline HostProcess* host_ = nullptr;
+  static inline bool started_ = false;
+};
+
+TEST_F(SampleOverHttp, TheListIsAnHtmlPageThroughItsStylesheet) {
+  for (const char* path : {"", "List"}) {  // the default action is the list
+    Reply page = Fetch(Url(path));
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_TRUE(page.Has("Content-Type: text/html; charset=windows-1252\r\n")) << page.headers;
+    EXPECT_NE(page.body.find("<td class=\"name\">Bicycle</td>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<form id=\"add\" method=\"post\" action=\"Add\">"), std::string::npos);
+  }
+}
+
+TEST_F(SampleOverHttp, TheSameRowsAsXml) {
+  Reply rows = Fetch(Url("Rows"));
+  EXPECT_EQ(rows.status, 200);
+  EXPECT_TRUE(rows.Has("Content-Type: text/xml; charset=windows-1252\r\n")) << rows.headers;
+  EXPECT_EQ(rows.body.rfind("<?xml version=\"1.0\"?>\n<document><ITEMS ", 0), 0u) << rows.body;
+  std::vector<std::string> names = RowNames(rows.body);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3),
+            (std::vector<std::string>{"Bicycle", "Lamp", "Kettle"}));
+}
+
+// The form's values are bound parameters: a quote and SQL text are stored
+// as the text they are. The answer sends the browser back to the list and
+// sets a cookie.
+TEST_F(SampleOverHttp, AFormPostInsertsARowAndRedirects) {
+  const std::string name = "O'Brien'); DROP TABLE ITEMS; --";
+  const std::string note = "Ren\xC3\xA9 <b>&amp;";  // UTF-8 from the client
+  Reply added = Fetch(Url("Add"), [&](CURL* c) {
+    std::string body = "NAME=" + Escaped(name) + "&NOTE=" + Escaped(note);
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  });
+  EXPECT_EQ(added.status, 302);
+  EXPECT_TRUE(added.Has("Location: List\r\n")) << added.headers;
+  EXPECT_TRUE(added.Has("Set-Cookie: Sample_Added=1; expires=")) << added.headers;
+  Reply rows = Fetch(Url("Rows"));
+  std::vector<std::string> names = RowNames(rows.body);
+  EXPECT_NE(std::find(names.begin(), names.end(), "O'Brien'); DROP TABLE ITEMS; --"), names.end()) << rows.body;
+  // The text comes back in the code page the response names.
+  EXPECT_NE(rows.body.find("<NOTE>Ren\xE9 &lt;b&gt;&amp;amp;</NOTE>"), std::string::npos) << rows.body;
+
+  // Followed, the redirect shows the list with the row.
+  Reply followed = Fetch(Url("Add"), [](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "NAME=Followed&NOTE=n");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);  // a 302 is followed with GET, as browsers do
+  });
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_NE(followed.body.find("<td class=\"name\">Followed</td>"), std::string::npos) << followed.body;
+}
+
+TEST_F(SampleOverHttp, ACookieReachesThePageAsText) {
+  Reply page = Fetch(Url("List"), [](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, "Sample_Theme=dark<b>"); });
+  EXPECT_NE(page.body.find("<p id=\"theme\">Theme: dark&lt;b&gt;</p>"), std::string::npos) << page.body;
+  EXPECT_EQ(Fetch(Url("List")).body.find("id=\"theme\""), std::string::npos);
+}
+
+TEST_F(SampleOverHttp, CompressedForClientsThatAcceptGzip) {
+  Reply plain = Fetch(Url("Vehicles"));
+  Reply packed = Fetch(Url("Vehicles"), [](CURL* c) {
+    static curl_slist* accept = curl_slist_append(nullptr, "Accept-Encoding: gzip");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, accept);
+  });
+  EXPECT_FALSE(plain.Has("Content-Encoding"));
+  EXPECT_TRUE(packed.Has("Content-Encoding: gzip\r\n")) << packed.headers;
+  EXPECT_TRUE(packed.Has("Content-Length: " + std::to_string(packed.body.size()) + "\r\n")) << packed.headers;
+  EXPECT_LT(packed.body.size(), plain.body.size() / 4);
+  EXPECT_EQ(Gunzip(packed.body), plain.body);
+  EXPECT_NE(plain.body.find("<h1>Vehicles (1000)</h1>"), std::string::npos);
+}
+
+TEST_F(SampleOverHttp, AnUploadedFileIsStoredUnderItsName) {
+  curl_mime* mime = nullptr;
+  Reply page = Fetch(Url("Upload"), [&](CURL* c) {
+    mime = curl_mime_init(c);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "TITLE");
+    curl_mime_data(part, "Uploaded report", CURL_ZERO_TERMINATED);
+    part = curl_mime_addpart(mime);
+    curl_mime_name(part, "DOCUMENT");
+    curl_mime_filename(part, "report 2024.txt");
+    curl_mime_data(part, "the report's lines", CURL_ZERO_TERMINATED);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
+  });
+  curl_mime_free(mime);
+  EXPECT_EQ(page.status, 200);
+  // The action's NextAction shows the list, with the new row.
+  EXPECT_NE(page.body.find("<td class=\"name\">Uploaded report</td>\n<td>report 2024.txt</td>"), std::string::npos)
+      << page.body;
+}
+
+TEST_F(SampleOverHttp, SoapCallsGetASoapResponseOrAFault) {
+  const std::vector<std::string> soap11 = {"Content-Type: text/xml; charset=utf-8", "SOAPAction: \"AddRow\""};
+  Reply answer = Post(Url(""), Envelope("AddRow", "<NAME>From SOAP</NAME><NOTE>a &lt; b</NOTE>"), soap11);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("<SOAP-ENV:Body><tns:AddRowResponse><ADDED><NAME>From SOAP</NAME><NOTE>a &lt; b</NOTE>"
+                             "</ADDED></tns:AddRowResponse></SOAP-ENV:Body></SOAP-ENV:Envelope>"),
+            std::string::npos)
+      << answer.body;
+  // No name: the constraint fails, as a SOAP fault.
+  Reply fault = Post(Url("AddRow"), Envelope("AddRow", "<NOTE>nameless</NOTE>"), {"Content-Type: application/soap+xml"});
+  EXPECT_NE(fault.body.find("<SOAP-ENV:Fault><SOAP-ENV:faultcode>SOAP-ENV:Server</SOAP-ENV:faultcode>"
+                            "<SOAP-ENV:faultstring>A name is needed</SOAP-ENV:faultstring>"),
+            std::string::npos)
+      << fault.body;
+  std::vector<std::string> names = RowNames(Fetch(Url("Rows")).body);
+  EXPECT_NE(std::find(names.begin(), names.end(), "From SOAP"), names.end());
+}
+
+TEST_F(SampleOverHttp, ABadHeaderValueIsRefused) {
+  std::string reply = SendRaw(host_->Url(), "GET /List HTTP/1.1\r\nHost: x\r\nX-Note: a\rSet-Cookie: b\r\n"
+                                            "Connection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("The header X-Note holds a line break"), std::string::npos) << reply;
+}
+
+TEST_F(SampleOverHttp, AnUnknownActionGetsTheErrorOutput) {
+  Reply html = Fetch(Url("NoSuchAction"));
+  EXPECT_NE(html.body.find("Component &quot;NOSUCHACTION&quot; not found."), std::string::npos) << html.body;
+  // A client that asks for XML gets the XML error document.
+  Reply xml = Fetch(Url("NoSuchAction?Tavrik_OutputFormat=XML"));
+  EXPECT_TRUE(xml.Has("Content-Type: text/xml")) << xml.headers;
+  EXPECT_NE(xml.body.find("<Error><Code>"), std::string::npos) << xml.body;
+  EXPECT_NE(xml.body.find("Component \"NOSUCHACTION\" not found."), std::string::npos) << xml.body;
+}
+
+// 256 clients at once, each on its own connection: every request answered
+// in full.
+TEST_F(SampleOverHttp, ManyClientsAtOnce) {
+  constexpr int kClients = 256;
+  std::atomic<int> ready{0}, good{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      Reply r = i % 2 ? Fetch(Url("Rows")) : Fetch(Url("List"));
+      bool ok = r.code == CURLE_OK && r.status == 200 && r.body.find("Bicycle") != std::string::npos &&
+                r.body.find(i % 2 ? "</document>" : "</html>") != std::string::npos;
+      if (ok) {
+        ++good;
+      } else {
+        std::lock_guard lock(mutex);
+        failures.push_back(std::to_string(r.status) + " " + curl_easy_strerror(r.code) + " " + r.body.substr(0, 200));
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients) << (failures.empty() ? std::string() : failures[0]);
+}
+
+// ---- start and stop ----------------------------------------------------------------------
+
+TEST(HostProgram, ABrokenConfigurationStopsTheStart) {
+  std::filesystem::path folder = OutputFolder("BrokenConfiguration");
+  std::filesystem::path app = CopySample(folder);
+  ASSERT_TRUE(EditFile(app / "XMLModules.xml", "</XMLModules>", "<XMLModule>"));
+  HostProcess host;
+  EXPECT_FALSE(host.Start(app / "XMLServer.xml", folder));
+  ASSERT_TRUE(host.Exited(30000));
+  EXPECT_EQ(host.ExitStatus(), 1);
+  std::string errors = host.Errors();
+  // What failed: the program's configuration, the file at fault and why.
+  EXPECT_NE(errors.find("tavrik-host: cannot start with " + (app / "XMLServer.xml").string()), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("XMLModules.xml"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("Premature end of data"), std::string::npos) << errors;
+  EXPECT_EQ(host.Output().find("Serving on"), std::string::npos);
+
+  // A configuration that is not there at all.
+  HostProcess none;
+  EXPECT_FALSE(none.Start(folder / "nowhere" / "XMLServer.xml", folder));
+  ASSERT_TRUE(none.Exited(30000));
+  EXPECT_EQ(none.ExitStatus(), 1);
+  EXPECT_NE(none.Errors().find("nowhere"), std::string::npos) << none.Errors();
+}
+
+// SIGTERM while a request waits on a peer: the request completes, then the
+// program ends with status 0.
+TEST(HostProgram, SigtermLetsTheRunningRequestFinish) {
+  std::atomic<bool> arrived{false}, release{false};
+  TLoopbackHttpPeer peer([&](const THttpExchange&) {
+    arrived = true;
+    for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return TLoopbackHttpPeer::TAnswer{200, "<Answer>from the peer</Answer>"};
+  });
+  std::filesystem::path folder = OutputFolder("Sigterm");
+  std::filesystem::path app = CopySample(folder);
+  ASSERT_TRUE(EditFile(app / "Sample" / "Sample.XMLServices.xml", "</XMLServices>",
+                       "<XMLService><Name>Slow</Name><XMLGram>Slow.xmlgram</XMLGram></XMLService></XMLServices>"));
+  WriteText(app / "Sample" / "Slow.xmlgram",
+            "<XMLGram><HTTPInvoke Name=\"Peer\" Method=\"GET\" Select=\"/*\" URL=\"" + peer.Base() + "/slow\"/></XMLGram>");
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  Reply slow;
+  std::thread client([&] { slow = Fetch(host.Url("Slow")); });
+  for (int i = 0; i < 3000 && !arrived; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(arrived);
+  host.Signal(SIGTERM);
+  // The program stops accepting, and waits for the request.
+  for (int i = 0; i < 2000 && host.Output().find("Stopping (SIGTERM)") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(host.Output().find("Stopping (SIGTERM)"), std::string::npos);
+  EXPECT_FALSE(host.Exited(0));
+  release = true;
+  client.join();
+  EXPECT_EQ(slow.code, CURLE_OK);
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_NE(slow.body.find("from the peer"), std::string::npos) << slow.body;
+  ASSERT_TRUE(host.Exited(30000));
+  EXPECT_EQ(host.ExitStatus(), 0) << host.Errors();
+}
+
+}  // namespace
