@@ -20,7 +20,7 @@ endfunction()
 # .cpp in tests/<folder>, registered with ctest. STARTUP adds the start-up
 # values the host sets (tick frequency, start ticks and date).
 function(tavrik_tests folder)
-  cmake_parse_arguments(ARG "STARTUP" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "STARTUP;SERIAL" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -35,8 +35,14 @@ function(tavrik_tests folder)
     TAVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}"
     TAVRIK_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  # SERIAL: the program's tests share one resource (a served sample and its
+  # data folder), so they run one at a time, beside the other programs.
+  set(lock)
+  if(ARG_SERIAL)
+    set(lock RESOURCE_LOCK ${tname})
+  endif()
   gtest_discover_tests(${tname}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "WINROOT=${CMAKE_BINARY_DIR}/winroot/${tname}"
-               TIMEOUT 300)
+               TIMEOUT 300 ${lock})
 endfunction()
