@@ -271,6 +271,10 @@ void TXMLApplication::AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection*
 }
 
 void TXMLApplication::FreeCollection(TXMLCollection* Collection) {
+  {
+    TLock lock(FDatabasesLock);
+    FDynamicSources.erase(Collection);
+  }
   Collection->DetachModules();
   Collection->Free();
 }

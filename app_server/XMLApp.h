@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -175,6 +176,8 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Parameter names masked in error dumps and request log lines.
   TWideStrings HiddenParams;
   TStats Stats, ReadClientStats, StreamStats, InitializeStats;
+  // Names of plug-ins, shown by the dashboard (nothing here fills it).
+  std::vector<WideString> PlugInNames;
   TComPtr<TTavrikGenerator> Generator;
   // The security checks (CheckAuthentication and CheckAuthorization).
   TXMLSecurityChecks Security;
@@ -306,6 +309,9 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   TCriticalSection FMessagesLock;   // the message catalogue's reload
   TCriticalSection FDatabasesLock;  // Databases.xml's reload
   bool FEventSourceOpen = false;
+  // Per collection, the source each database was configured from by
+  // ConnectDynamicDatabases (database name upper-cased; blank: its own).
+  std::map<TXMLCollection*, std::map<WideString, WideString>> FDynamicSources;
   // Modules without an element of their own in the modules configuration.
   std::set<WideString> FImplicitModules;
 };

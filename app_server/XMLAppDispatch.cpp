@@ -534,19 +534,30 @@ void TXMLApplication::DispatchAsyncRequests(IXMLRequest2* Request) {
     ExecuteAsync(followUp.get(), followUp->GetContext()->GetValue(u"Action"));
 }
 
+// Each database of the collection keeps the source it was last configured
+// from (blank: its own definition); it is closed and configured again only
+// when a request asks for another one, so a request that names no source
+// gets the database's own definition back, not the previous request's.
 void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request) {
   if (!InitParamOn(u"Tavrik_DynamicDatabases")) return;
-  if (DatabasesFile.empty())
-    DatabasesFile = PathCombine(ModuleFileName.empty() ? GetModulePath() : FolderOf(ModuleFileName), u"Databases.xml");
-  if (!win::FileExists(DatabasesFile)) throw Exception(u"Databases file not found: " + DatabasesFile);
-  if (CheckFileAge.load() || !DatabasesDoc) {
-    const int64_t age = GetFileAge(DatabasesFile);
-    if (age != DatabasesAge || !DatabasesDoc) {
-      TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-      doc->Load(DatabasesFile);
-      DatabasesDoc = doc;
-      DatabasesAge = age;
+  TComPtr<IXMLCursor> databases;
+  {
+    TLock lock(FDatabasesLock);
+    if (DatabasesFile.empty())
+      DatabasesFile =
+          PathCombine(ModuleFileName.empty() ? GetModulePath() : FolderOf(ModuleFileName), u"Databases.xml");
+    if (!win::FileExists(DatabasesFile)) throw Exception(u"Databases file not found: " + DatabasesFile);
+    if (CheckFileAge.load() || !DatabasesDoc) {
+      const int64_t age = GetFileAge(DatabasesFile);
+      if (age != DatabasesAge || !DatabasesDoc) {
+        TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
+        doc->Load(DatabasesFile);
+        DatabasesDoc = doc;
+        DatabasesAge = age;
+        FDynamicSources.clear();  // the sources may have changed: configure again
+      }
     }
+    databases = DatabasesDoc;
   }
   TComPtr<IXMLContext> context = Request->GetContext();
   const int32_t count = Collection->GetDatabaseCount();
@@ -555,25 +566,31 @@ void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRe
     if (!database) continue;
     const WideString name = database->Name();
     const WideString value = context->GetValue(u"Tavrik_" + name);
-    TComPtr<IXMLCursor> node;
-    if (!value.empty()) {
-      node = DatabasesDoc->Select(u"/DataSources/DataSource[Name=" + XPathStringLiteral(value) + u"]");
-      if (!node || node->GetEOF()) throw Exception(u"Database not found: " + name);
-      if (database->Connected()) {
-        try {
-          database->Close();
-        } catch (...) {
-          if (LogLevelError)
-            TraceError(LogSettings, TraceOf(Request), kSource,
-                       u"XMLCollectionDispatchRequest.ConnectDynamicDatabases - Database.Close");
-        }
+    const WideString key = UpperW(name);
+    {
+      TLock lock(FDatabasesLock);
+      std::map<WideString, WideString>& sources = FDynamicSources[Collection];
+      auto configured = sources.find(key);
+      if (configured != sources.end() && configured->second == value) continue;
+    }
+    TComPtr<IXMLCursor> node =
+        value.empty()
+            ? (DataSourcesConfig ? DataSourcesConfig->Select(u"//DataSource[Name=" + XPathStringLiteral(name) + u"]")
+                                 : TComPtr<IXMLCursor>())
+            : databases->Select(u"/DataSources/DataSource[Name=" + XPathStringLiteral(value) + u"]");
+    if (!node || node->GetEOF()) throw Exception(u"Database not found: " + name);
+    if (database->Connected()) {
+      try {
+        database->Close();
+      } catch (...) {
+        if (LogLevelError)
+          TraceError(LogSettings, TraceOf(Request), kSource,
+                     u"XMLCollectionDispatchRequest.ConnectDynamicDatabases - Database.Close");
       }
-    } else {
-      node = DataSourcesConfig ? DataSourcesConfig->Select(u"//DataSource[Name=" + XPathStringLiteral(name) + u"]")
-                               : TComPtr<IXMLCursor>();
-      if (!node || node->GetEOF()) throw Exception(u"Database not found: " + name);
     }
     database->LoadFromXML(node);
+    TLock lock(FDatabasesLock);
+    FDynamicSources[Collection][key] = value;
   }
 }
 

@@ -2,6 +2,7 @@
 // (an action component without script or stylesheet: its output is the
 // XML document), against the same service run directly on one collection,
 // without the pool. The pool benchmarks run one thread per collection.
+// BM_PoolAcquireRelease measures the pool alone: lending and giving back.
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -92,6 +93,20 @@ void PoolBenchmark(benchmark::State& state, int poolIndex) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The pool alone: a collection taken and given back by each thread with
+// its own request, no dispatch.
+void BM_PoolAcquireRelease(benchmark::State& state) {
+  TBenchApp& bench = Bench();
+  TXMLCollectionPool* pool = bench.Pools[2];
+  TComPtr<TXMLRequest> r = NewRequest(bench.App);
+  IXMLRequest2* request = static_cast<IXMLRequest2*>(r.get());
+  for (auto _ : state) {
+    TXMLCollection* collection = bench.App.GetAvailableXMLCollection(pool, request);
+    bench.App.UnacquireXMLCollection(pool, collection, request);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_PoolOf1(benchmark::State& state) { PoolBenchmark(state, 0); }
 void BM_PoolOf4(benchmark::State& state) { PoolBenchmark(state, 1); }
 void BM_PoolOfCores(benchmark::State& state) { PoolBenchmark(state, 2); }
@@ -100,5 +115,6 @@ BENCHMARK(BM_DirectOnOneCollection)->UseRealTime();
 BENCHMARK(BM_PoolOf1)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PoolOf4)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PoolOfCores)->ThreadPerCpu()->UseRealTime();
+BENCHMARK(BM_PoolAcquireRelease)->Threads(1)->Threads(4)->ThreadPerCpu()->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/app_server/ServiceTestInstructions.h"
 
+#include "app_server/XMLApplicationState.h"
 #include "foundation/XMLContext.h"
 #include "script_engine/XMLGram.h"
 
@@ -46,30 +47,23 @@ void RegisterServiceTestInstructions() {
 
 namespace {
 
-class TInitParamsApplication : public IXMLGramApplication {
- public:
-  bool FindHooks(const WideString&) override { return false; }
-  TComPtr<IXMLContext> GetInitParams() override { return Params; }
-  TComPtr<IXMLContext> GetContext() override { return nullptr; }
-  TComPtr<IXMLContext> Params = MakeCom<TXMLContext>();
-};
-
-TInitParamsApplication* gInstalled = nullptr;
-IXMLGramApplication* gPrevious = nullptr;
+// The application whose init parameters the services read.
+TXMLApplicationState* gInstalled = nullptr;
+IXMLApplicationServices* gPrevious = nullptr;
 
 }  // namespace
 
 void InstallTestInitParams(const std::vector<std::pair<std::u16string, std::u16string>>& params) {
   UninstallTestInitParams();
-  gPrevious = XMLGramApplication();
-  gInstalled = new TInitParamsApplication();
-  for (const auto& [name, value] : params) gInstalled->Params->SetValue(name, value);
-  SetXMLGramApplication(gInstalled);
+  gPrevious = XMLApplicationServices();
+  gInstalled = new TXMLApplicationState();
+  for (const auto& [name, value] : params) gInstalled->InitParams->SetValue(name, value);
+  TXMLApplicationState::Install(gInstalled);
 }
 
 void UninstallTestInitParams() {
   if (!gInstalled) return;
-  SetXMLGramApplication(gPrevious);
+  SetXMLApplicationServices(gPrevious);
   delete gInstalled;
   gInstalled = nullptr;
 }

@@ -131,6 +131,17 @@ TEST_F(XMLAppTextTest, InitParamsReadTheirDefaultsWhenAbsent) {
   for (const TInitParamInfo& info : kInitParams) EXPECT_EQ(FindInitParam(UpperW(info.Name)), &info);
 }
 
+TEST_F(XMLAppTextTest, NamesGoIntoXPathsAsStringLiterals) {
+  const std::vector<std::pair<WideString, WideString>> cases = {
+      {u"User", u"'User'"}, {u"O'Neil", u"\"O'Neil\""}, {u"a'b\"c", u"concat('a',\"'\",'b\"c')"}};
+  for (const auto& [text, literal] : cases) EXPECT_EQ(XPathStringLiteral(text), literal);
+  // A quoted name finds its element and nothing else.
+  TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
+  doc->LoadXML(u"<r><Pool><Name>a'b\"c</Name></Pool><Pool><Name>x</Name></Pool></r>");
+  EXPECT_EQ(doc->Select(u"/r/Pool[Name=" + XPathStringLiteral(u"a'b\"c") + u"]")->GetCount(), 1);
+  EXPECT_EQ(doc->Select(u"/r/Pool[Name=" + XPathStringLiteral(u"x' or '1'='1") + u"]")->GetCount(), 0);
+}
+
 TEST_F(XMLAppTextTest, AddToCommaListAddsEachValueOnce) {
   AddToCommaList(context.get(), u" 10.0.0.1 ", u"host", false);
   AddToCommaList(context.get(), u"10.0.0.1", u"other", false);
