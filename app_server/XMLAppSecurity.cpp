@@ -59,6 +59,15 @@ bool IsLoopbackName(const WideString& name) {
   return v.substr(0, 4) == u"127.";
 }
 
+// Letters, digits and "_", "-", ".", "{", "}" (the identifiers the
+// generator and GUIDs give), not empty.
+bool IsPlainToken(const WideString& text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u'-' ||
+           c == u'.' || c == u'{' || c == u'}';
+  });
+}
+
 // A user id that can name a file in the profile folder.
 bool IsPlainName(const WideString& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
@@ -638,6 +647,14 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
   CheckUser(Request, false);
   if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1" && level == u"GUEST" &&
       OwnValue(context.get(), u"Tavrik_UserID").empty()) {
+    // A guest who comes back with the identity he was given keeps it (a
+    // host keeps these cookies out of the context); it stays a client value.
+    const WideString kept = Request->GetCookie(u"Tavrik_UserID");
+    if (Request->GetCookie(u"Tavrik_Guest") == u"1" && IsPlainToken(kept)) {
+      gram::SetContextValue(context.get(), u"Tavrik_UserID", kept, true);
+      gram::SetContextValue(context.get(), u"Tavrik_Guest", u"1", true);
+      return;
+    }
     const WideString id = NewGeneralID();
     context->SetValue(u"Tavrik_UserID", id);
     Request->SetPersistentCookie(u"Tavrik_UserID", id);

@@ -421,6 +421,26 @@ TEST_F(XMLAppSecurityTest, AGuestGetsALastingIdentityOnce) {
   EXPECT_EQ(Value(back, u"Tavrik_UserID"), u"42");
   EXPECT_EQ(Value(back, u"Tavrik_Authenticated"), u"0");
   EXPECT_EQ(generator_->Counters.GetItemValue(0), 42);  // no second identifier
+
+  // A host that keeps these cookies out of the context: the request's cookies give it.
+  TComPtr<TXMLRequest> kept = ClientRequest({});
+  kept->GetCookies()->Add(u"Tavrik_UserID=42");
+  kept->GetCookies()->Add(u"Tavrik_Guest=1");
+  ASSERT_EQ(Authenticate(kept), u"");
+  EXPECT_EQ(Value(kept, u"Tavrik_UserID"), u"42");
+  EXPECT_EQ(Value(kept, u"Tavrik_Guest"), u"1");
+  EXPECT_EQ(ServerContextValue(kept->GetContext().get(), u"Tavrik_UserID"), u"");  // still the client's
+  EXPECT_EQ(generator_->Counters.GetItemValue(0), 42);
+
+  // Only a guest's own identity is taken back, and only a plain one.
+  for (const WideString& cookie : {WideString(u"Tavrik_UserID=u-alice"), WideString(u"Tavrik_UserID=a b")}) {
+    TComPtr<TXMLRequest> other = ClientRequest({});
+    other->GetCookies()->Add(cookie);
+    if (cookie == u"Tavrik_UserID=a b") other->GetCookies()->Add(u"Tavrik_Guest=1");
+    ASSERT_EQ(Authenticate(other), u"");
+    EXPECT_NE(Value(other, u"Tavrik_UserID"), cookie.substr(14));
+  }
+  EXPECT_EQ(generator_->Counters.GetItemValue(0), 44);
 }
 
 // ---- authorization --------------------------------------------------------------------------
