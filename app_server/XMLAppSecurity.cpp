@@ -59,6 +59,15 @@ bool IsLoopbackName(const WideString& name) {
   return v.substr(0, 4) == u"127.";
 }
 
+// Letters, digits and "_", "-", ".", "{", "}" (the identifiers the
+// generator and GUIDs give), not empty.
+bool IsPlainToken(const WideString& text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char16_t c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u'-' ||
+           c == u'.' || c == u'{' || c == u'}';
+  });
+}
+
 // A user id that can name a file in the profile folder.
 bool IsPlainName(const WideString& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
@@ -166,6 +175,15 @@ std::vector<WideString> RequestAddresses(IXMLRequest2* request) {
   return names;
 }
 
+// Whether a file must be read (again): never read, or, while CheckFileAge
+// is on, its age changed. Age receives the age it has now.
+bool MustRead(const WideString& file, bool loaded, int64_t storedAge, int64_t* age = nullptr) {
+  if (loaded && !CheckFileAge) return false;
+  const int64_t now = GetFileAge(file);
+  if (age) *age = now;
+  return !loaded || now != storedAge;
+}
+
 // Adds Value to List unless it holds it already (empty values are ignored).
 void AddToList(std::vector<WideString>& list, const WideString& value) {
   const WideString item = TrimW(value);
@@ -205,6 +223,8 @@ WideString TXMLApplicationSecurity::FileSetting(const WideString& Param) {
 }
 
 void TXMLApplicationSecurity::StartSecurity() {
+  TLock lock(FStartLock);
+  FStarted = true;
   if (SecurityFile.empty()) SecurityFile = FileSetting(u"Tavrik_SecurityFile");
   if (ByPassFile.empty()) ByPassFile = FileSetting(u"Tavrik_ByPassFile");
   if (ProfilesFile.empty()) ProfilesFile = FileSetting(u"Tavrik_ProfilesFile");
@@ -215,15 +235,19 @@ void TXMLApplicationSecurity::StartSecurity() {
                  u"every request is allowed without authentication");
 }
 
+void TXMLApplicationSecurity::EnsureStarted() {
+  if (FStarted) return;
+  TLock lock(FStartLock);
+  if (!FStarted) StartSecurity();
+}
+
 // ---- the security file ------------------------------------------------------------------------
 
 void TXMLApplicationSecurity::CheckSecurityFile() {
-  if (SecurityFile.empty()) return;
-  if (!CheckFileAge && FSecurityLoaded) return;
-  if (FSecurityLoaded && GetFileAge(SecurityFile) == SecurityAge) return;
+  if (SecurityFile.empty() || !MustRead(SecurityFile, FSecurityLoaded, SecurityAge)) return;
   TLock lock(SecurityLock);
-  const int64_t age = GetFileAge(SecurityFile);
-  if (FSecurityLoaded && age == SecurityAge) return;  // another thread read it meanwhile
+  int64_t age = 0;
+  if (!MustRead(SecurityFile, FSecurityLoaded, SecurityAge, &age)) return;  // another thread read it meanwhile
   TComPtr<IXMLCursor> document(new TXMLCursor());
   std::vector<TSecurityGroup> groups;
   try {
@@ -251,18 +275,20 @@ void TXMLApplicationSecurity::CheckSecurityFile() {
 void TXMLApplicationSecurity::SaveSecurityFile() {
   TLock lock(SecurityLock);
   if (SecurityFile.empty() || !SecurityDoc) return;
-  AddFailureContext([&] {
-    gram::WriteFileReplacing(SecurityFile, [&](const WideString& temporary) {
-      // Sessions and password digests: readable by the server's user only.
-      const std::string path = win::MapPath(temporary);
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) throw EInOutError(u"Cannot create file " + temporary);
-      ::close(fd);
-      SecurityDoc->Save(temporary);
-    });
-    SecurityAge = GetFileAge(SecurityFile);
-    FSecurityLoaded = true;
-  }, [] { ReRaiseCurrentWithContext(u"TXMLApplication.SaveSecurityFile"); });
+  AddFailureContext(
+      [&] {
+        gram::WriteFileReplacing(SecurityFile, [&](const WideString& temporary) {
+          // Sessions and password digests: readable by the server's user only.
+          const std::string path = win::MapPath(temporary);
+          int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd < 0) throw EInOutError(u"Cannot create file " + temporary);
+          ::close(fd);
+          SecurityDoc->Save(temporary);
+        });
+        SecurityAge = GetFileAge(SecurityFile);
+        FSecurityLoaded = true;
+      },
+      [] { ReRaiseCurrentWithContext(u"TXMLApplication.SaveSecurityFile"); });
 }
 
 std::vector<WideString> TXMLApplicationSecurity::GetSecurityGroupNames() {
@@ -291,35 +317,36 @@ void TXMLApplicationSecurity::UpgradeStoredPassword(const WideString& Key, const
 // ---- the bypass file --------------------------------------------------------------------------
 
 void TXMLApplicationSecurity::CheckByPassFile() {
-  if (ByPassFile.empty()) return;
-  if (!CheckFileAge && FByPassLoaded) return;
-  if (FByPassLoaded && GetFileAge(ByPassFile) == ByPassAge) return;
+  if (ByPassFile.empty() || !MustRead(ByPassFile, FByPassLoaded, ByPassAge)) return;
   TLock lock(ByPassLock);
-  const int64_t age = GetFileAge(ByPassFile);
-  if (FByPassLoaded && age == ByPassAge) return;
-  AddFailureContext([&] {
-    TComPtr<IXMLCursor> document(new TXMLCursor());
-    document->Load(ByPassFile);
-    ByPassAge = age;
-    FByPassLoaded = true;
-    // The lists are made anew: an entry taken out of the file stops bypassing.
-    std::set<WideString> addresses;
-    std::map<WideString, std::vector<WideString>> actions;
-    for (TComPtr<IXMLCursor> action = document->Select(u"Actions/Action"); !action->GetEOF(); action->Next()) {
-      TComPtr<IXMLCursor> name = action->Select(u"Name");
-      const WideString key = UpperW(TrimW(name->GetEOF() ? action->GetValue(u"text()") : name->GetValue(u".")));
-      if (key.empty()) continue;
-      std::vector<WideString>& list = actions[key];
-      list.clear();
-      for (TComPtr<IXMLCursor> ip = action->Select(u"IP"); !ip->GetEOF(); ip->Next()) AddToList(list, ip->GetValue(u"."));
-    }
-    for (TComPtr<IXMLCursor> ip = document->Select(u"IPs/IP"); !ip->GetEOF(); ip->Next()) {
-      const WideString key = UpperW(TrimW(ip->GetValue(u".")));
-      if (!key.empty()) addresses.insert(key);
-    }
-    ByPassList = std::move(addresses);
-    ByPassActions = std::move(actions);
-  }, [] { ReRaiseCurrentWithContext(u"TXMLApplication.CheckByPassFile"); });
+  int64_t age = 0;
+  if (!MustRead(ByPassFile, FByPassLoaded, ByPassAge, &age)) return;
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLCursor> document(new TXMLCursor());
+        document->Load(ByPassFile);
+        ByPassAge = age;
+        FByPassLoaded = true;
+        // The lists are made anew: an entry taken out of the file stops bypassing.
+        std::set<WideString> addresses;
+        std::map<WideString, std::vector<WideString>> actions;
+        for (TComPtr<IXMLCursor> action = document->Select(u"Actions/Action"); !action->GetEOF(); action->Next()) {
+          TComPtr<IXMLCursor> name = action->Select(u"Name");
+          const WideString key = UpperW(TrimW(name->GetEOF() ? action->GetValue(u"text()") : name->GetValue(u".")));
+          if (key.empty()) continue;
+          std::vector<WideString>& list = actions[key];
+          list.clear();
+          for (TComPtr<IXMLCursor> ip = action->Select(u"IP"); !ip->GetEOF(); ip->Next())
+            AddToList(list, ip->GetValue(u"."));
+        }
+        for (TComPtr<IXMLCursor> ip = document->Select(u"IPs/IP"); !ip->GetEOF(); ip->Next()) {
+          const WideString key = UpperW(TrimW(ip->GetValue(u".")));
+          if (!key.empty()) addresses.insert(key);
+        }
+        ByPassList = std::move(addresses);
+        ByPassActions = std::move(actions);
+      },
+      [] { ReRaiseCurrentWithContext(u"TXMLApplication.CheckByPassFile"); });
 }
 
 bool TXMLApplicationSecurity::ActionByPassed(const WideString& Action, const std::vector<WideString>& Addresses,
@@ -342,14 +369,14 @@ void TXMLApplicationSecurity::CheckProfilesFile() {
     return;
   }
   if (ProfileDefaultsFile.empty()) {
-    gram::TraceAt(4, nullptr, kSource, [] { return WideString(u"CheckProfilesFile - blank Profiles Defaults Filename"); });
+    gram::TraceAt(4, nullptr, kSource,
+                  [] { return WideString(u"CheckProfilesFile - blank Profiles Defaults Filename"); });
     return;
   }
-  if (!CheckFileAge && FProfilesLoaded) return;
-  if (FProfilesLoaded && GetFileAge(ProfilesFile) == ProfilesAge) return;
+  if (!MustRead(ProfilesFile, FProfilesLoaded, ProfilesAge)) return;
   TLock lock(ProfilesLock);
-  const int64_t age = GetFileAge(ProfilesFile);
-  if (FProfilesLoaded && age == ProfilesAge) return;
+  int64_t age = 0;
+  if (!MustRead(ProfilesFile, FProfilesLoaded, ProfilesAge, &age)) return;
   const WideString name = Context ? Context->GetValue(u"Tavrik_ProfileName") : WideString();
   TComPtr<IXMLContext2> profile(MakeCom<TXMLHashMap>().get());
   TComPtr<IXMLCursor> merged;
@@ -396,129 +423,137 @@ void TXMLApplicationSecurity::CheckProfilesFile() {
 void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
   if (!Request) return;
   gram::TCallStackLine line(Request, u"TXMLApplication.LoadProfile");
-  AddFailureContext([&] {
-    WideString folder = InitParams ? InitParams->GetValue(u"Tavrik_ProfileDir") : WideString();
-    if (TrimW(folder).empty()) return;
-    TComPtr<IXMLContext> context = Request->GetContext();
-    TComPtr<IXMLContext3> parents = context.As<IXMLContext3>();
-    auto attach = [&](IXMLContext2* map, IXMLCursor* document) {
-      if (parents) parents->SetProfile(map);
-      Request->SetProfileDoc(CopyOfDocument(document).get());
-    };
-    auto attachDefaults = [&] {
-      CheckProfilesFile();
-      TLock lock(ProfilesLock);
-      attach(DefaultProfile.get(), DefaultProfileDoc.get());
-    };
-    // Only a user id the server set names a profile file.
-    WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
-    if (OwnValue(context.get(), u"Tavrik_UserID").empty()) userID = ServerContextValue(context.get(), u"USER_PSN");
-    folder = ExpandVariables(folder, InitParams.get());
-    const WideString file = WithBackslash(folder) + userID + u".xml";
-    if (!IsPlainName(userID) || !win::InsideFolder(file, folder)) {
-      attachDefaults();
-      return;
-    }
-    context->SetValue(u"Tavrik_USER_PROFILE_PATH", WithBackslash(folder) + userID + u"\\");
-    const int64_t age = GetFileAge(file);
-    if (age < 0) {
-      gram::TraceAt(3, Request, kSource, [&] { return u"TXMLApplication.LoadProfile - File not found: " + file; });
-      attachDefaults();
-      return;
-    }
-    const WideString key = UpperW(userID);
-    {
-      TLock lock(ProfileCacheLock);
-      auto cached = ProfileCache.find(key);
-      if (cached != ProfileCache.end() && cached->second.Age == age) {
-        attach(cached->second.Map.get(), cached->second.Document.get());
-        return;
-      }
-    }
-    auto debug = [&](const WideString& text) { gram::TraceAt(4, Request, kSource, [&] { return text; }); };
-    debug(u"TXMLApplication.LoadProfile - Loading profile: " + file);
-    debug(u"begin LoadProfile.Load");
-    TProfileCacheEntry entry;
-    entry.Age = age;
-    entry.Document = TComPtr<IXMLCursor>(new TXMLCursor());
-    entry.Document->Load(file);
-    debug(u"end LoadProfile.Load");
-    debug(u"begin LoadProfile.Items");
-    entry.Map = TComPtr<IXMLContext2>(MakeCom<TXMLHashMap>().get());
-    for (TComPtr<IXMLCursor> item = entry.Document->Select(u"*"); !item->GetEOF(); item->Next())
-      entry.Map->SetValue(item->GetName(), item->GetValue(u"."));
-    debug(u"end LoadProfile.Items Count:" + IntToStrW(entry.Map->GetCount()));
-    // Copied before it is shared: serializing a document writes to it for
-    // a moment, so other threads copy the cached one under the lock only.
-    attach(entry.Map.get(), entry.Document.get());
-    TLock lock(ProfileCacheLock);
-    ProfileCache[key] = entry;
-  }, [&] { gram::LogError(Request, u"TXMLApplication.LoadProfile"); });
+  AddFailureContext(
+      [&] {
+        EnsureStarted();
+        WideString folder = InitParams ? InitParams->GetValue(u"Tavrik_ProfileDir") : WideString();
+        if (TrimW(folder).empty()) return;
+        TComPtr<IXMLContext> context = Request->GetContext();
+        TComPtr<IXMLContext3> parents = context.As<IXMLContext3>();
+        auto attach = [&](IXMLContext2* map, IXMLCursor* document) {
+          if (parents) parents->SetProfile(map);
+          Request->SetProfileDoc(CopyOfDocument(document).get());
+        };
+        auto attachDefaults = [&] {
+          CheckProfilesFile();
+          TLock lock(ProfilesLock);
+          attach(DefaultProfile.get(), DefaultProfileDoc.get());
+        };
+        // Only a user id the server set names a profile file.
+        WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
+        if (OwnValue(context.get(), u"Tavrik_UserID").empty()) userID = ServerContextValue(context.get(), u"USER_PSN");
+        folder = ExpandVariables(folder, InitParams.get());
+        const WideString file = WithBackslash(folder) + userID + u".xml";
+        if (!IsPlainName(userID) || !win::InsideFolder(file, folder)) {
+          attachDefaults();
+          return;
+        }
+        context->SetValue(u"Tavrik_USER_PROFILE_PATH", WithBackslash(folder) + userID + u"\\");
+        const int64_t age = GetFileAge(file);
+        if (age < 0) {
+          gram::TraceAt(3, Request, kSource, [&] { return u"TXMLApplication.LoadProfile - File not found: " + file; });
+          attachDefaults();
+          return;
+        }
+        const WideString key = UpperW(userID);
+        {
+          TLock lock(ProfileCacheLock);
+          auto cached = ProfileCache.find(key);
+          if (cached != ProfileCache.end() && cached->second.Age == age) {
+            attach(cached->second.Map.get(), cached->second.Document.get());
+            return;
+          }
+        }
+        auto debug = [&](const WideString& text) { gram::TraceAt(4, Request, kSource, [&] { return text; }); };
+        debug(u"TXMLApplication.LoadProfile - Loading profile: " + file);
+        debug(u"begin LoadProfile.Load");
+        TProfileCacheEntry entry;
+        entry.Age = age;
+        entry.Document = TComPtr<IXMLCursor>(new TXMLCursor());
+        entry.Document->Load(file);
+        debug(u"end LoadProfile.Load");
+        debug(u"begin LoadProfile.Items");
+        entry.Map = TComPtr<IXMLContext2>(MakeCom<TXMLHashMap>().get());
+        for (TComPtr<IXMLCursor> item = entry.Document->Select(u"*"); !item->GetEOF(); item->Next())
+          entry.Map->SetValue(item->GetName(), item->GetValue(u"."));
+        debug(u"end LoadProfile.Items Count:" + IntToStrW(entry.Map->GetCount()));
+        // Copied before it is shared: serializing a document writes to it for
+        // a moment, so other threads copy the cached one under the lock only.
+        attach(entry.Map.get(), entry.Document.get());
+        TLock lock(ProfileCacheLock);
+        ProfileCache[key] = entry;
+      },
+      [&] { gram::LogError(Request, u"TXMLApplication.LoadProfile"); });
 }
 
 // ---- the collection's event chains ------------------------------------------------------------
 
-bool TXMLApplicationSecurity::DoAuthenticate(TXMLCollection* Collection, IXMLRequest2* /*Request*/, bool Handled) {
-  static const WideString kLine = u"TXMLApplication.CheckAuthentication.DoAuthenticate";
+namespace {
+
+// Fires one collection event of the checks and books its time in Stats.
+template <class Args, class ListenerCall>
+void RunCheckEvent(TXMLApplicationState& app, TXMLCollection* collection, const WideString& name, int32_t index,
+                   Args& args, ListenerCall listenerCall, bool* flag, TStats& stats,
+                   const std::function<void(TGroupEvent&)>& tune) {
   gram::TEventTimer timer;
+  AddFailureContext([&] { RunCollectionEvent(app, collection, name, index, args, listenerCall, flag, tune); },
+                    [&] { timer.Book(stats); });
+  timer.Book(stats);
+}
+
+// A member's call-stack line and error-trail line: Line + " - " + its name.
+std::function<void(TGroupEvent&)> MemberLines(const WideString& line) {
+  return [line](TGroupEvent& event) {
+    event.CallStackPrefix = line + u" - ";
+    event.ErrorContext = line;
+  };
+}
+
+}  // namespace
+
+bool TXMLApplicationSecurity::DoAuthenticate(TXMLCollection* Collection, IXMLRequest2* /*Request*/, bool Handled) {
+  if (!Collection) return Handled;
   TAuthenticateEventArgs args;
   args.Handled = Handled;
-  AddFailureContext([&] {
-    RunCollectionEvent(
-        *this, Collection, u"OnAuthenticate", ceOnAuthenticate, args,
-        [Collection](TCustomXMLCollectionEvents* l, TAuthenticateEventArgs* a) { l->OnAuthenticate(Collection, a); },
-        &args.Handled,
-        [&](TGroupEvent& event) {
-          event.CallStackPrefix = kLine + u" - ";
-          event.ErrorContext = kLine;
-        });
-  }, [&] { timer.Book(Collection->OnAuthenticateStats); });
-  timer.Book(Collection->OnAuthenticateStats);
+  RunCheckEvent(
+      *this, Collection, u"OnAuthenticate", ceOnAuthenticate, args,
+      [Collection](TCustomXMLCollectionEvents* l, TAuthenticateEventArgs* a) { l->OnAuthenticate(Collection, a); },
+      &args.Handled, Collection->OnAuthenticateStats,
+      MemberLines(u"TXMLApplication.CheckAuthentication.DoAuthenticate"));
   return args.Handled;
 }
 
 bool TXMLApplicationSecurity::DoAuthorize(TXMLCollection* Collection, IXMLRequest2* /*Request*/,
                                           const WideString& Action, bool Handled) {
-  static const WideString kLine = u"TXMLApplication.CheckAuthorization.DoAuthorize";
-  gram::TEventTimer timer;
+  if (!Collection) return Handled;
   TAuthorizeEventArgs args;
   args.Handled = Handled;
   args.Action = Action;
-  AddFailureContext([&] {
-    RunCollectionEvent(
-        *this, Collection, u"OnAuthorize", ceOnAuthorize, args,
-        [Collection](TCustomXMLCollectionEvents* l, TAuthorizeEventArgs* a) { l->OnAuthorize(Collection, a); },
-        &args.Handled,
-        [&](TGroupEvent& event) {
-          event.CallStackPrefix = kLine + u" - ";
-          event.ErrorContext = kLine;
-        });
-  }, [&] { timer.Book(Collection->OnAuthorizeStats); });
-  timer.Book(Collection->OnAuthorizeStats);
+  RunCheckEvent(
+      *this, Collection, u"OnAuthorize", ceOnAuthorize, args,
+      [Collection](TCustomXMLCollectionEvents* l, TAuthorizeEventArgs* a) { l->OnAuthorize(Collection, a); },
+      &args.Handled, Collection->OnAuthorizeStats, MemberLines(u"TXMLApplication.CheckAuthorization.DoAuthorize"));
   return args.Handled;
 }
 
 // No call-stack and no error-trail lines; the flag of scripts and hooks is
 // Tavrik_ByPass.
 bool TXMLApplicationSecurity::DoByPass(TXMLCollection* Collection, IXMLRequest2* Request, bool ByPass) {
-  gram::TEventTimer timer;
+  if (!Collection) return ByPass;
   TByPassEventArgs args;
   args.ByPass = ByPass;
   TComPtr<IXMLContext> context = Request->GetContext();
   TraceToFile(WideString(), u"dans isBypass - debut : " + context->GetValue(u"Tavrik_ByPass"));
   std::optional<TByPassChainHost> host;
-  AddFailureContext([&] {
-    RunCollectionEvent(
-        *this, Collection, u"OnByPass", ceOnByPass, args,
-        [Collection](TCustomXMLCollectionEvents* l, TByPassEventArgs* a) { l->OnByPass(Collection, a); },
-        &args.ByPass,
-        [&](TGroupEvent& event) {
-          event.ContextFlag = u"Tavrik_ByPass";
-          host.emplace(*event.Host, context.get());
-          event.Host = &*host;
-        });
-  }, [&] { timer.Book(Collection->OnByPassStats); });
-  timer.Book(Collection->OnByPassStats);
+  RunCheckEvent(
+      *this, Collection, u"OnByPass", ceOnByPass, args,
+      [Collection](TCustomXMLCollectionEvents* l, TByPassEventArgs* a) { l->OnByPass(Collection, a); }, &args.ByPass,
+      Collection->OnByPassStats,
+      [&](TGroupEvent& event) {
+        event.ContextFlag = u"Tavrik_ByPass";
+        host.emplace(*event.Host, context.get());
+        event.Host = &*host;
+      });
   return args.ByPass;
 }
 
@@ -537,55 +572,60 @@ void TXMLApplicationSecurity::ClearClientSecurityValues(IXMLContext* Context) {
 
 bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2* Request) {
   gram::TCallStackLine line(Request, u"TXMLApplication.IsByPass");
-  return AddFailureContext([&] {
-    TComPtr<IXMLContext> context = Request->GetContext();
-    auto trace = [&](const WideString& text) {
-      TraceToFile(WideString(), text + context->GetValue(u"Tavrik_ByPass"));
-    };
-    context->SetValue(u"Tavrik_ByPassAction", WideString());
-    bool result = DoByPass(Collection, Request, false);
-    if (!result) {
-      CheckByPassFile();
-      const std::vector<WideString> addresses = RequestAddresses(Request);
-      {
-        TLock lock(ByPassLock);
-        for (size_t i = 0; i < addresses.size() && !result; ++i)
-          if (ByPassList.count(UpperW(addresses[i]))) {
-            result = true;
-            trace(i == 0 ? u"dans isBypass - dans test 1 : " : u"dans isBypass - dans test 2 : ");
+  return AddFailureContext(
+      [&] {
+        TComPtr<IXMLContext> context = Request->GetContext();
+        auto trace = [&](const WideString& text) {
+          TraceToFile(WideString(), text + context->GetValue(u"Tavrik_ByPass"));
+        };
+        context->SetValue(u"Tavrik_ByPassAction", WideString());
+        bool result = DoByPass(Collection, Request, false);
+        if (!result) {
+          CheckByPassFile();
+          const std::vector<WideString> addresses = RequestAddresses(Request);
+          {
+            TLock lock(ByPassLock);
+            for (size_t i = 0; i < addresses.size() && !result; ++i)
+              if (ByPassList.count(UpperW(addresses[i]))) {
+                result = true;
+                trace(i == 0 ? u"dans isBypass - dans test 1 : " : u"dans isBypass - dans test 2 : ");
+              }
           }
-      }
-      const WideString action = UpperW(OwnValue(context.get(), u"ACTION"));
-      int test = 0;
-      if (!result && !action.empty() && ActionByPassed(action, addresses, &test)) {
-        result = true;
-        context->SetValue(u"Tavrik_ByPassAction", action);
-        trace(u"dans isBypass - dans test " + IntToStrW(test) + u" : ");
-        if (test == 3) {
-          TraceToFile(WideString(), u"dans isBypass - dans test 3 : " + action);
-          TraceToFile(WideString(), u"dans isBypass - dans test 3 : " + context->GetValue(u"Tavrik_InnerRedirect"));
+          const WideString action = UpperW(OwnValue(context.get(), u"ACTION"));
+          int test = 0;
+          if (!result && !action.empty() && ActionByPassed(action, addresses, &test)) {
+            result = true;
+            context->SetValue(u"Tavrik_ByPassAction", action);
+            trace(u"dans isBypass - dans test " + IntToStrW(test) + u" : ");
+            if (test == 3) {
+              TraceToFile(WideString(), u"dans isBypass - dans test 3 : " + action);
+              TraceToFile(WideString(), u"dans isBypass - dans test 3 : " + context->GetValue(u"Tavrik_InnerRedirect"));
+            }
+          }
         }
-      }
-    }
-    if (result) trace(u"dans isBypass - avant finally : ");
-    context->SetValue(u"Tavrik_ByPass", result ? u"1" : u"0");
-    if (result) trace(u"dans isBypass - après finally : ");
-    return result;
-  }, [&] { gram::LogError(Request, u"TXMLApplication.IsByPass"); });
+        if (result) trace(u"dans isBypass - avant finally : ");
+        context->SetValue(u"Tavrik_ByPass", result ? u"1" : u"0");
+        if (result) trace(u"dans isBypass - après finally : ");
+        return result;
+      },
+      [&] { gram::LogError(Request, u"TXMLApplication.IsByPass"); });
 }
 
 void TXMLApplicationSecurity::CheckAuthentication(TXMLCollection* Collection, IXMLRequest2* Request) {
   gram::TCallStackLine line(Request, WideString(kCheckAuthentication));
-  AddFailureContext([&] {
-    TraceToFile(WideString(), u"dans CheckAuthentication -> " + (Collection ? Collection->PoolName : WideString()));
-    CheckSecurityFile();
-    ClearClientSecurityValues(Request->GetContext().get());
-    if (IsByPass(Collection, Request)) {
-      TraceToFile(WideString(), u"dans CheckAuthentication -> ByPassed");
-      return;
-    }
-    Authenticate(Collection, Request);
-  }, [&] { gram::LogError(Request, WideString(kCheckAuthentication)); });
+  AddFailureContext(
+      [&] {
+        TraceToFile(WideString(), u"dans CheckAuthentication -> " + (Collection ? Collection->PoolName : WideString()));
+        EnsureStarted();
+        CheckSecurityFile();
+        ClearClientSecurityValues(Request->GetContext().get());
+        if (IsByPass(Collection, Request)) {
+          TraceToFile(WideString(), u"dans CheckAuthentication -> ByPassed");
+          return;
+        }
+        Authenticate(Collection, Request);
+      },
+      [&] { gram::LogError(Request, WideString(kCheckAuthentication)); });
 }
 
 void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLRequest2* Request) {
@@ -607,6 +647,14 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
   CheckUser(Request, false);
   if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1" && level == u"GUEST" &&
       OwnValue(context.get(), u"Tavrik_UserID").empty()) {
+    // A guest who comes back with the identity he was given keeps it (a
+    // host keeps these cookies out of the context); it stays a client value.
+    const WideString kept = Request->GetCookie(u"Tavrik_UserID");
+    if (Request->GetCookie(u"Tavrik_Guest") == u"1" && IsPlainToken(kept)) {
+      gram::SetContextValue(context.get(), u"Tavrik_UserID", kept, true);
+      gram::SetContextValue(context.get(), u"Tavrik_Guest", u"1", true);
+      return;
+    }
     const WideString id = NewGeneralID();
     context->SetValue(u"Tavrik_UserID", id);
     Request->SetPersistentCookie(u"Tavrik_UserID", id);
@@ -680,9 +728,9 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
       double expiration = 0;
       const double now = Now();
       if (!ParseDayNumber(user.SessionExpiration, expiration) || now > expiration) {
-        refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session expired Now[" +
-                                                        FloatToStrW(now) + u"] > SessionExpiration[" +
-                                                        user.SessionExpiration + u"]",
+        refuse(WideString(kAuthenticationRequired),
+               u"TXMLApplication.CheckAuthentication - Session expired Now[" + FloatToStrW(now) +
+                   u"] > SessionExpiration[" + user.SessionExpiration + u"]",
                false);
         return;
       }
@@ -701,29 +749,31 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
 void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCustomXMLComponent* Component,
                                                  const WideString& ActionName, IXMLRequest2* Request) {
   gram::TCallStackLine line(Request, WideString(kCheckAuthorization));
-  AddFailureContext([&] {
-    TComPtr<IXMLContext> context = Request->GetContext();
-    if (ServerContextValue(context.get(), u"Tavrik_ByPass") == u"1") {
-      const WideString listed = ServerContextValue(context.get(), u"Tavrik_ByPassAction");
-      // A bypass of the whole request (its address, an OnByPass handler), or
-      // of this very action.
-      if (listed.empty() || SameTextW(listed, ActionName) || ActionByPassed(ActionName, RequestAddresses(Request)))
-        return;
-      // The bypass of the first action ends here: this one is checked as usual.
-      context->SetValue(u"Tavrik_ByPass", u"0");
-      context->SetValue(u"Tavrik_ByPassAction", WideString());
-      Authenticate(Collection, Request);
-    }
-    TXMLService* service = Component ? Component->GetXMLService() : nullptr;
-    if (!service) return;
-    if (DoAuthorize(Collection, Request, Component->GetName(), false)) return;
-    CheckSecurityFile();
-    {
-      TLock lock(SecurityLock);
-      if (!SecurityDoc) return;  // no security file: everything is allowed
-    }
-    CheckXMLServiceSecurity(Request, service);
-  }, [&] { gram::LogError(Request, WideString(kCheckAuthorization)); });
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLContext> context = Request->GetContext();
+        if (ServerContextValue(context.get(), u"Tavrik_ByPass") == u"1") {
+          const WideString listed = ServerContextValue(context.get(), u"Tavrik_ByPassAction");
+          // A bypass of the whole request (its address, an OnByPass handler), or
+          // of this very action.
+          if (listed.empty() || SameTextW(listed, ActionName) || ActionByPassed(ActionName, RequestAddresses(Request)))
+            return;
+          // The bypass of the first action ends here: this one is checked as usual.
+          context->SetValue(u"Tavrik_ByPass", u"0");
+          context->SetValue(u"Tavrik_ByPassAction", WideString());
+          Authenticate(Collection, Request);
+        }
+        TXMLService* service = Component ? Component->GetXMLService() : nullptr;
+        if (!service) return;
+        if (DoAuthorize(Collection, Request, Component->GetName(), false)) return;
+        CheckSecurityFile();
+        {
+          TLock lock(SecurityLock);
+          if (!SecurityDoc) return;  // no security file: everything is allowed
+        }
+        CheckXMLServiceSecurity(Request, service);
+      },
+      [&] { gram::LogError(Request, WideString(kCheckAuthorization)); });
 }
 
 void TXMLApplicationSecurity::CheckXMLServiceSecurity(IXMLRequest2* Request, TXMLService* Service) {

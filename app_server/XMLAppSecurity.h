@@ -87,6 +87,7 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // ones from the init parameters Tavrik_SecurityFile, Tavrik_ByPassFile,
   // Tavrik_ProfilesFile and Tavrik_ProfileDefaultsFile (relative names
   // under RootDir), and traces a warning when there is no security file.
+  // It runs once; the first check runs it when the host did not.
   WideString SecurityFile;
   WideString ByPassFile;
   WideString ProfilesFile;
@@ -124,7 +125,7 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // The loaded profile of one user, with the age of its file.
   struct TProfileCacheEntry {
     int64_t Age = 0;
-    TComPtr<IXMLContext2> Map;      // item name -> value; never changed once cached
+    TComPtr<IXMLContext2> Map;     // item name -> value; never changed once cached
     TComPtr<IXMLCursor> Document;  // as loaded; requests get copies
   };
   TCriticalSection ProfileCacheLock;
@@ -162,7 +163,10 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // his entry still holds Clear, and saves the file.
   void UpgradeStoredPassword(const WideString& Key, const WideString& Clear, const WideString& Password);
   WideString FileSetting(const WideString& Param);
+  void EnsureStarted();
 
+  TCriticalSection FStartLock;
+  std::atomic<bool> FStarted{false};
   std::atomic<bool> FSecurityLoaded{false};
   std::atomic<bool> FByPassLoaded{false};
   std::atomic<bool> FProfilesLoaded{false};

@@ -51,8 +51,8 @@ inline bool HasReceivers(const TGroupEvent& event) {
 // differs between the events. Answers the flag afterwards (false when
 // nothing received the event).
 template <class Args, class ListenerCall>
-bool RunCollectionEvent(TXMLApplicationState& app, TXMLCollection* collection, const WideString& name,
-                        int32_t index, Args& args, ListenerCall listenerCall, bool* flag,
+bool RunCollectionEvent(TXMLApplicationState& app, TXMLCollection* collection, const WideString& name, int32_t index,
+                        Args& args, ListenerCall listenerCall, bool* flag,
                         const std::function<void(TGroupEvent&)>& tune) {
   TCollectionEventChainHost host(collection);
   TGroupEvent event;

@@ -108,7 +108,7 @@ TPasswordCheck VerifyPassword(const WideString& Password, const WideString& Stor
   if (!ParseSalted(Stored, form)) return TPasswordCheck::Wrong;
   const std::string digest = Pbkdf2Sha256(WideToUtf8(Password), form.Salt, form.Iterations, kDigestBytes);
   return CRYPTO_memcmp(digest.data(), form.Digest.data(), kDigestBytes) == 0 ? TPasswordCheck::Right
-                                                                            : TPasswordCheck::Wrong;
+                                                                             : TPasswordCheck::Wrong;
 }
 
 WideString NewSessionID() {

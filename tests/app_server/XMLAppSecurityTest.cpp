@@ -51,7 +51,9 @@ WideString SecurityXML(const std::vector<TUser>& users) {
   return xml + u"</Users></Security>";
 }
 
-WideString LogOf(const TComPtr<TXMLRequest>& r) { return r->GetLogErrors() ? r->GetLogErrors()->GetText() : WideString(); }
+WideString LogOf(const TComPtr<TXMLRequest>& r) {
+  return r->GetLogErrors() ? r->GetLogErrors()->GetText() : WideString();
+}
 
 // An OnAuthenticate (or OnByPass, OnAuthorize) listener with a test's behaviour.
 class TSecurityListener : public TQuietCollectionListener {
@@ -166,54 +168,179 @@ struct TAuthCase {
 
 const TAuthCase kAuthCases[] = {
     // What the checks do.
-    {"a user is required on every request", u"GLOBAL", false, {}, u"Tavrik_AUTHENTICATION_REQUIRED",
-     u"TXMLApplication.CheckAuthentication", nullptr, nullptr, nullptr},
-    {"a design installation runs anonymously with a fresh id", u"GLOBAL", true, {}, nullptr, nullptr, u"0", u"*",
+    {"a user is required on every request",
+     u"GLOBAL",
+     false,
+     {},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"TXMLApplication.CheckAuthentication",
+     nullptr,
+     nullptr,
      nullptr},
-    {"a wrong password fails a required user", u"GLOBAL", false,
-     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", u"nope"}}, u"Tavrik_AUTHENTICATION_REQUIRED",
-     u"TXMLApplication.CheckAuthentication - AutoLogin failed Tavrik_UserName[alice]", nullptr, nullptr, nullptr},
-    {"a wrong password leaves an optional user unauthenticated", u"", false,
-     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", u"nope"}}, nullptr, nullptr, u"0", u"", u"0"},
-    {"the right password logs in", u"GLOBAL", false,
-     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", u"wonder"}}, nullptr, nullptr, u"1", u"u-alice", u"1"},
-    {"the stored session logs in, whatever the name's case", u"GLOBAL", false,
-     {{u"Tavrik_UserName", u"aLiCe"}, {u"Tavrik_Session", u"A11CE5E5510N"}}, nullptr, nullptr, u"1", u"u-alice",
+    {"a design installation runs anonymously with a fresh id",
+     u"GLOBAL",
+     true,
+     {},
+     nullptr,
+     nullptr,
+     u"0",
+     u"*",
+     nullptr},
+    {"a wrong password fails a required user",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", u"nope"}},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"TXMLApplication.CheckAuthentication - AutoLogin failed Tavrik_UserName[alice]",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"a wrong password leaves an optional user unauthenticated",
+     u"",
+     false,
+     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", u"nope"}},
+     nullptr,
+     nullptr,
+     u"0",
+     u"",
+     u"0"},
+    {"the right password logs in",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", u"wonder"}},
+     nullptr,
+     nullptr,
+     u"1",
+     u"u-alice",
      u"1"},
-    {"another session fails", u"GLOBAL", false,
-     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Session", u"A11CE5E5510X"}}, u"Tavrik_AUTHENTICATION_REQUIRED",
-     u"TXMLApplication.CheckAuthentication - Session mismatch", nullptr, nullptr, nullptr},
-    {"a user without a stored password cannot log in by password", u"GLOBAL", false,
-     {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Password", u"anything"}}, u"Tavrik_AUTHENTICATION_REQUIRED",
-     u"AutoLogin failed Tavrik_UserName[gina]", nullptr, nullptr, nullptr},
-    {"an unknown user", u"GLOBAL", false, {{u"Tavrik_UserName", u"zoe"}, {u"Tavrik_Session", u"Z"}},
-     u"Tavrik_UNKNOWN_USER", u"Cannot find user Tavrik_UserName[zoe] in Security.xml", nullptr, nullptr, nullptr},
-    {"an expired session", u"GLOBAL", false, {{u"Tavrik_UserName", u"dave"}, {u"Tavrik_Session", u"DA5E"}},
-     u"Tavrik_AUTHENTICATION_REQUIRED", u"TXMLApplication.CheckAuthentication - Session expired Now[", nullptr,
-     nullptr, nullptr},
-    {"an unknown user without a required login runs anonymously", u"NONE", false,
-     {{u"Tavrik_UserName", u"zoe"}}, nullptr, nullptr, u"0", u"", nullptr},
+    {"the stored session logs in, whatever the name's case",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"aLiCe"}, {u"Tavrik_Session", u"A11CE5E5510N"}},
+     nullptr,
+     nullptr,
+     u"1",
+     u"u-alice",
+     u"1"},
+    {"another session fails",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Session", u"A11CE5E5510X"}},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"TXMLApplication.CheckAuthentication - Session mismatch",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"a user without a stored password cannot log in by password",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Password", u"anything"}},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"AutoLogin failed Tavrik_UserName[gina]",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"an unknown user",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"zoe"}, {u"Tavrik_Session", u"Z"}},
+     u"Tavrik_UNKNOWN_USER",
+     u"Cannot find user Tavrik_UserName[zoe] in Security.xml",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"an expired session",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"dave"}, {u"Tavrik_Session", u"DA5E"}},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"TXMLApplication.CheckAuthentication - Session expired Now[",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"an unknown user without a required login runs anonymously",
+     u"NONE",
+     false,
+     {{u"Tavrik_UserName", u"zoe"}},
+     nullptr,
+     nullptr,
+     u"0",
+     u"",
+     nullptr},
 
     // Mended: what is refused that the text let through.
-    {"a name alone is never enough (no session was ever opened)", u"GLOBAL", false, {{u"Tavrik_UserName", u"bob"}},
-     u"Tavrik_AUTHENTICATION_REQUIRED", u"Session mismatch", nullptr, nullptr, nullptr},
-    {"a name alone gives no identity and no group", u"", false, {{u"Tavrik_UserName", u"gina"}}, nullptr, nullptr,
-     u"0", u"", u"0"},
-    {"a name with the wrong session gives no identity and no group", u"", false,
-     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Session", u"A11CE5E5510X"}}, nullptr, nullptr, u"0", u"", u"0"},
-    {"a disabled account with its session", u"GLOBAL", false,
-     {{u"Tavrik_UserName", u"carol"}, {u"Tavrik_Session", u"CA201"}}, u"Tavrik_AUTHENTICATION_REQUIRED",
-     u"TXMLApplication.CheckAuthentication - Account disabled Tavrik_UserName[carol]", nullptr, nullptr, nullptr},
-    {"a disabled account with its password", u"GLOBAL", false,
-     {{u"Tavrik_UserName", u"carol"}, {u"Tavrik_Password", u"carol-pw"}}, u"Tavrik_AUTHENTICATION_REQUIRED",
-     u"AutoLogin failed Tavrik_UserName[carol]", nullptr, nullptr, nullptr},
-    {"a disabled account is not authenticated even when optional", u"", false,
-     {{u"Tavrik_UserName", u"carol"}, {u"Tavrik_Session", u"CA201"}}, nullptr, nullptr, u"0", u"", u"0"},
-    {"an expiry that is not a day number counts as passed", u"GLOBAL", false,
-     {{u"Tavrik_UserName", u"frank"}, {u"Tavrik_Session", u"F4A4"}}, u"Tavrik_AUTHENTICATION_REQUIRED",
-     u"Session expired", nullptr, nullptr, nullptr},
-    {"a client's Tavrik_Authenticated and group flag do not survive", u"", false,
-     {{u"Tavrik_Authenticated", u"1"}, {u"IsAdmin", u"1"}}, nullptr, nullptr, u"0", nullptr, u""},
+    {"a name alone is never enough (no session was ever opened)",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"bob"}},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"Session mismatch",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"a name alone gives no identity and no group",
+     u"",
+     false,
+     {{u"Tavrik_UserName", u"gina"}},
+     nullptr,
+     nullptr,
+     u"0",
+     u"",
+     u"0"},
+    {"a name with the wrong session gives no identity and no group",
+     u"",
+     false,
+     {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Session", u"A11CE5E5510X"}},
+     nullptr,
+     nullptr,
+     u"0",
+     u"",
+     u"0"},
+    {"a disabled account with its session",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"carol"}, {u"Tavrik_Session", u"CA201"}},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"TXMLApplication.CheckAuthentication - Account disabled Tavrik_UserName[carol]",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"a disabled account with its password",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"carol"}, {u"Tavrik_Password", u"carol-pw"}},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"AutoLogin failed Tavrik_UserName[carol]",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"a disabled account is not authenticated even when optional",
+     u"",
+     false,
+     {{u"Tavrik_UserName", u"carol"}, {u"Tavrik_Session", u"CA201"}},
+     nullptr,
+     nullptr,
+     u"0",
+     u"",
+     u"0"},
+    {"an expiry that is not a day number counts as passed",
+     u"GLOBAL",
+     false,
+     {{u"Tavrik_UserName", u"frank"}, {u"Tavrik_Session", u"F4A4"}},
+     u"Tavrik_AUTHENTICATION_REQUIRED",
+     u"Session expired",
+     nullptr,
+     nullptr,
+     nullptr},
+    {"a client's Tavrik_Authenticated and group flag do not survive",
+     u"",
+     false,
+     {{u"Tavrik_Authenticated", u"1"}, {u"IsAdmin", u"1"}},
+     nullptr,
+     nullptr,
+     u"0",
+     nullptr,
+     u""},
 };
 
 TEST_F(XMLAppSecurityTest, AuthenticationCases) {
@@ -251,6 +378,8 @@ TEST_F(XMLAppSecurityTest, ALoginByPasswordCopiesTheStoredSessionAndTheUsersValu
   EXPECT_EQ(Value(r, u"IsAdmin"), u"1");
   EXPECT_EQ(Value(r, u"IsSales"), u"0");  // the group's Name stands for an empty FieldName
   EXPECT_EQ(ServerContextValue(r->GetContext().get(), u"Tavrik_Authenticated"), u"1");
+  // The flags of the file's groups are the ones the service output shows.
+  EXPECT_EQ(app.GetSecurityGroupNames(), (std::vector<WideString>{u"IsAdmin", u"IsSales"}));
 }
 
 TEST_F(XMLAppSecurityTest, AClearTextPasswordIsStoredSaltedAtItsFirstUse) {
@@ -292,6 +421,26 @@ TEST_F(XMLAppSecurityTest, AGuestGetsALastingIdentityOnce) {
   EXPECT_EQ(Value(back, u"Tavrik_UserID"), u"42");
   EXPECT_EQ(Value(back, u"Tavrik_Authenticated"), u"0");
   EXPECT_EQ(generator_->Counters.GetItemValue(0), 42);  // no second identifier
+
+  // A host that keeps these cookies out of the context: the request's cookies give it.
+  TComPtr<TXMLRequest> kept = ClientRequest({});
+  kept->GetCookies()->Add(u"Tavrik_UserID=42");
+  kept->GetCookies()->Add(u"Tavrik_Guest=1");
+  ASSERT_EQ(Authenticate(kept), u"");
+  EXPECT_EQ(Value(kept, u"Tavrik_UserID"), u"42");
+  EXPECT_EQ(Value(kept, u"Tavrik_Guest"), u"1");
+  EXPECT_EQ(ServerContextValue(kept->GetContext().get(), u"Tavrik_UserID"), u"");  // still the client's
+  EXPECT_EQ(generator_->Counters.GetItemValue(0), 42);
+
+  // Only a guest's own identity is taken back, and only a plain one.
+  for (const WideString& cookie : {WideString(u"Tavrik_UserID=u-alice"), WideString(u"Tavrik_UserID=a b")}) {
+    TComPtr<TXMLRequest> other = ClientRequest({});
+    other->GetCookies()->Add(cookie);
+    if (cookie == u"Tavrik_UserID=a b") other->GetCookies()->Add(u"Tavrik_Guest=1");
+    ASSERT_EQ(Authenticate(other), u"");
+    EXPECT_NE(Value(other, u"Tavrik_UserID"), cookie.substr(14));
+  }
+  EXPECT_EQ(generator_->Counters.GetItemValue(0), 44);
 }
 
 // ---- authorization --------------------------------------------------------------------------
@@ -304,18 +453,26 @@ TEST_F(XMLAppSecurityTest, AuthorizationComparesGroupsAndUsers) {
     const char16_t* Refusal;
   } cases[] = {
       {"a member of the group", {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Session", u"A11CE5E5510N"}}, {u"ADM"}, u""},
-      {"an authenticated non-member", {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Session", u"G14A"}}, {u"ADM"},
+      {"an authenticated non-member",
+       {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Session", u"G14A"}},
+       {u"ADM"},
        u"Tavrik_ACCESS_DENIED"},
       {"an unauthenticated caller", {}, {u"ADM"}, u"Tavrik_AUTHENTICATION_REQUIRED"},
-      {"a listed user without the group", {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Session", u"G14A"}},
-       {u"ADM", u"U-GINA"}, u""},
+      {"a listed user without the group",
+       {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Session", u"G14A"}},
+       {u"ADM", u"U-GINA"},
+       u""},
       {"a service without a list", {}, {}, u""},
       // Mended: a listed user id counts only once the user is authenticated.
-      {"a listed user named with the wrong session", {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Session", u"NOPE"}},
-       {u"U-GINA"}, u"Tavrik_AUTHENTICATION_REQUIRED"},
+      {"a listed user named with the wrong session",
+       {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Session", u"NOPE"}},
+       {u"U-GINA"},
+       u"Tavrik_AUTHENTICATION_REQUIRED"},
       {"a client's own Tavrik_UserID", {{u"Tavrik_UserID", u"u-gina"}}, {u"U-GINA"}, u"Tavrik_AUTHENTICATION_REQUIRED"},
-      {"a client's group flag", {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Session", u"G14A"}, {u"IsAdmin", u"1"}},
-       {u"ADM"}, u"Tavrik_ACCESS_DENIED"},
+      {"a client's group flag",
+       {{u"Tavrik_UserName", u"gina"}, {u"Tavrik_Session", u"G14A"}, {u"IsAdmin", u"1"}},
+       {u"ADM"},
+       u"Tavrik_ACCESS_DENIED"},
   };
   Level(u"");
   for (const TCase& c : cases) {
@@ -346,8 +503,11 @@ TEST_F(XMLAppSecurityTest, ClientValuesDoNotSurviveAHandledAuthentication) {
     args->Handled = true;
     if (serverAuthenticates) collection_->GetXMLRequest()->GetContext()->SetValue(u"Tavrik_Authenticated", u"1");
   };
-  const TValues forged = {{u"Tavrik_Authenticated", u"1"}, {u"IsAdmin", u"1"}, {u"Tavrik_UserID", u"u-alice"},
-                          {u"Tavrik_ByPass", u"1"}, {u"Tavrik_Internal", u"1"}};
+  const TValues forged = {{u"Tavrik_Authenticated", u"1"},
+                          {u"IsAdmin", u"1"},
+                          {u"Tavrik_UserID", u"u-alice"},
+                          {u"Tavrik_ByPass", u"1"},
+                          {u"Tavrik_Internal", u"1"}};
   TComPtr<TXMLRequest> r = ClientRequest(forged);
   ASSERT_EQ(Authenticate(r), u"");
   EXPECT_EQ(Value(r, u"Tavrik_Authenticated"), u"");
@@ -387,13 +547,15 @@ TEST_F(XMLAppSecurityTest, OnAuthorizeHandlersCanDecide) {
 
 TEST_F(XMLAppSecurityTest, WithoutASecurityFileEverythingIsAllowedAndStartUpWarns) {
   app.SecurityFile.clear();
-  TraceCapture trace;
-  app.StartSecurity();
-  EXPECT_EQ(trace.Count(u"no security file"), 1);
   Level(u"");
-  TComPtr<TXMLRequest> r = ClientRequest({});
-  ASSERT_EQ(Authenticate(r), u"");
-  EXPECT_EQ(Authorize(r, u"A", {u"ADM"}), u"");
+  TraceCapture trace;
+  // The host did not start the security: the first check does, once.
+  for (int i = 0; i < 2; ++i) {
+    TComPtr<TXMLRequest> r = ClientRequest({});
+    ASSERT_EQ(Authenticate(r), u"");
+    EXPECT_EQ(Authorize(r, u"A", {u"ADM"}), u"");
+  }
+  EXPECT_EQ(trace.Count(u"no security file"), 1);
 
   // A file named by the init parameter, under the root folder: no warning.
   app.InitParams->SetValue(u"Tavrik_SecurityFile", u"Security.xml");
@@ -401,6 +563,7 @@ TEST_F(XMLAppSecurityTest, WithoutASecurityFileEverythingIsAllowedAndStartUpWarn
   app.StartSecurity();
   EXPECT_EQ(quiet.Count(u"no security file"), 0);
   EXPECT_TRUE(SameTextW(app.SecurityFile, dir(u"Security.xml"))) << WideToUtf8(app.SecurityFile);
+  EXPECT_EQ(Authorize(ClientRequest({}), u"A", {u"ADM"}), u"Tavrik_AUTHENTICATION_REQUIRED");
 }
 
 // A named file that cannot be read leaves every user unknown and lets no
@@ -521,6 +684,41 @@ TEST_F(XMLAppByPassTest, AnOnByPassListenerLetsTheRequestThrough) {
   EXPECT_EQ(Authorize(last, u"C", {u"ADM"}), u"");
 }
 
+// A script handler that lets the request through ends the event: the
+// hooks do not run. Otherwise the hooks run and can let it through too.
+TEST_F(XMLAppByPassTest, AScriptsByPassSkipsTheHooks) {
+  const WideString file = dir(u"guard.js");
+  WriteText(file, "function Let(c) { Context.SetValue('Tavrik_ByPass', Context.Values('Let')); }");
+  ASSERT_TRUE(collection_->AddScriptEvent(ceOnByPass, u"Guard", TScriptEvent{u"JScript", u"Guard", u"Let", file}));
+  app.AddHook(u"XMLCollection.OnByPass", {u"Record", false, u"", u"", u"hook"});
+  int hooks = 0;
+  RecordHook() = [&](IXMLContext* context) {
+    ++hooks;
+    context->SetValue(u"Tavrik_ByPass", context->GetValue(u"HookLets"));
+  };
+  struct TCase {
+    const char* Name;
+    const char16_t *Script, *Hook;
+    int Hooks;
+    bool ByPassed;
+  } cases[] = {
+      {"the script lets it through", u"1", u"0", 0, true},
+      {"the hook lets it through", u"0", u"1", 1, true},
+      {"neither", u"0", u"0", 1, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    hooks = 0;
+    last = ClientRequest({{u"ACTION", u"C"}});
+    last->GetContext()->SetValue(u"Let", c.Script);
+    last->GetContext()->SetValue(u"HookLets", c.Hook);
+    EXPECT_EQ(WideToUtf8(Authenticate(last)), c.ByPassed ? "" : "Tavrik_AUTHENTICATION_REQUIRED");
+    EXPECT_EQ(hooks, c.Hooks);
+    EXPECT_EQ(Value(last, u"Tavrik_ByPass"), c.ByPassed ? u"1" : u"0");
+  }
+  RecordHook() = nullptr;
+}
+
 // Mended: the bypass of a listed action covers that action; an action it
 // chains to is authenticated and authorized as every other.
 TEST_F(XMLAppByPassTest, AnActionsBypassEndsAtTheNextAction) {
@@ -561,8 +759,8 @@ TEST_F(XMLAppSecurityTest, ReloadsUnderConcurrentRequestsShowWholeFiles) {
     std::vector<TUser> users;
     // Many entries before and after the user, so that a part of a file would show.
     for (int i = 0; i < 300; ++i) users.push_back({u"filler" + IntToStrW(i), u"f" + IntToStrW(i)});
-    users.push_back({u"Alice", u"u-alice", u"", u"1", u"A11CE5E5510N", u"", v % 2 ? u"ADM" : u"SALES",
-                     u"Alice v" + IntToStrW(v)});
+    users.push_back(
+        {u"Alice", u"u-alice", u"", u"1", u"A11CE5E5510N", u"", v % 2 ? u"ADM" : u"SALES", u"Alice v" + IntToStrW(v)});
     for (int i = 300; i < 600; ++i) users.push_back({u"filler" + IntToStrW(i), u"f" + IntToStrW(i)});
     return SecurityXML(users);
   };

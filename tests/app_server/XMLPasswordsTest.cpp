@@ -50,8 +50,8 @@ TEST(XMLPasswords, DamagedSaltedValuesVerifyNothing) {
   const WideString cases[] = {
       u"$pbkdf2-sha256$i=",
       u"$pbkdf2-sha256$i=0$" + salt + u"$" + digest,
-      u"$pbkdf2-sha256$i=99999999$" + salt + u"$" + digest,   // beyond the work bound
-      u"$pbkdf2-sha256$i=1000$00010203$" + digest,            // salt under 16 bytes
+      u"$pbkdf2-sha256$i=99999999$" + salt + u"$" + digest,        // beyond the work bound
+      u"$pbkdf2-sha256$i=1000$00010203$" + digest,                 // salt under 16 bytes
       u"$pbkdf2-sha256$i=1000$" + salt + u"$" + digest.substr(2),  // short digest
       u"$pbkdf2-sha256$i=1000$" + salt + u"$" + digest + u"00",
       u"$pbkdf2-sha256$i=1x00$" + salt + u"$" + digest,
