@@ -11,7 +11,7 @@ bool ServersRequired() {
 }
 
 const char* MissingHead() {
-  return ServersRequired() ? "Missing, and TAVRIK_REQUIRE_SERVERS=1 requires it: " : "";
+  return ServersRequired() ? "Missing, and TAVRIK_REQUIRE_SERVERS=1 requires it" : "";
 }
 
 }  // namespace testsupport

@@ -38,7 +38,7 @@ TEST(Missing, SkipsUnlessServersAreRequired) {
       {nullptr, false, "no test server"},
       {"0", false, "no test server"},
       {"yes", false, "no test server"},
-      {"1", true, "Missing, and TAVRIK_REQUIRE_SERVERS=1 requires it: no test server"},
+      {"1", true, "Missing, and TAVRIK_REQUIRE_SERVERS=1 requires it\nno test server"},
   };
   for (const Case& c : cases) {
     ScopedEnv env("TAVRIK_REQUIRE_SERVERS", c.setting);
