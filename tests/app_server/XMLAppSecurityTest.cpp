@@ -268,7 +268,7 @@ const TAuthCase kAuthCases[] = {
      u"",
      nullptr},
 
-    // Mended: what is refused that the text let through.
+    // Mended: refused cases that a looser check lets through.
     {"a name alone is never enough (no session was ever opened)",
      u"GLOBAL",
      false,
