@@ -224,7 +224,6 @@ WideString TXMLApplicationSecurity::FileSetting(const WideString& Param) {
 
 void TXMLApplicationSecurity::StartSecurity() {
   TLock lock(FStartLock);
-  FStarted = true;
   if (SecurityFile.empty()) SecurityFile = FileSetting(u"Tavrik_SecurityFile");
   if (ByPassFile.empty()) ByPassFile = FileSetting(u"Tavrik_ByPassFile");
   if (ProfilesFile.empty()) ProfilesFile = FileSetting(u"Tavrik_ProfilesFile");
@@ -233,6 +232,7 @@ void TXMLApplicationSecurity::StartSecurity() {
     TraceWarning(LogSettings, nullptr, kSource,
                  u"TXMLApplication.StartSecurity - no security file (Tavrik_SecurityFile): "
                  u"every request is allowed without authentication");
+  FStarted = true;
 }
 
 void TXMLApplicationSecurity::EnsureStarted() {
@@ -263,7 +263,9 @@ void TXMLApplicationSecurity::CheckSecurityFile() {
     SecurityDoc = TComPtr<IXMLCursor>(new TXMLCursor());
     SecurityGroups.clear();
     FSecurityLoaded = false;
-    TraceError(LogSettings, nullptr, kSource, u"CheckSecurityFile - " + CurrentExceptionMessage());
+    if (age != FSecurityFailedAge)  // once for each version of the file
+      TraceError(LogSettings, nullptr, kSource, u"CheckSecurityFile - " + CurrentExceptionMessage());
+    FSecurityFailedAge = age;
     return;
   }
   SecurityDoc = document;
@@ -274,7 +276,8 @@ void TXMLApplicationSecurity::CheckSecurityFile() {
 
 void TXMLApplicationSecurity::SaveSecurityFile() {
   TLock lock(SecurityLock);
-  if (SecurityFile.empty() || !SecurityDoc) return;
+  // An empty document (a file that could not be read) never replaces the file.
+  if (SecurityFile.empty() || !SecurityDoc || gram::IsEmptyDocument(SecurityDoc.get())) return;
   AddFailureContext(
       [&] {
         gram::WriteFileReplacing(SecurityFile, [&](const WideString& temporary) {

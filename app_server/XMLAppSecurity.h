@@ -103,7 +103,7 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // never read.
   void CheckSecurityFile();
   // Writes SecurityDoc to SecurityFile (a private temporary file renamed
-  // over it) and records its new age.
+  // over it) and records its new age; an empty document is not written.
   void SaveSecurityFile();
 
   // ---- the bypass file ----
@@ -168,6 +168,7 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   TCriticalSection FStartLock;
   std::atomic<bool> FStarted{false};
   std::atomic<bool> FSecurityLoaded{false};
+  int64_t FSecurityFailedAge = INT64_MIN;  // the age of the last file that could not be read
   std::atomic<bool> FByPassLoaded{false};
   std::atomic<bool> FProfilesLoaded{false};
 };

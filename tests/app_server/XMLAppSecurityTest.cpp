@@ -268,7 +268,7 @@ const TAuthCase kAuthCases[] = {
      u"",
      nullptr},
 
-    // Mended: what is refused that the text let through.
+    // Mended: refused cases that a looser check lets through.
     {"a name alone is never enough (no session was ever opened)",
      u"GLOBAL",
      false,
@@ -573,10 +573,15 @@ TEST_F(XMLAppSecurityTest, AnUnreadableSecurityFileOpensNoDoor) {
   WriteText(dir(u"Security.xml"), "<Security><Users>");
   SetFileTime(dir(u"Security.xml"), 1700000000);
   Level(u"");
+  TraceCapture trace;
   TComPtr<TXMLRequest> r = ClientRequest({{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Session", u"A11CE5E5510N"}});
   ASSERT_EQ(Authenticate(r), u"");
   EXPECT_EQ(Value(r, u"Tavrik_Authenticated"), u"0");
   EXPECT_EQ(Authorize(r, u"A", {u"ADM"}), u"Tavrik_AUTHENTICATION_REQUIRED");
+  EXPECT_EQ(trace.Count(u"CheckSecurityFile - "), 1);  // once for this version of the file
+  // The empty document in its place is never written over the file.
+  app.SaveSecurityFile();
+  EXPECT_EQ(ReadText(dir(u"Security.xml")), "<Security><Users>");
   WriteText(dir(u"Security.xml"), good);
   SetFileTime(dir(u"Security.xml"), 1700000100);
   TComPtr<TXMLRequest> again = ClientRequest({{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Session", u"A11CE5E5510N"}});
