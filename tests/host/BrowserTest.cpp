@@ -257,8 +257,11 @@ TEST(Browser, TheListPageTakesARowFromItsForm) {
                              "document.getElementById('note').value = 'typed in a browser';"
                              "document.getElementById('submit').click(); 'sent'"),
             "sent");
-  std::string after = browser.WaitFor(page, "Row from Chromium");
-  EXPECT_NE(after.find("complete|/List|Bicycle,Lamp,Kettle,Row from Chromium"), std::string::npos) << after;
+  // Waits for the loaded list itself: the new row can show while the page
+  // is still loading.
+  const std::string listed = "complete|/List|Bicycle,Lamp,Kettle,Row from Chromium";
+  std::string after = browser.WaitFor(page, listed);
+  EXPECT_NE(after.find(listed), std::string::npos) << after;
   EXPECT_EQ(browser.Evaluate("document.cookie"), "Sample_Added=1");
 
   std::string shot = browser.Call("Page.captureScreenshot", "{\"format\":\"png\"}");
