@@ -11,8 +11,7 @@ void TDacDatabaseComponent::SetName(const WideString& Value) {
   FDatabase->SetName(Value);
 }
 
-TDacQueryComponent::TDacQueryComponent(TComponent* Owner)
-    : TComponent(Owner), FQuery(std::make_unique<TDacQuery>()) {}
+TDacQueryComponent::TDacQueryComponent(TComponent* Owner) : TComponent(Owner), FQuery(std::make_unique<TDacQuery>()) {}
 
 TDacQueryComponent::~TDacQueryComponent() = default;
 

@@ -9,8 +9,7 @@ namespace {
 constexpr TDispID kIgnoredMember = DISPID_VALUE;
 }  // namespace
 
-TDispatchAdapter::TDispatchAdapter(const WideString& Name, IDispatch* Dispatch)
-    : FName(Name), FDispatch(Dispatch) {}
+TDispatchAdapter::TDispatchAdapter(const WideString& Name, IDispatch* Dispatch) : FName(Name), FDispatch(Dispatch) {}
 
 HRESULT TDispatchAdapter::QueryInterface(const TGUID& iid, void** out) {
   if (!out) return E_POINTER;

@@ -41,8 +41,8 @@ class TDispatchAdapter : public TComObject<IDispatchAdapter, IDispatch> {
   HRESULT GetTypeInfoCount(int32_t* count) override;
   HRESULT GetTypeInfo(int32_t index, const ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const WideString* names, int32_t count, TDispID* ids) override;
-  HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result,
-                 TExcepInfo* excepInfo, int32_t* argErr) override;
+  HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result, TExcepInfo* excepInfo,
+                 int32_t* argErr) override;
 
  private:
   HRESULT Unbound(const char16_t* method) const;

@@ -63,15 +63,13 @@ void ReleaseUnit(TXMLCollectionPool* Pool) {
 
 // ---- TXMLCollectionPool ------------------------------------------------------------------
 
-TXMLCollectionPool::TXMLCollectionPool(const WideString& PoolName)
-    : Name(PoolName), Semaphore(0, kSemaphoreMaximum) {}
+TXMLCollectionPool::TXMLCollectionPool(const WideString& PoolName) : Name(PoolName), Semaphore(0, kSemaphoreMaximum) {}
 
 TXMLCollectionPool::~TXMLCollectionPool() {
   for (TXMLCollection* collection : Collections) {
     try {
       collection->DetachModules();
-    } catch (...) {
-    }
+    } catch (...) {}
     collection->Free();
   }
   Collections.clear();
@@ -119,8 +117,7 @@ TXMLApplication::TXMLApplication() {
 TXMLApplication::~TXMLApplication() {
   try {
     StopAsyncThread();
-  } catch (...) {
-  }
+  } catch (...) {}
   {
     TLock lock(FPoolsLock);
     FPools.clear();
@@ -168,9 +165,7 @@ int32_t TXMLApplication::GetPoolCount() {
   return int32_t(FPools.size());
 }
 
-TXMLCollectionPool* TXMLApplication::PoolOfAction(const WideString& Action) {
-  return FindPool(GetActionPool(Action));
-}
+TXMLCollectionPool* TXMLApplication::PoolOfAction(const WideString& Action) { return FindPool(GetActionPool(Action)); }
 
 // ---- collections -------------------------------------------------------------------------------
 
@@ -200,8 +195,8 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
     }
 
     // The dispatch thread.
-    const bool threaded = (pooled && poolNode->GetValue(u"DispatchThread") == u"1") ||
-                          InitParam(u"Tavrik_UseActiveScript") == u"1";
+    const bool threaded =
+        (pooled && poolNode->GetValue(u"DispatchThread") == u"1") || InitParam(u"Tavrik_UseActiveScript") == u"1";
     if (threaded) {
       auto* thread = new TXMLCollectionThread(*this, u"Pool[" + PoolName + u"]");
       thread->Collection = collection;
@@ -251,8 +246,7 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
   } catch (...) {
     try {
       collection->DetachModules();
-    } catch (...) {
-    }
+    } catch (...) {}
     collection->Free();
     if (Request) gram::LogError(Request, u"TXMLApplication.CreateNewXMLCollection");
     throw;
@@ -338,8 +332,7 @@ TXMLCollection* TXMLApplication::WaitForAvailableXMLCollection(TXMLCollectionPoo
       }
       try {
         if (!async) {
-          const double elapsed =
-              double(NowTicks() - Request->GetWaitStart()) / double(TicksPerSecond) * 1000.0;
+          const double elapsed = double(NowTicks() - Request->GetWaitStart()) / double(TicksPerSecond) * 1000.0;
           if (elapsed > double(maxWait)) throw ETavrikExit(u"Timeout");
           remaining = maxWait - int64_t(elapsed);
         }
@@ -364,8 +357,7 @@ TXMLCollection* TXMLApplication::InternalGetAvailableXMLCollection(TXMLCollectio
   gram::TCallStackLine line(Request, u"TXMLApplication.RequestHandling.InternalGetAvailableXMLCollection");
   TLock lock(Pool->Lock);
   for (TXMLCollection* collection : Pool->Collections)
-    if (collection->Enabled && !collection->Busy && AcquireXMLCollection(Pool, collection, Request))
-      return collection;
+    if (collection->Enabled && !collection->Busy && AcquireXMLCollection(Pool, collection, Request)) return collection;
   return nullptr;
 }
 
@@ -446,8 +438,8 @@ void TXMLApplication::DispatchOnThread(TXMLCollection* Collection, IXMLRequest2*
   thread->Handled = Handled;
   thread->LastException = nullptr;
   {
-    gram::TCallStackLine line(Request,
-                              u"TXMLApplication.DispatchRequest.InternalXMLCollectionDispatchRequest - Resuming Thread");
+    gram::TCallStackLine line(
+        Request, u"TXMLApplication.DispatchRequest.InternalXMLCollectionDispatchRequest - Resuming Thread");
     thread->StartEvent.SetEvent();
     thread->FinishEvent.WaitFor(INFINITE);
     thread->Request = nullptr;
@@ -460,7 +452,9 @@ void TXMLApplication::DispatchOnThread(TXMLCollection* Collection, IXMLRequest2*
 
 TXMLAsyncThread::TXMLAsyncThread(TXMLApplication& Application, bool Persistent, const WideString& Directory,
                                  const WideString& ListFileName)
-    : TXMLThread(u"TXMLAsyncThread"), Queue(Persistent, Directory, ListFileName), FApplication(Application),
+    : TXMLThread(u"TXMLAsyncThread"),
+      Queue(Persistent, Directory, ListFileName),
+      FApplication(Application),
       FWake(false, false) {
   Queue.InitParams = Application.InitParams;
   Queue.AppContext = TComPtr<IXMLContext>(Application.Context).As<IXMLContext2>();

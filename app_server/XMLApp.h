@@ -40,8 +40,8 @@
 #include "foundation/ServerServices.h"
 #include "foundation/Stats.h"
 #include "foundation/Threads.h"
-#include "platform/win/WideStrings.h"
 #include "platform/win/Kernel.h"
+#include "platform/win/WideStrings.h"
 
 class TXMLApplication;
 class TTavrikGenerator;
@@ -212,8 +212,7 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Creates the asynchronous thread with its queue (persistent when a
   // Directory is given) and starts it; a persistent queue first takes back
   // the requests its list file still names.
-  void StartAsyncThread(bool Persistent = false, const WideString& Directory = {},
-                        const WideString& ListFileName = {});
+  void StartAsyncThread(bool Persistent = false, const WideString& Directory = {}, const WideString& ListFileName = {});
   // Stops and frees the asynchronous thread (requests still queued stay in
   // their files).
   void StopAsyncThread();

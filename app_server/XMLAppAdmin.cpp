@@ -44,10 +44,8 @@ void TXMLApplication::KillModule(const WideString& PoolName, int32_t Index) {
   OnCollection(*this, PoolName, Index,
                u"TXMLApplication.KillModule - PoolName[" + PoolName + u"] ModuleIndex[" + IntToStrW(Index) + u"]",
                [this](TXMLCollectionPool& pool, TXMLCollection* collection) {
-                 if (collection->Busy)
-                   collection->KillWhenIdle = true;
-                 else
-                   RemoveXMLCollection(&pool, collection);
+                 if (collection->Busy) collection->KillWhenIdle = true;
+                 else RemoveXMLCollection(&pool, collection);
                });
 }
 

@@ -112,8 +112,7 @@ void TXMLApplication::DispatchLocalRequest(IXMLRequest2* Request, const WideStri
       TComPtr<IXMLContext> context = Request->GetContext();
       context->SetValue(u"Tavrik_DisplayFormError", u"0");
       if (context->GetValue(u"Tavrik_RaiseException") != u"1") HandleException(e, Request);
-    } catch (...) {
-    }
+    } catch (...) {}
   };
   try {
     HandIn(Request, Action, true);
@@ -130,8 +129,7 @@ bool TXMLApplication::DispatchRequest(IXMLRequest2* Request) {
   auto failed = [&](const Exception& e) {
     try {
       if (Request->GetContext()->GetValue(u"Tavrik_RaiseException") != u"1") HandleException(e, Request);
-    } catch (...) {
-    }
+    } catch (...) {}
   };
   try {
     TComPtr<IXMLContext> context = Request->GetContext();
@@ -160,14 +158,11 @@ void TXMLApplication::GetAvailableXMLCollectionAndDispatchRequest(TXMLCollection
       const int64_t wait = collection->AcquireTicks - Request->GetWaitStart();
       collection->WaitingTicks += wait;
       Pool->WaitingTicks.fetch_add(wait);
-      UpdateStatsTime(Pool->OverheadStats,
-                      int64_t(Request->GetStartTime() * 86400.0 * double(TicksPerSecond)));
+      UpdateStatsTime(Pool->OverheadStats, int64_t(Request->GetStartTime() * 86400.0 * double(TicksPerSecond)));
       dispatchStart = GetTicks();
     }
-    if (collection->GetDispatchThread())
-      DispatchOnThread(collection, Request, Handled);
-    else
-      XMLCollectionDispatchRequest(collection, Request, Handled);
+    if (collection->GetDispatchThread()) DispatchOnThread(collection, Request, Handled);
+    else XMLCollectionDispatchRequest(collection, Request, Handled);
   } catch (const Exception& e) {
     failure = e.CloneWithMessage(e.Message());
   } catch (...) {
@@ -211,8 +206,7 @@ void TXMLApplication::GetAvailableXMLCollectionAndDispatchRequest(TXMLCollection
 
 // ---- the dispatch on one collection ---------------------------------------------------------------
 
-void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, IXMLRequest2* Request,
-                                                   bool& Handled) {
+void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled) {
   gram::TCallStackLine line(Request, WideString(kDispatchLine));
   gram::TDebugItem debug(Request, u"TXMLCollection", WideString(), u"XMLCollection");
   if (debug.Active()) debug.Dump(nullptr, u"XMLCollection", nullptr);
@@ -236,8 +230,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
     for (const TSharedScriptObject& object : kSharedScriptObjects) {
       try {
         Collection->GetDispatchAdapterShared(WideString(object.Name), nullptr);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     Debug(Request, [] { return WideString(u"XMLCollectionDispatchRequest - ReleaseDispatchShared done"); });
   };
@@ -299,8 +292,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
         throw ETavrikExit(u"Component \"" + action + u"\" not found.");
       }
       if (auto* actionComponent = dynamic_cast<TCustomXMLComponent*>(component)) {
-        if (Security.CheckAuthorization)
-          Security.CheckAuthorization(Collection, actionComponent, action, Request);
+        if (Security.CheckAuthorization) Security.CheckAuthorization(Collection, actionComponent, action, Request);
       }
       Debug(Request, [] { return WideString(u"after CheckAuthorization"); });
 
@@ -414,7 +406,8 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
     if (HookCount(signature) > 0) {
       TComPtr<IXMLContext> context = Request->GetContext();
       context->SetValue(u"Tavrik_Handled", WideString());
-      if (TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
+      if (TComPtr<IXMLCollection2> collection =
+              TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
         collection->ExecuteHooks(signature, nullptr, nullptr);
       if (context->GetValue(u"Tavrik_Handled") == u"1") Handled = true;
     }

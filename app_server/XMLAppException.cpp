@@ -144,8 +144,8 @@ struct TExceptionReport {
 
   WideString ErrorRecord() const {
     const WideString crlf(kCRLF);
-    WideString record = u"<Log>" + Request->GetLogItems() + u"<ExtraData>" + Dumps.InitParams + crlf +
-                        Dumps.Cookies + crlf + Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf;
+    WideString record = u"<Log>" + Request->GetLogItems() + u"<ExtraData>" + Dumps.InitParams + crlf + Dumps.Cookies +
+                        crlf + Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf;
     const WideString addresses = Addresses();
     if (!addresses.empty()) record += addresses + crlf;
     return record + u"</ExtraData></Log>";
@@ -167,8 +167,7 @@ struct TExceptionReport {
         u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         u"SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
         u"<SOAP-ENV:faultcode>SOAP-ENV:Server</SOAP-ENV:faultcode><SOAP-ENV:faultstring>" +
-        HTMLEscape(Message) +
-        u"</SOAP-ENV:faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+        HTMLEscape(Message) + u"</SOAP-ENV:faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
   }
 
   void ShowFormError(const WideString& document) {
@@ -224,12 +223,9 @@ struct TExceptionReport {
 
   void ShortResponse() {
     const WideString format = OutputFormat();
-    if (format == u"SOAP")
-      SendSOAPFault();
-    else if (format == u"XML")
-      SendErrorResponse(Request, E);
-    else
-      SendMinimalHTML();
+    if (format == u"SOAP") SendSOAPFault();
+    else if (format == u"XML") SendErrorResponse(Request, E);
+    else SendMinimalHTML();
   }
 };
 
@@ -247,10 +243,8 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
     for (int i = 0; i < HiddenParams.Count(); ++i) report.Hidden.push_back(HiddenParams[i]);
     report.Message = MaskSecrets(E.Message(), report.Hidden);
     const bool quiet = dynamic_cast<const ETavrikExit*>(&E) != nullptr;
-    if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0")
-      report.FullReport();
-    else
-      report.ShortResponse();
+    if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0") report.FullReport();
+    else report.ShortResponse();
   } catch (const Exception& e) {
     if (LogLevelWarning)
       TraceWarning(LogSettings, TraceOf(Request), kSource,

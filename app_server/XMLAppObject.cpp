@@ -70,8 +70,8 @@ class TXMLApplicationObject : public TComObject<IDispatch> {
     for (int32_t i = 1; i < count; ++i) ids[i] = DISPID_UNKNOWN;
     return ids[0] == DISPID_UNKNOWN || count > 1 ? DISP_E_UNKNOWNNAME : S_OK;
   }
-  HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result,
-                 TExcepInfo* excepInfo, int32_t*) override {
+  HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result, TExcepInfo* excepInfo,
+                 int32_t*) override {
     const TMemberName* member = FindMember(id);
     if (!member) return DISP_E_MEMBERNOTFOUND;
     if (!(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) return DISP_E_MEMBERNOTFOUND;
@@ -83,13 +83,27 @@ class TXMLApplicationObject : public TComObject<IDispatch> {
       Variant value;
       switch (member->Member) {
         case kGetInitParams:
-        case kGet_InitParams: value = Variant(app->InitParams); break;
-        case kGetContext: value = Variant(app->Context); break;
-        case kGetStandardParams: value = Variant(app->StandardParams); break;
-        case kGetRootDir: value = Variant(app->RootDir); break;
-        case kGetModuleFileName: value = Variant(app->ModuleFileName); break;
-        case kGetDataSourcesConfig: value = Variant(app->DataSourcesConfig); break;
-        case kSetNeedToInitialize: app->SetNeedToInitialize(args[0].ToBool()); break;
+        case kGet_InitParams:
+          value = Variant(app->InitParams);
+          break;
+        case kGetContext:
+          value = Variant(app->Context);
+          break;
+        case kGetStandardParams:
+          value = Variant(app->StandardParams);
+          break;
+        case kGetRootDir:
+          value = Variant(app->RootDir);
+          break;
+        case kGetModuleFileName:
+          value = Variant(app->ModuleFileName);
+          break;
+        case kGetDataSourcesConfig:
+          value = Variant(app->DataSourcesConfig);
+          break;
+        case kSetNeedToInitialize:
+          app->SetNeedToInitialize(args[0].ToBool());
+          break;
       }
       if (result) *result = value;
       return S_OK;

@@ -20,12 +20,18 @@ namespace {
 
 std::u16string_view SinkName(TExpandSink Sink) {
   switch (Sink) {
-    case TExpandSink::SQL: return u"an SQL statement";
-    case TExpandSink::XPath: return u"an XPath";
-    case TExpandSink::Condition: return u"a condition";
-    case TExpandSink::Path: return u"a file path";
-    case TExpandSink::URL: return u"a URL";
-    case TExpandSink::Text: break;
+    case TExpandSink::SQL:
+      return u"an SQL statement";
+    case TExpandSink::XPath:
+      return u"an XPath";
+    case TExpandSink::Condition:
+      return u"a condition";
+    case TExpandSink::Path:
+      return u"a file path";
+    case TExpandSink::URL:
+      return u"a URL";
+    case TExpandSink::Text:
+      break;
   }
   return u"a text";
 }
@@ -52,8 +58,8 @@ WideString ExpandVariablesFor(const WideString& Text, IXMLContext* Context, TExp
 bool IsMessageCode(const WideString& Code) {
   if (Code.empty()) return false;
   for (char16_t c : Code) {
-    const bool ok = (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') ||
-                    c == u'_' || c == u'-';
+    const bool ok =
+        (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u'-';
     if (!ok) return false;
   }
   return true;
@@ -113,12 +119,9 @@ void TXMLApplication::LogRequest(IXMLRequest2* Request, const WideString& Catego
       }
       const WideString name = fields->GetName(i);
       WideString value = fields->GetValueFromIndex(i);
-      if (SameTextW(name, u"InputDoc") || SameTextW(name, u"Tavrik_InputDoc"))
-        value = u"...";
-      else if (IsSecretName(name, hidden))
-        value = WideString(kSecretMask);
-      else if (value.size() > kLoggedValueLength)
-        value = value.substr(0, kLoggedValueLength) + u"...";
+      if (SameTextW(name, u"InputDoc") || SameTextW(name, u"Tavrik_InputDoc")) value = u"...";
+      else if (IsSecretName(name, hidden)) value = WideString(kSecretMask);
+      else if (value.size() > kLoggedValueLength) value = value.substr(0, kLoggedValueLength) + u"...";
       line += u" " + name + u"=" + value;
     }
   }
@@ -135,8 +138,7 @@ void TraceToFile(const WideString& Name, const WideString& Text) {
   else folder = Utf8ToWide(temp);
   const WideString file = PathCombine(folder, u"Trace" + Name + u".log");
   if (!win::FileExists(file)) return;
-  const AnsiString line =
-      WideToAnsi(FormatDateTime(u"ddddd t", Now()) + u" - " + MaskSecrets(Text) + u"\r\n");
+  const AnsiString line = WideToAnsi(FormatDateTime(u"ddddd t", Now()) + u" - " + MaskSecrets(Text) + u"\r\n");
   int fd = ::open(win::MapPath(file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   ssize_t written = ::write(fd, line.data(), line.size());

@@ -6,7 +6,7 @@
 
 const char16_t* XMLApplicationEventName(int32_t Event) {
   static const char16_t* const names[kXMLApplicationEventCount] = {
-      u"AfterDispatch", u"BeforeDispatch",          u"OnActionNotFound", u"OnCreate",
+      u"AfterDispatch", u"BeforeDispatch",        u"OnActionNotFound", u"OnCreate",
       u"OnDestroy",     u"OnEnqueueAsyncRequest", u"OnException",      u"OnInitialize"};
   return Event >= 0 && Event < kXMLApplicationEventCount ? names[Event] : u"";
 }
@@ -21,9 +21,7 @@ TXMLApplicationState::~TXMLApplicationState() {
   if (XMLApplicationServices() == static_cast<IXMLApplicationServices*>(this)) SetXMLApplicationServices(nullptr);
 }
 
-void TXMLApplicationState::Install(TXMLApplicationState* Application) {
-  SetXMLApplicationServices(Application);
-}
+void TXMLApplicationState::Install(TXMLApplicationState* Application) { SetXMLApplicationServices(Application); }
 
 WideString TXMLApplicationState::GetMessage(const WideString& Code, IXMLRequest*, IXMLContext*) { return Code; }
 

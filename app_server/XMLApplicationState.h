@@ -20,8 +20,8 @@
 
 #include "app_server/Component.h"
 #include "app_server/XMLServiceApplication.h"
-#include "platform/win/WideStrings.h"
 #include "platform/win/Kernel.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLGramEvents.h"
 
 class TXMLApplicationState : public IXMLServiceApplication {
@@ -36,11 +36,11 @@ class TXMLApplicationState : public IXMLServiceApplication {
   static void Install(TXMLApplicationState* Application);
 
   // ---- settings (start-up) ----
-  TComPtr<IXMLContext> InitParams;    // created empty
-  TComPtr<IXMLContext> Context;       // the application context, created empty
+  TComPtr<IXMLContext> InitParams;     // created empty
+  TComPtr<IXMLContext> Context;        // the application context, created empty
   TComPtr<IXMLCursor> StandardParams;  // nil: none
   WideString RootDir;
-  WideString ServerFolder;  // '' : the server module's folder (GetModulePath)
+  WideString ServerFolder;              // '' : the server module's folder (GetModulePath)
   TComPtr<IXMLCursor> ServerConfig;     // the main configuration
   TComPtr<IXMLCursor> SystemTablesDoc;  // nil: none
   bool XSLCacheActive = false;

@@ -7,7 +7,6 @@
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLVariables.h"
-#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
@@ -15,6 +14,7 @@
 #include "foundation/XMLHelpers.h"
 #include "foundation/XSLProc.h"
 #include "platform/com/TypeLib.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGram.h"
@@ -96,8 +96,7 @@ TXMLCollection::TXMLCollection()
 TXMLCollection::~TXMLCollection() {
   try {
     Destroy();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TXMLCollection::Free() {
@@ -200,8 +199,7 @@ TComPtr<IXMLRequest2> TXMLCollection::CurrentRequest(const char16_t* Method) {
 void TXMLCollection::LogError(const WideString& Line) noexcept {
   try {
     if (FXMLRequest) FXMLRequest->LogError(Line);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // ---- modules and components ------------------------------------------------------------
@@ -344,8 +342,7 @@ void TXMLCollection::CloseDatabases() {
     try {
       auto* database = static_cast<TDacDatabase*>(FDatabases.GetObject(i));
       if (database && database->Connected()) database->SetConnected(false);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 }
 
@@ -471,8 +468,7 @@ void TXMLCollection::Execute(const WideString& XMLService) {
       try {
         FXMLRequest->DebugException(u"XMLCollection.Execute", WideString(), nullptr, nullptr, nullptr,
                                     CurrentExceptionMessage());
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     LogError(u"TXMLCollection.Execute - XMLService=" + XMLService);
     throw;
@@ -480,7 +476,7 @@ void TXMLCollection::Execute(const WideString& XMLService) {
 }
 
 TComPtr<IXMLCursor> TXMLCollection::Execute2(const WideString& XMLService, IXMLCursor* InputDoc,
-                                            IXMLCursor* OutputDoc) {
+                                             IXMLCursor* OutputDoc) {
   try {
     TComPtr<IXMLCursor> result;
     ActionComponent(FindComponent(XMLService), XMLService)->Execute2(InputDoc, OutputDoc, result);
@@ -490,8 +486,7 @@ TComPtr<IXMLCursor> TXMLCollection::Execute2(const WideString& XMLService, IXMLC
       try {
         FXMLRequest->DebugException(u"XMLCollection.Execute2", WideString(), nullptr, OutputDoc, InputDoc,
                                     CurrentExceptionMessage());
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     LogError(u"TXMLCollection.Execute2 - XMLService=" + XMLService);
     throw;
@@ -606,8 +601,7 @@ void TXMLCollection::AddCode(const WideString& Language, const WideString& Modul
 }
 
 void TXMLCollection::LoadScriptCode(const WideString& Language, const WideString& ModuleName,
-                                    const WideString& FileName, const WideString& Code,
-                                    const WideString& MethodName) {
+                                    const WideString& FileName, const WideString& Code, const WideString& MethodName) {
   FScriptBridge.LoadScriptCode(Language, ModuleName, FileName, Code, MethodName);
 }
 

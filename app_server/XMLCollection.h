@@ -45,9 +45,9 @@
 #include "foundation/ServerServices.h"
 #include "foundation/Stats.h"
 #include "foundation/Threads.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/WideStrings.h"
 
 class TXMLCollection;
 class TXMLModule;
@@ -284,8 +284,8 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   // Components by name: the registration order and an index by upper-cased name.
   std::vector<std::pair<WideString, TComponent*>> FComponents;
   std::unordered_map<WideString, size_t> FComponentIndex;
-  TWideStrings FDatabases;  // name -> TDacDatabase, registration order
-  std::vector<TDacDatabaseComponent*> FDatabaseComponents;  // same order as FDatabases
+  TWideStrings FDatabases;                                            // name -> TDacDatabase, registration order
+  std::vector<TDacDatabaseComponent*> FDatabaseComponents;            // same order as FDatabases
   std::vector<std::unique_ptr<TDacDatabaseComponent>> FOwnDatabases;  // from configuration, without module
   std::array<std::vector<TCollectionEventHandler>, kXMLCollectionEventCount> FEventHandlers;
   std::array<TWideStrings, kXMLCollectionEventCount> FEventHandlerNames;
@@ -297,8 +297,8 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   bool FNeedToInitializeDataSources = true;
   bool FNeedToInitializeModules = true;
   TComPtr<IXMLContext2> FNamedStats;
-  TWideStrings FQueries;  // name -> TDacQuery
-  TComPtr<IXMLContext2> FImportedXMLGrams;  // created on first use
+  TWideStrings FQueries;                                          // name -> TDacQuery
+  TComPtr<IXMLContext2> FImportedXMLGrams;                        // created on first use
   std::map<WideString, TComPtr<ISoapOperation>> FSoapOperations;  // by upper-cased name
   TWideStrings FStatsStack;
   std::atomic<TCustomXMLCollectionThread*> FDispatchThread{nullptr};

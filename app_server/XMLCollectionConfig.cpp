@@ -80,18 +80,20 @@ const TModuleEvent kModuleEvents[] = {
 
 // The refusals of a services or queries file, checked before anything is applied.
 Exception MissingServiceName(TXMLModule* Module) {
-  return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Missing \"Name\" in XMLService "
-                   u"for XMLModule : " +
-                   Module->GetName());
+  return Exception(
+      u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Missing \"Name\" in XMLService "
+      u"for XMLModule : " +
+      Module->GetName());
 }
 Exception NotAnXMLComponent(const WideString& Name, TXMLModule* Module) {
   return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component " + Name +
                    u" in XMLModule " + Module->GetName() + u" is not an XMLComponent");
 }
 Exception MissingQueryName(TXMLModule* Module) {
-  return Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - Missing \"Name\" in Query for "
-                   u"XMLModule : " +
-                   Module->GetName());
+  return Exception(
+      u"TXMLCollection.InitializeExtModules.InitializeQuery - Missing \"Name\" in Query for "
+      u"XMLModule : " +
+      Module->GetName());
 }
 Exception UnknownDataSource(const WideString& DataSource, const WideString& Query) {
   return Exception(u"TXMLCollection.InitializeExtModules.InitializeQuery - DataSource \"" + DataSource +
@@ -134,15 +136,13 @@ void TXMLCollection::Initialize(IXMLRequest* Request, IXMLCursor* DataSourcesCon
 void TXMLCollection::InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared) {
   if (!DataSourcesConfig) return;
   try {
-    for (TComPtr<IXMLCursor> element = DataSourcesConfig->Select(u"/*/DataSource"); !element->GetEOF();
-         element->Next())
+    for (TComPtr<IXMLCursor> element = DataSourcesConfig->Select(u"/*/DataSource"); !element->GetEOF(); element->Next())
       if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, false))
         InitializeDataSource(Request, element.get());
   } catch (...) {
     try {
       if (Request) Request->LogError(u"TXMLCollection.InitializeDataSources");
-    } catch (...) {
-    }
+    } catch (...) {}
     throw;
   }
 }
@@ -353,25 +353,31 @@ void TXMLCollection::InitializeXMLComponent(IXMLRequest* Request, TXMLModule* Mo
     set(value);
     if (script) changedScript = true;
   };
-  assign(component->GetDataSource(), e->GetValue(u"DataSource"),
-         [&](const WideString& v) { component->SetDataSource(v); }, true);
-  assign(component->GetDebug(), e->GetValue(u"Debug") == u"1", [&](bool v) { component->SetDebug(v); }, false);
-  assign(component->GetProfiler(), e->GetValue(u"Profiler") == u"1", [&](bool v) { component->SetProfiler(v); },
-         false);
+  assign(
+      component->GetDataSource(), e->GetValue(u"DataSource"), [&](const WideString& v) { component->SetDataSource(v); },
+      true);
+  assign(
+      component->GetDebug(), e->GetValue(u"Debug") == u"1", [&](bool v) { component->SetDebug(v); }, false);
+  assign(
+      component->GetProfiler(), e->GetValue(u"Profiler") == u"1", [&](bool v) { component->SetProfiler(v); }, false);
   for (TComPtr<IXMLCursor> param = e->Select(u"InputParams/Param"); !param->GetEOF(); param->Next()) {
     const WideString paramName = param->GetValue(u"Name");
     if (service->InputParams.IndexOf(paramName) < 0) service->InputParams.Add(paramName);
   }
-  assign(component->GetExceptionAction(), e->GetValue(u"ExceptionAction"),
-         [&](const WideString& v) { component->SetExceptionAction(v); }, false);
-  assign(component->GetNextAction(), e->GetValue(u"NextAction"),
-         [&](const WideString& v) { component->SetNextAction(v); }, false);
-  assign(component->GetXMLPath(), XMLPath, [&](const WideString& v) { component->SetXMLPath(v); }, true);
-  assign(component->GetXMLGram(), e->GetValue(u"XMLGram"), [&](const WideString& v) { component->SetXMLGram(v); },
-         true);
-  assign(component->GetXSL(), e->GetValue(u"XSL"), [&](const WideString& v) { component->SetXSL(v); }, false);
-  assign(component->GetPreXSL(), e->GetValue(u"PreXSL"), [&](const WideString& v) { component->SetPreXSL(v); },
-         false);
+  assign(
+      component->GetExceptionAction(), e->GetValue(u"ExceptionAction"),
+      [&](const WideString& v) { component->SetExceptionAction(v); }, false);
+  assign(
+      component->GetNextAction(), e->GetValue(u"NextAction"), [&](const WideString& v) { component->SetNextAction(v); },
+      false);
+  assign(
+      component->GetXMLPath(), XMLPath, [&](const WideString& v) { component->SetXMLPath(v); }, true);
+  assign(
+      component->GetXMLGram(), e->GetValue(u"XMLGram"), [&](const WideString& v) { component->SetXMLGram(v); }, true);
+  assign(
+      component->GetXSL(), e->GetValue(u"XSL"), [&](const WideString& v) { component->SetXSL(v); }, false);
+  assign(
+      component->GetPreXSL(), e->GetValue(u"PreXSL"), [&](const WideString& v) { component->SetPreXSL(v); }, false);
   const WideString scope = e->GetValue(u"Scope");
   if (!scope.empty() && ScopeOf(scope) != component->GetScope()) component->SetScope(ScopeOf(scope));
   // Another script, folder or data source is prepared again on the next run.
@@ -524,8 +530,8 @@ void TXMLServerConfiguration::Load(const WideString& MainFile, const WideString&
     } else {
       std::vector<WideString> underWay{ServerFile};
       if (SameTextW(ModulesFile, ServerFile))
-        throw Exception(u"The modules file " + ModulesFile + u" imports itself (" + ServerFile + u" > " +
-                        ModulesFile + u")");
+        throw Exception(u"The modules file " + ModulesFile + u" imports itself (" + ServerFile + u" > " + ModulesFile +
+                        u")");
       underWay.push_back(ModulesFile);
       ModulesConfig = LoadConfigFile(ModulesFile);
       ImportModules(ModulesConfig.get(), ModulesConfig.get(), ServerFolder, underWay);

@@ -30,17 +30,28 @@ struct TClearDocs {
 template <class C>
 bool AssignedHandler(const C& c, TXMLServiceEvent event) {
   switch (event) {
-    case TXMLServiceEvent::BeforeXMLService: return bool(c.BeforeXMLService);
-    case TXMLServiceEvent::BeforeXMLGram: return bool(c.BeforeXMLGram);
-    case TXMLServiceEvent::BeforeInstruction: return bool(c.BeforeInstruction);
-    case TXMLServiceEvent::BeforeInternalInstruction: return bool(c.BeforeInternalInstruction);
-    case TXMLServiceEvent::AfterInternalInstruction: return bool(c.AfterInternalInstruction);
-    case TXMLServiceEvent::AfterInstruction: return bool(c.AfterInstruction);
-    case TXMLServiceEvent::AfterXMLGram: return bool(c.AfterXMLGram);
-    case TXMLServiceEvent::OnAbort: return bool(c.OnAbort);
-    case TXMLServiceEvent::OnCompensate: return bool(c.OnCompensate);
-    case TXMLServiceEvent::AfterXMLService: return bool(c.AfterXMLService);
-    case TXMLServiceEvent::OnException: return bool(c.OnException);
+    case TXMLServiceEvent::BeforeXMLService:
+      return bool(c.BeforeXMLService);
+    case TXMLServiceEvent::BeforeXMLGram:
+      return bool(c.BeforeXMLGram);
+    case TXMLServiceEvent::BeforeInstruction:
+      return bool(c.BeforeInstruction);
+    case TXMLServiceEvent::BeforeInternalInstruction:
+      return bool(c.BeforeInternalInstruction);
+    case TXMLServiceEvent::AfterInternalInstruction:
+      return bool(c.AfterInternalInstruction);
+    case TXMLServiceEvent::AfterInstruction:
+      return bool(c.AfterInstruction);
+    case TXMLServiceEvent::AfterXMLGram:
+      return bool(c.AfterXMLGram);
+    case TXMLServiceEvent::OnAbort:
+      return bool(c.OnAbort);
+    case TXMLServiceEvent::OnCompensate:
+      return bool(c.OnCompensate);
+    case TXMLServiceEvent::AfterXMLService:
+      return bool(c.AfterXMLService);
+    case TXMLServiceEvent::OnException:
+      return bool(c.OnException);
     case TXMLServiceEvent::BeforeXSL:
       if constexpr (requires { c.BeforeXSL; }) return bool(c.BeforeXSL);
       return false;
@@ -55,8 +66,7 @@ bool AssignedHandler(const C& c, TXMLServiceEvent event) {
 
 // ---- TCustomXMLComponent ------------------------------------------------------------------
 
-TCustomXMLComponent::TCustomXMLComponent(TComponent* Owner)
-    : TComponent(Owner), FXMLService(MakeCom<TXMLService>()) {}
+TCustomXMLComponent::TCustomXMLComponent(TComponent* Owner) : TComponent(Owner), FXMLService(MakeCom<TXMLService>()) {}
 
 TCustomXMLComponent::~TCustomXMLComponent() {
   // Interface users that still hold the service must not reach back into this component.
@@ -180,14 +190,13 @@ void TXMLComponent::DoBeforeInstruction(TObject* Sender, IXMLInstruction* XMLIns
                                         IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output, bool& Skip) {
   TAVRIK_CALL(BeforeInstruction, Sender, XMLInstruction, InputDoc, OutputDoc, Input, Output, Skip);
 }
-void TXMLComponent::DoBeforeInternalInstruction(TObject* Sender, IXMLInstruction* XMLInstruction,
-                                                IXMLCursor* InputDoc, IXMLCursor* OutputDoc, IXMLCursor* Input,
-                                                IXMLCursor* Output, bool& Skip) {
+void TXMLComponent::DoBeforeInternalInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,
+                                                IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output,
+                                                bool& Skip) {
   TAVRIK_CALL(BeforeInternalInstruction, Sender, XMLInstruction, InputDoc, OutputDoc, Input, Output, Skip);
 }
-void TXMLComponent::DoAfterInternalInstruction(TObject* Sender, IXMLInstruction* XMLInstruction,
-                                               IXMLCursor* InputDoc, IXMLCursor* OutputDoc, IXMLCursor* Input,
-                                               IXMLCursor* Output) {
+void TXMLComponent::DoAfterInternalInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,
+                                               IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output) {
   TAVRIK_CALL(AfterInternalInstruction, Sender, XMLInstruction, InputDoc, OutputDoc, Input, Output);
 }
 void TXMLComponent::DoAfterInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,
@@ -295,8 +304,8 @@ void BusinessService::DoBeforeInstruction(TObject*, IXMLInstruction* XMLInstruct
 void BusinessService::DoBeforeInternalInstruction(TObject*, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,
                                                   IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output,
                                                   bool& Skip) {
-  FireInstructionEvent(BeforeInternalInstruction, FBeforeInternalInstructionArgs, XMLInstruction, InputDoc,
-                       OutputDoc, Input, Output, &Skip);
+  FireInstructionEvent(BeforeInternalInstruction, FBeforeInternalInstructionArgs, XMLInstruction, InputDoc, OutputDoc,
+                       Input, Output, &Skip);
 }
 void BusinessService::DoAfterInternalInstruction(TObject*, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,
                                                  IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output) {

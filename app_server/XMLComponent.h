@@ -99,26 +99,25 @@ class TCustomXMLComponent : public TComponent {
 };
 
 // The thirteen Do<Event> overrides of an action component class.
-#define TAVRIK_XML_COMPONENT_EVENT_OVERRIDES \
-  void DoBeforeXMLService(TObject* Sender, IXMLService* XMLService, bool& Handled) override; \
-  void DoBeforeXSL(TObject* Sender, IXMLService* XMLService, IXMLCursor* OutputDoc) override; \
-  void DoAfterXSL(TObject* Sender, IXMLService* XMLService, const WideString& HTML) override; \
-  void DoAfterXMLService(TObject* Sender, IXMLService* XMLService) override; \
-  void DoException(TObject* Sender, IXMLService* XMLService, const WideString& ExceptionClass, \
-                   const WideString& ExceptionMessage, bool& Handled) override; \
-  void DoBeforeXMLGram(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc, \
-                       bool& Skip) override; \
-  void DoAfterXMLGram(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override; \
-  void DoCompensate(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override; \
-  void DoAbort(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override; \
-  void DoBeforeInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc, \
-                           IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output, bool& Skip) override; \
-  void DoBeforeInternalInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc, \
-                                   IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output, \
-                                   bool& Skip) override; \
-  void DoAfterInternalInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc, \
-                                  IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output) override; \
-  void DoAfterInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc, \
+#define TAVRIK_XML_COMPONENT_EVENT_OVERRIDES                                                                           \
+  void DoBeforeXMLService(TObject* Sender, IXMLService* XMLService, bool& Handled) override;                           \
+  void DoBeforeXSL(TObject* Sender, IXMLService* XMLService, IXMLCursor* OutputDoc) override;                          \
+  void DoAfterXSL(TObject* Sender, IXMLService* XMLService, const WideString& HTML) override;                          \
+  void DoAfterXMLService(TObject* Sender, IXMLService* XMLService) override;                                           \
+  void DoException(TObject* Sender, IXMLService* XMLService, const WideString& ExceptionClass,                         \
+                   const WideString& ExceptionMessage, bool& Handled) override;                                        \
+  void DoBeforeXMLGram(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc, bool& Skip)    \
+      override;                                                                                                        \
+  void DoAfterXMLGram(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override;       \
+  void DoCompensate(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override;         \
+  void DoAbort(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override;              \
+  void DoBeforeInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,                     \
+                           IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output, bool& Skip) override;         \
+  void DoBeforeInternalInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,             \
+                                   IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output, bool& Skip) override; \
+  void DoAfterInternalInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,              \
+                                  IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output) override;              \
+  void DoAfterInstruction(TObject* Sender, IXMLInstruction* XMLInstruction, IXMLCursor* InputDoc,                      \
                           IXMLCursor* OutputDoc, IXMLCursor* Input, IXMLCursor* Output) override;
 
 class TXMLComponent : public TCustomXMLComponent {

@@ -86,8 +86,7 @@ void ReportFailure(IXMLRequest2* request, const WideString& eventName, IXMLCurso
   try {
     if (Debugging(request)) request->DebugException(eventName, WideString(), nullptr, output, nullptr, message);
     if (!errorContext.empty()) request->LogError(errorContext);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 class TBooking {

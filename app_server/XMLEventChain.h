@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "foundation/Stats.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 // What the chain needs of the collection that serves the request.
 struct IEventChainHost {
@@ -85,7 +85,7 @@ struct TOwnerEvent {
   std::function<bool()> GetOwnerFlag;
   std::function<void(bool)> SetOwnerFlag;
   TStats* Stats = nullptr;
-  bool TimeEachBinding = true;  // false: the whole event is booked once
+  bool TimeEachBinding = true;        // false: the whole event is booked once
   IXMLCursor* DebugOutput = nullptr;  // the document the debugger steps show
 };
 

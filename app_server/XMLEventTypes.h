@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "platform/win/Object.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
 #include "script_engine/XMLGramEvents.h"
 

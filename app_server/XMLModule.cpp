@@ -14,8 +14,7 @@ const ITraceRequest* TraceRequestOf(TXMLModule& module) {
   try {
     TComPtr<IXMLRequest> request = module.GetXMLRequest();
     if (TComPtr<IXMLRequest2> request2 = request.As<IXMLRequest2>()) return request2->GetSelf();
-  } catch (...) {
-  }
+  } catch (...) {}
   return nullptr;
 }
 
@@ -37,8 +36,7 @@ void TXMLModule::BeforeDestruction() noexcept {
   } catch (const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, nullptr, ClassName(), u"TXMLModule.Destroy - Name=" + GetName() + u"\r\n" + e.Message());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TXMLModule::AfterConstruction() {
@@ -91,8 +89,8 @@ void TXMLModule::FindEventHandler(const WideString& ModuleName, const WideString
   auto warn = [&](const char16_t* what) {
     if (LogLevelWarning)
       TraceWarning(LogSettings, TraceRequestOf(*this), ClassName(),
-                   WideString(what) + u" - Self.Name[" + GetName() + u"] ModuleName[" + ModuleName +
-                       u"] MethodName[" + MethodName + u"]");
+                   WideString(what) + u" - Self.Name[" + GetName() + u"] ModuleName[" + ModuleName + u"] MethodName[" +
+                       MethodName + u"]");
   };
   TXMLModule* target = nullptr;
   if (ModuleName.empty()) {

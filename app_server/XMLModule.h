@@ -22,8 +22,8 @@
 #include "app_server/Component.h"
 #include "app_server/XMLEventTypes.h"
 #include "foundation/Stats.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/WideStrings.h"
 
 class TXMLModule : public TComponent {
  public:

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/win/DateTime.h"
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLGramSupport.h"
@@ -247,8 +247,7 @@ void TXMLRequestQueue::Error(IXMLRequest2* Request) noexcept {
   } catch (const Exception& e) {
     if (LogLevelWarning)
       TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Error - MoveFile - " + e.Message());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TXMLRequestQueue::Done(IXMLRequest2* Request) noexcept {
@@ -261,8 +260,7 @@ void TXMLRequestQueue::Done(IXMLRequest2* Request) noexcept {
     win::DeleteFile(file);
   } catch (const Exception& e) {
     if (LogLevelWarning) TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Done - " + e.Message());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // ---- administration ----------------------------------------------------------------------------

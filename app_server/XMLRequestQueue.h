@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "foundation/ServerServices.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
+#include "platform/win/WideStrings.h"
 
 class TXMLRequestQueue : public IXMLRequestQueue {
  public:

@@ -102,8 +102,7 @@ TComPtr<IXMLRequest> TXMLScriptBridge::CurrentRequest() const {
 std::array<TComPtr<IDispatch>, kSharedScriptObjects.size()> TXMLScriptBridge::SharedObjects(bool Bound) const {
   std::array<TComPtr<IDispatch>, kSharedScriptObjects.size()> objects;
   objects[0] = Application();
-  if (TComPtr<TTavrikGenerator> generator = GetTavrikGenerator())
-    objects[1] = static_cast<IDispatch*>(generator.get());
+  if (TComPtr<TTavrikGenerator> generator = GetTavrikGenerator()) objects[1] = static_cast<IDispatch*>(generator.get());
   objects[2] = CollectionObject();
   if (Bound) {
     if (TComPtr<IXMLRequest> request = CurrentRequest()) {
@@ -126,8 +125,8 @@ void TXMLScriptBridge::LogError(const WideString& Text) {
 
 // ---- code files and engines ------------------------------------------------------
 
-void TXMLScriptBridge::AddCode(const WideString& Language, const WideString& ModuleName,
-                               const WideString& FileName, const WideString& MethodName) {
+void TXMLScriptBridge::AddCode(const WideString& Language, const WideString& ModuleName, const WideString& FileName,
+                               const WideString& MethodName) {
   try {
     int index = FCodeFiles.IndexOf(FileName);
     bool load = index < 0;
@@ -184,9 +183,8 @@ void TXMLScriptBridge::ResetScriptEngines() {
   FCodeFiles.Clear();
 }
 
-Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideString& ModuleName,
-                                        const Variant& Args, const WideString& FileName,
-                                        const WideString& MethodName) {
+Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideString& ModuleName, const Variant& Args,
+                                        const WideString& FileName, const WideString& MethodName) {
   TComPtr<IXMLRequest> request = CurrentRequest();
   try {
     if (LogLevelDebug)
@@ -210,8 +208,7 @@ Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideSt
       try {
         request->LogError(u"TXMLCollection.ExecuteMethod - Language=" + Language + u" ModuleName=" + ModuleName +
                           u" MethodName=" + MethodName);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     throw;
   }

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "app_server/DispatchAdapter.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLEvents.h"
 #include "script_engine/XMLScript.h"
 
@@ -38,11 +38,11 @@ struct TSharedScriptObject {
   std::u16string_view TypeLabel;
 };
 inline constexpr std::array<TSharedScriptObject, 5> kSharedScriptObjects = {{
-    {u"XMLApplication", u"TXMLApplication"},  // the application object
+    {u"XMLApplication", u"TXMLApplication"},    // the application object
     {u"TavrikGenerator", u"TTavrikGenerator"},  // the ID generator
-    {u"XMLCollection", u"TXMLCollection"},    // this collection
-    {u"XMLRequest", u"TXMLRequest"},          // the current request; nothing between requests
-    {u"Context", u"TXMLContext"},             // the current request's context; nothing between requests
+    {u"XMLCollection", u"TXMLCollection"},      // this collection
+    {u"XMLRequest", u"TXMLRequest"},            // the current request; nothing between requests
+    {u"Context", u"TXMLContext"},               // the current request's context; nothing between requests
 }};
 
 // Every adapter a collection ever created, by position: the shared ones at
@@ -157,6 +157,6 @@ class TXMLScriptBridge : public IScriptEventHost {
 
   IXMLCollection2* FCollection;
   std::map<WideString, TComPtr<IXMLScript>> FScriptEngines;  // by upper-cased language
-  TWideStrings FCodeFiles;  // each with its file age at loading as the item's value
+  TWideStrings FCodeFiles;                                   // each with its file age at loading as the item's value
   TDispatchAdapterPool FAdapters;
 };

@@ -17,11 +17,19 @@
 #include "script_engine/XMLGramSupport.h"
 
 const char16_t* XMLServiceEventName(TXMLServiceEvent Event) {
-  static const char16_t* const names[kXMLServiceEventCount] = {
-      u"BeforeXMLService", u"BeforeXMLGram",    u"BeforeInstruction", u"BeforeInternalInstruction",
-      u"AfterInternalInstruction", u"AfterInstruction", u"AfterXMLGram", u"OnAbort",
-      u"OnCompensate",     u"BeforeXSL",        u"AfterXSL",          u"AfterXMLService",
-      u"OnException"};
+  static const char16_t* const names[kXMLServiceEventCount] = {u"BeforeXMLService",
+                                                               u"BeforeXMLGram",
+                                                               u"BeforeInstruction",
+                                                               u"BeforeInternalInstruction",
+                                                               u"AfterInternalInstruction",
+                                                               u"AfterInstruction",
+                                                               u"AfterXMLGram",
+                                                               u"OnAbort",
+                                                               u"OnCompensate",
+                                                               u"BeforeXSL",
+                                                               u"AfterXSL",
+                                                               u"AfterXMLService",
+                                                               u"OnException"};
   return names[int(Event)];
 }
 
@@ -85,8 +93,7 @@ void TXMLService::LogError(const WideString& Line) noexcept {
   try {
     if (!FXMLCollection) return;
     if (TComPtr<IXMLRequest> request = FXMLCollection->GetXMLRequest()) request->LogError(Line);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // ---- preparing ---------------------------------------------------------------------------------
@@ -142,25 +149,25 @@ void TXMLService::CreateXMLGram(const WideString& FileName) {
 }
 
 void TXMLService::Prepare(IXMLCollection* Collection) {
-  AddFailureContext([&] {
-    TComPtr<IXMLCursor> doc;
-    WideString path;
-    if (!XMLGram.empty()) {
-      path = GetXMLGramFileName();
-      FXMLGramFileAge = GetFileAge(path);
-      doc = MakeCom<TXMLCursor>();
-      AddFailureContext([&] {
-        doc->Load(path);
-      }, [&] { LogError(u"Cannot load document " + path); });
-    }
-    if (!FXMLGram) CreateXMLGram(path);
-    TComPtr<IXMLCollection2> collection =
-        Collection ? TComPtr<IXMLCollection>(Collection).As<IXMLCollection2>() : nullptr;
-    static_cast<IXMLGram2*>(FXMLGram)->Prepare(collection.get(), doc.get());
-    if (!DataSource.empty()) FXMLGram->AddDataSource(DataSource);
-    FXMLGramDoc = doc;
-    FPrepared = true;
-  }, [&] { LogError(u"TXMLService.Prepare - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLCursor> doc;
+        WideString path;
+        if (!XMLGram.empty()) {
+          path = GetXMLGramFileName();
+          FXMLGramFileAge = GetFileAge(path);
+          doc = MakeCom<TXMLCursor>();
+          AddFailureContext([&] { doc->Load(path); }, [&] { LogError(u"Cannot load document " + path); });
+        }
+        if (!FXMLGram) CreateXMLGram(path);
+        TComPtr<IXMLCollection2> collection =
+            Collection ? TComPtr<IXMLCollection>(Collection).As<IXMLCollection2>() : nullptr;
+        static_cast<IXMLGram2*>(FXMLGram)->Prepare(collection.get(), doc.get());
+        if (!DataSource.empty()) FXMLGram->AddDataSource(DataSource);
+        FXMLGramDoc = doc;
+        FPrepared = true;
+      },
+      [&] { LogError(u"TXMLService.Prepare - Name=" + FName); });
 }
 
 bool TXMLService::IsPrepared() {
@@ -174,9 +181,7 @@ void TXMLService::UnPrepare() {
   if (!FPrepared) return;
   FPrepared = false;
   FXMLGramDoc = nullptr;
-  AddFailureContext([&] {
-    FXMLGram->UnPrepare();
-  }, [&] { LogError(u"TXMLService.UnPrepare - Name=" + FName); });
+  AddFailureContext([&] { FXMLGram->UnPrepare(); }, [&] { LogError(u"TXMLService.UnPrepare - Name=" + FName); });
 }
 
 void TXMLService::InitializeEvents(IXMLCursor* Definition) {
@@ -236,9 +241,7 @@ bool TXMLService::DoExecuteXMLService(IXMLRequest2* Request, IXMLCursor* InputDo
       const WideString line = u"TXMLService.CreateDocument.DoExecuteXMLService - " + name;
       gram::TCallStackLine stackLine(Request, line);
       gram::TDebugItem item(Request, u"Event", WideString(), name);
-      AddFailureContext([&] {
-        listener->OnExecuteXMLService(FXMLCollection, &args);
-      }, [&] { LogError(line); });
+      AddFailureContext([&] { listener->OnExecuteXMLService(FXMLCollection, &args); }, [&] { LogError(line); });
       item.Dump(nullptr, eventName, nullptr);
       skip = args.Skip;
       if (skip) break;
@@ -252,8 +255,8 @@ bool TXMLService::DoExecuteXMLService(IXMLRequest2* Request, IXMLCursor* InputDo
   return skip;
 }
 
-void TXMLService::RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLCursor* InputDoc,
-                              IXMLCursor* OutputDoc, TComPtr<IXMLCursor>& Result) {
+void TXMLService::RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
+                              TComPtr<IXMLCursor>& Result) {
   if (DoExecuteXMLService(Request, InputDoc, OutputDoc)) return;
   bool handled = false;
   DoBeforeXMLService(handled);
@@ -327,8 +330,7 @@ TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor
     } catch (...) {
       try {
         cleanUp();
-      } catch (...) {
-      }
+      } catch (...) {}
       throw;
     }
     cleanUp();
@@ -347,68 +349,77 @@ void TXMLService::HandleException(const Exception& E, bool& Handled) {
   gram::TDebugItem step(request.get(), u"Step", WideString(), u"OnException");
   gram::TCallStackLine line(request.get(), FName + u" - TXMLService.HandleException");
   TBooking booking(OnExceptionStats);
-  AddFailureContext([&] {
-    TComPtr<IXMLContext> context = request->GetContext();
-    const WideString action = context->GetValue(u"ExceptionAction");
-    if (!action.empty()) {
-      context->SetValue(u"Tavrik_Exception", E.Message());
-      context->SetValue(u"NextAction", action);
-      Handled = true;
-      return;
-    }
-    DoOnException(E.ClassNameW(), E.Message(), Handled);
-  }, [&] { LogError(u"TXMLService.HandleException - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLContext> context = request->GetContext();
+        const WideString action = context->GetValue(u"ExceptionAction");
+        if (!action.empty()) {
+          context->SetValue(u"Tavrik_Exception", E.Message());
+          context->SetValue(u"NextAction", action);
+          Handled = true;
+          return;
+        }
+        DoOnException(E.ClassNameW(), E.Message(), Handled);
+      },
+      [&] { LogError(u"TXMLService.HandleException - Name=" + FName); });
 }
 
 // ---- the entries ------------------------------------------------------------------------------
 
 void TXMLService::Execute() {
-  AddFailureContext([&] {
-    TComPtr<IXMLRequest2> request = Request2();
-    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute");
-    TComPtr<IXMLContext> context = request->GetContext();
-    if (context->GetValue(u"NextAction").empty()) context->SetValue(u"NextAction", NextAction);
-    if (context->GetValue(u"ExceptionAction").empty()) context->SetValue(u"ExceptionAction", ExceptionAction);
-    WideString content;
-    CreateContent(context.get(), content);
-    if (content.empty()) return;
-    const WideString fileName = UpperW(context->GetValue(u"Tavrik_OutputFileName"));
-    if (!fileName.empty()) {
-      WideString contentType = context->GetValue(u"Tavrik_OutputContentType");
-      if (contentType.empty()) {
-        size_t dot = fileName.rfind(u'.');
-        size_t slash = fileName.find_last_of(u"\\/");
-        WideString extension =
-            dot == WideString::npos || (slash != WideString::npos && dot < slash) ? WideString() : fileName.substr(dot + 1);
-        contentType = u"application/" + extension;
-      }
-      request->SetResponseDate(Now());
-      request->SetContentType(contentType);
-      request->SetCustomHeader(u"Content-Disposition", u"inline; filename=" + fileName + u";");
-    }
-    request->SetContent(content);
-  }, [&] { LogError(u"TXMLService.Execute - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLRequest2> request = Request2();
+        gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute");
+        TComPtr<IXMLContext> context = request->GetContext();
+        if (context->GetValue(u"NextAction").empty()) context->SetValue(u"NextAction", NextAction);
+        if (context->GetValue(u"ExceptionAction").empty()) context->SetValue(u"ExceptionAction", ExceptionAction);
+        WideString content;
+        CreateContent(context.get(), content);
+        if (content.empty()) return;
+        const WideString fileName = UpperW(context->GetValue(u"Tavrik_OutputFileName"));
+        if (!fileName.empty()) {
+          WideString contentType = context->GetValue(u"Tavrik_OutputContentType");
+          if (contentType.empty()) {
+            size_t dot = fileName.rfind(u'.');
+            size_t slash = fileName.find_last_of(u"\\/");
+            WideString extension = dot == WideString::npos || (slash != WideString::npos && dot < slash)
+                                       ? WideString()
+                                       : fileName.substr(dot + 1);
+            contentType = u"application/" + extension;
+          }
+          request->SetResponseDate(Now());
+          request->SetContentType(contentType);
+          request->SetCustomHeader(u"Content-Disposition", u"inline; filename=" + fileName + u";");
+        }
+        request->SetContent(content);
+      },
+      [&] { LogError(u"TXMLService.Execute - Name=" + FName); });
 }
 
 TComPtr<IXMLCursor> TXMLService::Execute2(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
-  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
-    TBooking booking(ServiceStats);
-    TComPtr<IXMLRequest2> request = Request2();
-    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute2");
-    return CreateDocument(InputDoc, OutputDoc);
-  }, [&] { LogError(u"TXMLService.Execute2 - Name=" + FName); });
+  return AddFailureContext(
+      [&]() -> TComPtr<IXMLCursor> {
+        TBooking booking(ServiceStats);
+        TComPtr<IXMLRequest2> request = Request2();
+        gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute2");
+        return CreateDocument(InputDoc, OutputDoc);
+      },
+      [&] { LogError(u"TXMLService.Execute2 - Name=" + FName); });
 }
 
 void TXMLService::ExecuteInstruction(const WideString& Name, IXMLCursor* Input, IXMLCursor* Output) {
-  AddFailureContext([&] {
-    TComPtr<IXMLRequest2> request = Request2();
-    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.ExecuteInstruction - " + Name);
-    if (XMLGram.empty()) return;
-    if (!IsPrepared()) Prepare(FXMLCollection);
-    TComPtr<IXMLInstruction> instruction = FXMLGram->FindInstruction(Name);
-    if (!instruction) throw Exception(u"TXMLService.ExecuteXMLInstruction - Cannot find XMLInstruction " + Name);
-    FXMLGram->ProcessXMLInstruction(instruction.get(), Input, Output);
-  }, [&] { LogError(u"TXMLService.ExecuteInstruction - Name=" + FName + u" XMLInstruction=" + Name); });
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLRequest2> request = Request2();
+        gram::TCallStackLine line(request.get(), FName + u" - TXMLService.ExecuteInstruction - " + Name);
+        if (XMLGram.empty()) return;
+        if (!IsPrepared()) Prepare(FXMLCollection);
+        TComPtr<IXMLInstruction> instruction = FXMLGram->FindInstruction(Name);
+        if (!instruction) throw Exception(u"TXMLService.ExecuteXMLInstruction - Cannot find XMLInstruction " + Name);
+        FXMLGram->ProcessXMLInstruction(instruction.get(), Input, Output);
+      },
+      [&] { LogError(u"TXMLService.ExecuteInstruction - Name=" + FName + u" XMLInstruction=" + Name); });
 }
 
 // The request being served stays with its client: the queue gets a copy of
@@ -423,14 +434,16 @@ void TXMLService::ExecuteAsync() {
 }
 
 void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) {
-  AddFailureContext([&] {
-    TBooking booking(ServiceStats);
-    TComPtr<IXMLRequest2> request = Request2();
-    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateContent");
-    TComPtr<IXMLCursor> doc = CreateDocument(nullptr, nullptr);
-    if (!doc) return;
-    FormatContent(doc.get(), Params, Content);
-  }, [&] { LogError(u"TXMLService.CreateContent - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TBooking booking(ServiceStats);
+        TComPtr<IXMLRequest2> request = Request2();
+        gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateContent");
+        TComPtr<IXMLCursor> doc = CreateDocument(nullptr, nullptr);
+        if (!doc) return;
+        FormatContent(doc.get(), Params, Content);
+      },
+      [&] { LogError(u"TXMLService.CreateContent - Name=" + FName); });
 }
 
 // ---- the module resolver ------------------------------------------------------------------
@@ -458,8 +471,8 @@ void Rebind(std::function<Fn>& callback, const TEventHandlerResolver& resolver, 
 }
 
 template <class Fn>
-void RebindWithResolver(std::function<Fn>& callback, const TEventHandlerResolver& resolver,
-                        const WideString& module, const WideString& methodName) {
+void RebindWithResolver(std::function<Fn>& callback, const TEventHandlerResolver& resolver, const WideString& module,
+                        const WideString& methodName) {
   if (resolver) Rebind(callback, resolver, module, methodName);
 }
 
@@ -476,19 +489,45 @@ void TXMLService::BindEventMethod(TXMLServiceEvent Event, const WideString& Modu
 #define TAVRIK_REBIND(cb) Rebind<FormOf<decltype(cb)>::type>(cb, FResolver, Module, MethodName)
 #define TAVRIK_REBIND_SERVICE(cb) RebindWithResolver<FormOf<decltype(cb)>::type>(cb, FResolver, Module, MethodName)
   switch (Event) {
-    case TXMLServiceEvent::BeforeXMLGram: TAVRIK_REBIND(BeforeXMLGram); break;
-    case TXMLServiceEvent::BeforeInstruction: TAVRIK_REBIND(BeforeInstruction); break;
-    case TXMLServiceEvent::BeforeInternalInstruction: TAVRIK_REBIND(BeforeInternalInstruction); break;
-    case TXMLServiceEvent::AfterInternalInstruction: TAVRIK_REBIND(AfterInternalInstruction); break;
-    case TXMLServiceEvent::AfterInstruction: TAVRIK_REBIND(AfterInstruction); break;
-    case TXMLServiceEvent::AfterXMLGram: TAVRIK_REBIND(AfterXMLGram); break;
-    case TXMLServiceEvent::OnAbort: TAVRIK_REBIND(OnAbort); break;
-    case TXMLServiceEvent::OnCompensate: TAVRIK_REBIND(OnCompensate); break;
-    case TXMLServiceEvent::BeforeXMLService: TAVRIK_REBIND_SERVICE(BeforeXMLService); break;
-    case TXMLServiceEvent::BeforeXSL: TAVRIK_REBIND_SERVICE(BeforeXSL); break;
-    case TXMLServiceEvent::AfterXSL: TAVRIK_REBIND_SERVICE(AfterXSL); break;
-    case TXMLServiceEvent::AfterXMLService: TAVRIK_REBIND_SERVICE(AfterXMLService); break;
-    case TXMLServiceEvent::OnException: TAVRIK_REBIND_SERVICE(OnException); break;
+    case TXMLServiceEvent::BeforeXMLGram:
+      TAVRIK_REBIND(BeforeXMLGram);
+      break;
+    case TXMLServiceEvent::BeforeInstruction:
+      TAVRIK_REBIND(BeforeInstruction);
+      break;
+    case TXMLServiceEvent::BeforeInternalInstruction:
+      TAVRIK_REBIND(BeforeInternalInstruction);
+      break;
+    case TXMLServiceEvent::AfterInternalInstruction:
+      TAVRIK_REBIND(AfterInternalInstruction);
+      break;
+    case TXMLServiceEvent::AfterInstruction:
+      TAVRIK_REBIND(AfterInstruction);
+      break;
+    case TXMLServiceEvent::AfterXMLGram:
+      TAVRIK_REBIND(AfterXMLGram);
+      break;
+    case TXMLServiceEvent::OnAbort:
+      TAVRIK_REBIND(OnAbort);
+      break;
+    case TXMLServiceEvent::OnCompensate:
+      TAVRIK_REBIND(OnCompensate);
+      break;
+    case TXMLServiceEvent::BeforeXMLService:
+      TAVRIK_REBIND_SERVICE(BeforeXMLService);
+      break;
+    case TXMLServiceEvent::BeforeXSL:
+      TAVRIK_REBIND_SERVICE(BeforeXSL);
+      break;
+    case TXMLServiceEvent::AfterXSL:
+      TAVRIK_REBIND_SERVICE(AfterXSL);
+      break;
+    case TXMLServiceEvent::AfterXMLService:
+      TAVRIK_REBIND_SERVICE(AfterXMLService);
+      break;
+    case TXMLServiceEvent::OnException:
+      TAVRIK_REBIND_SERVICE(OnException);
+      break;
   }
 #undef TAVRIK_REBIND
 #undef TAVRIK_REBIND_SERVICE
@@ -548,18 +587,15 @@ void TXMLService::DoAfterXSL(const WideString& HTML) {
   RunOwnerEvent(e);
 }
 
-void TXMLService::DoOnException(const WideString& ExceptionClass, const WideString& ExceptionMessage,
-                                bool& Handled) {
+void TXMLService::DoOnException(const WideString& ExceptionClass, const WideString& ExceptionMessage, bool& Handled) {
   auto host = EventHost();
   // HandleException books the whole handling and writes its own lines.
-  TOwnerEvent e = ServiceEvent(TXMLServiceEvent::OnException, host.get(), HasOnExceptionHooks, OnExceptionStats,
-                               false);
+  TOwnerEvent e = ServiceEvent(TXMLServiceEvent::OnException, host.get(), HasOnExceptionHooks, OnExceptionStats, false);
   e.Stats = nullptr;
   e.CallStackLine.clear();
   e.ErrorContext.clear();
   e.Mark = TEventMark::Handled;
-  if (OnException)
-    e.Code = [&](bool& flag) { OnException(this, this, ExceptionClass, ExceptionMessage, flag); };
+  if (OnException) e.Code = [&](bool& flag) { OnException(this, this, ExceptionClass, ExceptionMessage, flag); };
   e.ScriptArgs = {Variant(Dispatch()), Variant(ExceptionClass), Variant(ExceptionMessage)};
   e.GetOwnerFlag = [this] { return FHandled; };
   e.SetOwnerFlag = [this](bool value) { FHandled = value; };
@@ -568,8 +604,8 @@ void TXMLService::DoOnException(const WideString& ExceptionClass, const WideStri
 
 void TXMLService::DoAfterXMLService() {
   auto host = EventHost();
-  TOwnerEvent e = ServiceEvent(TXMLServiceEvent::AfterXMLService, host.get(), HasAfterXMLServiceHooks,
-                               AfterXMLServiceStats, true);
+  TOwnerEvent e =
+      ServiceEvent(TXMLServiceEvent::AfterXMLService, host.get(), HasAfterXMLServiceHooks, AfterXMLServiceStats, true);
   if (AfterXMLService) e.Code = [this](bool&) { AfterXMLService(this, this); };
   e.ScriptArgs = {Variant(Dispatch())};
   RunOwnerEvent(e);

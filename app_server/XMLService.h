@@ -28,9 +28,9 @@
 #include "app_server/XMLEventChain.h"
 #include "app_server/XMLEventTypes.h"
 #include "foundation/Stats.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLInstrInvoke.h"
 
 class TXMLModule;
@@ -99,7 +99,7 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   WideString XMLGram;
   WideString XMLPath;
   WideString XSL;
-  WideString ModuleName;    // the module that holds the component
+  WideString ModuleName;      // the module that holds the component
   TWideStrings SecurityList;  // upper-cased group and user names
 
   // ---- the event callbacks ----
@@ -163,7 +163,7 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   void HandleException(const Exception& E, bool& Handled);
   // The collection's current request ("TXMLService.GetXMLRequest - XMLCollection is nil").
   TComPtr<IXMLRequest> GetXMLRequest();
-  IXMLGram* GetXMLGramObject() const;  // the TXMLGram, or nil before the first Prepare
+  IXMLGram* GetXMLGramObject() const;     // the TXMLGram, or nil before the first Prepare
   WideString GetXMLGramFileName() const;  // XMLGram made absolute against XMLPath
 
   // ---- input documents (XMLServiceInput.cpp) ----
@@ -237,8 +237,8 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // each locale file, and the Locales document of each language.
   struct TLocaleCache {
     bool Built = false;
-    std::map<WideString, int64_t> FileAges;                  // by upper-cased locale file path
-    std::map<WideString, TComPtr<IXMLCursor>> Languages;     // by upper-case language name
+    std::map<WideString, int64_t> FileAges;               // by upper-cased locale file path
+    std::map<WideString, TComPtr<IXMLCursor>> Languages;  // by upper-case language name
   };
   std::shared_ptr<IEventChainHost> EventHost();
   TComPtr<IXMLRequest2> Request2();
@@ -263,7 +263,7 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   std::shared_ptr<IEventChainHost> FEventHost;
   bool FPrepared = false;
   int64_t FXMLGramFileAge = 0;
-  TComPtr<IXMLCursor> FXMLGramDoc;  // the loaded script, while prepared
-  TXMLGram* FXMLGram = nullptr;     // holds its self-reference; freed by the destructor
+  TComPtr<IXMLCursor> FXMLGramDoc;              // the loaded script, while prepared
+  TXMLGram* FXMLGram = nullptr;                 // holds its self-reference; freed by the destructor
   std::map<WideString, TLocaleCache> FLocales;  // by upper-cased stylesheet name
 };

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/com/StdXML.h"
-#include "script_engine/XMLGramEvents.h"
 #include "platform/win/Text.h"
+#include "script_engine/XMLGramEvents.h"
 
 struct TMethod;
 class TCustomXMLApplicationEvents;
@@ -50,7 +50,6 @@ const char16_t* XMLApplicationEventName(int32_t Event);
 
 class IXMLServiceApplication : public IXMLGramApplication {
  public:
-
   // ---- for services ----
   // The catalogue's text of a message code (the code itself when unknown).
   virtual WideString GetMessage(const WideString& Code, IXMLRequest* Request, IXMLContext* Context) = 0;

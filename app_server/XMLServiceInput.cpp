@@ -1,9 +1,9 @@
 // Input documents built from the request context, and the PreXSL step.
 #include "app_server/XMLService.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/Errors.h"
 #include "foundation/XMLCursor.h"
 #include "platform/xml/Dom.h"
-#include "foundation/Errors.h"
 
 namespace {
 
@@ -45,47 +45,50 @@ TComPtr<IXMLCursor> TXMLService::NewContextDocument() {
 }
 
 TComPtr<IXMLCursor> TXMLService::CreateContextXMLDOMDocument(IXMLContext* Context) {
-  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
-    TComPtr<IXMLCursor> doc = NewContextDocument();
-    const int32_t count = Context ? Context->GetCount() : 0;
-    for (int32_t i = 0; i < count; ++i) AppendValue(doc.get(), Context->GetName(i), Context->GetValueByIndex(i));
-    return doc;
-  }, [&] { LogError(u"TXMLService.CreateContextXMLDOMDocument - Name=" + FName); });
+  return AddFailureContext(
+      [&]() -> TComPtr<IXMLCursor> {
+        TComPtr<IXMLCursor> doc = NewContextDocument();
+        const int32_t count = Context ? Context->GetCount() : 0;
+        for (int32_t i = 0; i < count; ++i) AppendValue(doc.get(), Context->GetName(i), Context->GetValueByIndex(i));
+        return doc;
+      },
+      [&] { LogError(u"TXMLService.CreateContextXMLDOMDocument - Name=" + FName); });
 }
 
 TComPtr<IXMLCursor> TXMLService::PivotContext(IXMLContext* Context, const WideString& List) {
-  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
-    TComPtr<IXMLCursor> doc = NewContextDocument();
-    TWideStrings pivots;
-    pivots.SetCommaText(List);
-    const int32_t count = Context->GetCount();
-    for (int p = 0; p < pivots.Count(); ++p) {
-      const WideString pivot = TrimW(pivots[p]);
-      if (pivot.empty()) continue;
-      const WideString prefix = pivot + u"[";
-      TComPtr<IXMLCursor> row;
-      int64_t previous = 0;
-      for (int32_t i = 0; i < count; ++i) {
-        WideString rowText, field;
-        int64_t index = 0;
-        if (!SplitRowName(Context->GetName(i), prefix, rowText, index, field)) continue;
-        if (!row || index != previous) {
-          row = doc->AppendChild(pivot, WideString());
-          previous = index;
+  return AddFailureContext(
+      [&]() -> TComPtr<IXMLCursor> {
+        TComPtr<IXMLCursor> doc = NewContextDocument();
+        TWideStrings pivots;
+        pivots.SetCommaText(List);
+        const int32_t count = Context->GetCount();
+        for (int p = 0; p < pivots.Count(); ++p) {
+          const WideString pivot = TrimW(pivots[p]);
+          if (pivot.empty()) continue;
+          const WideString prefix = pivot + u"[";
+          TComPtr<IXMLCursor> row;
+          int64_t previous = 0;
+          for (int32_t i = 0; i < count; ++i) {
+            WideString rowText, field;
+            int64_t index = 0;
+            if (!SplitRowName(Context->GetName(i), prefix, rowText, index, field)) continue;
+            if (!row || index != previous) {
+              row = doc->AppendChild(pivot, WideString());
+              previous = index;
+            }
+            AppendValue(row.get(), field, Context->GetValueByIndex(i));
+          }
         }
-        AppendValue(row.get(), field, Context->GetValueByIndex(i));
-      }
-    }
-    return doc;
-  }, [&] { LogError(u"TXMLService.PivotContext - Pivot=" + List); });
+        return doc;
+      },
+      [&] { LogError(u"TXMLService.PivotContext - Pivot=" + List); });
 }
 
 namespace {
 
 // One level of a nested pivot: rows of Level's name under Parent, scanning
 // the context from Start.
-void PivotLevel(IXMLContext* context, IXMLCursor* level, const WideString& prefix, IXMLCursor* parent,
-                int32_t start) {
+void PivotLevel(IXMLContext* context, IXMLCursor* level, const WideString& prefix, IXMLCursor* parent, int32_t start) {
   const WideString name = level->GetName();
   const WideString rowPrefix = prefix + name + u"[";
   TComPtr<IXMLCursor> children = level->Select(u"*");
@@ -109,13 +112,15 @@ void PivotLevel(IXMLContext* context, IXMLCursor* level, const WideString& prefi
 }  // namespace
 
 TComPtr<IXMLCursor> TXMLService::PivotXMLContext(IXMLContext* Context, const WideString& Template) {
-  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
-    TComPtr<IXMLCursor> doc = NewContextDocument();
-    TComPtr<IXMLCursor> pattern = MakeCom<TXMLCursor>();
-    pattern->LoadXML(Template);
-    if (!pattern->GetEOF()) PivotLevel(Context, pattern.get(), WideString(), doc.get(), 0);
-    return doc;
-  }, [&] { LogError(u"TXMLService.PivotXMLContext - Pivot=" + Template); });
+  return AddFailureContext(
+      [&]() -> TComPtr<IXMLCursor> {
+        TComPtr<IXMLCursor> doc = NewContextDocument();
+        TComPtr<IXMLCursor> pattern = MakeCom<TXMLCursor>();
+        pattern->LoadXML(Template);
+        if (!pattern->GetEOF()) PivotLevel(Context, pattern.get(), WideString(), doc.get(), 0);
+        return doc;
+      },
+      [&] { LogError(u"TXMLService.PivotXMLContext - Pivot=" + Template); });
 }
 
 TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
@@ -127,23 +132,23 @@ TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
   if (text.empty()) text = Context->GetValue(u"Tavrik_InputDoc");
   if (text.empty()) return nullptr;
   TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-  AddFailureContext([&] {
-    doc->LoadXML(text);
-  }, [&] { LogError(u"TXMLService.CreateDocument.CreateInputDoc - Name=" + FName); });
+  AddFailureContext([&] { doc->LoadXML(text); },
+                    [&] { LogError(u"TXMLService.CreateDocument.CreateInputDoc - Name=" + FName); });
   return doc;
 }
 
 TComPtr<IXMLCursor> TXMLService::PreXSLProcessing(IXMLContext* Context, IXMLCursor* InputDoc) {
   if (PreXSL.empty()) return TComPtr<IXMLCursor>(InputDoc);
-  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
-    TComPtr<IXMLCursor> input(InputDoc);
-    if (!input) input = CreateContextXMLDOMDocument(Context);
-    TComPtr<IXSLProc> processor = GetXSLProc(PreXSL, Context);
-    const WideString text = processor->Process(input.get());
-    TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-    AddFailureContext([&] {
-      doc->LoadXML(text);
-    }, [&] { LogError(u"TXMLService.PreXSLProcessing - LoadXML - Name=" + FName); });
-    return doc;
-  }, [&] { LogError(u"TXMLService.CreateDocument.PreXSLProcessing - Name=" + FName); });
+  return AddFailureContext(
+      [&]() -> TComPtr<IXMLCursor> {
+        TComPtr<IXMLCursor> input(InputDoc);
+        if (!input) input = CreateContextXMLDOMDocument(Context);
+        TComPtr<IXSLProc> processor = GetXSLProc(PreXSL, Context);
+        const WideString text = processor->Process(input.get());
+        TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
+        AddFailureContext([&] { doc->LoadXML(text); },
+                          [&] { LogError(u"TXMLService.PreXSLProcessing - LoadXML - Name=" + FName); });
+        return doc;
+      },
+      [&] { LogError(u"TXMLService.CreateDocument.PreXSLProcessing - Name=" + FName); });
 }

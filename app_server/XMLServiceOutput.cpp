@@ -1,11 +1,10 @@
 // The output document, the standard additions around the XMLGram's work,
 // the stylesheets, the locales, the replay dump and the content: XML, HTML
 // or text through a stylesheet or template, PDF through the converter.
-#include "app_server/XMLService.h"
 #include "app_server/ExternalProgram.h"
+#include "app_server/XMLService.h"
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLVariables.h"
-#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
@@ -14,6 +13,7 @@
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "foundation/XSLProc.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLDocument.h"
 #include "script_engine/XMLGramSupport.h"
@@ -82,10 +82,17 @@ WideString EscapeAttribute(const WideString& text) {
   WideString out;
   for (char16_t c : text) {
     switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'"': out += u"&quot;"; break;
-      default: out += c;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -127,9 +134,9 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
   }
   const WideString ns =
       u"http://" + Context->GetValue(u"Tavrik_Host") + Context->GetValue(u"Tavrik_ScriptName") + u"/wsdl";
-  doc->LoadXML(u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + WideString(kSOAPEnvelopeNS) +
-               u"\" SOAP-ENV:encodingStyle=\"" + WideString(kSOAPEncodingNS) + u"\" xmlns:tns=\"" +
-               EscapeAttribute(ns) + u"\"><SOAP-ENV:Body/></SOAP-ENV:Envelope>");
+  doc->LoadXML(u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + WideString(kSOAPEnvelopeNS) + u"\" SOAP-ENV:encodingStyle=\"" +
+               WideString(kSOAPEncodingNS) + u"\" xmlns:tns=\"" + EscapeAttribute(ns) +
+               u"\"><SOAP-ENV:Body/></SOAP-ENV:Envelope>");
   TComPtr<IXMLCursor> body = doc->Select(u"/SOAP-ENV:Envelope/SOAP-ENV:Body");
   const WideString bodyName = Context->GetValue(u"Tavrik_SOAPBodyElementName");
   // Without a body element name the XMLGram writes into the Body itself.
@@ -150,68 +157,70 @@ void TXMLService::AddStandardParams(IXMLCursor* Container) {
 }
 
 void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
-  AddFailureContext([&] {
-    TComPtr<IXMLRequest2> request = Request2();
-    TComPtr<IXMLContext> context = request->GetContext();
-    TComPtr<IXMLCursor> params = Container->AppendChild(u"Tavrik_Params", WideString());
-    auto add = [&](const WideString& name, const WideString& value) { params->AppendChild(name, value); };
-    auto value = [&](const WideString& name) { return context->GetValue(name); };
-    auto contextValue = [&](const WideString& name) { add(name, value(name)); };
-    auto initParam = [&](const WideString& name) { add(name, XMLInitParam(name)); };
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLRequest2> request = Request2();
+        TComPtr<IXMLContext> context = request->GetContext();
+        TComPtr<IXMLCursor> params = Container->AppendChild(u"Tavrik_Params", WideString());
+        auto add = [&](const WideString& name, const WideString& value) { params->AppendChild(name, value); };
+        auto value = [&](const WideString& name) { return context->GetValue(name); };
+        auto contextValue = [&](const WideString& name) { add(name, value(name)); };
+        auto initParam = [&](const WideString& name) { add(name, XMLInitParam(name)); };
 
-    add(u"Tavrik_Date", FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
-    add(u"Tavrik_RequestNo", IntToStrW(request->GetRequestNo()));
-    add(u"Tavrik_XMLModule", ModuleName);
-    add(u"Tavrik_Action", FName);
-    WideString browser, version;
-    BrowserOf(value(u"Tavrik_UserAgent"), browser, version);
-    if (!browser.empty()) add(u"Tavrik_NavigatorName", browser);
-    if (!version.empty()) add(u"Tavrik_NavigatorVersion", version);
-    initParam(u"Tavrik_InstanceName");
-    for (const char16_t* name : {u"Tavrik_HTTPS", u"Tavrik_Host", u"Tavrik_ScriptName"}) contextValue(name);
+        add(u"Tavrik_Date", FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
+        add(u"Tavrik_RequestNo", IntToStrW(request->GetRequestNo()));
+        add(u"Tavrik_XMLModule", ModuleName);
+        add(u"Tavrik_Action", FName);
+        WideString browser, version;
+        BrowserOf(value(u"Tavrik_UserAgent"), browser, version);
+        if (!browser.empty()) add(u"Tavrik_NavigatorName", browser);
+        if (!version.empty()) add(u"Tavrik_NavigatorVersion", version);
+        initParam(u"Tavrik_InstanceName");
+        for (const char16_t* name : {u"Tavrik_HTTPS", u"Tavrik_Host", u"Tavrik_ScriptName"}) contextValue(name);
 
-    WideString query, navigation;
-    for (int i = 0; i < InputParams.Count(); ++i) {
-      const WideString name = InputParams[i];
-      if (name.empty()) continue;
-      const WideString v = value(name);
-      if (v.empty()) continue;
-      if (!query.empty()) query += u'&';
-      query += name + u"=" + v;
-      if (UpperW(name).find(u"_STARTINGROW") != WideString::npos || SameTextW(name, u"Tavrik_SEARCHSTRING"))
-        continue;
-      if (!navigation.empty()) navigation += u'&';
-      navigation += name + u"=" + EncodeQueryValue(v);
-    }
-    add(u"Tavrik_InputParams", query);
-    context->SetValue(u"Tavrik_InputParams", query);
-    add(u"Tavrik_NavigationParams", navigation);
+        WideString query, navigation;
+        for (int i = 0; i < InputParams.Count(); ++i) {
+          const WideString name = InputParams[i];
+          if (name.empty()) continue;
+          const WideString v = value(name);
+          if (v.empty()) continue;
+          if (!query.empty()) query += u'&';
+          query += name + u"=" + v;
+          if (UpperW(name).find(u"_STARTINGROW") != WideString::npos || SameTextW(name, u"Tavrik_SEARCHSTRING"))
+            continue;
+          if (!navigation.empty()) navigation += u'&';
+          navigation += name + u"=" + EncodeQueryValue(v);
+        }
+        add(u"Tavrik_InputParams", query);
+        context->SetValue(u"Tavrik_InputParams", query);
+        add(u"Tavrik_NavigationParams", navigation);
 
-    WideString portal = XMLInitParam(u"Tavrik_Portal");
-    const bool absolute = portal.find(u"://") != WideString::npos;
-    if (absolute && (portal.empty() || portal.back() != u'/')) portal += u'/';
-    add(u"Tavrik_AbsolutePortal", absolute ? u"1" : u"0");
-    add(u"Tavrik_Portal", portal);
-    contextValue(u"Tavrik_Skin");
-    contextValue(u"Tavrik_Pictos");
-    initParam(u"Tavrik_TrapJavascriptError");
-    for (const char16_t* name :
-         {u"Tavrik_DisplayTabControl", u"Tavrik_DisplayTabs", u"Tavrik_DisplayToolbar", u"Tavrik_DisplayPageTitle",
-          u"Tavrik_DisplayActionMenu", u"Tavrik_DisplayButtonRollover", u"Tavrik_DisplayToolbarRollover"})
-      contextValue(name);
-    for (const char16_t* name : {u"Tavrik_MarginLeft", u"Tavrik_MarginTop"})
-      if (!value(name).empty()) contextValue(name);
-    contextValue(u"Tavrik_ReadOnly");
-    contextValue(u"Tavrik_Culture");
-    add(u"Tavrik_Language", UpperW(value(u"Tavrik_Language")));
-    for (const char16_t* name : {u"Tavrik_UserID", u"Tavrik_UserName", u"Tavrik_Authenticated", u"Tavrik_Resource"})
-      contextValue(name);
-    if (IXMLServiceApplication* app = XMLServiceApplication())
-      for (const WideString& group : app->GetSecurityGroupNames()) contextValue(group);
-    for (const char16_t* name : {u"Tavrik_PoweredBy", u"Tavrik_PoweredByURL", u"Tavrik_ProductName",
-                                 u"Tavrik_UseTavrik_Action"})
-      initParam(name);
-  }, [&] { LogError(u"TXMLService.CreateDocument.InsertTavrik_Params - Name=" + FName); });
+        WideString portal = XMLInitParam(u"Tavrik_Portal");
+        const bool absolute = portal.find(u"://") != WideString::npos;
+        if (absolute && (portal.empty() || portal.back() != u'/')) portal += u'/';
+        add(u"Tavrik_AbsolutePortal", absolute ? u"1" : u"0");
+        add(u"Tavrik_Portal", portal);
+        contextValue(u"Tavrik_Skin");
+        contextValue(u"Tavrik_Pictos");
+        initParam(u"Tavrik_TrapJavascriptError");
+        for (const char16_t* name :
+             {u"Tavrik_DisplayTabControl", u"Tavrik_DisplayTabs", u"Tavrik_DisplayToolbar", u"Tavrik_DisplayPageTitle",
+              u"Tavrik_DisplayActionMenu", u"Tavrik_DisplayButtonRollover", u"Tavrik_DisplayToolbarRollover"})
+          contextValue(name);
+        for (const char16_t* name : {u"Tavrik_MarginLeft", u"Tavrik_MarginTop"})
+          if (!value(name).empty()) contextValue(name);
+        contextValue(u"Tavrik_ReadOnly");
+        contextValue(u"Tavrik_Culture");
+        add(u"Tavrik_Language", UpperW(value(u"Tavrik_Language")));
+        for (const char16_t* name : {u"Tavrik_UserID", u"Tavrik_UserName", u"Tavrik_Authenticated", u"Tavrik_Resource"})
+          contextValue(name);
+        if (IXMLServiceApplication* app = XMLServiceApplication())
+          for (const WideString& group : app->GetSecurityGroupNames()) contextValue(group);
+        for (const char16_t* name :
+             {u"Tavrik_PoweredBy", u"Tavrik_PoweredByURL", u"Tavrik_ProductName", u"Tavrik_UseTavrik_Action"})
+          initParam(name);
+      },
+      [&] { LogError(u"TXMLService.CreateDocument.InsertTavrik_Params - Name=" + FName); });
 }
 
 void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
@@ -261,11 +270,13 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
 }
 
 void TXMLService::AddAliases(IXMLCursor* OutputDoc) {
-  AddFailureContext([&] {
-    IXMLServiceApplication* app = XMLServiceApplication();
-    if (TComPtr<IXMLCursor> aliases = app ? app->GetStandardParams() : nullptr)
-      OutputDoc->AppendXMLCursor(aliases.get());
-  }, [&] { LogError(u"TXMLService.CreateDocument - AddAliases - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        IXMLServiceApplication* app = XMLServiceApplication();
+        if (TComPtr<IXMLCursor> aliases = app ? app->GetStandardParams() : nullptr)
+          OutputDoc->AppendXMLCursor(aliases.get());
+      },
+      [&] { LogError(u"TXMLService.CreateDocument - AddAliases - Name=" + FName); });
 }
 
 void TXMLService::AppendSession(IXMLCursor* OutputDoc) {
@@ -294,33 +305,35 @@ void TXMLService::SaveReplaySession(IXMLCursor* OutputDoc) {
 // ---- stylesheets ----------------------------------------------------------------------------------
 
 WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
-  return AddFailureContext([&]() -> WideString {
-    bool clientFile = false, clientFormatter = false;
-    WideString base, formatter;
-    if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext>(Params).As<IXMLContextMarks>()) {
-      base = marks->GetValueAndMark(u"Tavrik_XSLFile", clientFile);
-      formatter = marks->GetValueAndMark(u"Tavrik_Formatter", clientFormatter);
-    } else {
-      base = Params->GetValue(u"Tavrik_XSLFile");
-      formatter = Params->GetValue(u"Tavrik_Formatter");
-    }
-    if (base.empty()) {
-      base = XSL;
-      clientFile = false;
-    }
-    WideString result = base;
-    if (!formatter.empty()) {
-      WideString variant = ChangeExt(base, u"." + formatter + ExtractExt(base));
-      if (win::FileExists(ExpandPath(variant, XMLPath))) result = variant;
-      else clientFormatter = false;
-    } else {
-      clientFormatter = false;
-    }
-    // A stylesheet a request names must lie in the service's folder.
-    if ((clientFile || clientFormatter) && !win::InsideFolder(ExpandPath(result, XMLPath), XMLPath))
-      throw Exception(u"Stylesheet outside the XML folder: " + result);
-    return result;
-  }, [&] { LogError(u"TXMLService.GetUserXSLFileName - Name=" + FName); });
+  return AddFailureContext(
+      [&]() -> WideString {
+        bool clientFile = false, clientFormatter = false;
+        WideString base, formatter;
+        if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext>(Params).As<IXMLContextMarks>()) {
+          base = marks->GetValueAndMark(u"Tavrik_XSLFile", clientFile);
+          formatter = marks->GetValueAndMark(u"Tavrik_Formatter", clientFormatter);
+        } else {
+          base = Params->GetValue(u"Tavrik_XSLFile");
+          formatter = Params->GetValue(u"Tavrik_Formatter");
+        }
+        if (base.empty()) {
+          base = XSL;
+          clientFile = false;
+        }
+        WideString result = base;
+        if (!formatter.empty()) {
+          WideString variant = ChangeExt(base, u"." + formatter + ExtractExt(base));
+          if (win::FileExists(ExpandPath(variant, XMLPath))) result = variant;
+          else clientFormatter = false;
+        } else {
+          clientFormatter = false;
+        }
+        // A stylesheet a request names must lie in the service's folder.
+        if ((clientFile || clientFormatter) && !win::InsideFolder(ExpandPath(result, XMLPath), XMLPath))
+          throw Exception(u"Stylesheet outside the XML folder: " + result);
+        return result;
+      },
+      [&] { LogError(u"TXMLService.GetUserXSLFileName - Name=" + FName); });
 }
 
 TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContext* /*Params*/) {
@@ -445,8 +458,8 @@ void TXMLService::BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, c
   const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
   for (const WideString& language : languages) {
     TComPtr<IXMLCursor> locales = MakeCom<TXMLCursor>();
-    locales->LoadXML(u"<?xml version=\"1.0\"" +
-                     (encoding.empty() ? WideString() : u" encoding=\"" + encoding + u"\"") + u"?><Locales/>");
+    locales->LoadXML(u"<?xml version=\"1.0\"" + (encoding.empty() ? WideString() : u" encoding=\"" + encoding + u"\"") +
+                     u"?><Locales/>");
     for (const TComPtr<IXMLCursor>& doc : docs) {
       TComPtr<IXMLCursor> element = doc->Select(language);
       if (element->GetEOF() && language != u"ENGLISH") element = doc->Select(u"ENGLISH");
@@ -508,9 +521,8 @@ void TXMLService::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params
 }
 
 TComPtr<IXSLProc> TXMLService::GetUserXSLProc(IXMLContext* Params) {
-  return AddFailureContext([&]() -> TComPtr<IXSLProc> {
-    return GetXSLProc(GetUserXSLFileName(Params), Params);
-  }, [&] { LogError(u"TXMLService.GetUserXSLProc - Name=" + FName); });
+  return AddFailureContext([&]() -> TComPtr<IXSLProc> { return GetXSLProc(GetUserXSLFileName(Params), Params); },
+                           [&] { LogError(u"TXMLService.GetUserXSLProc - Name=" + FName); });
 }
 
 WideString TXMLService::GetTemplateFileName(IXMLContext* Params) {
@@ -522,8 +534,8 @@ WideString TXMLService::GetTemplateFileName(IXMLContext* Params) {
   // Names built from request values must stay beside the service's files.
   const WideString own = ExpandPath(XSL, XMLPath);
   const WideString ownFolder = own.substr(0, own.find_last_of(u'\\') + 1);
-  for (const WideString& candidate : {ChangeExt(base, u"." + Params->GetValue(u"Tavrik_Language") + ext),
-                                      ChangeExt(base, u".ENGLISH" + ext), base}) {
+  for (const WideString& candidate :
+       {ChangeExt(base, u"." + Params->GetValue(u"Tavrik_Language") + ext), ChangeExt(base, u".ENGLISH" + ext), base}) {
     const WideString path = ExpandPath(candidate, XMLPath);
     if (path != own && !win::InsideFolder(path, XMLPath) && !win::InsideFolder(path, ownFolder)) continue;
     if (win::FileExists(path)) return path;
@@ -549,8 +561,7 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
     if (converter.empty())
       throw Exception(u"TXMLService.ConvertHTMLtoPDF - Name=" + FName +
                       u" - No HTML to PDF converter is configured (init parameter Tavrik_HTML2PDF)");
-    if (!win::FileExists(converter))
-      throw Exception(u"HTML to PDF converter not found \"" + converter + u"\".");
+    if (!win::FileExists(converter)) throw Exception(u"HTML to PDF converter not found \"" + converter + u"\".");
     const WideString workFolder = converter.substr(0, converter.find_last_of(u"\\/") + 1);
     const WideString tempFolder = PathCombine(GetModulePath(), u"Temp", true);
     win::ForceDirectories(tempFolder);

@@ -2,10 +2,10 @@
 // or CR LF text of n items should cost no reallocation in the common case.
 #include <benchmark/benchmark.h>
 
-#include "platform/win/WideStrings.h"
-#include "foundation/MD5.h"
 #include "foundation/GZip.h"
+#include "foundation/MD5.h"
 #include "platform/win/Streams.h"
+#include "platform/win/WideStrings.h"
 
 namespace {
 

@@ -63,12 +63,13 @@ void RawInsertRead(benchmark::State& state) {
     int64_t sum = 0;
     while (sqlite3_step(sel) == SQLITE_ROW) {
       int64_t id = sqlite3_column_int64(sel, 0);
-      std::string name(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)), size_t(sqlite3_column_bytes(sel, 1)));
+      std::string name(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)),
+                       size_t(sqlite3_column_bytes(sel, 1)));
       double price = sqlite3_column_double(sel, 2);
       TDateTime at = 0;
-      ado::TryIsoTextToDate(
-          std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(sel, 3)), size_t(sqlite3_column_bytes(sel, 3))),
-          at);
+      ado::TryIsoTextToDate(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(sel, 3)),
+                                             size_t(sqlite3_column_bytes(sel, 3))),
+                            at);
       sum += id + int64_t(name.size()) + int64_t(price) + int64_t(at);
     }
     sqlite3_finalize(sel);

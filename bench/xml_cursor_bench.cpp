@@ -12,8 +12,8 @@ namespace {
 std::string DocumentText() {
   std::string s = "<catalog>";
   for (int i = 0; i < 1000; ++i)
-    s += "<item id=\"" + std::to_string(i) + "\"><name>Item " + std::to_string(i) +
-         "</name><price>" + std::to_string(i % 997) + "</price></item>";
+    s += "<item id=\"" + std::to_string(i) + "\"><name>Item " + std::to_string(i) + "</name><price>" +
+         std::to_string(i % 997) + "</price></item>";
   return s + "</catalog>";
 }
 

@@ -14,57 +14,99 @@ using namespace ado;
 TFieldType AdoTypeToFieldType(int adoType, bool allowBCD) {
   switch (adoType) {
     case adSmallInt:
-    case adTinyInt: return ftSmallint;
+    case adTinyInt:
+      return ftSmallint;
     case adInteger:
     case adError:
-    case adUnsignedInt: return ftInteger;
+    case adUnsignedInt:
+      return ftInteger;
     case adSingle:
-    case adDouble: return ftFloat;
-    case adCurrency: return ftCurrency;
+    case adDouble:
+      return ftFloat;
+    case adCurrency:
+      return ftCurrency;
     case adDate:
     case adFileTime:
     case adDBTimeStamp:
-    case adDBFileTime: return ftDateTime;
+    case adDBFileTime:
+      return ftDateTime;
     case adBSTR:
     case adGUID:
     case adChar:
     case adWChar:
     case adVarChar:
-    case adVarWChar: return ftString;
-    case adBoolean: return ftBoolean;
+    case adVarWChar:
+      return ftString;
+    case adBoolean:
+      return ftBoolean;
     case adDecimal:
     case adNumeric:
-    case adVarNumeric: return allowBCD ? ftBCD : ftFloat;
+    case adVarNumeric:
+      return allowBCD ? ftBCD : ftFloat;
     case adUnsignedTinyInt:
-    case adUnsignedSmallInt: return ftWord;
+    case adUnsignedSmallInt:
+      return ftWord;
     case adBigInt:
-    case adUnsignedBigInt: return ftLargeint;
-    case adBinary: return ftBytes;
-    case adDBDate: return ftDate;
-    case adDBTime: return ftTime;
+    case adUnsignedBigInt:
+      return ftLargeint;
+    case adBinary:
+      return ftBytes;
+    case adDBDate:
+      return ftDate;
+    case adDBTime:
+      return ftTime;
     case adLongVarChar:
-    case adLongVarWChar: return ftMemo;
-    case adVarBinary: return ftVarBytes;
-    case adLongVarBinary: return ftBlob;
-    default: return ftUnknown;
+    case adLongVarWChar:
+      return ftMemo;
+    case adVarBinary:
+      return ftVarBytes;
+    case adLongVarBinary:
+      return ftBlob;
+    default:
+      return ftUnknown;
   }
 }
 
 WideString AdoTypeToSQL(int adoType, int64_t size) {
   switch (adoType) {
-    case adSmallInt: case adInteger: case adError: case adBoolean: case adTinyInt:
-    case adUnsignedTinyInt: case adUnsignedSmallInt: case adUnsignedInt:
+    case adSmallInt:
+    case adInteger:
+    case adError:
+    case adBoolean:
+    case adTinyInt:
+    case adUnsignedTinyInt:
+    case adUnsignedSmallInt:
+    case adUnsignedInt:
       return kTypeInteger;
-    case adSingle: case adDouble: case adDecimal: case adNumeric: case adVarNumeric:
+    case adSingle:
+    case adDouble:
+    case adDecimal:
+    case adNumeric:
+    case adVarNumeric:
       return kTypeFloat;
     case adCurrency:
       return kTypeMoney;
-    case adDate: case adFileTime: case adDBDate: case adDBTime: case adDBTimeStamp: case adDBFileTime:
+    case adDate:
+    case adFileTime:
+    case adDBDate:
+    case adDBTime:
+    case adDBTimeStamp:
+    case adDBFileTime:
       return kTypeDate;
-    case adBigInt: case adUnsignedBigInt:
+    case adBigInt:
+    case adUnsignedBigInt:
       return kTypeInt64;
-    case adBSTR: case adGUID: case adBinary: case adChar: case adWChar: case adVarChar:
-    case adLongVarChar: case adVarWChar: case adLongVarWChar: case adVarBinary: case adLongVarBinary:
+    case adBSTR:
+    case adGUID:
+    case adBinary:
+    case adChar:
+    case adWChar:
+    case adVarChar:
+    case adLongVarChar:
+    case adVarWChar:
+    case adLongVarWChar:
+    case adVarBinary:
+    case adLongVarBinary:
       return VarcharType(size);
     default:
       return {};
@@ -171,8 +213,11 @@ TAdoFieldInfo GetAdoFieldInfo(Field& field) {
     case ftVarBytes:
       info.Size = int32_t(field.DefinedSize() > INT32_MAX ? INT32_MAX : field.DefinedSize());
       break;
-    case ftBCD: info.Size = field.NumericScale() > 127 ? 4 : field.NumericScale(); break;
-    default: info.Size = 0;
+    case ftBCD:
+      info.Size = field.NumericScale() > 127 ? 4 : field.NumericScale();
+      break;
+    default:
+      info.Size = 0;
   }
   return info;
 }
@@ -237,10 +282,8 @@ void TDacAdoDatabase::SetParams(const WideString& Params) {
   const WideString useSchema = p.GetValue(u"UseTableSchema");
   FUseTableSchema = UpperW(useSchema) == u"TRUE" || useSchema == u"1";
   const WideString support = UpperW(p.GetValue(u"TransactionSupport"));
-  if (support == u"0" || support == u"FALSE" || support == u"DISABLED")
-    FTransactionSupport = false;
-  else
-    FTransactionSupport = FConnection->Provider().rfind(u"MSIDXS", 0) != 0;
+  if (support == u"0" || support == u"FALSE" || support == u"DISABLED") FTransactionSupport = false;
+  else FTransactionSupport = FConnection->Provider().rfind(u"MSIDXS", 0) != 0;
   FConnection->SetCommandTimeout(AdoTimeoutSeconds(p.GetValue(u"CommandTimeOut")));
 }
 
@@ -363,6 +406,6 @@ WideString TDacAdoDatabase::GetFieldDefs(const WideString& TableName) {
 // ---- registration ------------------------------------------------------------------
 
 void RegisterAdoDacDriver() {
-  RegisterDacDriver(u"ADO", {[] { return DacDatabaseRef(new TDacAdoDatabase()); },
-                             [] { return DacQueryRef(new TDacAdoQuery()); }});
+  RegisterDacDriver(
+      u"ADO", {[] { return DacDatabaseRef(new TDacAdoDatabase()); }, [] { return DacQueryRef(new TDacAdoQuery()); }});
 }

@@ -24,9 +24,9 @@
 
 #include "data_access/DacDriver.h"
 #include "data_access/SQLDefs.h"
-#include "platform/win/WideStrings.h"
 #include "platform/ado/Ado.h"
 #include "platform/com/AutoObject.h"
+#include "platform/win/WideStrings.h"
 
 // ---- conversions shared by the database and the query -------------------------
 // The field type of an ADO type number; decimals are ftBCD when allowBCD, else ftFloat.

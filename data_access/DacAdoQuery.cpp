@@ -2,8 +2,8 @@
 // or ExecSQL.
 #include "data_access/DacAdo.h"
 
-#include "platform/win/Exceptions.h"
 #include "foundation/Errors.h"
+#include "platform/win/Exceptions.h"
 
 using namespace ado;
 
@@ -11,18 +11,26 @@ namespace {
 
 bool IsNumericAdoType(int type) {
   switch (type) {
-    case adSmallInt: case adInteger: case adSingle: case adDouble: case adCurrency: case adDecimal:
-    case adTinyInt: case adUnsignedTinyInt: case adUnsignedSmallInt: case adUnsignedInt: case adBigInt:
-    case adUnsignedBigInt: case adNumeric:
+    case adSmallInt:
+    case adInteger:
+    case adSingle:
+    case adDouble:
+    case adCurrency:
+    case adDecimal:
+    case adTinyInt:
+    case adUnsignedTinyInt:
+    case adUnsignedSmallInt:
+    case adUnsignedInt:
+    case adBigInt:
+    case adUnsignedBigInt:
+    case adNumeric:
       return true;
     default:
       return false;
   }
 }
 
-bool IsDateAdoType(int type) {
-  return type == adDate || type == adDBDate || type == adDBTime || type == adDBTimeStamp;
-}
+bool IsDateAdoType(int type) { return type == adDate || type == adDBDate || type == adDBTime || type == adDBTimeStamp; }
 
 [[noreturn]] void RaiseUnknownParameter(const WideString& name) { throw Exception(u"Unknown parameter " + name); }
 
@@ -73,8 +81,7 @@ void TDacAdoQuery::SetSQL(const WideString& SQL) {
 }
 
 void TDacAdoQuery::ApplyAdoSQL(const WideString& sql) {
-  const WideString statement =
-      PreprocessSQL(sql, FParamNames, FAdoDatabase->CheckDuplicatedParams(), TSqlDialect::Ado);
+  const WideString statement = PreprocessSQL(sql, FParamNames, FAdoDatabase->CheckDuplicatedParams(), TSqlDialect::Ado);
   if (FCommand->Prepared()) FCommand->SetPrepared(false);
   FPrepared = false;
   FCommand->SetCommandText(statement);
@@ -250,17 +257,26 @@ void TDacAdoQuery::SetAdoParamValue(Parameter& parameter, const WideString& text
   // with the platform's message.
   const Variant v(text);
   switch (AdoTypeToFieldType(parameter.Type(), true)) {
-    case ftInteger: parameter.SetValue(text.empty() ? Variant(int32_t(0)) : Variant(v.ToInteger())); return;
-    case ftFloat: parameter.SetValue(text.empty() ? Variant(0.0) : Variant(v.ToDouble())); return;
-    case ftCurrency: parameter.SetValue(text.empty() ? Variant(Currency{}) : Variant(v.ToCurrency())); return;
+    case ftInteger:
+      parameter.SetValue(text.empty() ? Variant(int32_t(0)) : Variant(v.ToInteger()));
+      return;
+    case ftFloat:
+      parameter.SetValue(text.empty() ? Variant(0.0) : Variant(v.ToDouble()));
+      return;
+    case ftCurrency:
+      parameter.SetValue(text.empty() ? Variant(Currency{}) : Variant(v.ToCurrency()));
+      return;
     case ftDate:
     case ftTime:
     case ftDateTime:
       // An empty date is no date (NULL), never the day zero 1899-12-30.
       parameter.SetValue(TrimW(text).empty() ? Variant::Null() : Variant::FromDate(v.ToDate()));
       return;
-    case ftLargeint: parameter.SetValue(text.empty() ? Variant(int64_t(0)) : Variant(v.ToInt64())); return;
-    default: break;
+    case ftLargeint:
+      parameter.SetValue(text.empty() ? Variant(int64_t(0)) : Variant(v.ToInt64()));
+      return;
+    default:
+      break;
   }
   const int64_t needed = AdoValueSize(v);
   if (parameter.Size() == 0 || parameter.Size() < needed) parameter.SetSize(needed);

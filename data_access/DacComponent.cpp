@@ -4,9 +4,7 @@
 
 namespace {
 
-void Erase(std::vector<TDacComponent*>& v, TDacComponent* c) {
-  v.erase(std::remove(v.begin(), v.end(), c), v.end());
-}
+void Erase(std::vector<TDacComponent*>& v, TDacComponent* c) { v.erase(std::remove(v.begin(), v.end(), c), v.end()); }
 
 }  // namespace
 
@@ -39,8 +37,7 @@ void TDacComponent::FreeNotification(TDacComponent* other) {
   if (!other || other == this) return;
   if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), other) == FFreeNotifies.end())
     FFreeNotifies.push_back(other);
-  if (std::find(other->FFreeNotifies.begin(), other->FFreeNotifies.end(), this) ==
-      other->FFreeNotifies.end())
+  if (std::find(other->FFreeNotifies.begin(), other->FFreeNotifies.end(), this) == other->FFreeNotifies.end())
     other->FFreeNotifies.push_back(this);
 }
 

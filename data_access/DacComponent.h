@@ -46,8 +46,8 @@ class TDacComponent : public TObject {
  private:
   WideString FName;
   TDacComponent* FOwner = nullptr;
-  std::vector<TDacComponent*> FComponents;     // owned
-  std::vector<TDacComponent*> FFreeNotifies;   // told when this one goes
+  std::vector<TDacComponent*> FComponents;    // owned
+  std::vector<TDacComponent*> FFreeNotifies;  // told when this one goes
   bool FLoading = false;
   bool FDestroying = false;
 };

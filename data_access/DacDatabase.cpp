@@ -12,9 +12,7 @@ const char16_t kSource[] = u"TDacDatabase";
 
 }  // namespace
 
-void RaiseDacError(const Exception& e, const WideString& context) {
-  ReRaiseWithContext(e, context);
-}
+void RaiseDacError(const Exception& e, const WideString& context) { ReRaiseWithContext(e, context); }
 
 TDacDatabase::TDacDatabase(TDacComponent* owner) : TDacComponent(owner) {}
 
@@ -103,10 +101,8 @@ void TDacDatabase::SetConnected(bool value) {
     return;
   }
   if (value == GetConnected()) return;
-  if (value)
-    InternalOpen();
-  else
-    Close();
+  if (value) InternalOpen();
+  else Close();
 }
 
 void TDacDatabase::Loaded() {
@@ -130,18 +126,15 @@ void TDacDatabase::InternalOpen() {
     } else {
       if (!FPool) GrowPool();
       for (TDacDatabase* item : *FPool) {
-        if (item == this)
-          FDatabase->Open();
-        else if (!item->GetConnected())
-          item->InternalOpen();
+        if (item == this) FDatabase->Open();
+        else if (!item->GetConnected()) item->InternalOpen();
       }
       if (FExecDatabase) FExecDatabase->InternalOpen();
     }
   } catch (const Exception& e) {
     try {
       Close();
-    } catch (...) {
-    }
+    } catch (...) {}
     throw EDatabaseError(u"TDacDatabase.Open - " + e.Message());
   }
 }
@@ -154,8 +147,7 @@ void TDacDatabase::Close() {
       for (TDacQuery* query : queries) {
         try {
           query->Close();
-        } catch (...) {
-        }
+        } catch (...) {}
         query->ReleaseQuery();
       }
     }
@@ -221,8 +213,7 @@ void TDacDatabase::ForEachConnection(const std::function<void(DacDatabaseRef&)>&
   if (FExecDatabase && FExecDatabase->FDatabase) op(FExecDatabase->FDatabase);
 }
 
-void TDacDatabase::Transaction(const char16_t* prefix,
-                               const std::function<void(DacDatabaseRef&)>& op) {
+void TDacDatabase::Transaction(const char16_t* prefix, const std::function<void(DacDatabaseRef&)>& op) {
   try {
     ForEachConnection(op);
   } catch (const Exception& e) {
@@ -233,8 +224,7 @@ void TDacDatabase::Transaction(const char16_t* prefix,
 
 void TDacDatabase::StartTransaction() {
   if (!GetConnected()) throw Exception(u"Database is not connected");
-  Transaction(u"TDacDatabase.StartTransaction - ",
-              [](DacDatabaseRef& d) { d->StartTransaction(); });
+  Transaction(u"TDacDatabase.StartTransaction - ", [](DacDatabaseRef& d) { d->StartTransaction(); });
 }
 
 void TDacDatabase::Commit() {
@@ -257,8 +247,7 @@ bool TDacDatabase::ProbeDriver() {
   if (!FDatabase) return false;
   try {
     FDatabase->Rollback();
-  } catch (const Exception&) {
-  }
+  } catch (const Exception&) {}
   bool alive = true;
   try {
     FDatabase->StartTransaction();
@@ -267,8 +256,7 @@ bool TDacDatabase::ProbeDriver() {
   }
   try {
     FDatabase->Rollback();
-  } catch (const Exception&) {
-  }
+  } catch (const Exception&) {}
   return alive;
 }
 
@@ -287,8 +275,7 @@ bool TDacDatabase::CheckConnection() {
       if (LogLevelInfo) TraceInfo(LogSettings, nullptr, kSource, u"CheckConnection - Database closed");
     } catch (const Exception& e) {
       if (LogLevelWarning)
-        TraceWarning(LogSettings, nullptr, kSource,
-                     u"CheckConnection - Closing database failed: " + e.Message());
+        TraceWarning(LogSettings, nullptr, kSource, u"CheckConnection - Closing database failed: " + e.Message());
     }
   }
   return alive;
@@ -342,18 +329,14 @@ void TDacDatabase::Notification(TDacComponent* component, TOperation operation) 
 
 void TDacDatabase::GetTableNames(TWideStrings& list) {
   if (!FDatabase) return;
-  if (FUseSystemTables && !FSystemTable.Statement.empty())
-    SystemGetTableNames(list);
-  else
-    list.SetCommaText(FDatabase->GetTableNames());
+  if (FUseSystemTables && !FSystemTable.Statement.empty()) SystemGetTableNames(list);
+  else list.SetCommaText(FDatabase->GetTableNames());
 }
 
 void TDacDatabase::GetFieldDefs(const WideString& tableName, TWideStrings& list) {
   if (!FDatabase) return;
-  if (FUseSystemTables && !FSystemField.Statement.empty())
-    SystemGetFieldDefs(tableName, list);
-  else
-    list.SetCommaText(FDatabase->GetFieldDefs(tableName));
+  if (FUseSystemTables && !FSystemField.Statement.empty()) SystemGetFieldDefs(tableName, list);
+  else list.SetCommaText(FDatabase->GetFieldDefs(tableName));
 }
 
 void TDacDatabase::GetDatabaseNames(TWideStrings& list) { SystemGetDatabaseNames(list); }

@@ -17,8 +17,8 @@
 
 #include "data_access/DacComponent.h"
 #include "data_access/DacDriver.h"
-#include "platform/win/WideStrings.h"
 #include "data_access/DacXml.h"
+#include "platform/win/WideStrings.h"
 
 class TDacQuery;
 
@@ -79,8 +79,7 @@ class TDacDatabase : public TDacComponent {
   void Notification(TDacComponent* component, TOperation operation) override;
 
  private:
-  friend void LoadSystemTables(const IXMLCursorPtr& root, const WideString& server,
-                               TDacDatabase* database);
+  friend void LoadSystemTables(const IXMLCursorPtr& root, const WideString& server, TDacDatabase* database);
   struct SystemQuery {
     IXMLCursorPtr Fields;
     TDacQuery* Query = nullptr;
@@ -99,8 +98,7 @@ class TDacDatabase : public TDacComponent {
   void FreeSystemQueries();
   WideString ReadRowColumn(SystemQuery& sq, const WideString& standardName, bool anySource);
   WideString MapType(TDacQuery* query, const WideString& type, const WideString& length);
-  void RunSystemQuery(SystemQuery& sq, const char16_t* context,
-                      const std::function<void(TDacQuery*)>& row);
+  void RunSystemQuery(SystemQuery& sq, const char16_t* context, const std::function<void(TDacQuery*)>& row);
 
   std::unique_ptr<std::vector<TDacDatabase*>> FPool;  // item 0 is this database
   int32_t FPoolInUse = 0;

@@ -82,8 +82,7 @@ WideString DacOutsideProgId(const WideString& middleware, const WideString& kind
 bool IsValidMiddlewareName(const WideString& middleware) {
   if (middleware.empty()) return false;
   for (char16_t c : middleware) {
-    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
-                    (c >= u'0' && c <= u'9') || c == u'_';
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
     if (!ok) return false;
   }
   return true;

@@ -5,9 +5,9 @@
 
 #include "data_access/DacMySQLText.h"
 #include "data_access/SQLDefs.h"
-#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "platform/com/TypeLib.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
 #include "platform/win/Locale.h"
 
@@ -27,8 +27,7 @@ WideString FromClient(const char* s) { return s ? Utf8ToWide(s) : WideString(); 
 // UTF-8 text.
 WideString ValueText(const char* data, size_t length, bool binary) {
   if (!data) return {};
-  return binary ? AnsiToWide(std::string_view(data, length))
-                : Utf8ToWide(std::string_view(data, length));
+  return binary ? AnsiToWide(std::string_view(data, length)) : Utf8ToWide(std::string_view(data, length));
 }
 
 bool StartsWithText(const WideString& s, std::u16string_view prefix) {
@@ -94,8 +93,8 @@ enum_field_types ReceiveType(enum_field_types type) {
 }
 
 bool IsTimeType(enum_field_types t) {
-  return t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_TIME ||
-         t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_NEWDATE;
+  return t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_TIME || t == MYSQL_TYPE_DATETIME ||
+         t == MYSQL_TYPE_NEWDATE;
 }
 
 // A date and time shown in the regional formats: the short date, and the
@@ -181,8 +180,7 @@ void TDacMySQLDatabase::EndTransaction41(const char16_t* context, bool ok) {
     MYSQL_CALL(*FLib, mysql_autocommit)(FHandle, 1);
     throw EDatabaseError(message);
   }
-  if (MYSQL_CALL(*FLib, mysql_autocommit)(FHandle, 1) != 0)
-    throw EDatabaseError(WideString(context) + LastError());
+  if (MYSQL_CALL(*FLib, mysql_autocommit)(FHandle, 1) != 0) throw EDatabaseError(WideString(context) + LastError());
 }
 
 void TDacMySQLDatabase::Commit41() {
@@ -192,8 +190,7 @@ void TDacMySQLDatabase::Commit41() {
 
 void TDacMySQLDatabase::Rollback41() {
   RequireHandle(u"TDacMySQLDatabase.Rollback41 - ");
-  EndTransaction41(u"TDacMySQLDatabase.Rollback41 - ",
-                   MYSQL_CALL(*FLib, mysql_rollback)(FHandle) == 0);
+  EndTransaction41(u"TDacMySQLDatabase.Rollback41 - ", MYSQL_CALL(*FLib, mysql_rollback)(FHandle) == 0);
 }
 
 unsigned TDacMySQLDatabase::CharMaxLen(const MYSQL_FIELD* field) const {
@@ -226,9 +223,8 @@ void TDacMySQLDatabase::Open() {
   if (!FHandle) throw EDatabaseError(u"TDacMySQLDatabase.Open - mysql_init failed");
   if (FLib->mysql_options) FLib->mysql_options(FHandle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   auto orNull = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-  if (!MYSQL_CALL(*FLib, mysql_real_connect)(FHandle, orNull(FHost), orNull(FUser),
-                                             orNull(FPassword), orNull(FDatabaseName),
-                                             unsigned(FPort), nullptr, FClientFlag)) {
+  if (!MYSQL_CALL(*FLib, mysql_real_connect)(FHandle, orNull(FHost), orNull(FUser), orNull(FPassword),
+                                             orNull(FDatabaseName), unsigned(FPort), nullptr, FClientFlag)) {
     // A failed connect leaves the database not connected.
     WideString message = LastError();
     Close();
@@ -247,8 +243,7 @@ void TDacMySQLDatabase::SetParams(const WideString& Params) {
   FPassword = ToClient(list.GetValue(u"Password"));
   FDatabaseName = ToClient(list.GetValue(u"Database"));
   int64_t port = 0;
-  FPort = TryStrToInt64W(list.GetValue(u"Port"), port) && port >= 0 && port <= 65535 ? int32_t(port)
-                                                                                     : 3306;
+  FPort = TryStrToInt64W(list.GetValue(u"Port"), port) && port >= 0 && port <= 65535 ? int32_t(port) : 3306;
   FClientFlag = ClientFlagBits(list.GetValue(u"ClientFlag"));
   FCheckDuplicatedParams = CheckDuplicatedParamsOn(list.GetValue(u"CheckDuplicatedParams"));
   WideString support = UpperW(list.GetValue(u"TransactionSupport"));
@@ -284,9 +279,7 @@ void TDacMySQLDatabase::Rollback() {
   if (FTransactionLevel != 0) EndLevel(FRollbackRoutine, u"TDacMySQLDatabase.Rollback");
 }
 
-TComPtr<IUnknown> TDacMySQLDatabase::GetDriverObject() {
-  return TComPtr<IUnknown>(static_cast<IDacDatabase*>(this));
-}
+TComPtr<IUnknown> TDacMySQLDatabase::GetDriverObject() { return TComPtr<IUnknown>(static_cast<IDacDatabase*>(this)); }
 
 WideString TDacMySQLDatabase::GetTableNames() {
   if (!GetConnected()) Open();
@@ -304,8 +297,7 @@ WideString TDacMySQLDatabase::GetTableNames() {
 
 WideString TDacMySQLDatabase::GetFieldDefs(const WideString& TableName) {
   if (!GetConnected()) Open();
-  MYSQL_RES* result =
-      MYSQL_CALL(*FLib, mysql_list_fields)(FHandle, ToClient(TableName).c_str(), nullptr);
+  MYSQL_RES* result = MYSQL_CALL(*FLib, mysql_list_fields)(FHandle, ToClient(TableName).c_str(), nullptr);
   if (!result) throw EDatabaseError(u"TDacMySQLDatabase.GetFieldDefs - " + LastError());
   TWideStrings defs;
   unsigned count = MYSQL_CALL(*FLib, mysql_num_fields)(result);
@@ -347,9 +339,8 @@ WideString TDacMySQLDatabase::GetIndexDefs(const WideString& TableName) {
     FLib->mysql_free_result(result);
     for (int i = 0; i < indexes.Count(); ++i) {
       WideString name = indexes.GetName(i);
-      indexes.Put(i, name + u"=" +
-                         BuildCreateIndexSQL(TableName, name, indexes.GetValueFromIndex(i),
-                                             options[size_t(i)]));
+      indexes.Put(i,
+                  name + u"=" + BuildCreateIndexSQL(TableName, name, indexes.GetValueFromIndex(i), options[size_t(i)]));
     }
     return indexes.GetCommaText();
   } catch (...) {
@@ -367,16 +358,26 @@ WideString TDacMySQLDatabase::GetProcedureNames(const WideString&) {
 // TDacMySQLQuery
 // ============================================================================
 
-const TDacMySQLQuery::TRoutines TDacMySQLQuery::k323 = {
-    &TDacMySQLQuery::Close323,    &TDacMySQLQuery::ExecSQL323, &TDacMySQLQuery::Eof323,
-    &TDacMySQLQuery::GetActive323, &TDacMySQLQuery::GetFieldNoAsString323, u"323",
-    &TDacMySQLQuery::Next323,     &TDacMySQLQuery::Open323,    &TDacMySQLQuery::Prepare323,
-    &TDacMySQLQuery::SetParamNoAsString323};
-const TDacMySQLQuery::TRoutines TDacMySQLQuery::k41 = {
-    &TDacMySQLQuery::Close41,    &TDacMySQLQuery::ExecSQL41, &TDacMySQLQuery::Eof41,
-    &TDacMySQLQuery::GetActive41, &TDacMySQLQuery::GetFieldNoAsString41, u"41",
-    &TDacMySQLQuery::Next41,     &TDacMySQLQuery::Open41,    &TDacMySQLQuery::Prepare41,
-    &TDacMySQLQuery::SetParamNoAsString41};
+const TDacMySQLQuery::TRoutines TDacMySQLQuery::k323 = {&TDacMySQLQuery::Close323,
+                                                        &TDacMySQLQuery::ExecSQL323,
+                                                        &TDacMySQLQuery::Eof323,
+                                                        &TDacMySQLQuery::GetActive323,
+                                                        &TDacMySQLQuery::GetFieldNoAsString323,
+                                                        u"323",
+                                                        &TDacMySQLQuery::Next323,
+                                                        &TDacMySQLQuery::Open323,
+                                                        &TDacMySQLQuery::Prepare323,
+                                                        &TDacMySQLQuery::SetParamNoAsString323};
+const TDacMySQLQuery::TRoutines TDacMySQLQuery::k41 = {&TDacMySQLQuery::Close41,
+                                                       &TDacMySQLQuery::ExecSQL41,
+                                                       &TDacMySQLQuery::Eof41,
+                                                       &TDacMySQLQuery::GetActive41,
+                                                       &TDacMySQLQuery::GetFieldNoAsString41,
+                                                       u"41",
+                                                       &TDacMySQLQuery::Next41,
+                                                       &TDacMySQLQuery::Open41,
+                                                       &TDacMySQLQuery::Prepare41,
+                                                       &TDacMySQLQuery::SetParamNoAsString41};
 
 TDacMySQLQuery::TDacMySQLQuery() : TAutoIntfObject(GetDacTypeLib(), IDacQuery::IID) {}
 
@@ -431,13 +432,10 @@ void TDacMySQLQuery::SetDatabase(IDacDatabase* Database) {
     FHandle = db->Handle();
     FConnectionSerial = db->ConnectionSerial();
   }
-  if (FMySQLDatabase && IsPreparedVersion(VersionNumber(FMySQLDatabase->ServerVersion())))
-    Use41Routines();
-  else
-    Use323Routines();
+  if (FMySQLDatabase && IsPreparedVersion(VersionNumber(FMySQLDatabase->ServerVersion()))) Use41Routines();
+  else Use323Routines();
   // The column-description reading follows the client library.
-  if (FMySQLDatabase && IsPreparedVersion(VersionNumber(FMySQLDatabase->ClientVersion())))
-    FFieldTypeWord41 = true;
+  if (FMySQLDatabase && IsPreparedVersion(VersionNumber(FMySQLDatabase->ClientVersion()))) FFieldTypeWord41 = true;
 }
 
 // The connection the query was bound to must still be the database's: a
@@ -445,16 +443,14 @@ void TDacMySQLQuery::SetDatabase(IDacDatabase* Database) {
 // routines for its server), never a handle that was closed.
 void TDacMySQLQuery::SyncConnection() {
   if (!FMySQLDatabase || !FMySQLDatabase->Handle()) return;
-  if (FMySQLDatabase->Handle() != FHandle ||
-      FMySQLDatabase->ConnectionSerial() != FConnectionSerial) {
+  if (FMySQLDatabase->Handle() != FHandle || FMySQLDatabase->ConnectionSerial() != FConnectionSerial) {
     TComPtr<IUnknown> keep = FDatabaseRef;
     SetDatabase(static_cast<IDacDatabase*>(FMySQLDatabase));
   }
 }
 
 void TDacMySQLQuery::RequireHandle(const char16_t* context) const {
-  if (!ConnectionCurrent())
-    throw EDatabaseError(WideString(context) + u"Database not connected");
+  if (!ConnectionCurrent()) throw EDatabaseError(WideString(context) + u"Database not connected");
 }
 
 void TDacMySQLQuery::SetSQL(const WideString& SQL) {
@@ -470,8 +466,7 @@ void TDacMySQLQuery::SetSQL(const WideString& SQL) {
 }
 
 int32_t TDacMySQLQuery::FieldCount() {
-  if (FRoutines == &k41)
-    return FStatement ? int32_t(Lib().mysql_stmt_field_count(FStatement)) : 0;
+  if (FRoutines == &k41) return FStatement ? int32_t(Lib().mysql_stmt_field_count(FStatement)) : 0;
   return FResult ? int32_t(Lib().mysql_num_fields(FResult)) : 0;
 }
 
@@ -496,9 +491,7 @@ void TDacMySQLQuery::Prepare() {
 bool TDacMySQLQuery::GetPrepared() { return FPrepared; }
 int32_t TDacMySQLQuery::ParamCount() { return FParams.Count(); }
 
-WideString TDacMySQLQuery::GetFieldNoAsString(int32_t Index) {
-  return (this->*FRoutines->GetFieldNoAsString)(Index);
-}
+WideString TDacMySQLQuery::GetFieldNoAsString(int32_t Index) { return (this->*FRoutines->GetFieldNoAsString)(Index); }
 
 WideString TDacMySQLQuery::GetFieldAsString(const WideString& Name) {
   int i = FFields.IndexOfName(Name);
@@ -530,12 +523,8 @@ WideString TDacMySQLQuery::GetParamType(const WideString& Name) { return FParams
 
 WideString TDacMySQLQuery::GetParamAsString(const WideString&) { NotImplemented(u"GetParamAsString"); }
 WideString TDacMySQLQuery::GetParamNoAsString(int32_t) { NotImplemented(u"GetParamNoAsString"); }
-void TDacMySQLQuery::SetFieldAsString(const WideString&, const WideString&) {
-  NotImplemented(u"SetFieldAsString");
-}
-void TDacMySQLQuery::SetFieldNoAsString(int32_t, const WideString&) {
-  NotImplemented(u"SetFieldNoAsString");
-}
+void TDacMySQLQuery::SetFieldAsString(const WideString&, const WideString&) { NotImplemented(u"SetFieldAsString"); }
+void TDacMySQLQuery::SetFieldNoAsString(int32_t, const WideString&) { NotImplemented(u"SetFieldNoAsString"); }
 
 void TDacMySQLQuery::SetParamAsString(const WideString& Name, const WideString& Value) {
   int i = FParams.IndexOfName(Name);
@@ -598,8 +587,7 @@ void TDacMySQLQuery::SetParamNoAsString323(int32_t Index, const WideString& Valu
 
 std::string TDacMySQLQuery::EscapedLiteral(const std::string& value) {
   std::string buffer(value.size() * 2 + 1, '\0');
-  unsigned long n = MYSQL_CALL(Lib(), mysql_real_escape_string)(FHandle, buffer.data(), value.data(),
-                                                                value.size());
+  unsigned long n = MYSQL_CALL(Lib(), mysql_real_escape_string)(FHandle, buffer.data(), value.data(), value.size());
   if (n == static_cast<unsigned long>(-1)) n = 0;
   return "'" + buffer.substr(0, n) + "'";
 }
@@ -656,15 +644,13 @@ void TDacMySQLQuery::Open323() {
     throw EDatabaseError(u"TDacMySQLQuery.Open323 - " + FromClient(lib.mysql_error(FHandle)));
   FResult = FCursorLocation == u"USESERVER" ? MYSQL_CALL(lib, mysql_use_result)(FHandle)
                                             : MYSQL_CALL(lib, mysql_store_result)(FHandle);
-  if (!FResult)
-    throw EDatabaseError(u"TDacMySQLQuery.Open323 - " + FromClient(lib.mysql_error(FHandle)));
+  if (!FResult) throw EDatabaseError(u"TDacMySQLQuery.Open323 - " + FromClient(lib.mysql_error(FHandle)));
   FFields.Clear();
   unsigned count = lib.mysql_num_fields(FResult);
   for (unsigned i = 0; i < count; ++i) {
     const MYSQL_FIELD* field = lib.mysql_fetch_field_direct(FResult, i);
     FFields.Add(FromClient(field->name) + u"=" +
-                (FFieldTypeWord41 ? FMySQLDatabase->FieldTypeWord41(field)
-                                  : FMySQLDatabase->FieldTypeWord323(field)));
+                (FFieldTypeWord41 ? FMySQLDatabase->FieldTypeWord41(field) : FMySQLDatabase->FieldTypeWord323(field)));
   }
   Fetch323();
 }
@@ -744,11 +730,11 @@ void TDacMySQLQuery::BindExplainColumns() {
   static const struct {
     const char16_t* Item;
     enum_field_types Type;
-  } kColumns[] = {{u"id=INTEGER", MYSQL_TYPE_LONGLONG},        {u"select_type=VARCHAR", MYSQL_TYPE_STRING},
-                  {u"table=VARCHAR", MYSQL_TYPE_STRING},       {u"type=VARCHAR", MYSQL_TYPE_STRING},
+  } kColumns[] = {{u"id=INTEGER", MYSQL_TYPE_LONGLONG},          {u"select_type=VARCHAR", MYSQL_TYPE_STRING},
+                  {u"table=VARCHAR", MYSQL_TYPE_STRING},         {u"type=VARCHAR", MYSQL_TYPE_STRING},
                   {u"possible_keys=VARCHAR", MYSQL_TYPE_STRING}, {u"key=VARCHAR", MYSQL_TYPE_STRING},
-                  {u"key_len=INTEGER", MYSQL_TYPE_LONGLONG},   {u"ref=VARCHAR", MYSQL_TYPE_STRING},
-                  {u"rows=INTEGER", MYSQL_TYPE_LONGLONG},      {u"Extra=VARCHAR", MYSQL_TYPE_STRING}};
+                  {u"key_len=INTEGER", MYSQL_TYPE_LONGLONG},     {u"ref=VARCHAR", MYSQL_TYPE_STRING},
+                  {u"rows=INTEGER", MYSQL_TYPE_LONGLONG},        {u"Extra=VARCHAR", MYSQL_TYPE_STRING}};
   size_t n = std::size(kColumns);
   FResultBinds.assign(n, MYSQL_BIND{});
   FResultBuffers.assign(n, {});
@@ -772,8 +758,7 @@ void TDacMySQLQuery::Prepare41() {
   FColumnTypes.clear();
   const TMySQLLib& lib = Lib();
   FStatement = MYSQL_CALL(lib, mysql_stmt_init)(FHandle);
-  if (!FStatement)
-    throw EDatabaseError(u"TDacMySQLQuery.SetSQL - " + FromClient(lib.mysql_error(FHandle)));
+  if (!FStatement) throw EDatabaseError(u"TDacMySQLQuery.SetSQL - " + FromClient(lib.mysql_error(FHandle)));
   FPreparedSQL = StatementToPrepare();
   if (MYSQL_CALL(lib, mysql_stmt_prepare)(FStatement, FPreparedSQL.data(), FPreparedSQL.size()) != 0) {
     WideString message = u"TDacMySQLQuery.Prepare41 - " + FromClient(lib.mysql_stmt_error(FStatement));
@@ -803,8 +788,8 @@ void TDacMySQLQuery::BindResultColumns() {
   FLengths.reset(new unsigned long[n]());
   for (unsigned i = 0; i < n; ++i) {
     const MYSQL_FIELD* field = lib.mysql_fetch_field_direct(FResultMetadata, i);
-    WideString word = FFieldTypeWord41 ? FMySQLDatabase->FieldTypeWord41(field)
-                                       : FMySQLDatabase->FieldTypeWord323(field);
+    WideString word =
+        FFieldTypeWord41 ? FMySQLDatabase->FieldTypeWord41(field) : FMySQLDatabase->FieldTypeWord323(field);
     FFields.Add(FromClient(field->name) + u"=" + word);
     enum_field_types receive = ReceiveType(field->type);
     FColumnTypes.push_back(field->type);
@@ -833,8 +818,7 @@ void TDacMySQLQuery::RebindIfChanged() {
   if (!meta) return;
   unsigned n = lib.mysql_num_fields(meta);
   bool same = n == FColumnTypes.size();
-  for (unsigned i = 0; same && i < n; ++i)
-    same = lib.mysql_fetch_field_direct(meta, i)->type == FColumnTypes[i];
+  for (unsigned i = 0; same && i < n; ++i) same = lib.mysql_fetch_field_direct(meta, i)->type == FColumnTypes[i];
   if (same) {
     lib.mysql_free_result(meta);
     return;
@@ -934,8 +918,7 @@ void TDacMySQLQuery::SetParamNoAsString41(int32_t Index, const WideString& Value
 }
 
 std::string TDacMySQLQuery::StatementToPrepare() const {
-  if (std::all_of(FParamCharsets.begin(), FParamCharsets.end(),
-                  [](TBlobCharset c) { return c == TBlobCharset::None; }))
+  if (std::all_of(FParamCharsets.begin(), FParamCharsets.end(), [](TBlobCharset c) { return c == TBlobCharset::None; }))
     return FSQL;
   std::vector<size_t> markers = FindMarkers(FSQL);
   std::string out;
@@ -999,8 +982,7 @@ void TDacMySQLQuery::Fetch41() {
   if (FEof || !FStatement) return;
   const TMySQLLib& lib = Lib();
   // Rows still on the server went with a connection that was closed.
-  int r = FResultBinds.empty() || !ConnectionCurrent() ? MYSQL_NO_DATA
-                                                      : lib.mysql_stmt_fetch(FStatement);
+  int r = FResultBinds.empty() || !ConnectionCurrent() ? MYSQL_NO_DATA : lib.mysql_stmt_fetch(FStatement);
   if (r == MYSQL_DATA_TRUNCATED) {
     // Every value that did not fit is fetched again into a larger buffer,
     // and the larger buffers serve the rows that follow.
@@ -1015,8 +997,7 @@ void TDacMySQLQuery::Fetch41() {
         RaiseStatementError(u"TDacMySQLQuery.Next41 - ");
       FErrors[i] = 0;
     }
-    if (lib.mysql_stmt_bind_result(FStatement, FResultBinds.data()))
-      RaiseStatementError(u"TDacMySQLQuery.Next41 - ");
+    if (lib.mysql_stmt_bind_result(FStatement, FResultBinds.data())) RaiseStatementError(u"TDacMySQLQuery.Next41 - ");
     r = 0;
   }
   if (r == 1) {
@@ -1108,8 +1089,7 @@ WideString TDacMySQLQuery::GetFieldNoAsString41(int32_t Index) {
       if (null) return {};
       size_t length = std::min<size_t>(FLengths[i], b.buffer_length);
       bool binary = FResultMetadata &&
-                    Lib().mysql_fetch_field_direct(FResultMetadata, unsigned(i))->charsetnr ==
-                        kBinaryCharset &&
+                    Lib().mysql_fetch_field_direct(FResultMetadata, unsigned(i))->charsetnr == kBinaryCharset &&
                     IsTextualType(type);
       return ValueText(data, length, binary);
     }

@@ -17,9 +17,9 @@
 
 #include "data_access/DacMySQLLib.h"
 #include "data_access/DacMySQLText.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/DAC.h"
+#include "platform/win/WideStrings.h"
 
 class TDacMySQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
  public:
@@ -49,9 +49,7 @@ class TDacMySQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
   int32_t Port() const { return FPort; }
   bool TransactionSupport() const { return FTransactionSupport; }
   int32_t TransactionLevel() const { return FTransactionLevel; }
-  bool UsesTransactionRoutines41() const {
-    return FStartTransactionRoutine == &TDacMySQLDatabase::StartTransaction41;
-  }
+  bool UsesTransactionRoutines41() const { return FStartTransactionRoutine == &TDacMySQLDatabase::StartTransaction41; }
   bool UsesFieldTypeWord41() const { return FFieldTypeWord == &TDacMySQLDatabase::FieldTypeWord41; }
   WideString FieldTypeWord(const MYSQL_FIELD* field) const { return (this->*FFieldTypeWord)(field); }
 

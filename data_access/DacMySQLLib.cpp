@@ -99,8 +99,7 @@ const TMySQLLib& LoadMySQLLib() {
 WideString MySQLClientVersion(const TMySQLLib& lib) {
   if (lib.mariadb_get_infov) {
     const char* text = nullptr;
-    if (lib.mariadb_get_infov(nullptr, MARIADB_CLIENT_VERSION, &text) == 0 && text && *text)
-      return Utf8ToWide(text);
+    if (lib.mariadb_get_infov(nullptr, MARIADB_CLIENT_VERSION, &text) == 0 && text && *text) return Utf8ToWide(text);
   }
   const char* text = MYSQL_CALL(lib, mysql_get_client_info)();
   return Utf8ToWide(text ? text : "");

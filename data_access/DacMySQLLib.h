@@ -57,8 +57,7 @@ struct TMySQLLib {
 // statements) raises "Entry point <name> not found in <file>" when it is
 // first needed, not at load time.
 [[noreturn]] void MySQLMissingEntry(const TMySQLLib& lib, const char* name);
-#define MYSQL_CALL(lib, name) \
-  ((lib).name ? (lib).name : (MySQLMissingEntry((lib), #name), (lib).name))
+#define MYSQL_CALL(lib, name) ((lib).name ? (lib).name : (MySQLMissingEntry((lib), #name), (lib).name))
 
 // The file dlopen is given: "libmariadb.so.3" unless set otherwise. A new
 // name takes effect for database objects created afterwards.

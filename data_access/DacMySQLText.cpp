@@ -41,10 +41,14 @@ uint32_t ClientFlagBits(const WideString& names) {
     const char16_t* Name;
     uint32_t Bit;
   } kFlags[] = {
-      {u"CLIENT_FOUND_ROWS", CLIENT_FOUND_ROWS},       {u"CLIENT_NO_SCHEMA", CLIENT_NO_SCHEMA},
-      {u"CLIENT_COMPRESS", CLIENT_COMPRESS},           {u"CLIENT_ODBC", CLIENT_ODBC},
-      {u"CLIENT_LOCAL_FILES", CLIENT_LOCAL_FILES},     {u"CLIENT_IGNORE_SPACE", CLIENT_IGNORE_SPACE},
-      {u"CLIENT_INTERACTIVE", CLIENT_INTERACTIVE},     {u"CLIENT_SSL", CLIENT_SSL},
+      {u"CLIENT_FOUND_ROWS", CLIENT_FOUND_ROWS},
+      {u"CLIENT_NO_SCHEMA", CLIENT_NO_SCHEMA},
+      {u"CLIENT_COMPRESS", CLIENT_COMPRESS},
+      {u"CLIENT_ODBC", CLIENT_ODBC},
+      {u"CLIENT_LOCAL_FILES", CLIENT_LOCAL_FILES},
+      {u"CLIENT_IGNORE_SPACE", CLIENT_IGNORE_SPACE},
+      {u"CLIENT_INTERACTIVE", CLIENT_INTERACTIVE},
+      {u"CLIENT_SSL", CLIENT_SSL},
       {u"CLIENT_MULTI_STATEMENTS", CLIENT_MULTI_STATEMENTS},
       {u"CLIENT_MULTI_RESULTS", CLIENT_MULTI_RESULTS},
   };
@@ -115,8 +119,8 @@ std::vector<size_t> FindMarkers(std::string_view sql) {
           ++i;
         }
       }
-    } else if (c == '#' || (c == '-' && i + 1 < n && sql[i + 1] == '-' &&
-                            (i + 2 >= n || unsigned(sql[i + 2]) <= ' '))) {
+    } else if (c == '#' ||
+               (c == '-' && i + 1 < n && sql[i + 1] == '-' && (i + 2 >= n || unsigned(sql[i + 2]) <= ' '))) {
       while (i < n && sql[i] != '\n') ++i;
     } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
       size_t end = sql.find("*/", i + 2);
@@ -139,9 +143,7 @@ std::string BlobBytes(std::u16string_view value, TBlobCharset& charset) {
   return WideToUtf8(value);
 }
 
-const char* BlobCharsetName(TBlobCharset charset) {
-  return charset == TBlobCharset::Utf8mb4 ? "utf8mb4" : "latin1";
-}
+const char* BlobCharsetName(TBlobCharset charset) { return charset == TBlobCharset::Utf8mb4 ? "utf8mb4" : "latin1"; }
 
 bool IsNumberLiteral(std::u16string_view s) {
   size_t i = 0, n = s.size();

@@ -8,11 +8,11 @@
 #include "data_access/DacPostgreSQLConnInfo.h"
 #include "data_access/DacPostgreSQLLib.h"
 #include "data_access/SQLDefs.h"
+#include "foundation/Errors.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Kernel.h"
-#include "foundation/Errors.h"
 
 namespace {
 
@@ -52,8 +52,8 @@ std::string LowerAsciiUtf8(const WideString& s) {
 std::string LocalZoneSuffix(const std::string& value) {
   int year, month, day, hour, minute, second, used = 0;
   if (value.size() != 19 ||
-      std::sscanf(value.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                  &second, &used) != 6 ||
+      std::sscanf(value.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &used) !=
+          6 ||
       used != 19)
     return {};
   struct tm tm = {};
@@ -71,8 +71,7 @@ std::string LocalZoneSuffix(const std::string& value) {
   char text[16];
   if (offset % 60)
     std::snprintf(text, sizeof text, "%c%02ld:%02ld:%02ld", sign, offset / 3600, offset / 60 % 60, offset % 60);
-  else
-    std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
+  else std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);
   return text;
 }
 
@@ -91,15 +90,11 @@ bool PgIntegerDateTimes(const char* parameterStatus) {
 }
 
 void RegisterPostgreSQLDriver() {
-  RegisterDacDriver(u"PostgreSQL",
-                    {[] { return DacDatabaseRef(MakeCom<TDacPostgreSQLDatabase>()); },
-                     [] { return DacQueryRef(MakeCom<TDacPostgreSQLQuery>()); }});
+  RegisterDacDriver(u"PostgreSQL", {[] { return DacDatabaseRef(MakeCom<TDacPostgreSQLDatabase>()); },
+                                    [] { return DacQueryRef(MakeCom<TDacPostgreSQLQuery>()); }});
 }
 
-TDacPostgreSQLDatabase::TDacPostgreSQLDatabase()
-    : TAutoIntfObject(GetDacTypeLib(), IDacDatabase::IID) {
-  LoadPgLib();
-}
+TDacPostgreSQLDatabase::TDacPostgreSQLDatabase() : TAutoIntfObject(GetDacTypeLib(), IDacDatabase::IID) { LoadPgLib(); }
 
 TComPtr<IUnknown> TDacPostgreSQLDatabase::GetDriverObject() {
   return TComPtr<IUnknown>(static_cast<IUnknown*>(static_cast<IDacDatabase*>(this)));
@@ -137,34 +132,30 @@ void TDacPostgreSQLDatabase::Open() {
     throw EDatabaseError(message);
   }
   // Server notices (NOTICE, WARNING) are not written to the process's stderr.
-  pq.PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  pq.PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   FHandle = conn;
   ++FConnectionNumber;
   FIntegerDateTimes = PgIntegerDateTimes(pq.PQparameterStatus(conn, "integer_datetimes"));
 }
 
-std::string TDacPostgreSQLDatabase::NewStatementName() {
-  return "dac_" + std::to_string(++FStatementCounter);
-}
+std::string TDacPostgreSQLDatabase::NewStatementName() { return "dac_" + std::to_string(++FStatementCounter); }
 
 void TDacPostgreSQLDatabase::RunTransactionCommand(const char* command, const char16_t* prefix) {
   const TPgLib& pq = PgLib();
   TResultGuard result{FHandle ? pq.PQexec(FHandle, command) : nullptr};
-  if (!FHandle)
-    throw EDatabaseError(WideString(prefix) + u"\r\n" + u"Not connected");
+  if (!FHandle) throw EDatabaseError(WideString(prefix) + u"\r\n" + u"Not connected");
   if (!result.result || pq.PQresultStatus(result.result) != PGRES_COMMAND_OK)
     throw EDatabaseError(WideString(prefix) + u"\r\n" + ResultMessage(result.result, FHandle));
   // A COMMIT of a failed transaction is answered with the tag ROLLBACK.
-  if (std::strcmp(command, "COMMIT") == 0 &&
-      std::strcmp(pq.PQcmdStatus(result.result), "COMMIT") != 0)
+  if (std::strcmp(command, "COMMIT") == 0 && std::strcmp(pq.PQcmdStatus(result.result), "COMMIT") != 0)
     throw EDatabaseError(WideString(prefix) + u"\r\n" +
                          u"The transaction was rolled back instead of committed, because a "
                          u"statement in it had failed");
 }
 
 void TDacPostgreSQLDatabase::StartTransaction() {
-  if (FTransactionLevel == 0)
-    RunTransactionCommand("START TRANSACTION", u"TDacPostgreSQLDatabase.StartTransaction");
+  if (FTransactionLevel == 0) RunTransactionCommand("START TRANSACTION", u"TDacPostgreSQLDatabase.StartTransaction");
   ++FTransactionLevel;
 }
 
@@ -186,15 +177,14 @@ void TDacPostgreSQLDatabase::ForceCommit() {
   RunTransactionCommand("COMMIT", u"TDacPostgreSQLDatabase.ForceCommit");
 }
 
-std::vector<std::vector<WideString>> TDacPostgreSQLDatabase::CatalogQuery(
-    const char* sql, const WideString* param, int columns, const char16_t* prefix) {
+std::vector<std::vector<WideString>> TDacPostgreSQLDatabase::CatalogQuery(const char* sql, const WideString* param,
+                                                                          int columns, const char16_t* prefix) {
   if (!GetConnected()) Open();
   const TPgLib& pq = PgLib();
   std::string value = param ? LowerAsciiUtf8(*param) : std::string();
   const char* values[1] = {value.c_str()};
   TResultGuard result{
-      pq.PQexecParams(FHandle, sql, param ? 1 : 0, nullptr, param ? values : nullptr, nullptr,
-                      nullptr, 0)};
+      pq.PQexecParams(FHandle, sql, param ? 1 : 0, nullptr, param ? values : nullptr, nullptr, nullptr, 0)};
   if (!result.result || pq.PQresultStatus(result.result) != PGRES_TUPLES_OK)
     throw EDatabaseError(WideString(prefix) + ResultMessage(result.result, FHandle));
   std::vector<std::vector<WideString>> rows;
@@ -209,29 +199,27 @@ std::vector<std::vector<WideString>> TDacPostgreSQLDatabase::CatalogQuery(
 
 WideString TDacPostgreSQLDatabase::GetTableNames() {
   std::vector<WideString> items;
-  for (auto& row : CatalogQuery(
-           "SELECT table_name FROM information_schema.tables WHERE table_schema <> "
-           "'information_schema'   AND table_schema <> 'pg_catalog' ",
-           nullptr, 1, u"TDacPostgreSQLDatabase.GetTableNames - "))
+  for (auto& row : CatalogQuery("SELECT table_name FROM information_schema.tables WHERE table_schema <> "
+                                "'information_schema'   AND table_schema <> 'pg_catalog' ",
+                                nullptr, 1, u"TDacPostgreSQLDatabase.GetTableNames - "))
     items.push_back(row[0]);
   return Commaed(items);
 }
 
 WideString TDacPostgreSQLDatabase::GetFieldDefs(const WideString& TableName) {
   std::vector<WideString> items;
-  for (auto& row : CatalogQuery(
-           "SELECT column_name, data_type, character_maximum_length AS DATA_LENGTH FROM "
-           "information_schema.columns WHERE table_schema <> 'information_schema'   AND "
-           "table_schema <> 'pg_catalog'   AND TABLE_NAME = $1 ORDER BY ordinal_position",
-           &TableName, 3, u"TDacPostgreSQLDatabase.GetFieldDefs - "))
+  for (auto& row : CatalogQuery("SELECT column_name, data_type, character_maximum_length AS DATA_LENGTH FROM "
+                                "information_schema.columns WHERE table_schema <> 'information_schema'   AND "
+                                "table_schema <> 'pg_catalog'   AND TABLE_NAME = $1 ORDER BY ordinal_position",
+                                &TableName, 3, u"TDacPostgreSQLDatabase.GetFieldDefs - "))
     items.push_back(row[0] + u"=" + PgTypeToSQL(row[1], row[2]));
   return Commaed(items);
 }
 
 WideString TDacPostgreSQLDatabase::GetIndexDefs(const WideString& TableName) {
   std::vector<WideString> items;
-  for (auto& row : CatalogQuery("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = $1",
-                                &TableName, 2, u"TDacPostgreSQLDatabase.GetIndexDefs - "))
+  for (auto& row : CatalogQuery("SELECT indexname, indexdef FROM pg_indexes WHERE tablename = $1", &TableName, 2,
+                                u"TDacPostgreSQLDatabase.GetIndexDefs - "))
     items.push_back(row[0] + u"=" + row[1]);
   return Commaed(items);
 }
@@ -242,8 +230,7 @@ WideString TDacPostgreSQLDatabase::GetProcedureNames(const WideString&) {
 
 // ---- query ------------------------------------------------------------------
 
-TDacPostgreSQLQuery::TDacPostgreSQLQuery()
-    : TAutoIntfObject(GetDacTypeLib(), IDacQuery::IID) {}
+TDacPostgreSQLQuery::TDacPostgreSQLQuery() : TAutoIntfObject(GetDacTypeLib(), IDacQuery::IID) {}
 
 TDacPostgreSQLQuery::~TDacPostgreSQLQuery() {
   Close();
@@ -259,8 +246,7 @@ void TDacPostgreSQLQuery::SetDatabase(IDacDatabase* Database) {
   if (Database) {
     TComPtr<IUnknown> object = Database->GetDriverObject();
     database = dynamic_cast<TDacPostgreSQLDatabase*>(object.get());
-    if (!database)
-      throw EDatabaseError(WideString(u"TDacPostgreSQLQuery.SetDatabase - not a PostgreSQL database"));
+    if (!database) throw EDatabaseError(WideString(u"TDacPostgreSQLQuery.SetDatabase - not a PostgreSQL database"));
   }
   // The statement of the old binding is dropped while its database is known.
   if (database != FPgDatabase.get()) Deallocate();
@@ -268,8 +254,7 @@ void TDacPostgreSQLQuery::SetDatabase(IDacDatabase* Database) {
 }
 
 void TDacPostgreSQLQuery::Deallocate() {
-  if (!FPreparedOn || !FPgDatabase || !FPgDatabase->Handle() ||
-      FPgDatabase->ConnectionNumber() != FPreparedOn) {
+  if (!FPreparedOn || !FPgDatabase || !FPgDatabase->Handle() || FPgDatabase->ConnectionNumber() != FPreparedOn) {
     FPreparedOn = 0;
     return;
   }
@@ -302,8 +287,7 @@ void TDacPostgreSQLQuery::SetSQL(const WideString& SQL) {
   FParamValues.resize(size_t(FParams.Count()));
   FParamTypes.clear();
   FPrepared = false;
-  FStatementName = FPgDatabase ? FPgDatabase->NewStatementName()
-                               : "dac_q" + std::to_string(QueryPerformanceCounter());
+  FStatementName = FPgDatabase ? FPgDatabase->NewStatementName() : "dac_q" + std::to_string(QueryPerformanceCounter());
 }
 
 void TDacPostgreSQLQuery::Prepare() {
@@ -311,8 +295,7 @@ void TDacPostgreSQLQuery::Prepare() {
   PGconn* conn = Connection(prefix);
   const TPgLib& pq = PgLib();
   std::string text = WideToUtf8(FStatementText);
-  TResultGuard result{
-      pq.PQprepare(conn, FStatementName.c_str(), text.c_str(), FParams.Count(), nullptr)};
+  TResultGuard result{pq.PQprepare(conn, FStatementName.c_str(), text.c_str(), FParams.Count(), nullptr)};
   if (!result.result || pq.PQresultStatus(result.result) != PGRES_COMMAND_OK)
     throw EDatabaseError(WideString(prefix) + ResultMessage(result.result, conn));
   FPrepared = true;
@@ -321,8 +304,7 @@ void TDacPostgreSQLQuery::Prepare() {
   FParamTypes.clear();
   TResultGuard described{pq.PQdescribePrepared(conn, FStatementName.c_str())};
   if (described.result && pq.PQresultStatus(described.result) == PGRES_COMMAND_OK)
-    for (int i = 0; i < pq.PQnparams(described.result); ++i)
-      FParamTypes.push_back(pq.PQparamtype(described.result, i));
+    for (int i = 0; i < pq.PQnparams(described.result); ++i) FParamTypes.push_back(pq.PQparamtype(described.result, i));
 }
 
 bool TDacPostgreSQLQuery::GetPrepared() { return FPrepared; }
@@ -358,8 +340,7 @@ pg_result* TDacPostgreSQLQuery::Execute(int resultFormat) {
     }
   }
   return PgLib().PQexecPrepared(conn, FStatementName.c_str(), int(n), n ? values.data() : nullptr,
-                                n ? lengths.data() : nullptr, n ? formats.data() : nullptr,
-                                resultFormat);
+                                n ? lengths.data() : nullptr, n ? formats.data() : nullptr, resultFormat);
 }
 
 void TDacPostgreSQLQuery::Open() {
@@ -379,8 +360,7 @@ void TDacPostgreSQLQuery::Open() {
   FFields.Clear();
   int fields = pq.PQnfields(result);
   for (int i = 0; i < fields; ++i)
-    FFields.Add(Utf8ToWide(pq.PQfname(result, i)) + u"=" +
-                PgTypeToSQL(PgTypeName(pq.PQftype(result, i)), u""));
+    FFields.Add(Utf8ToWide(pq.PQfname(result, i)) + u"=" + PgTypeToSQL(PgTypeName(pq.PQftype(result, i)), u""));
 }
 
 void TDacPostgreSQLQuery::ExecSQL() {
@@ -410,8 +390,7 @@ WideString TDacPostgreSQLQuery::GetFieldName(int32_t Index) {
 }
 
 WideString TDacPostgreSQLQuery::GetFieldNoAsString(int32_t Index) {
-  if (!FResult || Index < 0 || Index >= FieldCount() || FRowIndex < 0 || FRowIndex >= FRowCount)
-    return {};
+  if (!FResult || Index < 0 || Index >= FieldCount() || FRowIndex < 0 || FRowIndex >= FRowCount) return {};
   const TPgLib& pq = PgLib();
   if (pq.PQgetisnull(FResult, FRowIndex, Index)) return {};
   TPgDecodeOptions options;
@@ -499,17 +478,13 @@ WideString TDacPostgreSQLQuery::GetFieldNoType(int32_t Index) {
   return Index >= 0 && Index < FFields.Count() ? FFields.GetValueFromIndex(Index) : WideString();
 }
 
-WideString TDacPostgreSQLQuery::GetFieldType(const WideString& Name) {
-  return FFields.GetValue(Name);
-}
+WideString TDacPostgreSQLQuery::GetFieldType(const WideString& Name) { return FFields.GetValue(Name); }
 
 WideString TDacPostgreSQLQuery::GetParamNoType(int32_t Index) {
   return Index >= 0 && Index < FParams.Count() ? FParams.GetValueFromIndex(Index) : WideString();
 }
 
-WideString TDacPostgreSQLQuery::GetParamType(const WideString& Name) {
-  return FParams.GetValue(Name);
-}
+WideString TDacPostgreSQLQuery::GetParamType(const WideString& Name) { return FParams.GetValue(Name); }
 
 WideString TDacPostgreSQLQuery::GetCommandType() { return {}; }
 

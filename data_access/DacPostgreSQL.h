@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "data_access/DacDriver.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 struct pg_conn;
 struct pg_result;
@@ -62,8 +62,8 @@ class TDacPostgreSQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
   // Runs a transaction command; "COMMIT" must come back as committed.
   void RunTransactionCommand(const char* command, const char16_t* prefix);
   // A catalog query with at most one text parameter; the rows' texts.
-  std::vector<std::vector<WideString>> CatalogQuery(const char* sql, const WideString* param,
-                                                    int columns, const char16_t* prefix);
+  std::vector<std::vector<WideString>> CatalogQuery(const char* sql, const WideString* param, int columns,
+                                                    const char16_t* prefix);
 
   bool FCheckDuplicatedParams = true;
   WideString FConnInfo;

@@ -17,24 +17,67 @@ WideString PgTypeName(uint32_t oid) {
     uint32_t oid;
     const char16_t* name;
   };
-  static constexpr Entry kNames[] = {
-      {16, u"boolean"}, {17, u"bytea"}, {18, u"character"}, {19, u"name"}, {20, u"bigint"},
-      {21, u"smallint"}, {22, u"int2vector"}, {23, u"integer"}, {24, u"regproc"},
-      {25, u"text"}, {26, u"oid"}, {27, u"tid"}, {28, u"xid"}, {29, u"cid"},
-      {30, u"oidvector"}, {600, u"point"}, {601, u"lseg"}, {602, u"path"}, {603, u"box"},
-      {604, u"polygon"}, {628, u"line"}, {650, u"cidr"}, {700, u"real"},
-      {701, u"double precision"}, {702, u"abstime"}, {703, u"reltime"}, {704, u"tinterval"},
-      {705, u"unknown"}, {718, u"circle"}, {790, u"money"}, {829, u"macaddr"}, {869, u"inet"},
-      {1007, u"int4array"}, {1033, u"aclitem"}, {1042, u"bpchar"},
-      {1043, u"character varying"}, {1082, u"date"}, {1083, u"time without time zone"},
-      {1114, u"timestamp without time zone"}, {1184, u"timestamp with time zone"},
-      {1186, u"interval"}, {1266, u"time with time zone"}, {1560, u"bit"},
-      {1562, u"bit varying"}, {1700, u"numeric"}, {1790, u"refcursor"},
-      {2202, u"regprocedure"}, {2203, u"regoper"}, {2204, u"regoperator"},
-      {2205, u"regclass"}, {2206, u"regtype"}, {2249, u"record"}, {2275, u"cstring"},
-      {2276, u"any"}, {2277, u"anyarray"}, {2278, u"void"}, {2279, u"trigger"},
-      {2280, u"language_handler"}, {2281, u"internal"}, {2282, u"opaque"},
-      {2283, u"anyelement"}};
+  static constexpr Entry kNames[] = {{16, u"boolean"},
+                                     {17, u"bytea"},
+                                     {18, u"character"},
+                                     {19, u"name"},
+                                     {20, u"bigint"},
+                                     {21, u"smallint"},
+                                     {22, u"int2vector"},
+                                     {23, u"integer"},
+                                     {24, u"regproc"},
+                                     {25, u"text"},
+                                     {26, u"oid"},
+                                     {27, u"tid"},
+                                     {28, u"xid"},
+                                     {29, u"cid"},
+                                     {30, u"oidvector"},
+                                     {600, u"point"},
+                                     {601, u"lseg"},
+                                     {602, u"path"},
+                                     {603, u"box"},
+                                     {604, u"polygon"},
+                                     {628, u"line"},
+                                     {650, u"cidr"},
+                                     {700, u"real"},
+                                     {701, u"double precision"},
+                                     {702, u"abstime"},
+                                     {703, u"reltime"},
+                                     {704, u"tinterval"},
+                                     {705, u"unknown"},
+                                     {718, u"circle"},
+                                     {790, u"money"},
+                                     {829, u"macaddr"},
+                                     {869, u"inet"},
+                                     {1007, u"int4array"},
+                                     {1033, u"aclitem"},
+                                     {1042, u"bpchar"},
+                                     {1043, u"character varying"},
+                                     {1082, u"date"},
+                                     {1083, u"time without time zone"},
+                                     {1114, u"timestamp without time zone"},
+                                     {1184, u"timestamp with time zone"},
+                                     {1186, u"interval"},
+                                     {1266, u"time with time zone"},
+                                     {1560, u"bit"},
+                                     {1562, u"bit varying"},
+                                     {1700, u"numeric"},
+                                     {1790, u"refcursor"},
+                                     {2202, u"regprocedure"},
+                                     {2203, u"regoper"},
+                                     {2204, u"regoperator"},
+                                     {2205, u"regclass"},
+                                     {2206, u"regtype"},
+                                     {2249, u"record"},
+                                     {2275, u"cstring"},
+                                     {2276, u"any"},
+                                     {2277, u"anyarray"},
+                                     {2278, u"void"},
+                                     {2279, u"trigger"},
+                                     {2280, u"language_handler"},
+                                     {2281, u"internal"},
+                                     {2282, u"opaque"},
+                                     {2283, u"anyelement"}};
   for (const Entry& e : kNames)
     if (e.oid == oid) return e.name;
   return {};
@@ -53,11 +96,10 @@ WideString PgTypeToSQL(std::u16string_view typeName, std::u16string_view length)
   if (typeName == u"text") return u"MEMO";
   if (typeName == u"money") return u"MONEY";
   if (in({u"numeric", u"double precision", u"real"})) return u"FLOAT";
-  if (in({u"date", u"interval", u"time without time zone", u"time with time zone",
-          u"timestamp without time zone", u"timestamp with time zone"}))
+  if (in({u"date", u"interval", u"time without time zone", u"time with time zone", u"timestamp without time zone",
+          u"timestamp with time zone"}))
     return u"DATE";
-  if (in({u"box", u"bytea", u"cidr", u"circle", u"inet", u"line", u"lseg", u"macaddr", u"path",
-          u"point", u"polygon"}))
+  if (in({u"box", u"bytea", u"cidr", u"circle", u"inet", u"line", u"lseg", u"macaddr", u"path", u"point", u"polygon"}))
     return u"BLOB";
   return u"VARCHAR";
 }
@@ -166,8 +208,7 @@ float ReadFloat4(const char* p) {
 }
 
 void Need(int length, int bytes, uint32_t oid) {
-  if (length < bytes)
-    throw EConvertError(Format("Binary value of type %d too short (%d bytes)", {oid, length}));
+  if (length < bytes) throw EConvertError(Format("Binary value of type %d too short (%d bytes)", {oid, length}));
 }
 
 // The platform's date encoding refuses years outside 1..9999 and impossible days.
@@ -205,8 +246,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-WideString TimestampValue(const char* data, int length, uint32_t oid,
-                          const TPgDecodeOptions& o, const TFormatSettings& fs) {
+WideString TimestampValue(const char* data, int length, uint32_t oid, const TPgDecodeOptions& o,
+                          const TFormatSettings& fs) {
   Need(length, 8, oid);
   bool local = oid == kPgTimestampTz;
   TPgDate date;
@@ -263,9 +304,7 @@ WideString PgNumericToText(std::string_view bytes, char16_t decimalSeparator) {
   if (sign == 0xF000) return u"-Infinity";
   if (ndigits < 0 || int(bytes.size()) < 8 + 2 * ndigits)
     throw EConvertError(WideString(u"Malformed binary numeric value"));
-  auto digit = [&](int i) -> int {
-    return (i >= 0 && i < ndigits) ? ReadInt16(p + 8 + 2 * i) : 0;
-  };
+  auto digit = [&](int i) -> int { return (i >= 0 && i < ndigits) ? ReadInt16(p + 8 + 2 * i) : 0; };
   auto four = [](int d, WideString& out) {
     char16_t buf[4];
     for (int k = 3; k >= 0; --k, d /= 10) buf[k] = char16_t(u'0' + d % 10);
@@ -315,8 +354,7 @@ WideString PgIntervalToText(int64_t months, int64_t days, const TPgTime& time, b
   return s;
 }
 
-WideString PgBinaryToText(uint32_t oid, const char* data, int length,
-                          const TPgDecodeOptions& o) {
+WideString PgBinaryToText(uint32_t oid, const char* data, int length, const TPgDecodeOptions& o) {
   const TFormatSettings& fs = o.Settings ? *o.Settings : FormatSettings();
   if (!data || length < 0) return {};
   std::string_view bytes(data, size_t(length));
@@ -378,8 +416,7 @@ WideString PgBinaryToText(uint32_t oid, const char* data, int length,
     case kPgTime:
     case kPgTimeTz: {  // the zone part of a time with time zone is not shown
       Need(length, oid == kPgTimeTz ? 12 : 8, oid);
-      TPgTime t = o.IntegerDateTimes ? SplitMicroseconds(ReadInt64(data))
-                                     : SplitFloatSeconds(ReadFloat8(data));
+      TPgTime t = o.IntegerDateTimes ? SplitMicroseconds(ReadInt64(data)) : SplitFloatSeconds(ReadFloat8(data));
       return TimeText(t, fs);
     }
     case kPgTimestamp:
@@ -423,8 +460,7 @@ struct TScanner {
 std::string DateOrder(std::u16string_view format) {
   std::string order;
   for (char16_t c : format) {
-    char letter = (c == u'd' || c == u'D') ? 'D' : (c == u'm' || c == u'M') ? 'M'
-                : (c == u'y' || c == u'Y') ? 'Y' : 0;
+    char letter = (c == u'd' || c == u'D') ? 'D' : (c == u'm' || c == u'M') ? 'M' : (c == u'y' || c == u'Y') ? 'Y' : 0;
     if (letter && order.find(letter) == std::string::npos) order += letter;
   }
   return order.size() == 3 ? order : "DMY";

@@ -27,8 +27,8 @@ struct TPgTime {
   int64_t Hour = 0, Minute = 0, Second = 0, Microsecond = 0;
 };
 
-constexpr int64_t kPgEpochJulian = 2451545;            // Julian day of 2000-01-01
-constexpr int64_t kPgEpochUnix = 946684800;            // 2000-01-01 in Unix seconds
+constexpr int64_t kPgEpochJulian = 2451545;  // Julian day of 2000-01-01
+constexpr int64_t kPgEpochUnix = 946684800;  // 2000-01-01 in Unix seconds
 constexpr int64_t kUSecsPerDay = 86400000000LL;
 
 // The calendar date of a Julian day number; a negative one raises
@@ -45,16 +45,37 @@ void DecodeFloatTimestamp(double t, TPgDate& date, TPgTime& time);
 // ---- values -------------------------------------------------------------
 // Well-known type OIDs.
 enum : uint32_t {
-  kPgBool = 16, kPgBytea = 17, kPgChar = 18, kPgName = 19, kPgInt8 = 20, kPgInt2 = 21,
-  kPgInt4 = 23, kPgText = 25, kPgOid = 26, kPgJson = 114, kPgXml = 142, kPgFloat4 = 700,
-  kPgFloat8 = 701, kPgUnknown = 705, kPgMoney = 790, kPgBpchar = 1042, kPgVarchar = 1043,
-  kPgDate = 1082, kPgTime = 1083, kPgTimestamp = 1114, kPgTimestampTz = 1184,
-  kPgInterval = 1186, kPgTimeTz = 1266, kPgNumeric = 1700, kPgUuid = 2950, kPgJsonb = 3802
+  kPgBool = 16,
+  kPgBytea = 17,
+  kPgChar = 18,
+  kPgName = 19,
+  kPgInt8 = 20,
+  kPgInt2 = 21,
+  kPgInt4 = 23,
+  kPgText = 25,
+  kPgOid = 26,
+  kPgJson = 114,
+  kPgXml = 142,
+  kPgFloat4 = 700,
+  kPgFloat8 = 701,
+  kPgUnknown = 705,
+  kPgMoney = 790,
+  kPgBpchar = 1042,
+  kPgVarchar = 1043,
+  kPgDate = 1082,
+  kPgTime = 1083,
+  kPgTimestamp = 1114,
+  kPgTimestampTz = 1184,
+  kPgInterval = 1186,
+  kPgTimeTz = 1266,
+  kPgNumeric = 1700,
+  kPgUuid = 2950,
+  kPgJsonb = 3802
 };
 
 // How a binary value of a result column reads as text.
 struct TPgDecodeOptions {
-  bool IntegerDateTimes = true;  // times are microsecond counts, else float seconds
+  bool IntegerDateTimes = true;               // times are microsecond counts, else float seconds
   const TFormatSettings* Settings = nullptr;  // the process's when none
 };
 
@@ -65,8 +86,7 @@ struct TPgDecodeOptions {
 // formats; "infinity" and "-infinity" read as such; timestamptz is shown in
 // the local time zone. Types without a decoder give their bytes up to the
 // first zero byte, as text. A value too short for its type raises.
-WideString PgBinaryToText(uint32_t oid, const char* data, int length,
-                          const TPgDecodeOptions& options = {});
+WideString PgBinaryToText(uint32_t oid, const char* data, int length, const TPgDecodeOptions& options = {});
 
 // Parts of the decoding, for the tests and the driver.
 WideString PgNumericToText(std::string_view bytes, char16_t decimalSeparator);
@@ -76,5 +96,4 @@ WideString PgIntervalToText(int64_t months, int64_t days, const TPgTime& time, b
 // A date and time written in the process's regional short date and long
 // time formats (time optional; a date with a four-digit first number reads
 // as year-month-day). False when the text does not read.
-bool TryStrToDateTimeRegional(std::u16string_view text, double& out,
-                              const TFormatSettings& fs);
+bool TryStrToDateTimeRegional(std::u16string_view text, double& out, const TFormatSettings& fs);

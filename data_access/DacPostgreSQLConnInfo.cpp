@@ -12,9 +12,9 @@ WideString PgConnInfoValue(std::u16string_view value) {
 }
 
 WideString BuildPgConnInfo(const TWideStrings& params) {
-  static const char16_t* const kKeys[] = {
-      u"host",    u"hostaddr", u"port",       u"dbname",     u"user",   u"password",
-      u"connect_timeout", u"options", u"sslmode", u"requiressl", u"krbsrvname", u"service"};
+  static const char16_t* const kKeys[] = {u"host",       u"hostaddr",        u"port",    u"dbname",  u"user",
+                                          u"password",   u"connect_timeout", u"options", u"sslmode", u"requiressl",
+                                          u"krbsrvname", u"service"};
   WideString info;
   for (const char16_t* key : kKeys) {
     int index = params.IndexOfName(key);

@@ -16,9 +16,7 @@ bool gLoaded = false;
 template <class F>
 void Resolve(void* handle, F& entry, const char* name, const WideString& fileName) {
   void* p = dlsym(handle, name);
-  if (!p)
-    throw EOSError(u"Error loading library " + fileName + u" - missing entry point " +
-                   Utf8ToWide(name));
+  if (!p) throw EOSError(u"Error loading library " + fileName + u" - missing entry point " + Utf8ToWide(name));
   entry = reinterpret_cast<F>(p);
 }
 

@@ -3,16 +3,15 @@
 #include <exception>
 
 #include "data_access/DacDatabase.h"
+#include "foundation/Errors.h"
 #include "foundation/Secrets.h"
 #include "foundation/Trace.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
-#include "foundation/Errors.h"
 
 namespace {
 
-const char16_t* const kQueryOptions[] = {u"CursorLocation", u"CommandTimeout", u"LockType",
-                                         u"ShowPlan"};
+const char16_t* const kQueryOptions[] = {u"CursorLocation", u"CommandTimeout", u"LockType", u"ShowPlan"};
 
 }  // namespace
 
@@ -47,10 +46,8 @@ void TDacQuery::CreateQuery() {
   if (!db) return;
   ReleaseQuery();
   const WideString& middleware = db->Middleware();
-  if (const DacDriverFactory* driver = FindDacDriver(middleware))
-    FQuery = driver->CreateQuery();
-  else
-    FQuery = CreateOutsideDacQuery(middleware, DacOutsideProgId(middleware, u"Query"));
+  if (const DacDriverFactory* driver = FindDacDriver(middleware)) FQuery = driver->CreateQuery();
+  else FQuery = CreateOutsideDacQuery(middleware, DacOutsideProgId(middleware, u"Query"));
   if (!FQuery) throw Exception(u"TDacQuery.CreateQuery - FQuery = nil");
   FQuery->SetDatabase(db->FDatabase.get());
   AssignQuerySQL();
@@ -58,10 +55,8 @@ void TDacQuery::CreateQuery() {
 
 void TDacQuery::AssignQuerySQL() {
   try {
-    if (UpperW(FDatabaseComponent->Params().GetValue(u"SQLFormat")) == u"TEXT")
-      FQuery->SetSQL(FSQL.GetText());
-    else
-      FQuery->SetSQL(FSQL.GetCommaText());
+    if (UpperW(FDatabaseComponent->Params().GetValue(u"SQLFormat")) == u"TEXT") FQuery->SetSQL(FSQL.GetText());
+    else FQuery->SetSQL(FSQL.GetCommaText());
   } catch (Exception& e) {
     e.SetMessage(u"TDacQuery.AssignQuerySQL  - " + Name() + u" - \r\n" + e.Message());
     throw;
@@ -94,9 +89,7 @@ void TDacQuery::Prepare() {
 
 bool TDacQuery::Prepared() { return FQuery && FQuery->GetPrepared(); }
 
-void TDacQuery::SetQueryOption(const WideString& option) {
-  FQuery->SetParamType(option, FParamTypes.GetValue(option));
-}
+void TDacQuery::SetQueryOption(const WideString& option) { FQuery->SetParamType(option, FParamTypes.GetValue(option)); }
 
 void TDacQuery::ApplyTypes() {
   for (const char16_t* option : kQueryOptions)
@@ -168,8 +161,7 @@ void TDacQuery::ExecSQL() {
     if (!FQuery) InternalPrepare();
     if (FPooled) {
       TDacDatabase* target = db->FExecDatabase ? db->FExecDatabase : db;
-      if (SameTextW(db->Params().GetValue(u"AssemblyName"), u"FirebirdSql.Data.Firebird"))
-        target = db;
+      if (SameTextW(db->Params().GetValue(u"AssemblyName"), u"FirebirdSql.Data.Firebird")) target = db;
       // The probe closes a dead ExecSQL connection like any other; it
       // connects again here, as the database itself does above.
       if (!target->GetConnected()) target->Open();
@@ -300,10 +292,8 @@ void TDacQuery::SetActive(bool value) {
     return;
   }
   if (value == GetActive()) return;
-  if (value)
-    Open();
-  else
-    Close();
+  if (value) Open();
+  else Close();
 }
 
 void TDacQuery::Loaded() {
@@ -367,8 +357,7 @@ WideString TDacQuery::ShownValue(int32_t index, const WideString& value) {
     // The host's hidden names (HiddenParams) live in the trace settings.
     const std::vector<WideString>& hidden = LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
     if (FQuery && IsSecretName(FQuery->GetParamName(index), hidden)) return WideString(kSecretMask);
-  } catch (...) {
-  }
+  } catch (...) {}
   return value;
 }
 
@@ -378,8 +367,8 @@ void TDacQuery::SetParamNoAsString(int32_t index, const WideString& value) {
     FQuery->SetParamNoAsString(index, value);
     KeepParamValue(index, value);
   } catch (const Exception& e) {
-    RaiseDacError(e, u"TDacQuery.SetParamNoAsString - " + Name() + u" #" + IntToStrW(index) + u" " +
-                         ShownValue(index, value));
+    RaiseDacError(
+        e, u"TDacQuery.SetParamNoAsString - " + Name() + u" #" + IntToStrW(index) + u" " + ShownValue(index, value));
   }
 }
 
@@ -389,8 +378,7 @@ void CloseAfter(TDacQuery* query, const std::function<void()>& work) {
   } catch (...) {
     try {
       query->Close();
-    } catch (...) {
-    }
+    } catch (...) {}
     throw;
   }
   query->Close();
@@ -437,8 +425,7 @@ namespace {
 
 void BindFromContext(TDacQuery* query, const IXMLContextPtr& context) {
   const int32_t count = query->ParamCount();
-  for (int32_t i = 0; i < count; ++i)
-    query->SetParamNoAsString(i, context->GetValue(query->GetParamName(i)));
+  for (int32_t i = 0; i < count; ++i) query->SetParamNoAsString(i, context->GetValue(query->GetParamName(i)));
 }
 
 // The transaction frame: start, prepare and bind, work, roll back on failure,
@@ -458,8 +445,7 @@ void Framed(const char16_t* prefix, TDacQuery* query, const IXMLContextPtr& cont
       if (db) {
         try {
           db->Rollback();
-        } catch (...) {
-        }
+        } catch (...) {}
       }
     }
     if (db) {

@@ -16,9 +16,9 @@
 
 #include "data_access/DacComponent.h"
 #include "data_access/DacDriver.h"
+#include "data_access/DacXml.h"
 #include "foundation/Stats.h"
 #include "platform/win/WideStrings.h"
-#include "data_access/DacXml.h"
 
 class TDacDatabase;
 class TDacQuery;

@@ -21,8 +21,8 @@ const char16_t kSource[] = u"TDacDatabase";
 bool IsPlainName(std::u16string_view s) {
   if (s.empty()) return false;
   for (char16_t c : s) {
-    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                    c == u'_' || c == u'.';
+    const bool ok =
+        (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'.';
     if (!ok) return false;
   }
   return true;
@@ -89,12 +89,11 @@ void LoadSystemTables(const IXMLCursorPtr& root, const WideString& server, TDacD
     }
     sq->Params.SetText(params.GetText());
   }
-  database->FTypeMappings =
-      tables && !tables->GetEOF() ? tables->Select(u"TypeMappings") : IXMLCursorPtr();
+  database->FTypeMappings = tables && !tables->GetEOF() ? tables->Select(u"TypeMappings") : IXMLCursorPtr();
 }
 
-WideString ExpandStatementParams(TDacDatabase* database, const TWideStrings& params,
-                                 const WideString& statement, TMacroBindings& bindings) {
+WideString ExpandStatementParams(TDacDatabase* database, const TWideStrings& params, const WideString& statement,
+                                 TMacroBindings& bindings) {
   bindings.clear();
   WideString text = statement;
   for (int i = 0; i < params.Count(); ++i) {
@@ -117,8 +116,7 @@ WideString ExpandStatementParams(TDacDatabase* database, const TWideStrings& par
         from = at - 1 + marker.size();
       } else {
         if (!IsPlainName(value))
-          throw Exception(u"TDacDatabase.ExpandStatementParams - The value of " + name +
-                          u" is not a plain name");
+          throw Exception(u"TDacDatabase.ExpandStatementParams - The value of " + name + u" is not a plain name");
         text.replace(at, macro.size(), value);
         from = at + value.size();
       }
@@ -129,8 +127,7 @@ WideString ExpandStatementParams(TDacDatabase* database, const TWideStrings& par
 
 // ---- running the queries ----------------------------------------------------
 
-WideString TDacDatabase::ReadRowColumn(SystemQuery& sq, const WideString& standardName,
-                                       bool anySource) {
+WideString TDacDatabase::ReadRowColumn(SystemQuery& sq, const WideString& standardName, bool anySource) {
   WideString column;
   if (sq.Fields && !sq.Fields->GetEOF()) {
     IXMLCursorPtr field = sq.Fields->Select(u"Field[Name=\"" + standardName + u"\"]");
@@ -200,32 +197,29 @@ void TDacDatabase::RunSystemQuery(SystemQuery& sq, const char16_t* context,
 
 void TDacDatabase::SystemGetDatabaseNames(TWideStrings& list) {
   list.Clear();
-  RunSystemQuery(FSystemDatabase, u"TDacDatabase.SystemGetDatabaseNames", [&](TDacQuery*) {
-    list.Add(ReadRowColumn(FSystemDatabase, u"CATALOG_NAME", false));
-  });
+  RunSystemQuery(FSystemDatabase, u"TDacDatabase.SystemGetDatabaseNames",
+                 [&](TDacQuery*) { list.Add(ReadRowColumn(FSystemDatabase, u"CATALOG_NAME", false)); });
 }
 
 void TDacDatabase::SystemGetTableNames(TWideStrings& list) {
   list.Clear();
-  RunSystemQuery(FSystemTable, u"TDacDatabase.SystemGetTableNames", [&](TDacQuery*) {
-    list.Add(ReadRowColumn(FSystemTable, u"TABLE_NAME", false));
-  });
+  RunSystemQuery(FSystemTable, u"TDacDatabase.SystemGetTableNames",
+                 [&](TDacQuery*) { list.Add(ReadRowColumn(FSystemTable, u"TABLE_NAME", false)); });
 }
 
 void TDacDatabase::SystemGetFieldDefs(const WideString& tableName, TWideStrings& list) {
   list.Clear();
   FSystemField.Params.SetValue(u"TableName", tableName);
   if (LogLevelDebug)
-    TraceDebug(LogSettings, nullptr, kSource,
-               u"SystemGetFieldDefs - TableName[" + tableName + u"] FSystemFieldStatement[" +
-                   FSystemField.Statement + u"]");
+    TraceDebug(
+        LogSettings, nullptr, kSource,
+        u"SystemGetFieldDefs - TableName[" + tableName + u"] FSystemFieldStatement[" + FSystemField.Statement + u"]");
   const WideString typeSource = FieldSource(FSystemField.Fields, u"DATA_TYPE");
   const WideString lengthSource = FieldSource(FSystemField.Fields, u"DATA_LENGTH");
   RunSystemQuery(FSystemField, u"TDacDatabase.SystemGetFieldDefs", [&](TDacQuery* query) {
     const WideString column = ReadRowColumn(FSystemField, u"COLUMN_NAME", true);
     const WideString type = TypePart(ReadRowColumn(FSystemField, u"DATA_TYPE", true), typeSource);
-    const WideString length =
-        TypePart(ReadRowColumn(FSystemField, u"DATA_LENGTH", true), lengthSource);
+    const WideString length = TypePart(ReadRowColumn(FSystemField, u"DATA_LENGTH", true), lengthSource);
     const WideString word = MapType(query, type, length);
     list.SetValue(column, word);
     if (LogLevelDebug)

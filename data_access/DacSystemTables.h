@@ -27,5 +27,5 @@ using TMacroBindings = std::vector<std::pair<WideString, WideString>>;
 // case). A macro alone between single quotes becomes the parameter
 // ":SysMacroN" and its value goes to Bindings; any other macro takes the
 // value as text, which must then be a plain name. Macros without an item stay.
-WideString ExpandStatementParams(TDacDatabase* database, const TWideStrings& params,
-                                 const WideString& statement, TMacroBindings& bindings);
+WideString ExpandStatementParams(TDacDatabase* database, const TWideStrings& params, const WideString& statement,
+                                 TMacroBindings& bindings);

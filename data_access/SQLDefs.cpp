@@ -1,8 +1,8 @@
 #include "data_access/SQLDefs.h"
 
-#include "platform/win/WideStrings.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/WideStrings.h"
 
 WideString VarcharType(int64_t size) { return u"VARCHAR(" + IntToStrW(size) + u")"; }
 
@@ -17,40 +17,68 @@ TParamKind ParamKindOfTypeWord(std::u16string_view word) {
 
 WideString FieldTypeToSQL(TFieldType fieldType, int32_t size) {
   switch (fieldType) {
-    case ftString: case ftFixedChar: case ftWideString: case ftGuid:
+    case ftString:
+    case ftFixedChar:
+    case ftWideString:
+    case ftGuid:
       return VarcharType(size);
-    case ftSmallint: case ftInteger: case ftWord: case ftBoolean: case ftAutoInc:
+    case ftSmallint:
+    case ftInteger:
+    case ftWord:
+    case ftBoolean:
+    case ftAutoInc:
       return kTypeInteger;
     case ftLargeint:
       return kTypeInt64;
-    case ftFloat: case ftBCD: case ftFMTBcd:
+    case ftFloat:
+    case ftBCD:
+    case ftFMTBcd:
       return kTypeFloat;
     case ftCurrency:
       return kTypeMoney;
-    case ftDate: case ftTime: case ftDateTime: case ftTimeStamp:
+    case ftDate:
+    case ftTime:
+    case ftDateTime:
+    case ftTimeStamp:
       return kTypeDate;
-    case ftMemo: case ftFmtMemo:
+    case ftMemo:
+    case ftFmtMemo:
       return kTypeMemo;
-    case ftBytes: case ftVarBytes: case ftBlob: case ftGraphic: case ftParadoxOle:
-    case ftDBaseOle: case ftTypedBinary:
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftGraphic:
+    case ftParadoxOle:
+    case ftDBaseOle:
+    case ftTypedBinary:
       return kTypeBlob;
-    case ftUnknown: return u"Unknown";
-    case ftCursor: return u"Cursor";
-    case ftADT: return u"ADT";
-    case ftArray: return u"Array";
-    case ftReference: return u"Reference";
-    case ftDataSet: return u"DataSet";
-    case ftOraBlob: return u"OraBlob";
-    case ftOraClob: return u"OraClob";
-    case ftVariant: return u"Variant";
-    case ftInterface: return u"Interface";
-    case ftIDispatch: return u"IDispatch";
+    case ftUnknown:
+      return u"Unknown";
+    case ftCursor:
+      return u"Cursor";
+    case ftADT:
+      return u"ADT";
+    case ftArray:
+      return u"Array";
+    case ftReference:
+      return u"Reference";
+    case ftDataSet:
+      return u"DataSet";
+    case ftOraBlob:
+      return u"OraBlob";
+    case ftOraClob:
+      return u"OraClob";
+    case ftVariant:
+      return u"Variant";
+    case ftInterface:
+      return u"Interface";
+    case ftIDispatch:
+      return u"IDispatch";
   }
   return {};
 }
 
-WideString ReplaceAllText(std::u16string_view source, std::u16string_view pattern,
-                          std::u16string_view replacement) {
+WideString ReplaceAllText(std::u16string_view source, std::u16string_view pattern, std::u16string_view replacement) {
   return WideStringReplace(source, pattern, replacement);
 }
 
@@ -65,8 +93,8 @@ bool IsNameDelimiter(char16_t c) {
 }
 
 bool IsIdentifierChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-         c == u'$' || c >= 0x80;
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'$' ||
+         c >= 0x80;
 }
 
 // PostgreSQL's E'...' literals take backslash escapes; its plain ones do not
@@ -142,8 +170,8 @@ size_t SkipLiteralOrComment(std::u16string_view sql, size_t i, TSqlDialect diale
 
 }  // namespace
 
-WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names,
-                         bool checkDuplicates, TSqlDialect dialect) {
+WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names, bool checkDuplicates,
+                         TSqlDialect dialect) {
   names.clear();
   if (dialect == TSqlDialect::PostgreSQL && sql.size() <= 2) return {};
   const size_t n = sql.size();
@@ -191,21 +219,17 @@ WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names
     }
     if (checkDuplicates) {
       for (const WideString& known : names)
-        if (SameTextW(known, name))
-          throw Exception(u"PreprocessSQL - Duplicated ParamName[" + name + u"]");
+        if (SameTextW(known, name)) throw Exception(u"PreprocessSQL - Duplicated ParamName[" + name + u"]");
     }
     names.push_back(name);
-    if (dialect == TSqlDialect::PostgreSQL)
-      out += u"$" + IntToStrW(int64_t(names.size()));
-    else
-      out.push_back(u'?');
+    if (dialect == TSqlDialect::PostgreSQL) out += u"$" + IntToStrW(int64_t(names.size()));
+    else out.push_back(u'?');
     i = j;  // the delimiter stays in place
   }
   return out;
 }
 
-WideString PreprocessSQL(std::u16string_view sql, TWideStrings& params, bool checkDuplicates,
-                         TSqlDialect dialect) {
+WideString PreprocessSQL(std::u16string_view sql, TWideStrings& params, bool checkDuplicates, TSqlDialect dialect) {
   std::vector<WideString> names;
   params.Clear();
   const WideString result = PreprocessSQL(sql, names, checkDuplicates, dialect);
@@ -215,8 +239,8 @@ WideString PreprocessSQL(std::u16string_view sql, TWideStrings& params, bool che
   return result;
 }
 
-WideString BuildCreateIndexSQL(std::u16string_view table, std::u16string_view indexName,
-                               std::u16string_view fields, TIndexOptions options) {
+WideString BuildCreateIndexSQL(std::u16string_view table, std::u16string_view indexName, std::u16string_view fields,
+                               TIndexOptions options) {
   TWideStrings columns;
   columns.SetCommaText(ReplaceAllText(fields, u";", u","));
   WideString joined;

@@ -29,11 +29,44 @@ TParamKind ParamKindOfTypeWord(std::u16string_view word);
 
 // The platform's field-type enumeration, in its order from 0.
 enum TFieldType {
-  ftUnknown, ftString, ftSmallint, ftInteger, ftWord, ftBoolean, ftFloat, ftCurrency, ftBCD,
-  ftDate, ftTime, ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo, ftGraphic,
-  ftFmtMemo, ftParadoxOle, ftDBaseOle, ftTypedBinary, ftCursor, ftFixedChar, ftWideString,
-  ftLargeint, ftADT, ftArray, ftReference, ftDataSet, ftOraBlob, ftOraClob, ftVariant,
-  ftInterface, ftIDispatch, ftGuid, ftTimeStamp, ftFMTBcd
+  ftUnknown,
+  ftString,
+  ftSmallint,
+  ftInteger,
+  ftWord,
+  ftBoolean,
+  ftFloat,
+  ftCurrency,
+  ftBCD,
+  ftDate,
+  ftTime,
+  ftDateTime,
+  ftBytes,
+  ftVarBytes,
+  ftAutoInc,
+  ftBlob,
+  ftMemo,
+  ftGraphic,
+  ftFmtMemo,
+  ftParadoxOle,
+  ftDBaseOle,
+  ftTypedBinary,
+  ftCursor,
+  ftFixedChar,
+  ftWideString,
+  ftLargeint,
+  ftADT,
+  ftArray,
+  ftReference,
+  ftDataSet,
+  ftOraBlob,
+  ftOraClob,
+  ftVariant,
+  ftInterface,
+  ftIDispatch,
+  ftGuid,
+  ftTimeStamp,
+  ftFMTBcd
 };
 
 // The type word of a field type; Size is the length of text types.
@@ -41,8 +74,7 @@ WideString FieldTypeToSQL(TFieldType fieldType, int32_t size);
 
 // Every occurrence of Pattern in Source replaced by Replacement, without
 // regard to case. An empty pattern replaces nothing.
-WideString ReplaceAllText(std::u16string_view source, std::u16string_view pattern,
-                          std::u16string_view replacement);
+WideString ReplaceAllText(std::u16string_view source, std::u16string_view pattern, std::u16string_view replacement);
 
 // Index options (bit values).
 enum TIndexOption : uint32_t { ixPrimary = 1, ixUnique = 2, ixDescending = 4 };
@@ -50,8 +82,8 @@ using TIndexOptions = uint32_t;
 
 // "CREATE [UNIQUE ][DESCENDING ]INDEX name ON table(a, b)". Fields is a
 // comma text of column names; ";" also separates them.
-WideString BuildCreateIndexSQL(std::u16string_view table, std::u16string_view indexName,
-                               std::u16string_view fields, TIndexOptions options);
+WideString BuildCreateIndexSQL(std::u16string_view table, std::u16string_view indexName, std::u16string_view fields,
+                               TIndexOptions options);
 
 // ---- named parameters -----------------------------------------------------
 // The SQL a driver speaks, as far as finding parameters goes: its marker,
@@ -79,8 +111,8 @@ enum class TSqlDialect {
 // enclosing quotes. Literals and comments are copied unchanged. With
 // checkDuplicates, a name seen twice (without regard to case) raises
 // "PreprocessSQL - Duplicated ParamName[" + name + "]".
-WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names,
-                         bool checkDuplicates, TSqlDialect dialect = TSqlDialect::Ado);
+WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names, bool checkDuplicates,
+                         TSqlDialect dialect = TSqlDialect::Ado);
 // The same, filling Params with one "Name=" item per parameter.
 WideString PreprocessSQL(std::u16string_view sql, TWideStrings& params, bool checkDuplicates,
                          TSqlDialect dialect = TSqlDialect::Ado);

@@ -18,9 +18,8 @@ int32_t TBuffer::Release() {
 
 void TBuffer::Check(const char* method, int64_t position, int64_t count) const {
   if (position >= 0 && count >= 0 && position + count <= FCapacity) return;
-  throw EBufferError(u"TBuffer." + W(method) + u" - Range out of bounds: position " +
-                     IntToStrW(position) + u", count " + IntToStrW(count) + u", capacity " +
-                     IntToStrW(FCapacity));
+  throw EBufferError(u"TBuffer." + W(method) + u" - Range out of bounds: position " + IntToStrW(position) +
+                     u", count " + IntToStrW(count) + u", capacity " + IntToStrW(FCapacity));
 }
 
 void TBuffer::SetCapacity(int32_t capacity) {
@@ -57,13 +56,10 @@ void TBuffer::WriteBuffer(IBuffer& source, int32_t position, int32_t length) {
 
 void TBuffer::AssignBuffer(IBuffer& source) { CopyBuffer(source, 0, 0, source.GetSize()); }
 
-void TBuffer::CopyBuffer(IBuffer& source, int32_t sourcePosition, int32_t destPosition,
-                         int32_t length) {
-  if (sourcePosition < 0 || length < 0 ||
-      int64_t(sourcePosition) + length > source.GetCapacity())
-    throw EBufferError(u"TBuffer.CopyBuffer - Range out of bounds: source position " +
-                       IntToStrW(sourcePosition) + u", length " + IntToStrW(length) +
-                       u", source capacity " + IntToStrW(source.GetCapacity()));
+void TBuffer::CopyBuffer(IBuffer& source, int32_t sourcePosition, int32_t destPosition, int32_t length) {
+  if (sourcePosition < 0 || length < 0 || int64_t(sourcePosition) + length > source.GetCapacity())
+    throw EBufferError(u"TBuffer.CopyBuffer - Range out of bounds: source position " + IntToStrW(sourcePosition) +
+                       u", length " + IntToStrW(length) + u", source capacity " + IntToStrW(source.GetCapacity()));
   if (destPosition < 0) Check("CopyBuffer", destPosition, length);
   int64_t end = int64_t(destPosition) + length;
   if (end > INT32_MAX) Check("CopyBuffer", destPosition, length);
@@ -108,8 +104,7 @@ AnsiString TBuffer::GetString(int32_t position, int32_t length) {
 WideString TBuffer::GetAsWideString() {
   Check("GetAsWideString", 0, FSize);
   WideString r(size_t(FSize / 2), u'\0');
-  for (size_t i = 0; i < r.size(); ++i)
-    r[i] = char16_t(FData[2 * i] | (FData[2 * i + 1] << 8));
+  for (size_t i = 0; i < r.size(); ++i) r[i] = char16_t(FData[2 * i] | (FData[2 * i + 1] << 8));
   return r;
 }
 
@@ -126,8 +121,7 @@ uint16_t TBuffer::GetWord(int32_t position) {
 int32_t TBuffer::GetLongInt(int32_t position) {
   Check("GetLongInt", position, 4);
   const uint8_t* p = FData + position;
-  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                 uint32_t(p[3]) << 24);
+  return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 
 void TBuffer::SetData(const void* source, int32_t length) {
@@ -150,9 +144,7 @@ void TBuffer::StoreText(const void* bytes, int32_t length, int32_t terminator) {
   std::memset(FData + length, 0, size_t(terminator));
 }
 
-void TBuffer::SetAsString(const AnsiString& text) {
-  StoreText(text.data(), int32_t(text.size()), 1);
-}
+void TBuffer::SetAsString(const AnsiString& text) { StoreText(text.data(), int32_t(text.size()), 1); }
 
 void TBuffer::SetAsWideString(const WideString& text, bool asUtf16) {
   if (!asUtf16) {

@@ -39,8 +39,7 @@ class IBuffer {
   virtual void AppendBuffer(IBuffer& source) = 0;
   virtual void WriteBuffer(IBuffer& source, int32_t position, int32_t length) = 0;
   virtual void AssignBuffer(IBuffer& source) = 0;
-  virtual void CopyBuffer(IBuffer& source, int32_t sourcePosition, int32_t destPosition,
-                          int32_t length) = 0;
+  virtual void CopyBuffer(IBuffer& source, int32_t sourcePosition, int32_t destPosition, int32_t length) = 0;
   virtual void CopyTo(void* dest, int32_t count) = 0;
   virtual int32_t WriteToStream(TStream& stream, int32_t count) = 0;
   virtual AnsiString GetAsString() = 0;
@@ -110,8 +109,7 @@ class TBuffer final : public IBuffer {
   void AppendBuffer(IBuffer& source) override;
   void WriteBuffer(IBuffer& source, int32_t position, int32_t length) override;
   void AssignBuffer(IBuffer& source) override;
-  void CopyBuffer(IBuffer& source, int32_t sourcePosition, int32_t destPosition,
-                  int32_t length) override;
+  void CopyBuffer(IBuffer& source, int32_t sourcePosition, int32_t destPosition, int32_t length) override;
   void CopyTo(void* dest, int32_t count) override;
   int32_t WriteToStream(TStream& stream, int32_t count) override;
   AnsiString GetAsString() override;

@@ -129,13 +129,19 @@ void BuildCalendar(const WideString& name, IXMLCursor* cursor, TDateTime date) {
   if (cell && !cell->GetEOF()) cell->SetAttribute(u"Today", u"");
 }
 
-void AddDateSteps(IXMLCursor* cursor, int prevYearMonths, int prevMonthMonths, TDateTime date,
-                  int nextMonthMonths, int nextYearMonths) {
+void AddDateSteps(IXMLCursor* cursor, int prevYearMonths, int prevMonthMonths, TDateTime date, int nextMonthMonths,
+                  int nextYearMonths) {
   TComPtr<IXMLCursor> steps = cursor->AppendChild(u"DateSteps", u"");
-  struct { const char16_t* name; TDateTime value; } list[] = {
-      {u"PrevYear", IncMonth(date, prevYearMonths)},   {u"PrevMonth", IncMonth(date, prevMonthMonths)},
-      {u"PrevWeek", date - 7},                         {u"PrevDay", date - 1},
-      {u"NextDay", date + 1},                          {u"NextWeek", date + 7},
-      {u"NextMonth", IncMonth(date, nextMonthMonths)}, {u"NextYear", IncMonth(date, nextYearMonths)}};
+  struct {
+    const char16_t* name;
+    TDateTime value;
+  } list[] = {{u"PrevYear", IncMonth(date, prevYearMonths)},
+              {u"PrevMonth", IncMonth(date, prevMonthMonths)},
+              {u"PrevWeek", date - 7},
+              {u"PrevDay", date - 1},
+              {u"NextDay", date + 1},
+              {u"NextWeek", date + 7},
+              {u"NextMonth", IncMonth(date, nextMonthMonths)},
+              {u"NextYear", IncMonth(date, nextYearMonths)}};
   for (const auto& step : list) steps->SetValue(step.name, Text(u"c", step.value));
 }

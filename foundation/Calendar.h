@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/win/DateTime.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/DateTime.h"
 
 // 28 to 31; 0 for a month number outside 1..12.
 int MonthDayCount(int month, int year);
@@ -33,5 +33,5 @@ void AddCalendarCell(int year, int month, int day, IXMLCursor* calendar, bool in
 void BuildCalendar(const WideString& name, IXMLCursor* cursor, TDateTime date);
 // Appends DateSteps: PrevYear, PrevMonth, PrevWeek, PrevDay, NextDay,
 // NextWeek, NextMonth, NextYear; the month steps move by the given counts.
-void AddDateSteps(IXMLCursor* cursor, int prevYearMonths, int prevMonthMonths, TDateTime date,
-                  int nextMonthMonths, int nextYearMonths);
+void AddDateSteps(IXMLCursor* cursor, int prevYearMonths, int prevMonthMonths, TDateTime date, int nextMonthMonths,
+                  int nextYearMonths);

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/win/WideText.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideText.h"
 
 // Bucket of an upper-cased key: 0..255.
 uint8_t HashName(std::u16string_view key);
@@ -68,9 +68,7 @@ class TContextTable {
   int32_t Count() const { return int32_t(FItems.size()); }
   int32_t Levels() const { return FLevels; }
   // Null when the index is out of range.
-  Item* At(int32_t index) const {
-    return index >= 0 && index < Count() ? FItems[size_t(index)].get() : nullptr;
-  }
+  Item* At(int32_t index) const { return index >= 0 && index < Count() ? FItems[size_t(index)].get() : nullptr; }
 
   // Every item in bucket order: hash 0..255, within it level 0 upwards.
   template <typename F>

@@ -14,8 +14,8 @@
 // the documents' names as values and never become part of an XPath.
 #pragma once
 
-#include "platform/win/DateTime.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/DateTime.h"
 
 // The text of the culture's child element Element (the first of that name);
 // empty when CultureDoc is missing or holds no such culture or element.

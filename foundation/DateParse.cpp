@@ -74,9 +74,24 @@ struct TScanner {
       if (!Number(c, lc)) return false;
       int yearDigits;
       switch (order) {
-        case TDateOrder::DMY: day = a; month = b; year = c; yearDigits = lc; break;
-        case TDateOrder::MDY: month = a; day = b; year = c; yearDigits = lc; break;
-        default: year = a; month = b; day = c; yearDigits = la; break;
+        case TDateOrder::DMY:
+          day = a;
+          month = b;
+          year = c;
+          yearDigits = lc;
+          break;
+        case TDateOrder::MDY:
+          month = a;
+          day = b;
+          year = c;
+          yearDigits = lc;
+          break;
+        default:
+          year = a;
+          month = b;
+          day = c;
+          yearDigits = la;
+          break;
       }
       if (yearDigits <= 2) {
         int base = CurrentYear() - rules.centuryWindow;
@@ -85,8 +100,13 @@ struct TScanner {
       }
     } else {
       year = CurrentYear();
-      if (order == TDateOrder::DMY) { day = a; month = b; }
-      else { month = a; day = b; }
+      if (order == TDateOrder::DMY) {
+        day = a;
+        month = b;
+      } else {
+        month = a;
+        day = b;
+      }
     }
     Char(rules.dateSeparator);
     Blanks();
@@ -142,11 +162,15 @@ bool ReadFloat(const WideString& s, char16_t decimalSeparator, double& value) {
 TDateOrder DateOrderOf(std::u16string_view dateFormat) {
   for (char16_t c : dateFormat) {
     switch (AsciiUpper(c)) {
-      case u'D': return TDateOrder::DMY;
+      case u'D':
+        return TDateOrder::DMY;
       case u'E':
-      case u'Y': return TDateOrder::YMD;
-      case u'M': return TDateOrder::MDY;
-      default: break;
+      case u'Y':
+        return TDateOrder::YMD;
+      case u'M':
+        return TDateOrder::MDY;
+      default:
+        break;
     }
   }
   return TDateOrder::MDY;
@@ -190,8 +214,7 @@ TDateTime StrToDateTimeByContext(IXMLRequest* request, const WideString& s, TDat
     if (!ds.empty()) dateSeparator = ds[0];
     WideString ts = CultureValue(culture, u"TimeSeparator");
     if (!ts.empty()) timeSeparator = ts[0];
-  } catch (const Exception&) {
-  }
+  } catch (const Exception&) {}
   return ParseDateTime(s, format, dateSeparator, timeSeparator, defaultValue);
 }
 
@@ -217,8 +240,7 @@ TDateTime WideStrToTimeDef(const WideString& s, TDateTime defaultValue) {
     // a time alone, which must be the whole text
     sc.pos = 0;
     if (sc.Time(rules, time) && sc.pos >= s.size()) return time;
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   return defaultValue;
 }
 

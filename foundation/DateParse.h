@@ -9,8 +9,8 @@
 // the default, never an error.
 #pragma once
 
-#include "platform/win/DateTime.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/DateTime.h"
 
 enum class TDateOrder { MDY, DMY, YMD };
 

@@ -9,14 +9,14 @@
 #include <cmath>
 #include <mutex>
 
-#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/Stats.h"
-#include "platform/win/WideStrings.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Paths.h"
+#include "platform/win/WideStrings.h"
 
 namespace {
 
@@ -200,15 +200,14 @@ int64_t UniqueKey(TDateTime t) {
   return int64_t(std::trunc(ms)) * 1000 + int64_t(std::trunc((ms - std::trunc(ms)) * 1000));
 }
 
-WideString UniqueNameOfKey(int64_t key, TDateTime t, std::u16string_view folderFormat,
-                           std::u16string_view extension) {
+WideString UniqueNameOfKey(int64_t key, TDateTime t, std::u16string_view folderFormat, std::u16string_view extension) {
   int64_t msTotal = key / 1000, micros = key % 1000;
   int64_t day = msTotal / MSecsPerDay, msOfDay = msTotal % MSecsPerDay;
   // The clock fields are truncated, so the milliseconds agree with the microseconds.
-  WideString name = FormatDateTime(u"yyyymmdd", double(day)) + u"." +
-                    Format(u"%.2d%.2d%.2d.%.3d", {msOfDay / 3600000, msOfDay / 60000 % 60,
-                                                  msOfDay / 1000 % 60, msOfDay % 1000}) +
-                    IntToStrW(micros) + WideString(extension);
+  WideString name =
+      FormatDateTime(u"yyyymmdd", double(day)) + u"." +
+      Format(u"%.2d%.2d%.2d.%.3d", {msOfDay / 3600000, msOfDay / 60000 % 60, msOfDay / 1000 % 60, msOfDay % 1000}) +
+      IntToStrW(micros) + WideString(extension);
   if (!folderFormat.empty()) name = FormatDateTime(folderFormat, t) + u"\\" + name;
   return NormalizeSlashes(name);
 }
@@ -288,8 +287,8 @@ void EnsureDirectory(std::u16string_view directory) {
     RaiseFileError(u"Cannot create directory " + WideString(directory), errno, u" ");
 }
 
-void ListDirectory(std::u16string_view directory, std::u16string_view mask,
-                   std::vector<WideString>& list, bool directories) {
+void ListDirectory(std::u16string_view directory, std::u16string_view mask, std::vector<WideString>& list,
+                   bool directories) {
   if (!win::DirectoryExists(directory)) return;
   for (auto& name : win::ListFolder(directory)) {
     if (!MatchesMask(name, mask)) continue;
@@ -297,8 +296,7 @@ void ListDirectory(std::u16string_view directory, std::u16string_view mask,
   }
 }
 
-void ListDirectory(std::u16string_view directory, std::u16string_view mask, TWideStrings& list,
-                   bool directories) {
+void ListDirectory(std::u16string_view directory, std::u16string_view mask, TWideStrings& list, bool directories) {
   std::vector<WideString> names;
   ListDirectory(directory, mask, names, directories);
   AddAll(list, names);
@@ -327,8 +325,7 @@ bool FileCopy(std::u16string_view source, std::u16string_view destination, bool 
   errno = 0;
   if (win::CopyFile(source, destination, strict)) return true;
   if (strict)
-    RaiseFileError(u"Cannot copy file " + WideString(source) + u" to " + WideString(destination),
-                   errno, u"\r\n");
+    RaiseFileError(u"Cannot copy file " + WideString(source) + u" to " + WideString(destination), errno, u"\r\n");
   return false;
 }
 
@@ -345,8 +342,7 @@ bool FileMove(std::u16string_view source, std::u16string_view destination, bool 
   errno = 0;
   if (win::MoveFile(source, destination, replace)) return true;
   if (raise)
-    RaiseFileError(u"Cannot move file " + WideString(source) + u" to " + WideString(destination),
-                   errno, u"\r\n");
+    RaiseFileError(u"Cannot move file " + WideString(source) + u" to " + WideString(destination), errno, u"\r\n");
   return false;
 }
 
@@ -369,8 +365,7 @@ void ReadStringFromFile(WideString& text, std::u16string_view fileName) {
     FileHandle f(::open(win::MapPath(fileName).c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) RaiseFileError(u"Cannot open file " + WideString(fileName), errno, u" ");
     struct stat st;
-    if (::fstat(f.fd, &st) != 0)
-      RaiseFileError(u"Cannot retrieve the file size " + WideString(fileName), errno, u" ");
+    if (::fstat(f.fd, &st) != 0) RaiseFileError(u"Cannot retrieve the file size " + WideString(fileName), errno, u" ");
     char head[2];
     ssize_t got = ::pread(f.fd, head, 2, 0);
     if (got != 2 || head[0] != kMark[0] || head[1] != kMark[1]) {
@@ -394,8 +389,7 @@ void ReadStringFromFile(WideString& text, std::u16string_view fileName) {
   }
 }
 
-bool WriteUnicodeStringToFile(std::u16string_view text, std::u16string_view fileName, bool replace,
-                              bool raise) {
+bool WriteUnicodeStringToFile(std::u16string_view text, std::u16string_view fileName, bool replace, bool raise) {
   TStatsTimer timer(FileStats);
   try {
     WideString name(fileName);
@@ -416,8 +410,7 @@ bool WriteUnicodeStringToFile(std::u16string_view text, std::u16string_view file
     }
     FileHandle f(fd);
     if (f.fd < 0) RaiseFileError(u"Cannot create file " + name, errno, u" ");
-    if (!WriteAll(f.fd, bytes.data(), bytes.size()))
-      RaiseFileError(u"Cannot write file " + name, errno, u" ");
+    if (!WriteAll(f.fd, bytes.data(), bytes.size())) RaiseFileError(u"Cannot write file " + name, errno, u" ");
     return true;
   } catch (...) {
     if (raise) throw;
@@ -465,15 +458,38 @@ AnsiString WideToIso885915Xml(std::u16string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = text[i];
     switch (c) {
-      case 0x20AC: out += char(0xA4); continue;
-      case 0x0160: out += char(0xA6); continue;
-      case 0x0161: out += char(0xA8); continue;
-      case 0x017D: out += char(0xB4); continue;
-      case 0x017E: out += char(0xB8); continue;
-      case 0x0152: out += char(0xBC); continue;
-      case 0x0153: out += char(0xBD); continue;
-      case 0x0178: out += char(0xBE); continue;
-      case 0xA4: case 0xA6: case 0xA8: case 0xB4: case 0xB8: case 0xBC: case 0xBD: case 0xBE:
+      case 0x20AC:
+        out += char(0xA4);
+        continue;
+      case 0x0160:
+        out += char(0xA6);
+        continue;
+      case 0x0161:
+        out += char(0xA8);
+        continue;
+      case 0x017D:
+        out += char(0xB4);
+        continue;
+      case 0x017E:
+        out += char(0xB8);
+        continue;
+      case 0x0152:
+        out += char(0xBC);
+        continue;
+      case 0x0153:
+        out += char(0xBD);
+        continue;
+      case 0x0178:
+        out += char(0xBE);
+        continue;
+      case 0xA4:
+      case 0xA6:
+      case 0xA8:
+      case 0xB4:
+      case 0xB8:
+      case 0xBC:
+      case 0xBD:
+      case 0xBE:
         break;  // replaced in this code page
       default:
         if (c < 0x100) {
@@ -483,8 +499,7 @@ AnsiString WideToIso885915Xml(std::u16string_view text) {
     }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
       c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    else if (c >= 0xD800 && c <= 0xDFFF)
-      c = 0xFFFD;
+    else if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
     out += "&#" + std::to_string(uint32_t(c)) + ";";
   }
   return out;

@@ -19,8 +19,7 @@ class TWideStrings;
 // Directory, a backslash unless it is empty or ends with one, then the name
 // without one leading backslash; then trailing set: a backslash is added to a
 // non-empty result that lacks one; clear: one trailing backslash is removed.
-WideString PathCombine(std::u16string_view directory, std::u16string_view name,
-                       bool trailingBackslash = false);
+WideString PathCombine(std::u16string_view directory, std::u16string_view name, bool trailingBackslash = false);
 // The first part combined with each further part in turn.
 WideString PathCombineN(const std::vector<WideString>& parts, bool trailingBackslash = false);
 // Segments up to and including each backslash, then the rest; directory is
@@ -55,10 +54,9 @@ WideString ResolveRelativePath(std::u16string_view relativePath, const TWideStri
 void EnsureDirectory(std::u16string_view directory);
 inline void ForceFileDirectory(std::u16string_view directory) { EnsureDirectory(directory); }
 // Appends the plain names matching the mask: subdirectories only, or files only.
-void ListDirectory(std::u16string_view directory, std::u16string_view mask,
-                   std::vector<WideString>& list, bool directories);
-void ListDirectory(std::u16string_view directory, std::u16string_view mask, TWideStrings& list,
+void ListDirectory(std::u16string_view directory, std::u16string_view mask, std::vector<WideString>& list,
                    bool directories);
+void ListDirectory(std::u16string_view directory, std::u16string_view mask, TWideStrings& list, bool directories);
 // Deletes every file (FileDelete with the raise flag), then each
 // subdirectory, then the directory (silently). Symbolic links are deleted,
 // never followed.
@@ -69,7 +67,7 @@ void DeleteTree(std::u16string_view directory, bool raise);
 int64_t GetFileAge(std::u16string_view fileName);
 // Strict: never overwrites, raises on failure; otherwise overwrites and answers false. Booked.
 bool FileCopy(std::u16string_view source, std::u16string_view destination, bool strict);
-bool FileDelete(std::u16string_view fileName, bool raise);  // booked
+bool FileDelete(std::u16string_view fileName, bool raise);                                             // booked
 bool FileMove(std::u16string_view source, std::u16string_view destination, bool replace, bool raise);  // booked
 // The whole file as bytes. Booked.
 void ReadAnsiStringFromFile(AnsiString& text, std::u16string_view fileName);
@@ -80,8 +78,7 @@ void ReadStringFromFile(WideString& text, std::u16string_view fileName);
 // file appears with its mark already in it, so concurrent appenders (threads
 // or processes) write one mark and lose no text. Raise clear: a failure
 // answers false. Booked.
-bool WriteUnicodeStringToFile(std::u16string_view text, std::u16string_view fileName, bool replace,
-                              bool raise);
+bool WriteUnicodeStringToFile(std::u16string_view text, std::u16string_view fileName, bool replace, bool raise);
 // Creates or truncates the file (folders too) and writes the bytes. Booked.
 // Raises "Cannot create file " + name + " " + system message, or
 // "Cannot write file " + name + " " + system message.

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/win/Streams.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Streams.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ struct TGZipStream {
   int status = kStatusOk;
   bool endOfInput = false;
   bool transparent = false;
-  uint64_t totalIn = 0;      // mode 'w': every byte given
-  uint32_t memberOut = 0;    // mode 'r': uncompressed bytes of the current member
+  uint64_t totalIn = 0;    // mode 'w': every byte given
+  uint32_t memberOut = 0;  // mode 'r': uncompressed bytes of the current member
   void* userData = nullptr;
   GZipCallback callback = nullptr;
 
@@ -137,8 +137,7 @@ int32_t GZipStreamCallback(bool write, void* userData, void* buffer, int32_t cou
   return write ? stream->Write(buffer, count) : stream->Read(buffer, count);
 }
 
-TGZipStream* gzopenCallBack(void* userData, GZipCallback callback, const char* mode,
-                            uint8_t flagByte) {
+TGZipStream* gzopenCallBack(void* userData, GZipCallback callback, const char* mode, uint8_t flagByte) {
   if (!userData || !mode || !callback) return nullptr;
   char direction = 0;
   int level = Z_DEFAULT_COMPRESSION;
@@ -172,8 +171,7 @@ TGZipStream* gzopenCallBack(void* userData, GZipCallback callback, const char* m
   return s.release();
 }
 
-int32_t gzreadCallBack(void* userData, GZipCallback callback, TGZipStream* s, int32_t count,
-                       void* buffer) {
+int32_t gzreadCallBack(void* userData, GZipCallback callback, TGZipStream* s, int32_t count, void* buffer) {
   if (!s || s->mode != 'r') return -2;
   if (s->status == kStatusData || s->status == kStatusIo) return -1;
   if (s->status == kStatusEnd || count <= 0) return 0;
@@ -240,8 +238,7 @@ int32_t gzreadCallBack(void* userData, GZipCallback callback, TGZipStream* s, in
   return delivered;
 }
 
-int32_t gzwriteCallBack(void* userData, GZipCallback callback, TGZipStream* s, int32_t count,
-                        const void* buffer) {
+int32_t gzwriteCallBack(void* userData, GZipCallback callback, TGZipStream* s, int32_t count, const void* buffer) {
   if (!s || s->mode != 'w') return -2;
   if (s->status < 0) return -1;
   if (count <= 0) return 0;
@@ -333,6 +330,5 @@ void GZipCompressStream(TStream& source, TStream& dest, char levelChar) {
       throw Exception(u"GZipCompressStream - gzwriteCallBack");
   }
   closer.gz = nullptr;
-  if (gzCloseCallBack(&dest, GZipStreamCallback, gz) < 0)
-    throw Exception(u"GZipCompressStream - gzCloseCallBack");
+  if (gzCloseCallBack(&dest, GZipStreamCallback, gz) < 0) throw Exception(u"GZipCompressStream - gzCloseCallBack");
 }

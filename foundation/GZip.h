@@ -26,16 +26,13 @@ struct TGZipStream;
 // Mode letters: "r" read, "w" write (the last wins), "0".."9" level, "f"
 // filtered, "h" Huffman only; others are ignored. Returns none when userData
 // or mode is missing, neither "r" nor "w" occurs, or zlib fails to start.
-TGZipStream* gzopenCallBack(void* userData, GZipCallback callback, const char* mode,
-                            uint8_t flagByte);
+TGZipStream* gzopenCallBack(void* userData, GZipCallback callback, const char* mode, uint8_t flagByte);
 // Uncompressed bytes placed in buffer (at most count); 0 at the end; -1
 // after a data or input/output error; -2 when stream is none or not for reading.
-int32_t gzreadCallBack(void* userData, GZipCallback callback, TGZipStream* stream, int32_t count,
-                       void* buffer);
+int32_t gzreadCallBack(void* userData, GZipCallback callback, TGZipStream* stream, int32_t count, void* buffer);
 // Bytes consumed (count unless an error stopped it; -1 when the stream had
 // already failed); -2 when stream is none or not for writing.
-int32_t gzwriteCallBack(void* userData, GZipCallback callback, TGZipStream* stream, int32_t count,
-                        const void* buffer);
+int32_t gzwriteCallBack(void* userData, GZipCallback callback, TGZipStream* stream, int32_t count, const void* buffer);
 // Finishes (mode 'w': flush and trailer) and frees the stream. 0 on
 // success, the stream's earlier negative status, or zlib's release result;
 // -2 when stream is none.

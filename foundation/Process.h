@@ -21,10 +21,10 @@
 #include "platform/com/StdXML.h"
 
 struct TFoundationOptions {
-  TLogSettings Log;              // copied into LogSettings
-  uint32_t FlushPeriodMs = 1000; // period of the deferred writer's flusher
-  int32_t FirstThreadID = 0;     // ThreadRegistry's first number
-  uint32_t StopWaitMs = 10000;   // StopFoundation's wait for listed threads
+  TLogSettings Log;               // copied into LogSettings
+  uint32_t FlushPeriodMs = 1000;  // period of the deferred writer's flusher
+  int32_t FirstThreadID = 0;      // ThreadRegistry's first number
+  uint32_t StopWaitMs = 10000;    // StopFoundation's wait for listed threads
 };
 
 // Raises EInvalidOperation when already started, or when the performance

@@ -6,17 +6,15 @@
 namespace {
 
 bool IsNameChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-         c == u'_' || c == u'.' || c == u'-';
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'.' ||
+         c == u'-';
 }
 
-bool ContainsText(std::u16string_view s, std::u16string_view sub) {
-  return PosW(UpperW(sub), UpperW(s)) > 0;
-}
+bool ContainsText(std::u16string_view s, std::u16string_view sub) { return PosW(UpperW(sub), UpperW(s)) > 0; }
 
 bool EndsUnquoted(char16_t c) {
-  return c <= u' ' || c == u'&' || c == u';' || c == u',' || c == u'"' || c == u'\'' ||
-         c == u'<' || c == u'>' || c == u']' || c == u')';
+  return c <= u' ' || c == u'&' || c == u';' || c == u',' || c == u'"' || c == u'\'' || c == u'<' || c == u'>' ||
+         c == u']' || c == u')';
 }
 
 size_t SkipBlanks(std::u16string_view text, size_t i) {
@@ -37,10 +35,15 @@ size_t AfterValueAttribute(std::u16string_view text, size_t i) {
 }  // namespace
 
 const std::vector<WideString>& DefaultHiddenNames() {
-  static const std::vector<WideString> names = {
-      u"Tavrik_Password",           u"Tavrik_Session",  u"Tavrik_SupervisorEmail",
-      u"Tavrik_SupervisorPassword", u"Password",        u"CurrentPassword",
-      u"Confirm",                   u"Authorization",   u"Cookie"};
+  static const std::vector<WideString> names = {u"Tavrik_Password",
+                                                u"Tavrik_Session",
+                                                u"Tavrik_SupervisorEmail",
+                                                u"Tavrik_SupervisorPassword",
+                                                u"Password",
+                                                u"CurrentPassword",
+                                                u"Confirm",
+                                                u"Authorization",
+                                                u"Cookie"};
   return names;
 }
 
@@ -54,8 +57,7 @@ bool IsSecretName(std::u16string_view name, const std::vector<WideString>& hidde
   // list given.
   for (std::u16string_view h : {u"Authorization", u"Proxy-Authorization", u"Cookie", u"Set-Cookie"})
     if (SameTextW(name, h) || SameTextW(last, h)) return true;
-  return ContainsText(name, u"password") || ContainsText(name, u"passwd") ||
-         ContainsText(name, u"pwd");
+  return ContainsText(name, u"password") || ContainsText(name, u"passwd") || ContainsText(name, u"pwd");
 }
 
 namespace {
@@ -106,8 +108,7 @@ bool IsTagOf(std::u16string_view text, size_t i, const TMarkup& m, std::u16strin
   p += qname.size();
   if (p >= text.size()) return false;
   char16_t c = text[p];
-  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || (!closing && c == u'/') ||
-         StartsWith(text, p, m.close);
+  return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || (!closing && c == u'/') || StartsWith(text, p, m.close);
 }
 
 // The element whose start tag opens at i, when its name (without prefix) is

@@ -6,8 +6,8 @@
 
 #include "foundation/Errors.h"
 #include "foundation/Trace.h"
-#include "platform/win/Format.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Format.h"
 #include "platform/win/Kernel.h"
 
 int64_t TicksPerSecond = 0;

@@ -92,14 +92,12 @@ std::vector<std::pair<WideString, WideString>> StatsValues(const TStats& stats, 
 // values go into the given node itself; otherwise into a new child element
 // of that name. Cursor errors pass to the caller.
 template <class Cursor>
-void StatsToXML(const Cursor& cursor, const WideString& name, const TStats& stats,
-                bool asMilliseconds, Cursor& node) {
+void StatsToXML(const Cursor& cursor, const WideString& name, const TStats& stats, bool asMilliseconds, Cursor& node) {
   node = name.empty() ? cursor : cursor->AppendChild(name, WideString());
   for (const auto& [key, value] : StatsValues(stats, asMilliseconds)) node->SetValue(key, value);
 }
 template <class Cursor>
-void StatsToXML(const Cursor& cursor, const WideString& name, const TStats& stats,
-                bool asMilliseconds) {
+void StatsToXML(const Cursor& cursor, const WideString& name, const TStats& stats, bool asMilliseconds) {
   Cursor node;
   StatsToXML(cursor, name, stats, asMilliseconds, node);
 }

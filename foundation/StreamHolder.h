@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "platform/win/Streams.h"
 #include "platform/com/Unknown.h"
+#include "platform/win/Streams.h"
 
 struct IStreamHolder : virtual IUnknown {
   static constexpr TGUID IID = GUIDOf("{3E4C5A71-8B2D-4F6E-9C1A-5D7B2E8F4A63}");

@@ -86,8 +86,7 @@ WideString TXMLThread::ClassNameLocked() const {
   if (FClassName.empty()) {
     const char* raw = typeid(*this).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
-                                                     std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
     FClassName = Utf8ToWide(status == 0 && demangled ? demangled.get() : raw);
   }
   return FClassName;

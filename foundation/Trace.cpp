@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "platform/win/DateTime.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/Stats.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
 
 bool LogActive = false;
@@ -65,8 +65,7 @@ namespace {
 // then read back wrongly, so its declaration names UTF-8 instead.
 WideString AsUtf8Content(const WideString& text) {
   static constexpr std::u16string_view kDecl = u"<?xml", kEncoding = u"encoding";
-  if (text.compare(0, kDecl.size(), kDecl) != 0 || text.size() <= kDecl.size() ||
-      text[kDecl.size()] > u' ')
+  if (text.compare(0, kDecl.size(), kDecl) != 0 || text.size() <= kDecl.size() || text[kDecl.size()] > u' ')
     return text;
   size_t end = text.find(u"?>");
   if (end == WideString::npos) return text;
@@ -104,7 +103,10 @@ void TFileWriteBuffer::Flush() {
       WriteUnicodeStringToFile(text, name, false, true);
       FFailures.erase(name);
     } catch (...) {
-      if (!failed(name)) { FFailures.erase(name); continue; }
+      if (!failed(name)) {
+        FFailures.erase(name);
+        continue;
+      }
       TLock lock(Lock);
       WideString& pending = PendingAppends[name];
       pending.insert(0, text);  // before what was appended meanwhile
@@ -115,7 +117,10 @@ void TFileWriteBuffer::Flush() {
       WriteAnsiStringToFile(WideToUtf8(AsUtf8Content(text)), name);
       FFailures.erase(name);
     } catch (...) {
-      if (!failed(name)) { FFailures.erase(name); continue; }
+      if (!failed(name)) {
+        FFailures.erase(name);
+        continue;
+      }
       TLock lock(Lock);
       PendingContents.emplace(name, text);  // a newer content, when there is one, wins
     }
@@ -216,8 +221,8 @@ WideString FormatTraceLine(const TLogSettings* settings, const ITraceRequest* re
   return out;
 }
 
-void Trace(const TLogSettings* settings, const ITraceRequest* request, int level,
-           std::u16string_view source, std::u16string_view text) noexcept {
+void Trace(const TLogSettings* settings, const ITraceRequest* request, int level, std::u16string_view source,
+           std::u16string_view text) noexcept {
   if (tracing) return;
   TracingScope inside;
   try {

@@ -32,13 +32,13 @@
 #include "platform/win/Text.h"
 
 // ---- process-wide switches (read without a lock; set before threads start) --
-extern bool LogActive;         // master switch of Trace
-extern bool LogLevelError;     // callers form level-1 lines only when set
+extern bool LogActive;      // master switch of Trace
+extern bool LogLevelError;  // callers form level-1 lines only when set
 extern bool LogLevelWarning;
 extern bool LogLevelInfo;
 extern bool LogLevelDebug;
 extern std::atomic<bool> StackTraceActive;  // the one switch changed at run time
-extern bool StatsActive;       // file operations and compression book their times
+extern bool StatsActive;                    // file operations and compression book their times
 extern int32_t MaxServiceReentry;
 
 // ---- lookups the trace reads -------------------------------------------------
@@ -70,9 +70,9 @@ class ITraceRequest {
 
 // ---- settings ------------------------------------------------------------------
 struct TLogSettings {
-  bool Buffered = false;     // lines go to the deferred writer
-  bool DefaultOn = false;    // state of a source a level's map does not list
-  WideString FileDateFormat; // empty: "yyyymmdd"
+  bool Buffered = false;      // lines go to the deferred writer
+  bool DefaultOn = false;     // state of a source a level's map does not list
+  WideString FileDateFormat;  // empty: "yyyymmdd"
   // Per level 1..4 (index 0..3): source name to "0" (off) or "1" (on); may be null.
   std::array<std::shared_ptr<ITraceValues>, 4> LevelSources;
   std::function<void(const WideString& line)> OnLog;  // receives every line that passes
@@ -145,13 +145,21 @@ WideString GetRequestUserID(const ITraceValues& context);
 WideString FormatTraceLine(const TLogSettings* settings, const ITraceRequest* request, int level,
                            std::u16string_view source, std::u16string_view text);
 
-void Trace(const TLogSettings* settings, const ITraceRequest* request, int level,
-           std::u16string_view source, std::u16string_view text) noexcept;
+void Trace(const TLogSettings* settings, const ITraceRequest* request, int level, std::u16string_view source,
+           std::u16string_view text) noexcept;
 inline void TraceError(const TLogSettings* s, const ITraceRequest* r, std::u16string_view source,
-                       std::u16string_view text) noexcept { Trace(s, r, 1, source, text); }
+                       std::u16string_view text) noexcept {
+  Trace(s, r, 1, source, text);
+}
 inline void TraceWarning(const TLogSettings* s, const ITraceRequest* r, std::u16string_view source,
-                         std::u16string_view text) noexcept { Trace(s, r, 2, source, text); }
+                         std::u16string_view text) noexcept {
+  Trace(s, r, 2, source, text);
+}
 inline void TraceInfo(const TLogSettings* s, const ITraceRequest* r, std::u16string_view source,
-                      std::u16string_view text) noexcept { Trace(s, r, 3, source, text); }
+                      std::u16string_view text) noexcept {
+  Trace(s, r, 3, source, text);
+}
 inline void TraceDebug(const TLogSettings* s, const ITraceRequest* r, std::u16string_view source,
-                       std::u16string_view text) noexcept { Trace(s, r, 4, source, text); }
+                       std::u16string_view text) noexcept {
+  Trace(s, r, 4, source, text);
+}

@@ -3,26 +3,24 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
+#include "platform/win/WideStrings.h"
 
 namespace {
 
 std::atomic<int64_t> nextMapId{1};
 
-[[noreturn]] void RaiseNoInterface() {
-  throw EOleSysError(HResultMessage(E_NOINTERFACE), E_NOINTERFACE);
-}
+[[noreturn]] void RaiseNoInterface() { throw EOleSysError(HResultMessage(E_NOINTERFACE), E_NOINTERFACE); }
 
 // XML 1.0 name characters (without ":", so names never carry a prefix).
 bool IsNameStartUnit(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' ||
-         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
-         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD);
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || (c >= 0xC0 && c <= 0xD6) ||
+         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+         (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD);
 }
 bool IsNameUnit(char16_t c) {
   return IsNameStartUnit(c) || c == u'-' || c == u'.' || (c >= u'0' && c <= u'9') || c == 0xB7 ||
@@ -55,8 +53,7 @@ void StoreNameValues(TXMLHashMap& map, const TWideStrings& list) {
 
 // ---- TXMLHashMap -------------------------------------------------------------
 
-TXMLHashMap::TXMLHashMap()
-    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FId(nextMapId.fetch_add(1)) {}
+TXMLHashMap::TXMLHashMap() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FId(nextMapId.fetch_add(1)) {}
 
 TXMLHashMap::~TXMLHashMap() = default;
 
@@ -187,8 +184,7 @@ int32_t TXMLHashMap::GetCount() { return FTable.Count(); }
 
 WideString TXMLHashMap::GetText() {
   size_t size = 0;
-  for (int32_t i = 0; i < FTable.Count(); ++i)
-    size += FTable.At(i)->name.size() + FTable.At(i)->value.size() + 3;
+  for (int32_t i = 0; i < FTable.Count(); ++i) size += FTable.At(i)->name.size() + FTable.At(i)->value.size() + 3;
   WideString out;
   out.reserve(size);
   for (int32_t i = 0; i < FTable.Count(); ++i) {
@@ -207,9 +203,7 @@ void TXMLHashMap::SetText(const WideString& Text) {
 
 WideString TXMLHashMap::Get_Values(const WideString& Name) { return GetValue(Name); }
 
-void TXMLHashMap::Set_Values(const WideString& Name, const WideString& Value) {
-  SetValue(Name, Value);
-}
+void TXMLHashMap::Set_Values(const WideString& Name, const WideString& Value) { SetValue(Name, Value); }
 
 TComPtr<IXMLCursor> TXMLHashMap::GetCursor(const WideString& Name) {
   TContextItem* item = Find(Name);
@@ -322,12 +316,9 @@ class TParentLookup {
 
 }  // namespace
 
-TXMLContext::TXMLContext()
-    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FOwn(MakeCom<TXMLHashMap>()) {}
+TXMLContext::TXMLContext() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FOwn(MakeCom<TXMLHashMap>()) {}
 
-TXMLContext::~TXMLContext() {
-  FOwn->Clear();
-}
+TXMLContext::~TXMLContext() { FOwn->Clear(); }
 
 void TXMLContext::Assign(IXMLContext* Source) {
   if (Source && Source->GetSelf() == FOwn->GetSelf()) return;  // a context assigned to itself
@@ -386,35 +377,25 @@ int32_t TXMLContext::IndexOf(const WideString& Name) {
   return i == -1 || i >= kParentIndexBase ? i : kParentIndexBase + i;
 }
 
-void TXMLContext::SetValue(const WideString& Name, const WideString& Value) {
-  FOwn->SetValue(Name, Value);
-}
+void TXMLContext::SetValue(const WideString& Name, const WideString& Value) { FOwn->SetValue(Name, Value); }
 WideString TXMLContext::GetCommaText() { return FOwn->GetCommaText(); }
 void TXMLContext::SetCommaText(const WideString& Text) { FOwn->SetCommaText(Text); }
 int32_t TXMLContext::GetCount() { return FOwn->GetCount(); }
 WideString TXMLContext::GetText() { return FOwn->GetText(); }
 void TXMLContext::SetText(const WideString& Text) { FOwn->SetText(Text); }
 WideString TXMLContext::Get_Values(const WideString& Name) { return GetValue(Name); }
-void TXMLContext::Set_Values(const WideString& Name, const WideString& Value) {
-  FOwn->SetValue(Name, Value);
-}
+void TXMLContext::Set_Values(const WideString& Name, const WideString& Value) { FOwn->SetValue(Name, Value); }
 TComPtr<IXMLCursor> TXMLContext::GetCursor(const WideString& Name) { return FOwn->GetCursor(Name); }
-void TXMLContext::SetCursor(const WideString& Name, IXMLCursor* Cursor) {
-  FOwn->SetCursor(Name, Cursor);
-}
+void TXMLContext::SetCursor(const WideString& Name, IXMLCursor* Cursor) { FOwn->SetCursor(Name, Cursor); }
 
 TContextTag TXMLContext::GetTag(const WideString& Name) { return FOwn->GetTag(Name); }
 TContextTag TXMLContext::GetTagByIndex(int32_t Index) { return FOwn->GetTagByIndex(Index); }
 TComPtr<IUnknown> TXMLContext::GetObject(const WideString& Name) { return FOwn->GetObject(Name); }
-TComPtr<IUnknown> TXMLContext::GetObjectByIndex(int32_t Index) {
-  return FOwn->GetObjectByIndex(Index);
-}
+TComPtr<IUnknown> TXMLContext::GetObjectByIndex(int32_t Index) { return FOwn->GetObjectByIndex(Index); }
 void TXMLContext::SetTag(const WideString& Name, TContextTag Tag) { FOwn->SetTag(Name, Tag); }
 void TXMLContext::SetObject(const WideString& Name, IUnknown* Obj) { FOwn->SetObject(Name, Obj); }
 void TXMLContext::SetTagByIndex(int32_t Index, TContextTag Tag) { FOwn->SetTagByIndex(Index, Tag); }
-void TXMLContext::SetValueByIndex(int32_t Index, const WideString& Value) {
-  FOwn->SetValueByIndex(Index, Value);
-}
+void TXMLContext::SetValueByIndex(int32_t Index, const WideString& Value) { FOwn->SetValueByIndex(Index, Value); }
 void TXMLContext::SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) {
   FOwn->SetValueAndObject(Name, Value, Obj);
 }
@@ -422,12 +403,8 @@ void TXMLContext::SetValueAndTag(const WideString& Name, const WideString& Value
   FOwn->SetValueAndTag(Name, Value, Tag);
 }
 
-void TXMLContext::SetClientValue(const WideString& name, const WideString& value) {
-  FOwn->SetClientValue(name, value);
-}
-bool TXMLContext::IsClientSuppliedByIndex(int32_t index) {
-  return FOwn->IsClientSuppliedByIndex(index);
-}
+void TXMLContext::SetClientValue(const WideString& name, const WideString& value) { FOwn->SetClientValue(name, value); }
+bool TXMLContext::IsClientSuppliedByIndex(int32_t index) { return FOwn->IsClientSuppliedByIndex(index); }
 
 // ---- TContextTraceValues -------------------------------------------------------
 

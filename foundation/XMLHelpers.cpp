@@ -4,11 +4,11 @@
 
 #include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
-#include "platform/win/StringBuilder.h"
 #include "foundation/Trace.h"
-#include "platform/win/WideStrings.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
+#include "platform/win/StringBuilder.h"
+#include "platform/win/WideStrings.h"
 #include "platform/xml/Dom.h"
 
 namespace {
@@ -19,13 +19,26 @@ WideString AttributeText(std::u16string_view s) {
   out.reserve(s.size());
   for (char16_t c : s) {
     switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\t': out += u"&#9;"; break;
-      case u'\n': out += u"&#10;"; break;
-      case u'\r': out += u"&#13;"; break;
-      default: out += c;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'\t':
+        out += u"&#9;";
+        break;
+      case u'\n':
+        out += u"&#10;";
+        break;
+      case u'\r':
+        out += u"&#13;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -112,8 +125,7 @@ void Pivot(IXMLContext* context, const WideString& name, const WideString& xpath
   }
 }
 
-void PivotFields(IXMLContext* context, const WideString& name, const WideString& fieldList,
-                 TWideStrings* list) {
+void PivotFields(IXMLContext* context, const WideString& name, const WideString& fieldList, TWideStrings* list) {
   WideString xml = context->Get_Values(name);
   if (xml.empty()) {
     CopyPivotFields(context, nullptr, list, fieldList);
@@ -134,8 +146,7 @@ void PivotFields(IXMLContext* context, const WideString& name, const WideString&
   }
 }
 
-void CopyPivotFields(IXMLContext* context, IXMLCursor* cursor, TWideStrings* list,
-                     const WideString& fieldList) {
+void CopyPivotFields(IXMLContext* context, IXMLCursor* cursor, TWideStrings* list, const WideString& fieldList) {
   std::unique_ptr<TWideStrings> scratch;
   if (!list) {
     scratch = std::make_unique<TWideStrings>();

@@ -43,11 +43,9 @@ void Pivot(IXMLContext* context, const WideString& name, const WideString& xpath
 // attaches the parsed document to context value Name. An empty value sets
 // every target to empty text and detaches the cursor. List, when given, is
 // scratch space (its content is lost).
-void PivotFields(IXMLContext* context, const WideString& name, const WideString& fieldList,
-                 TWideStrings* list);
+void PivotFields(IXMLContext* context, const WideString& name, const WideString& fieldList, TWideStrings* list);
 // The worker of PivotFields; no cursor gives empty values.
-void CopyPivotFields(IXMLContext* context, IXMLCursor* cursor, TWideStrings* list,
-                     const WideString& fieldList);
+void CopyPivotFields(IXMLContext* context, IXMLCursor* cursor, TWideStrings* list, const WideString& fieldList);
 
 // <RootName> CR LF, then for each item a tab, <ItemName name="name">
 // with the value in a CDATA section, CR LF, then </RootName>. The names

@@ -2,15 +2,15 @@
 
 #include <cmath>
 
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/Secrets.h"
 #include "foundation/Threads.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/com/TypeLib.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Paths.h"
-#include "foundation/Errors.h"
-#include "foundation/Secrets.h"
 
 namespace {
 
@@ -21,9 +21,7 @@ constexpr std::u16string_view kSource = u"TXMLRequest";
 // ---- construction and destruction ---------------------------------------------------
 
 TXMLRequest::TXMLRequest(TWebRequest* webRequest, TWebResponse* webResponse)
-    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLRequest::IID),
-      FWebRequest(webRequest),
-      FWebResponse(webResponse) {
+    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLRequest::IID), FWebRequest(webRequest), FWebResponse(webResponse) {
   FCreationTime = Now();
   FContext = MakeCom<TXMLContext>();
   FMaxWaitingTime = 2000;
@@ -65,10 +63,8 @@ void TXMLRequest::DeleteUploadedFiles() {
     if (path.empty() || FBorrowedFiles.count(path) || !win::FileExists(path)) continue;
     try {
       FileDelete(path, false);
-    } catch (...) {
-    }
-    if (LogLevelInfo)
-      TraceInfo(LogSettings, this, kSource, u"Remainging file [" + path + u"] deleted");
+    } catch (...) {}
+    if (LogLevelInfo) TraceInfo(LogSettings, this, kSource, u"Remainging file [" + path + u"] deleted");
   }
 }
 
@@ -187,23 +183,26 @@ void TXMLRequest::CheckSupervisor() {
 // ---- saved contexts -----------------------------------------------------------------
 
 void TXMLRequest::SaveContext() {
-  AddFailureContext([&] {
-    TComPtr<TXMLHashMap> copy = MakeCom<TXMLHashMap>();
-    copy->Assign(FContext.get());
-    if (!FSavedContexts) FSavedContexts = std::make_unique<std::vector<TComPtr<IXMLContext>>>();
-    FSavedContexts->push_back(TComPtr<IXMLContext>(copy.get()));
-  }, [&] { LogError(u"TXMLRequest.SaveContext"); });
+  AddFailureContext(
+      [&] {
+        TComPtr<TXMLHashMap> copy = MakeCom<TXMLHashMap>();
+        copy->Assign(FContext.get());
+        if (!FSavedContexts) FSavedContexts = std::make_unique<std::vector<TComPtr<IXMLContext>>>();
+        FSavedContexts->push_back(TComPtr<IXMLContext>(copy.get()));
+      },
+      [&] { LogError(u"TXMLRequest.SaveContext"); });
 }
 
 void TXMLRequest::RestoreContext() {
   if (!FSavedContexts) return;
-  AddFailureContext([&] {
-    if (FSavedContexts->empty())
-      throw EListError(u"List index out of bounds (" + IntToStrW(-1) + u")");
-    TComPtr<IXMLContext> saved = FSavedContexts->back();
-    FContext->Assign(saved.get());
-    FSavedContexts->pop_back();
-  }, [&] { LogError(u"TXMLRequest.RestoreContext"); });
+  AddFailureContext(
+      [&] {
+        if (FSavedContexts->empty()) throw EListError(u"List index out of bounds (" + IntToStrW(-1) + u")");
+        TComPtr<IXMLContext> saved = FSavedContexts->back();
+        FContext->Assign(saved.get());
+        FSavedContexts->pop_back();
+      },
+      [&] { LogError(u"TXMLRequest.RestoreContext"); });
 }
 
 // ---- the XMLService stack -------------------------------------------------------------
@@ -228,8 +227,7 @@ void TXMLRequest::UnstackXMLService(const WideString& Name) {
   int i = FServiceCounts.IndexOf(Name);
   if (i < 0) {
     if (LogLevelWarning)
-      TraceWarning(LogSettings, this, kSource,
-                   u"UnstackXMLService - XMLService not found in stack: " + Name);
+      TraceWarning(LogSettings, this, kSource, u"UnstackXMLService - XMLService not found in stack: " + Name);
     return;
   }
   int64_t n = FServiceCounts.GetItemValue(i);

@@ -26,16 +26,16 @@
 #include <set>
 #include <vector>
 
-#include "platform/win/DateTime.h"
-#include "platform/win/Object.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
-#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 #include "platform/web/WebObjects.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 // A statistics record kept as the object of a list item (the profiler's
 // timings per debug item); the list's owner frees it.
@@ -56,8 +56,7 @@ WideString FormatErrorDocument(const WideString& code, const WideString& message
 // the caller sends with SendResponse.
 void SendErrorResponse(IXMLRequest2* request, const Exception& e);
 
-class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
-                    public ITraceRequest {
+class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>, public ITraceRequest {
  public:
   // Either web object may be none (asynchronous queue, internal callers).
   // They belong to the host, which keeps them alive while this request lives.
@@ -65,8 +64,8 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   ~TXMLRequest() override;
 
   // ---- IXMLRequest ----
-  void SetCookie(const WideString& Name, const WideString& Value, const WideString& Domain,
-                 const WideString& Path, double Expires) override;
+  void SetCookie(const WideString& Name, const WideString& Value, const WideString& Domain, const WideString& Path,
+                 double Expires) override;
   void CheckSupervisor() override;
   WideString GetCallStackText() override;
   WideString GetCookie(const WideString& Name) override;
@@ -106,16 +105,16 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
 
   // ---- IXMLRequest2 ----
   void Assign(IXMLRequest2* Source) override;
-  void DebugDump(IXMLInstruction* Instruction, const WideString& Event, IUnknown* Reserved1,
-                 IXMLCursor* OutputDoc, IUnknown* Reserved2, IXMLCursor* Node) override;
-  void DebugStep(const WideString& ClassName, const WideString& Operation, const WideString& Name,
-                 bool Main, IXMLInstruction* Instruction, const WideString& Event, IUnknown* Reserved1,
-                 IXMLCursor* OutputDoc, IUnknown* Reserved2, IXMLCursor* Node) override;
+  void DebugDump(IXMLInstruction* Instruction, const WideString& Event, IUnknown* Reserved1, IXMLCursor* OutputDoc,
+                 IUnknown* Reserved2, IXMLCursor* Node) override;
+  void DebugStep(const WideString& ClassName, const WideString& Operation, const WideString& Name, bool Main,
+                 IXMLInstruction* Instruction, const WideString& Event, IUnknown* Reserved1, IXMLCursor* OutputDoc,
+                 IUnknown* Reserved2, IXMLCursor* Node) override;
   void DebugException(const WideString& Name, const WideString& Operation, IXMLInstruction* Instruction,
                       IXMLCursor* OutputDoc, IXMLCursor* Node, const WideString& Message) override;
   void DebugStepSimple(const WideString& Name, IXMLCursor* OutputDoc, IXMLCursor* Node) override;
-  void DebugStack(const WideString& ClassName, const WideString& Operation, const WideString& Name,
-                  bool Main, bool Summary) override;
+  void DebugStack(const WideString& ClassName, const WideString& Operation, const WideString& Name, bool Main,
+                  bool Summary) override;
   void DebugUnstack() override;
   void AddAsyncRequest(const WideString& Action) override;
   TWideStrings* GetRequestPath() override { return &FRequestPath; }

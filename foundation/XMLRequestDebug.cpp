@@ -43,9 +43,7 @@ void WarningLine(TXMLRequest* request, const WideString& text) {
 
 WideString CurrentMessage() { return CurrentExceptionMessage(); }
 
-WideString Masked(const WideString& text) {
-  return MaskSecrets(text, CurrentHiddenNames());
-}
+WideString Masked(const WideString& text) { return MaskSecrets(text, CurrentHiddenNames()); }
 
 // One folder name: every character that could separate folders, name a
 // drive or stand for something else becomes "_", and a name of dots only
@@ -53,8 +51,7 @@ WideString Masked(const WideString& text) {
 WideString CleanFolderName(const WideString& name) {
   WideString out;
   out.reserve(name.size());
-  for (char16_t c : name)
-    out += IsIdentChar(c) || c == u'-' || c == u'.' || c == u' ' || c >= 0x80 ? c : u'_';
+  for (char16_t c : name) out += IsIdentChar(c) || c == u'-' || c == u'.' || c == u' ' || c >= 0x80 ? c : u'_';
   if (!out.empty() && out.find_first_not_of(u'.') == WideString::npos) out = u"_";
   return out;
 }
@@ -86,8 +83,8 @@ TComPtr<IXMLCursor> FindItem(const TComPtr<IXMLCursor>& doc, const WideString& i
 }
 
 // The child element of parent named element whose child key has the text value, or none.
-TComPtr<IXMLCursor> FindChild(const TComPtr<IXMLCursor>& parent, const WideString& element,
-                              const WideString& key, const WideString& value) {
+TComPtr<IXMLCursor> FindChild(const TComPtr<IXMLCursor>& parent, const WideString& element, const WideString& key,
+                              const WideString& value) {
   for (TComPtr<IXMLCursor> c = parent->Select(element); !c->GetEOF(); c->Next())
     if (c->GetValue(key) == value) return c;
   return nullptr;
@@ -280,19 +277,18 @@ void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Even
     } else {
       try {
         if (win::FileExists(outputFile)) win::DeleteFile(outputFile);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     doc->Save(FContext->GetValue(u"Tavrik_DebugFileName"));
     FContext->SetValue(u"Tavrik_DebugStepID", IntToStrW(n + 1));
   } catch (...) {
-    WarningLine(this, u"DebugDump - Error at StepID[" + FContext->GetValue(u"Tavrik_DebugStepID") + u"] " +
-                          CurrentMessage());
+    WarningLine(this,
+                u"DebugDump - Error at StepID[" + FContext->GetValue(u"Tavrik_DebugStepID") + u"] " + CurrentMessage());
   }
 }
 
-void TXMLRequest::DebugStep(const WideString& ClassName, const WideString& Operation, const WideString& Name,
-                            bool Main, IXMLInstruction* Instruction, const WideString& Event, IUnknown* Reserved1,
+void TXMLRequest::DebugStep(const WideString& ClassName, const WideString& Operation, const WideString& Name, bool Main,
+                            IXMLInstruction* Instruction, const WideString& Event, IUnknown* Reserved1,
                             IXMLCursor* OutputDoc, IUnknown* Reserved2, IXMLCursor* Node) {
   if (!FDebug) return;
   DebugStack(ClassName, Operation, Name, Main, true);
@@ -305,8 +301,7 @@ void TXMLRequest::DebugException(const WideString& Name, const WideString& Opera
   try {
     if (!FContext->GetValue(u"Tavrik_ExceptionLogFileName").empty()) return;
     FContext->SetValue(u"Tavrik_ExceptionLogFileName", UniqueFileName(u"yyyymmdd", u".log"));
-    if (FContext->GetValue(u"Tavrik_ExceptionMessage").empty())
-      FContext->SetValue(u"Tavrik_ExceptionMessage", Message);
+    if (FContext->GetValue(u"Tavrik_ExceptionMessage").empty()) FContext->SetValue(u"Tavrik_ExceptionMessage", Message);
   } catch (...) {
     WarningLine(this, u"DebugException - Error: " + CurrentMessage());
     return;
@@ -328,7 +323,8 @@ void TXMLRequest::SaveProfilerDoc(bool reraise) {
     if (FProfilerStats) {
       for (TComPtr<IXMLCursor> item = doc->Select(u"//Item"); !item->GetEOF(); item->Next()) {
         int i = FProfilerStats->IndexOf(item->GetValue(u"ID"));
-        if (i >= 0) StatsToXML(item, WideString(), static_cast<TStatsObject*>(FProfilerStats->GetObject(i))->Stats, true);
+        if (i >= 0)
+          StatsToXML(item, WideString(), static_cast<TStatsObject*>(FProfilerStats->GetObject(i))->Stats, true);
       }
     }
     doc->Save(FContext->GetValue(u"Tavrik_DebugFileName"));

@@ -29,8 +29,7 @@ void Debug(TXMLRequest* request, const WideString& text) {
 }
 
 // Raises when the text of a header or cookie field holds CR or LF.
-void CheckHeaderText(std::u16string_view operation, std::u16string_view what,
-                     std::u16string_view text) {
+void CheckHeaderText(std::u16string_view operation, std::u16string_view what, std::u16string_view text) {
   if (text.find_first_of(u"\r\n") == std::u16string_view::npos) return;
   throw Exception(u"TXMLRequest." + WideString(operation) + u" - CR or LF refused in " + WideString(what));
 }
@@ -39,8 +38,8 @@ void CheckHeaderText(std::u16string_view operation, std::u16string_view what,
 void CheckHeaderName(std::u16string_view operation, std::u16string_view what, std::u16string_view name) {
   bool ascii = std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; });
   if (!ascii || !IsHttpToken(WideToAnsi(name)))
-    throw Exception(u"TXMLRequest." + WideString(operation) + u" - " + WideString(what) +
-                    u" is not an HTTP token: " + WideString(name));
+    throw Exception(u"TXMLRequest." + WideString(operation) + u" - " + WideString(what) + u" is not an HTTP token: " +
+                    WideString(name));
 }
 
 // Raises when a part of a cookie holds ";".
@@ -251,8 +250,7 @@ void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
     WideString contentType = FContext->GetValue(u"Tavrik_OutputContentType");
     size_t dot = ExtensionPos(name);
     if (UpperW(name.substr(dot)) == u".EML") {
-      if (GlobalValue(FGlobalParams, u"Tavrik_EMLtoMHT") == u"1" ||
-          FContext->GetValue(u"Tavrik_EMLtoMHT") == u"1")
+      if (GlobalValue(FGlobalParams, u"Tavrik_EMLtoMHT") == u"1" || FContext->GetValue(u"Tavrik_EMLtoMHT") == u"1")
         name = name.substr(0, dot) + u".mht";
       if (contentType.empty()) contentType = u"message/rfc822";
     } else if (contentType.empty()) {
@@ -269,8 +267,7 @@ void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
     SetCustomHeader(u"Content-Disposition", disposition);
   } catch (const Exception& e) {
     if (TWebResponse* r = ClientResponse()) {
-      r->Content = WideToAnsi(u"Error while streaming file " + FileName + u"\r\n" + u"Error message: " +
-                              e.Message());
+      r->Content = WideToAnsi(u"Error while streaming file " + FileName + u"\r\n" + u"Error message: " + e.Message());
       r->SendResponse();
     }
     throw;
@@ -322,13 +319,12 @@ void TXMLRequest::CompressContent(TStream& source, TWebResponse& response) {
   response.SetContentStream(std::move(compressed));
   if (LogLevelDebug) {
     // An empty source has no rate: it counts as 0.
-    int64_t rate = originalSize > 0
-                       ? int64_t(std::trunc(100.0 - double(compressedSize) / double(originalSize) * 100.0))
-                       : 0;
+    int64_t rate =
+        originalSize > 0 ? int64_t(std::trunc(100.0 - double(compressedSize) / double(originalSize) * 100.0)) : 0;
     double ms = TicksPerSecond > 0 ? double(elapsed) * 1000.0 / double(TicksPerSecond) : 0;
     Debug(this, kStep + u"GZIP - Original Size: " + IntToStrW(originalSize) + u" Compressed Size: " +
-                    IntToStrW(compressedSize) + u" Rate: " + IntToStrW(rate) + u" % in " + FloatToStrF(ms, TFloatFormat::ffFixed, 15, 3) +
-                    u"ms");
+                    IntToStrW(compressedSize) + u" Rate: " + IntToStrW(rate) + u" % in " +
+                    FloatToStrF(ms, TFloatFormat::ffFixed, 15, 3) + u"ms");
   }
   response.ContentEncoding = "gzip";
 }

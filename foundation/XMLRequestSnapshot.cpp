@@ -12,14 +12,14 @@
 // takes every item as written. The names of client-supplied context values
 // travel in the Context element's "ClientSupplied" attribute, so a request
 // read back from a file still treats them as the client's.
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
-#include "platform/win/WideText.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
-#include "foundation/Errors.h"
 #include "platform/win/Locale.h"
+#include "platform/win/WideText.h"
 
 namespace {
 
@@ -64,8 +64,7 @@ WideString MaskedCommaText(const WideString& commaText) {
     WideString name = list.GetName(i);
     if (!name.empty() && IsSecretName(name, hidden))
       list.Put(i, name + list.NameValueSeparator() + WideString(kSecretMask));
-    else
-      list.Put(i, MaskSecrets(list.Get(i), hidden));
+    else list.Put(i, MaskSecrets(list.Get(i), hidden));
   }
   return list.GetCommaText();
 }
@@ -78,8 +77,7 @@ void ReadCommaText(const WideString& commaText, TXMLHashMap& map) {
     WideString name = list.GetName(i);
     if (name.empty() && list.Get(i).find(list.NameValueSeparator()) == WideString::npos)
       map.SetValue(list.Get(i), WideString());
-    else
-      map.SetValue(name, list.GetValueFromIndex(i));
+    else map.SetValue(name, list.GetValueFromIndex(i));
   }
 }
 
@@ -140,10 +138,17 @@ WideString EscapeElementText(std::u16string_view text) {
   out.reserve(text.size());
   for (char16_t c : text) {
     switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      default: out += c;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -171,8 +176,7 @@ void TXMLRequest::SaveRequestElement(IXMLCursor* Cursor, bool masked) {
     add(u"CallStack", commaText(FCallStack.GetCommaText()));
     if (TComPtr<IXMLContext2> global = FContext->GetGlobalParams())
       add(u"GlobalParams", commaText(global->GetCommaText()));
-    if (TComPtr<IXMLContext2> profile = FContext->GetProfile())
-      add(u"Profile", commaText(profile->GetCommaText()));
+    if (TComPtr<IXMLContext2> profile = FContext->GetProfile()) add(u"Profile", commaText(profile->GetCommaText()));
     TComPtr<IXMLCursor> context = add(u"Context", commaText(FContext->GetCommaText()));
     TWideStrings marked;
     TXMLHashMap& own = FContext->Own();
@@ -228,9 +232,8 @@ void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
       ParseCommaItems(log, *FLogErrors);
     }
     int64_t wait = 0;
-    FMaxWaitingTime = TryStrToInt64W(text(u"MaxWaitingTime"), wait) && wait >= INT32_MIN && wait <= INT32_MAX
-                          ? int32_t(wait)
-                          : 2000;
+    FMaxWaitingTime =
+        TryStrToInt64W(text(u"MaxWaitingTime"), wait) && wait >= INT32_MIN && wait <= INT32_MAX ? int32_t(wait) : 2000;
     FRemoteHost = text(u"RemoteHost");
     TDateTime start = 0;
     FStartTime = TryReadSnapshotTime(text(u"StartTime"), start) ? start : 0;
@@ -255,8 +258,7 @@ WideString TXMLRequest::GetLogItems() {
   WideString items;
   if (FLogErrors)
     for (int i = 0; i < FLogErrors->GetCount(); ++i)
-      items += u"<LogItem><![CDATA[" + EscapeCDATA(MaskSecrets(FLogErrors->Get(i), CurrentHiddenNames())) +
-               u"]]></LogItem>";
-  return u"<Date>" + FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()) + u"</Date><LogItems>" + items +
-         u"</LogItems>";
+      items +=
+          u"<LogItem><![CDATA[" + EscapeCDATA(MaskSecrets(FLogErrors->Get(i), CurrentHiddenNames())) + u"]]></LogItem>";
+  return u"<Date>" + FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()) + u"</Date><LogItems>" + items + u"</LogItems>";
 }

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "foundation/Errors.h"
-#include "platform/win/WideStrings.h"
-#include "platform/win/WideText.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/WideStrings.h"
+#include "platform/win/WideText.h"
 
 namespace {
 
@@ -55,10 +55,8 @@ constexpr std::array<char16_t, 256> kAccentTable = MakeAccentTable();
 void StringsToContext(IXMLContext* context, const TWideStrings& list) {
   for (int i = 0; i < list.Count(); ++i) {
     WideString name = list.GetName(i);
-    if (!name.empty())
-      context->Set_Values(name, list.GetValueFromIndex(i));
-    else
-      context->Set_Values(list[i], WideString());
+    if (!name.empty()) context->Set_Values(name, list.GetValueFromIndex(i));
+    else context->Set_Values(list[i], WideString());
   }
 }
 
@@ -177,8 +175,7 @@ void ExtractVariables(std::u16string_view text, TWideStrings& list) {
 }
 
 bool IsIdentChar(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-         c == u'_';
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_';
 }
 
 int32_t WidePosEx(std::u16string_view sub, std::u16string_view text, int32_t start) {
@@ -229,7 +226,7 @@ bool CharReferenceAt(std::u16string_view text, size_t i, char32_t& code, size_t&
   size_t digits = 0;
   for (; p < text.size() && digits < 10; ++p, ++digits) {
     char16_t c = text[p];
-    int d = c >= u'0' && c <= u'9' ? c - u'0'
+    int d = c >= u'0' && c <= u'9'          ? c - u'0'
             : hex && c >= u'a' && c <= u'f' ? c - u'a' + 10
             : hex && c >= u'A' && c <= u'F' ? c - u'A' + 10
                                             : -1;
@@ -299,8 +296,7 @@ bool SplitString(std::u16string_view text, char c, WideString& left, WideString&
   return true;
 }
 
-WideString WideStringReplace(std::u16string_view text, std::u16string_view oldText,
-                             std::u16string_view newText) {
+WideString WideStringReplace(std::u16string_view text, std::u16string_view oldText, std::u16string_view newText) {
   if (oldText.empty()) return WideString(text);
   // Per-unit upper-casing keeps the length, so positions in the upper-cased
   // copy are positions in the given text.

@@ -86,5 +86,4 @@ bool SplitString(std::u16string_view text, char c, WideString& left, WideString&
 
 // Every occurrence of oldText, compared ignoring case, replaced by newText;
 // left to right, without overlap. An empty oldText changes nothing.
-WideString WideStringReplace(std::u16string_view text, std::u16string_view oldText,
-                             std::u16string_view newText);
+WideString WideStringReplace(std::u16string_view text, std::u16string_view oldText, std::u16string_view newText);

@@ -13,8 +13,7 @@ std::atomic<bool> CheckFileAge{true};
 namespace {
 
 // What the platform writes into HTML output made as UTF-16 text.
-constexpr std::u16string_view kUtf16Meta =
-    u"<META http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-16\">";
+constexpr std::u16string_view kUtf16Meta = u"<META http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-16\">";
 
 // The folder part of a stylesheet path: up to and including the last "\" or ":".
 WideString FolderOf(const WideString& path) {

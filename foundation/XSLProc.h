@@ -9,11 +9,11 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 #include "platform/xml/Dom.h"
 
 namespace xml {

@@ -163,8 +163,8 @@ void FrameworkHost::Start() {
     IXMLCursor* root = loaded->Config.ServerConfig.get();
 
     // The data folder is there before the data sources open in it.
-    std::string dataFolder = options_.DataFolder ? AbsolutePath(*options_.DataFolder)
-                                                 : ConfigPath(root, u"WebHost/DataFolder", folder);
+    std::string dataFolder =
+        options_.DataFolder ? AbsolutePath(*options_.DataFolder) : ConfigPath(root, u"WebHost/DataFolder", folder);
     if (!dataFolder.empty() && !win::ForceDirectories(win::UnmapPath(dataFolder)))
       throw EHostError(u"Cannot create the data folder " + Utf8ToWide(dataFolder));
 
@@ -240,8 +240,8 @@ void FrameworkHost::Start() {
     settings.WaitingTime = int32_t(ConfigNumber(root, u"WebHost/WaitingTime", 0, 0, 3600000));
     settings.Workers = unsigned(ConfigNumber(root, u"WebHost/Workers", 0, 0, 4096));
     settings.HttpThreads = unsigned(ConfigNumber(root, u"WebHost/HttpThreads", 0, 0, 1024));
-    settings.MaxBodySize = uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0,
-                                                 int64_t(1) << 40));
+    settings.MaxBodySize =
+        uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0, int64_t(1) << 40));
     settings.ConnectionTimeout =
         unsigned(ConfigNumber(root, u"WebHost/ConnectionTimeout", settings.ConnectionTimeout, 0, 86400));
     if (options_.Address) settings.Address = *options_.Address;
@@ -289,10 +289,17 @@ void FrameworkHost::FireApplicationEvent(int event) {
   TXMLApplicationNotifyEventArgs args;
   for (TCustomXMLApplicationEvents* listener : app.GetApplicationListeners()) {
     switch (event) {
-      case aeOnCreate: listener->OnCreate(sender.get(), &args); break;
-      case aeOnInitialize: listener->OnInitialize(sender.get(), &args); break;
-      case aeOnDestroy: listener->OnDestroy(sender.get(), &args); break;
-      default: break;
+      case aeOnCreate:
+        listener->OnCreate(sender.get(), &args);
+        break;
+      case aeOnInitialize:
+        listener->OnInitialize(sender.get(), &args);
+        break;
+      case aeOnDestroy:
+        listener->OnDestroy(sender.get(), &args);
+        break;
+      default:
+        break;
     }
   }
   for (const TMethod& method : app.GetEventHandlers(event))
@@ -334,8 +341,7 @@ bool FrameworkHost::Stop() {
       created_ = false;
       try {
         FireApplicationEvent(aeOnDestroy);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     application_->StopAsyncThread();
     TXMLApplication::Install(nullptr);

@@ -65,7 +65,7 @@ struct TWebHost::TExchange {
   TIncoming In;
   std::shared_ptr<TResponseChannel> Channel = std::make_shared<TResponseChannel>();
   MHD_Connection* Connection = nullptr;
-  bool Dispatched = false;  // the body is read (a dispatch started, or the refusal went out)
-  bool Queued = false;      // the response is handed to the server
+  bool Dispatched = false;         // the body is read (a dispatch started, or the refusal went out)
+  bool Queued = false;             // the response is handed to the server
   TXMLRequest* Request = nullptr;  // while the dispatch runs (under the host's lock)
 };

@@ -231,12 +231,12 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
   auto suspend = [connection] { MHD_suspend_connection(connection); };
   if (*uploadDataSize != 0) {
     in.BodySize += *uploadDataSize;
-    if (in.BodySize > host.Settings().MaxBodySize) in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
+    if (in.BodySize > host.Settings().MaxBodySize)
+      in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
     if (!in.RefusedStatus) {
       if (in.Post && MHD_post_process(in.Post, uploadData, *uploadDataSize) != MHD_YES)
         in.Refuse(MHD_HTTP_BAD_REQUEST, "The form data could not be read");
-      else if (in.Body != TIncoming::TBody::None)
-        in.RawBody.append(uploadData, *uploadDataSize);
+      else if (in.Body != TIncoming::TBody::None) in.RawBody.append(uploadData, *uploadDataSize);
     }
     *uploadDataSize = 0;
     return MHD_YES;
@@ -294,8 +294,8 @@ TWebHost::TIncoming::~TIncoming() {
 // ---- reserved names -------------------------------------------------------------
 
 bool IsReservedContextName(const WideString& name) {
-  static const char16_t* const kNames[] = {u"ACTION",        u"Tavrik_Authenticated", u"Tavrik_ByPass",
-                                           u"Tavrik_Async",  u"Tavrik_Handled",       u"Tavrik_UserID",
+  static const char16_t* const kNames[] = {u"ACTION",       u"Tavrik_Authenticated", u"Tavrik_ByPass",
+                                           u"Tavrik_Async", u"Tavrik_Handled",       u"Tavrik_UserID",
                                            u"Tavrik_Guest"};
   if (name.size() >= 8 && SameTextW(name.substr(0, 8), u"Request.")) return true;
   for (const char16_t* n : kNames)
@@ -350,8 +350,7 @@ void TWebHost::Start() {
   }
 
   FStopping = false;
-  FWorkers = std::make_unique<host::WorkerPool>(FSettings.Workers ? FSettings.Workers
-                                                                  : std::max(32u, 4 * Cores()));
+  FWorkers = std::make_unique<host::WorkerPool>(FSettings.Workers ? FSettings.Workers : std::max(32u, 4 * Cores()));
   unsigned threads = FSettings.HttpThreads ? FSettings.HttpThreads : Cores();
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_SOCK_ADDR, 0, &addr},

@@ -76,7 +76,10 @@ class IWebDispatcher {
   virtual void DispatchWebRequest(IXMLRequest2* request) = 0;
   // Further context names a client may not set (the application's group
   // flags); compared as the dispatcher likes.
-  virtual bool IsReservedName(const WideString& name) { (void)name; return false; }
+  virtual bool IsReservedName(const WideString& name) {
+    (void)name;
+    return false;
+  }
 };
 
 // The dispatcher of a host without an application: every request gets the

@@ -236,15 +236,14 @@ void TWebHost::RunRequest(TExchange& exchange) {
     if (!FSettings.ScriptName.empty() && pathInfo.compare(0, FSettings.ScriptName.size(), FSettings.ScriptName) == 0)
       pathInfo = pathInfo.substr(FSettings.ScriptName.size());
     context.SetClientValue(u"Request.PathInfo", ClientText(pathInfo));
-    static const std::pair<const char16_t*, const char*> kHeaders[] = {
-        {u"Request.Host", "Host"},
-        {u"Request.UserAgent", "User-Agent"},
-        {u"Request.Referer", "Referer"},
-        {u"Request.Accept", "Accept"},
-        {u"Request.AcceptEncoding", "Accept-Encoding"},
-        {u"Request.AcceptLanguage", "Accept-Language"},
-        {u"Request.ContentType", "Content-Type"},
-        {u"Request.ContentLength", "Content-Length"}};
+    static const std::pair<const char16_t*, const char*> kHeaders[] = {{u"Request.Host", "Host"},
+                                                                       {u"Request.UserAgent", "User-Agent"},
+                                                                       {u"Request.Referer", "Referer"},
+                                                                       {u"Request.Accept", "Accept"},
+                                                                       {u"Request.AcceptEncoding", "Accept-Encoding"},
+                                                                       {u"Request.AcceptLanguage", "Accept-Language"},
+                                                                       {u"Request.ContentType", "Content-Type"},
+                                                                       {u"Request.ContentLength", "Content-Length"}};
     for (const auto& [name, field] : kHeaders) context.SetClientValue(name, header(field));
     context.SetClientValue(u"ACTION", action);
     context.SetClientValue(u"Tavrik_UserAgent", header("User-Agent"));

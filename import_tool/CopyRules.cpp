@@ -3,8 +3,8 @@
 #include <functional>
 #include <vector>
 
-#include "platform/win/DateTime.h"
 #include "import_tool/ImportLog.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 
@@ -74,8 +74,8 @@ int32_t UsedSiteOffset(const WideString& site) {
   struct {
     const char16_t* site;
     int32_t offset;
-  } static const kOffsets[] = {{u"RONCQ", 100000},    {u"LOMME", 200000},   {u"CHAPELLE", 300000},
-                               {u"BETHUNE", 400000},  {u"ROUBAIX", 500000}};
+  } static const kOffsets[] = {
+      {u"RONCQ", 100000}, {u"LOMME", 200000}, {u"CHAPELLE", 300000}, {u"BETHUNE", 400000}, {u"ROUBAIX", 500000}};
   for (auto& o : kOffsets)
     if (site == o.site) return o.offset;
   return 0;
@@ -250,14 +250,30 @@ TRowValues BuildRow(TImportQuery& q, const std::vector<TColumn>& columns, const 
   for (const TColumn& c : columns) {
     const char16_t* field = c.field ? c.field : c.name;
     switch (c.form) {
-      case F::Id: row.values.push_back(number(IntToStrW(SourceId(q, field) + offset))); break;
-      case F::Const: row.values.push_back(c.field); break;
-      case F::Text: row.values.push_back(SqlText(AnsiText(q.FieldAsString(field)))); break;
-      case F::Number: row.values.push_back(number(AnsiText(q.FieldAsString(field)))); break;
-      case F::NumberOfValue: row.values.push_back(number(AnsiText(VarToStr(q.FieldValue(field))))); break;
-      case F::TextOfValue: row.values.push_back(SqlText(AnsiText(VarToStr(q.FieldValue(field))))); break;
-      case F::Date: row.values.push_back(SqlDate(q.FieldValue(field))); break;
-      case F::Site: row.values.push_back(SqlText(site)); break;
+      case F::Id:
+        row.values.push_back(number(IntToStrW(SourceId(q, field) + offset)));
+        break;
+      case F::Const:
+        row.values.push_back(c.field);
+        break;
+      case F::Text:
+        row.values.push_back(SqlText(AnsiText(q.FieldAsString(field))));
+        break;
+      case F::Number:
+        row.values.push_back(number(AnsiText(q.FieldAsString(field))));
+        break;
+      case F::NumberOfValue:
+        row.values.push_back(number(AnsiText(VarToStr(q.FieldValue(field)))));
+        break;
+      case F::TextOfValue:
+        row.values.push_back(SqlText(AnsiText(VarToStr(q.FieldValue(field)))));
+        break;
+      case F::Date:
+        row.values.push_back(SqlDate(q.FieldValue(field)));
+        break;
+      case F::Site:
+        row.values.push_back(SqlText(site));
+        break;
       case F::NewNVO: {
         WideString nvn = AnsiText(q.FieldAsString(field));
         row.values.push_back(number(nvn.empty() ? IntToStrW(SourceId(q, u"idVN") + offset) : nvn));
@@ -342,8 +358,8 @@ WideString Count(int32_t n) { return IntToStrW(n); }
 }  // namespace
 
 void ImportUsedVehicles(TImportRun& run) {
-  WideString site = QuerySite(run,
-      u"SELECT VO.Site FROM VO GROUP BY VO.Site HAVING (((VO.Site) Is Not Null)) ORDER BY Count(VO.idVO) DESC;");
+  WideString site = QuerySite(
+      run, u"SELECT VO.Site FROM VO GROUP BY VO.Site HAVING (((VO.Site) Is Not Null)) ORDER BY Count(VO.idVO) DESC;");
   site = CorrectUsedSite(site);
   int32_t offset = UsedSiteOffset(site);
   CheckSiteLogName(site);
@@ -360,14 +376,13 @@ void ImportUsedVehicles(TImportRun& run) {
   CopyTable(run, {u"VO", u"tVO", &kVOColumns}, site, offset, log, run.VOCount, [&](int32_t i) {
     return std::vector<WideString>{u"Insertion Enregistrement VO : " + Count(i) + u"/" + Count(run.VOCount)};
   });
-  CopyTable(run, {u"[VO - FreVO]", u"[tVO - Frevo]", &kFreVOColumns}, site, offset, log, run.FreVOCount,
+  CopyTable(
+      run, {u"[VO - FreVO]", u"[tVO - Frevo]", &kFreVOColumns}, site, offset, log, run.FreVOCount, [&](int32_t i) {
+        return std::vector<WideString>{u"Insertion VO : " + Count(run.VOCount) + u" enregistrements OK",
+                                       u"Insertion Enregistrement FreVO : " + Count(i) + u"/" + Count(run.FreVOCount)};
+      });
+  CopyTable(run, {u"[VO - Liens Images]", u"[tVO - Liens Images]", &kImageColumns}, site, offset, log, run.ImageCount,
             [&](int32_t i) {
-              return std::vector<WideString>{
-                  u"Insertion VO : " + Count(run.VOCount) + u" enregistrements OK",
-                  u"Insertion Enregistrement FreVO : " + Count(i) + u"/" + Count(run.FreVOCount)};
-            });
-  CopyTable(run, {u"[VO - Liens Images]", u"[tVO - Liens Images]", &kImageColumns}, site, offset, log,
-            run.ImageCount, [&](int32_t i) {
               return std::vector<WideString>{
                   u"Insertion VO : " + Count(run.VOCount) + u" enregistrements OK",
                   u"Insertion FreVO : " + Count(run.FreVOCount) + u" enregistrements OK",
@@ -378,8 +393,8 @@ void ImportUsedVehicles(TImportRun& run) {
 }
 
 void ImportNewVehicles(TImportRun& run) {
-  WideString site = QuerySite(run,
-      u"SELECT VN.Site FROM VN GROUP BY VN.Site HAVING (((VN.Site) Is Not Null)) ORDER BY Count(VN.idVN) DESC;");
+  WideString site = QuerySite(
+      run, u"SELECT VN.Site FROM VN GROUP BY VN.Site HAVING (((VN.Site) Is Not Null)) ORDER BY Count(VN.idVN) DESC;");
   site = CorrectNewSite(site);
   int32_t offset = NewSiteOffset(site);
   CheckSiteLogName(u"VN" + site);
@@ -401,8 +416,8 @@ void ImportNewVehicles(TImportRun& run) {
 
 void ImportEquipments(TImportRun& run) {
   Execute(run, u"", u"DELETE * FROM TABLEEQUIPEMENTS");
-  CopyTable(run, {u"[TABLEEQUIPEMENTS]", u"[TABLEEQUIPEMENTS]", &kEquipmentColumns}, u"", 0, u"",
-            run.EquipmentCount, [&](int32_t i) {
+  CopyTable(run, {u"[TABLEEQUIPEMENTS]", u"[TABLEEQUIPEMENTS]", &kEquipmentColumns}, u"", 0, u"", run.EquipmentCount,
+            [&](int32_t i) {
               return std::vector<WideString>{u"Insertion Enregistrement Equips : " + Count(i) + u"/" +
                                              Count(run.EquipmentCount)};
             });

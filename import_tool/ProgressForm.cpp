@@ -28,10 +28,8 @@ TProgressForm::TProgressForm(TZip& owner) : FOwner(owner) {
   CancelButton->OnClick = [this] { CancelClick(); };
   CenterHorizontally(*CancelButton);
 
-  if (ui::TForm* main = ui::Application().MainForm)
-    CenterOn(main->Left(), main->Top(), main->Width(), main->Height());
-  else
-    CenterOnWorkArea(*this);
+  if (ui::TForm* main = ui::Application().MainForm) CenterOn(main->Left(), main->Top(), main->Width(), main->Height());
+  else CenterOnWorkArea(*this);
 }
 
 void TProgressForm::CenterHorizontally(ui::TControl& c) {

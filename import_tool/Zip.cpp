@@ -43,7 +43,6 @@ WideString ChangeFileExt(const WideString& s, const WideString& ext) {
 
 bool ReadExact(FILE* f, void* buf, size_t n) { return n == 0 || std::fread(buf, 1, n, f) == n; }
 
-
 }  // namespace
 
 namespace {
@@ -89,10 +88,8 @@ int DiskNumberFromLabel(const WideString& path) {
 bool AskForDisk(const WideString& path, int wanted) {
   while (DiskNumberFromLabel(path) != wanted) {
     WideString msg = Format(
-        u"Insert [ Disk %d ] of the Zip file into the floppy drive\nbefore pressing [ OK ] to continue ...",
-        {wanted});
-    if (ui::MessageBox(msg, ui::TMsgButtons::OKCancel, ui::TMsgIcon::Information) == TModalResult::Cancel)
-      return false;
+        u"Insert [ Disk %d ] of the Zip file into the floppy drive\nbefore pressing [ OK ] to continue ...", {wanted});
+    if (ui::MessageBox(msg, ui::TMsgButtons::OKCancel, ui::TMsgIcon::Information) == TModalResult::Cancel) return false;
   }
   return true;
 }
@@ -142,8 +139,7 @@ void TZip::SetZipFileName(const WideString& name) {
   FZipFileName = name;
   if (!name.empty()) {
     WideString label;
-    if (!ReadVolumeLabel(DriveRoot(name), label))
-      throw ZipException(u"Unable to access the selected drive!");
+    if (!ReadVolumeLabel(DriveRoot(name), label)) throw ZipException(u"Unable to access the selected drive!");
     if (!win::FileExists(name)) {
       FILE* f = std::fopen(win::MapPath(name).c_str(), "wb");
       bool ok = f && std::fwrite(&FEoc.Record, 1, sizeof FEoc.Record, f) == sizeof FEoc.Record;
@@ -191,8 +187,7 @@ void TZip::ReadDirectory() {
   };
   FILE* f = OpenArchive();
   Closer closer{f};
-  if (!f)
-    throw EFOpenError(Format(u"Cannot open file \"%s\". %s", {FZipFileName, SysErrorMessage(errno)}));
+  if (!f) throw EFOpenError(Format(u"Cannot open file \"%s\". %s", {FZipFileName, SysErrorMessage(errno)}));
   const WideString invalid = Format(u"\"%s\"\nis not a valid Zip file.", {FZipFileName});
   int32_t pos = FindEndRecord(f);
   while (pos < 0) {
@@ -204,8 +199,7 @@ void TZip::ReadDirectory() {
         u"This is [ Disk %d ] of a multiple disk Zip file.\nInsert the last disk of the Zip file before "
         u"pressing [ OK ] to continue ...",
         {disk});
-    if (ui::MessageBox(msg, ui::TMsgButtons::OKCancel, ui::TMsgIcon::Information) == TModalResult::Cancel)
-      return;
+    if (ui::MessageBox(msg, ui::TMsgButtons::OKCancel, ui::TMsgIcon::Information) == TModalResult::Cancel) return;
     f = OpenArchive();
     if (!f) throw ZipException(invalid);
     pos = FindEndRecord(f);
@@ -253,8 +247,7 @@ bool TZip::ReadCentralHeaders(FILE*& f) {
       continue;
     }
     if (h.Signature != kCentralSignature) return false;
-    if (i == 0)
-      FOem = h.HostVersionNo == 0 || h.HostVersionNo == 6 || (h.HostVersionNo == 11 && h.VersionMadeBy == 50);
+    if (i == 0) FOem = h.HostVersionNo == 0 || h.HostVersionNo == 6 || (h.HostVersionNo == 11 && h.VersionMadeBy == 50);
     auto info = std::make_unique<TFileInfo>();
     TFileInfo* e = info.get();
     FEntries.push_back(std::move(info));
@@ -297,9 +290,7 @@ bool TZip::LoadUnzDll() {
 }
 
 namespace {
-int32_t UnzCallbackEntry(UnzCallbackRecord* rec) {
-  return static_cast<TZip*>(rec->Caller)->UnzCallBack(*rec);
-}
+int32_t UnzCallbackEntry(UnzCallbackRecord* rec) { return static_cast<TZip*>(rec->Caller)->UnzCallBack(*rec); }
 }  // namespace
 
 void TZip::FillUnzParams(UnzParams& p) {
@@ -457,9 +448,9 @@ int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
       }
       case UNZ_ACTION_CRC_ERROR: {
         ShowDialog(false);
-        TModalResult r = ui::MessageBox(
-            Format(u"\"%s\" may be corrupted (CRC error).\nExtract this file anyway? ...", {text}),
-            ui::TMsgButtons::YesNoCancel, ui::TMsgIcon::Question, 1);
+        TModalResult r =
+            ui::MessageBox(Format(u"\"%s\" may be corrupted (CRC error).\nExtract this file anyway? ...", {text}),
+                           ui::TMsgButtons::YesNoCancel, ui::TMsgIcon::Question, 1);
         if (r == TModalResult::Yes) rec.Flag = 1;
         else if (r == TModalResult::No) rec.Flag = 0;
         else FCancel = true;

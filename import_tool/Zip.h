@@ -69,17 +69,17 @@ struct TFileInfo {
 
 struct TEOCHInfo {
   TEndOfCentralHeader Record;
-  std::string Comment;   // raw bytes, unconverted
+  std::string Comment;  // raw bytes, unconverted
   int32_t Position = -1;
 };
 
 // Extraction options: bit numbers of TZip::ExtractOptions.
 enum TExtractOption : uint32_t {
-  eoUpdate = 1u << 0,      // overwrite older files only
-  eoFreshen = 1u << 1,     // only files that exist already
-  eoTest = 1u << 2,        // test, write nothing
+  eoUpdate = 1u << 0,   // overwrite older files only
+  eoFreshen = 1u << 1,  // only files that exist already
+  eoTest = 1u << 2,     // test, write nothing
   eoAskOverwrite = 1u << 3,
-  eoDirNames = 1u << 4,    // keep the entries' folders
+  eoDirNames = 1u << 4,  // keep the entries' folders
 };
 
 // Drive facts, a platform service so tests can stand in removable disks.
@@ -98,7 +98,9 @@ WideString DriveRoot(const WideString& path);
 bool ReadVolumeLabel(const WideString& drive, WideString& label);
 int DiskNumberFromLabel(const WideString& path);
 bool AskForDisk(const WideString& path, int wanted);
-namespace ui { class TForm; }
+namespace ui {
+class TForm;
+}
 // Centres a window in the desktop work area, keeping its size.
 void CenterOnWorkArea(ui::TForm& form);
 
@@ -106,12 +108,12 @@ void CenterOnWorkArea(ui::TForm& form);
 // "UnzDll.dll" is libUnzDll.so.
 std::string SharedLibraryFileName(const WideString& dllName);
 
-using TProgressEvent = std::function<void(void* sender, const WideString& fileName, int32_t bytesDone,
-                                          int32_t totalBytes)>;
+using TProgressEvent =
+    std::function<void(void* sender, const WideString& fileName, int32_t bytesDone, int32_t totalBytes)>;
 using TVurlBeginFileEvent = std::function<void(void* sender, const WideString& fileName, int32_t fileSize,
                                                int32_t batchCount, int32_t totalBytesInBatch)>;
-using TVurlEndBatchEvent = std::function<void(void* sender, int32_t skippedCount, int32_t batchCount,
-                                              int32_t totalBytesInBatch)>;
+using TVurlEndBatchEvent =
+    std::function<void(void* sender, int32_t skippedCount, int32_t batchCount, int32_t totalBytesInBatch)>;
 using TNotifyEvent = std::function<void(void* sender)>;
 
 class TZip {

@@ -5,9 +5,9 @@
 
 #include "foundation/GZip.h"
 #include "foundation/Secrets.h"
-#include "platform/win/StringBuilder.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
+#include "platform/win/StringBuilder.h"
 
 using namespace inet;
 
@@ -18,8 +18,8 @@ AnsiString A(const WideString& s) { return WideToAnsi(s); }
 // The headers of a response as debug text: the values of authentication
 // answers and cookies masked.
 WideString MaskHeaderText(const WideString& text) {
-  static const char16_t* const secret[] = {u"authentication-info:", u"proxy-authentication-info:",
-                                           u"set-cookie:", u"set-cookie2:"};
+  static const char16_t* const secret[] = {u"authentication-info:", u"proxy-authentication-info:", u"set-cookie:",
+                                           u"set-cookie2:"};
   WideString out;
   size_t start = 0;
   while (start < text.size()) {
@@ -376,12 +376,9 @@ void TXMLHTTP::DoRequest(const WideString& aUrl, const WideString& verb, WideStr
     FProxyRetries = 0;
     LogDebug(u"Before sending request");
     bool sent;
-    if (UploadFiles->Count() > 0)
-      sent = StreamUpload ? StreamUploadFile(*this) : ::UploadFiles(*this);
-    else if (GzipUpload && verb == u"POST")
-      sent = SendPlain(ProcessGzipUpload(body));
-    else
-      sent = SendPlain(body);
+    if (UploadFiles->Count() > 0) sent = StreamUpload ? StreamUploadFile(*this) : ::UploadFiles(*this);
+    else if (GzipUpload && verb == u"POST") sent = SendPlain(ProcessGzipUpload(body));
+    else sent = SendPlain(body);
     uint32_t code = GetLastError();
     LogDebug(u"After sending request");
 
@@ -491,7 +488,8 @@ void TXMLHTTP::GetResponse(WideString& response) {
         uint32_t read = 0;
         if (!InternetReadFile(RequestHandle, block.data(), std::min(blockSize, available), &read)) {
           uint32_t code = GetLastError();
-          throw Exception(Format(u"Error %d (%s) reading URL %s", {int64_t(code), GetWinInetErrorText(), RequestUrl()}));
+          throw Exception(
+              Format(u"Error %d (%s) reading URL %s", {int64_t(code), GetWinInetErrorText(), RequestUrl()}));
         }
         CheckCancelDownload();
         if (read == 0) break;
@@ -511,19 +509,16 @@ void TXMLHTTP::GetResponse(WideString& response) {
 
 // ---- one-shot operations ------------------------------------------------------------------
 
-void HttpAction(const WideString& verb, const WideString& url, const WideString& userName,
-                const WideString& password, const WideString& formFields,
-                const WideString& requestHeaders, WideString& response) {
+void HttpAction(const WideString& verb, const WideString& url, const WideString& userName, const WideString& password,
+                const WideString& formFields, const WideString& requestHeaders, WideString& response) {
   try {
     TXMLHTTP http;
     http.RequestHeaders->SetText(requestHeaders);
     http.FormFields->SetText(formFields);
     http.UserName = userName;
     http.Password = password;
-    if (SameTextW(verb, u"POST"))
-      http.Post(url, response);
-    else if (SameTextW(verb, u"GET"))
-      http.Get(url, response);
+    if (SameTextW(verb, u"POST")) http.Post(url, response);
+    else if (SameTextW(verb, u"GET")) http.Get(url, response);
   } catch (const Exception& e) {
     throw Exception(Format(u"Cannot invoke http action (URL=%s) %s", {MaskUrlPassword(url), e.Message()}));
   }

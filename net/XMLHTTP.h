@@ -25,10 +25,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/win/Object.h"
-#include "platform/win/WideStrings.h"
 #include "platform/inet/WinInet.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 class TXMLHTTP;
 class TStream;
@@ -39,7 +39,7 @@ struct TInternetIO {
   void* Context = nullptr;
   uint32_t Flags = 0;
   inet::HINTERNET Request = nullptr;
-  std::string Buffer;   // Buffer.size() is the capacity
+  std::string Buffer;  // Buffer.size() is the capacity
   int32_t Used = 0;
   bool Direct = false;  // written bytes go straight to the request
   WideString Url;       // for the read error text
@@ -149,9 +149,15 @@ class TXMLHTTP : public TObject {
   // The verb of the request in progress.
   const WideString& RequestVerb() const { return FVerb; }
 
-  void LogError(const WideString& text) { if (OnLogError) OnLogError(this, text); }
-  void LogInfo(const WideString& text) { if (OnLogInfo) OnLogInfo(this, text); }
-  void LogDebug(const WideString& text) { if (OnLogDebug) OnLogDebug(this, text); }
+  void LogError(const WideString& text) {
+    if (OnLogError) OnLogError(this, text);
+  }
+  void LogInfo(const WideString& text) {
+    if (OnLogInfo) OnLogInfo(this, text);
+  }
+  void LogDebug(const WideString& text) {
+    if (OnLogDebug) OnLogDebug(this, text);
+  }
 
  private:
   friend bool DetectProxy(TXMLHTTP& http, const WideString& path, AnsiString& proxyName, AnsiString& bypass);
@@ -187,9 +193,8 @@ WideString MaskUrlPassword(const WideString& url);
 
 // One request with a new object (verb "POST" or "GET"; others do nothing).
 // Raises "Cannot invoke http action (URL=%s) %s".
-void HttpAction(const WideString& verb, const WideString& url, const WideString& userName,
-                const WideString& password, const WideString& formFields,
-                const WideString& requestHeaders, WideString& response);
+void HttpAction(const WideString& verb, const WideString& url, const WideString& userName, const WideString& password,
+                const WideString& formFields, const WideString& requestHeaders, WideString& response);
 void HttpGet(const WideString& url, WideString& response);
 
 // ---- proxy discovery and proxy scripts ----------------------------------------------------

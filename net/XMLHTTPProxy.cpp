@@ -51,7 +51,8 @@ struct TOptionTexts {
   ~TOptionTexts() {
     for (size_t i = 0; i < Count; ++i) {
       uint32_t o = Options[i].dwOption;
-      if (o != INTERNET_PER_CONN_FLAGS && o != INTERNET_PER_CONN_AUTODISCOVERY_FLAGS) GlobalFree(Options[i].Value.pszValue);
+      if (o != INTERNET_PER_CONN_FLAGS && o != INTERNET_PER_CONN_AUTODISCOVERY_FLAGS)
+        GlobalFree(Options[i].Value.pszValue);
     }
   }
 };
@@ -68,9 +69,11 @@ void LoadJSPRoxy() {
   if (jsProxyModule) return;
   HMODULE module = LoadLibrary(JSProxyModuleName.c_str());
   if (!module) throw Exception(u"LoadJSPRoxy - " + SystemMessage(GetLastError()));
-  auto init = reinterpret_cast<pfnInternetInitializeAutoProxyDll>(GetProcAddress(module, "InternetInitializeAutoProxyDll"));
+  auto init =
+      reinterpret_cast<pfnInternetInitializeAutoProxyDll>(GetProcAddress(module, "InternetInitializeAutoProxyDll"));
   auto get = reinterpret_cast<pfnInternetGetProxyInfo>(GetProcAddress(module, "InternetGetProxyInfo"));
-  auto deinit = reinterpret_cast<pfnInternetDeInitializeAutoProxyDll>(GetProcAddress(module, "InternetDeInitializeAutoProxyDll"));
+  auto deinit =
+      reinterpret_cast<pfnInternetDeInitializeAutoProxyDll>(GetProcAddress(module, "InternetDeInitializeAutoProxyDll"));
   if (!init || !get || !deinit) {
     uint32_t code = GetLastError();
     FreeLibrary(module);
@@ -158,7 +161,8 @@ bool DetectProxy(TXMLHTTP& http, const WideString& path, AnsiString& proxyName, 
   WideString url = path;
   if (PosW(u"://", url) == 0) {
     WideString scheme = http.Scheme.empty() ? WideString(u"http") : http.Scheme;
-    bool defaultPort = (http.Port == 80 && SameTextW(scheme, u"http")) || (http.Port == 443 && SameTextW(scheme, u"https"));
+    bool defaultPort =
+        (http.Port == 80 && SameTextW(scheme, u"http")) || (http.Port == 443 && SameTextW(scheme, u"https"));
     url = scheme + u"://" + http.Host + (defaultPort ? WideString() : u":" + IntToStrW(http.Port)) + path;
   }
 
@@ -217,7 +221,8 @@ AnsiString TXMLHTTP::ResolvePACFile(const WideString& pacUrl, const WideString& 
     callbacks.IsInNet = PacIsInNet;
     if (!InternetInitializeAutoProxyDll(0, nullptr, nullptr, &callbacks, &buffer)) {
       uint32_t code = GetLastError();
-      if (!AutoProxyLastScriptError().empty()) LogDebug(u"TXMLHTTP.ResolvePACFile " + AnsiToWide(AutoProxyLastScriptError()));
+      if (!AutoProxyLastScriptError().empty())
+        LogDebug(u"TXMLHTTP.ResolvePACFile " + AnsiToWide(AutoProxyLastScriptError()));
       throw Exception(u"InternetInitializeAutoProxyDll - " + SystemMessage(code));
     }
     // The script is dropped whatever happens next.
@@ -229,7 +234,8 @@ AnsiString TXMLHTTP::ResolvePACFile(const WideString& pacUrl, const WideString& 
     uint32_t proxyLength = 0;
     if (!InternetGetProxyInfo(u.c_str(), uint32_t(u.size()), h.c_str(), uint32_t(h.size()), &proxy, &proxyLength)) {
       uint32_t code = GetLastError();
-      if (!AutoProxyLastScriptError().empty()) LogDebug(u"TXMLHTTP.ResolvePACFile " + AnsiToWide(AutoProxyLastScriptError()));
+      if (!AutoProxyLastScriptError().empty())
+        LogDebug(u"TXMLHTTP.ResolvePACFile " + AnsiToWide(AutoProxyLastScriptError()));
       throw Exception(u"InternetGetProxyInfo - " + SystemMessage(code));
     }
     AnsiString result = proxy ? AnsiString(proxy) : AnsiString();

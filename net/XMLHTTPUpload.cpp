@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "foundation/GZip.h"
-#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
+#include "platform/win/Streams.h"
 
 using namespace inet;
 
@@ -134,8 +134,7 @@ bool SendBody(TXMLHTTP& http, const std::vector<TPiece>& pieces, int64_t total, 
 
 uint32_t RandomNumber() {
   uint32_t v = 0;
-  while (getrandom(&v, sizeof v, 0) != sizeof v) {
-  }
+  while (getrandom(&v, sizeof v, 0) != sizeof v) {}
   return v % 2147483647u;  // 0..2147483646
 }
 

@@ -353,9 +353,8 @@ void TMSNMessenger::ProcessCommand(const WideString& line) {
     WideString host, port;
     SplitHostPort(f[2], host, port);
     if (OnRing) OnRing(this, MSNToInt(f[1], -1), host, port, f[3], f[4], f[5], MSNDecode(f[6]));
-  } else if (word == u"ACK" || word == u"ANS" || word == u"BPR" || word == u"BYE" || word == u"CAL" ||
-             word == u"IRO" || word == u"JOI" || word == u"LSG" || word == u"NAK" || word == u"OUT" ||
-             word == u"PRP") {
+  } else if (word == u"ACK" || word == u"ANS" || word == u"BPR" || word == u"BYE" || word == u"CAL" || word == u"IRO" ||
+             word == u"JOI" || word == u"LSG" || word == u"NAK" || word == u"OUT" || word == u"PRP") {
     // nothing to do
   } else if (IsMSNErrorCode(word)) {
     HandleError(f);
@@ -422,10 +421,8 @@ void TMSNMessenger::OpenSession(TMSNSession* session) {
   if (LogLevelDebug) TraceDebug(LogSettings, nullptr, kSource, u"OpenSession " + session->Peer);
   session->SetMessenger(this);
   QueueSession(session);
-  if (LoggedIn)
-    RequestSwitchboard();
-  else if (LogLevelDebug)
-    TraceDebug(LogSettings, nullptr, kSource, u"OpenSession - Not logged in");
+  if (LoggedIn) RequestSwitchboard();
+  else if (LogLevelDebug) TraceDebug(LogSettings, nullptr, kSource, u"OpenSession - Not logged in");
 }
 
 TMSNSession* TMSNMessenger::FindSession(const WideString& email) {
@@ -458,8 +455,8 @@ void TMSNMessenger::DoSwitchboard(const WideString& host, const WideString& port
 
 // ---- the process-wide messenger ----------------------------------------------------------------
 
-bool CheckMessenger(const WideString& host, const WideString& port, const WideString& daLogin,
-                    const WideString& login, const WideString& password, bool wait) {
+bool CheckMessenger(const WideString& host, const WideString& port, const WideString& daLogin, const WideString& login,
+                    const WideString& password, bool wait) {
   if (login.empty() || password.empty()) return false;
   static std::mutex creation;
   try {

@@ -25,27 +25,35 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/win/Object.h"
-#include "platform/win/WideStrings.h"
 #include "net/XMLSocket.h"
 #include "platform/win/Kernel.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 // ---- settings ------------------------------------------------------------------------
 struct TMSNSettings {
-  WideString NotificationHost;          // default notification-server host
-  WideString NexusURL;                  // answers with the "PassportURLs" header
-  WideString ServiceURL;                // URL-encoded, sent as OrgURL
-  WideString ProductID;                 // 16 printable characters
-  WideString ClientKey;                 // 16 printable characters
-  WideString LoginScheme = u"https://"; // of the login server URL; redirections must keep it
+  WideString NotificationHost;           // default notification-server host
+  WideString NexusURL;                   // answers with the "PassportURLs" header
+  WideString ServiceURL;                 // URL-encoded, sent as OrgURL
+  WideString ProductID;                  // 16 printable characters
+  WideString ClientKey;                  // 16 printable characters
+  WideString LoginScheme = u"https://";  // of the login server URL; redirections must keep it
 };
 // The process-wide settings; set them before the first messenger is created.
 TMSNSettings& MSNSettings();
 
 // ---- vocabulary -------------------------------------------------------------------------
 enum TMSNStatus : uint8_t {
-  msNLN = 0, msFLN = 1, msHDN = 2, msBSY = 3, msIDL = 4, msBRB = 5, msAWY = 6, msPHN = 7, msLUN = 8
+  msNLN = 0,
+  msFLN = 1,
+  msHDN = 2,
+  msBSY = 3,
+  msIDL = 4,
+  msBRB = 5,
+  msAWY = 6,
+  msPHN = 7,
+  msLUN = 8
 };
 // Where a session is in its life.
 enum TMSNSessionState : uint8_t {
@@ -203,9 +211,8 @@ class TMSNMessenger : public TMSNConnection {
   using TSocketEvent = std::function<void(TObject* thread, TXMLSocket* socket)>;
   using TPrivacyEvent = std::function<void(TMSNMessenger* sender, bool oldValue, bool newValue)>;
   using TRingEvent = std::function<void(TMSNMessenger* sender, int32_t sessionId, const WideString& host,
-                                        const WideString& port, const WideString& authType,
-                                        const WideString& cookie, const WideString& email,
-                                        const WideString& displayName)>;
+                                        const WideString& port, const WideString& authType, const WideString& cookie,
+                                        const WideString& email, const WideString& displayName)>;
   using TStatusEvent = std::function<void(TMSNMessenger* sender, TMSNStatus oldStatus, TMSNStatus newStatus)>;
   using TSwitchboardEvent = std::function<void(TMSNMessenger* sender, const WideString& host, const WideString& port,
                                                const WideString& authType, const WideString& cookie)>;
@@ -231,7 +238,7 @@ class TMSNMessenger : public TMSNConnection {
   bool AllowOthers = false;
   std::vector<TMSNSession*> SwitchboardQueue;  // not owned
   int32_t SwitchboardCounter = 0;
-  std::vector<TMSNSession*> Sessions;          // not owned
+  std::vector<TMSNSession*> Sessions;  // not owned
   TCriticalSection SessionsLock;
   std::atomic<TMSNStatus> Status{msFLN};
   bool SendSyn = false;
@@ -290,8 +297,8 @@ class TMSNSession : public TMSNConnection {
   using TReadyEvent = std::function<void(TMSNSession* sender, const WideString& peer, int32_t value)>;
   using TUserEvent = std::function<void(TMSNSession* sender, const WideString& email, const WideString& displayName)>;
   using TSocketEvent = std::function<void(TObject* thread, TXMLSocket* socket)>;
-  using TMessageEvent = std::function<void(TMSNSession* sender, const WideString& email,
-                                           const WideString& displayName, const WideString& text)>;
+  using TMessageEvent = std::function<void(TMSNSession* sender, const WideString& email, const WideString& displayName,
+                                           const WideString& text)>;
   using TNakEvent = std::function<void(TMSNSession* sender, const TWideStrings& fields)>;
 
   TMSNSession();
@@ -367,5 +374,5 @@ class TMSNSession : public TMSNConnection {
 // under that lock, before the connect), the others leave it to that one.
 // The connect of a login waits at most LoginWait.
 extern TMSNMessenger* MSNMessenger;
-bool CheckMessenger(const WideString& host, const WideString& port, const WideString& daLogin,
-                    const WideString& login, const WideString& password, bool wait);
+bool CheckMessenger(const WideString& host, const WideString& port, const WideString& daLogin, const WideString& login,
+                    const WideString& password, bool wait);

@@ -68,9 +68,9 @@ const char16_t* const kStatusCodes[9] = {u"NLN", u"FLN", u"HDN", u"BSY", u"IDL",
 
 // The 15 characters display names escape, with their codes.
 constexpr std::pair<char16_t, const char16_t*> kEscapes[15] = {
-    {u' ', u"%20"}, {u'"', u"%22"}, {u'#', u"%23"}, {u'%', u"%25"}, {u'<', u"%3C"},
+    {u' ', u"%20"}, {u'"', u"%22"}, {u'#', u"%23"},  {u'%', u"%25"}, {u'<', u"%3C"},
     {u'>', u"%3E"}, {u'[', u"%5B"}, {u'\\', u"%5C"}, {u']', u"%5D"}, {u'^', u"%5E"},
-    {u'`', u"%60"}, {u'{', u"%7B"}, {u'|', u"%7C"}, {u'}', u"%7D"}, {u'~', u"%7E"},
+    {u'`', u"%60"}, {u'{', u"%7B"}, {u'|', u"%7C"},  {u'}', u"%7D"}, {u'~', u"%7E"},
 };
 
 // Lines of a text split at CR LF.
@@ -175,10 +175,8 @@ WideString MimeBodyPart(const WideString& payload) {
   WideString part;
   bool inBody = false;
   for (const WideString& line : CrLfLines(payload)) {
-    if (inBody)
-      part += line + u"\r\n";
-    else if (line.empty())
-      inBody = true;
+    if (inBody) part += line + u"\r\n";
+    else if (line.empty()) inBody = true;
   }
   return part;
 }
@@ -215,10 +213,8 @@ WideString MSNEncode(const WideString& text) {
     const char16_t* code = nullptr;
     for (const auto& [ch, esc] : kEscapes)
       if (ch == c) code = esc;
-    if (code)
-      r += code;
-    else
-      r += c;
+    if (code) r += code;
+    else r += c;
   }
   return r;
 }
@@ -288,12 +284,9 @@ WideString MaskMSNLine(const WideString& line, int direction) {
     secret = 4;  // the Passport ticket
   else if (direction == 1 && word == u"USR" && f.Count() >= 4 && f[2] != u"TWN")
     secret = 3;  // a switchboard login: user and cookie
-  else if (direction == 1 && word == u"ANS" && f.Count() >= 4)
-    secret = 3;
-  else if (direction == 0 && word == u"XFR" && f.Count() >= 6 && f[2] == u"SB")
-    secret = 5;
-  else if (direction == 0 && word == u"RNG" && f.Count() >= 5)
-    secret = 4;
+  else if (direction == 1 && word == u"ANS" && f.Count() >= 4) secret = 3;
+  else if (direction == 0 && word == u"XFR" && f.Count() >= 6 && f[2] == u"SB") secret = 5;
+  else if (direction == 0 && word == u"RNG" && f.Count() >= 5) secret = 4;
   if (secret < 0) return line;
   WideString masked;
   for (int i = 0; i < f.Count(); ++i) {

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "net/XMLMessenger.h"
-#include "foundation/Errors.h"
 
 namespace {
 
@@ -65,10 +65,8 @@ TMSNSession::~TMSNSession() {
 
 void TMSNSession::FreeSelf() {
   if (State == ssDestroying) return;
-  if (FReaderDepth > 0)
-    FFreePending = true;
-  else
-    delete this;
+  if (FReaderDepth > 0) FFreePending = true;
+  else delete this;
 }
 
 void TMSNSession::ReaderDone() {
@@ -160,10 +158,8 @@ void TMSNSession::Connect() {
   ResetInput();
   Socket->Connect();
   if (LogLevelInfo) TraceInfo(LogSettings, nullptr, kSource, u"Connected - " + Peer);
-  if (AsCaller)
-    SendCommand(u"USR", u" " + Messenger->UserName + u" " + Cookie);
-  else
-    SendCommand(u"ANS", u" " + Messenger->UserName + u" " + Cookie + u" " + IntToStrW(SessionId));
+  if (AsCaller) SendCommand(u"USR", u" " + Messenger->UserName + u" " + Cookie);
+  else SendCommand(u"ANS", u" " + Messenger->UserName + u" " + Cookie + u" " + IntToStrW(SessionId));
 }
 
 void TMSNSession::Disconnect() {
@@ -173,8 +169,7 @@ void TMSNSession::Disconnect() {
     try {
       Socket->SendLn(u"OUT");
       TraceText(1, u"OUT");
-    } catch (...) {
-    }
+    } catch (...) {}
     Socket->Disconnect();
   }
   ResetTrIDs();

@@ -123,8 +123,8 @@ WideString FormatRFC822Date(TDateTime dt) {
   int year, month, day;
   DecodeDate(dt, year, month, day);
   return Format(u"%s, %d %s %d %s %s",
-                {days[DayOfWeek(dt) - 1], day, months[month - 1], year,
-                 FormatDateTime(u"HH\":\"NN\":\"SS", dt), FormatZoneOffset(LocalTimeZoneOffset())});
+                {days[DayOfWeek(dt) - 1], day, months[month - 1], year, FormatDateTime(u"HH\":\"NN\":\"SS", dt),
+                 FormatZoneOffset(LocalTimeZoneOffset())});
 }
 
 WideString DomainOfAddress(const WideString& address) {
@@ -197,10 +197,8 @@ void TXMLSMTP::SetError(const WideString& message, const WideString& code, const
   l = l.substr(0, std::min<size_t>(1, l.size()));
   Headers.SetValue(kErrorCode, code);
   Headers.SetValue(kErrorLevel, l);
-  if (l == u"4")
-    Headers.SetValue(kErrorLevelRetry, u"4");
-  else if (l == u"5" && Headers.IndexOfName(kErrorLevelRetry) < 0)
-    Headers.SetValue(kErrorLevelRetry, u"5");
+  if (l == u"4") Headers.SetValue(kErrorLevelRetry, u"4");
+  else if (l == u"5" && Headers.IndexOfName(kErrorLevelRetry) < 0) Headers.SetValue(kErrorLevelRetry, u"5");
   Headers.SetValue(kErrorContext, context);
   Headers.SetValue(kErrorMessage, message);
   if (raise) throw ESMTPError(message);
@@ -211,8 +209,8 @@ void TXMLSMTP::Command(const WideString& command, const WideString& expectedPref
   CommandLine(command, expectedPrefix, context, reRaise, false);
 }
 
-void TXMLSMTP::CommandLine(const WideString& command, const WideString& expectedPrefix,
-                           const WideString& context, bool reRaise, bool secret) {
+void TXMLSMTP::CommandLine(const WideString& command, const WideString& expectedPrefix, const WideString& context,
+                           bool reRaise, bool secret) {
   WideString code, reply;
   try {
     if (HasLineBreak(command)) throw ESMTPError(u"TXMLSMTP.Command - Line break refused in command");
@@ -303,12 +301,10 @@ void TXMLSMTP::GetRemoteHosts(const WideString& receiver, TWideStrings& hosts) {
   if (AllowLocalMX) return;
   for (int i = hosts.Count() - 1; i >= 0; --i) {
     const WideString host = UpperW(hosts[i]);
-    if (host == u"127.0.0.1")
-      SetError(u"127.0.0.1 is invalid for MX address", u"400", u"4", u"INVALID_MX", true);
+    if (host == u"127.0.0.1") SetError(u"127.0.0.1 is invalid for MX address", u"400", u"4", u"INVALID_MX", true);
     else if (host.starts_with(u"127."))
       SetError(host + u" is invalid for MX address", u"400", u"4", u"INVALID_MX", true);
-    else if (host == u"LOCALHOST")
-      SetError(u"localhost is invalid for MX address", u"400", u"4", u"INVALID_MX", true);
+    else if (host == u"LOCALHOST") SetError(u"localhost is invalid for MX address", u"400", u"4", u"INVALID_MX", true);
   }
 }
 
@@ -394,9 +390,7 @@ void TXMLSMTP::Send2(bool withHeaders) {
   struct TExitLine {
     TXMLSMTP* smtp;
     const WideString& receiver;
-    ~TExitLine() {
-      smtp->Debug(u"Send2 Exiting - Sender[" + smtp->FromAddress + u"] Receiver[" + receiver + u"]");
-    }
+    ~TExitLine() { smtp->Debug(u"Send2 Exiting - Sender[" + smtp->FromAddress + u"] Receiver[" + receiver + u"]"); }
   } exitLine{this, receiver};
   Headers.SetValue(kErrorLevel, WideString());
   Headers.SetValue(kErrorLevelRetry, WideString());
@@ -512,8 +506,7 @@ void TXMLSMTPThread::Execute() {
     if (OnError) {
       try {
         OnError(this, *failure);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     n = NumberOr(headers.GetValue(kMaxRetries), 0);
     if (n == 0 && LogLevelWarning)

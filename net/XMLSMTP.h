@@ -23,10 +23,10 @@
 #include <memory>
 #include <vector>
 
-#include "platform/win/DateTime.h"
 #include "foundation/Threads.h"
-#include "platform/win/WideStrings.h"
 #include "net/XMLSocket.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/WideStrings.h"
 
 DECLARE_EXCEPTION(EDNSError, Exception)
 DECLARE_EXCEPTION(ESMTPError, Exception)
@@ -35,8 +35,23 @@ DECLARE_EXCEPTION(ESMTPError, Exception)
 
 // Members of a query-type set; the QTYPE of member i is i + 1, that of qtAll 255.
 enum TDNSQueryType : uint8_t {
-  qtA, qtNS, qtMD, qtMF, qtCNAME, qtSOA, qtMB, qtMG, qtMR, qtNULL,
-  qtWKS, qtPTR, qtHINFO, qtMINFO, qtMX, qtTXT, qtAll
+  qtA,
+  qtNS,
+  qtMD,
+  qtMF,
+  qtCNAME,
+  qtSOA,
+  qtMB,
+  qtMG,
+  qtMR,
+  qtNULL,
+  qtWKS,
+  qtPTR,
+  qtHINFO,
+  qtMINFO,
+  qtMX,
+  qtTXT,
+  qtAll
 };
 using TDNSQueryTypes = uint32_t;  // bit i for member i
 constexpr TDNSQueryTypes DNSQueryTypeBit(TDNSQueryType t) { return TDNSQueryTypes(1) << t; }
@@ -221,16 +236,15 @@ class TXMLSMTP : public TXMLSocket {
   void Quit();
   bool NeedsAuth() const;
   void Authenticate();
-  void Command(const WideString& command, const WideString& expectedPrefix, const WideString& context,
-               bool reRaise);
-  void SetError(const WideString& message, const WideString& code, const WideString& level,
-                const WideString& context, bool raise);
+  void Command(const WideString& command, const WideString& expectedPrefix, const WideString& context, bool reRaise);
+  void SetError(const WideString& message, const WideString& code, const WideString& level, const WideString& context,
+                bool raise);
   void Send();
   void Send2(bool withHeaders);
 
  private:
-  void CommandLine(const WideString& command, const WideString& expectedPrefix, const WideString& context,
-                   bool reRaise, bool secret);
+  void CommandLine(const WideString& command, const WideString& expectedPrefix, const WideString& context, bool reRaise,
+                   bool secret);
   void GetRemoteHosts(const WideString& receiver, TWideStrings& hosts);
   void SendRecipients(const TWideStrings& list);
   void SendHeaders();

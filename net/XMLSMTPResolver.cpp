@@ -16,9 +16,7 @@ namespace {
 const WideString kSource = u"TXMLSMTP";
 
 // A name that runs outside the reply, points forwards or grows too long.
-[[noreturn]] void FailAssert() {
-  throw EDNSError(Format(u"Invalid Packet Size %d", {2}) + u" (XMLSMTP, line 1090)");
-}
+[[noreturn]] void FailAssert() { throw EDNSError(Format(u"Invalid Packet Size %d", {2}) + u" (XMLSMTP, line 1090)"); }
 // A label or a fixed-size field that runs past the end of the reply.
 [[noreturn]] void FailShort() { throw EDNSError(Format(u"Invalid Packet Size %d", {3})); }
 
@@ -26,17 +24,13 @@ void Need(const AnsiString& packet, size_t pos, size_t count) {
   if (pos > packet.size() || packet.size() - pos < count) FailShort();
 }
 
-uint16_t Word(const AnsiString& p, size_t pos) {
-  return uint16_t((uint8_t(p[pos]) << 8) | uint8_t(p[pos + 1]));
-}
+uint16_t Word(const AnsiString& p, size_t pos) { return uint16_t((uint8_t(p[pos]) << 8) | uint8_t(p[pos + 1])); }
 
-uint32_t Long(const AnsiString& p, size_t pos) {
-  return (uint32_t(Word(p, pos)) << 16) | Word(p, pos + 2);
-}
+uint32_t Long(const AnsiString& p, size_t pos) { return (uint32_t(Word(p, pos)) << 16) | Word(p, pos + 2); }
 
 AnsiString Dotted(const AnsiString& bytes) {
-  return WideToAnsi(Format(u"%d.%d.%d.%d", {uint8_t(bytes[0]), uint8_t(bytes[1]), uint8_t(bytes[2]),
-                                             uint8_t(bytes[3])}));
+  return WideToAnsi(
+      Format(u"%d.%d.%d.%d", {uint8_t(bytes[0]), uint8_t(bytes[1]), uint8_t(bytes[2]), uint8_t(bytes[3])}));
 }
 
 void AppendWord(AnsiString& s, uint16_t v) {
@@ -134,13 +128,20 @@ AnsiString EncodeReverseName(const AnsiString& name) {
 
 WideString DNSRCodeText(int rcode) {
   switch (rcode) {
-    case 0: return u"RCode NO Error";
-    case 1: return u"DNS Server Reports Query Format Error";
-    case 2: return u"DNS Server Reports Query Server Error";
-    case 3: return u"DNS Server Reports Query Name Error";
-    case 4: return u"DNS Server Reports Query Not Implemented Error";
-    case 5: return u"DNS Server Reports Query Refused Error";
-    default: return u"Server Returned Unknown Error";
+    case 0:
+      return u"RCode NO Error";
+    case 1:
+      return u"DNS Server Reports Query Format Error";
+    case 2:
+      return u"DNS Server Reports Query Server Error";
+    case 3:
+      return u"DNS Server Reports Query Name Error";
+    case 4:
+      return u"DNS Server Reports Query Not Implemented Error";
+    case 5:
+      return u"DNS Server Reports Query Refused Error";
+    default:
+      return u"Server Returned Unknown Error";
   }
 }
 
@@ -150,9 +151,7 @@ void TRDATARecord::ReadData(const AnsiString& packet, size_t rdataPos) {
   if (RData.size() >= 4) Address = Dotted(RData);
 }
 
-void TNAMERecord::ReadData(const AnsiString& packet, size_t rdataPos) {
-  ReadDomainName(packet, rdataPos, Target);
-}
+void TNAMERecord::ReadData(const AnsiString& packet, size_t rdataPos) { ReadDomainName(packet, rdataPos, Target); }
 
 void TMXRecord::ReadData(const AnsiString& packet, size_t rdataPos) {
   Need(packet, rdataPos, 2);
@@ -218,16 +217,36 @@ TResultRecord* TQueryResult::Add(const AnsiString& reply, size_t& pos) {
   pos = rdataPos + rdLength;
   std::unique_ptr<TResultRecord> record;
   switch (type) {
-    case 1: record = std::make_unique<TARecord>(); break;
-    case 2: record = std::make_unique<TNSRecord>(); break;
-    case 5: record = std::make_unique<TNAMERecord>(); break;
-    case 6: record = std::make_unique<TSOARecord>(); break;
-    case 11: record = std::make_unique<TWKSRecord>(); break;
-    case 12: record = std::make_unique<TPTRRecord>(); break;
-    case 13: record = std::make_unique<THINFORecord>(); break;
-    case 14: record = std::make_unique<TMINFORecord>(); break;
-    case 15: record = std::make_unique<TMXRecord>(); break;
-    case 16: record = std::make_unique<TTextRecord>(); break;
+    case 1:
+      record = std::make_unique<TARecord>();
+      break;
+    case 2:
+      record = std::make_unique<TNSRecord>();
+      break;
+    case 5:
+      record = std::make_unique<TNAMERecord>();
+      break;
+    case 6:
+      record = std::make_unique<TSOARecord>();
+      break;
+    case 11:
+      record = std::make_unique<TWKSRecord>();
+      break;
+    case 12:
+      record = std::make_unique<TPTRRecord>();
+      break;
+    case 13:
+      record = std::make_unique<THINFORecord>();
+      break;
+    case 14:
+      record = std::make_unique<TMINFORecord>();
+      break;
+    case 15:
+      record = std::make_unique<TMXRecord>();
+      break;
+    case 16:
+      record = std::make_unique<TTextRecord>();
+      break;
     default:
       Warn(u"TQueryResult.Add - Unknown RRType[" + IntToStrW(type) + u"] RRName[" + AnsiToWide(name) + u"]");
       return nullptr;
@@ -269,10 +288,8 @@ void TXMLDNSResolver::BuildQuery(const WideString& name) {
   const AnsiString name8 = WideToAnsi(name);
   for (int i = 0; i <= qtAll; ++i) {
     if (!(QueryTypes & DNSQueryTypeBit(TDNSQueryType(i)))) continue;
-    if (i == qtPTR && name8.find("in-addr") == AnsiString::npos)
-      Query += EncodeReverseName(name8);
-    else
-      Query += EncodeDomainName(name8);
+    if (i == qtPTR && name8.find("in-addr") == AnsiString::npos) Query += EncodeReverseName(name8);
+    else Query += EncodeDomainName(name8);
     Query += '\0';
     AppendWord(Query, DNSQueryTypeCode(TDNSQueryType(i)));
     AppendWord(Query, 1);
@@ -369,10 +386,8 @@ void BuildMXHostList(TXMLDNSResolver& resolver, WideString& code, TWideStrings& 
       for (int j = 0; j < result.Count(); ++j) {
         auto* a = dynamic_cast<TARecord*>(result.Items(j));
         if (!a || a->Name != mx->Exchange) continue;
-        if (first)
-          hosts.Put(item, AnsiToWide(a->Address));
-        else
-          hosts.AddWithValue(AnsiToWide(a->Address), mx->Preference);
+        if (first) hosts.Put(item, AnsiToWide(a->Address));
+        else hosts.AddWithValue(AnsiToWide(a->Address), mx->Preference);
         first = false;
       }
     } else if (auto* a = dynamic_cast<TARecord*>(record)) {

@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <cerrno>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <mutex>
 
 #include <algorithm>
 #include <map>
@@ -27,32 +27,23 @@ struct TWSAName {
 
 // In the order of insertion of the original table.
 constexpr TWSAName kWSANames[] = {
-    {10004, u"WSAEINTR"},           {10009, u"WSAEBADF"},
-    {10013, u"WSAEACCES"},          {10014, u"WSAEFAULT"},
-    {10022, u"WSAEINVAL"},          {10024, u"WSAEMFILE"},
-    {10035, u"WSAEWOULDBLOCK"},     {10036, u"WSAEINPROGRESS"},
-    {10037, u"WSAEALREADY"},        {10038, u"WSAENOTSOCK"},
-    {10039, u"WSAEDESTADDRREQ"},    {10040, u"WSAEMSGSIZE"},
-    {10041, u"WSAEPROTOTYPE"},      {10042, u"WSAENOPROTOOPT"},
-    {10043, u"WSAEPROTONOSUPPORT"}, {10044, u"WSAESOCKTNOSUPPORT"},
-    {10045, u"WSAEOPNOTSUPP"},      {10046, u"WSAEPFNOSUPPORT"},
-    {10047, u"WSAEAFNOSUPPORT"},    {10048, u"WSAEADDRINUSE"},
-    {10049, u"WSAEADDRNOTAVAIL"},   {10050, u"WSAENETDOWN"},
-    {10051, u"WSAENETUNREACH"},     {10052, u"WSAENETRESET"},
-    {10053, u"WSAECONNABORTED"},    {10054, u"WSAECONNRESET"},
-    {10055, u"WSAENOBUFS"},         {10056, u"WSAEISCONN"},
-    {10057, u"WSAENOTCONN"},        {10058, u"WSAESHUTDOWN"},
-    {10059, u"WSAETOOMANYREFS"},    {10060, u"WSAETIMEDOUT"},
-    {10061, u"WSAECONNREFUSED"},    {10062, u"WSAELOOP"},
-    {10063, u"WSAENAMETOOLONG"},    {10064, u"WSAEHOSTDOWN"},
-    {10065, u"WSAEHOSTUNREACH"},    {10066, u"WSAENOTEMPTY"},
-    {10067, u"WSAEPROCLIM"},        {10068, u"WSAEUSERS"},
-    {10069, u"WSAEDQUOT"},          {10070, u"WSAESTALE"},
-    {10071, u"WSAEREMOTE"},         {10101, u"WSAEDISCON"},
-    {10091, u"WSASYSNOTREADY"},     {10092, u"WSAVERNOTSUPPORTED"},
-    {10093, u"WSANOTINITIALISED"},  {11001, u"WSAHOST_NOT_FOUND"},
-    {11002, u"WSATRY_AGAIN"},       {11003, u"WSANO_RECOVERY"},
-    {11004, u"WSANO_DATA"},
+    {10004, u"WSAEINTR"},           {10009, u"WSAEBADF"},          {10013, u"WSAEACCES"},
+    {10014, u"WSAEFAULT"},          {10022, u"WSAEINVAL"},         {10024, u"WSAEMFILE"},
+    {10035, u"WSAEWOULDBLOCK"},     {10036, u"WSAEINPROGRESS"},    {10037, u"WSAEALREADY"},
+    {10038, u"WSAENOTSOCK"},        {10039, u"WSAEDESTADDRREQ"},   {10040, u"WSAEMSGSIZE"},
+    {10041, u"WSAEPROTOTYPE"},      {10042, u"WSAENOPROTOOPT"},    {10043, u"WSAEPROTONOSUPPORT"},
+    {10044, u"WSAESOCKTNOSUPPORT"}, {10045, u"WSAEOPNOTSUPP"},     {10046, u"WSAEPFNOSUPPORT"},
+    {10047, u"WSAEAFNOSUPPORT"},    {10048, u"WSAEADDRINUSE"},     {10049, u"WSAEADDRNOTAVAIL"},
+    {10050, u"WSAENETDOWN"},        {10051, u"WSAENETUNREACH"},    {10052, u"WSAENETRESET"},
+    {10053, u"WSAECONNABORTED"},    {10054, u"WSAECONNRESET"},     {10055, u"WSAENOBUFS"},
+    {10056, u"WSAEISCONN"},         {10057, u"WSAENOTCONN"},       {10058, u"WSAESHUTDOWN"},
+    {10059, u"WSAETOOMANYREFS"},    {10060, u"WSAETIMEDOUT"},      {10061, u"WSAECONNREFUSED"},
+    {10062, u"WSAELOOP"},           {10063, u"WSAENAMETOOLONG"},   {10064, u"WSAEHOSTDOWN"},
+    {10065, u"WSAEHOSTUNREACH"},    {10066, u"WSAENOTEMPTY"},      {10067, u"WSAEPROCLIM"},
+    {10068, u"WSAEUSERS"},          {10069, u"WSAEDQUOT"},         {10070, u"WSAESTALE"},
+    {10071, u"WSAEREMOTE"},         {10101, u"WSAEDISCON"},        {10091, u"WSASYSNOTREADY"},
+    {10092, u"WSAVERNOTSUPPORTED"}, {10093, u"WSANOTINITIALISED"}, {11001, u"WSAHOST_NOT_FOUND"},
+    {11002, u"WSATRY_AGAIN"},       {11003, u"WSANO_RECOVERY"},    {11004, u"WSANO_DATA"},
 };
 static_assert(sizeof(kWSANames) / sizeof(kWSANames[0]) == 51);
 
@@ -115,10 +106,8 @@ int ConnectWithin(int handle, const sockaddr* address, socklen_t length, int32_t
     } else if (n > 0) {
       int error = 0;
       socklen_t size = sizeof error;
-      if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
-        r = 0;
-      else
-        errno = error ? error : errno;
+      if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) r = 0;
+      else errno = error ? error : errno;
     }
   }
   const int saved = errno;
@@ -166,49 +155,95 @@ WideString WSAErrorName(int code) {
 
 int WSAErrorFromErrno(int err) {
   switch (err) {
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: case ENFILE: return 10024;
-    case EAGAIN: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: return 10054;
-    case ENOBUFS: case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: case EPIPE: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case ENOTEMPTY: return 10066;
-    case EUSERS: return 10068;
-    case EDQUOT: return 10069;
-    case ESTALE: return 10070;
-    case EREMOTE: return 10071;
-    default: return err;
+    case EINTR:
+      return 10004;
+    case EBADF:
+      return 10009;
+    case EACCES:
+      return 10013;
+    case EFAULT:
+      return 10014;
+    case EINVAL:
+      return 10022;
+    case EMFILE:
+    case ENFILE:
+      return 10024;
+    case EAGAIN:
+      return 10035;
+    case EINPROGRESS:
+      return 10036;
+    case EALREADY:
+      return 10037;
+    case ENOTSOCK:
+      return 10038;
+    case EDESTADDRREQ:
+      return 10039;
+    case EMSGSIZE:
+      return 10040;
+    case EPROTOTYPE:
+      return 10041;
+    case ENOPROTOOPT:
+      return 10042;
+    case EPROTONOSUPPORT:
+      return 10043;
+    case ESOCKTNOSUPPORT:
+      return 10044;
+    case EOPNOTSUPP:
+      return 10045;
+    case EPFNOSUPPORT:
+      return 10046;
+    case EAFNOSUPPORT:
+      return 10047;
+    case EADDRINUSE:
+      return 10048;
+    case EADDRNOTAVAIL:
+      return 10049;
+    case ENETDOWN:
+      return 10050;
+    case ENETUNREACH:
+      return 10051;
+    case ENETRESET:
+      return 10052;
+    case ECONNABORTED:
+      return 10053;
+    case ECONNRESET:
+      return 10054;
+    case ENOBUFS:
+    case ENOMEM:
+      return 10055;
+    case EISCONN:
+      return 10056;
+    case ENOTCONN:
+      return 10057;
+    case ESHUTDOWN:
+    case EPIPE:
+      return 10058;
+    case ETOOMANYREFS:
+      return 10059;
+    case ETIMEDOUT:
+      return 10060;
+    case ECONNREFUSED:
+      return 10061;
+    case ELOOP:
+      return 10062;
+    case ENAMETOOLONG:
+      return 10063;
+    case EHOSTDOWN:
+      return 10064;
+    case EHOSTUNREACH:
+      return 10065;
+    case ENOTEMPTY:
+      return 10066;
+    case EUSERS:
+      return 10068;
+    case EDQUOT:
+      return 10069;
+    case ESTALE:
+      return 10070;
+    case EREMOTE:
+      return 10071;
+    default:
+      return err;
   }
 }
 
@@ -226,9 +261,7 @@ void CleanupWinsock() {}
 
 // ---- names and addresses --------------------------------------------------------
 
-bool IsIPAddress(const WideString& text) {
-  return inet_addr(WideToAnsi(text).c_str()) != INADDR_NONE;
-}
+bool IsIPAddress(const WideString& text) { return inet_addr(WideToAnsi(text).c_str()) != INADDR_NONE; }
 
 WideString ResolveHostAddress(const WideString& host) {
   if (host.empty()) return u"0.0.0.0";
@@ -290,8 +323,7 @@ TXMLSocket::~TXMLSocket() {
       std::lock_guard<std::mutex> lock(FReaderLock);
       last = FLastReader;
     }
-    if (last && last->started && !last->ownsSocket && last->threadId != GetCurrentThreadId())
-      last->stopped.WaitFor();
+    if (last && last->started && !last->ownsSocket && last->threadId != GetCurrentThreadId()) last->stopped.WaitFor();
     CloseHandle();
     Data.Reset();
     CloseClients();
@@ -346,8 +378,7 @@ bool TXMLSocket::Connect() {
     try {
       sockaddr_in address{};
       FillSockAddr(Host, Port, address);
-      CheckSocketResult(
-          ConnectWithin(Handle, reinterpret_cast<sockaddr*>(&address), sizeof address, ConnectTimeout));
+      CheckSocketResult(ConnectWithin(Handle, reinterpret_cast<sockaddr*>(&address), sizeof address, ConnectTimeout));
     } catch (...) {
       // A handle whose connect failed (or is still under way) takes no other.
       Close();
@@ -545,14 +576,16 @@ bool TXMLSocket::Select(bool* read, bool* write, int32_t timeoutMs, bool* except
 
 int32_t TXMLSocket::Peek(IBuffer& buffer, int32_t size) {
   if (buffer.GetCapacity() < size) buffer.SetCapacity(size);
-  const int32_t n = int32_t(CheckSocketResult(int(::recv(Handle, buffer.GetData(), size_t(size), MSG_PEEK | MSG_NOSIGNAL))));
+  const int32_t n =
+      int32_t(CheckSocketResult(int(::recv(Handle, buffer.GetData(), size_t(size), MSG_PEEK | MSG_NOSIGNAL))));
   buffer.SetSize(n);
   return n;
 }
 
 int32_t TXMLSocket::Receive(IBuffer& buffer, int32_t size, int flags) {
   if (buffer.GetCapacity() < size) buffer.SetCapacity(size);
-  const int32_t n = int32_t(CheckSocketResult(int(::recv(Handle, buffer.GetData(), size_t(size), flags | MSG_NOSIGNAL))));
+  const int32_t n =
+      int32_t(CheckSocketResult(int(::recv(Handle, buffer.GetData(), size_t(size), flags | MSG_NOSIGNAL))));
   buffer.SetSize(n);
   return n;
 }
@@ -674,10 +707,8 @@ void TXMLSocket::Trace(int direction, bool enabled, const WideString& text, int 
   s += direction == 0 ? u"Read from: " : u"Write to: ";
   s += Host + u" ";
   if (!TraceLabel.empty()) s += TraceLabel + u" ";
-  if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0)
-    s += text.substr(0, text.size() - 2);
-  else
-    s += text;
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, u"\r\n") == 0) s += text.substr(0, text.size() - 2);
+  else s += text;
   TraceLine(level, LogSource, s);
 }
 

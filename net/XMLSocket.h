@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "foundation/Buffer.h"
-#include "platform/win/Object.h"
-#include "platform/win/Owner.h"
 #include "foundation/Threads.h"
-#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Kernel.h"
+#include "platform/win/Object.h"
+#include "platform/win/Owner.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 struct sockaddr_in;
 
@@ -181,8 +181,9 @@ class TXMLSocket : public TObject {
   mutable std::mutex FReaderLock;
   std::shared_ptr<TSocketReaderState> FReader;
   std::shared_ptr<TSocketReaderState> FLastReader;  // kept after the reader detached itself
-  std::atomic<int> FDisconnectDepth{0};                // Disconnect calls under way
-  std::shared_ptr<TSocketReaderState> FDeferredStop;  // under FReaderLock: an owning reader to stop when Disconnect ends
+  std::atomic<int> FDisconnectDepth{0};             // Disconnect calls under way
+  std::shared_ptr<TSocketReaderState>
+      FDeferredStop;  // under FReaderLock: an owning reader to stop when Disconnect ends
 };
 
 // The reader of a socket in threaded mode.

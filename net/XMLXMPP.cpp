@@ -74,8 +74,8 @@ bool WriteWithin(int handle, const std::string& bytes, int32_t timeoutMs, const 
   if (handle >= 0 && SendAllWithin(handle, bytes.data(), bytes.size(), timeoutMs)) return true;
   if (handle >= 0) ::shutdown(handle, SHUT_RDWR);
   if (LogLevelWarning)
-    TraceWarning(LogSettings, nullptr, source, u"Write failed or timed out after " + IntToStrW(timeoutMs) +
-                                                   u" ms: the client is disconnected");
+    TraceWarning(LogSettings, nullptr, source,
+                 u"Write failed or timed out after " + IntToStrW(timeoutMs) + u" ms: the client is disconnected");
   return false;
 }
 

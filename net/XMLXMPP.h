@@ -8,17 +8,17 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/win/DateTime.h"
-#include "platform/win/Object.h"
 #include "net/XMLSocket.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
 
 // The record of one client connection (the Data of its socket).
 class XMPPConnection : public TObject {
  public:
   WideString JID;
-  WideString Account;        // lower case
+  WideString Account;  // lower case
   TDateTime LastWrite = 0;
   WideString LastWriteText;  // at most 128 characters
   uint8_t State = 0;         // 1: online, may receive chat messages
@@ -58,14 +58,14 @@ class TXMLXMPPServer : public TObject {
   bool SendMessageToUser(const WideString& userID, const WideString& from, const WideString& body,
                          const WideString& bodyHTML);
   // Body and BodyHTML as prepared by SendMessageToUser.
-  bool SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
-                       const WideString& body, const WideString& bodyHTML);
+  bool SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from, const WideString& body,
+                       const WideString& bodyHTML);
 
  private:
   // The clients with their lock, or none.
   bool HasClients();
   // The stanza of a chat message, with the record's bookkeeping and the trace.
-  std::string ChatStanza(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
-                         const WideString& body, const WideString& bodyHTML);
+  std::string ChatStanza(TXMLSocket* client, XMPPConnection* connection, const WideString& from, const WideString& body,
+                         const WideString& bodyHTML);
   std::string Written(TXMLSocket* client, XMPPConnection* connection, const WideString& text);
 };

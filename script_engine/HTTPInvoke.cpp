@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
@@ -12,7 +13,6 @@
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
-#include "foundation/Errors.h"
 
 namespace {
 
@@ -55,8 +55,7 @@ void WriteHTTPInvokeLog(const WideString& Text) noexcept {
   try {
     WideString fileName = PathCombine(PathCombine(HTTPInvokeRootDir(), u"Log"), UniqueFileName(u"yyyymmdd", u".log"));
     SaveXMLToFile(u"<Log><LogItem>" + EscapeXMLText(Text) + u"</LogItem></Log>", fileName);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 WideString DisplayUrl(const WideString& URL) {
@@ -149,23 +148,25 @@ void THTTPInvoke::BindLogEvents() {
 }
 
 void THTTPInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FURL = GetElementValue(Element, u"URL");
-    FMethod = UpperW(GetElementValue(Element, u"Method"));
-    FParams = Element->Select(u"Params/Param");
-    FHTTPUserName = UpperW(GetElementValue(Element, u"HTTPUserName"));
-    FHTTPPassword = UpperW(GetElementValue(Element, u"HTTPPassword"));
-    FAsync = SameTextW(GetElementValue(Element, u"Async"), u"TRUE");
-    int64_t delay = 0;
-    FDelay = TryStrToInt64W(GetElementValue(Element, u"Delay"), delay) && delay >= INT32_MIN && delay <= INT32_MAX
-                 ? int32_t(delay)
-                 : 1000;
-    FAppendResponse = !SameTextW(GetElementValue(Element, u"AppendResponse"), u"FALSE");
-    FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
-    FOutputFieldName = GetElementValue(Element, u"OutputFieldName");
-    FSelect = GetElementValue(Element, u"Select");
-  }, [&] { gram::LogError(CurrentRequest().get(), u"THTTPInvoke.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FURL = GetElementValue(Element, u"URL");
+        FMethod = UpperW(GetElementValue(Element, u"Method"));
+        FParams = Element->Select(u"Params/Param");
+        FHTTPUserName = UpperW(GetElementValue(Element, u"HTTPUserName"));
+        FHTTPPassword = UpperW(GetElementValue(Element, u"HTTPPassword"));
+        FAsync = SameTextW(GetElementValue(Element, u"Async"), u"TRUE");
+        int64_t delay = 0;
+        FDelay = TryStrToInt64W(GetElementValue(Element, u"Delay"), delay) && delay >= INT32_MIN && delay <= INT32_MAX
+                     ? int32_t(delay)
+                     : 1000;
+        FAppendResponse = !SameTextW(GetElementValue(Element, u"AppendResponse"), u"FALSE");
+        FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
+        FOutputFieldName = GetElementValue(Element, u"OutputFieldName");
+        FSelect = GetElementValue(Element, u"Select");
+      },
+      [&] { gram::LogError(CurrentRequest().get(), u"THTTPInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void THTTPInvoke::TraceBefore(const WideString& url) {

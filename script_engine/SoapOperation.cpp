@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
@@ -10,7 +11,6 @@
 #include "platform/com/TypeLib.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
-#include "foundation/Errors.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/WideStrings.h"
 
 class TXMLHTTP;
 

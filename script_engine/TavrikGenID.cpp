@@ -186,8 +186,8 @@ WideString TTavrikGenerator::FileIncValue(const WideString& Name, const WideStri
     // A value whose save failed is never handed out: after a restart the
     // file would give it again. The counter stays as the file has it.
     generator->SetValue(u"Current", previous);
-    WideString message = dynamic_cast<const Exception*>(&e) ? static_cast<const Exception&>(e).Message()
-                                                            : Utf8ToWide(e.what());
+    WideString message =
+        dynamic_cast<const Exception*>(&e) ? static_cast<const Exception&>(e).Message() : Utf8ToWide(e.what());
     WideString text = u"IncValue - Cannot save generator file " + FileName + u" - " + message;
     TraceError(LogSettings, nullptr, ClassName, text);
     throw EInOutError(text);
@@ -234,7 +234,9 @@ HRESULT TTavrikGenerator::GetTypeInfo(int32_t index, const ITypeInfo** info) {
 HRESULT TTavrikGenerator::GetIDsOfNames(const WideString* names, int32_t count, TDispID* ids) {
   if (count <= 0) return S_OK;
   if (!names || !ids) return E_POINTER;
-  ids[0] = SameTextW(names[0], u"IncValue") ? kIncValueID : SameTextW(names[0], u"GetNewID") ? kGetNewIDID : DISPID_UNKNOWN;
+  ids[0] = SameTextW(names[0], u"IncValue")   ? kIncValueID
+           : SameTextW(names[0], u"GetNewID") ? kGetNewIDID
+                                              : DISPID_UNKNOWN;
   for (int32_t i = 1; i < count; ++i) ids[i] = DISPID_UNKNOWN;
   return ids[0] == DISPID_UNKNOWN || count > 1 ? DISP_E_UNKNOWNNAME : S_OK;
 }
@@ -269,24 +271,28 @@ HRESULT TTavrikGenerator::Invoke(TDispID id, uint16_t flags, Variant* args, int3
 // ---- TGenID -----------------------------------------------------------------------------
 
 void TGenID::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    ReadFieldsFromDOMElement(Element);
-  }, [&] { gram::LogError(CurrentRequest().get(), u"TGenID.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        ReadFieldsFromDOMElement(Element);
+      },
+      [&] { gram::LogError(CurrentRequest().get(), u"TGenID.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TGenID::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    FNames.Clear();
-    FGenerators.Clear();
-    for (TComPtr<IXMLCursor> field = Element->Select(u"Fields/Field"); !field->GetEOF(); field->Next()) {
-      TComPtr<IXMLCursor> one = field->Select(u".");
-      WideString name = GetElementValue(one.get(), u"Name");
-      WideString generator = GetElementValue(one.get(), u"Generator");
-      FNames.Add(name);
-      FGenerators.SetValue(name, generator);
-    }
-  }, [&] { gram::LogError(CurrentRequest().get(), u"TGenID.ReadFieldsFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        FNames.Clear();
+        FGenerators.Clear();
+        for (TComPtr<IXMLCursor> field = Element->Select(u"Fields/Field"); !field->GetEOF(); field->Next()) {
+          TComPtr<IXMLCursor> one = field->Select(u".");
+          WideString name = GetElementValue(one.get(), u"Name");
+          WideString generator = GetElementValue(one.get(), u"Generator");
+          FNames.Add(name);
+          FGenerators.SetValue(name, generator);
+        }
+      },
+      [&] { gram::LogError(CurrentRequest().get(), u"TGenID.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TGenID::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

@@ -16,18 +16,17 @@
 #include <atomic>
 #include <functional>
 
-#include "platform/win/WideStrings.h"
 #include "platform/com/Dual.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLInstruction.h"
 
-#define TAVRIK_ITAVRIKGENERATOR(M, X)                                                              \
+#define TAVRIK_ITAVRIKGENERATOR(M, X)                                                                  \
   M(X, WideString, IncValue, (const WideString& Name, const WideString& Increment), (Name, Increment)) \
   M(X, WideString, GetNewID, (const WideString& Name), (Name))
 // Dual: a failure arrives as the call's status (EOleException for callers).
-TAVRIK_DUAL_INTERFACE(ITavrikGenerator, IDispatch, "{3F6A2C71-8B4D-4E19-A5D2-7C0E9B16F4A3}",
-                      TAVRIK_ITAVRIKGENERATOR)
+TAVRIK_DUAL_INTERFACE(ITavrikGenerator, IDispatch, "{3F6A2C71-8B4D-4E19-A5D2-7C0E9B16F4A3}", TAVRIK_ITAVRIKGENERATOR)
 TAVRIK_DUAL_WRAPPERS(ITavrikGenerator, TAVRIK_ITAVRIKGENERATOR)
 
 // The host's object behind the generator: in-memory updates mark it changed
@@ -48,11 +47,11 @@ class TTavrikGenerator : public TComObject<DualImpl<ITavrikGenerator>> {
   std::atomic<bool> Enabled{true};  // off: every request yields ''
   WideString FileName;              // the generator file; '' when none
   TComPtr<IXMLCursor> GeneratorsCursor;
-  bool InMemory = false;            // counters kept in Counters instead of the file
-  TWideStrings Counters;            // generator names, each with its 32-bit counter as the item's value
+  bool InMemory = false;  // counters kept in Counters instead of the file
+  TWideStrings Counters;  // generator names, each with its 32-bit counter as the item's value
   TGeneratorOwner* Owner = nullptr;
-  WideString URLFormat;             // the remote generator: two "%s", the name then the increment
-  TGeneratorHttpGet HttpGet;        // the HTTP client of the remote generator
+  WideString URLFormat;       // the remote generator: two "%s", the name then the increment
+  TGeneratorHttpGet HttpGet;  // the HTTP client of the remote generator
   TCriticalSection Lock;
 
   // Sets FileName and loads the generator document from it.
@@ -72,8 +71,8 @@ class TTavrikGenerator : public TComObject<DualImpl<ITavrikGenerator>> {
   HRESULT GetTypeInfoCount(int32_t* count) override;
   HRESULT GetTypeInfo(int32_t index, const ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const WideString* names, int32_t count, TDispID* ids) override;
-  HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result,
-                 TExcepInfo* excepInfo, int32_t* argErr) override;
+  HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result, TExcepInfo* excepInfo,
+                 int32_t* argErr) override;
 
  private:
   WideString FileIncValue(const WideString& Name, const WideString& Increment);

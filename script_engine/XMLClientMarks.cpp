@@ -47,10 +47,8 @@ WideString MarkedValue(IXMLContext* Context, const WideString& Name, bool& Clien
 
 void SetMarkedValue(IXMLContext* Context, const WideString& Name, const WideString& Value, bool ClientSupplied) {
   TComPtr<IXMLContextMarks> marks;
-  if (ClientSupplied && Supports(Context, marks))
-    marks->SetClientValue(Name, Value);
-  else
-    Context->SetValue(Name, Value);
+  if (ClientSupplied && Supports(Context, marks)) marks->SetClientValue(Name, Value);
+  else Context->SetValue(Name, Value);
 }
 
 // ---- expansion --------------------------------------------------------------------------

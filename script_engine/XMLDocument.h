@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/win/Object.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/Object.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 #include "platform/xml/Dom.h"
 
 class TXMLDocument : public TObject {

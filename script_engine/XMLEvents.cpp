@@ -25,8 +25,8 @@ WideString BindingLine(const WideString& operation, const WideString& language, 
 
 }  // namespace
 
-void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
-               TScriptEvent& Event, bool Script) {
+void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName, TScriptEvent& Event,
+               bool Script) {
   static const WideString scriptBinding = u"1";
   static const WideString methodBinding = u"0";
   TScriptEvent read;
@@ -93,13 +93,11 @@ void ScriptInvoke(IScriptEventHost& Host, const TScriptEvent& Event, const std::
     if (release) {
       try {
         Host.ReleaseDispatchAdapters(base);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     try {
       Host.LogError(BindingLine(u"ScriptInvoke", Event.Language, Event.Module, Event.MethodName));
-    } catch (...) {
-    }
+    } catch (...) {}
     throw;
   }
 }
@@ -114,8 +112,7 @@ void ScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, const 
 
 int32_t CollectionScriptHost::GetDispatchAdapterCount() { return FCollection->GetDispatchAdapterCount(); }
 
-TComPtr<IDispatchAdapter> CollectionScriptHost::AcquireDispatchAdapter(const WideString& Name,
-                                                                       IDispatch* Dispatch) {
+TComPtr<IDispatchAdapter> CollectionScriptHost::AcquireDispatchAdapter(const WideString& Name, IDispatch* Dispatch) {
   return FCollection->AcquireDispatchAdapter(Name, Dispatch);
 }
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 // Fills Event from Element's binding of EventName. Script set asks for a
 // script binding (a binding with Script "1" first, else the first binding of
@@ -22,8 +22,8 @@
 // (Script "0" only). Without a binding Event is cleared. A relative FileName
 // is made absolute against BasePath. A failure is raised again under the
 // line "InitEvent - Language=... Module=... MethodName=...".
-void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
-               TScriptEvent& Event, bool Script);
+void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName, TScriptEvent& Event,
+               bool Script);
 
 // What calling a script method needs of the collection that serves the
 // request: its pool of dispatch adapters, its script engines and the log of

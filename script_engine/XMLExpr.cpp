@@ -11,15 +11,13 @@
 
 const std::vector<TTokenMap>& OperatorTokens() {
   static const std::vector<TTokenMap> table = {
-      {u"+", tokPlus},         {u"-", tokMinus},          {u"*", tokStar},
-      {u"/", tokSlash},        {u"(", tokOpenParen},      {u")", tokCloseParen},
-      {u"=", tokEqual},        {u";", tokSemicolon},      {u".", tokDot},
-      {u"!", tokBang},         {u"|", tokBar},            {u"&", tokAmp},
-      {u"<", tokLess},         {u">", tokGreater},        {u"<=", tokLessEqual},
-      {u">=", tokGreaterEqual}, {u",", tokComma},         {u"'", tokQuote},
-      {u"<>", tokNotEqual},    {u"!=", tokNotEqual},      {u"[", tokOpenBracket},
-      {u"]", tokCloseBracket}, {u"{", tokOpenBrace},      {u"}", tokCloseBrace},
-      {u"||", tokBarBar},      {u"&&", tokAmpAmp},        {u"\"", tokDoubleQuote},
+      {u"+", tokPlus},        {u"-", tokMinus},        {u"*", tokStar},         {u"/", tokSlash},
+      {u"(", tokOpenParen},   {u")", tokCloseParen},   {u"=", tokEqual},        {u";", tokSemicolon},
+      {u".", tokDot},         {u"!", tokBang},         {u"|", tokBar},          {u"&", tokAmp},
+      {u"<", tokLess},        {u">", tokGreater},      {u"<=", tokLessEqual},   {u">=", tokGreaterEqual},
+      {u",", tokComma},       {u"'", tokQuote},        {u"<>", tokNotEqual},    {u"!=", tokNotEqual},
+      {u"[", tokOpenBracket}, {u"]", tokCloseBracket}, {u"{", tokOpenBrace},    {u"}", tokCloseBrace},
+      {u"||", tokBarBar},     {u"&&", tokAmpAmp},      {u"\"", tokDoubleQuote},
   };
   return table;
 }
@@ -165,8 +163,8 @@ template <class T>
 std::shared_ptr<T> Need(const TExpressionPtr& e, const char16_t* expected) {
   std::shared_ptr<T> r = std::dynamic_pointer_cast<T>(e);
   if (!r)
-    throw EParser(WideString(u"Type mismatch: ") + expected + u" expected but " + KindName(e.get()) + u" found",
-                  0, 0, WideString());
+    throw EParser(WideString(u"Type mismatch: ") + expected + u" expected but " + KindName(e.get()) + u" found", 0, 0,
+                  WideString());
   return r;
 }
 
@@ -333,8 +331,8 @@ TExpressionPtr TExpressionParser::ParseExpression() {
       case tokBarBar: {
         Next();
         TExpressionPtr right = ParseOperand();
-        TCompareFactory factory = (kind == tokAnd || kind == tokAmpAmp) ? &TAndExpression::Create
-                                                                          : &TOrExpression::Create;
+        TCompareFactory factory =
+            (kind == tokAnd || kind == tokAmpAmp) ? &TAndExpression::Create : &TOrExpression::Create;
         result = Build(factory, result ? result : first, right, *FScanner);
         break;
       }
@@ -488,8 +486,7 @@ TExpressionPtr TExpressionParser::NewCompare(bool Equal, const TExpressionPtr& L
   const bool rightGlobal = dynamic_cast<TGlobalExpression*>(Right.get()) != nullptr;
   if (leftGlobal && rightGlobal)
     return Build(Equal ? &TGlobalGlobalEqual::Create : &TGlobalGlobalNotEqual::Create, Left, Right, *FScanner);
-  if (leftGlobal)
-    return Build(Equal ? &TGlobalStrEqual::Create : &TGlobalStrNotEqual::Create, Left, Right, *FScanner);
+  if (leftGlobal) return Build(Equal ? &TGlobalStrEqual::Create : &TGlobalStrNotEqual::Create, Left, Right, *FScanner);
   if (rightGlobal)  // the global always comes first
     return Build(Equal ? &TGlobalStrEqual::Create : &TGlobalStrNotEqual::Create, Right, Left, *FScanner);
   return Build(Equal ? &TStrEqual::Create : &TStrNotEqual::Create, Left, Right, *FScanner);

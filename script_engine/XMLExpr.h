@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 // ---- token codes --------------------------------------------------------------------
 enum TExprToken : int32_t {
@@ -109,7 +109,7 @@ class TExpressionScanner {
   const WideString& TokenText() const { return Token; }
 
   WideString Text;
-  int32_t Pos = 1;   // 1-based index of the next character
+  int32_t Pos = 1;  // 1-based index of the next character
   int32_t Line = 1;
   int32_t Col = 0;
   WideString Token;

@@ -4,12 +4,12 @@
 
 #include <atomic>
 
-#include "foundation/XMLContext.h"
 #include "foundation/Files.h"
-#include "platform/win/WideStrings.h"
+#include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Paths.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLDocument.h"
 #include "script_engine/XMLInstruction.h"

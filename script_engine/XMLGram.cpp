@@ -10,10 +10,14 @@ using namespace gram;
 
 const char16_t* GramEventName(TGramEvent event) {
   switch (event) {
-    case geBeforeXMLGram: return u"BeforeXMLGram";
-    case geAfterXMLGram: return u"AfterXMLGram";
-    case geOnAbort: return u"OnAbort";
-    case geOnCompensate: return u"OnCompensate";
+    case geBeforeXMLGram:
+      return u"BeforeXMLGram";
+    case geAfterXMLGram:
+      return u"AfterXMLGram";
+    case geOnAbort:
+      return u"OnAbort";
+    case geOnCompensate:
+      return u"OnCompensate";
   }
   return u"";
 }
@@ -66,8 +70,7 @@ TComPtr<IXMLRequest> TXMLGram::CurrentRequest() const {
 void TXMLGram::Log(const WideString& text) const noexcept {
   try {
     LogError(CurrentRequest().get(), text);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 WideString TXMLGram::NameLine(std::u16string_view method) const {
@@ -82,21 +85,23 @@ void TXMLGram::AddDataSource(const WideString& Name) {
 }
 
 void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
-  AddFailureContext([&] {
-    FXMLCollection = Collection;
-    FDataSources.Clear();
-    if (Root) {
-      FName = Root->GetValue(u"@name");
-      if (TrimW(FName).empty()) FName = Root->GetValue(u"@Name");
-      for (int e = 0; e < 4; ++e)
-        if (ScriptEvents[e].MethodName.empty())
-          GramInitEvent(Root, FXMLPath, GramEventName(TGramEvent(e)), ScriptEvents[e], true);
-      PrepareFromDOMElement(Root, FInstructions.get(), nullptr);
-    }
-    for (int e = 0; e < 4; ++e) FHooks[e] = FindHooks(FServiceName + u"." + GramEventName(TGramEvent(e)));
-    if (TrimW(FName).empty()) FName = FServiceName;
-    if (FDataSources.Count() == 0 && Root) FDataSources.Add(WideString());
-  }, [&] { Log(NameLine(u"TXMLGram.Prepare")); });
+  AddFailureContext(
+      [&] {
+        FXMLCollection = Collection;
+        FDataSources.Clear();
+        if (Root) {
+          FName = Root->GetValue(u"@name");
+          if (TrimW(FName).empty()) FName = Root->GetValue(u"@Name");
+          for (int e = 0; e < 4; ++e)
+            if (ScriptEvents[e].MethodName.empty())
+              GramInitEvent(Root, FXMLPath, GramEventName(TGramEvent(e)), ScriptEvents[e], true);
+          PrepareFromDOMElement(Root, FInstructions.get(), nullptr);
+        }
+        for (int e = 0; e < 4; ++e) FHooks[e] = FindHooks(FServiceName + u"." + GramEventName(TGramEvent(e)));
+        if (TrimW(FName).empty()) FName = FServiceName;
+        if (FDataSources.Count() == 0 && Root) FDataSources.Add(WideString());
+      },
+      [&] { Log(NameLine(u"TXMLGram.Prepare")); });
 }
 
 void TXMLGram::PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner) {
@@ -184,10 +189,12 @@ void TXMLGram::StartTransactions() {
       TDacDatabase* database = FXMLCollection->FindDatabase(source);
       if (!database) continue;
       if (!database->Connected()) {
-        AddFailureContext([&] {
-          TCallStackLine open(request.get(), u"Before Database.Open - " + source);
-          database->Open();
-        }, [&] { Log(u"TXMLGram.Process.StartTransactions - Open DataSource - DataSource=" + source); });
+        AddFailureContext(
+            [&] {
+              TCallStackLine open(request.get(), u"Before Database.Open - " + source);
+              database->Open();
+            },
+            [&] { Log(u"TXMLGram.Process.StartTransactions - Open DataSource - DataSource=" + source); });
       }
       TCallStackLine start(request.get(), u"Before Database.StartTransaction - " + source);
       database->StartTransaction();
@@ -206,11 +213,9 @@ void TXMLGram::CommitTransactions() noexcept {
     for (int i = 0; i < FDataSources.Count(); ++i) {
       try {
         if (TDacDatabase* database = FXMLCollection->FindDatabase(FDataSources.Get(i))) database->Commit();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void TXMLGram::RollbackTransactions() {
@@ -218,14 +223,12 @@ void TXMLGram::RollbackTransactions() {
     TComPtr<IXMLRequest> request;
     try {
       request = CurrentRequest();
-    } catch (...) {
-    }
+    } catch (...) {}
     TCallStackLine line(request.get(), u"TXMLGram.Process.RollbackTransactions");
     for (int i = 0; i < FDataSources.Count(); ++i) {
       try {
         if (TDacDatabase* database = FXMLCollection->FindDatabase(FDataSources.Get(i))) database->Rollback();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
   HandleFailureEvent(geOnCompensate);
@@ -264,10 +267,10 @@ void TXMLGram::DoGramEvent(TGramEvent event, bool* Skip) {
       TDebugItem item(req, u"Event", WideString(), u"Script");
       if (before) FSkip = skip;
       TraceAt(4, req, u"TXMLGram", [&] { return FName + u" Do" + e + u" Script"; });
-      GramScriptInvoke(FXMLCollection.get(), script,
-                   {Variant(static_cast<IDispatch*>(static_cast<IXMLGram*>(this))),
-                    Variant(static_cast<IDispatch*>(FInputDoc.get())),
-                    Variant(static_cast<IDispatch*>(FOutputDoc.get()))});
+      GramScriptInvoke(
+          FXMLCollection.get(), script,
+          {Variant(static_cast<IDispatch*>(static_cast<IXMLGram*>(this))),
+           Variant(static_cast<IDispatch*>(FInputDoc.get())), Variant(static_cast<IDispatch*>(FOutputDoc.get()))});
       if (before) skip = FSkip;
       item.Dump(nullptr, e, FOutputDoc.get());
       timer.Book(FEventStats[event]);
@@ -296,8 +299,7 @@ void TXMLGram::HandleFailureEvent(TGramEvent event) {
   TComPtr<IXMLRequest> request;
   try {
     request = CurrentRequest();
-  } catch (...) {
-  }
+  } catch (...) {}
   IXMLRequest* req = request.get();
   TDebugItem step(req, u"Step", WideString(), e);
   step.Dump(nullptr, e, FOutputDoc.get());
@@ -313,10 +315,10 @@ void TXMLGram::HandleFailureEvent(TGramEvent event) {
     }
     if (!script.MethodName.empty()) {
       TDebugItem item(req, u"Event", WideString(), u"Script");
-      GramScriptInvoke(FXMLCollection.get(), script,
-                   {Variant(static_cast<IDispatch*>(static_cast<IXMLGram*>(this))),
-                    Variant(static_cast<IDispatch*>(FInputDoc.get())),
-                    Variant(static_cast<IDispatch*>(FOutputDoc.get()))});
+      GramScriptInvoke(
+          FXMLCollection.get(), script,
+          {Variant(static_cast<IDispatch*>(static_cast<IXMLGram*>(this))),
+           Variant(static_cast<IDispatch*>(FInputDoc.get())), Variant(static_cast<IDispatch*>(FOutputDoc.get()))});
     }
     if (FXMLCollection) FXMLCollection->ExecuteHooks(FServiceName + u"." + e, FInputDoc.get(), FOutputDoc.get());
   } catch (...) {
@@ -327,19 +329,21 @@ void TXMLGram::HandleFailureEvent(TGramEvent event) {
   timer.Book(FEventStats[event]);
 }
 
-void TXMLGram::ProcessXMLInstructions(TXMLInstructions* Instructions, IXMLContext* /*Context*/,
-                                      IXMLCursor* Input, IXMLCursor* Output) {
+void TXMLGram::ProcessXMLInstructions(TXMLInstructions* Instructions, IXMLContext* /*Context*/, IXMLCursor* Input,
+                                      IXMLCursor* Output) {
   if (!Instructions) return;
   TComPtr<IXMLRequest> request = CurrentRequest();
-  AddFailureContext([&] {
-    TCallStackLine line(request.get(), u"TXMLGram.ProcessXMLInstructions");
-    TComPtr<IXMLRequest2> request2 = Request2(request.get());
-    const int count = Instructions->Count();
-    for (int i = 0; i < count; ++i) {
-      CheckRequestKilled(request2.get(), u"TXMLGram.ProcessXMLInstructions");
-      ExecuteXMLInstruction(Instructions->Items(i), Input, Output);
-    }
-  }, [&] { Log(NameLine(u"TXMLGram.ProcessXMLInstructions")); });
+  AddFailureContext(
+      [&] {
+        TCallStackLine line(request.get(), u"TXMLGram.ProcessXMLInstructions");
+        TComPtr<IXMLRequest2> request2 = Request2(request.get());
+        const int count = Instructions->Count();
+        for (int i = 0; i < count; ++i) {
+          CheckRequestKilled(request2.get(), u"TXMLGram.ProcessXMLInstructions");
+          ExecuteXMLInstruction(Instructions->Items(i), Input, Output);
+        }
+      },
+      [&] { Log(NameLine(u"TXMLGram.ProcessXMLInstructions")); });
 }
 
 void TXMLGram::ExecuteXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* Input, IXMLCursor* Output) {
@@ -362,12 +366,16 @@ void TXMLGram::ExecuteXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* I
 
 void TXMLGram::ProcessXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
   if (!FInstructions) return;
-  AddFailureContext([&] {
-    FInputDoc = InputDoc;
-    FOutputDoc = OutputDoc;
-    ExecuteXMLInstruction(Instruction, InputDoc, OutputDoc);
-  }, [&] { Log(NameLine(u"TXMLGram.ProcessXMLInstruction") + u" - XMLInstruction=" +
-        (Instruction ? Instruction->GetName() : WideString())); });
+  AddFailureContext(
+      [&] {
+        FInputDoc = InputDoc;
+        FOutputDoc = OutputDoc;
+        ExecuteXMLInstruction(Instruction, InputDoc, OutputDoc);
+      },
+      [&] {
+        Log(NameLine(u"TXMLGram.ProcessXMLInstruction") + u" - XMLInstruction=" +
+            (Instruction ? Instruction->GetName() : WideString()));
+      });
 }
 
 TComPtr<IXMLInstruction> TXMLGram::FindInstruction(const WideString& Path) {

@@ -2,9 +2,9 @@
 // with the standard globals, read through the instruction that owns the
 // tree (its gram's collection and request, the application's parameters).
 #include "script_engine/XMLExpr.h"
-#include "script_engine/XMLInstructionHost.h"
 #include "script_engine/XMLGramEvents.h"
 #include "script_engine/XMLInstruction.h"
+#include "script_engine/XMLInstructionHost.h"
 
 namespace {
 

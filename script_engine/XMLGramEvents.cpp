@@ -25,8 +25,8 @@ void SetScriptEventServices(TScriptEventServices services) {
   if (services.ScriptInvoke) ScriptServices().ScriptInvoke = std::move(services.ScriptInvoke);
 }
 
-void GramInitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
-                   TScriptEvent& Event, bool Script) {
+void GramInitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName, TScriptEvent& Event,
+                   bool Script) {
   if (ScriptServices().InitEvent) {
     ScriptServices().InitEvent(Element, BasePath, EventName, Event, Script);
   } else {

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "platform/win/Object.h"
 #include "foundation/ServerServices.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 
 class TXMLInstruction;
 
@@ -27,8 +27,8 @@ class TXMLInstruction;
 // Sender is the object that fires the event (the gram, or the service that
 // passes its gram's events on); InputDoc and OutputDoc are the gram's
 // documents, Input and Output those an instruction runs on.
-using TBeforeXMLGramEvent = std::function<void(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc,
-                                               IXMLCursor* OutputDoc, bool& Skip)>;
+using TBeforeXMLGramEvent =
+    std::function<void(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc, bool& Skip)>;
 using TAfterXMLGramEvent =
     std::function<void(TObject* Sender, IXMLGram* XMLGram, IXMLCursor* InputDoc, IXMLCursor* OutputDoc)>;
 using TXMLAbortEvent = TAfterXMLGramEvent;
@@ -47,8 +47,8 @@ using TAfterInternalInstructionEvent = TAfterInstructionEvent;
 // reads). The owner of the gram builds it from a Before... or After...
 // handler above.
 using TXMLInstructionEventProc =
-    std::function<void(IXMLInstruction* Instruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
-                       IXMLCursor* Input, IXMLCursor* Output, bool& Skip)>;
+    std::function<void(IXMLInstruction* Instruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc, IXMLCursor* Input,
+                       IXMLCursor* Output, bool& Skip)>;
 struct TXMLInstructionEvent {
   TXMLInstructionEventProc Proc;
   explicit operator bool() const { return bool(Proc); }
@@ -102,19 +102,18 @@ inline WideString XMLGramRootDir() {
 struct TScriptEventServices {
   // Reads Element's binding of EventName into Event (Script: a script
   // binding, else a method binding); clears Event when there is none.
-  std::function<void(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
-                     TScriptEvent& Event, bool Script)>
+  std::function<void(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName, TScriptEvent& Event,
+                     bool Script)>
       InitEvent;
   // Runs the bound script method with the arguments.
-  std::function<void(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args)>
-      ScriptInvoke;
+  std::function<void(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args)> ScriptInvoke;
 };
 // Installs the binding services; an empty member keeps the default.
 void SetScriptEventServices(TScriptEventServices services);
 // Without an installed service these are the standard InitEvent and
 // ScriptInvoke of XMLEvents.
-void GramInitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName,
-                   TScriptEvent& Event, bool Script);
+void GramInitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString& EventName, TScriptEvent& Event,
+                   bool Script);
 // Nothing when Event.MethodName is blank.
 void GramScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, std::vector<Variant> Args);
 
@@ -133,7 +132,7 @@ struct TConditionLanguage {
   // Parses Text with the comma text of Globals and the default global; the
   // globals are bound for Instruction. Raises on a syntax error.
   std::function<std::unique_ptr<TConditionTree>(const WideString& Text, const WideString& Globals,
-                                                 const WideString& DefaultGlobal, TXMLInstruction* Instruction)>
+                                                const WideString& DefaultGlobal, TXMLInstruction* Instruction)>
       Parse;
   // What a failure of Parse was: a scanner or parser error (with its
   // column) or anything else.

@@ -1,7 +1,7 @@
 #include "script_engine/XMLGramSupport.h"
 
-#include "foundation/XMLRequest.h"
 #include "foundation/Errors.h"
+#include "foundation/XMLRequest.h"
 
 namespace gram {
 
@@ -27,8 +27,7 @@ void LogError(IXMLRequest* request, const WideString& text) noexcept {
   if (!request) return;
   try {
     request->LogError(text);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 TCallStackLine::TCallStackLine(IXMLRequest* request, const WideString& line) {

@@ -1,9 +1,9 @@
 #include "script_engine/XMLInstrAssign.h"
 
+#include "foundation/Errors.h"
 #include "foundation/XMLCursor.h"
 #include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLGramSupport.h"
-#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -30,26 +30,28 @@ WideString DocValue(const TComPtr<IXMLCursor>& doc, const WideString& name) {
 TAssign::~TAssign() = default;
 
 void TAssign::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FSkipContainer = Element->GetValue(u"SkipContainer") == u"1";
-    FSkipExpressions.clear();
-    FSkipVariables.clear();
-    FFields = Element->Select(u"Fields/Field");
-    for (FFields->First(); !FFields->GetEOF(); FFields->Next()) {
-      TFieldSkip skip;
-      skip.Name = FFields->GetValue(u"Name");
-      skip.Text = FFields->GetValue(u"Skip");
-      skip.Variables = std::make_unique<TWideStrings>();
-      skip.Tree = ParsePropertyEx(skip.Text, kSkipGlobals, skip.Variables.get());
-      if (skip.Tree) {
-        skip.Variables.reset();
-        FSkipExpressions.push_back(std::move(skip));
-      } else if (skip.Variables->Count() > 0) {
-        FSkipVariables.push_back(std::move(skip));
-      }
-    }
-  }, [&] { LogError(CurrentRequest().get(), u"TAssign.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FSkipContainer = Element->GetValue(u"SkipContainer") == u"1";
+        FSkipExpressions.clear();
+        FSkipVariables.clear();
+        FFields = Element->Select(u"Fields/Field");
+        for (FFields->First(); !FFields->GetEOF(); FFields->Next()) {
+          TFieldSkip skip;
+          skip.Name = FFields->GetValue(u"Name");
+          skip.Text = FFields->GetValue(u"Skip");
+          skip.Variables = std::make_unique<TWideStrings>();
+          skip.Tree = ParsePropertyEx(skip.Text, kSkipGlobals, skip.Variables.get());
+          if (skip.Tree) {
+            skip.Variables.reset();
+            FSkipExpressions.push_back(std::move(skip));
+          } else if (skip.Variables->Count() > 0) {
+            FSkipVariables.push_back(std::move(skip));
+          }
+        }
+      },
+      [&] { LogError(CurrentRequest().get(), u"TAssign.PrepareFromDOMElement - Name=" + FName); });
 }
 
 const TAssign::TFieldSkip* TAssign::FindSkip(const std::vector<TFieldSkip>& list, const WideString& name) const {
@@ -167,28 +169,32 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
 // ---- Copy ---------------------------------------------------------------------------------
 
 void TCopy::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    TComPtr<IXMLRequest> request = CurrentRequest();
-    TraceAt(2, request.get(), FOperation, [&] {
-      return (XMLGram() ? XMLGram()->GetName() : WideString()) + u"." + FName +
-             u" Copy instruction is deprecated and must be replaced by Assign instruction";
-    });
-    ReadFieldsFromDOMElement(Element);
-  }, [&] { LogError(CurrentRequest().get(), u"TCopy.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        TComPtr<IXMLRequest> request = CurrentRequest();
+        TraceAt(2, request.get(), FOperation, [&] {
+          return (XMLGram() ? XMLGram()->GetName() : WideString()) + u"." + FName +
+                 u" Copy instruction is deprecated and must be replaced by Assign instruction";
+        });
+        ReadFieldsFromDOMElement(Element);
+      },
+      [&] { LogError(CurrentRequest().get(), u"TCopy.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TCopy::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    FNames.Clear();
-    FValues.Clear();
-    TComPtr<IXMLCursor> fields = Element->Select(u"Fields/Field");
-    for (fields->First(); !fields->GetEOF(); fields->Next()) {
-      WideString name = GetElementValue(fields.get(), u"Name");
-      FNames.Add(name);
-      FValues.SetValue(name, GetElementValue(fields.get(), u"Value"));
-    }
-  }, [&] { LogError(CurrentRequest().get(), u"TCopy.ReadFieldsFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        FNames.Clear();
+        FValues.Clear();
+        TComPtr<IXMLCursor> fields = Element->Select(u"Fields/Field");
+        for (fields->First(); !fields->GetEOF(); fields->Next()) {
+          WideString name = GetElementValue(fields.get(), u"Name");
+          FNames.Add(name);
+          FValues.SetValue(name, GetElementValue(fields.get(), u"Value"));
+        }
+      },
+      [&] { LogError(CurrentRequest().get(), u"TCopy.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TCopy::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
@@ -205,10 +211,8 @@ void TCopy::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
       value = FValues.GetValue(name);
       client = false;
     }
-    if (container)
-      container->SetValue(name, value);
-    else
-      SetMarkedValue(Context, name, value, client);
+    if (container) container->SetValue(name, value);
+    else SetMarkedValue(Context, name, value, client);
   }
   TXMLInstruction::DoProcess(Context, Input, container.get());
 }

@@ -36,7 +36,7 @@ class TAssign : public TXMLInstruction {
   // A field's prepared Skip condition, under the field's Name.
   struct TFieldSkip {
     WideString Name;
-    std::unique_ptr<TConditionTree> Tree;  // a text without variables
+    std::unique_ptr<TConditionTree> Tree;     // a text without variables
     std::unique_ptr<TWideStrings> Variables;  // a text with variables
     WideString Text;                          // ... and that text
   };

@@ -19,9 +19,9 @@ using namespace gram;
 // ---- the stamp ------------------------------------------------------------
 
 uint32_t PackedFileDateTime(TDateTime value) {
-  constexpr uint32_t kFirst = (1u << 5 | 1u) << 16;                                     // 1980-01-01 00:00:00
+  constexpr uint32_t kFirst = (1u << 5 | 1u) << 16;                                              // 1980-01-01 00:00:00
   constexpr uint32_t kLast = (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);  // 2107-12-31 23:59:58
-  if (!(value >= EncodeDate(1980, 1, 1))) return kFirst;  // NaN too
+  if (!(value >= EncodeDate(1980, 1, 1))) return kFirst;                                         // NaN too
   if (!(value < EncodeDate(2108, 1, 1))) return kLast;
   int year, month, day, hour, min, sec, msec;
   DecodeDate(value, year, month, day);
@@ -173,54 +173,56 @@ TCache::~TCache() {
 
 void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  AddFailureContext([&] {
-    WideString key = KeyBase();
-    for (const WideString& name : FParams) {
-      if (name.empty()) continue;
-      WideString value = Input ? Input->GetValue(name) : WideString();
-      if (value.empty()) value = Context->GetValue(name);
-      key += u"." + name + u"=" + value;
-    }
-    bool reset = Context->GetValue(u"Tavrik_ResetCache") == u"1";
-    uint32_t stamp = PackedFileDateTime(Now() + FExpires);
-    TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
-    const TLedgerKey ledgerKey{cache->GetSelf(), UpperW(KeyBase())};
-    {
-      std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
-      TComPtr<IXMLCursor> cached;
-      if (Supports(cache->GetObject(key), cached)) {
-        bool expired = FExpires != -1 && StampValue(cache->GetValue(key)) < PackedFileDateTime(Now());
-        if (!reset && !expired) {
-          Ledgers()[ledgerKey].Touch(key);
-          CopyCachedDocument(cached.get(), Output, true);
-          return;
+  AddFailureContext(
+      [&] {
+        WideString key = KeyBase();
+        for (const WideString& name : FParams) {
+          if (name.empty()) continue;
+          WideString value = Input ? Input->GetValue(name) : WideString();
+          if (value.empty()) value = Context->GetValue(name);
+          key += u"." + name + u"=" + value;
         }
-        cache->SetObject(key, nullptr);
-        Ledgers()[ledgerKey].Remove(key);
-        TraceAt(4, request.get(), ClassName, [&] { return key + u" reseted"; });
-      }
-    }
-    // The children run outside the lock; the entry is stored only when they succeed.
-    TComPtr<IXMLCursor> document(new TXMLCursor());
-    document->LoadXML(u"<document></document>");
-    TXMLInstruction::DoProcess(Context, Input, document.get());
-    std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
-    cache->SetValueAndObject(key, StampText(stamp), document.get());
-    TraceAt(4, request.get(), ClassName, [&] { return key + u" added in XMLCollection.XMLCache"; });
-    // At most MaxEntries documents: the least recently used goes first.
-    TCacheLedger& ledger = Ledgers()[ledgerKey];
-    ledger.Touch(key);
-    while (ledger.Count() > size_t(FMaxEntries)) {
-      WideString oldest = ledger.PopOldest();
-      cache->SetObject(oldest, nullptr);
-      TraceAt(4, request.get(), ClassName, [&] { return oldest + u" dropped from XMLCollection.XMLCache"; });
-    }
-    FCache = cache;
-    FKeyBase = KeyBase();
-    IXMLGramApplication* app = XMLGramApplication();
-    if (!(app && app->GetSharedXMLCache())) FOwnCache = cache;
-    CopyCachedDocument(document.get(), Output, false);
-  }, [&] { LogError(request.get(), u"TCache.DoProcess - " + FName); });
+        bool reset = Context->GetValue(u"Tavrik_ResetCache") == u"1";
+        uint32_t stamp = PackedFileDateTime(Now() + FExpires);
+        TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
+        const TLedgerKey ledgerKey{cache->GetSelf(), UpperW(KeyBase())};
+        {
+          std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
+          TComPtr<IXMLCursor> cached;
+          if (Supports(cache->GetObject(key), cached)) {
+            bool expired = FExpires != -1 && StampValue(cache->GetValue(key)) < PackedFileDateTime(Now());
+            if (!reset && !expired) {
+              Ledgers()[ledgerKey].Touch(key);
+              CopyCachedDocument(cached.get(), Output, true);
+              return;
+            }
+            cache->SetObject(key, nullptr);
+            Ledgers()[ledgerKey].Remove(key);
+            TraceAt(4, request.get(), ClassName, [&] { return key + u" reseted"; });
+          }
+        }
+        // The children run outside the lock; the entry is stored only when they succeed.
+        TComPtr<IXMLCursor> document(new TXMLCursor());
+        document->LoadXML(u"<document></document>");
+        TXMLInstruction::DoProcess(Context, Input, document.get());
+        std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
+        cache->SetValueAndObject(key, StampText(stamp), document.get());
+        TraceAt(4, request.get(), ClassName, [&] { return key + u" added in XMLCollection.XMLCache"; });
+        // At most MaxEntries documents: the least recently used goes first.
+        TCacheLedger& ledger = Ledgers()[ledgerKey];
+        ledger.Touch(key);
+        while (ledger.Count() > size_t(FMaxEntries)) {
+          WideString oldest = ledger.PopOldest();
+          cache->SetObject(oldest, nullptr);
+          TraceAt(4, request.get(), ClassName, [&] { return oldest + u" dropped from XMLCollection.XMLCache"; });
+        }
+        FCache = cache;
+        FKeyBase = KeyBase();
+        IXMLGramApplication* app = XMLGramApplication();
+        if (!(app && app->GetSharedXMLCache())) FOwnCache = cache;
+        CopyCachedDocument(document.get(), Output, false);
+      },
+      [&] { LogError(request.get(), u"TCache.DoProcess - " + FName); });
 }
 
 // ---- ResetCache ---------------------------------------------------------------------------
@@ -233,18 +235,20 @@ void TResetCache::PrepareFromDOMElement(IXMLCursor* Element) {
 
 void TResetCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  AddFailureContext([&] {
-    WideString key = FCacheName;
-    for (const WideString& name : FParams) {
-      WideString value;
-      if (!name.empty()) value = Input ? Input->GetValue(name) : Context->GetValue(name);
-      key += u"." + name + u"=" + value;
-    }
-    TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
-    {
-      std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
-      cache->SetObject(key, nullptr);
-    }
-    TXMLInstruction::DoProcess(Context, Input, Output);
-  }, [&] { LogError(request.get(), u"TResetCache.DoProcess - " + FName); });
+  AddFailureContext(
+      [&] {
+        WideString key = FCacheName;
+        for (const WideString& name : FParams) {
+          WideString value;
+          if (!name.empty()) value = Input ? Input->GetValue(name) : Context->GetValue(name);
+          key += u"." + name + u"=" + value;
+        }
+        TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
+        {
+          std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());
+          cache->SetObject(key, nullptr);
+        }
+        TXMLInstruction::DoProcess(Context, Input, Output);
+      },
+      [&] { LogError(request.get(), u"TResetCache.DoProcess - " + FName); });
 }

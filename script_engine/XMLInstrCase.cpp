@@ -1,17 +1,19 @@
 #include "script_engine/XMLInstrCase.h"
 
-#include "script_engine/XMLGramSupport.h"
 #include "foundation/Errors.h"
+#include "script_engine/XMLGramSupport.h"
 
 using namespace gram;
 
 // ---- Case ---------------------------------------------------------------------------------
 
 void TCase::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FTemplates = Element->Select(u"Template/*");
-  }, [&] { LogError(CurrentRequest().get(), u"TCase.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FTemplates = Element->Select(u"Template/*");
+      },
+      [&] { LogError(CurrentRequest().get(), u"TCase.PrepareFromDOMElement - Name=" + FName); });
 }
 
 bool TCase::TestHolds(const WideString& Test, const WideString& Template, const WideString& Value) {
@@ -26,27 +28,28 @@ bool TCase::TestHolds(const WideString& Test, const WideString& Template, const 
 }
 
 void TCase::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  AddFailureContext([&] {
-    const WideString matched(kCaseMatched);
-    Context->SetValue(matched, u"0");
-    if (FTemplates) {
-      for (FTemplates->First(); !FTemplates->GetEOF(); FTemplates->Next()) {
-        ++GetProcessStats()->Fetches;
-        const WideString name = FTemplates->GetName();
-        if (!TestHolds(FTemplates->GetValue(u"@Test"), FTemplates->GetValue(u"."), Context->GetValue(name))) return;
-      }
-    }
-    TXMLInstruction::DoProcess(Context, Input, Output);
-    Context->SetValue(matched, u"1");
-  }, [&] { LogError(CurrentRequest().get(), u"TCase.Process - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        const WideString matched(kCaseMatched);
+        Context->SetValue(matched, u"0");
+        if (FTemplates) {
+          for (FTemplates->First(); !FTemplates->GetEOF(); FTemplates->Next()) {
+            ++GetProcessStats()->Fetches;
+            const WideString name = FTemplates->GetName();
+            if (!TestHolds(FTemplates->GetValue(u"@Test"), FTemplates->GetValue(u"."), Context->GetValue(name))) return;
+          }
+        }
+        TXMLInstruction::DoProcess(Context, Input, Output);
+        Context->SetValue(matched, u"1");
+      },
+      [&] { LogError(CurrentRequest().get(), u"TCase.Process - Name=" + FName); });
 }
 
 // ---- Switch -------------------------------------------------------------------------------
 
 void TSwitch::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-  }, [&] { LogError(CurrentRequest().get(), u"TSwitch.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext([&] { TXMLInstruction::PrepareFromDOMElement(Element); },
+                    [&] { LogError(CurrentRequest().get(), u"TSwitch.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TSwitch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "foundation/DateParse.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/StreamHolder.h"
 #include "platform/win/Format.h"
@@ -11,7 +12,6 @@
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
-#include "foundation/Errors.h"
 
 namespace {
 
@@ -89,8 +89,7 @@ void SetPropertyValue(ui::TPersistent& Instance, const WideString& Name, const W
       case TTypeKind::tkInteger: {
         if (Value.empty()) return;
         int64_t number = 0;
-        if (!(prop->IdentToInt && prop->IdentToInt(TrimW(Value), number)) &&
-            !TryStrToInt64W(TrimW(Value), number))
+        if (!(prop->IdentToInt && prop->IdentToInt(TrimW(Value), number)) && !TryStrToInt64W(TrimW(Value), number))
           number = 0;
         prop->SetOrd(Instance, number);
         break;
@@ -200,13 +199,15 @@ struct TChart::TSeriesSettings {
 };
 
 void TChart::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FElement = Element->Select(u".");
-    FSeries.clear();
-    for (TComPtr<IXMLCursor> series = Element->Select(u"Series"); !series->GetEOF(); series->Next())
-      FSeries.push_back(series->Select(u"."));
-  }, [&] { gram::LogError(CurrentRequest().get(), u"TChart.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FElement = Element->Select(u".");
+        FSeries.clear();
+        for (TComPtr<IXMLCursor> series = Element->Select(u"Series"); !series->GetEOF(); series->Next())
+          FSeries.push_back(series->Select(u"."));
+      },
+      [&] { gram::LogError(CurrentRequest().get(), u"TChart.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TChart::FillSeries(ui::TChart& Chart, IXMLCursor* Series, const TSeriesSettings& Settings,

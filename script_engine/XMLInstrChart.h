@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/Streams.h"
 #include "platform/ui/Chart.h"
+#include "platform/win/Streams.h"
 #include "script_engine/XMLInstruction.h"
 
 // One published property of the instance, converted from text by its kind;
@@ -59,8 +59,8 @@ class TChart : public TXMLInstruction {
 
  private:
   struct TSeriesSettings;
-  void FillSeries(ui::TChart& Chart, IXMLCursor* Series, const TSeriesSettings& Settings,
-                  IXMLCollection* Collection, IXMLContext* Context);
+  void FillSeries(ui::TChart& Chart, IXMLCursor* Series, const TSeriesSettings& Settings, IXMLCollection* Collection,
+                  IXMLContext* Context);
   void Deliver(IXMLRequest* Request, IXMLContext* Context, IXMLCollection* Collection,
                std::unique_ptr<TMemoryStream> Stream);
 

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "platform/win/RegExpr.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLInstruction.h"
 
 class TCheckConstraints : public TXMLInstruction {
@@ -34,8 +34,8 @@ class TCheckConstraints : public TXMLInstruction {
   // One per Constraint element, in document order.
   struct TCheck {
     WideString Name;
-    WideString Kind;         // upper-cased
-    WideString Source;       // upper-cased; every source reads the context
+    WideString Kind;    // upper-cased
+    WideString Source;  // upper-cased; every source reads the context
     WideString SourceField;
     WideString Expression;
     WideString ExceptionText;

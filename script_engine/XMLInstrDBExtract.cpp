@@ -20,7 +20,7 @@ namespace {
 // ---- the record-filter registry ----
 struct TRecordFilters {
   std::mutex lock;
-  std::map<WideString, WideString> handlerNames;   // upper-cased database name -> Module.Method
+  std::map<WideString, WideString> handlerNames;    // upper-cased database name -> Module.Method
   std::map<WideString, TRecordFilterProc> methods;  // upper-cased Module.Method -> filter
 };
 TRecordFilters& Filters() {
@@ -58,19 +58,15 @@ size_t FindNoCase(const WideString& text, std::u16string_view word, size_t from 
 
 void SetRecordFilterHandlerName(const WideString& DatabaseName, const WideString& HandlerName) {
   std::lock_guard<std::mutex> guard(Filters().lock);
-  if (HandlerName.empty())
-    Filters().handlerNames.erase(UpperW(DatabaseName));
-  else
-    Filters().handlerNames[UpperW(DatabaseName)] = HandlerName;
+  if (HandlerName.empty()) Filters().handlerNames.erase(UpperW(DatabaseName));
+  else Filters().handlerNames[UpperW(DatabaseName)] = HandlerName;
 }
 
 void RegisterRecordFilter(const WideString& ModuleName, const WideString& MethodName, TRecordFilterProc Proc) {
   std::lock_guard<std::mutex> guard(Filters().lock);
   WideString key = UpperW(ModuleName + u"." + MethodName);
-  if (Proc)
-    Filters().methods[key] = std::move(Proc);
-  else
-    Filters().methods.erase(key);
+  if (Proc) Filters().methods[key] = std::move(Proc);
+  else Filters().methods.erase(key);
 }
 
 void ClearRecordFilters() {
@@ -143,8 +139,8 @@ void TDBExtract::ReadFilter(IXMLCursor* Element) {
   TDacDatabase* database = collection ? collection->FindDatabase(FDataSource) : nullptr;
   if (!database) {
     gram::TraceAt(2, request.get(), ClassName, [&] {
-      return u"PrepareFromDOMElement.ReadFilterFields - Cannot find Database component for DataSource[" +
-             FDataSource + u"]";
+      return u"PrepareFromDOMElement.ReadFilterFields - Cannot find Database component for DataSource[" + FDataSource +
+             u"]";
     });
     return;
   }
@@ -162,59 +158,60 @@ void TDBExtract::ReadFilter(IXMLCursor* Element) {
 }
 
 void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TDataInstruction::PrepareFromDOMElement(Element);
-    FCreateContainer = UpperW(GetElementValue(Element, u"CreateContainer")) != u"NO";
-    ReadDataSource(Element);
-    FKind = UpperW(GetElementValue(Element, u"Kind"));
-    if (!FKind.empty() && FKind != u"SINGLE" && FKind != u"MULTIPLE" && FKind != u"MULTIPLEWITHATLEASTONEROW")
-      throw Exception(u"Kind must be set to Single or Multiple.");
-    FreeStringsObjects(&FFields);
-    ReadFields(Element->Select(u"Fields/Field").get(), FFields);
-    ReadFilter(Element);
-    FFormatFields = UpperW(GetElementValue(Element, u"FormatFields"));
-    WideString generate = GetElementValue(Element, u"GenerateOutput");
-    FGenerateOutput = !(generate == u"0" || UpperW(generate) == u"FALSE");
-    FMaxRows = IntDef(GetElementValue(Element, u"MaxRows"), -1);
-    FMultipleContainerName = GetElementValue(Element, u"MultipleContainerName");
-    if (FMultipleContainerName.empty()) FMultipleContainerName = FName + u"S";
-    FRecordName = GetElementValue(Element, u"RecordName");
-    if (FRecordName.empty()) FRecordName = FName;
-    ReadParams(Element->Select(u"Params/Param").get());
-    FReplaceBlankValues = GetElementValue(Element, u"ReplaceBlankValues");
-    FTrimFieldValues = GetElementValue(Element, u"TrimFieldValues") == u"1";
-    FPreserveContext = UpperW(GetElementValue(Element, u"PreserveContext")) == u"YES";
-    FSkipFetchText = GetElementValue(Element, u"SkipFetch");
-    FSkipFetchExpression = ParsePropertyEx(FSkipFetchText, kSkipGlobals, &FSkipFetchVariables);
-    SetStatement(GetElementValue(Element, u"Statement"));
-    FUpperCaseElements = UpperW(GetElementValue(Element, u"UpperCaseElements")) == u"YES";
-    WideString exceptionMode = GetElementValue(Element, u"ExceptionMode");
-    FExceptionMode = UpperW(exceptionMode) == u"TRUE" || exceptionMode == u"1";
-    FExactPaging = GetElementValue(Element, u"ExactPaging") == u"1";
-    FCountStatement = GetElementValue(Element, u"ExactPagingStatement");
-    FCountStatementGiven = !FCountStatement.empty();
-    FExactPagingFishEye = GetElementValue(Element, u"ExactPagingFishEye") == u"1";
-    FQueryName = GetElementValue(Element, u"Query");
-    CreateQuery();
-    if (FExactPaging) {
-      FCountQuery = std::make_unique<TDacQuery>();
-      FCountQuery->SetName(FName + u"_COUNT");
-      if (FQuery) {
-        FCountQuery->SetDatabase(FQuery->Database());
-        FCountQuery->ParamTypes().AddStrings(FQuery->ParamTypes());
-      }
-      if (!FCountStatementGiven) FCountStatement = BuildCountStatement(FStatement);
-      ExtractVariables(FCountStatement, FCountStatementVariables);
-      WideString sql = FCountStatement;
-      size_t order = sql.find(u"ORDER BY");
-      if (order != WideString::npos) sql.erase(order);
-      FCountQuery->SQL().SetText(sql);
-    }
-  }, [&] { Log(u"TDBExtract.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TDataInstruction::PrepareFromDOMElement(Element);
+        FCreateContainer = UpperW(GetElementValue(Element, u"CreateContainer")) != u"NO";
+        ReadDataSource(Element);
+        FKind = UpperW(GetElementValue(Element, u"Kind"));
+        if (!FKind.empty() && FKind != u"SINGLE" && FKind != u"MULTIPLE" && FKind != u"MULTIPLEWITHATLEASTONEROW")
+          throw Exception(u"Kind must be set to Single or Multiple.");
+        FreeStringsObjects(&FFields);
+        ReadFields(Element->Select(u"Fields/Field").get(), FFields);
+        ReadFilter(Element);
+        FFormatFields = UpperW(GetElementValue(Element, u"FormatFields"));
+        WideString generate = GetElementValue(Element, u"GenerateOutput");
+        FGenerateOutput = !(generate == u"0" || UpperW(generate) == u"FALSE");
+        FMaxRows = IntDef(GetElementValue(Element, u"MaxRows"), -1);
+        FMultipleContainerName = GetElementValue(Element, u"MultipleContainerName");
+        if (FMultipleContainerName.empty()) FMultipleContainerName = FName + u"S";
+        FRecordName = GetElementValue(Element, u"RecordName");
+        if (FRecordName.empty()) FRecordName = FName;
+        ReadParams(Element->Select(u"Params/Param").get());
+        FReplaceBlankValues = GetElementValue(Element, u"ReplaceBlankValues");
+        FTrimFieldValues = GetElementValue(Element, u"TrimFieldValues") == u"1";
+        FPreserveContext = UpperW(GetElementValue(Element, u"PreserveContext")) == u"YES";
+        FSkipFetchText = GetElementValue(Element, u"SkipFetch");
+        FSkipFetchExpression = ParsePropertyEx(FSkipFetchText, kSkipGlobals, &FSkipFetchVariables);
+        SetStatement(GetElementValue(Element, u"Statement"));
+        FUpperCaseElements = UpperW(GetElementValue(Element, u"UpperCaseElements")) == u"YES";
+        WideString exceptionMode = GetElementValue(Element, u"ExceptionMode");
+        FExceptionMode = UpperW(exceptionMode) == u"TRUE" || exceptionMode == u"1";
+        FExactPaging = GetElementValue(Element, u"ExactPaging") == u"1";
+        FCountStatement = GetElementValue(Element, u"ExactPagingStatement");
+        FCountStatementGiven = !FCountStatement.empty();
+        FExactPagingFishEye = GetElementValue(Element, u"ExactPagingFishEye") == u"1";
+        FQueryName = GetElementValue(Element, u"Query");
+        CreateQuery();
+        if (FExactPaging) {
+          FCountQuery = std::make_unique<TDacQuery>();
+          FCountQuery->SetName(FName + u"_COUNT");
+          if (FQuery) {
+            FCountQuery->SetDatabase(FQuery->Database());
+            FCountQuery->ParamTypes().AddStrings(FQuery->ParamTypes());
+          }
+          if (!FCountStatementGiven) FCountStatement = BuildCountStatement(FStatement);
+          ExtractVariables(FCountStatement, FCountStatementVariables);
+          WideString sql = FCountStatement;
+          size_t order = sql.find(u"ORDER BY");
+          if (order != WideString::npos) sql.erase(order);
+          FCountQuery->SQL().SetText(sql);
+        }
+      },
+      [&] { Log(u"TDBExtract.PrepareFromDOMElement - Name=" + FName); });
 }
 
 // ---- running ----------------------------------------------------------------------------------
-
 
 void TDBExtract::OpenStatement(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
   LoggedStep(u"TDBExtract.DoProcess.OpenStatement", [&] {
@@ -235,12 +232,10 @@ void TDBExtract::OpenStatement(TRun& Run, IXMLContext* Context, IXMLCursor* Inpu
 
 void TDBExtract::CreateDataSetElement(TRun& Run, IXMLCursor* Output) {
   LoggedStep(u"TDBExtract.DoProcess.CreateDataSetElement", [&] {
-    if (!FGenerateOutput)
-      Run.Container = nullptr;
+    if (!FGenerateOutput) Run.Container = nullptr;
     else if (Run.Multiple && FCreateContainer && Output)
       Run.Container = Output->AppendChild(FMultipleContainerName, WideString());
-    else
-      Run.Container = TComPtr<IXMLCursor>(Output);
+    else Run.Container = TComPtr<IXMLCursor>(Output);
   });
 }
 
@@ -304,24 +299,28 @@ void TDBExtract::RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
 }
 
 void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  AddFailureContext([&] {
-    if (!FQuery) RaiseQueryNotAssigned(u"TDBExtract", FName);
-    TRun run;
-    run.Multiple = FKind == u"MULTIPLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
-    run.AtLeastOneRow = FKind == u"SINGLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
-    run.UseContextValues = FExceptionMode && !Context->GetValue(u"Tavrik_Exception").empty();
-    OpenStatement(run, Context, Input);
-    CreateDataSetElement(run, Output);
-    FQuery->Open();
-    CloseAfter(FQuery, [&] {
-      SkipRows(run, Context);
-      run.Max = RowLimit(Context);
-      run.RowsOut = 0;
-      RowLoop(run, Context, Input);
-      AddDatasetAttributes(run);
-    });
-  }, [&] { Log(FQuery ? u"TDBExtract.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
-               : u"TDBExtract.DoProcess - Name=" + FName + u" Query not assigned"); });
+  AddFailureContext(
+      [&] {
+        if (!FQuery) RaiseQueryNotAssigned(u"TDBExtract", FName);
+        TRun run;
+        run.Multiple = FKind == u"MULTIPLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
+        run.AtLeastOneRow = FKind == u"SINGLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
+        run.UseContextValues = FExceptionMode && !Context->GetValue(u"Tavrik_Exception").empty();
+        OpenStatement(run, Context, Input);
+        CreateDataSetElement(run, Output);
+        FQuery->Open();
+        CloseAfter(FQuery, [&] {
+          SkipRows(run, Context);
+          run.Max = RowLimit(Context);
+          run.RowsOut = 0;
+          RowLoop(run, Context, Input);
+          AddDatasetAttributes(run);
+        });
+      },
+      [&] {
+        Log(FQuery ? u"TDBExtract.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
+                   : u"TDBExtract.DoProcess - Name=" + FName + u" Query not assigned");
+      });
 }
 
 // ---- one record -------------------------------------------------------------------------------
@@ -355,43 +354,29 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
 }
 
 void TDBExtract::WriteField(IXMLCursor* Record, const WideString& Name, const WideString& Type,
-                            const WideString& Format, const WideString& Value, TDBField* Field,
-                            IXMLContext* Context, bool ClientSupplied) {
+                            const WideString& Format, const WideString& Value, TDBField* Field, IXMLContext* Context,
+                            bool ClientSupplied) {
   const WideString u = UpperW(Format);
-  if (Type == u"MULTILINE" || u == u"MULTILINE")
-    ProcessMultiLine(Record, Name, Value);
-  else if (u == u"SINGLELINE")
-    Record->SetValue(Name, EscapeForAttribute(Value));
-  else if (Type == u"XML" || u == u"XML")
-    ProcessXML(Record, Name, Value, Field, Context, ClientSupplied);
-  else if ((Type == u"DATE" || Type == u"FLOAT") && !Format.empty())
-    FormatValue(Record, Name, Type, Format, Value);
-  else if (u == u"CDATA")
-    Record->SetCDataValue(Name, Value);
-  else if (!Format.empty())
-    FormatValue(Record, Name, Type, Format, Value);
-  else if (FFormatFields == u"CDATA")
-    Record->SetCDataValue(Name, Value);
-  else
-    Record->SetValue(Name, Value);
+  if (Type == u"MULTILINE" || u == u"MULTILINE") ProcessMultiLine(Record, Name, Value);
+  else if (u == u"SINGLELINE") Record->SetValue(Name, EscapeForAttribute(Value));
+  else if (Type == u"XML" || u == u"XML") ProcessXML(Record, Name, Value, Field, Context, ClientSupplied);
+  else if ((Type == u"DATE" || Type == u"FLOAT") && !Format.empty()) FormatValue(Record, Name, Type, Format, Value);
+  else if (u == u"CDATA") Record->SetCDataValue(Name, Value);
+  else if (!Format.empty()) FormatValue(Record, Name, Type, Format, Value);
+  else if (FFormatFields == u"CDATA") Record->SetCDataValue(Name, Value);
+  else Record->SetValue(Name, Value);
 }
 
-void TDBExtract::FormatValue(IXMLCursor* Node, const WideString& Name, const WideString& Type,
-                             const WideString& Format, const WideString& Value) {
+void TDBExtract::FormatValue(IXMLCursor* Node, const WideString& Name, const WideString& Type, const WideString& Format,
+                             const WideString& Value) {
   WideString text = Value;
   TComPtr<IXMLRequest> request = CurrentRequest();
-  if (Type == u"INTEGER")
-    text = ::Format(Format, {IntDef(Value, 0)});
-  else if (Type == u"DATE")
-    text = FormatDateTimeByContext(request.get(), Format, WideStrToTimeDef(Value, 0));
-  else if (Type == u"FLOAT")
-    text = FormatFloatByContext(request.get(), Format, WideStrToFloatDef(Value, 0));
-  else if (Type == u"VARCHAR")
-    text = ::Format(Format, {Value});
-  if (FFormatFields == u"CDATA")
-    Node->SetCDataValue(Name, text);
-  else
-    Node->SetValue(Name, text);
+  if (Type == u"INTEGER") text = ::Format(Format, {IntDef(Value, 0)});
+  else if (Type == u"DATE") text = FormatDateTimeByContext(request.get(), Format, WideStrToTimeDef(Value, 0));
+  else if (Type == u"FLOAT") text = FormatFloatByContext(request.get(), Format, WideStrToFloatDef(Value, 0));
+  else if (Type == u"VARCHAR") text = ::Format(Format, {Value});
+  if (FFormatFields == u"CDATA") Node->SetCDataValue(Name, text);
+  else Node->SetValue(Name, text);
 }
 
 void TDBExtract::ProcessMultiLine(IXMLCursor* Node, const WideString& Name, const WideString& Value) {

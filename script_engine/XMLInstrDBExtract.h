@@ -20,11 +20,11 @@
 class TDBField : public TObject {
  public:
   ~TDBField() override;
-  WideString Format;                      // CustomFormat, else Format, as written
-  WideString FieldType;                   // upper-cased Type
+  WideString Format;                        // CustomFormat, else Format, as written
+  WideString FieldType;                     // upper-cased Type
   std::unique_ptr<TWideStrings> SubFields;  // of TDBField (owned); XML fields only
-  WideString Select;                      // XML fields: an XPath
-  WideString SourceField;                 // XML sub-fields
+  WideString Select;                        // XML fields: an XPath
+  WideString SourceField;                   // XML sub-fields
 };
 
 // ---- record filters -------------------------------------------------------------------------

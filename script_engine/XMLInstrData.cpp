@@ -10,8 +10,8 @@
 #include "foundation/XMLUtils.h"
 #include "platform/win/Format.h"
 #include "script_engine/XMLExpr.h"
-#include "script_engine/XMLInstructionHost.h"
 #include "script_engine/XMLGramSupport.h"
+#include "script_engine/XMLInstructionHost.h"
 #include "script_engine/XMLUpdater.h"
 
 namespace {
@@ -103,8 +103,7 @@ void TDataInstruction::ReadParams(IXMLCursor* ParamElements) {
       param->ConstraintVariables = std::make_unique<TWideStrings>();
       const WideString constraint = ParamElements->GetValue(u"Constraint");
       ExtractVariables(constraint, *param->ConstraintVariables);
-      if (param->ConstraintVariables->Count() > 0)
-        param->ConstraintText = constraint;
+      if (param->ConstraintVariables->Count() > 0) param->ConstraintText = constraint;
       else if (!TrimW(constraint).empty())
         param->ConstraintExpression = ParseConstraint(constraint, u"TXMLInstruction.ParsePropertyEx");
       param->ConstraintException = ParamElements->GetValue(u"ConstraintException");
@@ -173,24 +172,26 @@ TDBParam* TDataInstruction::FindParam(const WideString& Name) const {
 
 void TDataInstruction::CreateQuery() {
   if (FQuery) return;
-  AddFailureContext([&] {
-    TWideStrings types;
-    for (int i = 0; i < FParams.Count(); ++i)
-      types.Add(FParams[i] + u"=" + static_cast<TDBParam*>(FParams.GetObject(i))->ParamType);
-    TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
-    if (!FQueryName.empty()) {
-      FQueryBorrowed = true;
-      FQuery = collection ? collection->FindQuery(FQueryName) : nullptr;
-      return;
-    }
-    FQueryBorrowed = false;
-    auto query = std::make_unique<TDacQuery>();
-    query->SetName(FName);
-    query->SetDatabase(collection ? collection->FindDatabase(FDataSource) : nullptr);
-    query->ParamTypes().AddStrings(types);
-    query->SQL().SetText(FStatement);
-    FQuery = query.release();
-  }, [&] { Log(u"TDataInstruction.CreateQuery"); });
+  AddFailureContext(
+      [&] {
+        TWideStrings types;
+        for (int i = 0; i < FParams.Count(); ++i)
+          types.Add(FParams[i] + u"=" + static_cast<TDBParam*>(FParams.GetObject(i))->ParamType);
+        TComPtr<IXMLCollection2> collection = XMLGram() ? XMLGram()->GetXMLCollection() : nullptr;
+        if (!FQueryName.empty()) {
+          FQueryBorrowed = true;
+          FQuery = collection ? collection->FindQuery(FQueryName) : nullptr;
+          return;
+        }
+        FQueryBorrowed = false;
+        auto query = std::make_unique<TDacQuery>();
+        query->SetName(FName);
+        query->SetDatabase(collection ? collection->FindDatabase(FDataSource) : nullptr);
+        query->ParamTypes().AddStrings(types);
+        query->SQL().SetText(FStatement);
+        FQuery = query.release();
+      },
+      [&] { Log(u"TDataInstruction.CreateQuery"); });
 }
 
 TDacQuery* TDataInstruction::GetParamQuery(const WideString& Name, TDacDatabase* Database,
@@ -244,12 +245,14 @@ WideString TDataInstruction::PlainValue(const TDBParam* Param, const WideString&
 }
 
 void TDataInstruction::CheckPattern(TDBParam& Param, const WideString& Value, const WideString& Name) {
-  AddFailureContext([&] {
-    if (Param.PatternExpr->Exec(Value)) return;
-    if (!Param.PatternException.empty()) throw EConstraint(Param.PatternException);
-    throw EConstraint(Format(u"Check pattern on param '%s' of type '%s'. Value '%s' is not correct.",
-                             {Name, Param.ParamType, Shown(Name, Value)}));
-  }, [&] { Log(u"TDataInstruction.CheckPattern"); });
+  AddFailureContext(
+      [&] {
+        if (Param.PatternExpr->Exec(Value)) return;
+        if (!Param.PatternException.empty()) throw EConstraint(Param.PatternException);
+        throw EConstraint(Format(u"Check pattern on param '%s' of type '%s'. Value '%s' is not correct.",
+                                 {Name, Param.ParamType, Shown(Name, Value)}));
+      },
+      [&] { Log(u"TDataInstruction.CheckPattern"); });
 }
 
 void TDataInstruction::CheckConstraint(TDBParam& Param, IXMLCursor* Input, const WideString& Value,
@@ -270,14 +273,10 @@ void TDataInstruction::CheckConstraint(TDBParam& Param, IXMLCursor* Input, const
       ok = EvalConstraintText(Param.ConstraintText);
     } else {
       const WideString& t = Param.ParamType;
-      if (t == u"INTEGER")
-        ok = !Value.empty() && StrToIntDefW(Value, 0) != 0;
-      else if (t == u"DATE")
-        ok = !Value.empty() && WideStrToTimeDef(Value, 0) != 0;
-      else if (t == u"FLOAT")
-        ok = !Value.empty() && WideStrToFloatDef(Value, 0) != 0;
-      else if (t == u"VARCHAR")
-        ok = !Value.empty();
+      if (t == u"INTEGER") ok = !Value.empty() && StrToIntDefW(Value, 0) != 0;
+      else if (t == u"DATE") ok = !Value.empty() && WideStrToTimeDef(Value, 0) != 0;
+      else if (t == u"FLOAT") ok = !Value.empty() && WideStrToFloatDef(Value, 0) != 0;
+      else if (t == u"VARCHAR") ok = !Value.empty();
     }
     if (ok) return;
     if (!Param.ConstraintException.empty()) throw EConstraint(Param.ConstraintException);
@@ -309,28 +308,30 @@ bool TDataInstruction::EvalConstraintText(const WideString& Text) {
 
 void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLContext* Context) {
   WideString name, value;
-  AddFailureContext([&] {
-    for (int i = 0; i < FParams.Count(); ++i) {
-      auto* param = static_cast<TDBParam*>(FParams.GetObject(i));
-      if (!param->CheckPattern && !param->CheckConstraint) continue;
-      name = FParams[i];
-      value = PlainValue(name, Input, Context);
-      if (param->CheckPattern) CheckPattern(*param, value, name);
-      if (param->CheckConstraint) CheckConstraint(*param, Input, value, name);
-    }
-    const auto bound = FSQLBindings.find(Query);
-    const int32_t count = Query->ParamCount();
-    for (int32_t i = 0; i < count; ++i) {
-      name = Query->GetParamName(i);
-      value.clear();
-      const std::pair<WideString, WideString>* binding = nullptr;
-      if (bound != FSQLBindings.end())
-        for (const auto& b : bound->second)
-          if (SameTextW(b.first, name)) binding = &b;
-      value = binding ? binding->second : ParamValue(FindParam(name), name, Input, Context);
-      Query->SetParamNoAsString(i, value);
-    }
-  }, [&] { Log(u"TDataInstruction.FillParams - ParamName=" + name + u" ParamValue=" + Shown(name, value)); });
+  AddFailureContext(
+      [&] {
+        for (int i = 0; i < FParams.Count(); ++i) {
+          auto* param = static_cast<TDBParam*>(FParams.GetObject(i));
+          if (!param->CheckPattern && !param->CheckConstraint) continue;
+          name = FParams[i];
+          value = PlainValue(name, Input, Context);
+          if (param->CheckPattern) CheckPattern(*param, value, name);
+          if (param->CheckConstraint) CheckConstraint(*param, Input, value, name);
+        }
+        const auto bound = FSQLBindings.find(Query);
+        const int32_t count = Query->ParamCount();
+        for (int32_t i = 0; i < count; ++i) {
+          name = Query->GetParamName(i);
+          value.clear();
+          const std::pair<WideString, WideString>* binding = nullptr;
+          if (bound != FSQLBindings.end())
+            for (const auto& b : bound->second)
+              if (SameTextW(b.first, name)) binding = &b;
+          value = binding ? binding->second : ParamValue(FindParam(name), name, Input, Context);
+          Query->SetParamNoAsString(i, value);
+        }
+      },
+      [&] { Log(u"TDataInstruction.FillParams - ParamName=" + name + u" ParamValue=" + Shown(name, value)); });
 }
 
 WideString TDataInstruction::ParamValue(TDBParam* Param, const WideString& Name, IXMLCursor* Input,
@@ -352,7 +353,8 @@ WideString TDataInstruction::ParamValue(TDBParam* Param, const WideString& Name,
   WideString value = PlainValue(Param, Name, Input, Context, client);
   TComPtr<IXMLRequest> request = CurrentRequest();
   // A blank date is no date: it stays empty, which the drivers store as NULL.
-  if (type == u"DATE") return TrimW(value).empty() ? WideString() : DateTimeToStr(StrToDateTimeByContext(request.get(), value, 0));
+  if (type == u"DATE")
+    return TrimW(value).empty() ? WideString() : DateTimeToStr(StrToDateTimeByContext(request.get(), value, 0));
   if (type == u"FLOAT") return FloatToStrW(StrToFloatByContext(request.get(), value, 0));
   return value;
 }
@@ -375,9 +377,8 @@ TComPtr<IXMLCursor> TDataInstruction::StoredDocument(TDBParam& Param, const Wide
     throw EConstraint(WideString(Method) + u" - The document " + Name +
                       u" comes from the client and may not be stored as the instruction's own");
   if (stored.empty()) return doc->AppendChild(Name, WideString());
-  AddFailureContext([&] {
-    doc->LoadXML(stored);
-  }, [&] { Log(WideString(Method) + u" - Invalid XML document in " + Name + u" - " + stored); });
+  AddFailureContext([&] { doc->LoadXML(stored); },
+                    [&] { Log(WideString(Method) + u" - Invalid XML document in " + Name + u" - " + stored); });
   return doc->Select(u"/*");
 }
 
@@ -401,10 +402,8 @@ WideString TDataInstruction::UnpivotParam(TDBParam& Param, const WideString& Nam
         if (source.empty()) source = field;
         bool client = false;
         WideString value = Input && !Param.FromContext ? Input->GetValue(source) : WideString();
-        if (!value.empty())
-          client = true;  // the input node is the client's
-        else
-          value = gram::MarkedValue(Context, source, client);
+        if (!value.empty()) client = true;  // the input node is the client's
+        else value = gram::MarkedValue(Context, source, client);
         if (client) ClientSupplied = true;
         try {
           root->SetValue(field, value);
@@ -449,25 +448,31 @@ WideString TDataInstruction::Fragments2XML(TDBParam& Param, const WideString& Na
 // ---- DBBatch ----------------------------------------------------------------------------------
 
 void TDBBatch::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TDataInstruction::PrepareFromDOMElement(Element);
-    ReadDataSource(Element);
-    ReadParams(Element->Select(u"Params/Param").get());
-    SetStatement(Element->GetValue(u"Statement"));
-    FQueryName = GetElementValue(Element, u"Query");
-    CreateQuery();
-  }, [&] { Log(u"TDBBatch.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TDataInstruction::PrepareFromDOMElement(Element);
+        ReadDataSource(Element);
+        ReadParams(Element->Select(u"Params/Param").get());
+        SetStatement(Element->GetValue(u"Statement"));
+        FQueryName = GetElementValue(Element, u"Query");
+        CreateQuery();
+      },
+      [&] { Log(u"TDBBatch.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TDBBatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  AddFailureContext([&] {
-    if (!FQuery) RaiseQueryNotAssigned(u"TDBBatch", FName);
-    ++GetProcessStats()->Fetches;
-    if (FStatementVariables.Count() > 0) ExpandStatement(FQuery, FStatement, FStatementVariables);
-    if (!FQuery->Prepared()) FQuery->Prepare();
-    FillParams(FQuery, Input, Context);
-    FQuery->ExecSQL();
-    TXMLInstruction::DoProcess(Context, Input, Output);
-  }, [&] { Log(FQuery ? u"TDBBatch.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
-               : u"TDBBatch.DoProcess - Name=" + FName + u" Query not assigned"); });
+  AddFailureContext(
+      [&] {
+        if (!FQuery) RaiseQueryNotAssigned(u"TDBBatch", FName);
+        ++GetProcessStats()->Fetches;
+        if (FStatementVariables.Count() > 0) ExpandStatement(FQuery, FStatement, FStatementVariables);
+        if (!FQuery->Prepared()) FQuery->Prepare();
+        FillParams(FQuery, Input, Context);
+        FQuery->ExecSQL();
+        TXMLInstruction::DoProcess(Context, Input, Output);
+      },
+      [&] {
+        Log(FQuery ? u"TDBBatch.DoProcess - Name=" + FName + u"\r\n" + FQuery->SQL().GetText()
+                   : u"TDBBatch.DoProcess - Name=" + FName + u" Query not assigned");
+      });
 }

@@ -12,7 +12,6 @@
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
-#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -126,24 +125,26 @@ WideString HashFilePath(const WideString& path, int32_t hashMod) {
 // ---- File ---------------------------------------------------------------------------------
 
 void TFile::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FCached = OnUnlessFalse(Element, u"Cached");
-    FDestination = UpperW(GetElementValue(Element, u"Destination"));
-    if (FDestination.empty()) FDestination = u"CONTEXT";
-    FFieldName = GetElementValue(Element, u"FieldName");
-    FFileName = GetElementValue(Element, u"FileName");
-    FFragments = Element->Select(u"Fragments");
-    FHashMod = IntProperty(Element, u"HashMod", 100);
-    FHashLevel = IntProperty(Element, u"HashLevel", 0);
-    FMethod = UpperW(GetElementValue(Element, u"Method"));
-    FProcessImports = OnUnlessFalse(Element, u"ProcessImports");
-    FSource = UpperW(GetElementValue(Element, u"Source"));
-    if (FSource.empty()) FSource = u"CONTEXT";
-    FUnicode = OnUnlessFalse(Element, u"Unicode");
-    FUsage = UpperW(GetElementValue(Element, u"Usage"));
-    FSelect = GetElementValue(Element, u"Select");
-  }, [&] { LogError(CurrentRequest().get(), u"TFile.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FCached = OnUnlessFalse(Element, u"Cached");
+        FDestination = UpperW(GetElementValue(Element, u"Destination"));
+        if (FDestination.empty()) FDestination = u"CONTEXT";
+        FFieldName = GetElementValue(Element, u"FieldName");
+        FFileName = GetElementValue(Element, u"FileName");
+        FFragments = Element->Select(u"Fragments");
+        FHashMod = IntProperty(Element, u"HashMod", 100);
+        FHashLevel = IntProperty(Element, u"HashLevel", 0);
+        FMethod = UpperW(GetElementValue(Element, u"Method"));
+        FProcessImports = OnUnlessFalse(Element, u"ProcessImports");
+        FSource = UpperW(GetElementValue(Element, u"Source"));
+        if (FSource.empty()) FSource = u"CONTEXT";
+        FUnicode = OnUnlessFalse(Element, u"Unicode");
+        FUsage = UpperW(GetElementValue(Element, u"Usage"));
+        FSelect = GetElementValue(Element, u"Select");
+      },
+      [&] { LogError(CurrentRequest().get(), u"TFile.PrepareFromDOMElement - Name=" + FName); });
 }
 
 WideString TFile::BuildPath(IXMLContext* Context) {
@@ -181,13 +182,15 @@ void TFile::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
 }
 
 TComPtr<IXMLCursor> TFile::GetDocument(IXMLContext* Context, const WideString& path, bool own) {
-  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
-    TComPtr<IXMLContext> cache = FCached ? XMLCacheOf(*this) : nullptr;
-    TComPtr<IXMLCursor> document = LoadXMLFileDocument(cache.get(), path, FProcessImports, true);
-    if (own && cache) document = CopyOfDocument(document.get());
-    if (TrimW(FSelect).empty()) return document;
-    return document->Select(ExpandXPath(*this, FSelect, Context));
-  }, [&] { LogError(CurrentRequest().get(), u"TFile.GetDocument - " + path); });
+  return AddFailureContext(
+      [&]() -> TComPtr<IXMLCursor> {
+        TComPtr<IXMLContext> cache = FCached ? XMLCacheOf(*this) : nullptr;
+        TComPtr<IXMLCursor> document = LoadXMLFileDocument(cache.get(), path, FProcessImports, true);
+        if (own && cache) document = CopyOfDocument(document.get());
+        if (TrimW(FSelect).empty()) return document;
+        return document->Select(ExpandXPath(*this, FSelect, Context));
+      },
+      [&] { LogError(CurrentRequest().get(), u"TFile.GetDocument - " + path); });
 }
 
 void TFile::Load(IXMLContext* Context, IXMLCursor* Output, const WideString& path) {
@@ -281,19 +284,23 @@ WideString TFileInstruction::RunPath(IXMLContext* Context) {
 }
 
 TComPtr<IXMLCursor> TFileInstruction::GetDocument(const WideString& path) {
-  return AddFailureContext([&]() -> TComPtr<IXMLCursor> {
-    TComPtr<IXMLContext> cache = FCached ? XMLCacheOf(*this) : nullptr;
-    return LoadXMLFileDocument(cache.get(), path, FProcessImports, false, &FDocument);
-  }, [&] { LogError(CurrentRequest().get(), u"TFileInstruction.GetDocument - " + path); });
+  return AddFailureContext(
+      [&]() -> TComPtr<IXMLCursor> {
+        TComPtr<IXMLContext> cache = FCached ? XMLCacheOf(*this) : nullptr;
+        return LoadXMLFileDocument(cache.get(), path, FProcessImports, false, &FDocument);
+      },
+      [&] { LogError(CurrentRequest().get(), u"TFileInstruction.GetDocument - " + path); });
 }
 
 void TFileInstruction::PrepareFileInstruction(IXMLCursor* Element, const WideString& Warning,
                                               const WideString& CacheName) {
-  AddFailureContext([&] {
-    WarnDeprecated(Element, Warning);
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    ReadFileProperties(Element, CacheName);
-  }, [&] { LogError(CurrentRequest().get(), u"T" + FOperation + u".PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        WarnDeprecated(Element, Warning);
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        ReadFileProperties(Element, CacheName);
+      },
+      [&] { LogError(CurrentRequest().get(), u"T" + FOperation + u".PrepareFromDOMElement - Name=" + FName); });
 }
 
 TComPtr<IXMLCursor> TFileInstruction::SelectedNodes(IXMLCursor* document, IXMLContext* Context) {

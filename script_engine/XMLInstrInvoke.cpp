@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
@@ -10,7 +11,6 @@
 #include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
-#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -72,15 +72,17 @@ void SetGramDocuments(TXMLGram& gram, IXMLCursor* input, IXMLCursor* output) {
 // ---- Invoke ---------------------------------------------------------------------------------
 
 void TInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FXMLService = GetElementValue(Element, u"XMLService");
-    FAsync = GetElementValue(Element, u"Async") == u"1";
-    FContainerName = GetElementValue(Element, u"ContainerName");
-    FSkipContainer = GetElementValue(Element, u"SkipContainer");
-    FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
-    FOutputFieldName = GetElementValue(Element, u"OutputFieldName");
-  }, [&] { LogError(CurrentRequest().get(), u"TInvoke.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FXMLService = GetElementValue(Element, u"XMLService");
+        FAsync = GetElementValue(Element, u"Async") == u"1";
+        FContainerName = GetElementValue(Element, u"ContainerName");
+        FSkipContainer = GetElementValue(Element, u"SkipContainer");
+        FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
+        FOutputFieldName = GetElementValue(Element, u"OutputFieldName");
+      },
+      [&] { LogError(CurrentRequest().get(), u"TInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

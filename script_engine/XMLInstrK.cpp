@@ -3,10 +3,10 @@
 #include "data_access/DacDatabase.h"
 #include "foundation/Cultures.h"
 #include "foundation/DateParse.h"
-#include "platform/win/DateTime.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGramSupport.h"
@@ -25,14 +25,15 @@ WideString InsertStatement(const WideString& dataRoot) {
 }
 
 WideString UpdateStatement(const WideString& dataRoot, const WideString& setList) {
-  WideString sql = u"UPDATE K \r\nSET \r\n  K_VERSION = :K_VERSION, \r\n  K_SYSTEM = :K_SYSTEM, \r\n  K_DATA = :" +
-                   dataRoot + u" ";
+  WideString sql =
+      u"UPDATE K \r\nSET \r\n  K_VERSION = :K_VERSION, \r\n  K_SYSTEM = :K_SYSTEM, \r\n  K_DATA = :" + dataRoot + u" ";
   if (!setList.empty()) sql += u", \r\n" + setList;
   return sql + u" \r\nWHERE K_ID = :K_ID";
 }
 
 constexpr std::u16string_view kDeleteStatement =
-    u"UPDATE K \r\nSET K_ENABLED = 0, \r\n  K_VERSION = :K_VERSION, \r\n  K_SYSTEM = :K_SYSTEM \r\nWHERE K_ID = :Tavrik_K_ID";
+    u"UPDATE K \r\nSET K_ENABLED = 0, \r\n  K_VERSION = :K_VERSION, \r\n  K_SYSTEM = :K_SYSTEM \r\nWHERE K_ID = "
+    u":Tavrik_K_ID";
 constexpr std::u16string_view kDeleteLinksFrom =
     u"UPDATE K2 \r\nSET K2_ENABLED = 0, \r\n  K2_VERSION = :K_VERSION \r\nWHERE K_ID1 = :Tavrik_K_ID";
 constexpr std::u16string_view kDeleteLinksTo =
@@ -45,7 +46,9 @@ constexpr std::u16string_view kLinkInsert =
 
 constexpr std::u16string_view kSystemOfK_ID = u"SELECT K_SYSTEM FROM K WHERE K_ID = :K_ID";
 
-WideString DataOfK_ID(const WideString& dataRoot) { return u"SELECT K_DATA AS " + dataRoot + u" FROM K WHERE K_ID = :K_ID"; }
+WideString DataOfK_ID(const WideString& dataRoot) {
+  return u"SELECT K_DATA AS " + dataRoot + u" FROM K WHERE K_ID = :K_ID";
+}
 
 // ---- shared steps ----
 
@@ -106,23 +109,26 @@ WideString RunFailureLine(std::u16string_view className, const WideString& name,
 // The prepare of an instruction; a failure adds its request-log line.
 template <class Work>
 void PrepareFrame(TDataInstruction& self, std::u16string_view className, Work&& work) {
-  AddFailureContext([&] {
-    work();
-  }, [&] { gram::LogError(self.CurrentRequest().get(),
-                   WideString(className) + u".PrepareFromDOMElement - Name=" + self.GetName()); });
+  AddFailureContext([&] { work(); },
+                    [&] {
+                      gram::LogError(self.CurrentRequest().get(),
+                                     WideString(className) + u".PrepareFromDOMElement - Name=" + self.GetName());
+                    });
 }
 
 // A run: counted, the query prepared when it is not, then the work; a
 // failure adds its request-log line.
 template <class Work>
 void RunFrame(TDataInstruction& self, std::u16string_view className, Work&& work) {
-  AddFailureContext([&] {
-    TDacQuery* query = self.Query();
-    if (!query) RaiseQueryNotAssigned(WideString(className), self.GetName());
-    ++self.GetProcessStats()->Fetches;
-    if (!query->Prepared()) query->Prepare();
-    work();
-  }, [&] { gram::LogError(self.CurrentRequest().get(), RunFailureLine(className, self.GetName(), self.Query())); });
+  AddFailureContext(
+      [&] {
+        TDacQuery* query = self.Query();
+        if (!query) RaiseQueryNotAssigned(WideString(className), self.GetName());
+        ++self.GetProcessStats()->Fetches;
+        if (!query->Prepared()) query->Prepare();
+        work();
+      },
+      [&] { gram::LogError(self.CurrentRequest().get(), RunFailureLine(className, self.GetName(), self.Query())); });
 }
 
 // The text of 0.5 that the request's culture reads back as 0.5.
@@ -224,11 +230,11 @@ void TKInsert::PrepareFromDOMElement(IXMLCursor* Element) {
     TKDataInstruction::PrepareFromDOMElement(Element);
     FDataSource = ReadChildDataSource(XMLGram(), Element);
     ReadKProperties(Element);
-    for (const char16_t* name : {u"K_ID", u"K_VERSION", u"KKND_ID1", u"KKND_ID2", u"KKND_ID3", u"K_STATUS",
-                                 u"K_SCOPE", u"K_ENABLED", u"K_RIGHT"})
+    for (const char16_t* name : {u"K_ID", u"K_VERSION", u"KKND_ID1", u"KKND_ID2", u"KKND_ID3", u"K_STATUS", u"K_SCOPE",
+                                 u"K_ENABLED", u"K_RIGHT"})
       AddParam(name, u"INTEGER");
-    AddSystemParam({u"KRH_ID", u"KUSR_RIGHT_ID", u"KUSR_OWNER_ID", u"KUSR_INSERT_ID", u"K_INSERTED",
-                    u"KUSR_UPDATE_ID", u"K_UPDATED"},
+    AddSystemParam({u"KRH_ID", u"KUSR_RIGHT_ID", u"KUSR_OWNER_ID", u"KUSR_INSERT_ID", u"K_INSERTED", u"KUSR_UPDATE_ID",
+                    u"K_UPDATED"},
                    u"RESET", WideString());
     AddDataRootParam(u"RESET", WideString());
     OwnParams(*this, FDataRoot);
@@ -300,9 +306,11 @@ void TKUpdate::PrepareFromDOMElement(IXMLCursor* Element) {
     OwnParams(*this, FDataRoot);
     // The columns to change besides the version and the documents (KKND_ID1 stays).
     WideString setList;
-    const std::pair<const char16_t*, const WideString*> columns[] = {
-        {u"KKND_ID2", &FKKND_ID2}, {u"KKND_ID3", &FKKND_ID3}, {u"K_NAME_", &FK_NAME_},
-        {u"K_VALUE_", &FK_VALUE_}, {u"K_STATUS", &FK_STATUS}};
+    const std::pair<const char16_t*, const WideString*> columns[] = {{u"KKND_ID2", &FKKND_ID2},
+                                                                     {u"KKND_ID3", &FKKND_ID3},
+                                                                     {u"K_NAME_", &FK_NAME_},
+                                                                     {u"K_VALUE_", &FK_VALUE_},
+                                                                     {u"K_STATUS", &FK_STATUS}};
     for (const auto& [column, property] : columns) {
       if (TrimW(*property).empty()) continue;
       if (!setList.empty()) setList += u", \r\n";
@@ -355,8 +363,7 @@ void TKDelete::PrepareFromDOMElement(IXMLCursor* Element) {
     ReadKProperties(Element);
     AddParam(u"Tavrik_K_ID", u"INTEGER");
     AddParam(u"K_VERSION", u"INTEGER");
-    AddSystemParam({u"KUSR_DELETE_ID", u"K_DELETED"}, u"UPDATE",
-                   u"SELECT K_SYSTEM FROM K WHERE K_ID = :Tavrik_K_ID");
+    AddSystemParam({u"KUSR_DELETE_ID", u"K_DELETED"}, u"UPDATE", u"SELECT K_SYSTEM FROM K WHERE K_ID = :Tavrik_K_ID");
     OwnParams(*this, WideString());
     SetStatement(WideString(kDeleteStatement));
     CreateQuery();

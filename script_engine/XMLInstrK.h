@@ -44,8 +44,7 @@ class TKDataInstruction : public TDataInstruction {
   void AddDataRootParam(const WideString& UpdateMode, const WideString& Statement);
   // A document (Stored parsed, else new) changed by the element's
   // fragments and attached to the context under DataRoot.
-  void AttachFragmentsDocument(const WideString& Stored, IXMLContext* Context, IXMLCursor* Input,
-                               IXMLCursor* Output);
+  void AttachFragmentsDocument(const WideString& Stored, IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output);
   // BeforeInternalInstruction (its skip ends the run, nothing written), the
   // children, AfterInternalInstruction; then the parameters are bound, the
   // extra data added and the statement executed.

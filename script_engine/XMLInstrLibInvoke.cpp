@@ -1,10 +1,10 @@
 #include "script_engine/XMLInstrLibInvoke.h"
 
+#include "foundation/Errors.h"
 #include "platform/win/Kernel.h"
 #include "script_engine/HTTPInvoke.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLInstrSoapInvoke.h"
-#include "foundation/Errors.h"
 
 namespace {
 
@@ -17,7 +17,9 @@ bool BooleanProperty(IXMLCursor* Element, const WideString& Name) {
 
 bool IsPlainElementName(std::u16string_view Name) {
   if (Name.empty()) return false;
-  auto letter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c > 0x7F; };
+  auto letter = [](char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c > 0x7F;
+  };
   if (!letter(Name[0])) return false;
   for (char16_t c : Name)
     if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'-' && c != u'.') return false;
@@ -35,18 +37,20 @@ TCustomSoapInvoke::~TCustomSoapInvoke() {
 }
 
 void TCustomSoapInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FAppendContextFields = BooleanProperty(Element, u"AppendContextFields");
-    FAppendResponse = BooleanProperty(Element, u"AppendResponse");
-    FAsync = BooleanProperty(Element, u"Async");
-    FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
-    FOutputFieldName = UpperW(GetElementValue(Element, u"OutputFieldName"));
-    FOutputSelect = GetElementValue(Element, u"OutputSelect");
-    FParams = Element->Select(u"Params/*");
-    if (!FSoapOperation) throw Exception(u"There is no SoapOperation for " + FName);
-    FSoapOperation->Prepare();
-  }, [&] { gram::LogError(CurrentRequest().get(), u"TCustomSoapInvoke.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FAppendContextFields = BooleanProperty(Element, u"AppendContextFields");
+        FAppendResponse = BooleanProperty(Element, u"AppendResponse");
+        FAsync = BooleanProperty(Element, u"Async");
+        FOutputDestination = UpperW(GetElementValue(Element, u"OutputDestination"));
+        FOutputFieldName = UpperW(GetElementValue(Element, u"OutputFieldName"));
+        FOutputSelect = GetElementValue(Element, u"OutputSelect");
+        FParams = Element->Select(u"Params/*");
+        if (!FSoapOperation) throw Exception(u"There is no SoapOperation for " + FName);
+        FSoapOperation->Prepare();
+      },
+      [&] { gram::LogError(CurrentRequest().get(), u"TCustomSoapInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TCustomSoapInvoke::SetParams(IXMLContext* Context) {
@@ -124,7 +128,8 @@ TComPtr<TCustomSoapOperation> CloneOperation(TCustomSoapOperation& Source, TSoap
   copy->SetMessage(Source.GetMessage());
   auto* sourceLib = dynamic_cast<TLibOperation*>(&Source);
   auto* copyLib = dynamic_cast<TLibOperation*>(copy.get());
-  if (sourceLib && copyLib && sourceLib->LibraryConfigured()) copyLib->SetConfiguredLibrary(sourceLib->ConfiguredLibrary());
+  if (sourceLib && copyLib && sourceLib->LibraryConfigured())
+    copyLib->SetConfiguredLibrary(sourceLib->ConfiguredLibrary());
   else copy->SetURL(Source.GetURL());
   copy->SetSOAPAction(Source.GetSOAPAction());
   copy->Prepare();

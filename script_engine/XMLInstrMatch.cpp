@@ -1,5 +1,6 @@
 #include "script_engine/XMLInstrMatch.h"
 
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XSLProc.h"
@@ -7,7 +8,6 @@
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
-#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -36,10 +36,11 @@ TComPtr<IXMLCursor> SourceDocument(const WideString& source, const WideString& f
 // The prepare-time failure line of the four classes, then the failure goes on.
 template <class F>
 void Preparing(TXMLInstruction& instruction, std::u16string_view className, F&& body) {
-  AddFailureContext([&] {
-    body();
-  }, [&] { LogError(instruction.CurrentRequest().get(),
-             WideString(className) + u".PrepareFromDOMElement - Name=" + instruction.GetName()); });
+  AddFailureContext([&] { body(); },
+                    [&] {
+                      LogError(instruction.CurrentRequest().get(),
+                               WideString(className) + u".PrepareFromDOMElement - Name=" + instruction.GetName());
+                    });
 }
 
 }  // namespace
@@ -109,7 +110,8 @@ void TSelectNode::PrepareFromDOMElement(IXMLCursor* Element) {
       if (name.empty()) name = GetElementValue(Element, u"name");
       WideString gramName = XMLGram() ? XMLGram()->GetName() : WideString();
       TraceAt(2, CurrentRequest().get(), FOperation, [&] {
-        return gramName + u"." + name + u" SelectNode instruction is deprecated and must be replaced by Match instruction";
+        return gramName + u"." + name +
+               u" SelectNode instruction is deprecated and must be replaced by Match instruction";
       });
     }
     TXMLInstruction::PrepareFromDOMElement(Element);

@@ -3,11 +3,11 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/Errors.h"
 #include "net/XMLMessenger.h"
 #include "net/XMLXMPP.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLInstrSMTP.h"
-#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -16,15 +16,15 @@ const char16_t* const kSource = u"Messenger";
 }  // namespace
 
 void TMessenger::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FElement = Element->Select(u".");
-  }, [&] { LogError(CurrentRequest().get(), u"TMessenger.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FElement = Element->Select(u".");
+      },
+      [&] { LogError(CurrentRequest().get(), u"TMessenger.PrepareFromDOMElement - Name=" + FName); });
 }
 
-WideString TMessenger::Expanded(const WideString& name) const {
-  return ExpandedChildText(*this, FElement.get(), name);
-}
+WideString TMessenger::Expanded(const WideString& name) const { return ExpandedChildText(*this, FElement.get(), name); }
 
 bool TMessenger::SendXMPP(const TMessage& message, const WideString& address) {
   TXMLXMPPServer* server = message.XMPPServer;
@@ -81,10 +81,8 @@ void TMessenger::Conversation(const TMessage& message, WideString To, std::vecto
   bool queued = false;
   try {
     if (fromIn) {
-      if (message.FromReceiveMessage == u"1")
-        session->AddInvitee(message.FromAddress);
-      else
-        session->AddLaterInvitee(message.FromAddress);
+      if (message.FromReceiveMessage == u"1") session->AddInvitee(message.FromAddress);
+      else session->AddLaterInvitee(message.FromAddress);
     }
     if (!To.empty()) session->AddInvitee(To);
     for (const WideString& line : List) session->AddInvitee(ParseMailListLine(line).Address);
@@ -92,7 +90,8 @@ void TMessenger::Conversation(const TMessage& message, WideString To, std::vecto
     const TMSNSessionState state = session->State;
     if (state == ssReady) {
       // Sent now or the run fails: a closed conversation would drop it silently.
-      if (!session->Socket->Allocated) throw ESocketError(u"TMessenger - The conversation with " + session->Peer + u" is closed");
+      if (!session->Socket->Allocated)
+        throw ESocketError(u"TMessenger - The conversation with " + session->Peer + u" is closed");
       session->SendText(message.Body);
     } else {
       session->PendingMessages.Add(message.Body);

@@ -3,13 +3,13 @@
 #include <cstdint>
 
 #include "foundation/DateParse.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
-#include "foundation/Errors.h"
 
 namespace {
 
@@ -56,13 +56,26 @@ WideString HTMLText(std::u16string_view text) {
   out.reserve(text.size());
   for (char16_t c : text) {
     switch (c) {
-      case u'&': out += u"&amp;"; break;
-      case u'<': out += u"&lt;"; break;
-      case u'>': out += u"&gt;"; break;
-      case u'"': out += u"&quot;"; break;
-      case u'\'': out += u"&#39;"; break;
-      case u'{': out += u"&#123;"; break;
-      default: out += c;
+      case u'&':
+        out += u"&amp;";
+        break;
+      case u'<':
+        out += u"&lt;";
+        break;
+      case u'>':
+        out += u"&gt;";
+        break;
+      case u'"':
+        out += u"&quot;";
+        break;
+      case u'\'':
+        out += u"&#39;";
+        break;
+      case u'{':
+        out += u"&#123;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -110,8 +123,17 @@ WideString ScriptStringText(std::u16string_view Text) {
   out.reserve(Text.size());
   for (char16_t c : Text) {
     switch (c) {
-      case u'\\': case u'\'': case u'"': case u'<': case u'>': case u'&': case u'\r': case u'\n': case u'{':
-      case u'\u2028': case u'\u2029':
+      case u'\\':
+      case u'\'':
+      case u'"':
+      case u'<':
+      case u'>':
+      case u'&':
+      case u'\r':
+      case u'\n':
+      case u'{':
+      case u'\u2028':
+      case u'\u2029':
         out += u"\\u" + IntToHexW(uint64_t(c), 4);
         break;
       default:
@@ -122,19 +144,21 @@ WideString ScriptStringText(std::u16string_view Text) {
 }
 
 void TProgress::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FMaxField = GetElementValue(Element, u"MaxField");
-    FStepValue = IntOrDefault(GetElementValue(Element, u"StepValue"), 1);
-    // Every step is a multiple of a step value below 1.
-    if (FStepValue < 1) FStepValue = 1;
-    FStepInterval = IntOrDefault(GetElementValue(Element, u"StepInterval"), 1000);
-    FProgressLabel = GetElementValue(Element, u"ProgressLabel");
-    FEndLabel = GetElementValue(Element, u"EndLabel");
-    FEndScript = GetElementValue(Element, u"EndScript");
-    FUpdateMode = UpperW(GetElementValue(Element, u"UpdateMode"));
-    FStart = ProgressClock();
-  }, [&] { gram::LogError(CurrentRequest().get(), u"TProgress.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FMaxField = GetElementValue(Element, u"MaxField");
+        FStepValue = IntOrDefault(GetElementValue(Element, u"StepValue"), 1);
+        // Every step is a multiple of a step value below 1.
+        if (FStepValue < 1) FStepValue = 1;
+        FStepInterval = IntOrDefault(GetElementValue(Element, u"StepInterval"), 1000);
+        FProgressLabel = GetElementValue(Element, u"ProgressLabel");
+        FEndLabel = GetElementValue(Element, u"EndLabel");
+        FEndScript = GetElementValue(Element, u"EndScript");
+        FUpdateMode = UpperW(GetElementValue(Element, u"UpdateMode"));
+        FStart = ProgressClock();
+      },
+      [&] { gram::LogError(CurrentRequest().get(), u"TProgress.PrepareFromDOMElement - Name=" + FName); });
 }
 
 WideString TProgress::Expand(const WideString& Text) const {
@@ -144,10 +168,12 @@ WideString TProgress::Expand(const WideString& Text) const {
 
 void TProgress::DoProcess(IXMLContext* Context, IXMLCursor*, IXMLCursor*) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  AddFailureContext([&] {
-    if (!request) throw Exception(u"TProgress.DoProcess - no request");
-    Step(request.get(), Context, XMLGram() ? XMLGram()->GetXMLPath() : WideString());
-  }, [&] { gram::LogError(request.get(), u"TProgress.DoProcess - " + FName); });
+  AddFailureContext(
+      [&] {
+        if (!request) throw Exception(u"TProgress.DoProcess - no request");
+        Step(request.get(), Context, XMLGram() ? XMLGram()->GetXMLPath() : WideString());
+      },
+      [&] { gram::LogError(request.get(), u"TProgress.DoProcess - " + FName); });
 }
 
 void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideString& Folder) {
@@ -175,8 +201,8 @@ void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideStrin
   int64_t percent = int64_t(FCurrent) * 100 / max;
 
   TDateTime now = ProgressClock();
-  bool write = FUpdateMode == u"VALUE" ? FCurrent % FStepValue == 0
-                                       : (now - FLastWrite) * kMSecsPerDay > double(FStepInterval);
+  bool write =
+      FUpdateMode == u"VALUE" ? FCurrent % FStepValue == 0 : (now - FLastWrite) * kMSecsPerDay > double(FStepInterval);
   if (!write && FCurrent < max) return;
 
   TDateTime elapsed = now - FStart;
@@ -194,8 +220,7 @@ void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideStrin
     WideString endScript = Expand(PasteClientValues(FEndScript, Context, ScriptStringText));
     Request->WriteToClient(
         Format(u"<script>SPC(%d,%d);SPBW(%d);SPL('%s');STI('%s');STE('%s'); %s</script>",
-               {FCurrent, max, 100, label, ScriptStringText(info), ScriptStringText(Expand(FEndLabel)),
-                endScript}));
+               {FCurrent, max, 100, label, ScriptStringText(info), ScriptStringText(Expand(FEndLabel)), endScript}));
     SendProgressTemplate(Request, Context, FindTemplateFile(Folder, u"Tavrik_Progress.Footer.html"));
   }
   FLastWrite = ProgressClock();

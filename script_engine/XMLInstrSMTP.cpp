@@ -131,20 +131,22 @@ WideString TSMTP::Property(const WideString& name) const { return FElement ? FEl
 WideString TSMTP::Expanded(const WideString& name) const { return ExpandedChildText(*this, FElement.get(), name); }
 
 void TSMTP::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FElement = Element->Select(u".");
-    const WideString direct = GetElementValue(Element, u"DirectMail");
-    FDirectMail = direct.empty() ? AppInitParam(u"SMTP_DirectMail") == u"1" : direct == u"1";
-    if (AppInitParam(u"SMTP_DNS").empty()) FDirectMail = false;
-    FThreaded = GetElementValue(Element, u"Threaded") == u"1";
-    FSMTP.reset();
-    if (!FThreaded) {
-      FSMTP = std::make_unique<TXMLSMTP>();
-      LoadSMTPSettings(*FSMTP);
-      FSMTP->DirectMail = FDirectMail;
-    }
-  }, [&] { LogError(CurrentRequest().get(), u"TSMTP.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FElement = Element->Select(u".");
+        const WideString direct = GetElementValue(Element, u"DirectMail");
+        FDirectMail = direct.empty() ? AppInitParam(u"SMTP_DirectMail") == u"1" : direct == u"1";
+        if (AppInitParam(u"SMTP_DNS").empty()) FDirectMail = false;
+        FThreaded = GetElementValue(Element, u"Threaded") == u"1";
+        FSMTP.reset();
+        if (!FThreaded) {
+          FSMTP = std::make_unique<TXMLSMTP>();
+          LoadSMTPSettings(*FSMTP);
+          FSMTP->DirectMail = FDirectMail;
+        }
+      },
+      [&] { LogError(CurrentRequest().get(), u"TSMTP.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TSMTP::LoadMail(TXMLSMTP& smtp, IXMLContext* Context) {

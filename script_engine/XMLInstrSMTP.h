@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/Object.h"
 #include "net/XMLSMTP.h"
+#include "platform/win/Object.h"
 #include "script_engine/XMLInstruction.h"
 
 // ---- recipient lists (shared with the Messenger instruction) ------------------------------

@@ -1,10 +1,10 @@
 #include "script_engine/XMLInstrSoapInvoke.h"
 
+#include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLUpdater.h"
-#include "foundation/Errors.h"
 
 // ---- shared helpers ----------------------------------------------------------------------
 
@@ -35,27 +35,29 @@ TSoapInvoke::~TSoapInvoke() {
 }
 
 void TSoapInvoke::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FLocation = GetElementValue(Element, u"Location");
-    FSoapAction = GetElementValue(Element, u"SoapAction");
-    FInputMessage = GetElementValue(Element, u"InputMessage");
-    FInputMessageNameSpace = GetElementValue(Element, u"InputMessageNameSpace");
-    FWSDLImplementation = UpperW(GetElementValue(Element, u"WSDLImplementation"));
-    if (FWSDLImplementation.empty()) FWSDLImplementation = u"STANDARD";
-    FDynamicBinding = SameTextW(GetElementValue(Element, u"DynamicBinding"), u"TRUE");
-    FWSDL = GetElementValue(Element, u"WSDL");
-    FBindingStyle = UpperW(GetElementValue(Element, u"BindingStyle"));
-    if (FBindingStyle.empty()) FBindingStyle = u"RPC";
-    FInputKind = UpperW(GetElementValue(Element, u"InputKind"));
-    if (FInputKind.empty()) FInputKind = u"PARAMS";
-    FInputParams = Element->Select(u"InputParams/Param");
-    FInputSelect = GetElementValue(Element, u"InputSelect");
-    FOutputSelect = GetElementValue(Element, u"OutputSelect");
-    FOutputParams = Element->Select(u"OutputParams/Param");
-    FHTTPUserName = UpperW(GetElementValue(Element, u"HTTPUserName"));
-    FHTTPPassword = UpperW(GetElementValue(Element, u"HTTPPassword"));
-  }, [&] { gram::LogError(CurrentRequest().get(), u"TSoapInvoke.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FLocation = GetElementValue(Element, u"Location");
+        FSoapAction = GetElementValue(Element, u"SoapAction");
+        FInputMessage = GetElementValue(Element, u"InputMessage");
+        FInputMessageNameSpace = GetElementValue(Element, u"InputMessageNameSpace");
+        FWSDLImplementation = UpperW(GetElementValue(Element, u"WSDLImplementation"));
+        if (FWSDLImplementation.empty()) FWSDLImplementation = u"STANDARD";
+        FDynamicBinding = SameTextW(GetElementValue(Element, u"DynamicBinding"), u"TRUE");
+        FWSDL = GetElementValue(Element, u"WSDL");
+        FBindingStyle = UpperW(GetElementValue(Element, u"BindingStyle"));
+        if (FBindingStyle.empty()) FBindingStyle = u"RPC";
+        FInputKind = UpperW(GetElementValue(Element, u"InputKind"));
+        if (FInputKind.empty()) FInputKind = u"PARAMS";
+        FInputParams = Element->Select(u"InputParams/Param");
+        FInputSelect = GetElementValue(Element, u"InputSelect");
+        FOutputSelect = GetElementValue(Element, u"OutputSelect");
+        FOutputParams = Element->Select(u"OutputParams/Param");
+        FHTTPUserName = UpperW(GetElementValue(Element, u"HTTPUserName"));
+        FHTTPPassword = UpperW(GetElementValue(Element, u"HTTPPassword"));
+      },
+      [&] { gram::LogError(CurrentRequest().get(), u"TSoapInvoke.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TSoapInvoke::Debug(const WideString& text) {

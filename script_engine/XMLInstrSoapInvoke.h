@@ -37,8 +37,8 @@ class TSoapInvoke : public TXMLInstruction {
  private:
   void Debug(const WideString& text);
   void FillMessage(IXMLContext* Context, IXMLCursor* Input);
-  void StoreOutputParam(IXMLContext* Context, IXMLCursor* Input, const WideString& Destination,
-                        const WideString& Name, const WideString& Value);
+  void StoreOutputParam(IXMLContext* Context, IXMLCursor* Input, const WideString& Destination, const WideString& Name,
+                        const WideString& Value);
 
   TComPtr<TSoapOperation> FSoapOperation;
   WideString FLocation;

@@ -12,9 +12,7 @@ using namespace gram;
 
 // ---- the list -------------------------------------------------------------------------
 
-TXMLInstruction* TXMLInstructions::Items(int index) const {
-  return static_cast<TXMLInstruction*>(GetObject(index));
-}
+TXMLInstruction* TXMLInstructions::Items(int index) const { return static_cast<TXMLInstruction*>(GetObject(index)); }
 
 void TXMLInstructions::SetItems(int index, TXMLInstruction* instruction) { PutObject(index, instruction); }
 
@@ -32,17 +30,19 @@ WideString GetElementValue(IXMLCursor* Element, const WideString& Name) {
 
 const char16_t* InstructionEventName(TInstructionEvent event) {
   switch (event) {
-    case ieBeforeInstruction: return u"BeforeInstruction";
-    case ieBeforeInternalInstruction: return u"BeforeInternalInstruction";
-    case ieAfterInternalInstruction: return u"AfterInternalInstruction";
-    case ieAfterInstruction: return u"AfterInstruction";
+    case ieBeforeInstruction:
+      return u"BeforeInstruction";
+    case ieBeforeInternalInstruction:
+      return u"BeforeInternalInstruction";
+    case ieAfterInternalInstruction:
+      return u"AfterInternalInstruction";
+    case ieAfterInstruction:
+      return u"AfterInstruction";
   }
   return u"";
 }
 
-TXMLInstruction* InstructionObject(IXMLInstruction* instruction) {
-  return dynamic_cast<TXMLInstruction*>(instruction);
-}
+TXMLInstruction* InstructionObject(IXMLInstruction* instruction) { return dynamic_cast<TXMLInstruction*>(instruction); }
 
 // ---- life ---------------------------------------------------------------------------------
 
@@ -88,8 +88,7 @@ void TXMLInstruction::PrepareFromDOMElement(IXMLCursor* Element) {
     FName = GetElementValue(Element, u"Name");
     if (FName.empty()) FName = GetElementValue(Element, u"name");
     TComPtr<IXMLRequest> request = CurrentRequest();
-    TraceAt(4, request.get(), FOperation,
-            [&] { return u"TXMLInstruction.PrepareFromDOMElement - Name: " + FName; });
+    TraceAt(4, request.get(), FOperation, [&] { return u"TXMLInstruction.PrepareFromDOMElement - Name: " + FName; });
 
     const TXMLInstructionEvent* fromGram[4] = {};
     WideString service, path;
@@ -155,8 +154,7 @@ std::unique_ptr<TConditionTree> ParseCondition(const WideString& text, std::u16s
 }
 }  // namespace
 
-std::unique_ptr<TConditionTree> TXMLInstruction::ParsePropertyEx(const WideString& Text,
-                                                                 std::u16string_view Globals,
+std::unique_ptr<TConditionTree> TXMLInstruction::ParsePropertyEx(const WideString& Text, std::u16string_view Globals,
                                                                  TWideStrings* Variables,
                                                                  std::u16string_view DefaultGlobal) {
   if (TrimW(Text).empty()) return nullptr;
@@ -171,8 +169,7 @@ std::unique_ptr<TConditionTree> TXMLInstruction::ParsePropertyEx(const WideStrin
   }
 }
 
-bool TXMLInstruction::ParseAndEvalExpEx(const WideString& Text, TWideStrings* Variables,
-                                        std::u16string_view Globals) {
+bool TXMLInstruction::ParseAndEvalExpEx(const WideString& Text, TWideStrings* Variables, std::u16string_view Globals) {
   if (!Variables || Variables->Count() == 0) return false;
   try {
     TComPtr<IXMLCollection2> collection = FXMLGram ? FXMLGram->GetXMLCollection() : nullptr;
@@ -300,11 +297,11 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
       if (Skip) FSkip = skip;
       TraceAt(4, req, FOperation, [&] { return FName + u" Do" + e + u" Script"; });
       TComPtr<IXMLCollection2> collection = FXMLGram ? FXMLGram->GetXMLCollection() : nullptr;
-      GramScriptInvoke(collection.get(), script,
-                   {Variant(static_cast<IDispatch*>(static_cast<IXMLInstruction*>(this))),
-                    Variant(static_cast<IDispatch*>(gramInput.get())),
-                    Variant(static_cast<IDispatch*>(gramOutput.get())), Variant(static_cast<IDispatch*>(Input)),
-                    Variant(static_cast<IDispatch*>(Output))});
+      GramScriptInvoke(
+          collection.get(), script,
+          {Variant(static_cast<IDispatch*>(static_cast<IXMLInstruction*>(this))),
+           Variant(static_cast<IDispatch*>(gramInput.get())), Variant(static_cast<IDispatch*>(gramOutput.get())),
+           Variant(static_cast<IDispatch*>(Input)), Variant(static_cast<IDispatch*>(Output))});
       if (Skip) skip = FSkip;
       item.Dump(this, e, gramOutput.get());
       timer.Book(FStats[event]);

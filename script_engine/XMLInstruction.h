@@ -20,18 +20,18 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/win/Object.h"
 #include "foundation/Stats.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
+#include "platform/win/Object.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLGramEvents.h"
 
 // The statistics of an instruction's events, for the statistics pages.
-#define TAVRIK_IXMLINSTRUCTION2(M, X)                          \
-  M(X, TStats*, GetAfterInstructionStats, (), ())              \
-  M(X, TStats*, GetAfterInternalInstructionStats, (), ())      \
-  M(X, TStats*, GetBeforeInstructionStats, (), ())             \
+#define TAVRIK_IXMLINSTRUCTION2(M, X)                     \
+  M(X, TStats*, GetAfterInstructionStats, (), ())         \
+  M(X, TStats*, GetAfterInternalInstructionStats, (), ()) \
+  M(X, TStats*, GetBeforeInstructionStats, (), ())        \
   M(X, TStats*, GetBeforeInternalInstructionStats, (), ())
 TAVRIK_PLAIN_INTERFACE(IXMLInstruction2, IXMLInstruction, "{16F3AFFD-A3D5-4025-A71C-6E4A8615721B}",
                        TAVRIK_IXMLINSTRUCTION2)
@@ -56,8 +56,12 @@ WideString GetElementValue(IXMLCursor* Element, const WideString& Name);
 inline constexpr std::u16string_view kSkipGlobals =
     u"Context,Cookies,InitParams,GlobalParams,HTTPFields,HTTPParams,OutputDoc,Session";
 
-enum TInstructionEvent : int { ieBeforeInstruction, ieBeforeInternalInstruction, ieAfterInternalInstruction,
-                               ieAfterInstruction };
+enum TInstructionEvent : int {
+  ieBeforeInstruction,
+  ieBeforeInternalInstruction,
+  ieAfterInternalInstruction,
+  ieAfterInstruction
+};
 // "BeforeInstruction", ...
 const char16_t* InstructionEventName(TInstructionEvent event);
 
@@ -109,8 +113,7 @@ class TXMLInstruction : public TObject, public TAutoIntfObject<DualImpl<IXMLInst
                                                   std::u16string_view DefaultGlobal = u"Context");
   // The run-time form for a text with references: expanded against the
   // request, parsed and evaluated; false without variables.
-  bool ParseAndEvalExpEx(const WideString& Text, TWideStrings* Variables,
-                         std::u16string_view Globals = kSkipGlobals);
+  bool ParseAndEvalExpEx(const WideString& Text, TWideStrings* Variables, std::u16string_view Globals = kSkipGlobals);
   bool EvaluateRule(TConditionTree& Tree, IXMLCursor* Input, IXMLCursor* Output, const WideString& RuleName);
 
   // The current request of the gram's collection (none without them).

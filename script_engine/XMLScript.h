@@ -10,22 +10,22 @@
 #include <memory>
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "platform/com/Dual.h"
 #include "platform/script/ScriptControl.h"
+#include "platform/win/WideStrings.h"
 
-#define TAVRIK_IXMLSCRIPT(M, X)                                                             \
-  M(X, void, AddCode, (const WideString& ModuleName, const WideString& MethodName,          \
-                       const WideString& FileName), (ModuleName, MethodName, FileName))     \
-  M(X, void, AddObject, (const WideString& Name, const WideString& TypeLabel, IDispatch* Object), \
-    (Name, TypeLabel, Object))                                                              \
-  M(X, void, Run, (const WideString& ModuleName, const WideString& MethodName,              \
-                   const std::vector<Variant>& Params), (ModuleName, MethodName, Params))   \
-  M(X, WideString, GetLanguage, (), ())                                                     \
-  M(X, bool, IsUpToDate, (), ())                                                            \
-  M(X, void, Initialize, (), ())                                                            \
-  M(X, bool, GetReservedFlag, (), ())                                                       \
-  M(X, void, SetLanguage, (const WideString& Language), (Language))                         \
+#define TAVRIK_IXMLSCRIPT(M, X)                                                                                     \
+  M(X, void, AddCode, (const WideString& ModuleName, const WideString& MethodName, const WideString& FileName),     \
+    (ModuleName, MethodName, FileName))                                                                             \
+  M(X, void, AddObject, (const WideString& Name, const WideString& TypeLabel, IDispatch* Object),                   \
+    (Name, TypeLabel, Object))                                                                                      \
+  M(X, void, Run, (const WideString& ModuleName, const WideString& MethodName, const std::vector<Variant>& Params), \
+    (ModuleName, MethodName, Params))                                                                               \
+  M(X, WideString, GetLanguage, (), ())                                                                             \
+  M(X, bool, IsUpToDate, (), ())                                                                                    \
+  M(X, void, Initialize, (), ())                                                                                    \
+  M(X, bool, GetReservedFlag, (), ())                                                                               \
+  M(X, void, SetLanguage, (const WideString& Language), (Language))                                                 \
   M(X, void, Reset, (), ())
 // Reference counted; plain calls that let exceptions pass.
 TAVRIK_PLAIN_INTERFACE(IXMLScript, IUnknown, "{B9AB65B1-269B-4C3E-9E86-1E9172E93321}", TAVRIK_IXMLSCRIPT)
@@ -73,7 +73,7 @@ class TXMLScript : public TComObject<IXMLScript> {
   void LoadFile(const WideString& moduleName, const WideString& fileName);
   void RequireControl() const;
 
-  TWideStrings FFiles;        // each with its write time at loading as the item's value
+  TWideStrings FFiles;                            // each with its write time at loading as the item's value
   std::map<WideString, WideString> FFileModules;  // upper-cased file name -> its module
   WideString FLanguage;
   std::unique_ptr<TScriptControl> FControl;

@@ -5,13 +5,13 @@
 
 #include "foundation/Cultures.h"
 #include "foundation/DateParse.h"
+#include "foundation/Errors.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
 #include "platform/ado/ContentIndex.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLGramSupport.h"
-#include "foundation/Errors.h"
 
 using namespace gram;
 
@@ -74,9 +74,7 @@ int32_t IntOr(const WideString& text, int32_t fallback) {
 }
 
 // A row count within 0 .. TCIExtract::MaxRowsLimit.
-int32_t RowCountWithinLimit(int64_t rows) {
-  return int32_t(std::clamp<int64_t>(rows, 0, TCIExtract::MaxRowsLimit));
-}
+int32_t RowCountWithinLimit(int64_t rows) { return int32_t(std::clamp<int64_t>(rows, 0, TCIExtract::MaxRowsLimit)); }
 
 }  // namespace
 
@@ -142,11 +140,15 @@ struct TCIExtract::TRun {
 };
 
 TCIExtract::TCIExtract() : TXMLInstruction(ClassName), FSearch(std::make_unique<TXMLSearch>()) {
-  static const char16_t* map[][2] = {{u"Author", u"DocAuthor"},  {u"Description", u"Characterization"},
-                                      {u"Keywords", u"DocKeywords"}, {u"LastUpdate", u"write"},
-                                      {u"Path", u"path"},           {u"Rank", u"rank"},
-                                      {u"Subject", u"DocSubject"},  {u"Title", u"DocTitle"},
-                                      {u"VPath", u"vpath"}};
+  static const char16_t* map[][2] = {{u"Author", u"DocAuthor"},
+                                     {u"Description", u"Characterization"},
+                                     {u"Keywords", u"DocKeywords"},
+                                     {u"LastUpdate", u"write"},
+                                     {u"Path", u"path"},
+                                     {u"Rank", u"rank"},
+                                     {u"Subject", u"DocSubject"},
+                                     {u"Title", u"DocTitle"},
+                                     {u"VPath", u"vpath"}};
   for (auto& [field, column] : map) FColumnMap.Add(WideString(field) + u"=" + column);
 }
 
@@ -156,22 +158,26 @@ WideString TCIExtract::ColumnOf(const WideString& FieldName) const {
 }
 
 void TCIExtract::PrepareFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FMaxRows = RowCountWithinLimit(IntOr(GetElementValue(Element, u"MaxRows"), 100));
-    FSort = GetElementValue(Element, u"Sort");
-    FScopeAlias = GetElementValue(Element, u"ScopeAlias");
-    FScopeDir = GetElementValue(Element, u"ScopeDir");
-    ReadFieldsFromDOMElement(Element);
-  }, [&] { LogError(CurrentRequest().get(), u"TCIExtract.PrepareFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FMaxRows = RowCountWithinLimit(IntOr(GetElementValue(Element, u"MaxRows"), 100));
+        FSort = GetElementValue(Element, u"Sort");
+        FScopeAlias = GetElementValue(Element, u"ScopeAlias");
+        FScopeDir = GetElementValue(Element, u"ScopeDir");
+        ReadFieldsFromDOMElement(Element);
+      },
+      [&] { LogError(CurrentRequest().get(), u"TCIExtract.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TCIExtract::ReadFieldsFromDOMElement(IXMLCursor* Element) {
-  AddFailureContext([&] {
-    FFields.Clear();
-    for (TComPtr<IXMLCursor> field = Element->Select(u"Fields/Field"); !field->GetEOF(); field->Next())
-      FFields.Add(field->Select(u".")->GetValue(u"Name"));
-  }, [&] { LogError(CurrentRequest().get(), u"TCIExtract.ReadFieldsFromDOMElement - Name=" + FName); });
+  AddFailureContext(
+      [&] {
+        FFields.Clear();
+        for (TComPtr<IXMLCursor> field = Element->Select(u"Fields/Field"); !field->GetEOF(); field->Next())
+          FFields.Add(field->Select(u".")->GetValue(u"Name"));
+      },
+      [&] { LogError(CurrentRequest().get(), u"TCIExtract.ReadFieldsFromDOMElement - Name=" + FName); });
 }
 
 void TCIExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
@@ -188,13 +194,15 @@ void TCIExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   run.Words = SearchWords(text);
   run.MaxRows = EffectiveMaxRows(Context);
   run.Container = Output->AppendChild(FName + u"S", u"");
-  AddFailureContext([&] {
-    for (int search = 0; search < kMaxSearches; ++search) {
-      if (InternalSearch(run) || run.PassThru) break;
-      run.Depth += run.IncDepth;
-      if (run.Depth < 0 || run.Depth >= int32_t(run.Words.size())) break;
-    }
-  }, [&] { LogError(run.Request.get(), u"TCIExtract.DoProcess.MainLoop"); });
+  AddFailureContext(
+      [&] {
+        for (int search = 0; search < kMaxSearches; ++search) {
+          if (InternalSearch(run) || run.PassThru) break;
+          run.Depth += run.IncDepth;
+          if (run.Depth < 0 || run.Depth >= int32_t(run.Words.size())) break;
+        }
+      },
+      [&] { LogError(run.Request.get(), u"TCIExtract.DoProcess.MainLoop"); });
   AddDataSetAttributes(run);
   TXMLInstruction::DoProcess(Context, Input, Output);
 }
@@ -205,13 +213,15 @@ int32_t TCIExtract::EffectiveMaxRows(IXMLContext* Context) const {
 }
 
 WideString TCIExtract::BuildColumns(IXMLRequest* Request) const {
-  return AddFailureContext([&]() -> WideString {
-    if (FFields.Count() == 0)
-      return u"filename,write,rank,path,vpath,characterization,DocTitle,DocSubject,DocAuthor,DocKeywords";
-    WideString columns;
-    for (int i = 0; i < FFields.Count(); ++i) columns += (i ? u"," : u"") + ColumnOf(FFields[i]);
-    return columns;
-  }, [&] { LogError(Request, u"TCIExtract.DoProcess.BuildColumns"); });
+  return AddFailureContext(
+      [&]() -> WideString {
+        if (FFields.Count() == 0)
+          return u"filename,write,rank,path,vpath,characterization,DocTitle,DocSubject,DocAuthor,DocKeywords";
+        WideString columns;
+        for (int i = 0; i < FFields.Count(); ++i) columns += (i ? u"," : u"") + ColumnOf(FFields[i]);
+        return columns;
+      },
+      [&] { LogError(Request, u"TCIExtract.DoProcess.BuildColumns"); });
 }
 
 WideString TCIExtract::SearchScope(TRun& Run) const {
@@ -239,8 +249,7 @@ WideString TCIExtract::SearchScope(TRun& Run) const {
   WideString folder;
   try {
     folder = ado::ContentIndexScopeFolder(scope);
-  } catch (const Exception&) {
-  }
+  } catch (const Exception&) {}
   bool inside = !folder.empty() && std::any_of(allowed.begin(), allowed.end(), [&](const WideString& root) {
     return !root.empty() && win::InsideFolder(folder, root);
   });
@@ -255,15 +264,17 @@ WideString TCIExtract::SearchScope(TRun& Run) const {
 bool TCIExtract::InternalSearch(TRun& Run) {
   try {
     WideString restriction;
-    AddFailureContext([&] {
-      if (Run.PassThru) {
-        restriction = Run.Context->GetValue(u"CIRestriction");
-        WideString extra = Run.Context->GetValue(u"CIRestrictionX");
-        if (!extra.empty()) restriction += u" & " + extra;
-      } else {
-        restriction = BuildSearchRestriction(Run.Words, Run.Depth, Run.Context->GetValue(u"CIRestrictionX"));
-      }
-    }, [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.BuildRestriction"); });
+    AddFailureContext(
+        [&] {
+          if (Run.PassThru) {
+            restriction = Run.Context->GetValue(u"CIRestriction");
+            WideString extra = Run.Context->GetValue(u"CIRestrictionX");
+            if (!extra.empty()) restriction += u" & " + extra;
+          } else {
+            restriction = BuildSearchRestriction(Run.Words, Run.Depth, Run.Context->GetValue(u"CIRestrictionX"));
+          }
+        },
+        [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.BuildRestriction"); });
     if (TrimW(restriction).empty()) return false;
 
     WideString scope = SearchScope(Run);
@@ -339,24 +350,26 @@ void TCIExtract::FetchRows(TRun& Run) {
 }
 
 void TCIExtract::AddDataSetAttributes(TRun& Run) {
-  AddFailureContext([&] {
-    IXMLCursor* c = Run.Container.get();
-    IXMLContext* ctx = Run.Context;
-    int32_t words = int32_t(Run.Words.size());
-    c->SetAttribute(u"RecordName", FName);
-    c->SetAttribute(u"Depth", IntToStrW(Run.Depth));
-    if (Run.Depth > 0 && words >= 2) c->SetAttribute(u"BlockDecDepth", u"1");
-    if (Run.Depth < words - 1 && words >= 2) c->SetAttribute(u"BlockIncDepth", u"1");
-    c->SetAttribute(u"RowCount", IntToStrW(Run.RowCount));
-    c->SetAttribute(u"MaxRows", IntToStrW(Run.MaxRows));
-    c->SetAttribute(u"EOF", Run.RowCount < Run.MaxRows ? u"1" : u"0");
-    c->SetAttribute(u"Sort", ctx->GetValue(u"Sort"));
-    c->SetAttribute(u"CiRestriction", ctx->GetValue(u"CIRestriction"));
-    c->SetAttribute(u"CiRestrictionX", ctx->GetValue(u"CIRestrictionX"));
-    c->SetAttribute(u"CiRestrictionNOT", ctx->GetValue(u"CIRestrictionNOT"));
-    c->SetAttribute(u"CiRestriction_DocType", ctx->GetValue(u"CiRestriction_DocType"));
-    WideString alias = ctx->GetValue(u"ScopeAlias"), dir = ctx->GetValue(u"ScopeDir");
-    c->SetAttribute(u"ScopeAlias", alias.empty() ? FScopeAlias : alias);
-    c->SetAttribute(u"ScopeDir", dir.empty() ? FScopeDir : dir);
-  }, [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.AddDataSetAttributes"); });
+  AddFailureContext(
+      [&] {
+        IXMLCursor* c = Run.Container.get();
+        IXMLContext* ctx = Run.Context;
+        int32_t words = int32_t(Run.Words.size());
+        c->SetAttribute(u"RecordName", FName);
+        c->SetAttribute(u"Depth", IntToStrW(Run.Depth));
+        if (Run.Depth > 0 && words >= 2) c->SetAttribute(u"BlockDecDepth", u"1");
+        if (Run.Depth < words - 1 && words >= 2) c->SetAttribute(u"BlockIncDepth", u"1");
+        c->SetAttribute(u"RowCount", IntToStrW(Run.RowCount));
+        c->SetAttribute(u"MaxRows", IntToStrW(Run.MaxRows));
+        c->SetAttribute(u"EOF", Run.RowCount < Run.MaxRows ? u"1" : u"0");
+        c->SetAttribute(u"Sort", ctx->GetValue(u"Sort"));
+        c->SetAttribute(u"CiRestriction", ctx->GetValue(u"CIRestriction"));
+        c->SetAttribute(u"CiRestrictionX", ctx->GetValue(u"CIRestrictionX"));
+        c->SetAttribute(u"CiRestrictionNOT", ctx->GetValue(u"CIRestrictionNOT"));
+        c->SetAttribute(u"CiRestriction_DocType", ctx->GetValue(u"CiRestriction_DocType"));
+        WideString alias = ctx->GetValue(u"ScopeAlias"), dir = ctx->GetValue(u"ScopeDir");
+        c->SetAttribute(u"ScopeAlias", alias.empty() ? FScopeAlias : alias);
+        c->SetAttribute(u"ScopeDir", dir.empty() ? FScopeDir : dir);
+      },
+      [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.AddDataSetAttributes"); });
 }

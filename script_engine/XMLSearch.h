@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/ado/Ado.h"
 #include "platform/win/Object.h"
 #include "platform/win/WideStrings.h"
-#include "platform/ado/Ado.h"
 #include "script_engine/XMLInstruction.h"
 
 // A thin wrapper over the content index's query object.

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/WideStrings.h"
 #include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLExpr.h"
 
@@ -77,8 +77,7 @@ TFragmentDef ReadFragment(IXMLCursor* f) {
 // fragments being applied.
 class TUpdateRun {
  public:
-  TUpdateRun(IXMLContext* context, const TXMLUpdater::TNewIDFunction& newID,
-             const TXMLUpdater::TExpandFunction& expand)
+  TUpdateRun(IXMLContext* context, const TXMLUpdater::TNewIDFunction& newID, const TXMLUpdater::TExpandFunction& expand)
       : context_(context), newID_(newID), expand_(expand) {}
 
   // A value written into the document came from the client.
@@ -91,8 +90,9 @@ class TUpdateRun {
       (hasContainer ? (defs_.back().Container.empty() ? emptyContainer_ : contained_) : topLevel_)
           .push_back(defs_.size() - 1);
     }
-    const std::vector<size_t>& selection =
-        !topLevel_.empty() ? topLevel_ : !emptyContainer_.empty() ? emptyContainer_ : All();
+    const std::vector<size_t>& selection = !topLevel_.empty()         ? topLevel_
+                                           : !emptyContainer_.empty() ? emptyContainer_
+                                                                      : All();
     TComPtr<IXMLCursor> d(destination);
     for (size_t i : selection) ApplyFragment(i, d, u"");
   }

@@ -105,13 +105,16 @@ int64_t PrefixLength(const std::string& path) {
   long size = std::ftell(f);
   long len = std::min<long>(size, 65535 + 22);
   std::string buf(size_t(std::max<long>(len, 0)), '\0');
-  bool ok = len >= 22 && std::fseek(f, size - len, SEEK_SET) == 0 && std::fread(buf.data(), 1, buf.size(), f) == buf.size();
+  bool ok =
+      len >= 22 && std::fseek(f, size - len, SEEK_SET) == 0 && std::fread(buf.data(), 1, buf.size(), f) == buf.size();
   std::fclose(f);
   if (!ok) return -1;
   for (long i = len - 22; i >= 0; --i) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(buf.data() + i);
     if (p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6) {
-      auto u32 = [&](int o) { return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 | uint32_t(p[o + 3]) << 24; };
+      auto u32 = [&](int o) {
+        return uint32_t(p[o]) | uint32_t(p[o + 1]) << 8 | uint32_t(p[o + 2]) << 16 | uint32_t(p[o + 3]) << 24;
+      };
       int64_t prefix = int64_t(size - len + i) - int64_t(u32(12)) - int64_t(u32(16));
       return prefix > 0 ? prefix : -1;
     }
@@ -230,8 +233,7 @@ class TUnzipRun {
     for (zip_int64_t i = 0; i < n; ++i) {
       zip_stat_t st;
       if (zip_stat_index(za_, i, 0, &st) != 0) continue;
-      Entry e{zip_uint64_t(i), DecodeName(za_, i), {}, st.size, st.mtime,
-              st.encryption_method != ZIP_EM_NONE};
+      Entry e{zip_uint64_t(i), DecodeName(za_, i), {}, st.size, st.mtime, st.encryption_method != ZIP_EM_NONE};
       bool folder = !e.name.empty() && e.name.back() == u'\\';
       if (folder) {
         if (p_->Directories && !p_->TestOnly && !UnsafeName(e.name.substr(0, e.name.size() - 1)))
@@ -297,8 +299,7 @@ class TUnzipRun {
   // False when the run stops.
   bool ExtractOne(Entry& e) {
     std::string name = WideToAnsi(e.name);
-    if (!Call(UNZ_ACTION_BEGIN_FILE, 0, intptr_t(std::min<zip_uint64_t>(e.size, kMaxTotalBytes)), name))
-      return false;
+    if (!Call(UNZ_ACTION_BEGIN_FILE, 0, intptr_t(std::min<zip_uint64_t>(e.size, kMaxTotalBytes)), name)) return false;
     if (const char* why = UnsafeName(e.name)) return Skip(name, std::string("refused: ") + why);
     if (IsSymlink(e.index)) return Skip(name, "refused: symbolic link");
     e.target = dir_ + (p_->Directories ? e.name : FileNamePart(e.name));

@@ -79,13 +79,13 @@ enum {
 
 /* The callback record (32-bit offsets in the comments). */
 typedef struct UnzCallbackRecord {
-  intptr_t Reserved0;  /* 0 */
-  void* Caller;        /* 4: the caller's object from UnzParams.Caller */
-  intptr_t Reserved8;  /* 8 */
-  intptr_t Reserved12; /* 12 */
-  intptr_t Action;     /* 16: action code */
-  intptr_t Flag;       /* 20: flag in, answer out (actions 8, 9, 10) */
-  intptr_t Number;     /* 24: size, count or kind in; answer out (actions 8, 10) */
+  intptr_t Reserved0;       /* 0 */
+  void* Caller;             /* 4: the caller's object from UnzParams.Caller */
+  intptr_t Reserved8;       /* 8 */
+  intptr_t Reserved12;      /* 12 */
+  intptr_t Action;          /* 16: action code */
+  intptr_t Flag;            /* 20: flag in, answer out (actions 8, 9, 10) */
+  intptr_t Number;          /* 24: size, count or kind in; answer out (actions 8, 10) */
   char Text[UNZ_TEXT_SIZE]; /* 28: file name or message; the password answer */
 } UnzCallbackRecord;
 
@@ -93,7 +93,7 @@ typedef int32_t (*UnzCallbackFunc)(UnzCallbackRecord* record);
 
 /* One FileSpecs pattern (72 bytes in the 32-bit layout). */
 typedef struct UnzFileSpec {
-  const char* Spec;    /* 0 */
+  const char* Spec; /* 0 */
   intptr_t Reserved[17];
 } UnzFileSpec;
 

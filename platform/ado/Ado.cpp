@@ -8,7 +8,8 @@ namespace {
 const char16_t* const ClosedMessage = u"Operation is not allowed when the object is closed.";
 const char16_t* const OpenMessage = u"Operation is not allowed when the object is open.";
 const char16_t* const NoCurrentRecord =
-    u"Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.";
+    u"Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current "
+    u"record.";
 const char16_t* const NotInCollection =
     u"Item cannot be found in the collection corresponding to the requested name or ordinal.";
 
@@ -64,8 +65,7 @@ ConnectionPtr Connection::Create() { return ConnectionPtr(new Connection()); }
 Connection::~Connection() {
   try {
     Close();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void Connection::SetConnectionString(const WideString& s) {
@@ -83,8 +83,7 @@ void Connection::SetProvider(const WideString& p) {
   provider_ = p;
 }
 
-void Connection::Open(const WideString& connectionString, const WideString& userId, const WideString& password,
-                      int) {
+void Connection::Open(const WideString& connectionString, const WideString& userId, const WideString& password, int) {
   if (engine_) RaiseAdoError(OpenMessage);
   if (!connectionString.empty()) connectionString_ = connectionString;
   engine_ = std::shared_ptr<Engine>(OpenEngine({connectionString_, provider_, userId, password}));
@@ -155,7 +154,8 @@ RecordsetPtr Connection::OpenSchema(int schema, const Variant& restrictions) {
       ApplyRestrictions(t, restrictions, {u"TABLE_CATALOG", u"TABLE_SCHEMA", u"INDEX_NAME", u"TYPE", u"TABLE_NAME"});
       break;
     }
-    default: RaiseAdoError(u"Object or provider is not capable of performing requested operation.");
+    default:
+      RaiseAdoError(u"Object or provider is not capable of performing requested operation.");
   }
   RecordsetPtr rs = Recordset::Create();
   rs->AttachRows(t);
@@ -242,14 +242,16 @@ WideString Command::EffectiveText(Engine& engine) const {
       bool quoted = !name.empty() && (name[0] == u'"' || name[0] == u'[' || name[0] == u'`');
       bool plain = true;
       for (char16_t c : name)
-        if (!(c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c >= 0x80 ||
-              c == u'.'))
+        if (!(c == u'_' || (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+              c >= 0x80 || c == u'.'))
           plain = false;
       if (!quoted && !plain) name = u"[" + name + u"]";
       return u"SELECT * FROM " + name;
     }
-    case adCmdStoredProc: return engine.ProcedureCall(commandText_, parameters_.Count());
-    default: return commandText_;
+    case adCmdStoredProc:
+      return engine.ProcedureCall(commandText_, parameters_.Count());
+    default:
+      return commandText_;
   }
 }
 
@@ -300,8 +302,7 @@ void Command::RunInto(Recordset& target, const Variant& parameters, int64_t* rec
   }
   if (cursorLocation == adUseServer || st.MayHaveMore())
     target.AttachStatement(st, std::move(statement_), cursorLocation);  // the next run prepares again
-  else
-    target.AttachStatement(st, StatementHandle(), cursorLocation);  // only the rows are taken
+  else target.AttachStatement(st, StatementHandle(), cursorLocation);   // only the rows are taken
 }
 
 RecordsetPtr Command::Execute(int64_t* recordsAffected, const Variant& parameters, int options) {

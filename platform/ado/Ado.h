@@ -71,8 +71,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int State() const { return engine_ ? adStateOpen : adStateClosed; }
 
   // An empty text keeps ConnectionString; user and password add to it.
-  void Open(const WideString& connectionString = {}, const WideString& userId = {},
-            const WideString& password = {}, int options = -1);
+  void Open(const WideString& connectionString = {}, const WideString& userId = {}, const WideString& password = {},
+            int options = -1);
   void Close();
 
   // Returns the new nesting level. On an engine without transactions (a
@@ -90,8 +90,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RecordsetPtr OpenSchema(int schema, const Variant& restrictions = Variant());
 
   // Runs a command text; the recordset is closed when it yields no rows.
-  RecordsetPtr Execute(const WideString& commandText, int64_t* recordsAffected = nullptr,
-                       int options = adCmdText);
+  RecordsetPtr Execute(const WideString& commandText, int64_t* recordsAffected = nullptr, int options = adCmdText);
 
   // For the layer's own objects.
   Engine& RequireEngine();
@@ -181,8 +180,7 @@ class Command : public std::enable_shared_from_this<Command> {
   // Runs the command. Parameters (when given, an array or one value)
   // replace the values of the collection for this run. The recordset is
   // closed when the command yields no rows; Options -1 keeps CommandType.
-  RecordsetPtr Execute(int64_t* recordsAffected = nullptr, const Variant& parameters = Variant(),
-                       int options = -1);
+  RecordsetPtr Execute(int64_t* recordsAffected = nullptr, const Variant& parameters = Variant(), int options = -1);
 
  private:
   friend class Recordset;
@@ -244,9 +242,7 @@ class RowStore {
   void DropLast();
   int64_t Rows() const { return rows_; }
   Variant* Row(int64_t r) { return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_; }
-  const Variant* Row(int64_t r) const {
-    return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_;
-  }
+  const Variant* Row(int64_t r) const { return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_; }
 
  private:
   static constexpr size_t BlockRows = 1024;

@@ -50,12 +50,42 @@ enum DataTypeEnum : int {
   adLongVarBinary = 205,
 };
 
-enum ObjectStateEnum : int { adStateClosed = 0, adStateOpen = 1, adStateConnecting = 2, adStateExecuting = 4, adStateFetching = 8 };
+enum ObjectStateEnum : int {
+  adStateClosed = 0,
+  adStateOpen = 1,
+  adStateConnecting = 2,
+  adStateExecuting = 4,
+  adStateFetching = 8
+};
 enum CursorLocationEnum : int { adUseNone = 1, adUseServer = 2, adUseClient = 3 };
-enum CursorTypeEnum : int { adOpenUnspecified = -1, adOpenForwardOnly = 0, adOpenKeyset = 1, adOpenDynamic = 2, adOpenStatic = 3 };
-enum LockTypeEnum : int { adLockUnspecified = -1, adLockReadOnly = 1, adLockPessimistic = 2, adLockOptimistic = 3, adLockBatchOptimistic = 4 };
-enum CommandTypeEnum : int { adCmdUnspecified = -1, adCmdUnknown = 8, adCmdText = 1, adCmdTable = 2, adCmdStoredProc = 4 };
-enum ParameterDirectionEnum : int { adParamUnknown = 0, adParamInput = 1, adParamOutput = 2, adParamInputOutput = 3, adParamReturnValue = 4 };
+enum CursorTypeEnum : int {
+  adOpenUnspecified = -1,
+  adOpenForwardOnly = 0,
+  adOpenKeyset = 1,
+  adOpenDynamic = 2,
+  adOpenStatic = 3
+};
+enum LockTypeEnum : int {
+  adLockUnspecified = -1,
+  adLockReadOnly = 1,
+  adLockPessimistic = 2,
+  adLockOptimistic = 3,
+  adLockBatchOptimistic = 4
+};
+enum CommandTypeEnum : int {
+  adCmdUnspecified = -1,
+  adCmdUnknown = 8,
+  adCmdText = 1,
+  adCmdTable = 2,
+  adCmdStoredProc = 4
+};
+enum ParameterDirectionEnum : int {
+  adParamUnknown = 0,
+  adParamInput = 1,
+  adParamOutput = 2,
+  adParamInputOutput = 3,
+  adParamReturnValue = 4
+};
 enum IsolationLevelEnum : int {
   adXactUnspecified = -1,
   adXactChaos = 0x10,

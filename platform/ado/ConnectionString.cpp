@@ -82,9 +82,8 @@ WideString ConnectionString::Value(std::u16string_view key, std::u16string_view 
 }
 
 WideString QuoteConnectionValue(std::u16string_view value) {
-  bool plain = !value.empty() && !IsBlank(value.front()) && !IsBlank(value.back()) &&
-               value.front() != u'\'' && value.front() != u'"' &&
-               value.find(u';') == std::u16string_view::npos;
+  bool plain = !value.empty() && !IsBlank(value.front()) && !IsBlank(value.back()) && value.front() != u'\'' &&
+               value.front() != u'"' && value.find(u';') == std::u16string_view::npos;
   if (plain) return WideString(value);
   WideString out = u"\"";
   for (char16_t c : value) {

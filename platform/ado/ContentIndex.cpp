@@ -75,10 +75,10 @@ struct Document {
 
 WideString DecodeEntities(std::u16string_view s) {
   static const std::map<std::u16string, char16_t> named = {
-      {u"amp", u'&'},     {u"lt", u'<'},      {u"gt", u'>'},      {u"quot", u'"'},    {u"apos", u'\''},
-      {u"nbsp", u' '},    {u"eacute", u'é'},  {u"egrave", u'è'},  {u"ecirc", u'ê'},   {u"agrave", u'à'},
-      {u"acirc", u'â'},   {u"ccedil", u'ç'},  {u"ocirc", u'ô'},   {u"ugrave", u'ù'},  {u"icirc", u'î'},
-      {u"euml", u'ë'},    {u"iuml", u'ï'},    {u"ucirc", u'û'},   {u"Eacute", u'É'},  {u"copy", u'©'}};
+      {u"amp", u'&'},   {u"lt", u'<'},     {u"gt", u'>'},     {u"quot", u'"'},   {u"apos", u'\''},
+      {u"nbsp", u' '},  {u"eacute", u'é'}, {u"egrave", u'è'}, {u"ecirc", u'ê'},  {u"agrave", u'à'},
+      {u"acirc", u'â'}, {u"ccedil", u'ç'}, {u"ocirc", u'ô'},  {u"ugrave", u'ù'}, {u"icirc", u'î'},
+      {u"euml", u'ë'},  {u"iuml", u'ï'},   {u"ucirc", u'û'},  {u"Eacute", u'É'}, {u"copy", u'©'}};
   WideString out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == u'&') {
@@ -147,7 +147,8 @@ Document ReadHtml(const WideString& html) {
   while (i < html.size()) {
     if (html[i] != u'<') {
       size_t next = html.find(u'<', i);
-      std::u16string_view piece = std::u16string_view(html).substr(i, next == WideString::npos ? WideString::npos : next - i);
+      std::u16string_view piece =
+          std::u16string_view(html).substr(i, next == WideString::npos ? WideString::npos : next - i);
       (inTitle ? doc.Title : text) += DecodeEntities(piece);
       if (next == WideString::npos) break;
       i = next;
@@ -226,11 +227,13 @@ class Catalog {
       RaiseAdoError(u"The content index catalogue " + Utf8ToWide(file) + u" cannot be opened: " + message);
     }
     sqlite3_busy_timeout(db_, 10000);
-    Exec("CREATE TABLE IF NOT EXISTS ci_files(id INTEGER PRIMARY KEY, pathkey TEXT UNIQUE NOT NULL, "
-         "path TEXT, vpath TEXT, filename TEXT, filekey TEXT, directory TEXT, size INTEGER, age INTEGER, "
-         "title TEXT, subject TEXT, author TEXT, keywords TEXT, characterization TEXT)");
-    Exec("CREATE VIRTUAL TABLE IF NOT EXISTS ci_text USING fts5(contents, doctitle, docsubject, docauthor, "
-         "dockeywords, characterization, tokenize = 'unicode61 remove_diacritics 2')");
+    Exec(
+        "CREATE TABLE IF NOT EXISTS ci_files(id INTEGER PRIMARY KEY, pathkey TEXT UNIQUE NOT NULL, "
+        "path TEXT, vpath TEXT, filename TEXT, filekey TEXT, directory TEXT, size INTEGER, age INTEGER, "
+        "title TEXT, subject TEXT, author TEXT, keywords TEXT, characterization TEXT)");
+    Exec(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS ci_text USING fts5(contents, doctitle, docsubject, docauthor, "
+        "dockeywords, characterization, tokenize = 'unicode61 remove_diacritics 2')");
   }
   ~Catalog() { sqlite3_close_v2(db_); }
   Catalog(const Catalog&) = delete;
@@ -439,8 +442,8 @@ class QueryParser {
         if (property != u"filename") Fail();
         return FileNamePattern(out);
       }
-      static const WideString columns[] = {u"contents",    u"doctitle",   u"docsubject",
-                                           u"docauthor",   u"dockeywords", u"characterization"};
+      static const WideString columns[] = {u"contents",  u"doctitle",    u"docsubject",
+                                           u"docauthor", u"dockeywords", u"characterization"};
       if (std::find(std::begin(columns), std::end(columns), property) == std::end(columns))
         RaiseAdoError(u"Unknown property in the query: @" + s_.substr(start, p_ - start));
       column = property;
@@ -524,12 +527,12 @@ struct ColumnDef {
   const char16_t* Name;
   int Type;
 };
-const ColumnDef kColumns[] = {{u"filename", adVarWChar},        {u"path", adVarWChar},
-                              {u"vpath", adVarWChar},           {u"directory", adVarWChar},
-                              {u"size", adBigInt},              {u"write", adDate},
-                              {u"rank", adInteger},             {u"characterization", adVarWChar},
-                              {u"DocTitle", adVarWChar},        {u"DocSubject", adVarWChar},
-                              {u"DocAuthor", adVarWChar},       {u"DocKeywords", adVarWChar}};
+const ColumnDef kColumns[] = {{u"filename", adVarWChar},  {u"path", adVarWChar},
+                              {u"vpath", adVarWChar},     {u"directory", adVarWChar},
+                              {u"size", adBigInt},        {u"write", adDate},
+                              {u"rank", adInteger},       {u"characterization", adVarWChar},
+                              {u"DocTitle", adVarWChar},  {u"DocSubject", adVarWChar},
+                              {u"DocAuthor", adVarWChar}, {u"DocKeywords", adVarWChar}};
 constexpr int kColumnCount = int(std::size(kColumns));
 
 int ColumnIndex(const WideString& name) {
@@ -637,11 +640,11 @@ RecordsetPtr ContentQuery::CreateRecordSet(const WideString& type) {
   std::vector<WideString> params;
   if (!compiled.Positive.empty()) {
     WideString rankExpression;
-    for (const WideString& e : compiled.Positive)
-      rankExpression += (rankExpression.empty() ? u"(" : u") OR (") + e;
+    for (const WideString& e : compiled.Positive) rankExpression += (rankExpression.empty() ? u"(" : u") OR (") + e;
     params.push_back(rankExpression + u")");
-    sql += "LEFT JOIN (SELECT rowid AS rid, bm25(ci_text) AS score FROM ci_text WHERE ci_text MATCH ?) s "
-           "ON s.rid = f.id ";
+    sql +=
+        "LEFT JOIN (SELECT rowid AS rid, bm25(ci_text) AS score FROM ci_text WHERE ci_text MATCH ?) s "
+        "ON s.rid = f.id ";
   }
   WideString prefix = LowerW(folder) + u"\\";
   sql += "WHERE substr(f.pathkey, 1, ?) = ? AND " + compiled.Where;

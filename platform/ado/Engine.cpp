@@ -8,9 +8,7 @@
 
 namespace ado {
 
-void RaiseAdoError(const WideString& message) {
-  throw EOleException(message, E_FAIL, u"Tavrik ADO", u"", 0);
-}
+void RaiseAdoError(const WideString& message) { throw EOleException(message, E_FAIL, u"Tavrik ADO", u"", 0); }
 
 WideString Engine::ProcedureCall(const WideString& name, int markers) const {
   RaiseAdoError(u"Stored procedures are not available on this connection: " + name);
@@ -63,9 +61,13 @@ WideString OdbcString(const ConnectionString& cs, const OpenRequest& r) {
   for (const auto& [k, v] : cs.Items()) {
     if (SameTextW(k, u"Provider") || SameTextW(k, u"Persist Security Info")) continue;
     if (SameTextW(k, u"Data Source") && !hasDsn) add(u"DSN", v);
-    else if (SameTextW(k, u"User ID") && !hasUid) { add(u"UID", v); hasUid = true; }
-    else if (SameTextW(k, u"Password") && !hasPwd) { add(u"PWD", v); hasPwd = true; }
-    else add(k, v);
+    else if (SameTextW(k, u"User ID") && !hasUid) {
+      add(u"UID", v);
+      hasUid = true;
+    } else if (SameTextW(k, u"Password") && !hasPwd) {
+      add(u"PWD", v);
+      hasPwd = true;
+    } else add(k, v);
   }
   if (!r.UserId.empty() && !hasUid) add(u"UID", r.UserId);
   if (!r.Password.empty() && !hasPwd) add(u"PWD", r.Password);
@@ -106,23 +108,41 @@ FileKind FileKindOf(const std::string& path) {
 }  // namespace
 
 RowTable TablesTable() {
-  return Table({{u"TABLE_CATALOG", adVarWChar}, {u"TABLE_SCHEMA", adVarWChar}, {u"TABLE_NAME", adVarWChar},
-                {u"TABLE_TYPE", adVarWChar}, {u"TABLE_GUID", adGUID}, {u"DESCRIPTION", adVarWChar},
-                {u"TABLE_PROPID", adUnsignedInt}, {u"DATE_CREATED", adDate}, {u"DATE_MODIFIED", adDate}});
+  return Table({{u"TABLE_CATALOG", adVarWChar},
+                {u"TABLE_SCHEMA", adVarWChar},
+                {u"TABLE_NAME", adVarWChar},
+                {u"TABLE_TYPE", adVarWChar},
+                {u"TABLE_GUID", adGUID},
+                {u"DESCRIPTION", adVarWChar},
+                {u"TABLE_PROPID", adUnsignedInt},
+                {u"DATE_CREATED", adDate},
+                {u"DATE_MODIFIED", adDate}});
 }
 
 RowTable ProceduresTable() {
-  return Table({{u"PROCEDURE_CATALOG", adVarWChar}, {u"PROCEDURE_SCHEMA", adVarWChar},
-                {u"PROCEDURE_NAME", adVarWChar}, {u"PROCEDURE_TYPE", adSmallInt},
-                {u"PROCEDURE_DEFINITION", adLongVarWChar}, {u"DESCRIPTION", adVarWChar},
-                {u"DATE_CREATED", adDate}, {u"DATE_MODIFIED", adDate}});
+  return Table({{u"PROCEDURE_CATALOG", adVarWChar},
+                {u"PROCEDURE_SCHEMA", adVarWChar},
+                {u"PROCEDURE_NAME", adVarWChar},
+                {u"PROCEDURE_TYPE", adSmallInt},
+                {u"PROCEDURE_DEFINITION", adLongVarWChar},
+                {u"DESCRIPTION", adVarWChar},
+                {u"DATE_CREATED", adDate},
+                {u"DATE_MODIFIED", adDate}});
 }
 
 RowTable IndexesTable() {
-  return Table({{u"TABLE_CATALOG", adVarWChar}, {u"TABLE_SCHEMA", adVarWChar}, {u"TABLE_NAME", adVarWChar},
-                {u"INDEX_CATALOG", adVarWChar}, {u"INDEX_SCHEMA", adVarWChar}, {u"INDEX_NAME", adVarWChar},
-                {u"PRIMARY_KEY", adBoolean}, {u"UNIQUE", adBoolean}, {u"CLUSTERED", adBoolean},
-                {u"TYPE", adUnsignedSmallInt}, {u"ORDINAL_POSITION", adUnsignedInt}, {u"COLUMN_NAME", adVarWChar}});
+  return Table({{u"TABLE_CATALOG", adVarWChar},
+                {u"TABLE_SCHEMA", adVarWChar},
+                {u"TABLE_NAME", adVarWChar},
+                {u"INDEX_CATALOG", adVarWChar},
+                {u"INDEX_SCHEMA", adVarWChar},
+                {u"INDEX_NAME", adVarWChar},
+                {u"PRIMARY_KEY", adBoolean},
+                {u"UNIQUE", adBoolean},
+                {u"CLUSTERED", adBoolean},
+                {u"TYPE", adUnsignedSmallInt},
+                {u"ORDINAL_POSITION", adUnsignedInt},
+                {u"COLUMN_NAME", adVarWChar}});
 }
 
 void AddTableRow(RowTable& t, const WideString& schema, const WideString& name, const WideString& type) {
@@ -131,15 +151,15 @@ void AddTableRow(RowTable& t, const WideString& schema, const WideString& name, 
 }
 
 void AddProcedureRow(RowTable& t, const WideString& name, const Variant& definition) {
-  t.Rows.push_back({Variant::Null(), Variant::Null(), Variant(name), Variant(int16_t(2)), definition,
-                    Variant::Null(), Variant::Null(), Variant::Null()});
+  t.Rows.push_back({Variant::Null(), Variant::Null(), Variant(name), Variant(int16_t(2)), definition, Variant::Null(),
+                    Variant::Null(), Variant::Null()});
 }
 
-void AddIndexRow(RowTable& t, const WideString& table, const WideString& index, bool primary, bool unique,
-                 int ordinal, const WideString& column) {
-  t.Rows.push_back({Variant::Null(), Variant::Null(), Variant(table), Variant::Null(), Variant::Null(),
-                    Variant(index), Variant(primary), Variant(unique), Variant(false), Variant(uint16_t(1)),
-                    Variant(uint32_t(ordinal)), Variant(column)});
+void AddIndexRow(RowTable& t, const WideString& table, const WideString& index, bool primary, bool unique, int ordinal,
+                 const WideString& column) {
+  t.Rows.push_back({Variant::Null(), Variant::Null(), Variant(table), Variant::Null(), Variant::Null(), Variant(index),
+                    Variant(primary), Variant(unique), Variant(false), Variant(uint16_t(1)), Variant(uint32_t(ordinal)),
+                    Variant(column)});
 }
 
 std::unique_ptr<Engine> OpenEngine(const OpenRequest& r) {
@@ -151,10 +171,14 @@ std::unique_ptr<Engine> OpenEngine(const OpenRequest& r) {
       if (source.empty()) RaiseAdoError(u"No Data Source given for the Jet database");
       std::string path = win::MapPath(source);
       switch (FileKindOf(path)) {
-        case FileKind::Jet: return OpenJetFileEngine(path, source);
-        case FileKind::Sqlite: return OpenSqliteEngine(path, false, true, ReadOnlyMode(cs));
-        case FileKind::Missing: return OpenSqliteEngine(path, true, true, ReadOnlyMode(cs));
-        default: RaiseAdoError(u"Unrecognized database format '" + source + u"'.");
+        case FileKind::Jet:
+          return OpenJetFileEngine(path, source);
+        case FileKind::Sqlite:
+          return OpenSqliteEngine(path, false, true, ReadOnlyMode(cs));
+        case FileKind::Missing:
+          return OpenSqliteEngine(path, true, true, ReadOnlyMode(cs));
+        default:
+          RaiseAdoError(u"Unrecognized database format '" + source + u"'.");
       }
     }
     case Kind::Sqlite: {
@@ -163,8 +187,10 @@ std::unique_ptr<Engine> OpenEngine(const OpenRequest& r) {
       if (source == u":memory:") return OpenSqliteEngine(":memory:", true, false);
       return OpenSqliteEngine(win::MapPath(source), true, false, ReadOnlyMode(cs));
     }
-    case Kind::Odbc: return OpenOdbcEngine(OdbcString(cs, r));
-    default: RaiseAdoError(u"Provider cannot be found: " + provider);
+    case Kind::Odbc:
+      return OpenOdbcEngine(OdbcString(cs, r));
+    default:
+      RaiseAdoError(u"Provider cannot be found: " + provider);
   }
 }
 

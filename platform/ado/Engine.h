@@ -86,8 +86,8 @@ RowTable ProceduresTable();
 RowTable IndexesTable();
 void AddTableRow(RowTable& t, const WideString& schema, const WideString& name, const WideString& type);
 void AddProcedureRow(RowTable& t, const WideString& name, const Variant& definition);
-void AddIndexRow(RowTable& t, const WideString& table, const WideString& index, bool primary, bool unique,
-                 int ordinal, const WideString& column);
+void AddIndexRow(RowTable& t, const WideString& table, const WideString& index, bool primary, bool unique, int ordinal,
+                 const WideString& column);
 
 std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql, bool readOnly = false);
 std::unique_ptr<Engine> OpenJetFileEngine(const std::string& path, const WideString& shownPath);

@@ -61,9 +61,8 @@ class JetFileEngine : public SqliteEngine {
 
   RowTable Procedures() override {
     RowTable t = ProceduresTable();
-    ForEachCatalog(MDB_QUERY, [&](MdbCatalogEntry* e) {
-      AddProcedureRow(t, Utf8ToWide(e->object_name), Variant::Null());
-    });
+    ForEachCatalog(MDB_QUERY,
+                   [&](MdbCatalogEntry* e) { AddProcedureRow(t, Utf8ToWide(e->object_name), Variant::Null()); });
     return t;
   }
 
@@ -136,7 +135,10 @@ class JetFileEngine : public SqliteEngine {
       MdbColumn* col = cols[c];
       // libmdb keeps a Numeric's precision in col_scale and its scale in col_prec.
       AdoColumnType type = TypeFromJet(col->col_type, col->col_size, col->col_scale, col->col_prec, jet4);
-      if (c) { create += ", "; insert += ", "; }
+      if (c) {
+        create += ", ";
+        insert += ", ";
+      }
       create += Bracket(col->name) + " " + SqliteDeclForType(type);
       if (IsTextType(type.Type)) create += " COLLATE NOCASE";  // Jet compares text without regard to case
       insert += "?";
@@ -186,12 +188,14 @@ class JetFileEngine : public SqliteEngine {
         sqlite3_bind_int64(stmt, i, std::strtoll(text, nullptr, 10));
         return;
       case MDB_FLOAT:
-        sqlite3_bind_double(stmt, i, raw && col->cur_value_len == 4 ? mdb_get_single(mdb_->pg_buf, col->cur_value_start)
-                                                                     : std::strtod(text, nullptr));
+        sqlite3_bind_double(stmt, i,
+                            raw && col->cur_value_len == 4 ? mdb_get_single(mdb_->pg_buf, col->cur_value_start)
+                                                           : std::strtod(text, nullptr));
         return;
       case MDB_DOUBLE:
-        sqlite3_bind_double(stmt, i, raw && col->cur_value_len == 8 ? mdb_get_double(mdb_->pg_buf, col->cur_value_start)
-                                                                     : std::strtod(text, nullptr));
+        sqlite3_bind_double(stmt, i,
+                            raw && col->cur_value_len == 8 ? mdb_get_double(mdb_->pg_buf, col->cur_value_start)
+                                                           : std::strtod(text, nullptr));
         return;
       case MDB_DATETIME: {
         std::string iso;
@@ -219,7 +223,9 @@ class JetFileEngine : public SqliteEngine {
         }
         return;
       }
-      case MDB_BINARY: sqlite3_bind_blob(stmt, i, text, len, SQLITE_TRANSIENT); return;
+      case MDB_BINARY:
+        sqlite3_bind_blob(stmt, i, text, len, SQLITE_TRANSIENT);
+        return;
       case MDB_TEXT:
       case MDB_MEMO:
         if (std::strlen(text) + 8 >= BindSize)  // libmdb cut it at the buffer's end

@@ -15,8 +15,8 @@ struct Token {
 };
 
 bool IsWordChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-         c == u'_' || c == u'$' || c >= 0x80;
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'$' ||
+         c >= 0x80;
 }
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f'; }
 
@@ -33,7 +33,10 @@ Token NextToken(std::u16string_view s, size_t i) {
     size_t j = i + 1;
     while (j < n) {
       if (s[j] == c) {
-        if (j + 1 < n && s[j + 1] == c) { j += 2; continue; }
+        if (j + 1 < n && s[j + 1] == c) {
+          j += 2;
+          continue;
+        }
         ++j;
         return {Tok::Quoted, i, j};
       }
@@ -108,7 +111,8 @@ size_t DeleteStarFrom(std::u16string_view s, const std::vector<Token>& toks, siz
 bool ReadInt(std::u16string_view s, size_t& i, int& out, int maxDigits = 9) {
   size_t start = i;
   out = 0;
-  while (i < s.size() && s[i] >= u'0' && s[i] <= u'9' && i - start < size_t(maxDigits)) out = out * 10 + (s[i++] - u'0');
+  while (i < s.size() && s[i] >= u'0' && s[i] <= u'9' && i - start < size_t(maxDigits))
+    out = out * 10 + (s[i++] - u'0');
   return i > start;
 }
 
@@ -297,10 +301,8 @@ std::string DateToIsoUtf8(TDateTime dt) {
   DecodeDate(rounded, y, m, d);
   DecodeTime(rounded, h, n, s, ms);
   char buf[40];
-  if (ms)
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d, h, n, s, ms);
-  else
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, h, n, s);
+  if (ms) std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, m, d, h, n, s, ms);
+  else std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d, h, n, s);
   return buf;
 }
 

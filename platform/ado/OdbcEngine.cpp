@@ -195,8 +195,9 @@ class OdbcStatement : public Statement {
         b.ind = SQL_NULL_DATA;
         rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 1, 0, nullptr, 0, &b.ind);
       } else if (IsIntegerType(t) || t == adBoolean ||
-                 (t == adEmpty && (kind == varBoolean || kind == varInteger || kind == varInt64 || kind == varSmallint ||
-                                   kind == varByte || kind == varWord || kind == varLongWord || kind == varShortInt))) {
+                 (t == adEmpty &&
+                  (kind == varBoolean || kind == varInteger || kind == varInt64 || kind == varSmallint ||
+                   kind == varByte || kind == varWord || kind == varLongWord || kind == varShortInt))) {
         b.i = (t == adBoolean || kind == varBoolean) ? (v.ToBool() ? 1 : 0) : v.ToInt64();
         rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.i, 0, nullptr);
       } else if (t == adDouble || t == adSingle || t == adCurrency || t == adNumeric ||
@@ -208,8 +209,8 @@ class OdbcStatement : public Statement {
         TDateTime dt = v.ToDate();
         DecodeDate(dt, y, m, d);
         DecodeTime(dt, h, mi, s, ms);
-        b.ts = {SQLSMALLINT(y), SQLUSMALLINT(m), SQLUSMALLINT(d), SQLUSMALLINT(h), SQLUSMALLINT(mi), SQLUSMALLINT(s),
-                SQLUINTEGER(ms) * 1000000u};
+        b.ts = {SQLSMALLINT(y),   SQLUSMALLINT(m), SQLUSMALLINT(d),           SQLUSMALLINT(h),
+                SQLUSMALLINT(mi), SQLUSMALLINT(s), SQLUINTEGER(ms) * 1000000u};
         rc = SQLBindParameter(stmt_, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &b.ts,
                               sizeof b.ts, nullptr);
       } else if (IsBinaryType(t) || v.IsArray()) {
@@ -251,7 +252,7 @@ class OdbcEngine : public Engine {
   }
 
   void Begin(int isolation) override {
-    SQLULEN level = isolation >= adXactSerializable   ? SQL_TXN_SERIALIZABLE
+    SQLULEN level = isolation >= adXactSerializable     ? SQL_TXN_SERIALIZABLE
                     : isolation >= adXactRepeatableRead ? SQL_TXN_REPEATABLE_READ
                     : isolation >= adXactReadCommitted  ? SQL_TXN_READ_COMMITTED
                                                         : SQL_TXN_READ_UNCOMMITTED;

@@ -11,8 +11,14 @@ namespace {
 bool IsBlankTail(const char* p) {
   // Only blanks, ";" and comments left.
   while (*p) {
-    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ';') { ++p; continue; }
-    if (p[0] == '-' && p[1] == '-') { while (*p && *p != '\n') ++p; continue; }
+    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ';') {
+      ++p;
+      continue;
+    }
+    if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+      continue;
+    }
     if (p[0] == '/' && p[1] == '*') {
       const char* e = std::strstr(p + 2, "*/");
       if (!e) return true;
@@ -209,7 +215,7 @@ class SqliteStatement : public Statement {
   int offset_ = 0;
   int64_t changes_ = 0;
   bool hasRow_ = false;
-  bool run_ = false;  // first_ has run since its last reset
+  bool run_ = false;                // first_ has run since its last reset
   std::vector<std::string> texts_;  // single statement: the text each parameter is bound to
   std::string error_;
   std::vector<Variant> values_;
@@ -248,7 +254,8 @@ Variant IntegerOf(sqlite3_int64 v, int adoType) {
     case adError:
       if (v >= INT32_MIN && v <= INT32_MAX) return Variant(int32_t(v));
       break;
-    default: break;
+    default:
+      break;
   }
   return Variant(int64_t(v));
 }
@@ -304,19 +311,30 @@ void BindCurrency(sqlite3_stmt* stmt, int i, Currency c) {
 
 void BindByKind(sqlite3_stmt* stmt, int i, const Variant& v, std::string* keep) {
   switch (v.Type() & varTypeMask) {
-    case varBoolean: sqlite3_bind_int(stmt, i, v.ToBool() ? 1 : 0); return;
+    case varBoolean:
+      sqlite3_bind_int(stmt, i, v.ToBool() ? 1 : 0);
+      return;
     case varSmallint:
     case varInteger:
     case varShortInt:
     case varByte:
     case varWord:
     case varLongWord:
-    case varInt64: sqlite3_bind_int64(stmt, i, v.ToInt64()); return;
+    case varInt64:
+      sqlite3_bind_int64(stmt, i, v.ToInt64());
+      return;
     case varSingle:
-    case varDouble: sqlite3_bind_double(stmt, i, v.ToDouble()); return;
-    case varCurrency: BindCurrency(stmt, i, v.ToCurrency()); return;
-    case varDate: BindUtf8(stmt, i, DateToIsoUtf8(v.ToDate()), keep); return;
-    default: WithText(v, [&](std::u16string_view text) { BindText(stmt, i, text, keep); });
+    case varDouble:
+      sqlite3_bind_double(stmt, i, v.ToDouble());
+      return;
+    case varCurrency:
+      BindCurrency(stmt, i, v.ToCurrency());
+      return;
+    case varDate:
+      BindUtf8(stmt, i, DateToIsoUtf8(v.ToDate()), keep);
+      return;
+    default:
+      WithText(v, [&](std::u16string_view text) { BindText(stmt, i, text, keep); });
   }
 }
 
@@ -324,24 +342,33 @@ void BindByKind(sqlite3_stmt* stmt, int i, const Variant& v, std::string* keep) 
 
 AdoColumnType SqliteValueType(int storageClass, sqlite3_int64 v) {
   switch (storageClass) {
-    case SQLITE_INTEGER: return TypeFromSqliteDecl(v >= INT32_MIN && v <= INT32_MAX ? "INTEGER" : "BIGINT");
-    case SQLITE_FLOAT: return TypeFromSqliteDecl("DOUBLE");
-    case SQLITE_BLOB: return TypeFromSqliteDecl("LONGBINARY");
-    default: return TypeFromSqliteDecl("VARCHAR(255)");
+    case SQLITE_INTEGER:
+      return TypeFromSqliteDecl(v >= INT32_MIN && v <= INT32_MAX ? "INTEGER" : "BIGINT");
+    case SQLITE_FLOAT:
+      return TypeFromSqliteDecl("DOUBLE");
+    case SQLITE_BLOB:
+      return TypeFromSqliteDecl("LONGBINARY");
+    default:
+      return TypeFromSqliteDecl("VARCHAR(255)");
   }
 }
 
 Variant SqliteCell(sqlite3_stmt* stmt, int column, int adoType) {
   switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_NULL: return Variant::Null();
+    case SQLITE_NULL:
+      return Variant::Null();
     case SQLITE_INTEGER: {
       sqlite3_int64 v = sqlite3_column_int64(stmt, column);
       if (IsIntegerType(adoType)) return IntegerOf(v, adoType);
       switch (adoType) {
-        case adBoolean: return Variant(v != 0);
-        case adCurrency: return Variant(Currency{v * 10000});
-        case adSingle: return Variant(float(v));
-        case adDouble: return Variant(double(v));
+        case adBoolean:
+          return Variant(v != 0);
+        case adCurrency:
+          return Variant(Currency{v * 10000});
+        case adSingle:
+          return Variant(float(v));
+        case adDouble:
+          return Variant(double(v));
         default:
           if (IsDateType(adoType)) return Variant::FromDate(double(v));
           if (IsTextType(adoType)) return Variant(IntToStrW(v));
@@ -351,9 +378,12 @@ Variant SqliteCell(sqlite3_stmt* stmt, int column, int adoType) {
     case SQLITE_FLOAT: {
       double d = sqlite3_column_double(stmt, column);
       switch (adoType) {
-        case adBoolean: return Variant(d != 0);
-        case adCurrency: return Variant(Currency::FromDouble(d));
-        case adSingle: return Variant(float(d));
+        case adBoolean:
+          return Variant(d != 0);
+        case adCurrency:
+          return Variant(Currency::FromDouble(d));
+        case adSingle:
+          return Variant(float(d));
         default:
           if (IsDateType(adoType)) return Variant::FromDate(d);
           if (IsTextType(adoType)) return TextCell(stmt, column);
@@ -361,8 +391,7 @@ Variant SqliteCell(sqlite3_stmt* stmt, int column, int adoType) {
       }
     }
     case SQLITE_BLOB:
-      if (!IsTextType(adoType))
-        return Blob(sqlite3_column_blob(stmt, column), sqlite3_column_bytes(stmt, column));
+      if (!IsTextType(adoType)) return Blob(sqlite3_column_blob(stmt, column), sqlite3_column_bytes(stmt, column));
       return TextCell(stmt, column);
     default:  // text
       if (IsDateType(adoType)) {
@@ -409,9 +438,7 @@ void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType, std::s
 
 SqliteEngine::~SqliteEngine() { sqlite3_close_v2(db_); }
 
-void SqliteEngine::RaiseLast(const std::string& context) {
-  RaiseAdoError(Utf8ToWide(context + sqlite3_errmsg(db_)));
-}
+void SqliteEngine::RaiseLast(const std::string& context) { RaiseAdoError(Utf8ToWide(context + sqlite3_errmsg(db_))); }
 
 void SqliteEngine::Exec(const std::string& sql) {
   char* err = nullptr;
@@ -451,8 +478,7 @@ namespace {
 template <typename F>
 void ForEachRow(sqlite3* db, const char* sql, const std::string& arg, F f) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK)
-    RaiseAdoError(Utf8ToWide(sqlite3_errmsg(db)));
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) RaiseAdoError(Utf8ToWide(sqlite3_errmsg(db)));
   if (sqlite3_bind_parameter_count(stmt) > 0) sqlite3_bind_text(stmt, 1, arg.data(), int(arg.size()), SQLITE_TRANSIENT);
   while (sqlite3_step(stmt) == SQLITE_ROW) f(stmt);
   sqlite3_finalize(stmt);
@@ -480,13 +506,13 @@ RowTable SqliteEngine::Procedures() { return ProceduresTable(); }
 RowTable SqliteEngine::Indexes(const WideString& tableName) {
   RowTable t = IndexesTable();
   const std::string filter = WideToUtf8(tableName);
-  const char* tablesSql = filter.empty()
-      ? "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"
-      : "SELECT name FROM sqlite_master WHERE type='table' AND name = ?1 COLLATE NOCASE";
+  const char* tablesSql =
+      filter.empty()
+          ? "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"
+          : "SELECT name FROM sqlite_master WHERE type='table' AND name = ?1 COLLATE NOCASE";
   std::vector<std::string> tables;
-  ForEachRow(db_, tablesSql, filter, [&](sqlite3_stmt* s) {
-    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-  });
+  ForEachRow(db_, tablesSql, filter,
+             [&](sqlite3_stmt* s) { tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))); });
   for (const std::string& table : tables) {
     WideString wtable = Utf8ToWide(table);
     bool hasPkIndex = false;
@@ -496,8 +522,8 @@ RowTable SqliteEngine::Indexes(const WideString& tableName) {
                table, [&](sqlite3_stmt* s) {
                  bool pk = TextAt(s, 2) == u"pk";
                  hasPkIndex |= pk;
-                 AddIndexRow(t, wtable, TextAt(s, 0), pk, sqlite3_column_int(s, 1) != 0,
-                             sqlite3_column_int(s, 3) + 1, TextAt(s, 4));
+                 AddIndexRow(t, wtable, TextAt(s, 0), pk, sqlite3_column_int(s, 1) != 0, sqlite3_column_int(s, 3) + 1,
+                             TextAt(s, 4));
                });
     if (!hasPkIndex)  // an INTEGER PRIMARY KEY has no index of its own
       ForEachRow(db_, "SELECT name, pk FROM pragma_table_info(?1) WHERE pk > 0 ORDER BY pk", table,

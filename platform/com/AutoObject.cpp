@@ -2,8 +2,7 @@
 
 #include "platform/win/Format.h"
 
-TAutoDispatch::TAutoDispatch(TTypeLibPtr lib, const TGUID& dualIID)
-    : FLib(std::move(lib)), FInfo(nullptr) {
+TAutoDispatch::TAutoDispatch(TTypeLibPtr lib, const TGUID& dualIID) : FLib(std::move(lib)), FInfo(nullptr) {
   if (!FLib) throw EOleSysError(HResultMessage(TYPE_E_ELEMENTNOTFOUND), TYPE_E_ELEMENTNOTFOUND);
   FInfo = &FLib->GetTypeInfoOfGuid(dualIID);
 }
@@ -31,8 +30,8 @@ HRESULT TAutoDispatch::GetIDsOfNames(const WideString* names, int32_t count, TDi
   return ids[0] == DISPID_UNKNOWN || count > 1 ? DISP_E_UNKNOWNNAME : S_OK;
 }
 
-HRESULT TAutoDispatch::Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount,
-                              Variant* result, TExcepInfo* excepInfo, int32_t* argErr) {
+HRESULT TAutoDispatch::Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result,
+                              TExcepInfo* excepInfo, int32_t* argErr) {
   const TTypeMethod* m = FInfo->FindMember(id, flags);
   if (!m || !m->Invoker) return DISP_E_MEMBERNOTFOUND;
   if (argCount != int32_t(m->Params.size())) return DISP_E_BADPARAMCOUNT;

@@ -28,8 +28,8 @@ class TAutoDispatch : public virtual IDispatch {
   HRESULT GetTypeInfoCount(int32_t* count) override;
   HRESULT GetTypeInfo(int32_t index, const ITypeInfo** info) override;
   HRESULT GetIDsOfNames(const WideString* names, int32_t count, TDispID* ids) override;
-  HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result,
-                 TExcepInfo* excepInfo, int32_t* argErr) override;
+  HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result, TExcepInfo* excepInfo,
+                 int32_t* argErr) override;
 
   const ITypeInfo& TypeInfo() const { return *FInfo; }
   const TTypeLibPtr& TypeLib() const { return FLib; }
@@ -55,8 +55,7 @@ TDispID GetDispID(IDispatch* obj, const WideString& name);
 // Invoke by name. A failure inside the call raises EOleException with its
 // message (trimmed as for dual calls); a failure of the call itself
 // (unknown member, argument count or type) raises EOleSysError.
-Variant DispatchInvoke(IDispatch* obj, const WideString& name, uint16_t flags,
-                       std::vector<Variant> args = {});
+Variant DispatchInvoke(IDispatch* obj, const WideString& name, uint16_t flags, std::vector<Variant> args = {});
 // A method call (or property read when the member is a property).
 inline Variant DispCall(IDispatch* obj, const WideString& name, std::vector<Variant> args = {}) {
   return DispatchInvoke(obj, name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, std::move(args));
@@ -65,8 +64,7 @@ inline Variant DispGet(IDispatch* obj, const WideString& name, std::vector<Varia
   return DispatchInvoke(obj, name, DISPATCH_PROPERTYGET, std::move(args));
 }
 // Property write: the value travels as the last argument.
-inline void DispPut(IDispatch* obj, const WideString& name, const Variant& value,
-                    std::vector<Variant> args = {}) {
+inline void DispPut(IDispatch* obj, const WideString& name, const Variant& value, std::vector<Variant> args = {}) {
   args.push_back(value);
   DispatchInvoke(obj, name, DISPATCH_PROPERTYPUT, std::move(args));
 }

@@ -28,8 +28,8 @@ extern "C" typedef HRESULT (*TComFactory)(const TCLSID* clsid, const TIID* iid, 
 struct TComClassEntry {
   WideString ProgID;
   TCLSID CLSID;
-  std::string Library;  // POSIX path; empty for in-process classes
-  std::string Factory;  // exported symbol name
+  std::string Library;             // POSIX path; empty for in-process classes
+  std::string Factory;             // exported symbol name
   TComFactory Function = nullptr;  // in-process classes
 };
 

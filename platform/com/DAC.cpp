@@ -6,7 +6,6 @@ TAVRIK_DUAL_DECL(IDacDatabase, "DAC_TLB", TAVRIK_IDACDATABASE)
 TAVRIK_DUAL_DECL(IDacQuery, "DAC_TLB", TAVRIK_IDACQUERY)
 
 const std::vector<const TInterfaceDecl*>& DacInterfaceDecls() {
-  static const std::vector<const TInterfaceDecl*> decls = {&IDacDatabase::InterfaceDecl(),
-                                                           &IDacQuery::InterfaceDecl()};
+  static const std::vector<const TInterfaceDecl*> decls = {&IDacDatabase::InterfaceDecl(), &IDacQuery::InterfaceDecl()};
   return decls;
 }

@@ -2,9 +2,12 @@
 
 const char* InvokeKindName(TInvokeKind k) {
   switch (k) {
-    case TInvokeKind::PropertyGet: return "propget";
-    case TInvokeKind::PropertyPut: return "propput";
-    default: return "method";
+    case TInvokeKind::PropertyGet:
+      return "propget";
+    case TInvokeKind::PropertyPut:
+      return "propput";
+    default:
+      return "method";
   }
 }
 

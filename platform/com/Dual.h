@@ -88,7 +88,7 @@ struct TInterfaceDecl {
   std::string ParentName;
   const TInterfaceDecl* Parent = nullptr;  // nullptr when the parent is IUnknown or IDispatch
   bool Dual = false;
-  std::string Unit;  // the declaration unit: "StdXML_TLB", "StdTavrik", "DAC_TLB", "XMLCOMApp_TLB"
+  std::string Unit;                  // the declaration unit: "StdXML_TLB", "StdTavrik", "DAC_TLB", "XMLCOMApp_TLB"
   std::vector<TMethodDecl> Methods;  // own methods in slot order
 
   int OwnSlots() const { return int(Methods.size()); }
@@ -236,7 +236,8 @@ TMethodDecl MakeMethodDecl(const char* cppName, const char* argNames) {
     (m.Params.push_back({Is < names.size() ? names[Is] : "Arg" + std::to_string(Is),
                          TypeName<std::tuple_element_t<Is, typename T::Args>>()}),
      ...);
-  }(std::make_index_sequence<T::Arity>());
+  }
+  (std::make_index_sequence<T::Arity>());
   if constexpr (WithInvoker) m.Invoker = &InvokeThunk<Fn>;
   return m;
 }
@@ -255,13 +256,17 @@ struct TDualResult {
   R value{};
   R Take() { return std::move(value); }
   template <class F>
-  void Run(F&& f) { value = f(); }
+  void Run(F&& f) {
+    value = f();
+  }
 };
 template <>
 struct TDualResult<void> {
   void Take() {}
   template <class F>
-  void Run(F&& f) { f(); }
+  void Run(F&& f) {
+    f();
+  }
 };
 
 // Runs f for a raw method of interface iid: S_OK, or the exception recorded
@@ -279,7 +284,6 @@ HRESULT DualCall(const TGUID& iid, TDualResult<R>* result, F&& f) noexcept {
     return HandleSafeCallException(iid);
   }
 }
-
 
 // ---- the macros ------------------------------------------------------------------
 // A method list is a macro LIST(M, X) whose entries are
@@ -315,15 +319,15 @@ HRESULT DualCall(const TGUID& iid, TDualResult<R>* result, F&& f) noexcept {
     LIST(TAVRIK_PLAIN_DECL_, Intf)                       \
   };
 
-#define TAVRIK_CALLER_DEF_(Intf, Ret, Name, Params, Args)            \
-  inline Ret Intf::Name Params {                                     \
-    TDualResult<Ret> r;                                              \
-    SafeCallCheck(raw_##Name(TAVRIK_APPEND(Args, &r)), Intf::IID);   \
-    return r.Take();                                                 \
+#define TAVRIK_CALLER_DEF_(Intf, Ret, Name, Params, Args)          \
+  inline Ret Intf::Name Params {                                   \
+    TDualResult<Ret> r;                                            \
+    SafeCallCheck(raw_##Name(TAVRIK_APPEND(Args, &r)), Intf::IID); \
+    return r.Take();                                               \
   }
-#define TAVRIK_IMPL_DECL_(Intf, Ret, Name, Params, Args)                      \
-  virtual Ret Name Params = 0;                                                \
-  HRESULT raw_##Name(TAVRIK_APPEND(Params, TDualResult<Ret>* Result)) final { \
+#define TAVRIK_IMPL_DECL_(Intf, Ret, Name, Params, Args)                          \
+  virtual Ret Name Params = 0;                                                    \
+  HRESULT raw_##Name(TAVRIK_APPEND(Params, TDualResult<Ret>* Result)) final {     \
     return DualCall(Intf::IID, Result, [&]() -> Ret { return this->Name Args; }); \
   }
 
@@ -346,15 +350,17 @@ HRESULT DualCall(const TGUID& iid, TDualResult<R>* result, F&& f) noexcept {
 #define TAVRIK_DECL_ENTRY_PLAIN_(Intf, Ret, Name, Params, Args) \
   comdetail::MakeMethodDecl<&Intf::Name, false>(#Name, #Args),
 
-#define TAVRIK_INTERFACE_DECL_(Intf, Unit, Dual, ENTRY, LIST)                                    \
-  const TInterfaceDecl& Intf::InterfaceDecl() {                                                 \
-    static const TInterfaceDecl decl{#Intf, Intf::IID, Intf::ParentInterface::InterfaceName,    \
-                                     comdetail::ParentDecl<Intf::ParentInterface>(), Dual, Unit, \
-                                     {LIST(ENTRY, Intf)}};                                      \
-    return decl;                                                                                \
+#define TAVRIK_INTERFACE_DECL_(Intf, Unit, Dual, ENTRY, LIST)                        \
+  const TInterfaceDecl& Intf::InterfaceDecl() {                                      \
+    static const TInterfaceDecl decl{#Intf,                                          \
+                                     Intf::IID,                                      \
+                                     Intf::ParentInterface::InterfaceName,           \
+                                     comdetail::ParentDecl<Intf::ParentInterface>(), \
+                                     Dual,                                           \
+                                     Unit,                                           \
+                                     {LIST(ENTRY, Intf)}};                           \
+    return decl;                                                                     \
   }
 // The declaration table of an interface (in one .cpp file).
-#define TAVRIK_DUAL_DECL(Intf, Unit, LIST) \
-  TAVRIK_INTERFACE_DECL_(Intf, Unit, true, TAVRIK_DECL_ENTRY_DUAL_, LIST)
-#define TAVRIK_PLAIN_DECL(Intf, Unit, LIST) \
-  TAVRIK_INTERFACE_DECL_(Intf, Unit, false, TAVRIK_DECL_ENTRY_PLAIN_, LIST)
+#define TAVRIK_DUAL_DECL(Intf, Unit, LIST) TAVRIK_INTERFACE_DECL_(Intf, Unit, true, TAVRIK_DECL_ENTRY_DUAL_, LIST)
+#define TAVRIK_PLAIN_DECL(Intf, Unit, LIST) TAVRIK_INTERFACE_DECL_(Intf, Unit, false, TAVRIK_DECL_ENTRY_PLAIN_, LIST)

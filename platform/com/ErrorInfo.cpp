@@ -35,12 +35,10 @@ HRESULT HandleSafeCallException(const TGUID& iid) noexcept {
     info.HelpContext = e.HelpContext();
   } catch (const std::exception& e) {
     info.Description = Utf8ToWide(e.what());
-  } catch (...) {
-  }
+  } catch (...) {}
   try {
     SetErrorInfo(info);
-  } catch (...) {
-  }
+  } catch (...) {}
   return hr;
 }
 

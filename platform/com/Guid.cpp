@@ -1,6 +1,6 @@
+#include "platform/com/Guid.h"
 #include <sys/random.h>
 #include <cerrno>
-#include "platform/com/Guid.h"
 
 #include <random>
 
@@ -20,8 +20,7 @@ bool TryStringToGUID(std::u16string_view s, TGUID& out) {
 
 TGUID StringToGUID(std::u16string_view s) {
   TGUID g;
-  if (!TryStringToGUID(s, g))
-    throw EConvertError(Format(u"'%s' is not a valid GUID value", {WideString(s)}));
+  if (!TryStringToGUID(s, g)) throw EConvertError(Format(u"'%s' is not a valid GUID value", {WideString(s)}));
   return g;
 }
 

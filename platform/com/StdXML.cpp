@@ -22,12 +22,22 @@ TAVRIK_PLAIN_DECL(IXMLCOMApp, "XMLCOMApp_TLB", TAVRIK_IXMLCOMAPP)
 const std::vector<const TInterfaceDecl*>& StdXMLInterfaceDecls() {
   static const std::vector<const TInterfaceDecl*> decls = {
       // StdXML_TLB
-      &IXMLContext::InterfaceDecl(), &IXMLCursor::InterfaceDecl(), &IXSLProc::InterfaceDecl(),
-      &IXMLRequest::InterfaceDecl(), &IXMLCollection::InterfaceDecl(), &IXMLService::InterfaceDecl(),
-      &IXMLGram::InterfaceDecl(), &IXMLInstruction::InterfaceDecl(), &ISoapOperation::InterfaceDecl(),
+      &IXMLContext::InterfaceDecl(),
+      &IXMLCursor::InterfaceDecl(),
+      &IXSLProc::InterfaceDecl(),
+      &IXMLRequest::InterfaceDecl(),
+      &IXMLCollection::InterfaceDecl(),
+      &IXMLService::InterfaceDecl(),
+      &IXMLGram::InterfaceDecl(),
+      &IXMLInstruction::InterfaceDecl(),
+      &ISoapOperation::InterfaceDecl(),
       // StdTavrik
-      &IXMLContext2::InterfaceDecl(), &IXMLContext3::InterfaceDecl(), &IXMLRequest2::InterfaceDecl(),
-      &IXMLCollection2::InterfaceDecl(), &IXMLGram2::InterfaceDecl(), &IDispatchAdapter::InterfaceDecl(),
+      &IXMLContext2::InterfaceDecl(),
+      &IXMLContext3::InterfaceDecl(),
+      &IXMLRequest2::InterfaceDecl(),
+      &IXMLCollection2::InterfaceDecl(),
+      &IXMLGram2::InterfaceDecl(),
+      &IDispatchAdapter::InterfaceDecl(),
       // XMLCOMApp_TLB
       &IXMLCOMApp::InterfaceDecl(),
   };

@@ -17,11 +17,9 @@ TDispID ITypeInfo::IDOfName(std::u16string_view name) const {
 }
 
 const TTypeMethod* ITypeInfo::FindMember(TDispID id, uint16_t flags) const {
-  static constexpr TInvokeKind order[] = {TInvokeKind::Method, TInvokeKind::PropertyGet,
-                                          TInvokeKind::PropertyPut};
+  static constexpr TInvokeKind order[] = {TInvokeKind::Method, TInvokeKind::PropertyGet, TInvokeKind::PropertyPut};
   for (TInvokeKind kind : order) {
-    if (!(flags & uint16_t(kind)) && !(kind == TInvokeKind::PropertyPut && (flags & DISPATCH_PROPERTYPUTREF)))
-      continue;
+    if (!(flags & uint16_t(kind)) && !(kind == TInvokeKind::PropertyPut && (flags & DISPATCH_PROPERTYPUTREF))) continue;
     for (const TTypeMethod& m : FMethods)
       if (m.DispID == id && m.Kind == kind) return &m;
   }
@@ -55,11 +53,20 @@ std::string Escape(const std::string& s) {
   std::string r;
   for (char c : s) {
     switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      default: r.push_back(c);
+      case '&':
+        r += "&amp;";
+        break;
+      case '<':
+        r += "&lt;";
+        break;
+      case '>':
+        r += "&gt;";
+        break;
+      case '"':
+        r += "&quot;";
+        break;
+      default:
+        r.push_back(c);
     }
   }
   return r;
@@ -130,8 +137,8 @@ std::string TypeLibToXml(const std::string& libraryName, const std::vector<const
   o << "<TypeLibrary Name=\"" << Escape(libraryName) << "\" Version=\"1.0\">\n";
   for (const TInterfaceDecl* d : decls) {
     o << "  <Interface Name=\"" << Escape(d->Name) << "\" GUID=\"" << GUIDToUtf8(d->IID) << "\" Parent=\""
-      << Escape(d->ParentName) << "\" Kind=\"" << (d->Dual ? "dual" : "plain") << "\" Unit=\""
-      << Escape(d->Unit) << "\" FirstSlot=\"" << d->FirstSlot() << "\" Slots=\"" << d->OwnSlots() << "\">\n";
+      << Escape(d->ParentName) << "\" Kind=\"" << (d->Dual ? "dual" : "plain") << "\" Unit=\"" << Escape(d->Unit)
+      << "\" FirstSlot=\"" << d->FirstSlot() << "\" Slots=\"" << d->OwnSlots() << "\">\n";
     std::map<std::string, int> propertyIds;
     int next = 1, slot = d->FirstSlot();
     for (const TMethodDecl& m : d->Methods) {
@@ -143,8 +150,8 @@ std::string TypeLibToXml(const std::string& libraryName, const std::vector<const
         auto it = propertyIds.find(key);
         id = it != propertyIds.end() ? it->second : (propertyIds[key] = next++);
       }
-      o << "    <Method Slot=\"" << slot++ << "\" DispID=\"" << id << "\" Name=\"" << Escape(m.Name)
-        << "\" Kind=\"" << InvokeKindName(m.Kind) << "\" Returns=\"" << Escape(m.ReturnType) << "\"";
+      o << "    <Method Slot=\"" << slot++ << "\" DispID=\"" << id << "\" Name=\"" << Escape(m.Name) << "\" Kind=\""
+        << InvokeKindName(m.Kind) << "\" Returns=\"" << Escape(m.ReturnType) << "\"";
       if (m.Params.empty()) {
         o << "/>\n";
         continue;

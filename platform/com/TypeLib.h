@@ -84,8 +84,7 @@ using TTypeLibPtr = std::shared_ptr<const TTypeLib>;
 // The library text for a list of interface declarations. Dispatch
 // identifiers run from 1 in slot order; the reader and writer of a property
 // share one.
-std::string TypeLibToXml(const std::string& libraryName,
-                         const std::vector<const TInterfaceDecl*>& decls);
+std::string TypeLibToXml(const std::string& libraryName, const std::vector<const TInterfaceDecl*>& decls);
 
 // Loads a type library file (a path without a folder is looked for in the
 // current folder). Fails with TYPE_E_CANTLOADLIBRARY.

@@ -66,8 +66,8 @@ struct IDispatch : virtual IUnknown {
   virtual HRESULT GetIDsOfNames(const WideString* names, int32_t count, TDispID* ids) = 0;
   // Arguments in call order, first argument first; for a property put the
   // new value is the last argument. result may be nullptr.
-  virtual HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount,
-                         Variant* result, TExcepInfo* excepInfo, int32_t* argErr) = 0;
+  virtual HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result,
+                         TExcepInfo* excepInfo, int32_t* argErr) = 0;
 
  protected:
   ~IDispatch() = default;
@@ -79,30 +79,55 @@ class TComPtr {
  public:
   TComPtr() = default;
   TComPtr(std::nullptr_t) {}
-  TComPtr(T* p) : FPtr(p) { if (FPtr) FPtr->AddRef(); }
+  TComPtr(T* p) : FPtr(p) {
+    if (FPtr) FPtr->AddRef();
+  }
   TComPtr(const TComPtr& o) : TComPtr(o.FPtr) {}
   TComPtr(TComPtr&& o) noexcept : FPtr(std::exchange(o.FPtr, nullptr)) {}
   template <class U, std::enable_if_t<std::is_convertible_v<U*, T*>, int> = 0>
   TComPtr(const TComPtr<U>& o) : TComPtr(static_cast<T*>(o.get())) {}
-  ~TComPtr() { if (FPtr) FPtr->Release(); }
+  ~TComPtr() {
+    if (FPtr) FPtr->Release();
+  }
 
-  TComPtr& operator=(const TComPtr& o) { TComPtr(o).swap(*this); return *this; }
-  TComPtr& operator=(TComPtr&& o) noexcept { TComPtr(std::move(o)).swap(*this); return *this; }
-  TComPtr& operator=(T* p) { TComPtr(p).swap(*this); return *this; }
-  TComPtr& operator=(std::nullptr_t) { reset(); return *this; }
+  TComPtr& operator=(const TComPtr& o) {
+    TComPtr(o).swap(*this);
+    return *this;
+  }
+  TComPtr& operator=(TComPtr&& o) noexcept {
+    TComPtr(std::move(o)).swap(*this);
+    return *this;
+  }
+  TComPtr& operator=(T* p) {
+    TComPtr(p).swap(*this);
+    return *this;
+  }
+  TComPtr& operator=(std::nullptr_t) {
+    reset();
+    return *this;
+  }
 
   T* get() const { return FPtr; }
   T* operator->() const { return FPtr; }
   T& operator*() const { return *FPtr; }
   explicit operator bool() const { return FPtr != nullptr; }
-  void reset() { if (T* p = std::exchange(FPtr, nullptr)) p->Release(); }
+  void reset() {
+    if (T* p = std::exchange(FPtr, nullptr)) p->Release();
+  }
   void swap(TComPtr& o) noexcept { std::swap(FPtr, o.FPtr); }
 
   // Takes over a reference already counted for us / gives ours away.
-  static TComPtr Attach(T* p) { TComPtr r; r.FPtr = p; return r; }
+  static TComPtr Attach(T* p) {
+    TComPtr r;
+    r.FPtr = p;
+    return r;
+  }
   T* Detach() { return std::exchange(FPtr, nullptr); }
   // For out arguments of QueryInterface-style calls.
-  T** Put() { reset(); return &FPtr; }
+  T** Put() {
+    reset();
+    return &FPtr;
+  }
 
   // QueryInterface for another interface; empty when unsupported.
   template <class I>
@@ -130,7 +155,9 @@ bool Supports(T* obj, TComPtr<I>& out) {
   return true;
 }
 template <class I, class T>
-bool Supports(const TComPtr<T>& obj, TComPtr<I>& out) { return Supports(obj.get(), out); }
+bool Supports(const TComPtr<T>& obj, TComPtr<I>& out) {
+  return Supports(obj.get(), out);
+}
 
 // ---- the reference-counted base ------------------------------------------
 // Created with a count of 0: the first smart pointer that takes the object

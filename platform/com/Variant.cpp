@@ -9,34 +9,60 @@ namespace {
 
 const char16_t* BaseTypeName(TVarType t) {
   switch (t & varTypeMask) {
-    case varEmpty: return u"Empty";
-    case varNull: return u"Null";
-    case varSmallint: return u"Smallint";
-    case varInteger: return u"Integer";
-    case varSingle: return u"Single";
-    case varDouble: return u"Double";
-    case varCurrency: return u"Currency";
-    case varDate: return u"Date";
-    case varOleStr: return u"OleStr";
-    case varDispatch: return u"Dispatch";
-    case varError: return u"Error";
-    case varBoolean: return u"Boolean";
-    case varVariant: return u"Variant";
-    case varUnknown: return u"Unknown";
-    case varShortInt: return u"ShortInt";
-    case varByte: return u"Byte";
-    case varWord: return u"Word";
-    case varLongWord: return u"LongWord";
-    case varInt64: return u"Int64";
-    case varString: return u"String";
-    default: return u"Unknown";
+    case varEmpty:
+      return u"Empty";
+    case varNull:
+      return u"Null";
+    case varSmallint:
+      return u"Smallint";
+    case varInteger:
+      return u"Integer";
+    case varSingle:
+      return u"Single";
+    case varDouble:
+      return u"Double";
+    case varCurrency:
+      return u"Currency";
+    case varDate:
+      return u"Date";
+    case varOleStr:
+      return u"OleStr";
+    case varDispatch:
+      return u"Dispatch";
+    case varError:
+      return u"Error";
+    case varBoolean:
+      return u"Boolean";
+    case varVariant:
+      return u"Variant";
+    case varUnknown:
+      return u"Unknown";
+    case varShortInt:
+      return u"ShortInt";
+    case varByte:
+      return u"Byte";
+    case varWord:
+      return u"Word";
+    case varLongWord:
+      return u"LongWord";
+    case varInt64:
+      return u"Int64";
+    case varString:
+      return u"String";
+    default:
+      return u"Unknown";
   }
 }
 
 bool IsIntegerType(TVarType t) {
   switch (t) {
-    case varSmallint: case varInteger: case varShortInt: case varByte:
-    case varWord: case varLongWord: case varInt64:
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
       return true;
     default:
       return false;
@@ -257,8 +283,8 @@ Variant Variant::FromError(HRESULT scode) {
 
 // ---- conversions -------------------------------------------------------------
 void Variant::RaiseCast(TVarType to) const {
-  throw EVariantTypeCastError(Format(u"Could not convert variant of type (%s) into type (%s)",
-                                     {VarTypeAsText(type_), VarTypeAsText(to)}));
+  throw EVariantTypeCastError(
+      Format(u"Could not convert variant of type (%s) into type (%s)", {VarTypeAsText(type_), VarTypeAsText(to)}));
 }
 
 void Variant::RaiseOverflow(TVarType to) const {
@@ -271,19 +297,26 @@ namespace {
 bool DefaultValue(IUnknown* intf, Variant& out) {
   TComPtr<IDispatch> disp;
   if (!Supports(intf, disp)) return false;
-  return Succeeded(disp->Invoke(DISPID_VALUE, DISPATCH_PROPERTYGET | DISPATCH_METHOD, nullptr, 0,
-                                &out, nullptr, nullptr));
+  return Succeeded(
+      disp->Invoke(DISPID_VALUE, DISPATCH_PROPERTYGET | DISPATCH_METHOD, nullptr, 0, &out, nullptr, nullptr));
 }
 }  // namespace
 
 double Variant::NumberOf(TVarType to) const {
   if (IsIntegerType(type_)) return double(u_.i);
   switch (type_) {
-    case varEmpty: return 0;
-    case varSingle: case varDouble: case varDate: return u_.d;
-    case varCurrency: return double(u_.i) / 10000.0;
-    case varBoolean: return u_.b ? -1 : 0;
-    case varOleStr: case varString: {
+    case varEmpty:
+      return 0;
+    case varSingle:
+    case varDouble:
+    case varDate:
+      return u_.d;
+    case varCurrency:
+      return double(u_.i) / 10000.0;
+    case varBoolean:
+      return u_.b ? -1 : 0;
+    case varOleStr:
+    case varString: {
       double d;
       bool isInt;
       int64_t i;
@@ -293,7 +326,8 @@ double Variant::NumberOf(TVarType to) const {
       if (SameTextW(t, u"False")) return 0;
       RaiseCast(to);
     }
-    case varDispatch: case varUnknown: {
+    case varDispatch:
+    case varUnknown: {
       Variant v;
       if (intf_ && DefaultValue(intf_, v)) return v.NumberOf(to);
       RaiseCast(to);
@@ -306,13 +340,22 @@ double Variant::NumberOf(TVarType to) const {
 WideString Variant::ToString() const {
   if (IsIntegerType(type_)) return IntToStrW(u_.i);
   switch (type_) {
-    case varEmpty: return {};
-    case varOleStr: case varString: return str_;
-    case varSingle: case varDouble: return FloatToStrW(u_.d);
-    case varCurrency: return FloatToStrW(double(u_.i) / 10000.0);
-    case varDate: return DateTimeToStr(u_.d);
-    case varBoolean: return u_.b ? u"True" : u"False";
-    case varDispatch: case varUnknown: {
+    case varEmpty:
+      return {};
+    case varOleStr:
+    case varString:
+      return str_;
+    case varSingle:
+    case varDouble:
+      return FloatToStrW(u_.d);
+    case varCurrency:
+      return FloatToStrW(double(u_.i) / 10000.0);
+    case varDate:
+      return DateTimeToStr(u_.d);
+    case varBoolean:
+      return u_.b ? u"True" : u"False";
+    case varDispatch:
+    case varUnknown: {
       Variant v;
       if (intf_ && DefaultValue(intf_, v)) return v.ToString();
       RaiseCast(varOleStr);
@@ -344,8 +387,7 @@ int32_t Variant::ToInteger() const {
   } catch (const EVariantTypeCastError&) {
     RaiseCast(varInteger);
   }
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    RaiseOverflow(varInteger);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) RaiseOverflow(varInteger);
   return int32_t(v);
 }
 
@@ -411,8 +453,10 @@ HRESULT Variant::ErrorCode() const {
 Variant Variant::ChangeType(TVarType t) const {
   if (t == type_) return *this;
   switch (t) {
-    case varEmpty: return Variant();
-    case varNull: return Null();
+    case varEmpty:
+      return Variant();
+    case varNull:
+      return Null();
     case varSmallint: {
       int32_t v = ToInteger();
       if (v < -32768 || v > 32767) RaiseOverflow(t);
@@ -440,18 +484,31 @@ Variant Variant::ChangeType(TVarType t) const {
       if (v < 0 || v > 0xFFFFFFFFll) RaiseOverflow(t);
       return Variant(uint32_t(v));
     }
-    case varInteger: return Variant(ToInteger());
-    case varInt64: return Variant(ToInt64());
-    case varSingle: return Variant(float(ToDouble()));
-    case varDouble: return Variant(ToDouble());
-    case varCurrency: return Variant(ToCurrency());
-    case varDate: return FromDate(ToDate());
-    case varOleStr: case varString: return Variant(ToString());
-    case varBoolean: return Variant(ToBool());
-    case varDispatch: return Variant(ToDispatch().get());
-    case varUnknown: return Variant(ToUnknown().get());
-    case varVariant: return *this;
-    default: RaiseCast(t);
+    case varInteger:
+      return Variant(ToInteger());
+    case varInt64:
+      return Variant(ToInt64());
+    case varSingle:
+      return Variant(float(ToDouble()));
+    case varDouble:
+      return Variant(ToDouble());
+    case varCurrency:
+      return Variant(ToCurrency());
+    case varDate:
+      return FromDate(ToDate());
+    case varOleStr:
+    case varString:
+      return Variant(ToString());
+    case varBoolean:
+      return Variant(ToBool());
+    case varDispatch:
+      return Variant(ToDispatch().get());
+    case varUnknown:
+      return Variant(ToUnknown().get());
+    case varVariant:
+      return *this;
+    default:
+      RaiseCast(t);
   }
 }
 
@@ -477,14 +534,12 @@ Variant Variant::CreateArray(const std::vector<std::pair<int, int>>& bounds, TVa
 int Variant::ArrayDimCount() const { return arr_ ? int(arr_->bounds.size()) : 0; }
 
 int Variant::ArrayLowBound(int dim) const {
-  if (!arr_ || dim < 1 || dim > int(arr_->bounds.size()))
-    throw EVariantArrayBoundsError(u"Variant array bounds error");
+  if (!arr_ || dim < 1 || dim > int(arr_->bounds.size())) throw EVariantArrayBoundsError(u"Variant array bounds error");
   return arr_->bounds[dim - 1].first;
 }
 
 int Variant::ArrayHighBound(int dim) const {
-  if (!arr_ || dim < 1 || dim > int(arr_->bounds.size()))
-    throw EVariantArrayBoundsError(u"Variant array bounds error");
+  if (!arr_ || dim < 1 || dim > int(arr_->bounds.size())) throw EVariantArrayBoundsError(u"Variant array bounds error");
   return arr_->bounds[dim - 1].second;
 }
 
@@ -502,9 +557,7 @@ size_t Variant::Offset(std::initializer_list<int> indices) const {
   return offset;
 }
 
-const Variant& Variant::GetElement(std::initializer_list<int> indices) const {
-  return arr_->items[Offset(indices)];
-}
+const Variant& Variant::GetElement(std::initializer_list<int> indices) const { return arr_->items[Offset(indices)]; }
 
 Variant& Variant::Element(std::initializer_list<int> indices) { return arr_->items[Offset(indices)]; }
 
@@ -535,21 +588,17 @@ Variant VarArrayCreate(int low, int high, TVarType elementType) {
 // ---- helpers ------------------------------------------------------------------
 WideString VarToStr(const Variant& v) { return VarToStrDef(v, {}); }
 
-WideString VarToStrDef(const Variant& v, const WideString& def) {
-  return v.IsNull() ? def : v.ToString();
-}
+WideString VarToStrDef(const Variant& v, const WideString& def) { return v.IsNull() ? def : v.ToString(); }
 
 bool VarIsStr(const Variant& v) { return IsStringType(v.Type()); }
 bool VarIsOrdinal(const Variant& v) { return IsIntegerType(v.Type()) || v.Type() == varBoolean; }
-bool VarIsFloat(const Variant& v) {
-  return v.Type() == varSingle || v.Type() == varDouble || v.Type() == varCurrency;
-}
+bool VarIsFloat(const Variant& v) { return v.Type() == varSingle || v.Type() == varDouble || v.Type() == varCurrency; }
 bool VarIsNumeric(const Variant& v) { return VarIsOrdinal(v) || VarIsFloat(v); }
 
 namespace {
 template <class T>
 TVariantRelationship Relate(T a, T b) {
-  return a < b ? TVariantRelationship::vrLessThan
+  return a < b   ? TVariantRelationship::vrLessThan
          : b < a ? TVariantRelationship::vrGreaterThan
                  : TVariantRelationship::vrEqual;
 }
@@ -558,8 +607,7 @@ TVariantRelationship Relate(T a, T b) {
 TVariantRelationship VarCompareValue(const Variant& a, const Variant& b) {
   using R = TVariantRelationship;
   TVarType ta = a.Type(), tb = b.Type();
-  if (ta == varNull || tb == varNull)
-    return ta == tb ? R::vrEqual : ta == varNull ? R::vrLessThan : R::vrGreaterThan;
+  if (ta == varNull || tb == varNull) return ta == tb ? R::vrEqual : ta == varNull ? R::vrLessThan : R::vrGreaterThan;
   if (a.IsArray() || b.IsArray()) return R::vrNotEqual;
   bool ia = ta == varDispatch || ta == varUnknown, ib = tb == varDispatch || tb == varUnknown;
   if (ia && ib) return a.ToUnknown() == b.ToUnknown() ? R::vrEqual : R::vrNotEqual;
@@ -576,10 +624,6 @@ TVariantRelationship VarCompareValue(const Variant& a, const Variant& b) {
   return Relate(a.ToDouble(), b.ToDouble());
 }
 
-bool operator==(const Variant& a, const Variant& b) {
-  return VarCompareValue(a, b) == TVariantRelationship::vrEqual;
-}
+bool operator==(const Variant& a, const Variant& b) { return VarCompareValue(a, b) == TVariantRelationship::vrEqual; }
 
-bool operator<(const Variant& a, const Variant& b) {
-  return VarCompareValue(a, b) == TVariantRelationship::vrLessThan;
-}
+bool operator<(const Variant& a, const Variant& b) { return VarCompareValue(a, b) == TVariantRelationship::vrLessThan; }

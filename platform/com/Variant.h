@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/DateTime.h"
 #include "platform/com/Unknown.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"
 
@@ -113,9 +113,7 @@ class Variant {
   bool IsArray() const { return (type_ & varArray) != 0; }
   void Clear();
   // The text a string variant holds, without a copy; nullptr for any other.
-  const WideString* StringPtr() const {
-    return type_ == varOleStr || type_ == varString ? &str_ : nullptr;
-  }
+  const WideString* StringPtr() const { return type_ == varOleStr || type_ == varString ? &str_ : nullptr; }
 
   // Strict conversions (see the header comment).
   WideString ToString() const;
@@ -136,8 +134,7 @@ class Variant {
   // ---- arrays ----
   // An array with the given [low, high] bounds per dimension, items empty
   // (or of the element kind's zero value).
-  static Variant CreateArray(const std::vector<std::pair<int, int>>& bounds,
-                             TVarType elementType = varVariant);
+  static Variant CreateArray(const std::vector<std::pair<int, int>>& bounds, TVarType elementType = varVariant);
   int ArrayDimCount() const;
   int ArrayLowBound(int dim = 1) const;
   int ArrayHighBound(int dim = 1) const;
@@ -175,7 +172,7 @@ class Variant {
 };
 
 // Delphi's lenient helpers.
-WideString VarToStr(const Variant& v);  // Null gives ""
+WideString VarToStr(const Variant& v);                            // Null gives ""
 WideString VarToStrDef(const Variant& v, const WideString& def);  // Null gives def
 inline bool VarIsNull(const Variant& v) { return v.IsNull(); }
 inline bool VarIsEmpty(const Variant& v) { return v.IsEmpty(); }

@@ -1,20 +1,19 @@
 #include "platform/inet/AutoProxy.h"
 
+#include <strings.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "duktape.h"
-#include "platform/script/duktape/DukHeap.h"
 #include "platform/inet/WinInet.h"
+#include "platform/script/duktape/DukHeap.h"
 
 namespace {
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -176,10 +175,8 @@ duk_ret_t JsIsResolvable(duk_context* ctx) {
 
 duk_ret_t JsDnsResolve(duk_context* ctx) {
   std::string address;
-  if (Resolve(duk_safe_to_string(ctx, 0), address))
-    duk_push_string(ctx, address.c_str());
-  else
-    duk_push_null(ctx);
+  if (Resolve(duk_safe_to_string(ctx, 0), address)) duk_push_string(ctx, address.c_str());
+  else duk_push_null(ctx);
   return 1;
 }
 
@@ -188,8 +185,7 @@ duk_ret_t JsMyIpAddress(duk_context* ctx) {
   uint32_t length = sizeof buffer;
   if (helpers.GetIPAddress && helpers.GetIPAddress(buffer, &length) == 0)
     duk_push_lstring(ctx, buffer, strnlen(buffer, sizeof buffer));
-  else
-    duk_push_string(ctx, "127.0.0.1");
+  else duk_push_string(ctx, "127.0.0.1");
   return 1;
 }
 
@@ -246,11 +242,8 @@ bool InitializeAutoProxyDll(uint32_t version, const char* tempFile, const char* 
     return false;
   }
   const duk_function_list_entry natives[] = {
-      {"isResolvable", JsIsResolvable, 1},
-      {"dnsResolve", JsDnsResolve, 1},
-      {"myIpAddress", JsMyIpAddress, 0},
-      {"isInNet", JsIsInNet, 3},
-      {nullptr, nullptr, 0},
+      {"isResolvable", JsIsResolvable, 1}, {"dnsResolve", JsDnsResolve, 1}, {"myIpAddress", JsMyIpAddress, 0},
+      {"isInNet", JsIsInNet, 3},           {nullptr, nullptr, 0},
   };
   duk_push_global_object(heap);
   duk_put_function_list(heap, -1, natives);
@@ -274,8 +267,8 @@ bool InitializeAutoProxyDll(uint32_t version, const char* tempFile, const char* 
   return true;
 }
 
-bool GetProxyInfo(const char* url, uint32_t urlLength, const char* host, uint32_t hostLength,
-                  char** proxy, uint32_t* proxyLength) {
+bool GetProxyInfo(const char* url, uint32_t urlLength, const char* host, uint32_t hostLength, char** proxy,
+                  uint32_t* proxyLength) {
   if (!heap) {
     SetLastError(ERROR_CAN_NOT_COMPLETE);
     return false;

@@ -40,13 +40,12 @@ struct AUTO_PROXY_SCRIPT_BUFFER {
   uint32_t dwScriptBufferSize = 0;
 };
 
-using pfnInternetInitializeAutoProxyDll = bool (*)(uint32_t version, const char* tempFile,
-                                                   const char* mimeType,
+using pfnInternetInitializeAutoProxyDll = bool (*)(uint32_t version, const char* tempFile, const char* mimeType,
                                                    AutoProxyHelperFunctions* callbacks,
                                                    AUTO_PROXY_SCRIPT_BUFFER* script);
 // proxy receives a text allocated by the library; the caller frees it with GlobalFree.
-using pfnInternetGetProxyInfo = bool (*)(const char* url, uint32_t urlLength, const char* host,
-                                         uint32_t hostLength, char** proxy, uint32_t* proxyLength);
+using pfnInternetGetProxyInfo = bool (*)(const char* url, uint32_t urlLength, const char* host, uint32_t hostLength,
+                                         char** proxy, uint32_t* proxyLength);
 using pfnInternetDeInitializeAutoProxyDll = bool (*)(const char* mimeType, uint32_t reserved);
 
 // ---- modules -------------------------------------------------------------------

@@ -58,8 +58,8 @@ void SetAutoDetectedProxyUrl(const std::string& url) {
 }
 
 bool InternetQueryOption(void* handle, uint32_t option, INTERNET_PER_CONN_OPTION_LIST* list, uint32_t* length) {
-  if (handle || option != INTERNET_OPTION_PER_CONNECTION_OPTION || !list || !length ||
-      *length < sizeof(uint32_t) * 2 || (list->dwOptionCount && !list->pOptions)) {
+  if (handle || option != INTERNET_OPTION_PER_CONNECTION_OPTION || !list || !length || *length < sizeof(uint32_t) * 2 ||
+      (list->dwOptionCount && !list->pOptions)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
@@ -71,11 +71,21 @@ bool InternetQueryOption(void* handle, uint32_t option, INTERNET_PER_CONN_OPTION
   for (uint32_t i = 0; i < list->dwOptionCount; ++i) {
     INTERNET_PER_CONN_OPTION& o = list->pOptions[i];
     switch (o.dwOption) {
-      case INTERNET_PER_CONN_FLAGS: o.Value.dwValue = s.Flags; break;
-      case INTERNET_PER_CONN_PROXY_SERVER: o.Value.pszValue = Duplicate(s.ProxyServer); break;
-      case INTERNET_PER_CONN_PROXY_BYPASS: o.Value.pszValue = Duplicate(s.ProxyBypass); break;
-      case INTERNET_PER_CONN_AUTOCONFIG_URL: o.Value.pszValue = Duplicate(s.AutoConfigUrl); break;
-      case INTERNET_PER_CONN_AUTODISCOVERY_FLAGS: o.Value.dwValue = s.AutoDiscoveryFlags; break;
+      case INTERNET_PER_CONN_FLAGS:
+        o.Value.dwValue = s.Flags;
+        break;
+      case INTERNET_PER_CONN_PROXY_SERVER:
+        o.Value.pszValue = Duplicate(s.ProxyServer);
+        break;
+      case INTERNET_PER_CONN_PROXY_BYPASS:
+        o.Value.pszValue = Duplicate(s.ProxyBypass);
+        break;
+      case INTERNET_PER_CONN_AUTOCONFIG_URL:
+        o.Value.pszValue = Duplicate(s.AutoConfigUrl);
+        break;
+      case INTERNET_PER_CONN_AUTODISCOVERY_FLAGS:
+        o.Value.dwValue = s.AutoDiscoveryFlags;
+        break;
       default:
         list->dwOptionError = i;
         SetLastError(ERROR_INVALID_PARAMETER);

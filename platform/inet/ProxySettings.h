@@ -58,8 +58,7 @@ struct INTERNET_PER_CONN_OPTION_LIST {
 
 // Only INTERNET_OPTION_PER_CONNECTION_OPTION without a handle is known;
 // length is the list record's size.
-bool InternetQueryOption(void* handle, uint32_t option, INTERNET_PER_CONN_OPTION_LIST* list,
-                         uint32_t* length);
+bool InternetQueryOption(void* handle, uint32_t option, INTERNET_PER_CONN_OPTION_LIST* list, uint32_t* length);
 // The detected script URL into buffer (with a terminating zero);
 // ERROR_INTERNET_AUTODETECTION_FAILED when none is known.
 bool DetectAutoProxyUrl(char* buffer, uint32_t length, uint32_t detectFlags);

@@ -83,9 +83,9 @@ struct TInternetHandle {
   uint64_t Total = 0;
   uint64_t Written = 0;
   std::shared_ptr<TBodyStream> Stream;  // while its transfer may run
-  long AuthOffered = 0;       // methods the last 401 of this request offered
-  long ProxyAuthOffered = 0;  // and its last 407
-  uint64_t MaxBody = 0;  // bytes of the response body; 0: no limit
+  long AuthOffered = 0;                 // methods the last 401 of this request offered
+  long ProxyAuthOffered = 0;            // and its last 407
+  uint64_t MaxBody = 0;                 // bytes of the response body; 0: no limit
   bool TooLarge = false;
   // the response
   bool Answered = false;
@@ -100,35 +100,64 @@ void SetLastError(uint32_t code) { lastError = code; }
 
 std::string InternetErrorText(uint32_t code) {
   switch (code) {
-    case 0: return "";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
-    case ERROR_MOD_NOT_FOUND: return "The specified module could not be found.";
-    case ERROR_PROC_NOT_FOUND: return "The specified procedure could not be found.";
-    case ERROR_CAN_NOT_COMPLETE: return "Cannot complete this function.";
-    case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
-    case ERROR_INTERNET_TIMEOUT: return "The operation timed out";
-    case ERROR_INTERNET_INTERNAL_ERROR: return "An internal error occurred in the internet layer";
-    case ERROR_INTERNET_INVALID_URL: return "The URL is invalid";
-    case ERROR_INTERNET_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
-    case ERROR_INTERNET_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
-    case ERROR_INTERNET_INCORRECT_PASSWORD: return "The user name or password was not accepted";
-    case ERROR_INTERNET_OPERATION_CANCELLED: return "The operation was canceled";
-    case ERROR_INTERNET_INCORRECT_HANDLE_TYPE: return "The type of handle supplied is incorrect for this operation";
-    case ERROR_INTERNET_INCORRECT_HANDLE_STATE: return "The handle is in the wrong state for the requested operation";
-    case ERROR_INTERNET_CANNOT_CONNECT: return "A connection with the server could not be established";
-    case ERROR_INTERNET_CONNECTION_ABORTED: return "The connection with the server was terminated abnormally";
-    case ERROR_INTERNET_INVALID_CA: return "The certificate authority is invalid or incorrect";
-    case ERROR_HTTP_HEADER_NOT_FOUND: return "The requested header could not be located";
-    case ERROR_HTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
-    case ERROR_HTTP_REDIRECT_FAILED: return "The redirection failed";
-    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR: return "A secure channel could not be established";
-    case ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION: return "The redirection requires user confirmation";
-    case ERROR_INTERNET_AUTODETECTION_FAILED: return "No proxy configuration script was found";
-    case ERROR_INTERNET_RESPONSE_TOO_LARGE: return "The response is larger than the limit set for it";
-    default: return "Error " + std::to_string(code);
+    case 0:
+      return "";
+    case ERROR_INVALID_HANDLE:
+      return "The handle is invalid.";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_PARAMETER:
+      return "The parameter is incorrect.";
+    case ERROR_INSUFFICIENT_BUFFER:
+      return "The data area passed to a system call is too small.";
+    case ERROR_MOD_NOT_FOUND:
+      return "The specified module could not be found.";
+    case ERROR_PROC_NOT_FOUND:
+      return "The specified procedure could not be found.";
+    case ERROR_CAN_NOT_COMPLETE:
+      return "Cannot complete this function.";
+    case ERROR_TIMEOUT:
+      return "This operation returned because the timeout period expired.";
+    case ERROR_INTERNET_TIMEOUT:
+      return "The operation timed out";
+    case ERROR_INTERNET_INTERNAL_ERROR:
+      return "An internal error occurred in the internet layer";
+    case ERROR_INTERNET_INVALID_URL:
+      return "The URL is invalid";
+    case ERROR_INTERNET_UNRECOGNIZED_SCHEME:
+      return "The URL does not use a recognized protocol";
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+      return "The server name or address could not be resolved";
+    case ERROR_INTERNET_INCORRECT_PASSWORD:
+      return "The user name or password was not accepted";
+    case ERROR_INTERNET_OPERATION_CANCELLED:
+      return "The operation was canceled";
+    case ERROR_INTERNET_INCORRECT_HANDLE_TYPE:
+      return "The type of handle supplied is incorrect for this operation";
+    case ERROR_INTERNET_INCORRECT_HANDLE_STATE:
+      return "The handle is in the wrong state for the requested operation";
+    case ERROR_INTERNET_CANNOT_CONNECT:
+      return "A connection with the server could not be established";
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+      return "The connection with the server was terminated abnormally";
+    case ERROR_INTERNET_INVALID_CA:
+      return "The certificate authority is invalid or incorrect";
+    case ERROR_HTTP_HEADER_NOT_FOUND:
+      return "The requested header could not be located";
+    case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+      return "The server returned an invalid or unrecognized response";
+    case ERROR_HTTP_REDIRECT_FAILED:
+      return "The redirection failed";
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+      return "A secure channel could not be established";
+    case ERROR_HTTP_REDIRECT_NEEDS_CONFIRMATION:
+      return "The redirection requires user confirmation";
+    case ERROR_INTERNET_AUTODETECTION_FAILED:
+      return "No proxy configuration script was found";
+    case ERROR_INTERNET_RESPONSE_TOO_LARGE:
+      return "The response is larger than the limit set for it";
+    default:
+      return "Error " + std::to_string(code);
   }
 }
 
@@ -240,9 +269,8 @@ HINTERNET InternetOpen(const std::string& agent, uint32_t accessType, const std:
   return h;
 }
 
-HINTERNET InternetConnect(HINTERNET internet, const std::string& host, uint16_t port,
-                          const std::string& userName, const std::string& password,
-                          uint32_t service, uint32_t flags, void* context) {
+HINTERNET InternetConnect(HINTERNET internet, const std::string& host, uint16_t port, const std::string& userName,
+                          const std::string& password, uint32_t service, uint32_t flags, void* context) {
   if (!internet || internet->Kind != TKind::Internet) {
     Fail(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -265,8 +293,7 @@ HINTERNET InternetConnect(HINTERNET internet, const std::string& host, uint16_t 
 }
 
 HINTERNET HttpOpenRequest(HINTERNET connection, const std::string& verb, const std::string& path,
-                          const std::string& version, const std::string& referrer,
-                          uint32_t flags, void* context) {
+                          const std::string& version, const std::string& referrer, uint32_t flags, void* context) {
   if (!connection || connection->Kind != TKind::Connection) {
     Fail(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -307,10 +334,17 @@ bool InternetCloseHandle(HINTERNET handle) {
 bool InternetSetOption(HINTERNET handle, uint32_t option, uint32_t value) {
   if (!handle) return Fail(ERROR_INVALID_HANDLE);
   switch (option) {
-    case INTERNET_OPTION_CONNECT_RETRIES: handle->ConnectRetries = value; return true;
-    case INTERNET_OPTION_CONNECT_TIMEOUT: handle->ConnectTimeout = value; return true;
-    case INTERNET_OPTION_MAX_RESPONSE_SIZE: handle->MaxBody = value; return true;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    case INTERNET_OPTION_CONNECT_RETRIES:
+      handle->ConnectRetries = value;
+      return true;
+    case INTERNET_OPTION_CONNECT_TIMEOUT:
+      handle->ConnectTimeout = value;
+      return true;
+    case INTERNET_OPTION_MAX_RESPONSE_SIZE:
+      handle->MaxBody = value;
+      return true;
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
   }
 }
 
@@ -318,9 +352,14 @@ bool InternetSetOption(HINTERNET handle, uint32_t option, const char* value, uin
   if (!handle) return Fail(ERROR_INVALID_HANDLE);
   std::string text = value ? std::string(value, length) : std::string();
   switch (option) {
-    case INTERNET_OPTION_PROXY_USERNAME: handle->ProxyUserName = text; break;
-    case INTERNET_OPTION_PROXY_PASSWORD: handle->ProxyPassword = text; break;
-    default: return Fail(ERROR_INVALID_PARAMETER);
+    case INTERNET_OPTION_PROXY_USERNAME:
+      handle->ProxyUserName = text;
+      break;
+    case INTERNET_OPTION_PROXY_PASSWORD:
+      handle->ProxyPassword = text;
+      break;
+    default:
+      return Fail(ERROR_INVALID_PARAMETER);
   }
   handle->ProxyCredentials = true;
   return true;
@@ -435,22 +474,35 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 uint32_t MapCurlError(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    case CURLE_COULDNT_CONNECT: return ERROR_INTERNET_CANNOT_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT: return ERROR_INTERNET_TIMEOUT;
-    case CURLE_UNSUPPORTED_PROTOCOL: return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-    case CURLE_URL_MALFORMAT: return ERROR_INTERNET_INVALID_URL;
-    case CURLE_TOO_MANY_REDIRECTS: return ERROR_HTTP_REDIRECT_FAILED;
-    case CURLE_WEIRD_SERVER_REPLY: return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    case CURLE_PEER_FAILED_VERIFICATION: return ERROR_INTERNET_INVALID_CA;
-    case CURLE_SSL_CONNECT_ERROR: return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
-    case CURLE_ABORTED_BY_CALLBACK: return ERROR_INTERNET_OPERATION_CANCELLED;
-    case CURLE_OUT_OF_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_CONNECT:
+      return ERROR_INTERNET_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ERROR_INTERNET_TIMEOUT;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    case CURLE_URL_MALFORMAT:
+      return ERROR_INTERNET_INVALID_URL;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ERROR_HTTP_REDIRECT_FAILED;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ERROR_INTERNET_INVALID_CA;
+    case CURLE_SSL_CONNECT_ERROR:
+      return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ERROR_INTERNET_OPERATION_CANCELLED;
+    case CURLE_OUT_OF_MEMORY:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE: return ERROR_INTERNET_CONNECTION_ABORTED;
-    default: return ERROR_INTERNET_INTERNAL_ERROR;
+    case CURLE_PARTIAL_FILE:
+      return ERROR_INTERNET_CONNECTION_ABORTED;
+    default:
+      return ERROR_INTERNET_INTERNAL_ERROR;
   }
 }
 
@@ -581,9 +633,8 @@ bool Perform(TInternetHandle* r, const void* body, uint64_t bodyLength, TBodyStr
     }
   };
   for (const std::string& h : r->Headers) addHeader(h.c_str());
-  const bool typed = std::any_of(r->Headers.begin(), r->Headers.end(), [](const std::string& h) {
-    return Lower(h.substr(0, 13)) == "content-type:";
-  });
+  const bool typed = std::any_of(r->Headers.begin(), r->Headers.end(),
+                                 [](const std::string& h) { return Lower(h.substr(0, 13)) == "content-type:"; });
   if (!typed && !getLike) addHeader("Content-Type:");  // none unless the caller gives one
   addHeader("Expect:");
   addHeader("Accept:");
@@ -634,8 +685,8 @@ bool CheckRequest(HINTERNET request) {
 
 }  // namespace
 
-bool HttpSendRequest(HINTERNET request, const char* headers, int32_t headersLength,
-                     const void* body, uint32_t bodyLength) {
+bool HttpSendRequest(HINTERNET request, const char* headers, int32_t headersLength, const void* body,
+                     uint32_t bodyLength) {
   if (!CheckRequest(request)) return false;
   StopStream(request);
   if (headers && headersLength != 0 && !HttpAddRequestHeaders(request, headers, headersLength, 0)) return false;
@@ -772,7 +823,9 @@ bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, char* buffer, uint32_t
   std::string value;
   const std::string& raw = request->RawHeaders;
   switch (infoLevel) {
-    case HTTP_QUERY_STATUS_CODE: value = std::to_string(request->Status); break;
+    case HTTP_QUERY_STATUS_CODE:
+      value = std::to_string(request->Status);
+      break;
     case HTTP_QUERY_STATUS_TEXT: {
       std::string first = raw.substr(0, raw.find("\r\n"));
       size_t a = first.find(' ');
@@ -780,7 +833,9 @@ bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, char* buffer, uint32_t
       value = b == std::string::npos ? "" : first.substr(b + 1);
       break;
     }
-    case HTTP_QUERY_RAW_HEADERS_CRLF: value = raw; break;
+    case HTTP_QUERY_RAW_HEADERS_CRLF:
+      value = raw;
+      break;
     case HTTP_QUERY_CONTENT_TYPE:
       if (!HeaderValue(raw, "Content-Type", value)) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
       break;
@@ -790,7 +845,8 @@ bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, char* buffer, uint32_t
     case HTTP_QUERY_LOCATION:
       if (!HeaderValue(raw, "Location", value)) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
       break;
-    default: return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+    default:
+      return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
   }
   if (!buffer || value.size() >= *length) {
     *length = uint32_t(value.size() + 1);

@@ -122,13 +122,11 @@ bool InternetCrackUrl(const char* url, uint32_t length, uint32_t flags, URL_COMP
 // "*" wildcards; "<local>" stands for host names without a dot.
 HINTERNET InternetOpen(const std::string& agent, uint32_t accessType, const std::string& proxy,
                        const std::string& bypass, uint32_t flags);
-HINTERNET InternetConnect(HINTERNET internet, const std::string& host, uint16_t port,
-                          const std::string& userName, const std::string& password,
-                          uint32_t service, uint32_t flags, void* context);
+HINTERNET InternetConnect(HINTERNET internet, const std::string& host, uint16_t port, const std::string& userName,
+                          const std::string& password, uint32_t service, uint32_t flags, void* context);
 // version empty: HTTP/1.1.
 HINTERNET HttpOpenRequest(HINTERNET connection, const std::string& verb, const std::string& path,
-                          const std::string& version, const std::string& referrer,
-                          uint32_t flags, void* context);
+                          const std::string& version, const std::string& referrer, uint32_t flags, void* context);
 bool InternetCloseHandle(HINTERNET handle);
 
 // Numeric options: connect retries and time-out on a session; the response
@@ -140,8 +138,8 @@ bool InternetSetOption(HINTERNET handle, uint32_t option, const char* value, uin
 
 // headers: lines ended by CR LF; length -1: the whole text.
 bool HttpAddRequestHeaders(HINTERNET request, const char* headers, int32_t length, uint32_t modifiers);
-bool HttpSendRequest(HINTERNET request, const char* headers, int32_t headersLength,
-                     const void* body, uint32_t bodyLength);
+bool HttpSendRequest(HINTERNET request, const char* headers, int32_t headersLength, const void* body,
+                     uint32_t bodyLength);
 
 struct INTERNET_BUFFERS {
   uint32_t dwStructSize = 40;

@@ -81,8 +81,7 @@ duk_ret_t InvokeAndPush(duk_context* ctx, IDispatch* d, const WideString& name, 
         message = TrimErrorDescription(HResultMessage(hr));
         if (hr == DISP_E_TYPEMISMATCH && argErr >= 0)
           message = Format(u"%s (argument %d of '%s')", {message, argErr + 1, name});
-        else
-          message = Format(u"%s ('%s')", {message, name});
+        else message = Format(u"%s ('%s')", {message, name});
       }
     }
   } catch (const Exception& e) {
@@ -106,8 +105,8 @@ std::vector<Variant> Arguments(duk_context* ctx, duk_idx_t from, duk_idx_t to) {
 // A method (or a property with parameters) of an automation object, called as a function.
 duk_ret_t CallMember(duk_context* ctx) {
   std::vector<Variant> args = Arguments(ctx, 0, duk_get_top(ctx));
-  return InvokeAndPush(ctx, DispatchOfOwner(ctx), NameOfCurrentFunction(ctx),
-                       DISPATCH_METHOD | DISPATCH_PROPERTYGET, args);
+  return InvokeAndPush(ctx, DispatchOfOwner(ctx), NameOfCurrentFunction(ctx), DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                       args);
 }
 
 // The property value of a member read as a value (valueOf, toString, getters).
@@ -197,8 +196,7 @@ duk_ret_t TrapGet(duk_context* ctx) {
       return 1;
     }
     if (IsProbeName(name)) return 0;
-    ThrowScriptError(ctx, Format(u"Object doesn't support this property or method '%s'", {name}),
-                     DISP_E_UNKNOWNNAME);
+    ThrowScriptError(ctx, Format(u"Object doesn't support this property or method '%s'", {name}), DISP_E_UNKNOWNNAME);
   }
   const ITypeInfo* info = TypeInfoOf(d);
   if (IsPlainProperty(info, id)) {
@@ -277,8 +275,8 @@ bool HasClass(duk_context* ctx, duk_idx_t idx, const char* tag) {
   duk_get_prop_string(ctx, -1, "prototype");
   duk_get_prop_string(ctx, -1, "toString");
   duk_dup(ctx, idx);
-  bool same = duk_pcall_method(ctx, 0) == 0 && duk_is_string(ctx, -1) &&
-              std::string_view(duk_get_string(ctx, -1)) == tag;
+  bool same =
+      duk_pcall_method(ctx, 0) == 0 && duk_is_string(ctx, -1) && std::string_view(duk_get_string(ctx, -1)) == tag;
   duk_pop_3(ctx);
   return same;
 }

@@ -78,7 +78,6 @@ duk_context* TEngine::Context(const WideString& module) {
 
 }  // namespace scriptdetail
 
-
 namespace {
 
 bool IsJScript(const WideString& language) {
@@ -87,8 +86,7 @@ bool IsJScript(const WideString& language) {
   return false;
 }
 
-[[noreturn]] void Raise(TScriptError& error, int32_t number, const WideString& source,
-                        const WideString& description) {
+[[noreturn]] void Raise(TScriptError& error, int32_t number, const WideString& source, const WideString& description) {
   error.Clear();
   error.Number = number;
   error.Source = source;
@@ -139,8 +137,7 @@ duk_ret_t CallProtected(duk_context* ctx, void* udata) {
   } else {
     std::string code = ToCesu8(*call.text);
     PushWide(ctx, *call.fileName);
-    duk_compile_lstring_filename(ctx, call.kind == TCallKind::Eval ? DUK_COMPILE_EVAL : 0, code.data(),
-                                 code.size());
+    duk_compile_lstring_filename(ctx, call.kind == TCallKind::Eval ? DUK_COMPILE_EVAL : 0, code.data(), code.size());
     duk_call(ctx, 0);
   }
   call.result = call.kind == TCallKind::Program ? Variant() : GetVariant(ctx, -1);
@@ -182,8 +179,8 @@ duk_ret_t ReadErrorDetails(duk_context* ctx, void* udata) {
 // ---- TScriptModule --------------------------------------------------------------------
 
 namespace {
-Variant Perform(TScriptControl& control, TScriptError& error, TEngine& engine, const WideString& module,
-                TCallKind kind, const WideString& text, const std::vector<Variant>& params) {
+Variant Perform(TScriptControl& control, TScriptError& error, TEngine& engine, const WideString& module, TCallKind kind,
+                const WideString& text, const std::vector<Variant>& params) {
   duk_context* ctx = engine.Context(module);
   error.Clear();
   TCall call{kind, &text, &module, &params, {}};
@@ -258,7 +255,8 @@ TScriptModule* TScriptModules::Find(const WideString& name) {
 
 TScriptModule& TScriptModules::Add(const WideString& name) {
   if (TrimW(name).empty()) Raise(FControl.Error(), E_INVALIDARG, u"ScriptControl", u"A module needs a name");
-  if (Find(name)) Raise(FControl.Error(), E_INVALIDARG, u"ScriptControl", Format(u"Module '%s' already exists", {name}));
+  if (Find(name))
+    Raise(FControl.Error(), E_INVALIDARG, u"ScriptControl", Format(u"Module '%s' already exists", {name}));
   FModules.push_back(std::make_unique<TScriptModule>(FControl, name));
   return *FModules.back();
 }

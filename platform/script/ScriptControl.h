@@ -60,11 +60,11 @@ struct TEngine;
 
 // What the control reports about its last failure.
 struct TScriptError {
-  int32_t Number = 0;       // the status code
-  WideString Source;        // "JScript compilation error", "JScript runtime error", ...
-  WideString Description;   // the message
-  WideString Text;          // the source line, when known
-  int32_t Line = 0;         // 1-based; 0 when unknown
+  int32_t Number = 0;      // the status code
+  WideString Source;       // "JScript compilation error", "JScript runtime error", ...
+  WideString Description;  // the message
+  WideString Text;         // the source line, when known
+  int32_t Line = 0;        // 1-based; 0 when unknown
   int32_t Column = 0;
   void Clear() { *this = TScriptError(); }
 };
@@ -155,9 +155,7 @@ class TScriptControl {
   Variant Run(const WideString& procedureName, const std::vector<Variant>& params = {}) {
     return Modules().Item(WideString(GlobalModuleName)).Run(procedureName, params);
   }
-  Variant Eval(const WideString& expression) {
-    return Modules().Item(WideString(GlobalModuleName)).Eval(expression);
-  }
+  Variant Eval(const WideString& expression) { return Modules().Item(WideString(GlobalModuleName)).Eval(expression); }
 
  private:
   friend class TScriptModule;

@@ -14,7 +14,7 @@ class TForm;
 
 class TApplication {
  public:
-  WideString Title;          // caption of every message box
+  WideString Title;  // caption of every message box
   TForm* MainForm = nullptr;
 
   // Opens the display on first use; false when there is none.

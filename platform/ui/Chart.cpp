@@ -10,15 +10,13 @@ const TEnumType LegendAlignmentType{{u"laLeft", u"laRight", u"laTop", u"laBottom
 const TEnumType LegendStyleType{{u"lsAuto", u"lsSeries", u"lsValues", u"lsLastValues"}};
 const TEnumType SeriesMarksStyleType{
     {u"smsValue", u"smsPercent", u"smsLabel", u"smsLabelPercent", u"smsLabelValue", u"smsXValue"}};
-const TEnumType SeriesPointerStyleType{{u"psRectangle", u"psCircle", u"psTriangle", u"psDownTriangle",
-                                        u"psCross", u"psDiagCross", u"psStar", u"psDiamond",
-                                        u"psSmallDot"}};
+const TEnumType SeriesPointerStyleType{{u"psRectangle", u"psCircle", u"psTriangle", u"psDownTriangle", u"psCross",
+                                        u"psDiagCross", u"psStar", u"psDiamond", u"psSmallDot"}};
 const TEnumType MultiBarType{{u"mbNone", u"mbSide"}};
 
 TColor ChartPaletteColor(int index) {
-  static const TColor palette[] = {clRed,  clGreen, clYellow, clBlue,   clFuchsia, clGray,
-                                   clTeal, clNavy,  clMaroon, clLime,   clOlive,   clPurple,
-                                   clAqua, clSilver, clBlack, clSkyBlue};
+  static const TColor palette[] = {clRed,    clGreen, clYellow, clBlue,   clFuchsia, clGray,   clTeal,  clNavy,
+                                   clMaroon, clLime,  clOlive,  clPurple, clAqua,    clSilver, clBlack, clSkyBlue};
   constexpr int n = int(sizeof palette / sizeof palette[0]);
   return palette[((index % n) + n) % n];
 }
@@ -223,8 +221,7 @@ TColor TChartSeries::ValueColor(int index) const {
   TColor c = colors_.at(size_t(index));
   if (c != clTeeColor) return c;
   if (ColorEachPoint) return ChartPaletteColor(index);
-  return SeriesColor == clTeeColor ? ChartPaletteColor(chart_ ? chart_->SeriesIndex(this) : 0)
-                                   : SeriesColor;
+  return SeriesColor == clTeeColor ? ChartPaletteColor(chart_ ? chart_->SeriesIndex(this) : 0) : SeriesColor;
 }
 
 WideString TChartSeries::DisplayTitle() const {
@@ -243,8 +240,8 @@ TChartSeries* TChart::AddSeries(std::unique_ptr<TChartSeries> series) {
   if (s->SeriesColor == clTeeColor) {
     for (int i = 0;; i++) {
       TColor c = ChartPaletteColor(i);
-      bool taken = std::any_of(series_.begin(), series_.end(),
-                               [c](const auto& other) { return other->SeriesColor == c; });
+      bool taken =
+          std::any_of(series_.begin(), series_.end(), [c](const auto& other) { return other->SeriesColor == c; });
       if (!taken || i >= 64) {
         s->SeriesColor = c;
         break;

@@ -127,7 +127,15 @@ class TChartValueList : public TPersistent {
 };
 
 enum class TSeriesPointerStyle {
-  psRectangle, psCircle, psTriangle, psDownTriangle, psCross, psDiagCross, psStar, psDiamond, psSmallDot
+  psRectangle,
+  psCircle,
+  psTriangle,
+  psDownTriangle,
+  psCross,
+  psDiagCross,
+  psStar,
+  psDiamond,
+  psSmallDot
 };
 extern const TEnumType SeriesPointerStyleType;
 
@@ -252,8 +260,8 @@ class TPieSeries : public TChartSeries {
   }
   const char* ClassName() const override { return "TPieSeries"; }
   TSeriesShape Shape() const override { return TSeriesShape::Pie; }
-  bool Circled = true;     // round even in a wide rectangle
-  int RotationAngle = 0;   // degrees, counter-clockwise from three o'clock
+  bool Circled = true;    // round even in a wide rectangle
+  int RotationAngle = 0;  // degrees, counter-clockwise from three o'clock
   TChartPen PiePen;
   const std::vector<TPropInfo>& Properties() const override;
 };

@@ -1,11 +1,11 @@
 // Drawing of a chart with cairo; text through pango.
-#include <algorithm>
 #include <cairo.h>
-#include <cmath>
 #include <pango/pangocairo.h>
+#include <algorithm>
+#include <cmath>
 
-#include "platform/win/DateTime.h"
 #include "platform/ui/Chart.h"
+#include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
 
 namespace ui {
@@ -106,7 +106,8 @@ class Painter {
     pango_font_description_free(desc);
     if (font.Style & ((1u << fsUnderline) | (1u << fsStrikeOut))) {
       PangoAttrList* attrs = pango_attr_list_new();
-      if (font.Style & (1u << fsUnderline)) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+      if (font.Style & (1u << fsUnderline))
+        pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
       if (font.Style & (1u << fsStrikeOut)) pango_attr_list_insert(attrs, pango_attr_strikethrough_new(TRUE));
       pango_layout_set_attributes(layout, attrs);
       pango_attr_list_unref(attrs);
@@ -158,15 +159,20 @@ WideString PercentText(const TChartSeries& s, int i) {
 WideString MarkText(const TChartSeries& s, int i) {
   const WideString& label = s.Label(i);
   switch (s.Marks.Style) {
-    case TSeriesMarksStyle::smsValue: return ValueText(s, i);
-    case TSeriesMarksStyle::smsPercent: return PercentText(s, i);
-    case TSeriesMarksStyle::smsLabelPercent: return label.empty() ? PercentText(s, i) : label + u" " + PercentText(s, i);
-    case TSeriesMarksStyle::smsLabelValue: return label.empty() ? ValueText(s, i) : label + u" " + ValueText(s, i);
+    case TSeriesMarksStyle::smsValue:
+      return ValueText(s, i);
+    case TSeriesMarksStyle::smsPercent:
+      return PercentText(s, i);
+    case TSeriesMarksStyle::smsLabelPercent:
+      return label.empty() ? PercentText(s, i) : label + u" " + PercentText(s, i);
+    case TSeriesMarksStyle::smsLabelValue:
+      return label.empty() ? ValueText(s, i) : label + u" " + ValueText(s, i);
     case TSeriesMarksStyle::smsXValue: {
       double x = s.XValues.Value[size_t(i)];
       return s.XValues.DateTime ? DateText(x, WideString(), 2) : NumberText(x);
     }
-    case TSeriesMarksStyle::smsLabel: break;
+    case TSeriesMarksStyle::smsLabel:
+      break;
   }
   return label.empty() ? ValueText(s, i) : label;
 }
@@ -679,8 +685,8 @@ class AxisChart {
     bool side = static_cast<const TCustomBarSeries*>(same.front())->MultiBar == TMultiBar::mbSide;
     double n = side ? double(same.size()) : 1;
     double j = side ? double(std::find(same.begin(), same.end(), &s) - same.begin()) : 0;
-    double slot = horizontal ? hslot_ * plot_.h() / (left_.max - left_.min)
-                             : vslot_ * plot_.w() / (bottom_.max - bottom_.min);
+    double slot =
+        horizontal ? hslot_ * plot_.h() / (left_.max - left_.min) : vslot_ * plot_.w() / (bottom_.max - bottom_.min);
     double width = slot * std::clamp(bar.BarWidthPercent, 1, 100) / 100 / n;
     double offset = (j - (n - 1) / 2) * width;
     if (horizontal) {
@@ -708,9 +714,8 @@ class AxisChart {
   std::vector<int> XOrder(const TChartSeries& s) const {
     std::vector<int> order(size_t(s.Count()));
     for (int i = 0; i < s.Count(); i++) order[size_t(i)] = i;
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-      return s.XValues.Value[size_t(a)] < s.XValues.Value[size_t(b)];
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return s.XValues.Value[size_t(a)] < s.XValues.Value[size_t(b)]; });
     return order;
   }
 

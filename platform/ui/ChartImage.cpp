@@ -1,10 +1,10 @@
 #include "platform/ui/ChartImage.h"
 
 #include <cairo.h>
+#include <jpeglib.h>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <jpeglib.h>
 
 #include "platform/win/Format.h"
 
@@ -16,7 +16,9 @@ namespace {
 constexpr int kMaxSide = 8192;
 constexpr int64_t kMaxPixels = int64_t(4096) * 4096;
 
-bool SizeAllowed(int64_t w, int64_t h) { return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels; }
+bool SizeAllowed(int64_t w, int64_t h) {
+  return w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
+}
 
 // libjpeg reports faults through error_exit, which must not return: jump
 // back to the call and raise there.
@@ -39,8 +41,7 @@ TColor RGBAt(const uint8_t* p) { return TColor(p[0] | (p[1] << 8) | (p[2] << 16)
 }  // namespace
 
 TBitmap::TBitmap(int width, int height) : width_(width), height_(height) {
-  if (!SizeAllowed(width, height))
-    throw EInvalidGraphic(Format(u"Invalid bitmap size %d x %d", {width, height}));
+  if (!SizeAllowed(width, height)) throw EInvalidGraphic(Format(u"Invalid bitmap size %d x %d", {width, height}));
   surface_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cr_ = cairo_create(surface_);
   if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
@@ -117,8 +118,7 @@ std::string TJPEGImage::SaveToBytes() const {
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, CompressionQuality < 1 ? 1 : CompressionQuality > 100 ? 100 : CompressionQuality,
-                   TRUE);
+  jpeg_set_quality(&cinfo, CompressionQuality < 1 ? 1 : CompressionQuality > 100 ? 100 : CompressionQuality, TRUE);
   // Full colour resolution: charts are line art, and halving the colour
   // planes would wash out thin coloured lines and small marks.
   cinfo.comp_info[0].h_samp_factor = 1;

@@ -33,16 +33,35 @@ struct ColorName {
 };
 
 const ColorName kColorNames[] = {
-    {u"clBlack", clBlack},     {u"clMaroon", clMaroon},   {u"clGreen", clGreen},
-    {u"clOlive", clOlive},     {u"clNavy", clNavy},       {u"clPurple", clPurple},
-    {u"clTeal", clTeal},       {u"clGray", clGray},       {u"clSilver", clSilver},
-    {u"clRed", clRed},         {u"clLime", clLime},       {u"clYellow", clYellow},
-    {u"clBlue", clBlue},       {u"clFuchsia", clFuchsia}, {u"clAqua", clAqua},
-    {u"clWhite", clWhite},     {u"clLtGray", clSilver},   {u"clDkGray", clGray},
-    {u"clMoneyGreen", clMoneyGreen}, {u"clSkyBlue", clSkyBlue}, {u"clCream", clCream},
-    {u"clMedGray", clMedGray}, {u"clInfoBk", clInfoBk},   {u"clBtnFace", clBtnFace},
-    {u"clWindow", clWindow},   {u"clWindowText", clWindowText}, {u"clNone", clNone},
-    {u"clDefault", clDefault}, {u"clTeeColor", clTeeColor},
+    {u"clBlack", clBlack},
+    {u"clMaroon", clMaroon},
+    {u"clGreen", clGreen},
+    {u"clOlive", clOlive},
+    {u"clNavy", clNavy},
+    {u"clPurple", clPurple},
+    {u"clTeal", clTeal},
+    {u"clGray", clGray},
+    {u"clSilver", clSilver},
+    {u"clRed", clRed},
+    {u"clLime", clLime},
+    {u"clYellow", clYellow},
+    {u"clBlue", clBlue},
+    {u"clFuchsia", clFuchsia},
+    {u"clAqua", clAqua},
+    {u"clWhite", clWhite},
+    {u"clLtGray", clSilver},
+    {u"clDkGray", clGray},
+    {u"clMoneyGreen", clMoneyGreen},
+    {u"clSkyBlue", clSkyBlue},
+    {u"clCream", clCream},
+    {u"clMedGray", clMedGray},
+    {u"clInfoBk", clInfoBk},
+    {u"clBtnFace", clBtnFace},
+    {u"clWindow", clWindow},
+    {u"clWindowText", clWindowText},
+    {u"clNone", clNone},
+    {u"clDefault", clDefault},
+    {u"clTeeColor", clTeeColor},
 };
 
 }  // namespace
@@ -58,10 +77,14 @@ bool IdentToColor(std::u16string_view ident, int64_t& color) {
 
 TColor ColorToRGB(TColor color) {
   switch (color) {
-    case clBtnFace: return 0xF0F0F0;
-    case clWindow: return clWhite;
-    case clWindowText: return clBlack;
-    default: return color < 0 ? clSilver : color & 0xFFFFFF;
+    case clBtnFace:
+      return 0xF0F0F0;
+    case clWindow:
+      return clWhite;
+    case clWindowText:
+      return clBlack;
+    default:
+      return color < 0 ? clSilver : color & 0xFFFFFF;
   }
 }
 

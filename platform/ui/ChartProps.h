@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 
 namespace ui {
 
@@ -85,8 +85,7 @@ class TPropTable {
   const std::vector<TPropInfo>& List() const { return props_; }
 
   template <class M>
-  TPropTable& Int(const char16_t* name, M T::*field,
-                  bool (*idents)(std::u16string_view, int64_t&) = nullptr) {
+  TPropTable& Int(const char16_t* name, M T::*field, bool (*idents)(std::u16string_view, int64_t&) = nullptr) {
     TPropInfo& p = Add(name, TTypeKind::tkInteger);
     p.IdentToInt = idents;
     Ordinal(p, field);
@@ -157,14 +156,12 @@ class TPropTable {
 // A colour is $00BBGGRR, as the Windows colour type; negative values name
 // system colours ($FF0000nn).
 using TColor = int32_t;
-constexpr TColor clBlack = 0x000000, clMaroon = 0x000080, clGreen = 0x008000, clOlive = 0x008080,
-                 clNavy = 0x800000, clPurple = 0x800080, clTeal = 0x808000, clGray = 0x808080,
-                 clSilver = 0xC0C0C0, clRed = 0x0000FF, clLime = 0x00FF00, clYellow = 0x00FFFF,
-                 clBlue = 0xFF0000, clFuchsia = 0xFF00FF, clAqua = 0xFFFF00, clWhite = 0xFFFFFF,
-                 clMoneyGreen = 0xC0DCC0, clSkyBlue = 0xF0CAA6, clCream = 0xF0FBFF,
+constexpr TColor clBlack = 0x000000, clMaroon = 0x000080, clGreen = 0x008000, clOlive = 0x008080, clNavy = 0x800000,
+                 clPurple = 0x800080, clTeal = 0x808000, clGray = 0x808080, clSilver = 0xC0C0C0, clRed = 0x0000FF,
+                 clLime = 0x00FF00, clYellow = 0x00FFFF, clBlue = 0xFF0000, clFuchsia = 0xFF00FF, clAqua = 0xFFFF00,
+                 clWhite = 0xFFFFFF, clMoneyGreen = 0xC0DCC0, clSkyBlue = 0xF0CAA6, clCream = 0xF0FBFF,
                  clMedGray = 0xA4A0A0, clInfoBk = 0xE1FFFF;
-constexpr TColor clBtnFace = TColor(0xFF00000F), clWindow = TColor(0xFF000005),
-                 clWindowText = TColor(0xFF000008);
+constexpr TColor clBtnFace = TColor(0xFF00000F), clWindow = TColor(0xFF000005), clWindowText = TColor(0xFF000008);
 constexpr TColor clNone = 0x1FFFFFFF;
 // "The series' own colour": a point or series without a colour of its own.
 constexpr TColor clTeeColor = 0x20000000;

@@ -34,9 +34,7 @@ TControl::~TControl() = default;
 
 void TControl::Attach(Fl_Widget* w) { widget_ = w; }
 
-void TControl::SetBounds(int left, int top, int width, int height) {
-  widget_->resize(left, top, width, height);
-}
+void TControl::SetBounds(int left, int top, int width, int height) { widget_->resize(left, top, width, height); }
 int TControl::Left() const { return widget_->x(); }
 int TControl::Top() const { return widget_->y(); }
 int TControl::Width() const { return widget_->w(); }
@@ -68,11 +66,13 @@ TForm::TForm() {
   Fl_Group::current(nullptr);
   win->labelsize(kDefaultFontPixels);
   win->user_data(this);
-  win->callback([](Fl_Widget* w, void* data) {
-    auto* form = static_cast<TForm*>(data);
-    if (form->OnClose) form->OnClose();
-    form->Hide();
-  }, this);
+  win->callback(
+      [](Fl_Widget* w, void* data) {
+        auto* form = static_cast<TForm*>(data);
+        if (form->OnClose) form->OnClose();
+        form->Hide();
+      },
+      this);
   Attach(win);
 }
 
@@ -99,9 +99,7 @@ void TForm::SetStayOnTop(bool onTop) {
   else Window()->clear_modal_states();
 }
 
-void TForm::CenterOn(int x, int y, int w, int h) {
-  Window()->position(x + (w - Width()) / 2, y + (h - Height()) / 2);
-}
+void TForm::CenterOn(int x, int y, int w, int h) { Window()->position(x + (w - Width()) / 2, y + (h - Height()) / 2); }
 
 void TForm::Show() {
   if (Application().HasDisplay()) Window()->show();
@@ -122,14 +120,12 @@ TEdit::TEdit(TForm& parent) { Attach(MakeChild<Fl_Input>(parent)); }
 
 WideString TEdit::Text() const { return W(static_cast<Fl_Input*>(widget_)->value()); }
 
-void TEdit::SetText(const WideString& text) {
-  static_cast<Fl_Input*>(widget_)->value(U8(text).c_str());
-}
+void TEdit::SetText(const WideString& text) { static_cast<Fl_Input*>(widget_)->value(U8(text).c_str()); }
 
 // ---- TButton ----------------------------------------------------------------
 TButton::TButton(TForm& parent, bool isDefault) {
-  Fl_Button* b = isDefault ? static_cast<Fl_Button*>(MakeChild<Fl_Return_Button>(parent))
-                           : MakeChild<Fl_Button>(parent);
+  Fl_Button* b =
+      isDefault ? static_cast<Fl_Button*>(MakeChild<Fl_Return_Button>(parent)) : MakeChild<Fl_Button>(parent);
   b->callback([](Fl_Widget*, void* data) { static_cast<TButton*>(data)->Click(); }, this);
   Attach(b);
 }

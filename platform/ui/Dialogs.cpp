@@ -28,9 +28,12 @@ struct ButtonSet {
 
 ButtonSet ButtonsOf(TMsgButtons b) {
   switch (b) {
-    case TMsgButtons::OK: return {{"OK"}, {TModalResult::OK}};
-    case TMsgButtons::OKCancel: return {{"OK", "Cancel"}, {TModalResult::OK, TModalResult::Cancel}};
-    case TMsgButtons::YesNo: return {{"&Yes", "&No"}, {TModalResult::Yes, TModalResult::No}};
+    case TMsgButtons::OK:
+      return {{"OK"}, {TModalResult::OK}};
+    case TMsgButtons::OKCancel:
+      return {{"OK", "Cancel"}, {TModalResult::OK, TModalResult::Cancel}};
+    case TMsgButtons::YesNo:
+      return {{"&Yes", "&No"}, {TModalResult::Yes, TModalResult::No}};
     case TMsgButtons::YesNoCancel:
       return {{"&Yes", "&No", "Cancel"}, {TModalResult::Yes, TModalResult::No, TModalResult::Cancel}};
   }
@@ -39,11 +42,16 @@ ButtonSet ButtonsOf(TMsgButtons b) {
 
 const char* IconLetter(TMsgIcon icon) {
   switch (icon) {
-    case TMsgIcon::Information: return "i";
-    case TMsgIcon::Question: return "?";
-    case TMsgIcon::Warning: return "!";
-    case TMsgIcon::Error: return "X";
-    case TMsgIcon::None: break;
+    case TMsgIcon::Information:
+      return "i";
+    case TMsgIcon::Question:
+      return "?";
+    case TMsgIcon::Warning:
+      return "!";
+    case TMsgIcon::Error:
+      return "X";
+    case TMsgIcon::None:
+      break;
   }
   return "";
 }

@@ -41,8 +41,7 @@ void SetDialogService(TDialogService* service);
 TModalResult DefaultAnswer(TMsgButtons buttons, int defaultButton);
 
 // A box captioned with the application title.
-TModalResult MessageBox(const WideString& text, TMsgButtons buttons, TMsgIcon icon,
-                        int defaultButton = 0);
+TModalResult MessageBox(const WideString& text, TMsgButtons buttons, TMsgIcon icon, int defaultButton = 0);
 // Delphi's InputBox: the answer, or Default when the user cancels.
 WideString InputBox(const WideString& caption, const WideString& prompt, const WideString& defaultValue);
 

@@ -204,7 +204,8 @@ THeaderList THttpdWebResponse::BuildHeaders() const {
   auto add = [&](const std::string& name, const std::string& value) {
     if (HasLineBreak(name) || HasLineBreak(value))
       throw EWebResponseError(u"The response header " + AnsiToWide(name) + u" holds a line break");
-    if (!IsHttpToken(name)) throw EWebResponseError(u"The response header name " + AnsiToWide(name) + u" is not a token");
+    if (!IsHttpToken(name))
+      throw EWebResponseError(u"The response header name " + AnsiToWide(name) + u" is not a token");
     headers.emplace_back(name, value);
   };
   if (!ContentType.empty()) add("Content-Type", ContentType);
@@ -223,8 +224,7 @@ THeaderList THttpdWebResponse::BuildHeaders() const {
     for (const std::string* part : {&c.Name, &c.Value, &c.Domain, &c.Path})
       unsafe = unsafe || part->find(';') != std::string::npos;
     if (unsafe)
-      throw EWebResponseError(u"The response cookie " + AnsiToWide(c.Name) +
-                              u" holds a line break or a separator");
+      throw EWebResponseError(u"The response cookie " + AnsiToWide(c.Name) + u" holds a line break or a separator");
     headers.emplace_back("Set-Cookie", text);
   }
   return headers;

@@ -32,9 +32,9 @@ class TMemoryWebResponse : public TWebResponse {
   void SendRedirect(const AnsiString& uri) override;
   bool Sent() const override { return FSent; }
 
-  int32_t SendCount = 0;   // SendResponse and SendRedirect calls that sent
+  int32_t SendCount = 0;  // SendResponse and SendRedirect calls that sent
   AnsiString RedirectedTo;
-  AnsiString SentBody;     // the content stream's bytes, else the text, as sent
+  AnsiString SentBody;  // the content stream's bytes, else the text, as sent
 
  private:
   bool FSent = false;

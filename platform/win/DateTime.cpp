@@ -9,9 +9,8 @@
 
 namespace {
 
-constexpr int kDaysBefore[2][13] = {
-    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
-    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+constexpr int kDaysBefore[2][13] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+                                    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
 
 // Whole milliseconds of a date-time: day number since 0001-01-01 (day 1)
 // and milliseconds of the day, rounded as a whole.
@@ -33,8 +32,7 @@ int DaysInAMonth(int year, int month) {
 }
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInAMonth(year, month))
-    return false;
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInAMonth(year, month)) return false;
   int leap = IsLeapYear(year) ? 1 : 0;
   int64_t y = year - 1;
   int64_t days = day + kDaysBefore[leap][month - 1] + y * 365 + y / 4 - y / 100 + y / 400;
@@ -43,10 +41,8 @@ bool TryEncodeDate(int year, int month, int day, TDateTime& out) {
 }
 
 bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& out) {
-  if (hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59 || msec < 0 || msec > 999)
-    return false;
-  out = double(int64_t(hour) * 3600000 + int64_t(min) * 60000 + int64_t(sec) * 1000 + msec) /
-        double(MSecsPerDay);
+  if (hour < 0 || hour > 23 || min < 0 || min > 59 || sec < 0 || sec > 59 || msec < 0 || msec > 999) return false;
+  out = double(int64_t(hour) * 3600000 + int64_t(min) * 60000 + int64_t(sec) * 1000 + msec) / double(MSecsPerDay);
   return true;
 }
 
@@ -81,16 +77,25 @@ int DecodeDateFully(TDateTime dt, int& year, int& month, int& day) {
   int dow = int(t % 7) + 1;
   --t;
   int64_t y = 1;
-  while (t >= 146097) { t -= 146097; y += 400; }
+  while (t >= 146097) {
+    t -= 146097;
+    y += 400;
+  }
   int64_t i = t / 36524, d = t % 36524;
-  if (i == 4) { i = 3; d += 36524; }
+  if (i == 4) {
+    i = 3;
+    d += 36524;
+  }
   y += i * 100;
   i = d / 1461;
   d = d % 1461;
   y += i * 4;
   i = d / 365;
   d = d % 365;
-  if (i == 4) { i = 3; d += 365; }
+  if (i == 4) {
+    i = 3;
+    d += 365;
+  }
   y += i;
   int leap = IsLeapYear(int(y)) ? 1 : 0;
   int m = 1;
@@ -176,9 +181,13 @@ struct Engine {
   WideString LongMonth(int m) { return names && names->LongMonth ? names->LongMonth(m) : fs.LongMonthNames[m - 1]; }
   WideString ShortDay(int d) { return names && names->ShortDay ? names->ShortDay(d) : fs.ShortDayNames[d - 1]; }
   WideString LongDay(int d) { return names && names->LongDay ? names->LongDay(d) : fs.LongDayNames[d - 1]; }
-  WideString ShortDateFormat() { return names && names->ShortDateFormat ? names->ShortDateFormat() : fs.ShortDateFormat; }
+  WideString ShortDateFormat() {
+    return names && names->ShortDateFormat ? names->ShortDateFormat() : fs.ShortDateFormat;
+  }
   WideString LongDateFormat() { return names && names->LongDateFormat ? names->LongDateFormat() : fs.LongDateFormat; }
-  WideString ShortTimeFormat() { return names && names->ShortTimeFormat ? names->ShortTimeFormat() : fs.ShortTimeFormat; }
+  WideString ShortTimeFormat() {
+    return names && names->ShortTimeFormat ? names->ShortTimeFormat() : fs.ShortTimeFormat;
+  }
   WideString LongTimeFormat() { return names && names->LongTimeFormat ? names->LongTimeFormat() : fs.LongTimeFormat; }
 
   static bool StartsNoCase(std::u16string_view s, size_t at, std::u16string_view what) {
@@ -200,7 +209,10 @@ struct Engine {
       }
       auto count = [&]() {
         int c = 1;
-        while (i < n && f[i] == starter) { ++c; ++i; }
+        while (i < n && f[i] == starter) {
+          ++c;
+          ++i;
+        }
         return c;
       };
       switch (token) {
@@ -228,9 +240,11 @@ struct Engine {
           int c = count();
           GetDate();
           if (c <= 2) Number(day, c);
-          else if (c == 3) { if (dow) out += ShortDay(dow); }
-          else if (c == 4) { if (dow) out += LongDay(dow); }
-          else if (c == 5) Append(ShortDateFormat());
+          else if (c == 3) {
+            if (dow) out += ShortDay(dow);
+          } else if (c == 4) {
+            if (dow) out += LongDay(dow);
+          } else if (c == 5) Append(ShortDateFormat());
           else Append(LongDateFormat());
           break;
         }

@@ -64,8 +64,7 @@ struct TDateFormatNames {
 // Delphi's format letters: c d dd ddd dddd ddddd dddddd e ee g gg m mm mmm
 // mmmm yy yyyy h hh n nn s ss z zzz t tt am/pm a/p ampm / : and quoted
 // text. An m after h is minutes. Nested formats go two levels deep.
-WideString FormatDateTime(std::u16string_view format, TDateTime dt,
-                          const TFormatSettings& fs = FormatSettings(),
+WideString FormatDateTime(std::u16string_view format, TDateTime dt, const TFormatSettings& fs = FormatSettings(),
                           const TDateFormatNames* names = nullptr);
 WideString DateTimeToStr(TDateTime dt, const TFormatSettings& fs = FormatSettings());
 WideString DateToStr(TDateTime dt, const TFormatSettings& fs = FormatSettings());

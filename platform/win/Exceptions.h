@@ -20,7 +20,10 @@ class Exception : public std::exception {
   ~Exception() override = default;
 
   const WideString& Message() const { return message_; }
-  void SetMessage(WideString m) { message_ = std::move(m); utf8_.clear(); }
+  void SetMessage(WideString m) {
+    message_ = std::move(m);
+    utf8_.clear();
+  }
   int HelpContext() const { return helpContext_; }
   void SetHelpContext(int h) { helpContext_ = h; }
 
@@ -44,15 +47,15 @@ class Exception : public std::exception {
 };
 
 // Declares an exception class with the run-time class name, clone and raise.
-#define TAVRIK_EXCEPTION_BODY(Name, Base)                                        \
- public:                                                                         \
-  using Base::Base;                                                              \
-  const char* ClassName() const override { return #Name; }                       \
+#define TAVRIK_EXCEPTION_BODY(Name, Base)                                           \
+ public:                                                                            \
+  using Base::Base;                                                                 \
+  const char* ClassName() const override { return #Name; }                          \
   std::unique_ptr<Exception> CloneWithMessage(const WideString& m) const override { \
-    auto e = std::make_unique<Name>(*this);                                      \
-    e->SetMessage(m);                                                            \
-    return e;                                                                    \
-  }                                                                              \
+    auto e = std::make_unique<Name>(*this);                                         \
+    e->SetMessage(m);                                                               \
+    return e;                                                                       \
+  }                                                                                 \
   [[noreturn]] void Raise() const override { throw *this; }
 
 #define DECLARE_EXCEPTION(Name, Base) \
@@ -101,8 +104,7 @@ class EOleSysError : public EOleError {
 // The exception a caller raises from a failed dual-interface call.
 class EOleException : public EOleSysError {
   TAVRIK_EXCEPTION_BODY(EOleException, EOleSysError)
-  EOleException(WideString message, int32_t errorCode, WideString source, WideString helpFile,
-                int helpContext)
+  EOleException(WideString message, int32_t errorCode, WideString source, WideString helpFile, int helpContext)
       : EOleSysError(std::move(message), errorCode, helpContext),
         Source(std::move(source)),
         HelpFile(std::move(helpFile)) {}

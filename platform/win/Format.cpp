@@ -119,29 +119,49 @@ WideString CurrencyText(double v, int decimals, const TFormatSettings& fs) {
   const WideString& c = fs.CurrencyString;
   if (!neg) {
     switch (fs.CurrencyFormat) {
-      case 0: return c + num;
-      case 1: return num + c;
-      case 2: return c + u" " + num;
-      default: return num + u" " + c;
+      case 0:
+        return c + num;
+      case 1:
+        return num + c;
+      case 2:
+        return c + u" " + num;
+      default:
+        return num + u" " + c;
     }
   }
   switch (fs.NegCurrFormat) {
-    case 0: return u"(" + c + num + u")";
-    case 1: return u"-" + c + num;
-    case 2: return c + u"-" + num;
-    case 3: return c + num + u"-";
-    case 4: return u"(" + num + c + u")";
-    case 5: return u"-" + num + c;
-    case 6: return num + u"-" + c;
-    case 7: return num + c + u"-";
-    case 8: return u"-" + num + u" " + c;
-    case 9: return u"-" + c + u" " + num;
-    case 10: return num + u" " + c + u"-";
-    case 11: return c + u" " + num + u"-";
-    case 12: return c + u" -" + num;
-    case 13: return num + u"- " + c;
-    case 14: return u"(" + c + u" " + num + u")";
-    default: return u"(" + num + u" " + c + u")";
+    case 0:
+      return u"(" + c + num + u")";
+    case 1:
+      return u"-" + c + num;
+    case 2:
+      return c + u"-" + num;
+    case 3:
+      return c + num + u"-";
+    case 4:
+      return u"(" + num + c + u")";
+    case 5:
+      return u"-" + num + c;
+    case 6:
+      return num + u"-" + c;
+    case 7:
+      return num + c + u"-";
+    case 8:
+      return u"-" + num + u" " + c;
+    case 9:
+      return u"-" + c + u" " + num;
+    case 10:
+      return num + u" " + c + u"-";
+    case 11:
+      return c + u" " + num + u"-";
+    case 12:
+      return c + u" -" + num;
+    case 13:
+      return num + u"- " + c;
+    case 14:
+      return u"(" + c + u" " + num + u")";
+    default:
+      return u"(" + num + u" " + c + u")";
   }
 }
 
@@ -156,8 +176,7 @@ WideString ExponentDigits(int e, int minDigits, bool alwaysSign) {
 
 }  // namespace
 
-WideString FloatToStrF(double value, TFloatFormat format, int precision, int digits,
-                       const TFormatSettings& fs) {
+WideString FloatToStrF(double value, TFloatFormat format, int precision, int digits, const TFormatSettings& fs) {
   if (std::isnan(value)) return u"NAN";
   if (std::isinf(value)) return value < 0 ? u"-INF" : u"INF";
   if (precision > 18) precision = 18;
@@ -228,9 +247,13 @@ bool TryStrToFloatW(std::u16string_view s, double& out, const TFormatSettings& f
   bool digits = false, sep = false;
   for (; i < t.size(); ++i) {
     char16_t c = t[i];
-    if (c >= u'0' && c <= u'9') { a.push_back(char(c)); digits = true; }
-    else if (c == fs.DecimalSeparator && !sep) { a.push_back('.'); sep = true; }
-    else break;
+    if (c >= u'0' && c <= u'9') {
+      a.push_back(char(c));
+      digits = true;
+    } else if (c == fs.DecimalSeparator && !sep) {
+      a.push_back('.');
+      sep = true;
+    } else break;
   }
   if (!digits) return false;
   if (i < t.size() && (t[i] == u'e' || t[i] == u'E')) {
@@ -238,7 +261,10 @@ bool TryStrToFloatW(std::u16string_view s, double& out, const TFormatSettings& f
     ++i;
     if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) a.push_back(char(t[i++]));
     bool ed = false;
-    for (; i < t.size() && t[i] >= u'0' && t[i] <= u'9'; ++i) { a.push_back(char(t[i])); ed = true; }
+    for (; i < t.size() && t[i] >= u'0' && t[i] <= u'9'; ++i) {
+      a.push_back(char(t[i]));
+      ed = true;
+    }
     if (!ed) return false;
   }
   if (i != t.size()) return false;
@@ -315,7 +341,10 @@ WideString Format(std::u16string_view fmt, const std::vector<FormatArg>& args, c
         goto precision;
       }
     }
-    if (i < n && fmt[i] == u'-') { left = true; ++i; }
+    if (i < n && fmt[i] == u'-') {
+      left = true;
+      ++i;
+    }
     readNumber(width);
   precision:
     if (i < n && fmt[i] == u'.') {

@@ -9,8 +9,8 @@
 namespace {
 
 template <typename Pred>
-TWaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint32_t timeoutMs,
-                      Pred ready, const bool& abandoned) {
+TWaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint32_t timeoutMs, Pred ready,
+                      const bool& abandoned) {
   auto done = [&] { return abandoned || ready(); };
   if (timeoutMs == INFINITE) {
     cv.wait(lk, done);
@@ -36,7 +36,8 @@ void TEvent::ResetEvent() {
 
 TWaitResult TEvent::WaitFor(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lk(FMutex);
-  TWaitResult r = WaitUntil(lk, FCondition, timeoutMs, [&] { return FSignalled; }, FAbandoned);
+  TWaitResult r = WaitUntil(
+      lk, FCondition, timeoutMs, [&] { return FSignalled; }, FAbandoned);
   if (r == TWaitResult::wrSignaled && !FManual) FSignalled = false;
   return r;
 }
@@ -59,7 +60,8 @@ bool TSemaphore::Release(int32_t count, int32_t* previous) {
 
 TWaitResult TSemaphore::WaitFor(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lk(FMutex);
-  TWaitResult r = WaitUntil(lk, FCondition, timeoutMs, [&] { return FCount > 0; }, FAbandoned);
+  TWaitResult r = WaitUntil(
+      lk, FCondition, timeoutMs, [&] { return FCount > 0; }, FAbandoned);
   if (r == TWaitResult::wrSignaled) --FCount;
   return r;
 }
@@ -104,8 +106,7 @@ void TThread::Run() {
   if (OnTerminate) {
     try {
       OnTerminate(this);
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   bool freeSelf = FreeOnTerminate;
   {

@@ -90,8 +90,7 @@ class TEvent {
 // A counting semaphore with a maximum count.
 class TSemaphore {
  public:
-  TSemaphore(int32_t initialCount, int32_t maximumCount)
-      : FCount(initialCount), FMax(maximumCount) {}
+  TSemaphore(int32_t initialCount, int32_t maximumCount) : FCount(initialCount), FMax(maximumCount) {}
   // False (and no change) when the count would pass the maximum.
   bool Release(int32_t count = 1, int32_t* previous = nullptr);
   TWaitResult WaitFor(uint32_t timeoutMs = INFINITE);
@@ -154,8 +153,7 @@ class TThread {
 // A thread running a function, for small jobs.
 class TFunctionThread final : public TThread {
  public:
-  explicit TFunctionThread(std::function<void(TThread&)> f, bool createSuspended = true)
-      : f_(std::move(f)) {
+  explicit TFunctionThread(std::function<void(TThread&)> f, bool createSuspended = true) : f_(std::move(f)) {
     if (!createSuspended) Start();
   }
   ~TFunctionThread() override;

@@ -95,12 +95,20 @@ bool CopyOneFile(const std::string& from, const std::string& to, bool failIfExis
   bool ok = true;
   while (true) {
     ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) { if (errno == EINTR) continue; ok = false; break; }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
     if (n == 0) break;
     ssize_t off = 0;
     while (off < n) {
       ssize_t w = ::write(out, buf + off, size_t(n - off));
-      if (w < 0) { if (errno == EINTR) continue; ok = false; break; }
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
       off += w;
     }
     if (!ok) break;
@@ -180,8 +188,7 @@ WideString NormalizePath(std::u16string_view path) {
   char16_t drive = 0;
   WideString rest;
   bool rooted;
-  if (p.size() >= 2 && p[1] == u':' &&
-      ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'))) {
+  if (p.size() >= 2 && p[1] == u':' && ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'))) {
     drive = WideUpperChar(p[0]);
     rest = p.substr(2);
     rooted = true;  // "C:foo" is taken from the drive root

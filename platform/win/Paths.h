@@ -35,7 +35,7 @@ WideString UnmapPath(const std::string& posixPath);
 // letters, case and symbolic links are resolved.
 bool InsideFolder(std::u16string_view path, std::u16string_view root);
 
-bool FileExists(std::u16string_view path);       // a file, not a folder
+bool FileExists(std::u16string_view path);  // a file, not a folder
 bool DirectoryExists(std::u16string_view path);
 // Creates every missing folder of Path; false when one cannot be made.
 bool ForceDirectories(std::u16string_view path);

@@ -94,11 +94,36 @@ void TRegExpr::SetExpression(const WideString& expression) {
   Invalidate();
 }
 
-void TRegExpr::SetModifierI(bool on) { if (FModI != on) { FModI = on; Invalidate(); } }
-void TRegExpr::SetModifierS(bool on) { if (modS_ != on) { modS_ = on; Invalidate(); } }
-void TRegExpr::SetModifierG(bool on) { if (modG_ != on) { modG_ = on; Invalidate(); } }
-void TRegExpr::SetModifierM(bool on) { if (modM_ != on) { modM_ = on; Invalidate(); } }
-void TRegExpr::SetModifierX(bool on) { if (modX_ != on) { modX_ = on; Invalidate(); } }
+void TRegExpr::SetModifierI(bool on) {
+  if (FModI != on) {
+    FModI = on;
+    Invalidate();
+  }
+}
+void TRegExpr::SetModifierS(bool on) {
+  if (modS_ != on) {
+    modS_ = on;
+    Invalidate();
+  }
+}
+void TRegExpr::SetModifierG(bool on) {
+  if (modG_ != on) {
+    modG_ = on;
+    Invalidate();
+  }
+}
+void TRegExpr::SetModifierM(bool on) {
+  if (modM_ != on) {
+    modM_ = on;
+    Invalidate();
+  }
+}
+void TRegExpr::SetModifierX(bool on) {
+  if (modX_ != on) {
+    modX_ = on;
+    Invalidate();
+  }
+}
 void TRegExpr::SetModifierR(bool on) { modR_ = on; }
 
 WideString TRegExpr::ModifierStr() const {
@@ -113,13 +138,27 @@ void TRegExpr::SetModifierStr(const WideString& modifiers) {
   bool state = true;
   for (char16_t c : modifiers) {
     switch (WideLowerChar(c)) {
-      case u'-': state = false; break;
-      case u'i': SetModifierI(state); break;
-      case u'r': SetModifierR(state); break;
-      case u's': SetModifierS(state); break;
-      case u'g': SetModifierG(state); break;
-      case u'm': SetModifierM(state); break;
-      case u'x': SetModifierX(state); break;
+      case u'-':
+        state = false;
+        break;
+      case u'i':
+        SetModifierI(state);
+        break;
+      case u'r':
+        SetModifierR(state);
+        break;
+      case u's':
+        SetModifierS(state);
+        break;
+      case u'g':
+        SetModifierG(state);
+        break;
+      case u'm':
+        SetModifierM(state);
+        break;
+      case u'x':
+        SetModifierX(state);
+        break;
       default:
         throw ERegExpr(Format(u"Unknown regular expression modifier '%s'", {WideString(1, c)}));
     }
@@ -138,8 +177,8 @@ void TRegExpr::Compile() {
   WideString pattern = TranslateInlineModifiers(FExpression);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   options, &error, &offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset, nullptr);
   if (!code)
     throw ERegExpr(Format(u"Invalid regular expression \"%s\": %s at position %d",
                           {FExpression, PcreMessage(error), int(offset) + 1}));
@@ -159,13 +198,13 @@ bool TRegExpr::Search(size_t start, bool notEmptyAtStart) {
   if (!ctx) throw EOutOfMemory(u"Out of memory");
   pcre2_set_match_limit(ctx, FMatchLimit);
   pcre2_set_depth_limit(ctx, FMatchLimit);
-  int rc = pcre2_match(Code(FCode), reinterpret_cast<PCRE2_SPTR>(FInput.data()), FInput.size(),
-                       start, notEmptyAtStart ? PCRE2_NOTEMPTY_ATSTART : 0, Data(FMatchData), ctx);
+  int rc = pcre2_match(Code(FCode), reinterpret_cast<PCRE2_SPTR>(FInput.data()), FInput.size(), start,
+                       notEmptyAtStart ? PCRE2_NOTEMPTY_ATSTART : 0, Data(FMatchData), ctx);
   pcre2_match_context_free(ctx);
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
-    throw ERegExpr(Format(u"Regular expression \"%s\" is too complex for this text (match limit reached)",
-                          {FExpression}));
+    throw ERegExpr(
+        Format(u"Regular expression \"%s\" is too complex for this text (match limit reached)", {FExpression}));
   if (rc < 0) throw ERegExpr(Format(u"Regular expression \"%s\": %s", {FExpression, PcreMessage(rc)}));
   FMatched = true;
   return true;
@@ -183,9 +222,7 @@ bool TRegExpr::ExecNext() {
   return Search(ov[1], ov[0] == ov[1]);
 }
 
-bool TRegExpr::ExecPos(int offset) {
-  return Search(offset < 1 ? 0 : size_t(offset - 1), false);
-}
+bool TRegExpr::ExecPos(int offset) { return Search(offset < 1 ? 0 : size_t(offset - 1), false); }
 
 int TRegExpr::SubExprMatchCount() const {
   if (!FMatched) return -1;

@@ -76,8 +76,8 @@ void TMemoryStream::SetSize(int64_t size) {
 
 TFileStream::TFileStream(const WideString& fileName, Mode mode) {
   std::string path = win::MapPath(fileName);
-  int flags = mode == fmOpenRead ? O_RDONLY
-              : mode == fmOpenWrite ? O_WRONLY
+  int flags = mode == fmOpenRead        ? O_RDONLY
+              : mode == fmOpenWrite     ? O_WRONLY
               : mode == fmOpenReadWrite ? O_RDWR
                                         : O_RDWR | O_CREAT | O_TRUNC;
   FHandle = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -118,9 +118,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET
-               : origin == TSeekOrigin::soCurrent ? SEEK_CUR
-                                                  : SEEK_END;
+  int whence = origin == TSeekOrigin::soBeginning ? SEEK_SET : origin == TSeekOrigin::soCurrent ? SEEK_CUR : SEEK_END;
   off_t r = ::lseek(FHandle, off_t(offset), whence);
   return r < 0 ? -1 : int64_t(r);
 }

@@ -40,7 +40,10 @@ class TMemoryStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t Size() override { return int64_t(FData.size()); }
   void SetSize(int64_t size) override;
-  void Clear() { FData.clear(); FPos = 0; }
+  void Clear() {
+    FData.clear();
+    FPos = 0;
+  }
 
   const char* Memory() const { return FData.data(); }
   // The whole contents, whatever the position.

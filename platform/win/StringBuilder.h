@@ -5,8 +5,8 @@
 // appending n pieces costs about log(n) reallocations.
 #pragma once
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <string_view>
 

@@ -57,12 +57,12 @@ void DeleteW(WideString& s, ptrdiff_t index, ptrdiff_t count);
 // Insert Sub before 1-based Index (clipped to the ends).
 void InsertW(std::u16string_view sub, WideString& s, ptrdiff_t index);
 
-WideString TrimW(std::u16string_view s);       // removes units <= ' ' at both ends
+WideString TrimW(std::u16string_view s);  // removes units <= ' ' at both ends
 WideString TrimLeftW(std::u16string_view s);
 WideString TrimRightW(std::u16string_view s);
 // Replace every occurrence (or the first), case-sensitive or not.
-WideString StringReplaceW(std::u16string_view s, std::u16string_view from,
-                          std::u16string_view to, bool all = true, bool ignoreCase = false);
+WideString StringReplaceW(std::u16string_view s, std::u16string_view from, std::u16string_view to, bool all = true,
+                          bool ignoreCase = false);
 
 WideString IntToStrW(int64_t v);
 WideString IntToHexW(uint64_t v, int digits);

@@ -2,10 +2,10 @@
 
 #include <limits>
 
-#include "platform/win/StringBuilder.h"
-#include "platform/win/Streams.h"
-#include "platform/win/WideText.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Streams.h"
+#include "platform/win/StringBuilder.h"
+#include "platform/win/WideText.h"
 
 namespace {
 
@@ -118,9 +118,7 @@ int TWideStrings::Add(const WideString& s) { return AddItem(s, nullptr, 0); }
 
 int TWideStrings::AddObject(const WideString& s, TObject* object) { return AddItem(s, object, 0); }
 
-int TWideStrings::AddWithValue(const WideString& s, int64_t value) {
-  return AddItem(s, nullptr, value);
-}
+int TWideStrings::AddWithValue(const WideString& s, int64_t value) { return AddItem(s, nullptr, value); }
 
 int TWideStrings::AddItem(const WideString& s, TObject* object, int64_t value) {
   int index = GetCount();
@@ -425,9 +423,7 @@ void TWideStrings::ParseDelimited(const WideString& text, WideChar delimiter, Wi
 
 WideString TWideStrings::GetDelimitedText() const { return DelimitedText(Delimiter(), QuoteChar()); }
 
-void TWideStrings::SetDelimitedText(const WideString& text) {
-  ParseDelimited(text, Delimiter(), QuoteChar());
-}
+void TWideStrings::SetDelimitedText(const WideString& text) { ParseDelimited(text, Delimiter(), QuoteChar()); }
 
 WideString TWideStrings::GetCommaText() const { return DelimitedText(u',', u'"'); }
 

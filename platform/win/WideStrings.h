@@ -106,11 +106,20 @@ class TWideStrings {
 
   // ---- the three characters (the default until one is set) ----
   WideChar Delimiter() const { return (FDefined & kDelimiter) ? FDelimiter : u','; }
-  void SetDelimiter(WideChar c) { FDelimiter = c; FDefined |= kDelimiter; }
+  void SetDelimiter(WideChar c) {
+    FDelimiter = c;
+    FDefined |= kDelimiter;
+  }
   WideChar QuoteChar() const { return (FDefined & kQuoteChar) ? FQuoteChar : u'"'; }
-  void SetQuoteChar(WideChar c) { FQuoteChar = c; FDefined |= kQuoteChar; }
+  void SetQuoteChar(WideChar c) {
+    FQuoteChar = c;
+    FDefined |= kQuoteChar;
+  }
   WideChar NameValueSeparator() const { return (FDefined & kNameValue) ? FNameValue : u'='; }
-  void SetNameValueSeparator(WideChar c) { FNameValue = c; FDefined |= kNameValue; }
+  void SetNameValueSeparator(WideChar c) {
+    FNameValue = c;
+    FDefined |= kNameValue;
+  }
 
   // ---- Name=Value (linear scans, also on a sorted list) ----
   WideString GetName(int index) const;  // text before the first separator; "" without one

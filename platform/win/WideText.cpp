@@ -27,8 +27,7 @@ const icu::Collator& Collator(bool ignoreCase) {
   };
   static const Pair pair;
   if (U_FAILURE(pair.status) || !pair.exact || !pair.caseless) {
-    EOSError e(u"System Error.  Code: 87.\r\nThe collator cannot be created: " +
-               W(u_errorName(pair.status)));
+    EOSError e(u"System Error.  Code: 87.\r\nThe collator cannot be created: " + W(u_errorName(pair.status)));
     e.ErrorCode = 87;
     throw e;
   }
@@ -37,8 +36,7 @@ const icu::Collator& Collator(bool ignoreCase) {
 
 int Compare(std::u16string_view a, std::u16string_view b, bool ignoreCase) {
   UErrorCode status = U_ZERO_ERROR;
-  UCollationResult r = Collator(ignoreCase).compare(a.data(), int32_t(a.size()), b.data(),
-                                                    int32_t(b.size()), status);
+  UCollationResult r = Collator(ignoreCase).compare(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), status);
   if (U_FAILURE(status)) {
     EOSError e(u"System Error.  Code: 87.\r\nThe comparison failed: " + W(u_errorName(status)));
     e.ErrorCode = 87;

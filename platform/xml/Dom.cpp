@@ -132,8 +132,8 @@ void DropBlankText(xmlDocPtr doc) {
   for (xmlNodePtr top = doc->children; top; top = top->next) {
     if (top->type != XML_ELEMENT_NODE) continue;
     AnyInSubtree(top, [&](xmlNodePtr n) {
-      if (n->type == XML_TEXT_NODE && n->parent && n->parent->type == XML_ELEMENT_NODE &&
-          IsBlank(n->content) && xmlNodeGetSpacePreserve(n->parent) != 1)
+      if (n->type == XML_TEXT_NODE && n->parent && n->parent->type == XML_ELEMENT_NODE && IsBlank(n->content) &&
+          xmlNodeGetSpacePreserve(n->parent) != 1)
         blanks.push_back(n);
       return false;
     });
@@ -220,8 +220,7 @@ WideString SourceLine(const std::string& utf8, int line) {
   return Utf8ToWide(s);
 }
 
-constexpr int kParseOptions =
-    XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 struct SafeScope {
   SafeScope() { ++tlSafeParse; }
@@ -255,8 +254,7 @@ xmlDocPtr ParseBytes(const ParseInput& in, ParseError& error) {
   ctxt->sax->externalSubset = nullptr;
   int options = kParseOptions | (in.Utf8 ? XML_PARSE_IGNORE_ENC : 0);
   XmlDocument doc(xmlCtxtReadMemory(ctxt.get(), in.Bytes.data(), int(in.Bytes.size()),
-                                    in.Url.empty() ? nullptr : in.Url.c_str(), in.Utf8 ? "UTF-8" : nullptr,
-                                    options));
+                                    in.Url.empty() ? nullptr : in.Url.c_str(), in.Utf8 ? "UTF-8" : nullptr, options));
   if (!doc || !ctxt->wellFormed) {
     const xmlError& e = ctxt->lastError;
     error.ErrorCode = e.code ? e.code : XML_ERR_INTERNAL_ERROR;
@@ -298,8 +296,7 @@ std::string SerializeTo(xmlNodePtr n, const char* encoding) {
   if (!save) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
   if (n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE)
     xmlSaveDoc(save, reinterpret_cast<xmlDocPtr>(n));
-  else
-    xmlSaveTree(save, n);
+  else xmlSaveTree(save, n);
   int rc = xmlSaveClose(save);
   std::string out(reinterpret_cast<const char*>(xmlBufferContent(buf.get())), size_t(xmlBufferLength(buf.get())));
   if (rc < 0) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
@@ -436,17 +433,28 @@ class ChildList : public NodeList {
 
 const char* TypeName(xmlElementType t) {
   switch (t) {
-    case XML_ELEMENT_NODE: return "element";
-    case XML_ATTRIBUTE_NODE: return "attribute";
-    case XML_TEXT_NODE: return "text";
-    case XML_CDATA_SECTION_NODE: return "cdata-section";
-    case XML_ENTITY_REF_NODE: return "entity-reference";
-    case XML_PI_NODE: return "processing-instruction";
-    case XML_COMMENT_NODE: return "comment";
-    case XML_DOCUMENT_NODE: return "document";
-    case XML_DTD_NODE: return "document-type";
-    case XML_DOCUMENT_FRAG_NODE: return "document-fragment";
-    default: return "other";
+    case XML_ELEMENT_NODE:
+      return "element";
+    case XML_ATTRIBUTE_NODE:
+      return "attribute";
+    case XML_TEXT_NODE:
+      return "text";
+    case XML_CDATA_SECTION_NODE:
+      return "cdata-section";
+    case XML_ENTITY_REF_NODE:
+      return "entity-reference";
+    case XML_PI_NODE:
+      return "processing-instruction";
+    case XML_COMMENT_NODE:
+      return "comment";
+    case XML_DOCUMENT_NODE:
+      return "document";
+    case XML_DTD_NODE:
+      return "document-type";
+    case XML_DOCUMENT_FRAG_NODE:
+      return "document-fragment";
+    default:
+      return "other";
   }
 }
 
@@ -471,8 +479,7 @@ void CheckInsert(xmlNodePtr parent, xmlElementType child) {
       break;
   }
   if (!ok)
-    throw EXMLError(Format("A %s node cannot be inserted into a %s node.",
-                           {TypeName(child), TypeName(parent->type)}));
+    throw EXMLError(Format("A %s node cannot be inserted into a %s node.", {TypeName(child), TypeName(parent->type)}));
 }
 
 // Links Child under Parent before Before (appends when Before is null). No
@@ -497,13 +504,10 @@ void Link(xmlNodePtr parent, xmlNodePtr child, xmlNodePtr before) {
 }
 
 void CheckRef(const Node& parent, const Node& ref) {
-  if (ref && ref.Raw()->parent != parent.Raw())
-    throw EXMLError("The reference node is not a child of this node.");
+  if (ref && ref.Raw()->parent != parent.Raw()) throw EXMLError("The reference node is not a child of this node.");
 }
 
-xmlDocPtr DocOf(xmlNodePtr n) {
-  return n->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDocPtr>(n) : n->doc;
-}
+xmlDocPtr DocOf(xmlNodePtr n) { return n->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDocPtr>(n) : n->doc; }
 
 Node Insert(const Node& parent, const Node& ref, xmlNodePtr fresh) {
   Document& d = *parent.Owner();
@@ -561,20 +565,33 @@ void Node::Release() {
 NodeType Node::Type() const {
   if (!n_) return NodeType::Other;
   switch (n_->type) {
-    case XML_ELEMENT_NODE: return NodeType::Element;
-    case XML_ATTRIBUTE_NODE: return NodeType::Attribute;
-    case XML_TEXT_NODE: return NodeType::Text;
-    case XML_CDATA_SECTION_NODE: return NodeType::CData;
-    case XML_ENTITY_REF_NODE: return NodeType::EntityReference;
-    case XML_ENTITY_DECL: return NodeType::Entity;
-    case XML_PI_NODE: return NodeType::ProcessingInstruction;
-    case XML_COMMENT_NODE: return NodeType::Comment;
+    case XML_ELEMENT_NODE:
+      return NodeType::Element;
+    case XML_ATTRIBUTE_NODE:
+      return NodeType::Attribute;
+    case XML_TEXT_NODE:
+      return NodeType::Text;
+    case XML_CDATA_SECTION_NODE:
+      return NodeType::CData;
+    case XML_ENTITY_REF_NODE:
+      return NodeType::EntityReference;
+    case XML_ENTITY_DECL:
+      return NodeType::Entity;
+    case XML_PI_NODE:
+      return NodeType::ProcessingInstruction;
+    case XML_COMMENT_NODE:
+      return NodeType::Comment;
     case XML_DOCUMENT_NODE:
-    case XML_HTML_DOCUMENT_NODE: return NodeType::Document;
-    case XML_DTD_NODE: return NodeType::DocumentType;
-    case XML_DOCUMENT_FRAG_NODE: return NodeType::DocumentFragment;
-    case XML_NOTATION_NODE: return NodeType::Notation;
-    default: return NodeType::Other;
+    case XML_HTML_DOCUMENT_NODE:
+      return NodeType::Document;
+    case XML_DTD_NODE:
+      return NodeType::DocumentType;
+    case XML_DOCUMENT_FRAG_NODE:
+      return NodeType::DocumentFragment;
+    case XML_NOTATION_NODE:
+      return NodeType::Notation;
+    default:
+      return NodeType::Other;
   }
 }
 
@@ -584,13 +601,19 @@ WideString Node::Name() const {
     case XML_ELEMENT_NODE:
     case XML_ATTRIBUTE_NODE:
       return QualifiedName(n_->ns ? n_->ns->prefix : nullptr, n_->name);
-    case XML_TEXT_NODE: return u"#text";
-    case XML_CDATA_SECTION_NODE: return u"#cdata-section";
-    case XML_COMMENT_NODE: return u"#comment";
+    case XML_TEXT_NODE:
+      return u"#text";
+    case XML_CDATA_SECTION_NODE:
+      return u"#cdata-section";
+    case XML_COMMENT_NODE:
+      return u"#comment";
     case XML_DOCUMENT_NODE:
-    case XML_HTML_DOCUMENT_NODE: return u"#document";
-    case XML_DOCUMENT_FRAG_NODE: return u"#document-fragment";
-    default: return Utf8ToWide(S(n_->name));
+    case XML_HTML_DOCUMENT_NODE:
+      return u"#document";
+    case XML_DOCUMENT_FRAG_NODE:
+      return u"#document-fragment";
+    default:
+      return Utf8ToWide(S(n_->name));
   }
 }
 
@@ -736,8 +759,7 @@ bool IsValidName(std::u16string_view name) {
 }
 
 void CheckName(std::u16string_view name) {
-  if (!IsValidName(name))
-    throw EXMLError(Format("The name \"%s\" is not a valid XML name.", {WideString(name)}));
+  if (!IsValidName(name)) throw EXMLError(Format("The name \"%s\" is not a valid XML name.", {WideString(name)}));
 }
 
 // ---- Document --------------------------------------------------------------------
@@ -813,9 +835,7 @@ bool Document::LoadUtf8(std::string_view text, ParseError& error) {
   return true;
 }
 
-bool Document::LoadXML(std::u16string_view text, ParseError& error) {
-  return LoadUtf8(WideToUtf8(text), error);
-}
+bool Document::LoadXML(std::u16string_view text, ParseError& error) { return LoadUtf8(WideToUtf8(text), error); }
 
 namespace {
 // The bytes as UTF-8 text, for source lines in errors and the declaration scan.
@@ -888,8 +908,7 @@ void Document::Save(const WideString& fileName) {
   std::string bytes = SaveToBytes();
   std::string path = win::MapPath(fileName);
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f)
-    throw EXMLError(Format("Cannot write the file \"%s\": %s", {fileName, SysErrorMessage(errno)}));
+  if (!f) throw EXMLError(Format("Cannot write the file \"%s\": %s", {fileName, SysErrorMessage(errno)}));
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   int err = errno;
   ok = (std::fclose(f) == 0) && ok;
@@ -900,10 +919,10 @@ void Document::SetSelectionNamespaces(std::u16string_view declarations) {
   std::string s = WideToUtf8(declarations);
   std::vector<std::pair<std::string, std::string>> ns;
   size_t p = 0;
-  auto skip = [&] { while (p < s.size() && std::strchr(" \t\r\n", s[p])) ++p; };
-  auto bad = [&] {
-    throw EXMLError(Format("Invalid namespace declarations: %s", {WideString(declarations)}));
+  auto skip = [&] {
+    while (p < s.size() && std::strchr(" \t\r\n", s[p])) ++p;
   };
+  auto bad = [&] { throw EXMLError(Format("Invalid namespace declarations: %s", {WideString(declarations)})); };
   for (skip(); p < s.size(); skip()) {
     if (s.compare(p, 5, "xmlns") != 0) bad();
     p += 5;
@@ -935,9 +954,7 @@ WideString Document::SelectionNamespaces() const { return nsText_; }
 
 // ---- edits -------------------------------------------------------------------------
 
-Node AppendElement(const Node& parent, std::u16string_view name) {
-  return InsertElementBefore(parent, Node(), name);
-}
+Node AppendElement(const Node& parent, std::u16string_view name) { return InsertElementBefore(parent, Node(), name); }
 
 Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_view name) {
   CheckNode(parent);
@@ -974,8 +991,8 @@ Node InsertCopyBefore(const Node& parent, const Node& ref, const Node& source) {
   CheckRef(parent, ref);
   xmlNodePtr src = source.Raw();
   if (src->type == XML_DOCUMENT_NODE || src->type == XML_ATTRIBUTE_NODE || src->type == XML_DTD_NODE)
-    throw EXMLError(Format("A %s node cannot be inserted into a %s node.",
-                           {TypeName(src->type), TypeName(parent.Raw()->type)}));
+    throw EXMLError(
+        Format("A %s node cannot be inserted into a %s node.", {TypeName(src->type), TypeName(parent.Raw()->type)}));
   CheckInsert(parent.Raw(), src->type);
   xmlNodePtr copy;
   {
@@ -1027,8 +1044,7 @@ void SetText(const Node& node, std::u16string_view value) {
 void SetAttribute(const Node& element, std::u16string_view name, std::u16string_view value) {
   CheckNode(element);
   xmlNodePtr e = element.Raw();
-  if (e->type != XML_ELEMENT_NODE)
-    throw EXMLError(Format("A %s node has no attributes.", {TypeName(e->type)}));
+  if (e->type != XML_ELEMENT_NODE) throw EXMLError(Format("A %s node has no attributes.", {TypeName(e->type)}));
   CheckName(name);
   WideString wanted(name);
   xmlAttrPtr found = nullptr;

@@ -157,8 +157,7 @@ xmlDocPtr ParseBareDocument(std::u16string_view text, ParseError& error);
 // declaration); Url (UTF-8) becomes the document's URL, against which its
 // relative references resolve. DropBlanks drops white-space-only text as
 // Document loads do (no declaration node is added).
-xmlDocPtr ParseBareBytes(std::string_view bytes, const std::string& url, ParseError& error,
-                         bool dropBlanks = false);
+xmlDocPtr ParseBareBytes(std::string_view bytes, const std::string& url, ParseError& error, bool dropBlanks = false);
 // "Error %d on line %d, char %d in \"%s\"" CR LF source line CR LF reason.
 WideString ParseErrorMessage(const ParseError& error);
 
@@ -190,7 +189,7 @@ class Document : public std::enable_shared_from_this<Document> {
   // the old content stay valid for their holders); on failure the content
   // is unchanged and Error is filled.
   bool LoadXML(std::u16string_view text, ParseError& error);
-  bool LoadUtf8(std::string_view text, ParseError& error);  // the declared encoding is ignored
+  bool LoadUtf8(std::string_view text, ParseError& error);   // the declared encoding is ignored
   bool Load(const WideString& fileName, ParseError& error);  // Windows path
   // Bytes in any encoding the XML rules detect (BOM, declaration); Url names them in errors.
   bool LoadBytes(std::string_view bytes, const WideString& url, ParseError& error);

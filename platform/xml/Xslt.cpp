@@ -66,8 +66,10 @@ void CollectStructured(void*, xmlErrorPtr e) {
 class ErrorScope {
  public:
   ErrorScope()
-      : generic_(xmlGenericError), genericCtx_(xmlGenericErrorContext),
-        structured_(xmlStructuredError), structuredCtx_(xmlStructuredErrorContext) {
+      : generic_(xmlGenericError),
+        genericCtx_(xmlGenericErrorContext),
+        structured_(xmlStructuredError),
+        structuredCtx_(xmlStructuredErrorContext) {
     tlErrors.clear();
     xmlSetGenericErrorFunc(nullptr, CollectError);
     xmlSetStructuredErrorFunc(nullptr, CollectStructured);
@@ -110,8 +112,7 @@ bool IsDriveStart(std::string_view s) {
 // A scheme of two letters or more ("http:", "file:"); a drive letter is none.
 bool HasScheme(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' ||
-                          s[i] == '.'))
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
     ++i;
   return i >= 2 && i < s.size() && s[i] == ':' && std::isalpha(static_cast<unsigned char>(s[0]));
 }
@@ -169,8 +170,7 @@ bool ReadFileBytes(const WideString& path, std::string& bytes) {
 }
 
 bool IsXsltElement(xmlNodePtr n, const char* name) {
-  return n->type == XML_ELEMENT_NODE && n->ns && xmlStrEqual(n->ns->href, X(kXsltNs)) &&
-         xmlStrEqual(n->name, X(name));
+  return n->type == XML_ELEMENT_NODE && n->ns && xmlStrEqual(n->ns->href, X(kXsltNs)) && xmlStrEqual(n->name, X(name));
 }
 
 // The href of every top-level xsl:import and xsl:include made resolvable
@@ -448,8 +448,8 @@ std::shared_ptr<Stylesheet> Stylesheet::FromText(std::u16string_view text) {
   ParseError pe;
   xmlDocPtr doc = ParseBareDocument(text, pe);
   if (!doc)
-    throw EXMLError(Format("Error %d on line %d, char %d\r\n%s\r\n%s",
-                           {pe.ErrorCode, pe.Line, pe.LinePos, pe.SrcText, pe.Reason}));
+    throw EXMLError(
+        Format("Error %d on line %d, char %d\r\n%s\r\n%s", {pe.ErrorCode, pe.Line, pe.LinePos, pe.SrcText, pe.Reason}));
   return Compile(doc);
 }
 
@@ -474,9 +474,8 @@ WideString Stylesheet::TransformToText(const Node& input) {
     Document& owner = *input.Owner();
     TLock lock(owner.Lock());
     xmlNodePtr n = input.Raw();
-    xmlDocPtr source = n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE
-                           ? reinterpret_cast<xmlDocPtr>(n)
-                           : n->doc;
+    xmlDocPtr source =
+        n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE ? reinterpret_cast<xmlDocPtr>(n) : n->doc;
     if (!source) throw EXMLError("The node belongs to no document.");
     bool atNode = reinterpret_cast<xmlNodePtr>(source) != n && startAtNode_;
     SourceView view(source);

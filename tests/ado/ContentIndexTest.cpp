@@ -49,7 +49,8 @@ class ContentIndexTest : public ::testing::Test {
   // The file names of the hits, in order.
   std::vector<std::string> Names(const ado::RecordsetPtr& rs) {
     std::vector<std::string> names;
-    for (; !rs->IsEOF(); rs->MoveNext()) names.push_back(WideToUtf8(VarToStr(rs->GetFields().Item(u"filename").Value())));
+    for (; !rs->IsEOF(); rs->MoveNext())
+      names.push_back(WideToUtf8(VarToStr(rs->GetFields().Item(u"filename").Value())));
     return names;
   }
   std::string Error(const WideString& query, const WideString& columns = u"filename", const WideString& scope = u"/",
@@ -78,7 +79,7 @@ TEST_F(ContentIndexTest, QueriesOfTheLanguage) {
       {u"@CONTENTS \"chat et la\"", {"both.txt"}},
       {u"@CONTENTS la souris", {"both.txt", "souris.txt"}},
       {u"@CONTENTS sou*", {"both.txt", "souris.txt"}},
-      {u"ABOIE", {"page.htm"}},        // tags dropped, case ignored
+      {u"ABOIE", {"page.htm"}},                       // tags dropped, case ignored
       {u"@CONTENTS chat", {"both.txt", "chat.txt"}},  // not in the script nor in other.bin
       {u"@DocTitle titre", {"page.htm"}},
       {u"souris & #filename S*.TXT", {"souris.txt"}},

@@ -14,10 +14,10 @@ namespace {
 
 std::string Fixture(const char* name) { return std::string(TAVRIK_FIXTURES_DIR) + "/jet/" + name; }
 
-#define REQUIRE_FIXTURE(name)                                                                       \
-  if (!std::filesystem::exists(Fixture(name)))                                                      \
-    TAVRIK_MISSING() << "Jet fixture " << Fixture(name) << " is absent (the shared fixtures folder "      \
-                 << "is expected beside the checkout)";
+#define REQUIRE_FIXTURE(name)                                                                        \
+  if (!std::filesystem::exists(Fixture(name)))                                                       \
+    TAVRIK_MISSING() << "Jet fixture " << Fixture(name) << " is absent (the shared fixtures folder " \
+                     << "is expected beside the checkout)";
 
 }  // namespace
 
@@ -30,9 +30,9 @@ TEST(AdoJetFile, EveryColumnTypeOfAJet3Table) {
     const char16_t* name;
     int type;
     int64_t size;
-  } columns[] = {{u"A", adVarWChar, 50},        {u"B", adVarWChar, 100}, {u"C", adUnsignedTinyInt, 1},
-                 {u"D", adSmallInt, 2},         {u"E", adInteger, 4},    {u"F", adDouble, 8},
-                 {u"G", adDate, 8},             {u"H", adCurrency, 8},   {u"I", adBoolean, 2}};
+  } columns[] = {{u"A", adVarWChar, 50}, {u"B", adVarWChar, 100}, {u"C", adUnsignedTinyInt, 1},
+                 {u"D", adSmallInt, 2},  {u"E", adInteger, 4},    {u"F", adDouble, 8},
+                 {u"G", adDate, 8},      {u"H", adCurrency, 8},   {u"I", adBoolean, 2}};
   Fields& f = rs->GetFields();
   ASSERT_EQ(f.Count(), 9);
   for (int i = 0; i < 9; ++i) {
@@ -71,8 +71,9 @@ TEST(AdoJetFile, QueriesRunOnTheCopy) {
   REQUIRE_FIXTURE("testV1997.mdb");
   auto c = OpenJet(Fixture("testV1997.mdb"));
   // Jet compares text without regard to case; date literals are rewritten.
-  auto rs = Query(c, "SELECT Table1.A, Count(Table1.E) AS N FROM Table1 WHERE Table1.A = 'ABCDEFG' "
-                     "AND G = #09/21/1974# GROUP BY Table1.A");
+  auto rs = Query(c,
+                  "SELECT Table1.A, Count(Table1.E) AS N FROM Table1 WHERE Table1.A = 'ABCDEFG' "
+                  "AND G = #09/21/1974# GROUP BY Table1.A");
   ASSERT_EQ(rs->RecordCount(), 1);
   EXPECT_EQ(rs->GetFields().Item(u"n").Value().ToInteger(), 1);
   EXPECT_EQ(rs->GetFields().Item(u"n").Type(), adInteger);
@@ -173,7 +174,8 @@ TEST(AdoJetFile, OpensWithTheImportToolsFullConnectionString) {
         "Jet OLEDB:Database Locking Mode=0;Jet OLEDB:Global Partial Bulk Ops=2;"
         "Jet OLEDB:Global Bulk Transactions=1;Jet OLEDB:New Database Password=\"\";"
         "Jet OLEDB:Create System Database=False;Jet OLEDB:Encrypt Database=False;"
-        "Jet OLEDB:Don't Copy Locale on Compact=False;Jet OLEDB:Compact Without Replica Repair=False;Jet OLEDB:SFP=False"));
+        "Jet OLEDB:Don't Copy Locale on Compact=False;Jet OLEDB:Compact Without Replica Repair=False;Jet "
+        "OLEDB:SFP=False"));
   c->Open();
   auto q = Recordset::Create();
   q->Open(u"SELECT * FROM Table1", c);

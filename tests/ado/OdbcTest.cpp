@@ -12,8 +12,8 @@ using namespace adotest;
 
 namespace {
 std::string SqliteOdbcDriver() {
-  for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so", "/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so",
-                        "/usr/lib/odbc/libsqlite3odbc.so"})
+  for (const char* p : {"/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so",
+                        "/usr/lib/aarch64-linux-gnu/odbc/libsqlite3odbc.so", "/usr/lib/odbc/libsqlite3odbc.so"})
     if (std::filesystem::exists(p)) return p;
   return {};
 }
@@ -21,7 +21,8 @@ std::string SqliteOdbcDriver() {
 
 TEST(AdoOdbc, SqliteDriverRoundTrip) {
   const std::string driver = SqliteOdbcDriver();
-  if (driver.empty()) TAVRIK_MISSING() << "the SQLite ODBC driver (libsqliteodbc, installed by scripts/setup) is absent";
+  if (driver.empty())
+    TAVRIK_MISSING() << "the SQLite ODBC driver (libsqliteodbc, installed by scripts/setup) is absent";
   ScratchFolder dir;
   auto c = Open("Driver=" + driver + ";Database=" + dir.File("odbc.db"));
   Exec(c, "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40), price DOUBLE, born TIMESTAMP)");
@@ -68,10 +69,10 @@ TEST(AdoOdbc, SqliteDriverRoundTrip) {
 
   auto tables = c->OpenSchema(adSchemaTables);
   bool found = false;
-  for (; !tables->EOF_(); tables->MoveNext())
-    found |= Str(tables->GetFields().Item(u"TABLE_NAME").Value()) == u"t";
+  for (; !tables->EOF_(); tables->MoveNext()) found |= Str(tables->GetFields().Item(u"TABLE_NAME").Value()) == u"t";
   EXPECT_TRUE(found);
-  auto idx = c->OpenSchema(adSchemaIndexes, VarArrayOf({Variant(), Variant(), Variant(u"t_name"), Variant(), Variant(u"t")}));
+  auto idx =
+      c->OpenSchema(adSchemaIndexes, VarArrayOf({Variant(), Variant(), Variant(u"t_name"), Variant(), Variant(u"t")}));
   ASSERT_EQ(idx->RecordCount(), 1);
   EXPECT_TRUE(idx->GetFields().Item(u"UNIQUE").Value().ToBool());
   EXPECT_EQ(Str(idx->GetFields().Item(u"COLUMN_NAME").Value()), u"name");
@@ -84,6 +85,4 @@ TEST(AdoOdbc, SqliteDriverRoundTrip) {
   }
 }
 
-TEST(AdoOdbc, UnknownDsnFails) {
-  EXPECT_THROW(Open("DSN=tavrik-no-such-dsn"), EOleException);
-}
+TEST(AdoOdbc, UnknownDsnFails) { EXPECT_THROW(Open("DSN=tavrik-no-such-dsn"), EOleException); }

@@ -16,18 +16,30 @@ TEST(AdoSqlite, DeclaredTypesMapToAdoNumbers) {
     int64_t size;
     int precision, scale;
   } cases[] = {
-      {"INTEGER", adInteger, 4, 10, 0},       {"BIGINT", adBigInt, 8, 19, 0},
-      {"SMALLINT", adSmallInt, 2, 5, 0},      {"BYTE", adUnsignedTinyInt, 1, 3, 0},
-      {"BOOLEAN", adBoolean, 2, 0, 0},        {"BIT", adBoolean, 2, 0, 0},
-      {"DOUBLE", adDouble, 8, 15, 0},         {"REAL", adDouble, 8, 15, 0},
-      {"SINGLE", adSingle, 4, 7, 0},          {"CURRENCY", adCurrency, 8, 19, 0},
-      {"NUMERIC(18,2)", adNumeric, 19, 18, 2}, {"DECIMAL", adNumeric, 19, 18, 0},
-      {"DATETIME", adDate, 8, 0, 0},          {"DATE", adDate, 8, 0, 0},
-      {"VARCHAR(50)", adVarWChar, 50, 0, 0},  {"TEXT(20)", adVarWChar, 20, 0, 0},
-      {"CHAR(3)", adWChar, 3, 0, 0},          {"TEXT", adLongVarWChar, 536870910, 0, 0},
-      {"MEMO", adLongVarWChar, 536870910, 0, 0}, {"LONGBINARY", adLongVarBinary, 1073741823, 0, 0},
-      {"BLOB", adLongVarBinary, 1073741823, 0, 0}, {"VARBINARY(16)", adVarBinary, 16, 0, 0},
-      {"GUID", adGUID, 16, 0, 0},             {"UNSIGNED MEDIUMINT", adInteger, 4, 10, 0},
+      {"INTEGER", adInteger, 4, 10, 0},
+      {"BIGINT", adBigInt, 8, 19, 0},
+      {"SMALLINT", adSmallInt, 2, 5, 0},
+      {"BYTE", adUnsignedTinyInt, 1, 3, 0},
+      {"BOOLEAN", adBoolean, 2, 0, 0},
+      {"BIT", adBoolean, 2, 0, 0},
+      {"DOUBLE", adDouble, 8, 15, 0},
+      {"REAL", adDouble, 8, 15, 0},
+      {"SINGLE", adSingle, 4, 7, 0},
+      {"CURRENCY", adCurrency, 8, 19, 0},
+      {"NUMERIC(18,2)", adNumeric, 19, 18, 2},
+      {"DECIMAL", adNumeric, 19, 18, 0},
+      {"DATETIME", adDate, 8, 0, 0},
+      {"DATE", adDate, 8, 0, 0},
+      {"VARCHAR(50)", adVarWChar, 50, 0, 0},
+      {"TEXT(20)", adVarWChar, 20, 0, 0},
+      {"CHAR(3)", adWChar, 3, 0, 0},
+      {"TEXT", adLongVarWChar, 536870910, 0, 0},
+      {"MEMO", adLongVarWChar, 536870910, 0, 0},
+      {"LONGBINARY", adLongVarBinary, 1073741823, 0, 0},
+      {"BLOB", adLongVarBinary, 1073741823, 0, 0},
+      {"VARBINARY(16)", adVarBinary, 16, 0, 0},
+      {"GUID", adGUID, 16, 0, 0},
+      {"UNSIGNED MEDIUMINT", adInteger, 4, 10, 0},
   };
   std::string create = "CREATE TABLE t (";
   for (size_t i = 0; i < std::size(cases); ++i) create += (i ? ", c" : "c") + std::to_string(i) + " " + cases[i].decl;
@@ -48,8 +60,9 @@ TEST(AdoSqlite, DeclaredTypesMapToAdoNumbers) {
 TEST(AdoSqlite, ValuesComeBackAsVariantsOfTheColumnType) {
   ScratchFolder dir;
   auto c = OpenSqlite(dir.File("values.db"));
-  Exec(c, "CREATE TABLE t (i INTEGER, s SMALLINT, b BOOLEAN, d DOUBLE, m CURRENCY, dt DATETIME, v VARCHAR(20), "
-          "bin LONGBINARY, n NUMERIC(10,2))");
+  Exec(c,
+       "CREATE TABLE t (i INTEGER, s SMALLINT, b BOOLEAN, d DOUBLE, m CURRENCY, dt DATETIME, v VARCHAR(20), "
+       "bin LONGBINARY, n NUMERIC(10,2))");
   auto cmd = Command::Create();
   cmd->SetActiveConnection(c);
   cmd->SetCommandText(u"INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -63,9 +76,8 @@ TEST(AdoSqlite, ValuesComeBackAsVariantsOfTheColumnType) {
                                       Variant(Currency{35000}), Variant::FromDate(when), Variant(u"héllo ✓"), bytes,
                                       Variant(12.25)}));
   EXPECT_EQ(affected, 1);
-  cmd->Execute(nullptr, VarArrayOf({Variant::Null(), Variant::Null(), Variant(false), Variant::Null(),
-                                    Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null(),
-                                    Variant::Null()}));
+  cmd->Execute(nullptr, VarArrayOf({Variant::Null(), Variant::Null(), Variant(false), Variant::Null(), Variant::Null(),
+                                    Variant::Null(), Variant::Null(), Variant::Null(), Variant::Null()}));
 
   // Dates are stored as ISO text.
   auto raw = Query(c, "SELECT dt, typeof(dt) AS k FROM t WHERE dt IS NOT NULL");
@@ -190,8 +202,9 @@ TEST(AdoSqlite, StatementsWithoutRowsGiveAClosedRecordset) {
 TEST(AdoSqlite, NextRecordsetWalksTheStatements) {
   ScratchFolder dir;
   auto c = OpenSqlite(dir.File("multi.db"));
-  auto rs = c->Execute(u"CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (7); SELECT n FROM t; "
-                       u"SELECT 'x' AS s, n FROM t UNION ALL SELECT 'y', 8;");
+  auto rs = c->Execute(
+      u"CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (7); SELECT n FROM t; "
+      u"SELECT 'x' AS s, n FROM t UNION ALL SELECT 'y', 8;");
   ASSERT_EQ(rs->State(), adStateOpen);
   EXPECT_EQ(rs->GetFields().Item(0).Value().ToInteger(), 7);
   auto next = rs->NextRecordset();
@@ -244,7 +257,8 @@ TEST(AdoSqlite, SchemaLists) {
   auto views = c->OpenSchema(adSchemaTables, VarArrayOf({Variant(), Variant(), Variant(), Variant(u"VIEW")}));
   EXPECT_EQ(views->RecordCount(), 1);
 
-  EXPECT_EQ(IndexLines(c->OpenSchema(adSchemaIndexes, IndexesOf(u"t"))), (std::vector<std::string>{"IX B unique", "IX C unique", "Plain C", "PrimaryKey A pk unique"}));
+  EXPECT_EQ(IndexLines(c->OpenSchema(adSchemaIndexes, IndexesOf(u"t"))),
+            (std::vector<std::string>{"IX B unique", "IX C unique", "Plain C", "PrimaryKey A pk unique"}));
   EXPECT_EQ(IndexLines(c->OpenSchema(adSchemaIndexes, IndexesOf(u"U"))),
             (std::vector<std::string>{"sqlite_autoindex_U_1 K pk unique"}));
 
@@ -308,8 +322,9 @@ TEST(AdoJetOnSqlite, NewFileOpensReadWriteAndTakesJetSql) {
   const std::string file = dir.File("bdmarlune.mdb");
   auto c = OpenJet(file);  // does not exist yet: a new SQLite file
   Exec(c, "CREATE TABLE [tVO - Frevo] (idVO INTEGER, DateFrevo DATETIME, LibelleFrevo VARCHAR(50), MontantHT DOUBLE)");
-  Exec(c, "INSERT INTO [tVO - Frevo] ( idVO, DateFrevo, LibelleFrevo, MontantHT ) Select 100001, #03/07/2004#, "
-          "'Pneus #01/02/2003# O''Neil', 12.5");
+  Exec(c,
+       "INSERT INTO [tVO - Frevo] ( idVO, DateFrevo, LibelleFrevo, MontantHT ) Select 100001, #03/07/2004#, "
+       "'Pneus #01/02/2003# O''Neil', 12.5");
   Exec(c, "INSERT INTO [tVO - Frevo] ( idVO, DateFrevo, LibelleFrevo, MontantHT ) Select 7, Null, Null, Null");
   auto rs = Query(c, "SELECT * FROM [tVO - Frevo] WHERE DateFrevo = #3/7/2004#");
   ASSERT_EQ(rs->RecordCount(), 1);

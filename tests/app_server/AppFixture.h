@@ -67,7 +67,8 @@ class TShopWM : public TRecordingModule {
     return true;
   }
   void Note(const WideString& what) {
-    if (TComPtr<IXMLContext> context = GetContext()) context->SetValue(u"Events", context->GetValue(u"Events") + what + u";");
+    if (TComPtr<IXMLContext> context = GetContext())
+      context->SetValue(u"Events", context->GetValue(u"Events") + what + u";");
   }
 };
 

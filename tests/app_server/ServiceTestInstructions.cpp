@@ -20,7 +20,8 @@ class TWrite : public TXMLInstruction {
  protected:
   void DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) override {
     ServiceSteps().push_back("run:" + WideToUtf8(FName));
-    if (!element_.empty() && Output) Output->AppendChild(element_, value_.empty() ? WideString() : Context->GetValue(value_));
+    if (!element_.empty() && Output)
+      Output->AppendChild(element_, value_.empty() ? WideString() : Context->GetValue(value_));
     if (fail_) throw EConvertError(u"failed " + FName);
     TXMLInstruction::DoProcess(Context, Input, Output);
   }

@@ -10,8 +10,10 @@
 namespace {
 
 std::string DataSource(const std::string& name, const std::string& file) {
-  return "<DataSource><Name>" + name + "</Name><Middleware>ADO</Middleware><Params><Param><Name>ConnectionString"
-         "</Name><Value>Provider=SQLite;Data Source=" + file + "</Value></Param></Params></DataSource>";
+  return "<DataSource><Name>" + name +
+         "</Name><Middleware>ADO</Middleware><Params><Param><Name>ConnectionString"
+         "</Name><Value>Provider=SQLite;Data Source=" +
+         file + "</Value></Param></Params></DataSource>";
 }
 
 // Rows of the table as another connection sees them.

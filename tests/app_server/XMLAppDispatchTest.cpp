@@ -14,7 +14,7 @@ TEST_F(XMLAppDispatchTest, NextActionChainsRunEachActionOnce) {
   r->GetContext()->SetValue(u"Next.A", u"B");
   r->GetContext()->SetValue(u"Next.B", u"C");
   r->GetContext()->SetValue(u"Next.C", u"C");  // an action whose NextAction is itself ends the chain quietly
-  app.DispatchLocalRequest(R2(r), u"a");  // upper-cased when handed in
+  app.DispatchLocalRequest(R2(r), u"a");       // upper-cased when handed in
   EXPECT_EQ(r->GetAction(), u"A");
   EXPECT_EQ(Value(r, u"Trail"), u"A;B;C;");
   EXPECT_EQ(r->GetRequestPath()->GetCommaText(), u"A,B,C");
@@ -213,10 +213,9 @@ TEST_F(XMLAppDispatchTest, ADispatchThreadRunsEveryDispatchOfItsCollection) {
   // A failure on the thread reaches the requesting side with its class.
   TComPtr<TXMLRequest> failing = Request(u"Fail");
   bool handled = false;
-  EXPECT_TRUE(Contains(MessageOf([&] {
-                         app.GetAvailableXMLCollectionAndDispatchRequest(threaded, R2(failing), handled);
-                       }),
-                       u"Order <failed>"));
+  EXPECT_TRUE(
+      Contains(MessageOf([&] { app.GetAvailableXMLCollectionAndDispatchRequest(threaded, R2(failing), handled); }),
+               u"Order <failed>"));
   EXPECT_EQ(threaded->GetIdleCount(), 1);
 }
 

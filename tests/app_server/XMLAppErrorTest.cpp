@@ -2,8 +2,8 @@
 // file, system log) and the short answers (SOAP fault, XML error, minimal
 // HTML page), none of them with init parameters or secrets for a client.
 #include "platform/web/MemoryWeb.h"
-#include "tests/app_server/AppServerTestSupport.h"
 #include "tests/app_server/AppFixture.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 #include "foundation/Files.h"
 
@@ -189,9 +189,11 @@ TEST_F(XMLAppErrorTest, TheRecordAndTheSystemLogFollowTheirSwitches) {
 }
 
 TEST_F(XMLAppErrorTest, ALogFileNameOutsideTheLogFolderIsReplaced) {
-  const std::vector<std::pair<WideString, bool>> names = {
-      {u"..\\escaped.log", false}, {u"sub\\..\\..\\escaped.log", false}, {u"C:\\escaped.log", false},
-      {u"\\escaped.log", false},   {u"kept\\mine.log", true}};
+  const std::vector<std::pair<WideString, bool>> names = {{u"..\\escaped.log", false},
+                                                          {u"sub\\..\\..\\escaped.log", false},
+                                                          {u"C:\\escaped.log", false},
+                                                          {u"\\escaped.log", false},
+                                                          {u"kept\\mine.log", true}};
   for (const auto& [name, kept] : names) {
     TComPtr<TXMLRequest> r = Failing();
     r->GetContext()->SetValue(u"Tavrik_ExceptionLogFileName", name);

@@ -157,8 +157,8 @@ TEST_F(XMLAppPoolTest, KillRequestKillsTheRequestOfABusyCollectionOnly) {
   app.GetAvailableXMLCollection(user, R2(r));
   app.KillRequest(u"User", u"0");
   EXPECT_TRUE(r->IsKilled());
-  EXPECT_TRUE(Contains(MessageOf<EConvertError>([&] { app.KillRequest(u"User", u"first"); }),
-                       u"TXMLApplication.KillRequest"));
+  EXPECT_TRUE(
+      Contains(MessageOf<EConvertError>([&] { app.KillRequest(u"User", u"first"); }), u"TXMLApplication.KillRequest"));
   app.UnacquireXMLCollection(user, only, R2(r));
 }
 

@@ -141,8 +141,7 @@ TEST_F(XMLAppQueueCrashTest, AKilledServerRunsEveryUnfinishedRequestOnceAfterIts
 
   std::vector<int> after = RecordedIds(records);
   std::multiset<int> counted(after.begin(), after.end());
-  for (int id = 1; id <= kRequests; ++id)
-    EXPECT_EQ(counted.count(id), id == kRequests ? 0u : 1u) << "request " << id;
+  for (int id = 1; id <= kRequests; ++id) EXPECT_EQ(counted.count(id), id == kRequests ? 0u : 1u) << "request " << id;
   // The damaged file went to Errors; nothing is listed any more.
   const WideString damaged = files.back();
   const WideString name = damaged.substr(damaged.find_last_of(u'\\') + 1);

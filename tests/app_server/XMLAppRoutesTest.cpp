@@ -73,7 +73,8 @@ TEST_F(XMLAppRoutesTest, EveryRouteToTheQueueReachesTheOneQueue) {
   EXPECT_TRUE(recorded.Items().empty());
   app.SetNeedToInitialize(false);
   ASSERT_TRUE(recorded.WaitFor(5));
-  EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"application", u"foundation", u"script engine", u"service", u"follow-up"}));
+  EXPECT_EQ(recorded.Items(),
+            (std::vector<WideString>{u"application", u"foundation", u"script engine", u"service", u"follow-up"}));
 }
 
 TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
@@ -128,8 +129,8 @@ TEST_F(XMLAppRoutesTest, ModulesFollowTheRegistryOrderAndTheirPools) {
     bool Shop, Admin;
   };
   const std::vector<Case> cases = {
-      {u"User", false, true, false},      {u"Async", false, true, false},  {u"TavrikAdm", false, true, true},
-      {u"Orders", false, true, true},     {u"Other", false, true, false},  {u"User", true, true, false},
+      {u"User", false, true, false},    {u"Async", false, true, false}, {u"TavrikAdm", false, true, true},
+      {u"Orders", false, true, true},   {u"Other", false, true, false}, {u"User", true, true, false},
       {u"TavrikAdm", true, true, true},
   };
   for (const Case& c : cases) {

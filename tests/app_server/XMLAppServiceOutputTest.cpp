@@ -85,7 +85,7 @@ TEST_F(XMLAppServiceOutputTest, TheStandardAdditionsComeFromTheApplication) {
   const WideString xml = Content();
   EXPECT_TRUE(Contains(xml, u"<Tavrik_Exception>Commande 42 enregistr\u00E9e</Tavrik_Exception>")) << U8(xml);
   EXPECT_TRUE(Contains(xml, u"<Tavrik_Warning>Low stock</Tavrik_Warning>"));  // from ENGLISH
-  EXPECT_TRUE(Contains(xml, u"<Tavrik_Info>Thanks a lot</Tavrik_Info>"));    // not a code
+  EXPECT_TRUE(Contains(xml, u"<Tavrik_Info>Thanks a lot</Tavrik_Info>"));     // not a code
   EXPECT_TRUE(Contains(xml, u"<Managers>1</Managers>"));
   EXPECT_TRUE(Contains(xml, u"<Tavrik_Currency>EUR</Tavrik_Currency>"));
   EXPECT_TRUE(Contains(xml, u"<Aliases><Images>/img</Images></Aliases>"));

@@ -34,11 +34,11 @@ TEST_F(XMLAppTextTest, VariablesComeFromTheContextThenTheInitParamsThenTheStanda
   standard->LoadXML(u"<Aliases><Images>/img</Images></Aliases>");
   app.StandardParams = standard.get();
   const std::vector<std::pair<WideString, WideString>> cases = {
-      {u"a{$x}b{$y", u"a1b{$y"},        // an unterminated reference stays as it is
-      {u"{$X}", u"1"},                 // names are case-insensitive
-      {u"/{$Portal}/", u"/shop/"},      // the init parameters
-      {u"{$/Aliases/Images}", u"/img"}, // a path in the standard parameters
-      {u"[{$((}]", u"[]"},              // a path that does not evaluate: empty
+      {u"a{$x}b{$y", u"a1b{$y"},         // an unterminated reference stays as it is
+      {u"{$X}", u"1"},                   // names are case-insensitive
+      {u"/{$Portal}/", u"/shop/"},       // the init parameters
+      {u"{$/Aliases/Images}", u"/img"},  // a path in the standard parameters
+      {u"[{$((}]", u"[]"},               // a path that does not evaluate: empty
       {u"none", u"none"},
   };
   for (const auto& [text, expanded] : cases) EXPECT_EQ(ExpandVariables(text, context.get()), expanded) << U8(text);
@@ -52,8 +52,8 @@ TEST_F(XMLAppTextTest, AClientValueReachesASinkOnlyAsAPlainToken) {
   context->SetClientValue(u"name", u"x' OR '1'='1");
   context->SetValue(u"own", u"x' OR '1'='1");  // set by the server: not marked
   bool client = false;
-  for (TExpandSink sink : {TExpandSink::SQL, TExpandSink::XPath, TExpandSink::Condition, TExpandSink::Path,
-                           TExpandSink::URL}) {
+  for (TExpandSink sink :
+       {TExpandSink::SQL, TExpandSink::XPath, TExpandSink::Condition, TExpandSink::Path, TExpandSink::URL}) {
     EXPECT_EQ(ExpandVariablesFor(u"id={$id}", context.get(), sink, &client), u"id=42");
     EXPECT_TRUE(client);
     EXPECT_TRUE(Contains(MessageOf([&] { ExpandVariablesFor(u"n={$name}", context.get(), sink); }),
@@ -163,10 +163,8 @@ TEST_F(XMLAppTextTest, TraceToFileWritesOnlyIntoAnExistingFile) {
   TraceToFile(u"Auth", u"dans CheckAuthentication -> User Tavrik_Password=hunter2");
   const std::string text = ReadText(dir(u"TraceAuth.log"));
   EXPECT_TRUE(Contains(text, " - dans CheckAuthentication -> User Tavrik_Password=********\r\n")) << text;
-  if (saved.empty())
-    ::unsetenv("TEMP");
-  else
-    ::setenv("TEMP", saved.c_str(), 1);
+  if (saved.empty()) ::unsetenv("TEMP");
+  else ::setenv("TEMP", saved.c_str(), 1);
 }
 
 }  // namespace

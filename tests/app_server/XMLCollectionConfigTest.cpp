@@ -6,8 +6,8 @@
 #include "app_server/DataComponents.h"
 #include "app_server/XMLCollectionConfig.h"
 #include "data_access/DacDriver.h"
-#include "platform/com/AutoObject.h"
 #include "foundation/Secrets.h"
+#include "platform/com/AutoObject.h"
 #include "tests/app_server/CollectionTestSupport.h"
 
 namespace {
@@ -42,8 +42,10 @@ class TShopModule : public TXMLModule {
 };
 
 std::string DataSource(const std::string& name, const std::string& file, const std::string& extra = "") {
-  return "<DataSource><Name>" + name + "</Name><Middleware>ADO</Middleware><Params><Param><Name>ConnectionString"
-         "</Name><Value>Provider=SQLite;Data Source=" + file + "</Value></Param></Params>" + extra + "</DataSource>";
+  return "<DataSource><Name>" + name +
+         "</Name><Middleware>ADO</Middleware><Params><Param><Name>ConnectionString"
+         "</Name><Value>Provider=SQLite;Data Source=" +
+         file + "</Value></Param></Params>" + extra + "</DataSource>";
 }
 
 std::string Import(const std::string& nodePath, const std::string& href) {
@@ -60,21 +62,24 @@ class XMLCollectionConfigTest : public CollectionTest {
                                 Import("/DataSources", "Config\\DataSources.xml") + "</XMLServer>");
     Write(u"Config\\DataSources.xml", "<DataSources>" + DataSource("OrdersDB", UnixPath(u"orders.db")) +
                                           DataSource("StockDB", UnixPath(u"stock.db")) + "</DataSources>");
-    Write(u"XMLModules.xml",
-          "<XMLModules>" + Import("/XMLModules", "More\\Modules.xml") +
-              "<XMLModule><Name>Shop</Name><XMLPath>Shop</XMLPath>" + Import("/XMLServices", "Shop\\Services.xml") +
-              Import("/Queries", "Shop\\Queries.xml") +
-              "<Events>"
-              "<Event><Name>XMLCollection.BeforeDispatch</Name><Script>0</Script><MethodName>CollectionBefore</MethodName></Event>"
-              "<Event><Name>XMLCollection.OnAuthenticate</Name><Language>JScript</Language><MethodName>Check</MethodName>"
-              "<FileName>check.js</FileName></Event>"
-              "<Event><Name>XMLApplication.OnException</Name><Script>0</Script><MethodName>ApplicationFailed</MethodName></Event>"
-              "<Event><Name>XMLModule.BeforeDispatch</Name><Script>0</Script><MethodName>ModuleBefore</MethodName></Event>"
-              "<Event><Name>XMLModule.OnInitialize</Name><Script>0</Script><MethodName>ModuleInit</MethodName></Event>"
-              "</Events></XMLModule></XMLModules>");
-    Write(u"More\\Modules.xml",
-          "<XMLModules><XMLModule><Name>Stock</Name><XMLPath>Stock</XMLPath>" +
-              Import("/Queries", "Stock\\Queries.xml") + "</XMLModule></XMLModules>");
+    Write(
+        u"XMLModules.xml",
+        "<XMLModules>" + Import("/XMLModules", "More\\Modules.xml") +
+            "<XMLModule><Name>Shop</Name><XMLPath>Shop</XMLPath>" + Import("/XMLServices", "Shop\\Services.xml") +
+            Import("/Queries", "Shop\\Queries.xml") +
+            "<Events>"
+            "<Event><Name>XMLCollection.BeforeDispatch</Name><Script>0</Script><MethodName>CollectionBefore</"
+            "MethodName></Event>"
+            "<Event><Name>XMLCollection.OnAuthenticate</Name><Language>JScript</Language><MethodName>Check</MethodName>"
+            "<FileName>check.js</FileName></Event>"
+            "<Event><Name>XMLApplication.OnException</Name><Script>0</Script><MethodName>ApplicationFailed</"
+            "MethodName></Event>"
+            "<Event><Name>XMLModule.BeforeDispatch</Name><Script>0</Script><MethodName>ModuleBefore</MethodName></"
+            "Event>"
+            "<Event><Name>XMLModule.OnInitialize</Name><Script>0</Script><MethodName>ModuleInit</MethodName></Event>"
+            "</Events></XMLModule></XMLModules>");
+    Write(u"More\\Modules.xml", "<XMLModules><XMLModule><Name>Stock</Name><XMLPath>Stock</XMLPath>" +
+                                    Import("/Queries", "Stock\\Queries.xml") + "</XMLModule></XMLModules>");
     Write(u"Shop\\Services.xml", ShopServices("Home"));
     Write(u"Shop\\Queries.xml",
           "<Queries>"
@@ -95,7 +100,9 @@ class XMLCollectionConfigTest : public CollectionTest {
 
   static std::string ShopServices(const std::string& next) {
     return "<XMLServices>"
-           "<XMLService><Name>Orders</Name><XMLGram>orders.xml</XMLGram><NextAction>" + next + "</NextAction>"
+           "<XMLService><Name>Orders</Name><XMLGram>orders.xml</XMLGram><NextAction>" +
+           next +
+           "</NextAction>"
            "<Scope>private</Scope><InputParams><Param><Name>Code</Name></Param></InputParams>"
            "<Security><User>bob</User><Group>sales</Group></Security><XSD>kept</XSD></XMLService>"
            "<XMLService><Name>Home</Name><Scope>Unknown</Scope></XMLService>"
@@ -225,7 +232,7 @@ TEST_F(XMLCollectionConfigTest, AChangedServicesFileIsReadAgainAndAFailedReloadK
   EXPECT_NE(shop->ServicesFileAge, firstAge);
   EXPECT_EQ(Service(u"Orders")->NextAction, u"Thanks");
   EXPECT_EQ(Service(u"Orders")->InputParams.GetCommaText(), u"Code");  // names are never removed
-  EXPECT_EQ(Service(u"Orders")->Scope, scPrivate);                      // no Scope: unchanged
+  EXPECT_EQ(Service(u"Orders")->Scope, scPrivate);                     // no Scope: unchanged
   EXPECT_TRUE(Service(u"Thanks"));
   EXPECT_TRUE(Service(u"Home"));
   EXPECT_FALSE(shop->NeedToInitialize());
@@ -252,8 +259,9 @@ TEST_F(XMLCollectionConfigTest, AChangedServicesFileIsReadAgainAndAFailedReloadK
   EXPECT_EQ(Service(u"Orders")->NextAction, u"Thanks");
 
   // A service name taken by a data source.
-  Rewrite(u"Shop\\Services.xml", "<XMLServices><XMLService><Name>Orders</Name><NextAction>Again</NextAction>"
-                                 "</XMLService><XMLService><Name>StockDB</Name></XMLService></XMLServices>");
+  Rewrite(u"Shop\\Services.xml",
+          "<XMLServices><XMLService><Name>Orders</Name><NextAction>Again</NextAction>"
+          "</XMLService><XMLService><Name>StockDB</Name></XMLService></XMLServices>");
   EXPECT_EQ(Failure([&] { collection->InitializeExtModules(request.get(), shop); }),
             "TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component StockDB in XMLModule Shop is not "
             "an XMLComponent");
@@ -292,15 +300,14 @@ TEST_F(XMLCollectionConfigTest, AModulesImportThatComesRoundAgainIsRefused) {
   TXMLServerConfiguration config;
   std::string message = Failure([&] { config.Load(Path(u"XMLServer.xml"), folder); });
   EXPECT_NE(message.find("imports itself"), std::string::npos) << message;
-  EXPECT_NE(message.find(U8c(Path(u"XMLModules.xml")) + " > " + U8c(Path(u"More\\Modules.xml"))),
-            std::string::npos)
+  EXPECT_NE(message.find(U8c(Path(u"XMLModules.xml")) + " > " + U8c(Path(u"More\\Modules.xml"))), std::string::npos)
       << message;
 }
 
 TEST_F(XMLCollectionConfigTest, DataSourcesConnectUnlessToldAndReconnectOnlyWhenChanged) {
-  Rewrite(u"Config\\DataSources.xml",
-          "<DataSources>" + DataSource("OrdersDB", UnixPath(u"orders.db")) +
-              DataSource("StockDB", UnixPath(u"stock.db"), "<Connected>false</Connected>") + "</DataSources>");
+  Rewrite(u"Config\\DataSources.xml", "<DataSources>" + DataSource("OrdersDB", UnixPath(u"orders.db")) +
+                                          DataSource("StockDB", UnixPath(u"stock.db"), "<Connected>false</Connected>") +
+                                          "</DataSources>");
   TXMLServerConfiguration config = Start(collection);
   TDacDatabase* orders = collection->FindDatabase(u"OrdersDB");
   EXPECT_TRUE(orders->Connected());
@@ -311,14 +318,15 @@ TEST_F(XMLCollectionConfigTest, DataSourcesConnectUnlessToldAndReconnectOnlyWhen
   collection->Initialize(request.get(), config.DataSourcesConfig.get(), config.ModulesConfig.get());
   EXPECT_EQ(orders->FDatabase.get(), driver);  // left alone, connection and all
 
-  config.DataSourcesConfig->LoadXML(Utf8ToWide("<DataSources>" + DataSource("OrdersDB", UnixPath(u"other.db")) +
-                                         "</DataSources>"));
+  config.DataSourcesConfig->LoadXML(
+      Utf8ToWide("<DataSources>" + DataSource("OrdersDB", UnixPath(u"other.db")) + "</DataSources>"));
   collection->SetNeedToInitializeDataSources(true);
   collection->Initialize(request.get(), config.DataSourcesConfig.get(), config.ModulesConfig.get());
   EXPECT_TRUE(Has(orders->Params().GetText(), u"other.db"));
   EXPECT_TRUE(orders->Connected());
 
-  config.DataSourcesConfig->LoadXML(u"<DataSources><DataSource><Middleware>ADO</Middleware></DataSource></DataSources>");
+  config.DataSourcesConfig->LoadXML(
+      u"<DataSources><DataSource><Middleware>ADO</Middleware></DataSource></DataSources>");
   collection->SetNeedToInitializeDataSources(true);
   EXPECT_EQ(Failure([&] {
               collection->Initialize(request.get(), config.DataSourcesConfig.get(), config.ModulesConfig.get());
@@ -360,9 +368,13 @@ TEST_F(XMLCollectionConfigTest, APasswordNeverReachesAFailureMessage) {
   Rewrite(u"Config\\DataSources.xml",
           "<DataSources><DataSource><Name>Remote</Name><Middleware>Echoing</Middleware><Params>"
           "<Param><Name>Server</Name><Value>db.example</Value></Param>"
-          "<Param><Name>PWD</Name><Value>" + secret + "1</Value></Param>"
-          "<Param><Name>Password</Name><Value>" + secret + "</Value></Param>"
-          "</Params></DataSource></DataSources>");
+          "<Param><Name>PWD</Name><Value>" +
+              secret +
+              "1</Value></Param>"
+              "<Param><Name>Password</Name><Value>" +
+              secret +
+              "</Value></Param>"
+              "</Params></DataSource></DataSources>");
   std::string message = Failure([&] { Start(collection); });
   EXPECT_NE(message.find("Cannot connect with"), std::string::npos) << message;
   EXPECT_NE(message.find("db.example"), std::string::npos) << message;
@@ -380,11 +392,11 @@ TEST_F(XMLCollectionConfigTest, PoolMembershipFollowsTheDeclaredPoolsAndThePools
     bool dataSource, module;
   };
   const Row rows[] = {
-      {false, nullptr, u"User", true, true},       {false, nullptr, u"Async", true, true},
-      {false, nullptr, u"TavrikAdm", false, true}, {false, nullptr, u"Reports", false, false},
-      {true, nullptr, u"User", true, true},        {true, nullptr, u"Async", false, false},
-      {true, nullptr, u"TavrikAdm", false, false}, {true, "Reports", u"Reports", true, true},
-      {false, "Reports", u"User", false, false},   {true, "User,Reports", u"Reports", true, true},
+      {false, nullptr, u"User", true, true},        {false, nullptr, u"Async", true, true},
+      {false, nullptr, u"TavrikAdm", false, true},  {false, nullptr, u"Reports", false, false},
+      {true, nullptr, u"User", true, true},         {true, nullptr, u"Async", false, false},
+      {true, nullptr, u"TavrikAdm", false, false},  {true, "Reports", u"Reports", true, true},
+      {false, "Reports", u"User", false, false},    {true, "User,Reports", u"Reports", true, true},
       {false, "reports", u"Reports", false, false},
   };
   for (const Row& row : rows) {
@@ -403,15 +415,15 @@ TEST_F(XMLCollectionConfigTest, PoolMembershipFollowsTheDeclaredPoolsAndThePools
     TXMLServerConfiguration config;
     config.Load(Path(u"XMLServer.xml"), folder);
     config.DataSourcesConfig = TComPtr<IXMLCursor>(new TXMLCursor());
-    config.DataSourcesConfig->LoadXML(Utf8ToWide("<DataSources>" + DataSource("OrdersDB", UnixPath(u"o.db"), pools) +
-                                                 "</DataSources>"));
+    config.DataSourcesConfig->LoadXML(
+        Utf8ToWide("<DataSources>" + DataSource("OrdersDB", UnixPath(u"o.db"), pools) + "</DataSources>"));
     config.ModulesConfig->LoadXML(
         Utf8ToWide("<XMLModules><XMLModule><Name>Plain</Name>" + pools + "</XMLModule></XMLModules>"));
     app.ServerConfig = config.ServerConfig;
     EXPECT_EQ(app.GetPoolsDeclared(), row.declared);
-    EXPECT_EQ(ConfigElementInPool(config.DataSourcesConfig->Select(u"/*/DataSource").get(), row.pool, row.declared,
-                                  false),
-              row.dataSource);
+    EXPECT_EQ(
+        ConfigElementInPool(config.DataSourcesConfig->Select(u"/*/DataSource").get(), row.pool, row.declared, false),
+        row.dataSource);
     TXMLCollection* pooled = NewCollection(row.pool);
     pooled->Initialize(request.get(), config.DataSourcesConfig.get(), config.ModulesConfig.get());
     EXPECT_EQ(pooled->FindDatabase(u"OrdersDB") != nullptr, row.dataSource);

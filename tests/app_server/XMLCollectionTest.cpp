@@ -278,8 +278,7 @@ TEST_F(XMLCollectionTest, DataOperationsRunTheNamedQueriesOnTheRequestContext) {
 
   EXPECT_EQ(Failure([&] { collection->DBBatch(u"Nope"); }), "TXMLCollection.DBBatch - Unknown query: Nope");
   EXPECT_EQ(Failure([&] { collection->DBExtract(u"Nope"); }), "TXMLCollection.DBExtract - Unknown query: Nope");
-  EXPECT_EQ(Failure([&] { collection->DBForEach(u"Nope", u"Row"); }),
-            "TXMLCollection.DBForEach - Unknown query: Nope");
+  EXPECT_EQ(Failure([&] { collection->DBForEach(u"Nope", u"Row"); }), "TXMLCollection.DBForEach - Unknown query: Nope");
   EXPECT_EQ(request->GetCallStack()->Count(), 0);  // every frame popped its line
 }
 
@@ -288,15 +287,17 @@ TEST_F(XMLCollectionTest, DataOperationsRunTheNamedQueriesOnTheRequestContext) {
 // Mended: Invoke into CONTEXT and Import by XMLService reach a real
 // service through its second interface.
 TEST_F(XMLCollectionTest, InvokeAndImportReachRealServices) {
-  Write(u"price.xml", "<XMLGram><Assign Name=\"P\"><Fields><Field><Name>Amount</Name></Field></Fields></Assign></XMLGram>");
+  Write(u"price.xml",
+        "<XMLGram><Assign Name=\"P\"><Fields><Field><Name>Amount</Name></Field></Fields></Assign></XMLGram>");
   Write(u"page.xml",
         "<XMLGram><Invoke Name=\"I\"><XMLService>Price</XMLService><OutputDestination>CONTEXT</OutputDestination>"
         "<OutputFieldName>PriceXML</OutputFieldName></Invoke></XMLGram>");
-  Write(u"lib.xml", "<XMLGram><Assign Name=\"L\"><Fields><Field><Name>Total</Name></Field></Fields></Assign></XMLGram>");
+  Write(u"lib.xml",
+        "<XMLGram><Assign Name=\"L\"><Fields><Field><Name>Total</Name></Field></Fields></Assign></XMLGram>");
   Write(u"uses.xml", "<XMLGram><Import Name=\"U\" XMLService=\"Lib\"/></XMLGram>");
   TXMLModule* shop = NewModule(u"Shop");
-  for (auto [name, gram] : {std::pair{u"Price", u"price.xml"}, {u"Page", u"page.xml"}, {u"Lib", u"lib.xml"},
-                            {u"Uses", u"uses.xml"}}) {
+  for (auto [name, gram] :
+       {std::pair{u"Price", u"price.xml"}, {u"Page", u"page.xml"}, {u"Lib", u"lib.xml"}, {u"Uses", u"uses.xml"}}) {
     TXMLComponent* action = NewAction(shop, name);
     action->SetXMLGram(gram);
     action->SetXMLPath(folder);
@@ -322,8 +323,9 @@ TEST_F(XMLCollectionTest, InvokeAndImportReachRealServices) {
   output->LoadXML(u"<Out/>");
   collection->ExecuteXMLInstruction(u"Lib", u"L", nullptr, output.get());
   EXPECT_TRUE(Has(output->GetXML(), u"<Total>7</Total>")) << U8c(output->GetXML());
-  EXPECT_NE(Failure([&] { collection->ExecuteXMLInstruction(u"Lib", u"Gone", nullptr, output.get()); })
-                .find("Cannot find XMLInstruction Gone"),
+  EXPECT_NE(Failure([&] {
+              collection->ExecuteXMLInstruction(u"Lib", u"Gone", nullptr, output.get());
+            }).find("Cannot find XMLInstruction Gone"),
             std::string::npos);
   EXPECT_GE(request->GetLogErrors()->IndexOf(u"TXMLCollection.ExecuteXMLInstruction - XMLInstruction=Lib "
                                              u"XMLInstruction=Gone"),
@@ -337,10 +339,10 @@ TEST_F(XMLCollectionTest, HooksRunInOrderAndAFailureStopsThemWithTheContainerVal
   TXMLModule* shop = NewModule(u"Shop");
   auto record = [this](const char* name) {
     return [this, name] {
-      Steps().push_back(std::string(name) + " container=" + U8c(Context()->GetValue(u"Tavrik_ContainerName")) +
-                        " skip=" + U8c(Context()->GetValue(u"Tavrik_SkipContainer")) +
-                        (Has(request->GetCallStackText(), u"EventSignature[Orders.AfterXSL] Hook[audit]") ? " stacked"
-                                                                                                         : ""));
+      Steps().push_back(
+          std::string(name) + " container=" + U8c(Context()->GetValue(u"Tavrik_ContainerName")) +
+          " skip=" + U8c(Context()->GetValue(u"Tavrik_SkipContainer")) +
+          (Has(request->GetCallStackText(), u"EventSignature[Orders.AfterXSL] Hook[audit]") ? " stacked" : ""));
     };
   };
   NewHandledAction(shop, u"First", record("First"));
@@ -429,7 +431,8 @@ TEST_F(XMLCollectionTest, PivotsAndUnpivotsMoveFieldsBetweenTheContextAndADocume
 
   Context()->SetValue(u"Bad", u"<open>");
   EXPECT_NE(Failure([&] { collection->Unpivot(u"City", u"Bad"); }), "(no failure)");
-  EXPECT_TRUE(Has(request->GetLogErrors()->GetText(), u"TXMLCollection.Unpivot - Invalid XML document in Bad - <open>"));
+  EXPECT_TRUE(
+      Has(request->GetLogErrors()->GetText(), u"TXMLCollection.Unpivot - Invalid XML document in Bad - <open>"));
 }
 
 TEST_F(XMLCollectionTest, CacheItemsAreRemovedByDroppingTheirObject) {

@@ -54,9 +54,12 @@ TEST(XMLComponentTest, FileSettingsLoseALeadingSeparatorWithoutDrive) {
     const char16_t* given;
     const char16_t* stored;
   } cases[] = {
-      {u"\\xml\\orders.xml", u"xml\\orders.xml"}, {u"/xml/orders.xml", u"xml/orders.xml"},
-      {u"C:\\xml\\orders.xml", u"C:\\xml\\orders.xml"}, {u"xml\\orders.xml", u"xml\\orders.xml"},
-      {u"\\\\server\\share\\a.xsl", u"\\\\server\\share\\a.xsl"}, {u"", u""},
+      {u"\\xml\\orders.xml", u"xml\\orders.xml"},
+      {u"/xml/orders.xml", u"xml/orders.xml"},
+      {u"C:\\xml\\orders.xml", u"C:\\xml\\orders.xml"},
+      {u"xml\\orders.xml", u"xml\\orders.xml"},
+      {u"\\\\server\\share\\a.xsl", u"\\\\server\\share\\a.xsl"},
+      {u"", u""},
   };
   TXMLComponent c(nullptr);
   for (const Case& k : cases) {

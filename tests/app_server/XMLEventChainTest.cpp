@@ -224,8 +224,8 @@ TEST_F(GroupEventTest, AMarkEndsOnlyTheRestOfItsGroup) {
   Script(u"S2", false);
   EXPECT_TRUE(RunGroupEvent(e));
   // The first handler still runs, sees the listener's mark and clears it.
-  EXPECT_EQ(collection->Log, (std::vector<WideString>{u"L1", u"H1(seen)", u"H2", u"Script:S1",
-                                                      u"Hooks:XMLCollection.BeforeDispatch"}));
+  EXPECT_EQ(collection->Log,
+            (std::vector<WideString>{u"L1", u"H1(seen)", u"H2", u"Script:S1", u"Hooks:XMLCollection.BeforeDispatch"}));
 }
 
 TEST_F(GroupEventTest, ScriptsAndHooksMarkThroughTavrikHandled) {

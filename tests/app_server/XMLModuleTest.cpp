@@ -35,8 +35,10 @@ class TEmptyWM : public TXMLModule {
 
 TEST(XMLModuleTest, XMLPathEndsWithOneBackslash) {
   TXMLModule m(nullptr);
-  for (auto [given, stored] : {std::pair{u"C:\\app\\xml", u"C:\\app\\xml\\"}, {u"C:\\app\\xml\\", u"C:\\app\\xml\\"},
-                               {u"xml", u"xml\\"}, {u"", u""}}) {
+  for (auto [given, stored] : {std::pair{u"C:\\app\\xml", u"C:\\app\\xml\\"},
+                               {u"C:\\app\\xml\\", u"C:\\app\\xml\\"},
+                               {u"xml", u"xml\\"},
+                               {u"", u""}}) {
     m.SetXMLPath(given);
     EXPECT_EQ(m.GetXMLPath(), stored);
   }

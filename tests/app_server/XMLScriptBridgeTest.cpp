@@ -207,8 +207,9 @@ class XMLScriptBridgeTest : public ::testing::Test {
   }
   // A file whose top level counts its loads in the application object.
   WideString CountingFile(const WideString& name) {
-    return File(name + u".js", u"XMLApplication.SetValue('loads." + name + u"', Number(XMLApplication.GetValue('loads." +
-                                   name + u"')) + 1);\r\nfunction Run() {}");
+    return File(name + u".js", u"XMLApplication.SetValue('loads." + name +
+                                   u"', Number(XMLApplication.GetValue('loads." + name +
+                                   u"')) + 1);\r\nfunction Run() {}");
   }
   WideString Loads(const WideString& name) { return application_->GetValue(u"loads." + name); }
   void Run(const WideString& module, const WideString& file, const WideString& method = u"Run",
@@ -319,8 +320,9 @@ TEST_F(XMLScriptBridgeTest, AChangedFileReloadsEveryFileOnItsNextUse) {
     EXPECT_EQ(Loads(u"a"), u"1");
     EXPECT_EQ(Loads(u"b"), u"1");
 
-    Change(a, u"XMLApplication.SetValue('loads.a', Number(XMLApplication.GetValue('loads.a')) + 10);\r\n"
-              u"function Run() {}");
+    Change(a,
+           u"XMLApplication.SetValue('loads.a', Number(XMLApplication.GetValue('loads.a')) + 10);\r\n"
+           u"function Run() {}");
     Run(u"A", a);
     EXPECT_EQ(Loads(u"a"), check ? u"11" : u"1");
     EXPECT_EQ(Bridge().CodeFiles().Count(), check ? 1 : 2);
@@ -366,8 +368,8 @@ TEST_F(XMLScriptBridgeTest, TraceLinesAndTheAdaptersOfAFreedCollection) {
   TraceCapture trace;
   WideString file = File(u"t.js", u"function Go() {}");
   Run(u"T", file, u"Go");
-  EXPECT_EQ(trace.Count(u"ExecuteMethod - begin Language[JScript] ModuleName[T] MethodName[Go] FileName[" + file + u"]"),
-            1);
+  EXPECT_EQ(
+      trace.Count(u"ExecuteMethod - begin Language[JScript] ModuleName[T] MethodName[Go] FileName[" + file + u"]"), 1);
   EXPECT_EQ(trace.Count(u"ExecuteMethod - end"), 1);
 
   int32_t before = collection_->RefCount();

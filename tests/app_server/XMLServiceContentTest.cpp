@@ -12,10 +12,10 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLService.h"
 #include "foundation/Files.h"
-#include "platform/win/Streams.h"
 #include "foundation/XMLCursor.h"
 #include "platform/web/WebObjects.h"
 #include "platform/win/Paths.h"
+#include "platform/win/Streams.h"
 #include "tests/app_server/AppServerTestSupport.h"
 #include "tests/app_server/ServiceTestInstructions.h"
 
@@ -101,9 +101,10 @@ class ServiceContentTest : public ::testing::Test {
 };
 
 TEST_F(ServiceContentTest, HTMLThroughTheStylesheetWithItsLocales) {
-  WriteFile(u"orders.xsl", Stylesheet("", "<p><xsl:value-of select=\"//Locales/Hello\"/>:"
-                                          "<xsl:value-of select=\"//Total\"/>:"
-                                          "<xsl:value-of select=\"//Tavrik_Params/Tavrik_Action\"/></p>"));
+  WriteFile(u"orders.xsl", Stylesheet("",
+                                      "<p><xsl:value-of select=\"//Locales/Hello\"/>:"
+                                      "<xsl:value-of select=\"//Total\"/>:"
+                                      "<xsl:value-of select=\"//Tavrik_Params/Tavrik_Action\"/></p>"));
   WriteFile(u"orders.Locales.xml",
             "<L><ENGLISH><Hello>Hello</Hello></ENGLISH><FRENCH><Hello>Bonjour</Hello></FRENCH></L>");
   service->XSL = u"orders.xsl";
@@ -152,7 +153,9 @@ TEST_F(ServiceContentTest, ATemplateInTheRequestLanguageWithItsVariables) {
   EXPECT_EQ(Content(), u"plain Durand");
   WriteFile(u"page.ENGLISH.htm", "english {$Customer}");
   EXPECT_EQ(Content(), u"english Durand");
-  WriteFile(u"page.FRENCH.htm", "fran\xe7" "ais {$Customer} {$Amount}");
+  WriteFile(u"page.FRENCH.htm",
+            "fran\xe7"
+            "ais {$Customer} {$Amount}");
   EXPECT_EQ(Content(), u"fran\u00e7ais Durand 42");
   EXPECT_EQ(response.ContentType, "text/html");
   EXPECT_EQ(service->GetTemplateFileName(Context()), folder + u"page.FRENCH.htm");
@@ -173,10 +176,11 @@ TEST_F(ServiceContentTest, PDFThroughTheConfiguredConverter) {
   WriteFile(u"orders.xsl", Stylesheet("", "<b><xsl:value-of select=\"//Total\"/></b>"));
   service->XSL = u"orders.xsl";
   // The fake converter copies the HTML into the PDF file and notes its arguments and folder.
-  WriteScript(u"html2pdf", "pwd > calls.txt; for a in \"$@\"; do echo \"[$a]\" >> calls.txt; done\n"
-                           "printf '%%PDF ' > \"$3\"; cat \"$1\" >> \"$3\"");
-  InstallTestInitParams({{u"Tavrik_HTML2PDF", folder + u"html2pdf"},
-                         {u"Tavrik_HTML2PDF_OPTIONS", u"--page A4 \"--title My Orders\""}});
+  WriteScript(u"html2pdf",
+              "pwd > calls.txt; for a in \"$@\"; do echo \"[$a]\" >> calls.txt; done\n"
+              "printf '%%PDF ' > \"$3\"; cat \"$1\" >> \"$3\"");
+  InstallTestInitParams(
+      {{u"Tavrik_HTML2PDF", folder + u"html2pdf"}, {u"Tavrik_HTML2PDF_OPTIONS", u"--page A4 \"--title My Orders\""}});
   Context()->SetValue(u"Tavrik_OutputFormat", u"pdf");
   EXPECT_EQ(Content(), u"");
 
@@ -194,8 +198,8 @@ TEST_F(ServiceContentTest, PDFThroughTheConfiguredConverter) {
   const std::string temp = win::MapPath(GetModulePath() + u"Temp") + "/";
   const std::string pdfPath = temp + U8(pdfName);
   const std::string htmlPath = pdfPath.substr(0, pdfPath.size() - 4) + ".htm";
-  EXPECT_EQ(ReadBack(u"calls.txt"), win::MapPath(folder) + "\n[" +
-                                        htmlPath + "]\n[-f]\n[" + pdfPath + "]\n[--page]\n[A4]\n[--title My Orders]\n");
+  EXPECT_EQ(ReadBack(u"calls.txt"), win::MapPath(folder) + "\n[" + htmlPath + "]\n[-f]\n[" + pdfPath +
+                                        "]\n[--page]\n[A4]\n[--title My Orders]\n");
   EXPECT_FALSE(std::filesystem::exists(pdfPath));
   EXPECT_FALSE(std::filesystem::exists(htmlPath));
 }
@@ -214,8 +218,9 @@ TEST_F(ServiceContentTest, FailuresOfTheTransformedForms) {
   WriteFile(u"orders.xsl", Stylesheet("", "<b/>"));
   service->XSL = u"orders.xsl";
   Context()->SetValue(u"Tavrik_OutputFormat", u"PDF");
-  EXPECT_EQ(Failure(), "ConvertHTMLtoPDF\r\nTXMLService.ConvertHTMLtoPDF - Name=Orders - No HTML to PDF converter "
-                       "is configured (init parameter Tavrik_HTML2PDF)");
+  EXPECT_EQ(Failure(),
+            "ConvertHTMLtoPDF\r\nTXMLService.ConvertHTMLtoPDF - Name=Orders - No HTML to PDF converter "
+            "is configured (init parameter Tavrik_HTML2PDF)");
   EXPECT_EQ(Context()->GetValue(u"Tavrik_OutputFormat"), u"");
 
   struct Case {

@@ -103,7 +103,7 @@ TEST_F(XMLServiceTest, RunsTheGramIntoANewDocumentBetweenItsEvents) {
   Context()->SetValue(u"Amount", u"42");
   TComPtr<IXMLCursor> doc = service->CreateDocument(nullptr, nullptr);
   EXPECT_EQ(Steps(), (std::vector<std::string>{"hooks:XMLCollection.OnExecuteXMLService", "BeforeXMLService",
-                                                "BeforeXMLGram", "run:A", "AfterXMLGram", "AfterXMLService"}));
+                                               "BeforeXMLGram", "run:A", "AfterXMLGram", "AfterXMLService"}));
   EXPECT_TRUE(Has(XMLOf(doc), u"<document><Total>42</Total></document>")) << U8(XMLOf(doc));
   EXPECT_EQ(inputXML, u"(nil)");  // nothing in the context describes an input document
   EXPECT_EQ(request->GetServiceStack()->Count(), 0);
@@ -145,7 +145,7 @@ TEST_F(XMLServiceTest, HandledBeforeXMLServiceSkipsToAfterXMLService) {
   };
   EXPECT_FALSE(service->CreateDocument(nullptr, nullptr));
   EXPECT_EQ(Steps(), (std::vector<std::string>{"hooks:XMLCollection.OnExecuteXMLService", "BeforeXMLService",
-                                                "AfterXMLService"}));
+                                               "AfterXMLService"}));
 }
 
 TEST_F(XMLServiceTest, TheInputDocumentComesFromTheContext) {
@@ -155,11 +155,17 @@ TEST_F(XMLServiceTest, TheInputDocumentComesFromTheContext) {
   } cases[] = {
       {{{u"InputDoc", u"<In><A>1</A></In>"}, {u"Tavrik_InputDoc", u"<Other/>"}}, u"<In><A>1</A></In>"},
       {{{u"Tavrik_InputDoc", u"<Other/>"}}, u"<Other/>"},
-      {{{u"Order[1].Qty", u"2"}, {u"Order[1].Price", u"5"}, {u"Order[x].Qty", u"9"}, {u"Order[2].Qty", u"3"},
+      {{{u"Order[1].Qty", u"2"},
+        {u"Order[1].Price", u"5"},
+        {u"Order[x].Qty", u"9"},
+        {u"Order[2].Qty", u"3"},
         {u"Tavrik_Pivot", u"Order"}},
        u"<Context><Order><Qty>2</Qty><Price>5</Price></Order><Order><Qty>3</Qty></Order></Context>"},
-      {{{u"Order[1].No", u"7"}, {u"Order[1].Line[1].Qty", u"2"}, {u"Order[1].Line[2].Qty", u"4"},
-        {u"Order[2].No", u"8"}, {u"Tavrik_PivotXML", u"<Order><Line/></Order>"}},
+      {{{u"Order[1].No", u"7"},
+        {u"Order[1].Line[1].Qty", u"2"},
+        {u"Order[1].Line[2].Qty", u"4"},
+        {u"Order[2].No", u"8"},
+        {u"Tavrik_PivotXML", u"<Order><Line/></Order>"}},
        // A new row takes its nested rows first, then its own fields.
        u"<Context><Order><Line><Qty>2</Qty></Line><Line><Qty>4</Qty></Line><No>7</No></Order>"
        u"<Order><No>8</No></Order></Context>"},
@@ -241,8 +247,7 @@ TEST_F(XMLServiceTest, APrivateServiceRunsOnlyForItsOwnModule) {
 }
 
 TEST_F(XMLServiceTest, ExceptionsGoToExceptionActionOrOnException) {
-  WriteGram(u"orders.xml",
-            u"<XMLGram><Write Name=\"A\" Element=\"Before\"/><Write Name=\"B\" Fail=\"1\"/></XMLGram>");
+  WriteGram(u"orders.xml", u"<XMLGram><Write Name=\"A\" Element=\"Before\"/><Write Name=\"B\" Fail=\"1\"/></XMLGram>");
   // ExceptionAction: the document built so far comes back, the message waits in the context.
   Context()->SetValue(u"ExceptionAction", u"ShowError");
   TComPtr<IXMLCursor> doc = service->CreateDocument(nullptr, nullptr);
@@ -254,8 +259,7 @@ TEST_F(XMLServiceTest, ExceptionsGoToExceptionActionOrOnException) {
   // OnException marks it handled and learns the class.
   Context()->SetValue(u"ExceptionAction", u"");
   WideString seen;
-  service->OnException = [&](TObject*, IXMLService*, const WideString& cls, const WideString& message,
-                             bool& handled) {
+  service->OnException = [&](TObject*, IXMLService*, const WideString& cls, const WideString& message, bool& handled) {
     seen = cls + u":" + message;
     handled = true;
   };

@@ -16,12 +16,17 @@ class TTestMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2> {
   TTestMap() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID) {}
 
   // IXMLContext
-  void Assign(IXMLContext* Source) override { Clear(); Merge(Source); }
-  void Merge(IXMLContext* Source) override {
-    for (int i = 0; Source && i < Source->GetCount(); ++i)
-      SetValue(Source->GetName(i), Source->GetValueByIndex(i));
+  void Assign(IXMLContext* Source) override {
+    Clear();
+    Merge(Source);
   }
-  void Clear() override { names_.clear(); values_.clear(); }
+  void Merge(IXMLContext* Source) override {
+    for (int i = 0; Source && i < Source->GetCount(); ++i) SetValue(Source->GetName(i), Source->GetValueByIndex(i));
+  }
+  void Clear() override {
+    names_.clear();
+    values_.clear();
+  }
   TComPtr<IXMLContext> Clone() override { throw EConvertError(u"TTestMap.Clone - not here.\r\n"); }
   WideString GetName(int32_t Index) override { return names_.at(Check(Index)); }
   int64_t GetSelf() override { return int64_t(reinterpret_cast<intptr_t>(this)); }
@@ -30,9 +35,7 @@ class TTestMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2> {
     return i < 0 ? WideString() : values_[i];
   }
   WideString GetValueByIndex(int32_t Index) override { return values_.at(Check(Index)); }
-  WideString GetXML(const WideString& RootName) override {
-    throw EOleSysError(u"Gone", HResultOf(0x80070002));
-  }
+  WideString GetXML(const WideString& RootName) override { throw EOleSysError(u"Gone", HResultOf(0x80070002)); }
   int32_t IndexOf(const WideString& Name) override {
     for (size_t i = 0; i < names_.size(); ++i)
       if (SameTextW(names_[i], Name)) return int32_t(i);
@@ -75,7 +78,10 @@ class TTestMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2> {
   static inline std::atomic<int> live{0};
   TTestMap(int) : TTestMap() {}
   ~TTestMap() override { --live; }
-  void* operator new(size_t n) { ++live; return ::operator new(n); }
+  void* operator new(size_t n) {
+    ++live;
+    return ::operator new(n);
+  }
   void operator delete(void* p) { ::operator delete(p); }
 
  private:
@@ -266,7 +272,8 @@ TEST(TypeLib, DeclarationsMatchTheInterfaceTable) {
       {IXMLContext2::InterfaceDecl(), u"{1FBF2D9C-F88C-4AF7-9935-1F02AEF02CA4}", "IXMLContext", "StdTavrik", false, 10},
       {IXMLContext3::InterfaceDecl(), u"{A1B19C95-04BA-4DC7-B68A-B64ECEE6CED5}", "IXMLContext2", "StdTavrik", false, 4},
       {IXMLRequest2::InterfaceDecl(), u"{4202FC25-C5A6-4876-A669-D1C3011B6884}", "IXMLRequest", "StdTavrik", false, 72},
-      {IXMLCollection2::InterfaceDecl(), u"{5B326E51-4EB3-11D5-88CE-0060087D03E0}", "IXMLCollection", "StdTavrik", false, 45},
+      {IXMLCollection2::InterfaceDecl(), u"{5B326E51-4EB3-11D5-88CE-0060087D03E0}", "IXMLCollection", "StdTavrik",
+       false, 45},
       {IXMLGram2::InterfaceDecl(), u"{5B326E52-4EB3-11D5-88CE-0060087D03E0}", "IXMLGram", "StdTavrik", false, 14},
       {IDispatchAdapter::InterfaceDecl(), u"{7648EB37-4CFA-11D5-88CD-0060087D03E0}", "IUnknown", "StdTavrik", false, 4},
       {IDacDatabase::InterfaceDecl(), u"{22C1B807-8E17-11D3-B903-0080AD98A915}", "IDispatch", "DAC_TLB", true, 13},
@@ -376,10 +383,11 @@ TEST(TypeLib, LibraryWithoutTheInterfaceRefusesTheObject) {
 
 TEST(TypeLib, MalformedTextIsRefused) {
   TTypeLib lib;
-  for (const char* text : {"", "<TypeLibrary", "<Other/>",
-                           "<TypeLibrary><Interface Name=\"I\" GUID=\"{x}\" FirstSlot=\"7\" Slots=\"0\"/></TypeLibrary>",
-                           "<TypeLibrary><Interface Name=\"I\" GUID=\"{18537E02-2B5A-11D5-88C0-0060087D03E0}\" "
-                           "FirstSlot=\"7\" Slots=\"1\"/></TypeLibrary>"})
+  for (const char* text :
+       {"", "<TypeLibrary", "<Other/>",
+        "<TypeLibrary><Interface Name=\"I\" GUID=\"{x}\" FirstSlot=\"7\" Slots=\"0\"/></TypeLibrary>",
+        "<TypeLibrary><Interface Name=\"I\" GUID=\"{18537E02-2B5A-11D5-88C0-0060087D03E0}\" "
+        "FirstSlot=\"7\" Slots=\"1\"/></TypeLibrary>"})
     EXPECT_FALSE(TTypeLib::Parse(text, u"x", lib)) << text;
   EXPECT_TRUE(TTypeLib::Parse("<?xml version=\"1.0\"?><!-- c --><TypeLibrary Name=\"A&amp;B\"/>", u"x", lib));
   EXPECT_EQ(lib.Name(), u"A&B");

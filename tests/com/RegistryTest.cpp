@@ -1,9 +1,9 @@
 // The class registry: outside objects from a shared library, in-process classes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "platform/com/AutoObject.h"
 #include "platform/com/ComRegistry.h"
@@ -33,9 +33,7 @@ class Registry : public ::testing::Test {
     SetComRegistryFile({});
     std::filesystem::remove_all(folder_);
   }
-  void Write(const std::string& text) {
-    std::ofstream((folder_ / "ComClasses.xml").string(), std::ios::trunc) << text;
-  }
+  void Write(const std::string& text) { std::ofstream((folder_ / "ComClasses.xml").string(), std::ios::trunc) << text; }
   std::filesystem::path folder_;
 };
 

@@ -69,10 +69,9 @@ TEST(Variant, ToInteger) {
     int32_t expected;
   };
   const Case cases[] = {
-      {Variant(), 0},          {Variant(true), -1},     {Variant(2.5), 2},  // banker's rounding
-      {Variant(3.5), 4},       {Variant(u" 17 "), 17},  {Variant(u"$1F"), 31},
-      {Variant(u"2,6"), 3},    {Variant(u"2.6"), 3},    {Variant(u"True"), -1},
-      {Variant(int64_t(-7)), -7},
+      {Variant(), 0},       {Variant(true), -1},    {Variant(2.5), 2},  // banker's rounding
+      {Variant(3.5), 4},    {Variant(u" 17 "), 17}, {Variant(u"$1F"), 31},      {Variant(u"2,6"), 3},
+      {Variant(u"2.6"), 3}, {Variant(u"True"), -1}, {Variant(int64_t(-7)), -7},
   };
   for (const Case& c : cases) EXPECT_EQ(c.v.ToInteger(), c.expected) << U8(VarToStr(c.v));
 }
@@ -133,7 +132,7 @@ TEST(Variant, Comparisons) {
       {Variant::Null(), Variant(0), R::vrLessThan},
       {Variant(u"a"), Variant::Null(), R::vrGreaterThan},
       {Variant(u"abc"), Variant(u"abd"), R::vrLessThan},
-      {Variant(u"B"), Variant(u"a"), R::vrLessThan},  // code units, case-sensitive
+      {Variant(u"B"), Variant(u"a"), R::vrLessThan},   // code units, case-sensitive
       {Variant(u"10"), Variant(9), R::vrGreaterThan},  // as numbers
       {Variant(), Variant(0), R::vrEqual},
       {Variant(), Variant(u""), R::vrEqual},
@@ -182,7 +181,10 @@ namespace {
 // An outside object with a default value (DISPID_VALUE).
 class TValueObject : public TComObject<IDispatch> {
  public:
-  HRESULT GetTypeInfoCount(int32_t* count) override { *count = 0; return S_OK; }
+  HRESULT GetTypeInfoCount(int32_t* count) override {
+    *count = 0;
+    return S_OK;
+  }
   HRESULT GetTypeInfo(int32_t, const ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(const WideString*, int32_t, TDispID*) override { return DISP_E_UNKNOWNNAME; }
   HRESULT Invoke(TDispID id, uint16_t, Variant*, int32_t, Variant* result, TExcepInfo*, int32_t*) override {

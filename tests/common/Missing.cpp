@@ -10,8 +10,6 @@ bool ServersRequired() {
   return value && std::strcmp(value, "1") == 0;
 }
 
-const char* MissingHead() {
-  return ServersRequired() ? "Missing, and TAVRIK_REQUIRE_SERVERS=1 requires it" : "";
-}
+const char* MissingHead() { return ServersRequired() ? "Missing, and TAVRIK_REQUIRE_SERVERS=1 requires it" : ""; }
 
 }  // namespace testsupport

@@ -17,9 +17,7 @@ const char* MissingHead();
 // Ends the test (or its SetUp) for something it needs and cannot find; the
 // reason is streamed into it:
 //   if (port.empty()) TAVRIK_MISSING() << "TAVRIK_PG_HOST is not set";
-#define TAVRIK_MISSING()                                                                         \
-  return ::testing::internal::AssertHelper(::testsupport::ServersRequired()                      \
-                                               ? ::testing::TestPartResult::kFatalFailure        \
-                                               : ::testing::TestPartResult::kSkip,               \
-                                           __FILE__, __LINE__, ::testsupport::MissingHead()) =   \
-             ::testing::Message()
+#define TAVRIK_MISSING()                                                                                               \
+  return ::testing::internal::AssertHelper(::testsupport::ServersRequired() ? ::testing::TestPartResult::kFatalFailure \
+                                                                            : ::testing::TestPartResult::kSkip,        \
+                                           __FILE__, __LINE__, ::testsupport::MissingHead()) = ::testing::Message()

@@ -89,18 +89,46 @@ TEST(AdoConversions, TypeWordsOfAdoTypes) {
   struct Case {
     int type;
     const char16_t* word;
-  } cases[] = {
-      {adSmallInt, u"INTEGER"}, {adInteger, u"INTEGER"}, {adError, u"INTEGER"}, {adBoolean, u"INTEGER"},
-      {adTinyInt, u"INTEGER"}, {adUnsignedTinyInt, u"INTEGER"}, {adUnsignedSmallInt, u"INTEGER"},
-      {adUnsignedInt, u"INTEGER"}, {adSingle, u"FLOAT"}, {adDouble, u"FLOAT"}, {adDecimal, u"FLOAT"},
-      {adNumeric, u"FLOAT"}, {adVarNumeric, u"FLOAT"}, {adCurrency, u"MONEY"}, {adDate, u"DATE"},
-      {adFileTime, u"DATE"}, {adDBDate, u"DATE"}, {adDBTime, u"DATE"}, {adDBTimeStamp, u"DATE"},
-      {adDBFileTime, u"DATE"}, {adBigInt, u"INT64"}, {adUnsignedBigInt, u"INT64"}, {adBSTR, u"VARCHAR(7)"},
-      {adGUID, u"VARCHAR(7)"}, {adBinary, u"VARCHAR(7)"}, {adChar, u"VARCHAR(7)"}, {adWChar, u"VARCHAR(7)"},
-      {adVarChar, u"VARCHAR(7)"}, {adLongVarChar, u"VARCHAR(7)"}, {adVarWChar, u"VARCHAR(7)"},
-      {adLongVarWChar, u"VARCHAR(7)"}, {adVarBinary, u"VARCHAR(7)"}, {adLongVarBinary, u"VARCHAR(7)"},
-      {adEmpty, u""}, {adIDispatch, u""}, {adVariant, u""}, {adIUnknown, u""}, {adChapter, u""},
-      {adPropVariant, u""}, {adUserDefined, u""}};
+  } cases[] = {{adSmallInt, u"INTEGER"},
+               {adInteger, u"INTEGER"},
+               {adError, u"INTEGER"},
+               {adBoolean, u"INTEGER"},
+               {adTinyInt, u"INTEGER"},
+               {adUnsignedTinyInt, u"INTEGER"},
+               {adUnsignedSmallInt, u"INTEGER"},
+               {adUnsignedInt, u"INTEGER"},
+               {adSingle, u"FLOAT"},
+               {adDouble, u"FLOAT"},
+               {adDecimal, u"FLOAT"},
+               {adNumeric, u"FLOAT"},
+               {adVarNumeric, u"FLOAT"},
+               {adCurrency, u"MONEY"},
+               {adDate, u"DATE"},
+               {adFileTime, u"DATE"},
+               {adDBDate, u"DATE"},
+               {adDBTime, u"DATE"},
+               {adDBTimeStamp, u"DATE"},
+               {adDBFileTime, u"DATE"},
+               {adBigInt, u"INT64"},
+               {adUnsignedBigInt, u"INT64"},
+               {adBSTR, u"VARCHAR(7)"},
+               {adGUID, u"VARCHAR(7)"},
+               {adBinary, u"VARCHAR(7)"},
+               {adChar, u"VARCHAR(7)"},
+               {adWChar, u"VARCHAR(7)"},
+               {adVarChar, u"VARCHAR(7)"},
+               {adLongVarChar, u"VARCHAR(7)"},
+               {adVarWChar, u"VARCHAR(7)"},
+               {adLongVarWChar, u"VARCHAR(7)"},
+               {adVarBinary, u"VARCHAR(7)"},
+               {adLongVarBinary, u"VARCHAR(7)"},
+               {adEmpty, u""},
+               {adIDispatch, u""},
+               {adVariant, u""},
+               {adIUnknown, u""},
+               {adChapter, u""},
+               {adPropVariant, u""},
+               {adUserDefined, u""}};
   for (const Case& c : cases) EXPECT_EQ(AdoTypeToSQL(c.type, 7), c.word) << c.type;
 }
 
@@ -180,9 +208,9 @@ TEST(AdoConversions, TableNamesQuoteAsIdentifiers) {
 
 TEST(AdoDatabaseParams, KeysReachTheConnection) {
   TComPtr<TDacAdoDatabase> d = MakeCom<TDacAdoDatabase>();
-  d->SetParams(ParamsText({u"SERVER NAME=Provider=SQLite;Data Source=a", u"IsolationLevel=Browse",
-                           u"CommandTimeOut=12", u"ForcePlan=1", u"NativeADO=yes", u"CheckDuplicatedParams=0",
-                           u"UseTableSchema=true", u"SQLFormat=text"}));
+  d->SetParams(ParamsText({u"SERVER NAME=Provider=SQLite;Data Source=a", u"IsolationLevel=Browse", u"CommandTimeOut=12",
+                           u"ForcePlan=1", u"NativeADO=yes", u"CheckDuplicatedParams=0", u"UseTableSchema=true",
+                           u"SQLFormat=text"}));
   EXPECT_EQ(d->Connection()->ConnectionString(), u"Provider=SQLite;Data Source=a");
   EXPECT_EQ(d->Connection()->IsolationLevel(), 256);
   EXPECT_EQ(d->Connection()->CommandTimeout(), 12);
@@ -195,9 +223,9 @@ TEST(AdoDatabaseParams, KeysReachTheConnection) {
   EXPECT_EQ(d->SQLFormat(), u"text");
 
   // ConnectionString is read after SERVER NAME and wins; defaults come back.
-  d->SetParams(ParamsText({u"SERVER NAME=Provider=SQLite;Data Source=a",
-                           u"ConnectionString=Provider=SQLite;Data Source=b", u"IsolationLevel=snapshot",
-                           u"CommandTimeOut=later"}));
+  d->SetParams(
+      ParamsText({u"SERVER NAME=Provider=SQLite;Data Source=a", u"ConnectionString=Provider=SQLite;Data Source=b",
+                  u"IsolationLevel=snapshot", u"CommandTimeOut=later"}));
   EXPECT_EQ(d->Connection()->ConnectionString(), u"Provider=SQLite;Data Source=b");
   EXPECT_EQ(d->Connection()->IsolationLevel(), 4096);
   EXPECT_EQ(d->Connection()->CommandTimeout(), 30);
@@ -343,7 +371,8 @@ TEST_F(AdoDriverTest, IndexDefsGiveOneItemPerIndexColumn) {
             (std::vector<WideString>{u"IX=CREATE UNIQUE INDEX IX ON T(A)", u"IX=CREATE UNIQUE INDEX IX ON T(B)",
                                      u"IY=CREATE INDEX IY ON T(C)"}));
   Exec(u"CREATE TABLE K (Id INTEGER PRIMARY KEY, N VARCHAR(5))");
-  EXPECT_EQ(Items(db->GetIndexDefs(u"K")), (std::vector<WideString>{u"PrimaryKey=CREATE UNIQUE INDEX PrimaryKey ON K(Id)"}));
+  EXPECT_EQ(Items(db->GetIndexDefs(u"K")),
+            (std::vector<WideString>{u"PrimaryKey=CREATE UNIQUE INDEX PrimaryKey ON K(Id)"}));
   EXPECT_EQ(db->GetIndexDefs(u"Missing"), u"");
 }
 
@@ -370,14 +399,14 @@ TEST_F(AdoDriverTest, IndexDefsFailureIsTracedAndGivesAnEmptyList) {
 }
 
 TEST_F(AdoDriverTest, FieldDefsNameEveryColumnType) {
-  Exec(u"CREATE TABLE \"My \"\"Odd\"\" Table\" (I INTEGER, S SMALLINT, Y TINYINT, L BIGINT, D DOUBLE, R SINGLE, "
-       u"M CURRENCY, N NUMERIC(12,3), W NUMERIC(5,0), B BOOLEAN, T DATETIME, V VARCHAR(30), C CHAR(4), "
-       u"G GUID, X MEMO, Z BLOB, Q VARBINARY(16), P BINARY(8))");
+  Exec(
+      u"CREATE TABLE \"My \"\"Odd\"\" Table\" (I INTEGER, S SMALLINT, Y TINYINT, L BIGINT, D DOUBLE, R SINGLE, "
+      u"M CURRENCY, N NUMERIC(12,3), W NUMERIC(5,0), B BOOLEAN, T DATETIME, V VARCHAR(30), C CHAR(4), "
+      u"G GUID, X MEMO, Z BLOB, Q VARBINARY(16), P BINARY(8))");
   EXPECT_EQ(Items(db->GetFieldDefs(u"My \"Odd\" Table")),
             (std::vector<WideString>{u"I=INTEGER", u"S=INTEGER", u"Y=INTEGER", u"L=INT64", u"D=FLOAT", u"R=FLOAT",
-                                     u"M=MONEY", u"N=FLOAT", u"W=INTEGER", u"B=INTEGER", u"T=DATE",
-                                     u"V=VARCHAR(30)", u"C=VARCHAR(4)", u"G=VARCHAR(16)", u"X=MEMO", u"Z=BLOB",
-                                     u"Q=BLOB", u"P=BLOB"}));
+                                     u"M=MONEY", u"N=FLOAT", u"W=INTEGER", u"B=INTEGER", u"T=DATE", u"V=VARCHAR(30)",
+                                     u"C=VARCHAR(4)", u"G=VARCHAR(16)", u"X=MEMO", u"Z=BLOB", u"Q=BLOB", u"P=BLOB"}));
   Exec(u"CREATE TABLE \"Two Words\" (A VARCHAR(3))");
   EXPECT_EQ(db->GetFieldDefs(u"Two Words"), u"A=VARCHAR(3)");
   EXPECT_NE(Message([&] { db->GetFieldDefs(u"Nowhere"); }).find("no such table"), std::string::npos);
@@ -389,16 +418,18 @@ class AdoQueryTest : public AdoDriverTest {
  protected:
   void SetUp() override {
     AdoDriverTest::SetUp();
-    Exec(u"CREATE TABLE T (I INTEGER, S SMALLINT, L BIGINT, D DOUBLE, M CURRENCY, N NUMERIC(12,3), B BOOLEAN, "
-         u"DT DATETIME, V VARCHAR(20), X MEMO, Z BLOB)");
+    Exec(
+        u"CREATE TABLE T (I INTEGER, S SMALLINT, L BIGINT, D DOUBLE, M CURRENCY, N NUMERIC(12,3), B BOOLEAN, "
+        u"DT DATETIME, V VARCHAR(20), X MEMO, Z BLOB)");
   }
 };
 
 TEST_F(AdoQueryTest, TypedParametersRoundTripInTheLocaleForms) {
-  DacQueryRef ins = Query(u"INSERT INTO T (I, S, L, D, M, N, B, DT, V, X) "
-                          u"VALUES (:i, :s, :l, :d, :m, :n, :b, :dt, :v, :x)");
+  DacQueryRef ins = Query(
+      u"INSERT INTO T (I, S, L, D, M, N, B, DT, V, X) "
+      u"VALUES (:i, :s, :l, :d, :m, :n, :b, :dt, :v, :x)");
   ASSERT_EQ(ins->ParamCount(), 10);
-  const char16_t* types[][2] = {{u"i", u"INTEGER"}, {u"s", u"INTEGER"}, {u"l", u"INT64"}, {u"d", u"FLOAT"},
+  const char16_t* types[][2] = {{u"i", u"INTEGER"}, {u"s", u"INTEGER"}, {u"l", u"INT64"},   {u"d", u"FLOAT"},
                                 {u"m", u"MONEY"},   {u"n", u"FLOAT"},   {u"b", u"INTEGER"}, {u"dt", u"DATE"}};
   for (auto& t : types) ins->SetParamType(t[0], t[1]);
   for (auto& t : types) EXPECT_EQ(ins->GetParamType(t[0]), t[1]) << U8(t[0]);
@@ -423,11 +454,11 @@ TEST_F(AdoQueryTest, TypedParametersRoundTripInTheLocaleForms) {
   DacQueryRef q = Query(u"SELECT I, S, L, D, M, N, B, DT, V, X FROM T ORDER BY I");
   q->Open();
   ASSERT_EQ(q->FieldCount(), 10);
-  const char16_t* words[] = {u"INTEGER", u"INTEGER", u"INT64", u"FLOAT", u"MONEY",
-                             u"FLOAT", u"INTEGER", u"DATE", u"VARCHAR(20)", u"VARCHAR(536870910)"};
+  const char16_t* words[] = {u"INTEGER", u"INTEGER", u"INT64", u"FLOAT",       u"MONEY",
+                             u"FLOAT",   u"INTEGER", u"DATE",  u"VARCHAR(20)", u"VARCHAR(536870910)"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(q->GetFieldNoType(i), words[i]) << i;
   EXPECT_EQ(q->GetFieldType(u"dt"), u"DATE");
-  const char16_t* values[] = {u"-42", u"7", u"9007199254740993", u"3,5", u"12,34",
+  const char16_t* values[] = {u"-42",   u"7",    u"9007199254740993",    u"3,5", u"12,34",
                               u"0,125", u"True", u"12/03/2024 10:20:30", u"Zoë", u"long text"};
   for (int i = 0; i < 10; ++i) EXPECT_EQ(q->GetFieldNoAsString(i), values[i]) << i;
   q->Next();
@@ -547,8 +578,7 @@ TEST_F(AdoQueryTest, DuplicatedNamesAndCommaText) {
   q->SetDatabase(db.get());
   // Not "TEXT": the statement arrives as comma text, one line an item.
   q->SetSQL(u"\"SELECT COUNT(*) FROM T\",\"WHERE I = :a OR S = :a\"");
-  EXPECT_EQ(Ado(q)->Command()->CommandText(),
-            u"SELECT COUNT(*) FROM T\r\nWHERE I = ? OR S = ?\r\n");
+  EXPECT_EQ(Ado(q)->Command()->CommandText(), u"SELECT COUNT(*) FROM T\r\nWHERE I = ? OR S = ?\r\n");
   q->Prepare();
   EXPECT_EQ(q->ParamCount(), 2);
   q->SetParamNoAsString(0, u"1");
@@ -705,7 +735,8 @@ TEST_F(AdoQueryTest, ProviderKindFromTheConnectionString) {
   EXPECT_FALSE(q->Eof());
 
   db->Close();
-  ado->SetParams(ParamsText({u"ConnectionString=Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + W(dir.File("j.mdb"))}));
+  ado->SetParams(
+      ParamsText({u"ConnectionString=Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + W(dir.File("j.mdb"))}));
   db->Open();
   q->SetDatabase(db.get());
   q->SetSQL(u"SELECT 1");
@@ -746,8 +777,8 @@ TEST(AdoDriverOdbc, SqliteOdbcDriver) {
   adotest::ScratchFolder dir;
   TComPtr<TDacAdoDatabase> ado = MakeCom<TDacAdoDatabase>();
   DacDatabaseRef db(ado.get());
-  db->SetParams(ParamsText({u"ConnectionString=Driver=" + W(driver) + u";Database=" + W(dir.File("odbc.db")),
-                            u"SQLFormat=TEXT"}));
+  db->SetParams(ParamsText(
+      {u"ConnectionString=Driver=" + W(driver) + u";Database=" + W(dir.File("odbc.db")), u"SQLFormat=TEXT"}));
   db->Open();
   auto run = [&](const WideString& sql) {
     DacQueryRef q(new TDacAdoQuery());

@@ -84,8 +84,7 @@ TEST_F(DacDatabaseTest, EmptyMiddlewareMakesOpenSilent) {
 
 TEST_F(DacDatabaseTest, FailedOpenClosesAndPrefixes) {
   FakeServer::Get().Down = true;
-  EXPECT_EQ(Message([&] { db.Open(); }),
-            "EDatabaseError: TDacDatabase.Open - Cannot connect to the fake server");
+  EXPECT_EQ(Message([&] { db.Open(); }), "EDatabaseError: TDacDatabase.Open - Cannot connect to the fake server");
   EXPECT_FALSE(db.FDatabase);
 }
 
@@ -176,8 +175,7 @@ TEST_F(DacDatabaseTest, ProbeAfterAFailedStatementClosesADeadConnection) {
   LogLevelInfo = savedInfo;
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("TDacDatabase"), std::string::npos);
-  EXPECT_NE(lines[0].find("CheckConnection - Closing Database"), std::string::npos)
-      << lines[0];
+  EXPECT_NE(lines[0].find("CheckConnection - Closing Database"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("CheckConnection - Database closed"), std::string::npos);
 
   FakeServer::Get().Down = false;
@@ -196,8 +194,7 @@ TEST_F(DacDatabaseTest, MetadataListsComeFromTheDriver) {
   EXPECT_EQ(list.GetCommaText(), u"T");
   db.GetFieldDefs(u"T", list);
   EXPECT_EQ(list.GetCommaText(), u"ID=INTEGER,NAME=VARCHAR(50)");
-  EXPECT_EQ(Message([&] { db.FDatabase->GetProcedureNames(u""); }),
-            "EOleException: GetProcedureNames not implemented");
+  EXPECT_EQ(Message([&] { db.FDatabase->GetProcedureNames(u""); }), "EOleException: GetProcedureNames not implemented");
 }
 
 TEST_F(DacDatabaseTest, CloseClosesBoundQueriesAndDropsTheirDriverQueries) {
@@ -306,8 +303,7 @@ TEST_F(DacPoolTest, PooledExecSQLRunsOnTheExecConnection) {
   q->ExecSQL();
   const int exec = FakeConnectionId(db.FExecDatabase->FDatabase.get());
   EXPECT_EQ(ConnectionOf(*q), exec);
-  EXPECT_TRUE(FakeServer::Get().Logged("c" + std::to_string(exec) +
-                                       " exec INSERT INTO T VALUES (?, ?) [5] [five]"));
+  EXPECT_TRUE(FakeServer::Get().Logged("c" + std::to_string(exec) + " exec INSERT INTO T VALUES (?, ?) [5] [five]"));
   EXPECT_EQ(FakeServer::Get().Table(u"T").Rows.size(), 5u);
 }
 

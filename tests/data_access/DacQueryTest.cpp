@@ -69,8 +69,7 @@ TEST_F(DacQueryTest, AccessorsAddContextLines) {
   q.Open();
   EXPECT_EQ(Message([&] { q.GetFieldAsString(u"NOPE"); }),
             "TDacQuery.GetFieldAsString - q FieldName[NOPE]\r\nUnknown field NOPE");
-  EXPECT_EQ(Message([&] { q.GetFieldName(7); }),
-            "TDacQuery.GetFieldName - q Index[7]\r\nField index out of range: 7");
+  EXPECT_EQ(Message([&] { q.GetFieldName(7); }), "TDacQuery.GetFieldName - q Index[7]\r\nField index out of range: 7");
   EXPECT_EQ(Message([&] { q.GetParamName(0); }),
             "TDacQuery.GetParamName - q Index[0]\r\nParameter index out of range: 0");
   EXPECT_EQ(q.ParamCount(), 0);
@@ -146,8 +145,7 @@ TEST_F(DacQueryTest, BatchBindsFromTheContextInsideATransaction) {
   DAC::Batch(context, &q);
   EXPECT_EQ(FakeServer::Get().Table(u"T").Rows.back()[1], u"nine");
   const std::vector<std::string> expected = {"c1 open", "c1 begin", "c1 prepare INSERT INTO T VALUES (?, ?)",
-                                             "c1 exec INSERT INTO T VALUES (?, ?) [9] [nine]",
-                                             "c1 commit"};
+                                             "c1 exec INSERT INTO T VALUES (?, ?) [9] [nine]", "c1 commit"};
   EXPECT_EQ(FakeServer::Get().Log, expected);
 }
 
@@ -183,9 +181,8 @@ TEST_F(DacQueryTest, DBForEachStopsAtTavrikBreakAndCommits) {
 
 TEST_F(DacQueryTest, DBForEachFailureInTheCallbackClosesAndRollsBack) {
   db.Open();
-  const std::string m = Message([&] {
-    DAC::DBForEach(&q, context, [&](TDacQuery*, const IXMLContextPtr&) { throw EUser(u"stop"); });
-  });
+  const std::string m =
+      Message([&] { DAC::DBForEach(&q, context, [&](TDacQuery*, const IXMLContextPtr&) { throw EUser(u"stop"); }); });
   EXPECT_EQ(m, "DAC.DBForEach - q\r\nSELECT * FROM T\r\n\r\nstop");
   EXPECT_FALSE(q.Active());
   EXPECT_EQ(FakeLevel(db.FDatabase.get()), 0);

@@ -8,7 +8,8 @@
 
 namespace {
 
-const char16_t kDescription[] = uR"(<Config>
+const char16_t kDescription[] =
+    uR"(<Config>
   <SystemTables>
     <Server>FakeSQL</Server>
     <SystemQueries>

@@ -1,10 +1,10 @@
 #include "FakeDriver.h"
 
 #include "data_access/SQLDefs.h"
-#include "platform/win/WideStrings.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/ComRegistry.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/WideStrings.h"
 
 namespace {
 
@@ -12,8 +12,7 @@ std::string Id(int n) { return "c" + std::to_string(n); }
 
 class FakeDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
  public:
-  FakeDatabase()
-      : TAutoIntfObject(GetDacTypeLib(), IDacDatabase::IID), id(++FakeServer::Get().NextConnection) {}
+  FakeDatabase() : TAutoIntfObject(GetDacTypeLib(), IDacDatabase::IID), id(++FakeServer::Get().NextConnection) {}
 
   void Close() override {
     if (connected) Log("close");
@@ -60,9 +59,7 @@ class FakeDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
     for (size_t i = 0; i < t.Columns.size(); ++i) list.Add(t.Columns[i] + u"=" + t.Types[i]);
     return list.GetCommaText();
   }
-  WideString GetProcedureNames(const WideString&) override {
-    throw Exception(u"GetProcedureNames not implemented");
-  }
+  WideString GetProcedureNames(const WideString&) override { throw Exception(u"GetProcedureNames not implemented"); }
   void ForceCommit() override {
     if (level == 0) return;
     level = 0;
@@ -94,9 +91,7 @@ class FakeQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
     rows.clear();
     columns.clear();
   }
-  void ExecSQL() override {
-    Run(false);
-  }
+  void ExecSQL() override { Run(false); }
   bool Eof() override { return !active || pos >= rows.size(); }
   int32_t FieldCount() override { return active ? int32_t(columns.size()) : 0; }
   bool GetActive() override { return active; }
@@ -117,9 +112,7 @@ class FakeQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
     CheckParam(index);
     return names.GetName(index);
   }
-  WideString GetParamAsString(const WideString& name) override {
-    return GetParamNoAsString(IndexOf(name));
-  }
+  WideString GetParamAsString(const WideString& name) override { return GetParamNoAsString(IndexOf(name)); }
   WideString GetParamNoAsString(int32_t index) override {
     if (FakeServer::Get().NoParamReads) throw Exception(u"GetParamNoAsString not implemented");
     CheckParam(index);
@@ -158,8 +151,7 @@ class FakeQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   }
   void SetSQL(const WideString& text) override {
     received = text;
-    const bool check =
-        !bound || CheckDuplicatedParamsOn(bound->params.GetValue(u"CheckDuplicatedParams"));
+    const bool check = !bound || CheckDuplicatedParamsOn(bound->params.GetValue(u"CheckDuplicatedParams"));
     sql = TrimW(PreprocessSQL(text, names, check));
     values.assign(size_t(names.Count()), WideString());
     types.assign(size_t(names.Count()), WideString());
@@ -195,12 +187,10 @@ class FakeQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
     return bound;
   }
   void CheckField(int32_t index) {
-    if (index < 0 || size_t(index) >= columns.size())
-      throw Exception(u"Field index out of range: " + IntToStrW(index));
+    if (index < 0 || size_t(index) >= columns.size()) throw Exception(u"Field index out of range: " + IntToStrW(index));
   }
   void CheckParam(int32_t index) {
-    if (index < 0 || index >= names.Count())
-      throw Exception(u"Parameter index out of range: " + IntToStrW(index));
+    if (index < 0 || index >= names.Count()) throw Exception(u"Parameter index out of range: " + IntToStrW(index));
   }
   int32_t IndexOf(const WideString& name) {
     const int i = names.IndexOfName(name);
@@ -298,8 +288,8 @@ std::string ErrorOf(const std::function<void()>& f, bool withClass) {
 }
 
 void RegisterFakeDriver(const WideString& middleware) {
-  RegisterDacDriver(middleware, {[] { return DacDatabaseRef(new FakeDatabase()); },
-                                 [] { return DacQueryRef(new FakeQuery()); }});
+  RegisterDacDriver(middleware,
+                    {[] { return DacDatabaseRef(new FakeDatabase()); }, [] { return DacQueryRef(new FakeQuery()); }});
 }
 
 int FakeConnectionId(IDacDatabase* database) {
@@ -337,8 +327,8 @@ extern "C" HRESULT FakeQueryFactory(const TCLSID*, const TIID* iid, void** out) 
 }  // namespace
 
 void RegisterFakeOutsideDriver(const WideString& middleware) {
-  RegisterComClass(DacOutsideProgId(middleware, u"Database"),
-                   GUIDOf("{6A1D3C10-0000-4000-8000-00000000DA01}"), &FakeDatabaseFactory);
-  RegisterComClass(DacOutsideProgId(middleware, u"Query"),
-                   GUIDOf("{6A1D3C10-0000-4000-8000-00000000DA02}"), &FakeQueryFactory);
+  RegisterComClass(DacOutsideProgId(middleware, u"Database"), GUIDOf("{6A1D3C10-0000-4000-8000-00000000DA01}"),
+                   &FakeDatabaseFactory);
+  RegisterComClass(DacOutsideProgId(middleware, u"Query"), GUIDOf("{6A1D3C10-0000-4000-8000-00000000DA02}"),
+                   &FakeQueryFactory);
 }

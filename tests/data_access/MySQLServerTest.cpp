@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "data_access/DacMySQL.h"
-#include "platform/win/WideStrings.h"
 #include "MySQLTestUtil.h"
+#include "data_access/DacMySQL.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/WideStrings.h"
 #include "tests/common/Missing.h"
 
 namespace {
@@ -20,8 +20,7 @@ WideString Env(const char* name) {
 
 WideString ServerParams() {
   return u"Host=" + Env("TAVRIK_MYSQL_HOST") + u",Port=" + Env("TAVRIK_MYSQL_PORT") + u",Database=" +
-         Env("TAVRIK_MYSQL_DB") + u",User=" + Env("TAVRIK_MYSQL_USER") + u",Password=" +
-         Env("TAVRIK_MYSQL_PASSWORD");
+         Env("TAVRIK_MYSQL_DB") + u",User=" + Env("TAVRIK_MYSQL_USER") + u",Password=" + Env("TAVRIK_MYSQL_PASSWORD");
 }
 
 const char16_t kUnicode[] = u"O'Brien \\ \"q\" \u00E9\u20AC\U0001F600";
@@ -95,14 +94,16 @@ TEST_P(MySQLServer, RoutingOfTheRealServer) {
 }
 
 TEST_P(MySQLServer, EveryTypeRoundTrips) {
-  Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, i INT, u INT UNSIGNED, b BIGINT, t TINYINT, "
-         u"s SMALLINT, m MEDIUMINT, y YEAR, f DOUBLE, fl FLOAT, d DECIMAL(10,2), v VARCHAR(20), "
-         u"c CHAR(10), tx TEXT, bl BLOB, dt DATETIME, da DATE, tm TIME, ts TIMESTAMP NULL, "
-         u"e ENUM('a','b'), ub BIGINT UNSIGNED) CHARACTER SET utf8mb4"));
-  auto ins = Query(T(u"INSERT INTO {T} (id, i, b, f, d, v, dt, bl, u, t, s, m, y, fl, c, tx, da, tm, "
-                     u"ts, e, ub) VALUES (:id, :i, :b, :f, :d, :v, :dt, :bl, 4294967295, -5, -300, "
-                     u"-70000, 2024, 0.5, 'abc', 'long text', '2005-03-01', '10:20:30', "
-                     u"'2005-03-01 00:00:00', 'b', 18446744073709551615)"));
+  Exec(
+      T(u"CREATE TABLE {T} (id INT PRIMARY KEY, i INT, u INT UNSIGNED, b BIGINT, t TINYINT, "
+        u"s SMALLINT, m MEDIUMINT, y YEAR, f DOUBLE, fl FLOAT, d DECIMAL(10,2), v VARCHAR(20), "
+        u"c CHAR(10), tx TEXT, bl BLOB, dt DATETIME, da DATE, tm TIME, ts TIMESTAMP NULL, "
+        u"e ENUM('a','b'), ub BIGINT UNSIGNED) CHARACTER SET utf8mb4"));
+  auto ins =
+      Query(T(u"INSERT INTO {T} (id, i, b, f, d, v, dt, bl, u, t, s, m, y, fl, c, tx, da, tm, "
+              u"ts, e, ub) VALUES (:id, :i, :b, :f, :d, :v, :dt, :bl, 4294967295, -5, -300, "
+              u"-70000, 2024, 0.5, 'abc', 'long text', '2005-03-01', '10:20:30', "
+              u"'2005-03-01 00:00:00', 'b', 18446744073709551615)"));
   const struct {
     const char16_t* Name;
     const char16_t* Type;
@@ -177,8 +178,9 @@ TEST_P(MySQLServer, NumberParametersKeepTheirValues) {
     q->Open();
     ASSERT_FALSE(q->Eof()) << WideToUtf8(value);
     const bool negative = value[0] == u'-';
-    EXPECT_EQ(q->GetFieldNoAsString(0),
-              negative ? WideString(u"-2500") : Prepared() ? WideString(u"3,5") : WideString(u"3.5"))
+    EXPECT_EQ(q->GetFieldNoAsString(0), negative     ? WideString(u"-2500")
+                                        : Prepared() ? WideString(u"3,5")
+                                                     : WideString(u"3.5"))
         << WideToUtf8(value);
     q->Close();
   }
@@ -193,9 +195,8 @@ TEST_P(MySQLServer, NumberParametersKeepTheirValues) {
   // MONEY keeps its cents written either way; other texts go as they are.
   auto m = Query(u"SELECT CAST(:m AS DECIMAL(10,2))");
   m->SetParamType(u"m", u"MONEY");
-  for (const auto& [value, read] : {std::pair<const char16_t*, const char16_t*>{u"12,34", u"12.34"},
-                                    {u"-12.5", u"-12.50"},
-                                    {u"abc", u"0.00"}}) {
+  for (const auto& [value, read] :
+       {std::pair<const char16_t*, const char16_t*>{u"12,34", u"12.34"}, {u"-12.5", u"-12.50"}, {u"abc", u"0.00"}}) {
     m->SetParamAsString(u"m", value);
     m->Open();
     ASSERT_FALSE(m->Eof()) << WideToUtf8(value);
@@ -205,8 +206,9 @@ TEST_P(MySQLServer, NumberParametersKeepTheirValues) {
 }
 
 TEST_P(MySQLServer, NullsAndZeroDates) {
-  Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, i INT, f DOUBLE, v VARCHAR(5), d DECIMAL(5,1), "
-         u"dt DATETIME, da DATE)"));
+  Exec(
+      T(u"CREATE TABLE {T} (id INT PRIMARY KEY, i INT, f DOUBLE, v VARCHAR(5), d DECIMAL(5,1), "
+        u"dt DATETIME, da DATE)"));
   Exec(T(u"INSERT INTO {T} (id) VALUES (1)"));
   auto q = Query(T(u"SELECT i, f, v, d, dt, da FROM {T}"));
   q->Open();
@@ -234,10 +236,8 @@ TEST_P(MySQLServer, NullsAndZeroDates) {
   t->Open();
   ASSERT_FALSE(t->Eof());
   for (int i = 0; i < 2; ++i) {
-    if (Prepared())
-      EXPECT_EQ(MessageOf([&] { t->GetFieldNoAsString(i); }), u"Invalid argument to time encode") << i;
-    else
-      EXPECT_EQ(t->GetFieldNoAsString(i), u"00:00") << i;  // the text path reads them as 0
+    if (Prepared()) EXPECT_EQ(MessageOf([&] { t->GetFieldNoAsString(i); }), u"Invalid argument to time encode") << i;
+    else EXPECT_EQ(t->GetFieldNoAsString(i), u"00:00") << i;  // the text path reads them as 0
   }
 }
 
@@ -362,8 +362,9 @@ TEST_P(MySQLServer, QueriesFollowAReconnectedDatabase) {
 }
 
 TEST_P(MySQLServer, IndexesTablesAndFields) {
-  Exec(T(u"CREATE TABLE {T} (id INT PRIMARY KEY, last VARCHAR(20), first VARCHAR(20), code CHAR(4), "
-         u"price DECIMAL(8,2), note TEXT, INDEX ix_name (last, first), UNIQUE INDEX ux_code (code))"));
+  Exec(
+      T(u"CREATE TABLE {T} (id INT PRIMARY KEY, last VARCHAR(20), first VARCHAR(20), code CHAR(4), "
+        u"price DECIMAL(8,2), note TEXT, INDEX ix_name (last, first), UNIQUE INDEX ux_code (code))"));
   TWideStrings indexes;
   indexes.SetCommaText(db_->GetIndexDefs(table_));
   EXPECT_EQ(indexes.Count(), 3);
@@ -380,8 +381,9 @@ TEST_P(MySQLServer, IndexesTablesAndFields) {
   db_->Close();  // GetFieldDefs connects first
   TWideStrings fields;
   fields.SetCommaText(db_->GetFieldDefs(table_));
-  EXPECT_EQ(fields.GetCommaText(), u"id=INTEGER,last=VARCHAR(20),first=VARCHAR(20),code=VARCHAR(4),"
-                                   u"price=MONEY,note=BLOB");
+  EXPECT_EQ(fields.GetCommaText(),
+            u"id=INTEGER,last=VARCHAR(20),first=VARCHAR(20),code=VARCHAR(4),"
+            u"price=MONEY,note=BLOB");
 }
 
 TEST_P(MySQLServer, Explain) {
@@ -557,12 +559,9 @@ TEST(MySQLDriver, ConnectionParametersKeepEveryCharacter) {
     return value;
   };
   EXPECT_EQ(scalar(u"tavrik_u16", password, u"", u"SELECT CURRENT_USER()"), u"tavrik_u16@127.0.0.1");
-  EXPECT_EQ(scalar(Env("TAVRIK_MYSQL_USER"), Env("TAVRIK_MYSQL_PASSWORD"), dbName, u"SELECT DATABASE()"),
-            dbName);
+  EXPECT_EQ(scalar(Env("TAVRIK_MYSQL_USER"), Env("TAVRIK_MYSQL_PASSWORD"), dbName, u"SELECT DATABASE()"), dbName);
   // The same password through the code page is another password.
-  WideString message = MessageOf([&] {
-    scalar(u"tavrik_u16", AnsiToWide(WideToAnsi(password)), u"", u"SELECT 1");
-  });
+  WideString message = MessageOf([&] { scalar(u"tavrik_u16", AnsiToWide(WideToAnsi(password)), u"", u"SELECT 1"); });
   EXPECT_NE(message.find(u"Access denied"), WideString::npos) << WideToUtf8(message);
   exec(u"DROP DATABASE `" + dbName + u"`");
   exec(u"DROP USER 'tavrik_u16'@'127.0.0.1'");
@@ -615,8 +614,8 @@ TEST_P(MySQLServer, BlobParametersFillTextAndBinaryColumns) {
   const struct {
     int Id;
     WideString Text;
-  } rows[] = {{1, u"\u00E9t\u00E9 \u20AC"},                       // the code page holds it
-              {2, u"has\u0142o \u0416\u0443\u043A \U0001F600"},   // it does not
+  } rows[] = {{1, u"\u00E9t\u00E9 \u20AC"},                      // the code page holds it
+              {2, u"has\u0142o \u0416\u0443\u043A \U0001F600"},  // it does not
               {3, u"plain"},
               {4, u""}};
   auto ins = Query(T(u"INSERT INTO {T} (id, tx, bl) VALUES (:id, :tx, :bl)"));

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
+#include "MySQLTestUtil.h"
 #include "data_access/DacMySQL.h"
 #include "data_access/DacMySQLText.h"
-#include "MySQLTestUtil.h"
 #include "platform/win/Exceptions.h"
 
 using namespace dacmysql;
@@ -18,11 +18,10 @@ TEST(MySQLText, VersionsCompareAsNumbers) {
     int Number;
     bool TextProtocol, Prepared;
   } cases[] = {
-      {u"3.23.58", 323, true, false},     {u"4.0.20", 400, true, false},
-      {u"4.1.22", 401, false, true},      {u"5.0.27", 500, false, true},
-      {u"5.1.30", 501, false, true},      {u"10.11.6-MariaDB", 1011, false, true},
-      {u"3.3.20", 303, true, false},      {u"", -1, false, false},
-      {u"abc", -1, false, false},         {u"5", -1, false, false},
+      {u"3.23.58", 323, true, false}, {u"4.0.20", 400, true, false}, {u"4.1.22", 401, false, true},
+      {u"5.0.27", 500, false, true},  {u"5.1.30", 501, false, true}, {u"10.11.6-MariaDB", 1011, false, true},
+      {u"3.3.20", 303, true, false},  {u"", -1, false, false},       {u"abc", -1, false, false},
+      {u"5", -1, false, false},
   };
   for (const auto& c : cases) {
     int n = VersionNumber(c.Text);
@@ -50,16 +49,33 @@ TEST(MySQLText, TypeWords) {
     const char16_t* Word323;
     const char16_t* Word41;
   } cases[] = {
-      {0, u"FLOAT", u"MONEY"},      {246, u"FLOAT", u"MONEY"},     {1, u"INTEGER", u"INTEGER"},
-      {2, u"INTEGER", u"INTEGER"},  {3, u"INTEGER", u"INTEGER"},   {9, u"INTEGER", u"INTEGER"},
-      {13, u"INTEGER", u"INTEGER"}, {4, u"FLOAT", u"FLOAT"},       {5, u"FLOAT", u"FLOAT"},
-      {6, u"", u""},                {7, u"DATE", u"DATE"},         {10, u"DATE", u"DATE"},
-      {11, u"DATE", u"DATE"},       {12, u"DATE", u"DATE"},        {14, u"DATE", u"DATE"},
-      {8, u"INT64", u"INT64"},      {247, u"VARCHAR(12)", u"VARCHAR(12)"},
-      {248, u"VARCHAR(12)", u"VARCHAR(12)"},                       {253, u"VARCHAR(12)", u"VARCHAR(12)"},
-      {254, u"VARCHAR(12)", u"VARCHAR(12)"},                       {249, u"BLOB", u"BLOB"},
-      {250, u"BLOB", u"BLOB"},      {251, u"BLOB", u"BLOB"},       {252, u"BLOB", u"BLOB"},
-      {15, u"", u""},               {16, u"", u""},                {255, u"", u""},
+      {0, u"FLOAT", u"MONEY"},
+      {246, u"FLOAT", u"MONEY"},
+      {1, u"INTEGER", u"INTEGER"},
+      {2, u"INTEGER", u"INTEGER"},
+      {3, u"INTEGER", u"INTEGER"},
+      {9, u"INTEGER", u"INTEGER"},
+      {13, u"INTEGER", u"INTEGER"},
+      {4, u"FLOAT", u"FLOAT"},
+      {5, u"FLOAT", u"FLOAT"},
+      {6, u"", u""},
+      {7, u"DATE", u"DATE"},
+      {10, u"DATE", u"DATE"},
+      {11, u"DATE", u"DATE"},
+      {12, u"DATE", u"DATE"},
+      {14, u"DATE", u"DATE"},
+      {8, u"INT64", u"INT64"},
+      {247, u"VARCHAR(12)", u"VARCHAR(12)"},
+      {248, u"VARCHAR(12)", u"VARCHAR(12)"},
+      {253, u"VARCHAR(12)", u"VARCHAR(12)"},
+      {254, u"VARCHAR(12)", u"VARCHAR(12)"},
+      {249, u"BLOB", u"BLOB"},
+      {250, u"BLOB", u"BLOB"},
+      {251, u"BLOB", u"BLOB"},
+      {252, u"BLOB", u"BLOB"},
+      {15, u"", u""},
+      {16, u"", u""},
+      {255, u"", u""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FieldTypeWord(c.Type, 12, false), c.Word323) << c.Type;
@@ -110,8 +126,7 @@ TEST(MySQLText, DateReading) {
   EXPECT_EQ(v, ComposeDateTime(EncodeDate(2005, 3, 1), EncodeTime(10, 20, 0, 0)));
   ASSERT_TRUE(TryReadDateTime(u"03/01/05", u"mm/dd/yy", u'/', u':', v));
   EXPECT_EQ(v, EncodeDate(2005, 3, 1));
-  for (const char16_t* bad : {u"", u"0000-00-00", u"2005-02-30", u"2005-03-01x", u"2005-03-01 25:00",
-                              u"2005-03"})
+  for (const char16_t* bad : {u"", u"0000-00-00", u"2005-02-30", u"2005-03-01x", u"2005-03-01 25:00", u"2005-03"})
     EXPECT_FALSE(TryReadDateTime(bad, u"yyyy-mm-dd", u'-', u':', v)) << WideToUtf8(bad);
 }
 
@@ -146,8 +161,8 @@ TEST_F(MySQLFake, ClientVersionChoosesRoutines) {
   struct {
     const char* Client;
     bool Routines41;
-  } cases[] = {{"3.23.58", false}, {"4.0.20", false}, {"4.1.22", true},
-               {"5.0.27", true},   {"5.1.30", true},  {"10.11.6", true}, {"junk", false}};
+  } cases[] = {{"3.23.58", false}, {"4.0.20", false}, {"4.1.22", true}, {"5.0.27", true},
+               {"5.1.30", true},   {"10.11.6", true}, {"junk", false}};
   for (const auto& c : cases) {
     auto db = Create(c.Client);
     EXPECT_EQ(db->ClientVersion(), Utf8ToWide(c.Client));
@@ -226,8 +241,7 @@ TEST_F(MySQLFake, FailuresCarryTheirContext) {
   db_->Open();
   TComPtr<IDacDatabase> idb(db_.get());
   setenv("FAKE_MYSQL_FAIL", "autocommit", 1);
-  EXPECT_EQ(MessageOf([&] { idb->StartTransaction(); }),
-            u"TDacMySQLDatabase.StartTransaction41 - fake failure");
+  EXPECT_EQ(MessageOf([&] { idb->StartTransaction(); }), u"TDacMySQLDatabase.StartTransaction41 - fake failure");
   EXPECT_EQ(db_->TransactionLevel(), 0);
 
   unsetenv("FAKE_MYSQL_FAIL");
@@ -322,10 +336,8 @@ TEST_F(MySQLFake, QueryListsAndOptionsWithoutAServer) {
   EXPECT_EQ(q->GetCommandType(), u"TEXT");
   EXPECT_EQ(MessageOf([&] { iq->GetParamAsString(u"a"); }), u"GetParamAsString323 not implemented");
   EXPECT_EQ(MessageOf([&] { iq->GetParamNoAsString(0); }), u"GetParamNoAsString323 not implemented");
-  EXPECT_EQ(MessageOf([&] { iq->SetFieldAsString(u"a", u"1"); }),
-            u"SetFieldAsString323 not implemented");
-  EXPECT_EQ(MessageOf([&] { iq->SetFieldNoAsString(0, u"1"); }),
-            u"SetFieldNoAsString323 not implemented");
+  EXPECT_EQ(MessageOf([&] { iq->SetFieldAsString(u"a", u"1"); }), u"SetFieldAsString323 not implemented");
+  EXPECT_EQ(MessageOf([&] { iq->SetFieldNoAsString(0, u"1"); }), u"SetFieldNoAsString323 not implemented");
   EXPECT_EQ(MessageOf([&] { iq->Open(); }), u"TDacMySQLQuery.Open323 - Database not connected");
   q->Use41Routines();
   EXPECT_EQ(MessageOf([&] { iq->GetParamAsString(u"a"); }), u"GetParamAsString41 not implemented");
@@ -338,8 +350,7 @@ TEST(MySQLLibrary, LoadFailureNamesTheFile) {
   SetMySQLLibraryName(u"libnot-a-mysql-client.so.9");
   WideString message = MessageOf([] { TComPtr<TDacMySQLDatabase> db(new TDacMySQLDatabase()); });
   SetMySQLLibraryName(saved);
-  EXPECT_EQ(message.rfind(u"Error loading library libnot-a-mysql-client.so.9 ", 0), 0u)
-      << WideToUtf8(message);
+  EXPECT_EQ(message.rfind(u"Error loading library libnot-a-mysql-client.so.9 ", 0), 0u) << WideToUtf8(message);
 }
 
 TEST(MySQLLibrary, MariaDBClientCountsAsANewClient) {

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "data_access/DacPostgreSQLBinary.h"
 #include "data_access/DacPostgreSQL.h"
+#include "data_access/DacPostgreSQLBinary.h"
 #include "data_access/DacPostgreSQLConnInfo.h"
 #include "data_access/DacPostgreSQLLib.h"
 #include "platform/win/DateTime.h"
-#include "platform/win/WideStrings.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
+#include "platform/win/WideStrings.h"
 
 namespace {
 
@@ -44,8 +44,7 @@ std::string I32(int32_t v) { return BE(uint32_t(v), 4); }
 std::string I16(int16_t v) { return BE(uint16_t(v), 2); }
 
 // numeric: digit count, weight, sign, display scale, base-10000 digits.
-std::string Numeric(int16_t weight, uint16_t sign, uint16_t dscale,
-                    std::initializer_list<int16_t> digits) {
+std::string Numeric(int16_t weight, uint16_t sign, uint16_t dscale, std::initializer_list<int16_t> digits) {
   std::string s = I16(int16_t(digits.size())) + I16(weight) + BE(sign, 2) + BE(dscale, 2);
   for (int16_t d : digits) s += I16(d);
   return s;
@@ -97,7 +96,7 @@ TEST(PostgreSQLBinary, NumericKeepsEveryDigitAndTheScale) {
       {Numeric(-1, 0x4000, 2, {500}), u"-0,05"},
       {Numeric(0, 0, 0, {}), u"0"},
       {Numeric(0, 0, 2, {}), u"0,00"},
-      {Numeric(1, 0, 0, {1}), u"10000"},        // trailing zero groups are implied
+      {Numeric(1, 0, 0, {1}), u"10000"},  // trailing zero groups are implied
       {Numeric(2, 0, 1, {9, 9999}), u"999990000,0"},
       {Numeric(-2, 0, 6, {1200}), u"0,000012"},
       {Numeric(0, 0, 20, {1, 2, 3, 4, 5, 6}), u"1,00020003000400050006"},
@@ -128,11 +127,9 @@ TEST(PostgreSQLBinary, TextsAndBytes) {
 }
 
 TEST(PostgreSQLBinary, ValuesTooShortForTheirTypeAreRefused) {
-  for (uint32_t oid : {kPgBool, kPgInt2, kPgInt4, kPgInt8, kPgFloat8, kPgDate, kPgTime,
-                       kPgTimeTz, kPgTimestamp, kPgInterval, kPgUuid, kPgMoney})
-    EXPECT_THROW(Decode(oid, std::string(1, '\0').substr(0, oid == kPgBool ? 0 : 1)),
-                 EConvertError)
-        << oid;
+  for (uint32_t oid : {kPgBool, kPgInt2, kPgInt4, kPgInt8, kPgFloat8, kPgDate, kPgTime, kPgTimeTz, kPgTimestamp,
+                       kPgInterval, kPgUuid, kPgMoney})
+    EXPECT_THROW(Decode(oid, std::string(1, '\0').substr(0, oid == kPgBool ? 0 : 1)), EConvertError) << oid;
 }
 
 TEST(PostgreSQLBinary, Dates) {
@@ -207,9 +204,7 @@ TEST(PostgreSQLBinary, TimestampsInBothForms) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decode(kPgTimestamp, I64(c.micro)), c.text) << c.micro;
-    double seconds = c.micro == kMax64 ? HUGE_VAL
-                     : c.micro == kMin64 ? -HUGE_VAL
-                                         : double(c.micro) / 1e6;
+    double seconds = c.micro == kMax64 ? HUGE_VAL : c.micro == kMin64 ? -HUGE_VAL : double(c.micro) / 1e6;
     EXPECT_EQ(Decode(kPgTimestamp, F8(seconds), false), c.text) << seconds;
   }
 }
@@ -233,9 +228,7 @@ TEST(PostgreSQLBinary, TimestampWithTimeZoneShowsLocalTime) {
 }
 
 TEST(PostgreSQLBinary, IntervalsInPostgreSQLStyle) {
-  auto interval = [](int64_t micro, int32_t days, int32_t months) {
-    return I64(micro) + I32(days) + I32(months);
-  };
+  auto interval = [](int64_t micro, int32_t days, int32_t months) { return I64(micro) + I32(days) + I32(months); };
   auto floatInterval = [](double seconds, int32_t days, int32_t months) {
     return F8(seconds) + I32(days) + I32(months);
   };
@@ -256,8 +249,7 @@ TEST(PostgreSQLBinary, IntervalsInPostgreSQLStyle) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Decode(kPgInterval, interval(c.micro, c.days, c.months)), c.text);
-    EXPECT_EQ(Decode(kPgInterval, floatInterval(double(c.micro) / 1e6, c.days, c.months), false),
-              c.text);
+    EXPECT_EQ(Decode(kPgInterval, floatInterval(double(c.micro) / 1e6, c.days, c.months), false), c.text);
   }
 }
 
@@ -270,14 +262,22 @@ TEST(PostgreSQLBinary, TypeNamesAndTypeWords) {
     const char16_t* length;
     const char16_t* word;
   } cases[] = {
-      {u"character varying", u"40", u"VARCHAR(40)"}, {u"character varying", u"", u"VARCHAR"},
-      {u"bit", u"3", u"VARCHAR(3)"},  {u"boolean", u"", u"INTEGER"},
-      {u"smallint", u"", u"INTEGER"}, {u"bigserial", u"", u"INT64"},
-      {u"text", u"", u"MEMO"},        {u"money", u"", u"MONEY"},
-      {u"numeric", u"", u"FLOAT"},    {u"interval", u"", u"DATE"},
-      {u"timestamp with time zone", u"", u"DATE"}, {u"bytea", u"", u"BLOB"},
-      {u"point", u"", u"BLOB"},       {u"uuid", u"", u"VARCHAR"},
-      {u"Text", u"", u"VARCHAR"},     {u"", u"", u"VARCHAR"},
+      {u"character varying", u"40", u"VARCHAR(40)"},
+      {u"character varying", u"", u"VARCHAR"},
+      {u"bit", u"3", u"VARCHAR(3)"},
+      {u"boolean", u"", u"INTEGER"},
+      {u"smallint", u"", u"INTEGER"},
+      {u"bigserial", u"", u"INT64"},
+      {u"text", u"", u"MEMO"},
+      {u"money", u"", u"MONEY"},
+      {u"numeric", u"", u"FLOAT"},
+      {u"interval", u"", u"DATE"},
+      {u"timestamp with time zone", u"", u"DATE"},
+      {u"bytea", u"", u"BLOB"},
+      {u"point", u"", u"BLOB"},
+      {u"uuid", u"", u"VARCHAR"},
+      {u"Text", u"", u"VARCHAR"},
+      {u"", u"", u"VARCHAR"},
   };
   for (const Case& c : cases) EXPECT_EQ(PgTypeToSQL(c.name, c.length), c.word) << U8(c.name);
 }

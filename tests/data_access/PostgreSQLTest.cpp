@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
+#include "FakeDriver.h"
 #include "data_access/DacDatabase.h"
 #include "data_access/DacPostgreSQL.h"
-#include "data_access/DacQuery.h"
-#include "FakeDriver.h"
 #include "data_access/DacPostgreSQLLib.h"
-#include "platform/win/WideStrings.h"
+#include "data_access/DacQuery.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"
+#include "platform/win/WideStrings.h"
 #include "tests/common/Exceptions.h"
 #include "tests/common/Missing.h"
 
@@ -179,8 +179,7 @@ TEST_F(PostgreSQL, CommitOfAnAbortedTransactionFails) {
     Exec(u"INSERT INTO pgt_abort VALUES (1)");
     EXPECT_THROW(Exec(u"INSERT INTO pgt_abort VALUES (1)"), EDatabaseError);
     WideString message = MessageOf([&] { force ? db->ForceCommit() : db->Commit(); });
-    WideString prefix = force ? u"TDacPostgreSQLDatabase.ForceCommit\r\n"
-                              : u"TDacPostgreSQLDatabase.Commit\r\n";
+    WideString prefix = force ? u"TDacPostgreSQLDatabase.ForceCommit\r\n" : u"TDacPostgreSQLDatabase.Commit\r\n";
     EXPECT_EQ(message.substr(0, prefix.size()), prefix) << U8(message);
     EXPECT_GT(message.size(), prefix.size());
     EXPECT_EQ(db->TransactionLevel(), 0);
@@ -188,16 +187,16 @@ TEST_F(PostgreSQL, CommitOfAnAbortedTransactionFails) {
   }
   // A failing command keeps the level of StartTransaction.
   auto closed = MakeCom<TDacPostgreSQLDatabase>();
-  EXPECT_EQ(MessageOf([&] { closed->StartTransaction(); }).substr(0, 40),
-            u"TDacPostgreSQLDatabase.StartTransaction\r");
+  EXPECT_EQ(MessageOf([&] { closed->StartTransaction(); }).substr(0, 40), u"TDacPostgreSQLDatabase.StartTransaction\r");
   EXPECT_EQ(closed->TransactionLevel(), 0);
   Exec(u"DROP TABLE pgt_abort");
 }
 
 TEST_F(PostgreSQL, MetadataLists) {
   Exec(u"DROP TABLE IF EXISTS pgt_orders");
-  Exec(u"CREATE TABLE pgt_orders (id serial PRIMARY KEY, name varchar(40), note varchar, "
-       u"memo text, flag boolean, total numeric(10,2), at timestamp, code uuid, data bytea)");
+  Exec(
+      u"CREATE TABLE pgt_orders (id serial PRIMARY KEY, name varchar(40), note varchar, "
+      u"memo text, flag boolean, total numeric(10,2), at timestamp, code uuid, data bytea)");
   Exec(u"CREATE INDEX pgt_orders_name ON pgt_orders (name)");
   TWideStrings tables;
   tables.SetCommaText(db->GetTableNames());
@@ -252,8 +251,7 @@ TEST_F(PostgreSQL, EveryDecodedType) {
       {u"'ab'::varchar(5)", u"ab", u"VARCHAR"},
       {u"'ab'::char(4)", u"ab  ", u"VARCHAR"},
       {u"'pg_class'::name", u"pg_class", u"VARCHAR"},
-      {u"'12345678-9abc-def0-0123-456789abcdef'::uuid", u"12345678-9abc-def0-0123-456789abcdef",
-       u"VARCHAR"},
+      {u"'12345678-9abc-def0-0123-456789abcdef'::uuid", u"12345678-9abc-def0-0123-456789abcdef", u"VARCHAR"},
       {u"'{\"a\": 1}'::jsonb", u"{\"a\": 1}", u"VARCHAR"},
       {u"'2000-01-01'::date", u"01/01/2000", u"DATE"},
       {u"'1999-12-31'::date", u"31/12/1999", u"DATE"},
@@ -282,8 +280,8 @@ TEST_F(PostgreSQL, EveryDecodedType) {
     EXPECT_EQ(q->GetFieldNoType(0), c.type) << U8(c.expression);
   }
   // Intervals read as the server writes them.
-  for (const char16_t* iv : {u"'0'", u"'-00:00:01'", u"'1 mon -1 day'", u"'-1 year -1 mon'",
-                             u"'100 hours'", u"'-3 days -04:05:06'", u"'1 day 1 second'"}) {
+  for (const char16_t* iv : {u"'0'", u"'-00:00:01'", u"'1 mon -1 day'", u"'-1 year -1 mon'", u"'100 hours'",
+                             u"'-3 days -04:05:06'", u"'1 day 1 second'"}) {
     auto q = Query(u"SELECT " + WideString(iv) + u"::interval, " + iv + u"::interval::text");
     q->Open();
     EXPECT_EQ(q->GetFieldNoAsString(0), q->GetFieldNoAsString(1)) << U8(iv);
@@ -291,9 +289,10 @@ TEST_F(PostgreSQL, EveryDecodedType) {
 }
 
 TEST_F(PostgreSQL, ParametersAndRows) {
-  auto q = Query(u"SELECT CAST(:id AS int) AS Total, CAST(:name AS text) AS name, "
-                 u"CAST(:f AS float8) AS f, CAST(:d AS timestamp) AS d UNION ALL "
-                 u"SELECT 2, 'b', 0, NULL");
+  auto q = Query(
+      u"SELECT CAST(:id AS int) AS Total, CAST(:name AS text) AS name, "
+      u"CAST(:f AS float8) AS f, CAST(:d AS timestamp) AS d UNION ALL "
+      u"SELECT 2, 'b', 0, NULL");
   EXPECT_EQ(q->StatementText(),
             u"SELECT CAST($1 AS int) AS Total, CAST($2 AS text) AS name, CAST($3 AS float8) AS f, "
             u"CAST($4 AS timestamp) AS d UNION ALL SELECT 2, 'b', 0, NULL");
@@ -372,7 +371,7 @@ TEST_F(PostgreSQL, ByteaParametersTravelAsTheirBytes) {
 }
 
 TEST_F(PostgreSQL, TimestampWithTimeZoneParametersAreLocalTime) {
-  CentralEuropeanTime cet;  // local time for the test
+  CentralEuropeanTime cet;       // local time for the test
   Exec(u"SET TIME ZONE 'UTC'");  // the server's zone is not the process's
   // Written and read back in local time, summer and winter; the server holds the true moment.
   struct Case {
@@ -382,8 +381,9 @@ TEST_F(PostgreSQL, TimestampWithTimeZoneParametersAreLocalTime) {
                {u"01/01/2005 14:00:00", u"2005-01-01 13:00:00+00"},
                {u"2005-07-01 12:00:00+00", u"2005-07-01 12:00:00+00"}};  // a zone given stays
   for (const Case& c : cases) {
-    auto q = Query(u"SELECT CAST(:d AS timestamptz), CAST(CAST(:d2 AS timestamptz) AS text), "
-                   u"CAST(:d3 AS timestamp)");
+    auto q = Query(
+        u"SELECT CAST(:d AS timestamptz), CAST(CAST(:d2 AS timestamptz) AS text), "
+        u"CAST(:d3 AS timestamp)");
     for (int i = 0; i < 3; ++i) {
       q->SetParamNoType(i, u"DATE");
       q->SetParamNoAsString(i, c.local);
@@ -405,8 +405,10 @@ TEST_F(PostgreSQL, MoneyParametersKeepTheirCents) {
     const char16_t* value;
     const char16_t* money;
     const char16_t* numeric;
-  } cases[] = {{u"12,34", u"$12.34", u"12.34"}, {u"-0,5", u"-$0.50", u"-0.50"},
-               {u"12.34", u"$12.34", u"12.34"}, {u"1,234.5", u"$1,234.50", nullptr}};
+  } cases[] = {{u"12,34", u"$12.34", u"12.34"},
+               {u"-0,5", u"-$0.50", u"-0.50"},
+               {u"12.34", u"$12.34", u"12.34"},
+               {u"1,234.5", u"$1,234.50", nullptr}};
   for (const Case& c : cases) {
     q->SetParamNoAsString(0, c.value);
     q->SetParamNoAsString(1, c.numeric ? c.value : u"0");
@@ -443,14 +445,12 @@ TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
   EXPECT_EQ(MessageOf([&] { q->GetParamAsString(u"n"); }), u"GetParamAsString not implemented");
   EXPECT_EQ(MessageOf([&] { q->GetParamNoAsString(0); }), u"GetParamNoAsString not implemented");
   EXPECT_EQ(MessageOf([&] { q->SetFieldAsString(u"a", u""); }), u"SetFieldAsString not implemented");
-  EXPECT_EQ(MessageOf([&] { q->SetFieldNoAsString(0, u""); }),
-            u"SetFieldNoAsString not implemented");
+  EXPECT_EQ(MessageOf([&] { q->SetFieldNoAsString(0, u""); }), u"SetFieldNoAsString not implemented");
   EXPECT_EQ(q->GetCommandType(), u"");
 
   auto dup = MakeCom<TDacPostgreSQLQuery>();
   dup->SetDatabase(db.get());
-  EXPECT_EQ(MessageOf([&] { dup->SetSQL(u"x = :a, y = :a"); }),
-            u"PreprocessSQL - Duplicated ParamName[a]");
+  EXPECT_EQ(MessageOf([&] { dup->SetSQL(u"x = :a, y = :a"); }), u"PreprocessSQL - Duplicated ParamName[a]");
   auto lenient = MakeCom<TDacPostgreSQLDatabase>();
   lenient->SetParams(ServerParams() + u",CheckDuplicatedParams=0");
   dup->SetDatabase(lenient.get());

@@ -25,7 +25,8 @@ TEST(PreprocessSQL, Table) {
   const PreprocessCase cases[] = {
       {"SELECT * FROM T WHERE A = :a AND B = ':b' AND C::D = :c",
        "SELECT * FROM T WHERE A = ? AND B = ':b' AND C:D = ?",
-       "SELECT * FROM T WHERE A = $1 AND B = ':b' AND C::D = $2", {"a", "c"}},
+       "SELECT * FROM T WHERE A = $1 AND B = ':b' AND C::D = $2",
+       {"a", "c"}},
       {"SELECT 1 FROM T", "SELECT 1 FROM T", "SELECT 1 FROM T", {}},
       {"x = ':a' and y = '::b'", "x = ':a' and y = '::b'", "x = ':a' and y = '::b'", {}},
       {"a::b", "a:b", "a::b", {}},
@@ -38,18 +39,19 @@ TEST(PreprocessSQL, Table) {
       {"x = :", "x = ?", "x = $1", {""}},
       {"x = : ", "x = ? ", "x = $1 ", {""}},
       // A doubled quote stays inside its literal.
-      {"x = 'it''s :no' and y = :p", "x = 'it''s :no' and y = ?",
-       "x = 'it''s :no' and y = $1", {"p"}},
+      {"x = 'it''s :no' and y = :p", "x = 'it''s :no' and y = ?", "x = 'it''s :no' and y = $1", {"p"}},
       // A quote only closes the literal it opened.
       {"x = 'O\"Brien' and y = :p and z = \"a'b\" and w = :q",
        "x = 'O\"Brien' and y = ? and z = \"a'b\" and w = ?",
-       "x = 'O\"Brien' and y = $1 and z = \"a'b\" and w = $2", {"p", "q"}},
+       "x = 'O\"Brien' and y = $1 and z = \"a'b\" and w = $2",
+       {"p", "q"}},
       {"x = `:c` or y = :d", "x = `:c` or y = ?", "x = `:c` or y = $1", {"d"}},
       // Comments are copied; a quote inside one does not hide later names.
-      {"x = :a -- don't :b\n and y = :c", "x = ? -- don't :b\n and y = ?",
-       "x = $1 -- don't :b\n and y = $2", {"a", "c"}},
-      {"/* it's :z */ y = :c /* open", "/* it's :z */ y = ? /* open",
-       "/* it's :z */ y = $1 /* open", {"c"}},
+      {"x = :a -- don't :b\n and y = :c",
+       "x = ? -- don't :b\n and y = ?",
+       "x = $1 -- don't :b\n and y = $2",
+       {"a", "c"}},
+      {"/* it's :z */ y = :c /* open", "/* it's :z */ y = ? /* open", "/* it's :z */ y = $1 /* open", {"c"}},
       {"x - :a", "x - ?", "x - $1", {"a"}},
       {"'unterminated :a", "'unterminated :a", "'unterminated :a", {}},
   };
@@ -90,8 +92,7 @@ TEST(PreprocessSQL, DialectLiteralsAndComments) {
       // comments nest.
       {TSqlDialect::PostgreSQL, "x = E'it\\'s :x' and y = :y", "x = E'it\\'s :x' and y = $1", {"y"}},
       {TSqlDialect::PostgreSQL, "x = NONE'a\\' and y = :y", "x = NONE'a\\' and y = $1", {"y"}},
-      {TSqlDialect::PostgreSQL, "DO $$BEGIN x := 1; END$$; SELECT :a",
-       "DO $$BEGIN x := 1; END$$; SELECT $1", {"a"}},
+      {TSqlDialect::PostgreSQL, "DO $$BEGIN x := 1; END$$; SELECT :a", "DO $$BEGIN x := 1; END$$; SELECT $1", {"a"}},
       {TSqlDialect::PostgreSQL, "SELECT $f$ :x $$ :y $f$, :a", "SELECT $f$ :x $$ :y $f$, $1", {"a"}},
       {TSqlDialect::PostgreSQL, "SELECT a$b$c, :a", "SELECT a$b$c, $1", {"a"}},
       {TSqlDialect::PostgreSQL, "/* a /* :b */ :c */ :d", "/* a /* :b */ :c */ $1", {"d"}},
@@ -118,8 +119,7 @@ TEST(PreprocessSQL, Duplicates) {
   }
   EXPECT_EQ(PreprocessSQL(u"x = :a, y = :a", names, false), u"x = ?, y = ?");
   EXPECT_EQ(names, (std::vector<WideString>{u"a", u"a"}));
-  EXPECT_EQ(PreprocessSQL(u"x = :a, y = :a", names, false, TSqlDialect::PostgreSQL),
-            u"x = $1, y = $2");
+  EXPECT_EQ(PreprocessSQL(u"x = :a, y = :a", names, false, TSqlDialect::PostgreSQL), u"x = $1, y = $2");
   EXPECT_EQ(names.size(), 2u);
 }
 
@@ -180,8 +180,7 @@ TEST(BuildCreateIndexSQL, Texts) {
   EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"A;B", ixUnique), u"CREATE UNIQUE INDEX IX ON T(A, B)");
   EXPECT_EQ(BuildCreateIndexSQL(u"T", u"PK", u"A,B;C", ixPrimary | ixUnique | ixDescending),
             u"CREATE UNIQUE DESCENDING INDEX PK ON T(A, B, C)");
-  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"\"First Name\";B", 0),
-            u"CREATE INDEX IX ON T(First Name, B)");
+  EXPECT_EQ(BuildCreateIndexSQL(u"T", u"IX", u"\"First Name\";B", 0), u"CREATE INDEX IX ON T(First Name, B)");
 }
 
 }  // namespace

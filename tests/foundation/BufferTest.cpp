@@ -14,9 +14,7 @@ IBufferPtr BufferOf(std::initializer_list<uint8_t> bytes) {
   return b;
 }
 
-std::string Bytes(IBuffer& b, int32_t n) {
-  return std::string(static_cast<const char*>(b.GetData()), size_t(n));
-}
+std::string Bytes(IBuffer& b, int32_t n) { return std::string(static_cast<const char*>(b.GetData()), size_t(n)); }
 
 }  // namespace
 
@@ -53,15 +51,41 @@ TEST(Buffer, AccessesOutsideTheBlockRaise) {
       {"SetWord 3", [&] { b->SetWord(3, 0); }},
       {"SetLongInt 2", [&] { b->SetLongInt(2, 0); }},
       {"Fill 5", [&] { b->Fill(5, 0); }},
-      {"SetData 5", [&] { char x[5] = {}; b->SetData(x, 5); }},
-      {"CopyTo 5", [&] { char x[5]; b->CopyTo(x, 5); }},
+      {"SetData 5",
+       [&] {
+         char x[5] = {};
+         b->SetData(x, 5);
+       }},
+      {"CopyTo 5",
+       [&] {
+         char x[5];
+         b->CopyTo(x, 5);
+       }},
       {"GetString 5", [&] { b->GetString(5, 0); }},
       {"SetCapacity -1", [&] { b->SetCapacity(-1); }},
-      {"ReadFromStream 5", [&] { TMemoryStream m("12345"); b->ReadFromStream(m, 5); }},
-      {"WriteToStream 5", [&] { TMemoryStream m; b->WriteToStream(m, 5); }},
-      {"CopyBuffer source", [&] { b->CopyBuffer(*BufferOf({1, 2}), 1, 0, 2); }},
-      {"CopyBuffer dest -1", [&] { b->CopyBuffer(*BufferOf({1, 2}), 0, -1, 1); }},
-      {"GetAsString size > capacity", [&] { b->SetSize(9); b->GetAsString(); }},
+      {"ReadFromStream 5",
+       [&] {
+         TMemoryStream m("12345");
+         b->ReadFromStream(m, 5);
+       }},
+      {"WriteToStream 5",
+       [&] {
+         TMemoryStream m;
+         b->WriteToStream(m, 5);
+       }},
+      {"CopyBuffer source",
+       [&] {
+         b->CopyBuffer(*BufferOf({1, 2}), 1, 0, 2);
+       }},
+      {"CopyBuffer dest -1",
+       [&] {
+         b->CopyBuffer(*BufferOf({1, 2}), 0, -1, 1);
+       }},
+      {"GetAsString size > capacity",
+       [&] {
+         b->SetSize(9);
+         b->GetAsString();
+       }},
   };
   for (auto& c : cases) EXPECT_THROW(c.call(), EBufferError) << c.what;
   b->SetSize(0);

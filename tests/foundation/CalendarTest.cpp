@@ -8,9 +8,10 @@
 namespace {
 
 TEST(Calendar, MonthDayCountTable) {
-  struct { int month, year, days; } cases[] = {{1, 2003, 31}, {2, 1900, 28}, {2, 2000, 29}, {2, 2004, 29},
-                                               {2, 2003, 28}, {4, 2003, 30}, {12, 2003, 31}, {13, 2000, 0},
-                                               {0, 2000, 0}};
+  struct {
+    int month, year, days;
+  } cases[] = {{1, 2003, 31}, {2, 1900, 28},  {2, 2000, 29}, {2, 2004, 29}, {2, 2003, 28},
+               {4, 2003, 30}, {12, 2003, 31}, {13, 2000, 0}, {0, 2000, 0}};
   for (auto c : cases) EXPECT_EQ(MonthDayCount(c.month, c.year), c.days) << c.month << "/" << c.year;
 }
 
@@ -31,10 +32,11 @@ TEST(Calendar, WeekdaysAndDisplayedWeeks) {
 }
 
 TEST(Calendar, IsoWeeksAroundYearEnds) {
-  struct { int y, m, d, isoYear, week; } cases[] = {
-      {2004, 12, 31, 2004, 53}, {2005, 1, 1, 2004, 53}, {2005, 1, 3, 2005, 1},  {2007, 12, 31, 2008, 1},
-      {2008, 12, 29, 2009, 1},  {2009, 12, 31, 2009, 53}, {2010, 1, 3, 2009, 53}, {2010, 1, 4, 2010, 1},
-      {2026, 1, 1, 2026, 1},    {2027, 1, 1, 2026, 53}, {2000, 1, 2, 1999, 52},  {2004, 3, 1, 2004, 10}};
+  struct {
+    int y, m, d, isoYear, week;
+  } cases[] = {{2004, 12, 31, 2004, 53}, {2005, 1, 1, 2004, 53},   {2005, 1, 3, 2005, 1},  {2007, 12, 31, 2008, 1},
+               {2008, 12, 29, 2009, 1},  {2009, 12, 31, 2009, 53}, {2010, 1, 3, 2009, 53}, {2010, 1, 4, 2010, 1},
+               {2026, 1, 1, 2026, 1},    {2027, 1, 1, 2026, 53},   {2000, 1, 2, 1999, 52}, {2004, 3, 1, 2004, 10}};
   for (auto c : cases) {
     int year, week;
     DecodeIsoWeek(EncodeDate(c.y, c.m, c.d), year, week);
@@ -56,12 +58,13 @@ TEST(Calendar, IsoWeeksAroundYearEnds) {
 
 TEST(Calendar, MonthStepsKeepDayAndTime) {
   TDateTime jan31 = ComposeDateTime(EncodeDate(2004, 1, 31), EncodeTime(10, 15, 0, 0));
-  struct { int months; int y, m, d; } cases[] = {
-      {1, 2004, 2, 29}, {-1, 2003, 12, 31}, {12, 2005, 1, 31}, {-12, 2003, 1, 31},
-      {13, 2005, 2, 28}, {-25, 2001, 12, 31}, {0, 2004, 1, 31}, {3, 2004, 4, 30}};
+  struct {
+    int months;
+    int y, m, d;
+  } cases[] = {{1, 2004, 2, 29},  {-1, 2003, 12, 31},  {12, 2005, 1, 31}, {-12, 2003, 1, 31},
+               {13, 2005, 2, 28}, {-25, 2001, 12, 31}, {0, 2004, 1, 31},  {3, 2004, 4, 30}};
   for (auto c : cases)
-    EXPECT_DOUBLE_EQ(IncMonth(jan31, c.months), ComposeDateTime(EncodeDate(c.y, c.m, c.d), TimeOf(jan31)))
-        << c.months;
+    EXPECT_DOUBLE_EQ(IncMonth(jan31, c.months), ComposeDateTime(EncodeDate(c.y, c.m, c.d), TimeOf(jan31))) << c.months;
 }
 
 struct CalendarXML : ::testing::Test {
@@ -93,13 +96,15 @@ TEST_F(CalendarXML, OneMonth) {
 }
 
 TEST_F(CalendarXML, WholeWeeksOnly) {
-  struct { int y, m, cells, leading; } cases[] = {{2010, 2, 28, 0}, {2010, 8, 42, 6}, {2004, 12, 35, 2}};
+  struct {
+    int y, m, cells, leading;
+  } cases[] = {{2010, 2, 28, 0}, {2010, 8, 42, 6}, {2004, 12, 35, 2}};
   for (auto c : cases) {
     TComPtr<IXMLCursor> cal = Build(EncodeDate(c.y, c.m, 10));
     EXPECT_EQ(cal->Select(u"Cell")->GetCount(), c.cells) << c.y << "-" << c.m;
-    EXPECT_EQ(cal->Select(u"Cell[@IsInSelectedMonth='0' and following-sibling::Cell[@IsInSelectedMonth='1']]")
-                  ->GetCount(),
-              c.leading);
+    EXPECT_EQ(
+        cal->Select(u"Cell[@IsInSelectedMonth='0' and following-sibling::Cell[@IsInSelectedMonth='1']]")->GetCount(),
+        c.leading);
     EXPECT_EQ(cal->GetValue(u"Cell[1]/DayOfWeek"), u"1");
     EXPECT_EQ(cal->GetValue(u"Cell[last()]/DayOfWeek"), u"7");
   }

@@ -33,7 +33,7 @@ TEST_F(CultureTest, FormatEngineTable) {
       {u"h a/p", u"", u"", kSundayAfternoon, u"1 p"},
       {u"h ampm", u"", u"", halfPastMidnight, u"12 matin"},
       {u"h 'am/pm' hh", u"", u"", kSundayAfternoon, u"13 am/pm 13"},  // quoted markers do not count
-      {u"d/m/yy", u"", u"", kSundayAfternoon, u"7-3-04"},  // the process's date separator
+      {u"d/m/yy", u"", u"", kSundayAfternoon, u"7-3-04"},             // the process's date separator
       {u"dd:mm", u"", u"", kSundayAfternoon, u"07:03"},
       {u"'Date:' dd", u"", u"", kSundayAfternoon, u"Date: 07"},
       {u"\"it's\" yyyy y yyy", u"", u"", kSundayAfternoon, u"it's 2004 04 2004"},
@@ -104,33 +104,48 @@ TEST(NamedDateFormat, Table) {
   fs.LongDateFormat = u"LD";
   fs.ShortTimeFormat = u"ST";
   fs.LongTimeFormat = u"LT";
-  struct { const char16_t* name; bool withTime; const char16_t* expected; } cases[] = {
-      {u"shortdate", true, u"SD"},  {u"LONGDATE", true, u"LD"},
-      {u"ShortTime", true, u"ST"},  {u"LongTime", false, u"LT"},
-      {u"ShortDateTime", true, u"SD LT"},  {u"ShortDateTime", false, u"SD"},
-      {u"ShortDateShortTime", false, u"SD ST"}, {u"ShortDateLongTime", false, u"SD LT"},
-      {u"LongDateTime", true, u"LD ST"},   {u"LongDateTime", false, u"LD"},
-      {u"LongDateShortTime", false, u"LD ST"},  {u"LongDateLongTime", false, u"LD LT"},
-      {u"yyyy-mm", true, u"yyyy-mm"},      {u"", true, u""},
+  struct {
+    const char16_t* name;
+    bool withTime;
+    const char16_t* expected;
+  } cases[] = {
+      {u"shortdate", true, u"SD"},
+      {u"LONGDATE", true, u"LD"},
+      {u"ShortTime", true, u"ST"},
+      {u"LongTime", false, u"LT"},
+      {u"ShortDateTime", true, u"SD LT"},
+      {u"ShortDateTime", false, u"SD"},
+      {u"ShortDateShortTime", false, u"SD ST"},
+      {u"ShortDateLongTime", false, u"SD LT"},
+      {u"LongDateTime", true, u"LD ST"},
+      {u"LongDateTime", false, u"LD"},
+      {u"LongDateShortTime", false, u"LD ST"},
+      {u"LongDateLongTime", false, u"LD LT"},
+      {u"yyyy-mm", true, u"yyyy-mm"},
+      {u"", true, u""},
   };
   for (auto c : cases)
-    EXPECT_EQ(NamedDateFormat(c.name, c.withTime ? kSundayAfternoon : kSunday), WideString(c.expected))
-        << U8(c.name);
+    EXPECT_EQ(NamedDateFormat(c.name, c.withTime ? kSundayAfternoon : kSunday), WideString(c.expected)) << U8(c.name);
   fs = saved;
 }
 
 TEST_F(CultureTest, FormatByContextTable) {
-  struct { const char16_t* culture; const char16_t* format; TDateTime value; const char16_t* expected; } cases[] = {
-      {u"EN", u"ShortDateTime", kSunday, u"03/07/2004"},               // the culture's ShortDate
-      {u"EN", u"ShortDateTime", kSundayAfternoon, u"03/07/2004 1:05 PM"},  // its ShortDateTime
+  struct {
+    const char16_t* culture;
+    const char16_t* format;
+    TDateTime value;
+    const char16_t* expected;
+  } cases[] = {
+      {u"EN", u"ShortDateTime", kSunday, u"03/07/2004"},                    // the culture's ShortDate
+      {u"EN", u"ShortDateTime", kSundayAfternoon, u"03/07/2004 1:05 PM"},   // its ShortDateTime
       {u"FR", u"ShortDateTime", kSundayAfternoon, u"07/03/2004 13:05:09"},  // none: the process's
       {u"FR", u"LongDateTime", kSunday, u"Sunday 7 March 2004"},
       {u"EN", u"", kSundayAfternoon, u"03/07/2004 1:05:09 PM"},
       {u"EN", u"", kSunday, u"03/07/2004"},
-      {u"", u"LongTime", kSundayAfternoon, u"1:05:09 PM"},               // "EN" by default
+      {u"", u"LongTime", kSundayAfternoon, u"1:05:09 PM"},  // "EN" by default
       {u"EN", u"Compact", kSundayAfternoon, u"20040307"},
-      {u"EN", u"dd/mm", kSundayAfternoon, u"07/03"},                     // a format in itself
-      {u"EN", u"dd mmmm", kSundayAfternoon, u"07 March"},                // no such element: a format
+      {u"EN", u"dd/mm", kSundayAfternoon, u"07/03"},       // a format in itself
+      {u"EN", u"dd mmmm", kSundayAfternoon, u"07 March"},  // no such element: a format
       {u"EN\"] | //Culture[Name=\"FR", u"ShortDate", kSunday, u"07/03/2004"},
       {u"EN", u"ShortDate", 0, u""},
       {u"EN", u"", 0, u""},
@@ -151,16 +166,21 @@ TEST_F(CultureTest, FormatByContextWithoutRequestOrDocumentUsesTheProcess) {
 }
 
 TEST_F(CultureTest, FormatFloatByContextTable) {
-  struct { const char16_t* culture; bool request; const char16_t* format; double value; const char16_t* expected; }
-  cases[] = {
+  struct {
+    const char16_t* culture;
+    bool request;
+    const char16_t* format;
+    double value;
+    const char16_t* expected;
+  } cases[] = {
       {u"EN", true, u"%.2f", 1234.5, u"1234.50"},
       {u"FR", true, u"%.2f", 1234.5, u"1234,50"},
       {u"EN", true, u"%n", 1234567.5, u"1,234,567.50"},
-      {u"FR", true, u"%n", 1234567.5, u"1 234 567,50"},     // no ThousandSeparator: a blank
-      {u"XX", true, u"%.2f", 1.5, u"1,50"},                    // "dot" is no separator: the process's
-      {u"", true, u"%.3f", 0.5, u"0.500"},                    // "EN" by default
+      {u"FR", true, u"%n", 1234567.5, u"1 234 567,50"},  // no ThousandSeparator: a blank
+      {u"XX", true, u"%.2f", 1.5, u"1,50"},              // "dot" is no separator: the process's
+      {u"", true, u"%.3f", 0.5, u"0.500"},               // "EN" by default
       {u"EN", true, u"", 1234.5, u"1234.5"},
-      {u"FR", true, u"", 0.1 + 0.2, u"0,3"},                  // 15 significant digits
+      {u"FR", true, u"", 0.1 + 0.2, u"0,3"},  // 15 significant digits
       {u"EN", true, u"Total: %8.2f %%", 3.14159, u"Total:     3.14 %"},
       {u"EN", false, u"%.2f", 1234.5, u"1234,50"},
       {u"EN", false, u"%n", 1234567.0, u"1\u00A0234\u00A0567,00"},

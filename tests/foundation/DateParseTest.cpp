@@ -20,10 +20,16 @@ int ThisYear() {
 }
 
 TEST(DateOrderOf, FirstDateLetterDecides) {
-  struct { const char16_t* format; TDateOrder order; } cases[] = {
-      {u"dd/mm/yyyy", TDateOrder::DMY}, {u"Mm/DD/yy", TDateOrder::MDY}, {u"yyyy-mm-dd", TDateOrder::YMD},
-      {u"ee/mm/dd", TDateOrder::YMD},   {u"'x' d", TDateOrder::DMY},    {u"hh:nn", TDateOrder::MDY},
-      {u"", TDateOrder::MDY}};
+  struct {
+    const char16_t* format;
+    TDateOrder order;
+  } cases[] = {{u"dd/mm/yyyy", TDateOrder::DMY},
+               {u"Mm/DD/yy", TDateOrder::MDY},
+               {u"yyyy-mm-dd", TDateOrder::YMD},
+               {u"ee/mm/dd", TDateOrder::YMD},
+               {u"'x' d", TDateOrder::DMY},
+               {u"hh:nn", TDateOrder::MDY},
+               {u"", TDateOrder::MDY}};
   for (auto c : cases) EXPECT_EQ(DateOrderOf(c.format), c.order) << U8(c.format);
 }
 
@@ -31,8 +37,13 @@ class ParseTest : public CultureTest {};
 
 TEST_F(ParseTest, ParseDateTimeTable) {
   FormatSettings().TimePMString = u"soir";
-  struct { const char16_t* text; const char16_t* format; char16_t ds, ts; char16_t decimal; TDateTime expected; }
-  cases[] = {
+  struct {
+    const char16_t* text;
+    const char16_t* format;
+    char16_t ds, ts;
+    char16_t decimal;
+    TDateTime expected;
+  } cases[] = {
       {u"07/03/2004", u"dd/mm/yyyy", u'/', u':', u',', At(2004, 3, 7)},
       {u"07/03/2004", u"mm/dd/yyyy", u'/', u':', u',', At(2004, 7, 3)},
       {u"2004-03-07", u"yyyy-mm-dd", u'-', u':', u',', At(2004, 3, 7)},
@@ -107,12 +118,17 @@ TEST_F(ParseTest, ScannersMovePastWhatTheyRead) {
 TEST_F(ParseTest, ByContextTable) {
   FormatSettings().DateSeparator = u'-';  // not used: "/" and ":" are the defaults here
   FormatSettings().TimeSeparator = u'.';
-  struct { bool request; const char16_t* culture; const char16_t* text; TDateTime expected; } cases[] = {
+  struct {
+    bool request;
+    const char16_t* culture;
+    const char16_t* text;
+    TDateTime expected;
+  } cases[] = {
       {false, u"", u"07/03/2004 10:30", At(2004, 3, 7, 10, 30)},  // the process's date order
       {true, u"", u"07/03/2004", At(2004, 3, 7)},                 // no default culture
       {true, u"EN", u"07/03/2004 10:30", At(2004, 7, 3, 10, 30)},
       {true, u"FR", u"07.03.2004 10h30", At(2004, 3, 7, 10, 30)},
-      {true, u"FR", u"07/03/2004", Clock(7, 0)},  // no date here: 7 is read as an hour
+      {true, u"FR", u"07/03/2004", Clock(7, 0)},     // no date here: 7 is read as an hour
       {true, u"ZZ", u"07/03/2004", At(2004, 3, 7)},  // no such culture: the process's format
   };
   for (auto c : cases) {
@@ -125,10 +141,15 @@ TEST_F(ParseTest, ByContextTable) {
 }
 
 TEST_F(ParseTest, FloatsByContextTable) {
-  struct { bool request; const char16_t* culture; const char16_t* text; double expected; } cases[] = {
-      {true, u"FR", u"12,5", 12.5},   {true, u"FR", u"12.5", -1},      {true, u"EN", u"12.5", 12.5},
-      {true, u"EN", u"-1.5e3", -1500}, {true, u"EN", u"1,234.5", -1},  {true, u"XX", u"12,5", 12.5},
-      {true, u"", u"12,5", 12.5},     {false, u"EN", u"12,5", 12.5},   {true, u"EN", u"", -1},
+  struct {
+    bool request;
+    const char16_t* culture;
+    const char16_t* text;
+    double expected;
+  } cases[] = {
+      {true, u"FR", u"12,5", 12.5},    {true, u"FR", u"12.5", -1},    {true, u"EN", u"12.5", 12.5},
+      {true, u"EN", u"-1.5e3", -1500}, {true, u"EN", u"1,234.5", -1}, {true, u"XX", u"12,5", 12.5},
+      {true, u"", u"12,5", 12.5},      {false, u"EN", u"12,5", 12.5}, {true, u"EN", u"", -1},
   };
   for (auto c : cases) {
     TComPtr<IXMLRequest> request = c.request ? RequestFor(c.culture) : nullptr;
@@ -139,13 +160,16 @@ TEST_F(ParseTest, FloatsByContextTable) {
 
 TEST_F(ParseTest, ProcessSettingsFallBacks) {
   FormatSettings().DateSeparator = u'-';
-  struct { const char16_t* text; TDateTime expected; } cases[] = {
+  struct {
+    const char16_t* text;
+    TDateTime expected;
+  } cases[] = {
       {u"07-03-2004 10:30:15", At(2004, 3, 7, 10, 30, 15)},
       {u"07-03-2004", At(2004, 3, 7)},
       {u" 10:30 ", Clock(10, 30)},
-      {u"10:30 xyz", kDefault},        // a time alone is the whole text
-      {u"07-03-2004 xyz", kDefault},   // so is what follows a date
-      {u"07/03/2004", kDefault},       // the process's separator only
+      {u"10:30 xyz", kDefault},       // a time alone is the whole text
+      {u"07-03-2004 xyz", kDefault},  // so is what follows a date
+      {u"07/03/2004", kDefault},      // the process's separator only
       {u"29-12-1899 06:00", -1.25},
       {u"", kDefault},
   };

@@ -11,8 +11,8 @@
 #include "foundation/Files.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
-#include "platform/win/WideStrings.h"
 #include "platform/win/Paths.h"
+#include "platform/win/WideStrings.h"
 #include "tests/common/Exceptions.h"
 
 namespace {
@@ -41,11 +41,18 @@ using testsupport::MessageOf;
 }  // namespace
 
 TEST(Paths, CombineTable) {
-  struct { const char16_t *dir, *name; bool trailing; const char16_t* result; } cases[] = {
-      {u"C:\\a", u"b", false, u"C:\\a\\b"},     {u"C:\\a\\", u"\\b", true, u"C:\\a\\b\\"},
-      {u"", u"b", false, u"b"},                 {u"C:\\a", u"b\\", false, u"C:\\a\\b"},
-      {u"C:\\a", u"", true, u"C:\\a\\"},        {u"C:\\a\\", u"", false, u"C:\\a"},
-      {u"", u"", true, u""},                    {u"C:\\a", u"\\\\b", false, u"C:\\a\\\\b"}};
+  struct {
+    const char16_t *dir, *name;
+    bool trailing;
+    const char16_t* result;
+  } cases[] = {{u"C:\\a", u"b", false, u"C:\\a\\b"},
+               {u"C:\\a\\", u"\\b", true, u"C:\\a\\b\\"},
+               {u"", u"b", false, u"b"},
+               {u"C:\\a", u"b\\", false, u"C:\\a\\b"},
+               {u"C:\\a", u"", true, u"C:\\a\\"},
+               {u"C:\\a\\", u"", false, u"C:\\a"},
+               {u"", u"", true, u""},
+               {u"C:\\a", u"\\\\b", false, u"C:\\a\\\\b"}};
   for (auto c : cases) EXPECT_EQ(PathCombine(c.dir, c.name, c.trailing), c.result) << U8(c.dir) << "|" << U8(c.name);
   EXPECT_EQ(PathCombineN({u"C:", u"x", u"y.txt"}), u"C:\\x\\y.txt");
   EXPECT_EQ(PathCombineN({u"C:\\x"}), u"C:\\x");
@@ -84,9 +91,12 @@ TEST(Paths, OnTheStringList) {
 }
 
 TEST(Paths, RelativeAndExpand) {
-  struct { const char16_t* path; bool relative; } cases[] = {
-      {u"C:\\x", false}, {u"\\\\server\\share\\x", false}, {u"x\\y", true}, {u"\\x", true},
-      {u"", true},       {u"c:", false},                    {u"x", true}};
+  struct {
+    const char16_t* path;
+    bool relative;
+  } cases[] = {
+      {u"C:\\x", false}, {u"\\\\server\\share\\x", false}, {u"x\\y", true}, {u"\\x", true}, {u"", true}, {u"c:", false},
+      {u"x", true}};
   for (auto c : cases) EXPECT_EQ(IsRelativePath(c.path), c.relative) << U8(c.path);
   EXPECT_EQ(ExpandPath(u"x/y.xml", u"C:\\app"), u"C:\\app\\x\\y.xml");
   EXPECT_EQ(ExpandPath(u"D:/z/y.xml", u"C:\\app"), u"D:\\z\\y.xml");
@@ -102,11 +112,13 @@ TEST(Paths, ModuleName) {
 }
 
 TEST(Paths, MaskTable) {
-  struct { const char16_t *name, *mask; bool match; } cases[] = {
-      {u"a.xml", u"*.xml", true},  {u"A.XML", u"*.xml", true}, {u"a.xsl", u"*.xml", false},
-      {u"abc", u"*.*", true},      {u"abc", u"a?c", true},     {u"abbc", u"a?c", false},
-      {u"abc", u"*", true},        {u"", u"*", true},          {u"x.tar.gz", u"*.gz", true},
-      {u"ab", u"a*b*", true},      {u"ab", u"a*c", false}};
+  struct {
+    const char16_t *name, *mask;
+    bool match;
+  } cases[] = {{u"a.xml", u"*.xml", true}, {u"A.XML", u"*.xml", true}, {u"a.xsl", u"*.xml", false},
+               {u"abc", u"*.*", true},     {u"abc", u"a?c", true},     {u"abbc", u"a?c", false},
+               {u"abc", u"*", true},       {u"", u"*", true},          {u"x.tar.gz", u"*.gz", true},
+               {u"ab", u"a*b*", true},     {u"ab", u"a*c", false}};
   for (auto c : cases) EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << U8(c.name) << " " << U8(c.mask);
 }
 
@@ -148,14 +160,19 @@ TEST_F(FilesTest, UnicodeFilesAndMarks) {
 }
 
 TEST_F(FilesTest, ReadingByteOrderMarkRules) {
-  struct { AnsiString bytes; WideString text; } cases[] = {
-      {"caf\xE9 \x80", u"caf\u00e9 \u20ac"},                 // 8-bit text of the system code page
-      {"", u""},                                              // empty
-      {"x", u"x"},                                            // one byte
-      {"\xFF", u"\u00ff"},                                    // one byte that starts a mark
-      {AnsiString("\xFF\xFE", 2), u""},                       // a mark alone
-      {AnsiString("\xFF\xFE" "A\0B", 5), u"A"},               // odd size: the last byte is dropped
-      {AnsiString("\xFE\xFF\0A", 4), WideString(u"\u00fe\u00ff\0A", 4)}};    // big-endian mark is not one
+  struct {
+    AnsiString bytes;
+    WideString text;
+  } cases[] = {{"caf\xE9 \x80", u"caf\u00e9 \u20ac"},  // 8-bit text of the system code page
+               {"", u""},                              // empty
+               {"x", u"x"},                            // one byte
+               {"\xFF", u"\u00ff"},                    // one byte that starts a mark
+               {AnsiString("\xFF\xFE", 2), u""},       // a mark alone
+               {AnsiString("\xFF\xFE"
+                           "A\0B",
+                           5),
+                u"A"},  // odd size: the last byte is dropped
+               {AnsiString("\xFE\xFF\0A", 4), WideString(u"\u00fe\u00ff\0A", 4)}};  // big-endian mark is not one
   for (auto& c : cases) {
     WriteAnsiStringToFile(c.bytes, F(u"r.txt"));
     WideString text;
@@ -177,8 +194,7 @@ TEST_F(FilesTest, ReadFailuresCarryTheirContext) {
     WideString t;
     ReadStringFromFile(t, missing);
   });
-  EXPECT_EQ(m.substr(0, PosW(u"\r\n", m) + 1),
-            u"XMLUtils.ReadStringFromFile - FileName=" + missing + u"\r\n");
+  EXPECT_EQ(m.substr(0, PosW(u"\r\n", m) + 1), u"XMLUtils.ReadStringFromFile - FileName=" + missing + u"\r\n");
   EXPECT_NE(m.find(u"Cannot open file " + missing + u" "), WideString::npos);
   m = MessageOf<EInOutError>([&] {
     AnsiString t;
@@ -256,7 +272,10 @@ TEST_F(FilesTest, DeleteTreeNeverFollowsLinks) {
 }
 
 TEST_F(FilesTest, SaveXMLToFileWritesIso885915) {
-  struct { WideString xml; AnsiString bytes; } cases[] = {
+  struct {
+    WideString xml;
+    AnsiString bytes;
+  } cases[] = {
       {u"<a>\u00e9\u20ac</a>", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a>\xE9\xA4</a>"},
       {u"<?xml version=\"1.0\"?>\r\n<a/>", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>\r\n<a/>"},
       {u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>", "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?><a/>"},

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "foundation/GZip.h"
-#include "platform/win/Streams.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Streams.h"
 
 namespace {
 
@@ -37,8 +37,7 @@ std::string ReadAll(TChunkedInput& in, int32_t piece, int32_t& last) {
   EXPECT_NE(gz, nullptr);
   std::string out;
   std::string buf(size_t(piece), '\0');
-  while ((last = gzreadCallBack(&in, ChunkedCallback, gz, piece, buf.data())) > 0)
-    out.append(buf.data(), size_t(last));
+  while ((last = gzreadCallBack(&in, ChunkedCallback, gz, piece, buf.data())) > 0) out.append(buf.data(), size_t(last));
   int32_t again = gzreadCallBack(&in, ChunkedCallback, gz, piece, buf.data());
   EXPECT_EQ(again, last < 0 ? -1 : 0);  // errors and the end both stick
   int32_t closed = gzCloseCallBack(&in, ChunkedCallback, gz);
@@ -121,7 +120,7 @@ TEST(GZip, RoundTripAcrossBufferSizes) {
   EXPECT_EQ(z.substr(0, 10), std::string("\x1F\x8B\x08\0\0\0\0\0\0\0", 10));
   EXPECT_LT(z.size(), data.size());
   EXPECT_EQ(Gunzip(z), data);
-  EXPECT_EQ(Gunzip(z, 1, 7), data);       // one byte out, seven in, at a time
+  EXPECT_EQ(Gunzip(z, 1, 7), data);  // one byte out, seven in, at a time
   EXPECT_EQ(Gunzip(z, 50000, 3), data);
 }
 
@@ -257,14 +256,13 @@ TEST_F(GZipPython, ModeChoosesLevelAndStrategy) {
   struct {
     const char* mode;
     const char* file;
-  } cases[] = {{"w9", "w9.raw"}, {"w", "w.raw"}, {"w 1", "w1.raw"},
+  } cases[] = {{"w9", "w9.raw"}, {"w", "w.raw"},   {"w 1", "w1.raw"},
                {"wf", "wf.raw"}, {"wh", "wh.raw"}, {"w5 9", "w9.raw"}};
   for (auto c : cases) {
     TMemoryStream out;
     TGZipStream* gz = gzopenCallBack(&out, GZipStreamCallback, c.mode, 0);
     ASSERT_NE(gz, nullptr);
-    EXPECT_EQ(gzwriteCallBack(&out, GZipStreamCallback, gz, int32_t(data.size()), data.data()),
-              int32_t(data.size()));
+    EXPECT_EQ(gzwriteCallBack(&out, GZipStreamCallback, gz, int32_t(data.size()), data.data()), int32_t(data.size()));
     EXPECT_EQ(gzCloseCallBack(&out, GZipStreamCallback, gz), 0);
     const std::string& z = out.Bytes();
     EXPECT_EQ(z.substr(10, z.size() - 18), Get(c.file)) << c.mode;

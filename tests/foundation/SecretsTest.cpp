@@ -38,8 +38,7 @@ TEST(Secrets, MaskedInEveryForm) {
       {u"{\"password\":\"abc\",\"user\":\"bob\"}", u"{\"password\":\"********\",\"user\":\"bob\"}"},
       {u"{\"Tavrik_Session\": \"abc\"}", u"{\"Tavrik_Session\": \"********\"}"},
       {u"<param name=\"Password\" value=\"abc\"/>", u"<param name=\"Password\" value=\"********\"/>"},
-      {u"<param name='Tavrik_Password'  VALUE = 'abc'/>",
-       u"<param name='Tavrik_Password'  VALUE = '********'/>"},
+      {u"<param name='Tavrik_Password'  VALUE = 'abc'/>", u"<param name='Tavrik_Password'  VALUE = '********'/>"},
       // A secret name alone, or not followed by a value, stays.
       {u"\"password\" is required", u"\"password\" is required"},
       {u"<param name=\"Password\" type=\"text\"/>", u"<param name=\"Password\" type=\"text\"/>"},
@@ -84,7 +83,8 @@ TEST(Secrets, ElementsAreMaskedWholeAndStayWellFormed) {
       {u"<Password><![CDATA[a</Password>b]]></Password>", u"<Password>********</Password>"},
       {u"<Password/><x>keep</x>", u"<Password/><x>keep</x>"},
       {u"<PasswordHint>h</PasswordHint>", u"<PasswordHint>********</PasswordHint>"},
-      {u"<Body>&lt;m:Password&gt;pw&lt;/m:Password&gt;</Body>", u"<Body>&lt;m:Password&gt;********&lt;/m:Password&gt;</Body>"},
+      {u"<Body>&lt;m:Password&gt;pw&lt;/m:Password&gt;</Body>",
+       u"<Body>&lt;m:Password&gt;********&lt;/m:Password&gt;</Body>"},
       {u"<Password>pw cut short", u"<Password>********"},
   };
   ExpectMasked(cases);

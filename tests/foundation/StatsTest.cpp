@@ -70,12 +70,14 @@ TEST(Stats, UpdateStatsBooksElapsedTicks) {
 }
 
 TEST(Stats, AverageTimeTable) {
-  struct { int64_t tps, count, ticks; const char16_t* text; } cases[] = {
-      {1000, 1, 2500, u"2500"},   {1000, 2, 1, u"0.500"},    {1000, 3, 1, u"0.333"},
-      {1000, 1, 0, u""},          {1000, 0, 77, u""},        {1000, 1, kStatsNoMinimum, u""},
-      {1000000, 1, 5, u"0.005"},  {1000000, 1, 50, u"0.050"}, {1000000, 1, 500, u"0.500"},
-      {1000000, 1, 999, u"0.999"}, {1000000, 1, 1000, u"1"},  {10000000, 1, 9, u""},
-      {1000, 4, 10000, u"2500"},  {1000, 3, 2000, u"666"}};
+  struct {
+    int64_t tps, count, ticks;
+    const char16_t* text;
+  } cases[] = {{1000, 1, 2500, u"2500"},    {1000, 2, 1, u"0.500"},     {1000, 3, 1, u"0.333"},
+               {1000, 1, 0, u""},           {1000, 0, 77, u""},         {1000, 1, kStatsNoMinimum, u""},
+               {1000000, 1, 5, u"0.005"},   {1000000, 1, 50, u"0.050"}, {1000000, 1, 500, u"0.500"},
+               {1000000, 1, 999, u"0.999"}, {1000000, 1, 1000, u"1"},   {10000000, 1, 9, u""},
+               {1000, 4, 10000, u"2500"},   {1000, 3, 2000, u"666"}};
   for (auto c : cases) {
     FrequencyScope f(c.tps);
     EXPECT_EQ(GetAverageTime(c.count, c.ticks), c.text) << c.tps << " " << c.count << " " << c.ticks;
@@ -84,18 +86,26 @@ TEST(Stats, AverageTimeTable) {
 
 TEST(Stats, CPUTimeTable) {
   FrequencyScope f(1000);
-  struct { int64_t ticks; const char16_t* text; } cases[] = {
-      {999, u""},          {1000, u"00:00:01"},          {5000, u"00:00:05"},
-      {86400000, u"1 00:00:00"}, {90061000, u"1 01:01:01"}, {kStatsNoMinimum, u""},
-      {3 * 86400000LL + 3723000, u"3 01:02:03"}};
+  struct {
+    int64_t ticks;
+    const char16_t* text;
+  } cases[] = {{999, u""},
+               {1000, u"00:00:01"},
+               {5000, u"00:00:05"},
+               {86400000, u"1 00:00:00"},
+               {90061000, u"1 01:01:01"},
+               {kStatsNoMinimum, u""},
+               {3 * 86400000LL + 3723000, u"3 01:02:03"}};
   for (auto c : cases) EXPECT_EQ(GetCPUTime(c.ticks), c.text) << c.ticks;
 }
 
 TEST(Stats, FormatSecondsTable) {
-  struct { double s; const char16_t* text; } cases[] = {
-      {3723.5, u"01:02:03 500.000"}, {1.0009765625, u"00:00:01 000.976"},
-      {59.5, u"00:00:59 500.000"},   {7322.25, u"02:02:02 250.000"},
-      {0, u"00:00:00 000.000"},      {360000.125, u"100:00:00 125.000"}};
+  struct {
+    double s;
+    const char16_t* text;
+  } cases[] = {{3723.5, u"01:02:03 500.000"}, {1.0009765625, u"00:00:01 000.976"},
+               {59.5, u"00:00:59 500.000"},   {7322.25, u"02:02:02 250.000"},
+               {0, u"00:00:00 000.000"},      {360000.125, u"100:00:00 125.000"}};
   for (auto c : cases) EXPECT_EQ(FormatSeconds(c.s), c.text) << c.s;
 }
 
@@ -152,9 +162,9 @@ TEST(Stats, BookedRecordIntoTheNodeItself) {
   StatsToXML(root, WideString(), s, true, node);
   EXPECT_EQ(node, root);
   EXPECT_TRUE(root->children.empty());
-  std::vector<std::pair<WideString, WideString>> expected = {
-      {u"CPUTime", u"10000"}, {u"RequestCount", u"3"}, {u"LastCPUTime", u"3000"},
-      {u"MinCPU", u"2000"},   {u"MaxCPU", u"5000"},    {u"AverageTime", u"3333"}};
+  std::vector<std::pair<WideString, WideString>> expected = {{u"CPUTime", u"10000"},    {u"RequestCount", u"3"},
+                                                             {u"LastCPUTime", u"3000"}, {u"MinCPU", u"2000"},
+                                                             {u"MaxCPU", u"5000"},      {u"AverageTime", u"3333"}};
   EXPECT_EQ(root->values, expected);
   EXPECT_EQ(StatsValues(s, false)[0].second, u"00:00:10");
 }

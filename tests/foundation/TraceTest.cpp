@@ -100,9 +100,12 @@ TEST_F(TraceTest, LineIsFormedInTheSystemCodePage) {
 }
 
 TEST_F(TraceTest, UserColumnFallsBack) {
-  struct { const char16_t *id, *psn, *addr, *user; } cases[] = {
-      {u"7", u"p", u"1.2.3.4", u"7"}, {u"", u"p", u"1.2.3.4", u"p"},
-      {u"", u"", u"1.2.3.4", u"1.2.3.4"}, {u"", u"", u"", u"0"}};
+  struct {
+    const char16_t *id, *psn, *addr, *user;
+  } cases[] = {{u"7", u"p", u"1.2.3.4", u"7"},
+               {u"", u"p", u"1.2.3.4", u"p"},
+               {u"", u"", u"1.2.3.4", u"1.2.3.4"},
+               {u"", u"", u"", u"0"}};
   for (auto c : cases) {
     TTraceValueMap m;
     m.SetValue(u"Tavrik_UserID", c.id);
@@ -118,10 +121,14 @@ TEST_F(TraceTest, Filtering) {
   debug->SetValue(u"Loud", u"1");
   debug->SetValue(u"Odd", u"yes");
   settings.LevelSources[3] = debug;
-  struct { bool defaultOn; const char16_t* source; int level; bool written; } cases[] = {
-      {true, u"Quiet", 4, false}, {true, u"Quiet", 1, true},  {false, u"Loud", 4, true},
-      {false, u"Loud", 2, false}, {false, u"Odd", 4, false},  {true, u"Odd", 4, true},
-      {true, u"Other", 4, true},  {false, u"Other", 4, false}};
+  struct {
+    bool defaultOn;
+    const char16_t* source;
+    int level;
+    bool written;
+  } cases[] = {{true, u"Quiet", 4, false}, {true, u"Quiet", 1, true},  {false, u"Loud", 4, true},
+               {false, u"Loud", 2, false}, {false, u"Odd", 4, false},  {true, u"Odd", 4, true},
+               {true, u"Other", 4, true},  {false, u"Other", 4, false}};
   for (auto c : cases) {
     settings.DefaultOn = c.defaultOn;
     lines.clear();
@@ -152,8 +159,9 @@ TEST_F(TraceTest, LineBreaksAreWrittenEscaped) {
   Trace(&settings, &request, 3, u"S", u"name=x\r\n12:00:00 000.000 1 Admin admin S 1 forged\rend");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find_first_of(u"\r\n"), WideString::npos);
-  EXPECT_NE(lines[0].find(u" 7 Show\\nForged bob\\r\\n S 3 name=x\\r\\n12:00:00 000.000 1 Admin admin S 1 forged\\rend"),
-            WideString::npos)
+  EXPECT_NE(
+      lines[0].find(u" 7 Show\\nForged bob\\r\\n S 3 name=x\\r\\n12:00:00 000.000 1 Admin admin S 1 forged\\rend"),
+      WideString::npos)
       << U8(lines[0]);
   EXPECT_EQ(FileText(), lines[0] + u"\r\n");  // one line in the file
 }
@@ -175,8 +183,7 @@ TEST_F(TraceTest, TwoThreadsWritingOneDailyFile) {
   settings.OnLog = nullptr;
   constexpr int kLines = 400;
   auto writer = [this](char16_t who) {
-    for (int i = 0; i < kLines; ++i)
-      Trace(&settings, nullptr, 4, WideString(1, who), u"line " + IntToStrW(i));
+    for (int i = 0; i < kLines; ++i) Trace(&settings, nullptr, 4, WideString(1, who), u"line " + IntToStrW(i));
   };
   std::thread a(writer, u'A'), b(writer, u'B');
   a.join();
@@ -361,10 +368,11 @@ TEST(ErrorChaining, AddFailureContextRunsTheHandlerOnlyOnFailure) {
   // The handler sees the failure; the exception goes on as it was.
   WideString seen;
   try {
-    AddFailureContext([] { throw EDatabaseError(u"Disk full"); }, [&] {
-      ++handled;
-      seen = CurrentExceptionMessage();
-    });
+    AddFailureContext([] { throw EDatabaseError(u"Disk full"); },
+                      [&] {
+                        ++handled;
+                        seen = CurrentExceptionMessage();
+                      });
     FAIL();
   } catch (const EDatabaseError& e) {
     EXPECT_EQ(e.Message(), u"Disk full");

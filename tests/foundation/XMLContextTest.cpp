@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "platform/win/WideStrings.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/com/Variant.h"
+#include "platform/win/WideStrings.h"
 
 namespace {
 
@@ -16,7 +16,9 @@ TComPtr<TXMLContext> NewContext() { return MakeCom<TXMLContext>(); }
 
 // Callers use the interfaces; these are their views of an object.
 template <class T>
-TComPtr<IXMLContext> Dual(const TComPtr<T>& p) { return TComPtr<IXMLContext>(p.get()); }
+TComPtr<IXMLContext> Dual(const TComPtr<T>& p) {
+  return TComPtr<IXMLContext>(p.get());
+}
 
 // A plain counted object, for the object slots.
 class TThing : public TComObject<> {};
@@ -101,8 +103,8 @@ TEST(XMLHashMap, GetXML) {
 // references: GetXML writes U+FFFD for each, so its text always reads back.
 TEST(XMLHashMap, GetXMLIsAlwaysWellFormed) {
   auto map = Dual(NewMap());
-  const WideString value = WideString(u"a\u0001b") + char16_t(0) + u"\u000B\u001F\t\n\uFFFE\uFFFF" +
-                           char16_t(0xD800) + u"x" + char16_t(0xDC00) + u"\U0001F600]]>\u00e9";
+  const WideString value = WideString(u"a\u0001b") + char16_t(0) + u"\u000B\u001F\t\n\uFFFE\uFFFF" + char16_t(0xD800) +
+                           u"x" + char16_t(0xDC00) + u"\U0001F600]]>\u00e9";
   map->SetValue(u"v", value);
   map->SetValue(u"k", u"plain");
   WideString xml = map->GetXML(u"Ctx");
@@ -252,12 +254,9 @@ TEST(XMLContext, FallBackOrder) {
     const char16_t *own, *profile, *global;  // nullptr: the map lacks X
     const char16_t* result;
   } cases[] = {
-      {"own wins", u"o", u"p", u"g", u"o"},
-      {"own empty hides the parents", u"", u"p", u"g", u""},
-      {"profile next", nullptr, u"p", u"g", u"p"},
-      {"profile empty hides global", nullptr, u"", u"g", u""},
-      {"global last", nullptr, nullptr, u"g", u"g"},
-      {"nobody", nullptr, nullptr, nullptr, u""},
+      {"own wins", u"o", u"p", u"g", u"o"},          {"own empty hides the parents", u"", u"p", u"g", u""},
+      {"profile next", nullptr, u"p", u"g", u"p"},   {"profile empty hides global", nullptr, u"", u"g", u""},
+      {"global last", nullptr, nullptr, u"g", u"g"}, {"nobody", nullptr, nullptr, nullptr, u""},
   };
   for (const auto& c : cases) {
     Chain ch;

@@ -43,8 +43,8 @@ TEST(XMLCursor, NewCursorIsEmptyEverywhere) {
   EXPECT_TRUE(c->GetEOF());
   EXPECT_EQ(c->GetCount(), 0);
   EXPECT_EQ(c->GetIndex(), -1);
-  for (const WideString& s : {c->GetName(), c->GetValue(u"."), c->GetValue(u"x"), c->GetXML(),
-                              c->GetNodeXML(), c->PrettyXML()})
+  for (const WideString& s :
+       {c->GetName(), c->GetValue(u"."), c->GetValue(u"x"), c->GetXML(), c->GetNodeXML(), c->PrettyXML()})
     EXPECT_EQ(s, u"");
   c->Save(u"C:\\never\\written.xml");
   EXPECT_FALSE(win::FileExists(u"C:\\never\\written.xml"));
@@ -75,8 +75,7 @@ TEST(XMLCursor, AppendChildStartsADocument) {
   EXPECT_EQ(k->GetName(), u"Kid");
   EXPECT_EQ(k->GetValue(u"."), u"text");
   EXPECT_EQ(c->GetNodeXML(), u"<Root><Kid>text</Kid></Root>\n");
-  EXPECT_EQ(MessageOf([&] { c->Select(u"nothing")->AppendChild(u"x", u""); }),
-            u"TXMLCursor.AppendChild - EOF");
+  EXPECT_EQ(MessageOf([&] { c->Select(u"nothing")->AppendChild(u"x", u""); }), u"TXMLCursor.AppendChild - EOF");
   EXPECT_THROW(c->AppendChild(u"bad name", u""), Exception);
 }
 
@@ -180,8 +179,7 @@ TEST(XMLCursor, Inserting) {
   EXPECT_EQ(after->GetIndex(), after->GetCount() - 1);
   Cursor first = kids->InsertFirstChild(u"f", u"");
   EXPECT_EQ(first->GetIndex(), 0);
-  EXPECT_EQ(kids->GetRootCursor()->GetNodeXML(),
-            u"<root><a>1</a><x>X</x><b>2</b><c><f/>3</c><z/></root>\n");
+  EXPECT_EQ(kids->GetRootCursor()->GetNodeXML(), u"<root><a>1</a><x>X</x><b>2</b><c><f/>3</c><z/></root>\n");
   // Without a current node, or on a node without parent: none.
   Cursor none = Load(kThree)->Select(u"nothing");
   EXPECT_FALSE(none->InsertBefore(u"x", u""));

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/win/WideStrings.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "platform/win/WideStrings.h"
 #include "tests/common/Exceptions.h"
 
 namespace {
@@ -20,14 +20,16 @@ using Row = std::vector<std::pair<WideString, WideString>>;
 class TFakeSoapOperation : public TAutoIntfObject<DualImpl<ISoapOperation>> {
  public:
   TFakeSoapOperation(std::vector<WideString> params, std::vector<Row> rows)
-      : TAutoIntfObject(GetStdXMLTypeLib(), ISoapOperation::IID), params_(std::move(params)),
-        rows_(std::move(rows)) {}
+      : TAutoIntfObject(GetStdXMLTypeLib(), ISoapOperation::IID), params_(std::move(params)), rows_(std::move(rows)) {}
 
   std::vector<std::pair<WideString, WideString>> sent;
   std::vector<WideString> calls;
   bool failFieldValue = false;
 
-  void Clear() override { calls.push_back(u"Clear"); opened_ = false; }
+  void Clear() override {
+    calls.push_back(u"Clear");
+    opened_ = false;
+  }
   bool EOF_() override { return !opened_ || row_ >= rows_.size(); }
   void Execute() override {}
   int32_t FieldCount() override { return rows_.empty() ? 0 : int32_t(Current().size()); }
@@ -100,9 +102,9 @@ TComPtr<IXMLCursor> Load(std::u16string_view xml) {
 }  // namespace
 
 TEST(XMLHelpers, ExecuteSoapOperationSendsTheContextAndCopiesTheFirstRow) {
-  auto op = MakeCom<TFakeSoapOperation>(std::vector<WideString>{u"City", u"Zip"},
-                                        std::vector<Row>{{{u"Temp", u"21"}, {u"Sky", u"clear"}},
-                                                         {{u"Temp", u"5"}, {u"Sky", u"snow"}}});
+  auto op = MakeCom<TFakeSoapOperation>(
+      std::vector<WideString>{u"City", u"Zip"},
+      std::vector<Row>{{{u"Temp", u"21"}, {u"Sky", u"clear"}}, {{u"Temp", u"5"}, {u"Sky", u"snow"}}});
   auto ctx = NewContext();
   ctx->SetValue(u"City", u"Lyon");
   ExecuteSoapOperation(op.get(), ctx.get());
@@ -174,9 +176,10 @@ TEST(XMLHelpers, ParamsXMLToStringsSetsNameValueItems) {
   TWideStrings s;
   s.Add(u"keep=1");
   s.Add(u"b=old");
-  auto c = Load(u"<Params><Param><Name>a</Name><Value>1</Value></Param>"
-                u"<Param><Name>a</Name><Value>2</Value></Param>"
-                u"<Param><Name>b</Name><Value></Value></Param><Other/></Params>");
+  auto c = Load(
+      u"<Params><Param><Name>a</Name><Value>1</Value></Param>"
+      u"<Param><Name>a</Name><Value>2</Value></Param>"
+      u"<Param><Name>b</Name><Value></Value></Param><Other/></Params>");
   ParamsXMLToStrings(s, c.get());
   EXPECT_EQ(s.GetText(), u"keep=1\r\na=2\r\n");
 }

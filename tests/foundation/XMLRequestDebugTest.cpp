@@ -257,9 +257,8 @@ TEST_F(DebuggerTest, ProfilerTimesItemsAndWritesOnceAtTheEnd) {
   TComPtr<IXMLCursor> first = doc->Select(u"//Item[Name='First']");
   std::vector<WideString> names;
   for (TComPtr<IXMLCursor> c = first->Select(u"*"); !c->GetEOF(); c->Next()) names.push_back(c->GetName());
-  EXPECT_EQ(names, (std::vector<WideString>{u"ID", u"ClassName", u"Operation", u"Name", u"Main", u"Summary",
-                                            u"CPUTime", u"RequestCount", u"LastCPUTime", u"MinCPU", u"MaxCPU",
-                                            u"AverageTime"}));
+  EXPECT_EQ(names, (std::vector<WideString>{u"ID", u"ClassName", u"Operation", u"Name", u"Main", u"Summary", u"CPUTime",
+                                            u"RequestCount", u"LastCPUTime", u"MinCPU", u"MaxCPU", u"AverageTime"}));
   EXPECT_EQ(first->GetValue(u"RequestCount"), u"2");
   EXPECT_EQ(doc->GetValue(u"//Item[Name='Orders']/RequestCount"), u"1");
   // Beside it, the context at the moment the document was made; no per-step files.

@@ -19,10 +19,9 @@ TEST_F(SnapshotTest, FreshRequestWritesThirteenChildren) {
   TComPtr<TXMLRequest> r = NewRequest();
   TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
   r->InternalSaveToXML(cursor.get());
-  std::vector<WideString> expected = {u"Action",     u"Async",      u"CallStack",    u"Context",
-                                      u"Cookies",    u"EntryContext", u"ErrorCode",  u"HTTPFields",
-                                      u"Killed",     u"MaxWaitingTime", u"RequestNo", u"RemoteHost",
-                                      u"StartTime"};
+  std::vector<WideString> expected = {u"Action",       u"Async",      u"CallStack",  u"Context", u"Cookies",
+                                      u"EntryContext", u"ErrorCode",  u"HTTPFields", u"Killed",  u"MaxWaitingTime",
+                                      u"RequestNo",    u"RemoteHost", u"StartTime"};
   EXPECT_EQ(ChildNames(*cursor), expected);
   EXPECT_EQ(cursor->GetValue(u"/Request/MaxWaitingTime"), u"2000");
   EXPECT_EQ(cursor->GetValue(u"/Request/RequestNo"), IntToStrW(r->GetRequestNo()));
@@ -65,8 +64,7 @@ TEST_F(SnapshotTest, RoundTripThroughAFileWithNonAsciiText) {
   r->AddLogItem(u"avant");
   try {
     r->RaiseError(u"E_\u00C9", u"last");
-  } catch (const Exception&) {
-  }
+  } catch (const Exception&) {}
   r->SetMaxWaitingTime(4500);
   r->SetRemoteHost(u"h\u00F4te");
   r->SetStartTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 14, 15, 0));
@@ -134,7 +132,7 @@ TEST_F(SnapshotTest, TheDisplayIsMaskedAndTheFileKeepsTheRequestWhole) {
   // The file: every item and value as it was, read back whole.
   WideString file = F(u"queue\\20240101\\req.1.log");
   r->SaveToFile(file);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(win::MapPath(file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(win::ListFolder(F(u"queue\\20240101")), std::vector<WideString>{u"req.1.log"});  // no temporary left
@@ -162,11 +160,10 @@ TEST_F(SnapshotTest, LoadReadsFlagsAndNumbersStrictly) {
     const char16_t* text;
     bool flag;
   };
-  for (Case c : {Case{u"1", true}, Case{u"true", false}, Case{u"-1", false}, Case{u"01", true},
-                 Case{u"", false}, Case{u"2", false}}) {
+  for (Case c : {Case{u"1", true}, Case{u"true", false}, Case{u"-1", false}, Case{u"01", true}, Case{u"", false},
+                 Case{u"2", false}}) {
     TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
-    cursor->LoadXML(u"<Request><Async>" + WideString(c.text) + u"</Async><Killed>" + c.text +
-                    u"</Killed></Request>");
+    cursor->LoadXML(u"<Request><Async>" + WideString(c.text) + u"</Async><Killed>" + c.text + u"</Killed></Request>");
     TComPtr<TXMLRequest> r = NewRequest();
     r->InternalLoadFromXML(cursor.get());
     EXPECT_EQ(r->GetAsync(), c.flag) << U8(c.text);

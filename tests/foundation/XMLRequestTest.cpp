@@ -140,7 +140,7 @@ TEST_F(RequestTest, ErrorLogAndRaiseError) {
 
 TEST_F(RequestTest, SupervisorCheck) {
   struct Case {
-    const char16_t *email, *password;          // sent with the request
+    const char16_t *email, *password;              // sent with the request
     const char16_t *globalEmail, *globalPassword;  // configured
     bool passes;
   };
@@ -241,7 +241,7 @@ TEST_F(RequestTest, XMLServiceStack) {
   EXPECT_EQ(MessageOf([&] { r->StackXMLService(u"a"); }), u"STACK_OVERFLOW");
   EXPECT_EQ(r->GetLogErrors()->Get(0), u"XMLService Stack overflow: a A,B");
   EXPECT_EQ(r->GetServiceStack()->GetCommaText(), u"A,B,a");  // the caller's unstack removes it
-  r->UnstackXMLService(u"a");  // the count of A goes from 1 to none
+  r->UnstackXMLService(u"a");                                 // the count of A goes from 1 to none
   EXPECT_EQ(r->GetServiceStack()->GetCommaText(), u"A,B");
   r->UnstackXMLService(u"B");
   EXPECT_EQ(r->GetServiceStack()->GetCount(), 1);
@@ -419,7 +419,7 @@ TEST_F(RequestTest, CopyNeverDeletesTheOriginalsUploads) {
   original->GetFiles()->Add(u"f=" + upload);
   original->AddAsyncRequest(u"X");
   original->GetAsyncRequests()->front()->ClearFiles();  // also not the ones a copy cleared
-  original->GetAsyncRequests()->clear();  // the copy goes first
+  original->GetAsyncRequests()->clear();                // the copy goes first
   EXPECT_TRUE(win::FileExists(upload));
   EXPECT_EQ(original->GetFileContent(0), u"data");
   original.reset();

@@ -81,12 +81,9 @@ TEST_F(ResponseTest, GzipFollowsConfigurationAndAcceptEncoding) {
     bool gzip;
   };
   const Case cases[] = {
-      {u"1", nullptr, u"gzip, deflate", true},
-      {u"1", nullptr, u"x-GZip", true},
-      {u"1", nullptr, u"deflate", false},
-      {u"1", u"0", u"gzip", false},
-      {u"0", nullptr, u"gzip", false},
-      {u"", u"1", u"gzip", false},
+      {u"1", nullptr, u"gzip, deflate", true}, {u"1", nullptr, u"x-GZip", true},
+      {u"1", nullptr, u"deflate", false},      {u"1", u"0", u"gzip", false},
+      {u"0", nullptr, u"gzip", false},         {u"", u"1", u"gzip", false},
   };
   for (const Case& c : cases) {
     TMemoryWebResponse resp(&web);
@@ -213,9 +210,9 @@ TEST_F(ResponseTest, FileNameInUtf8UnlessMSIE) {
   WideString path = MakeFile(u"x.txt", "abc");
   r->GetContext()->SetValue(u"Tavrik_OutputFileName", u"caf\u00E9.txt");
   r->GetContext()->SetValue(u"Tavrik_OutputContentDisposition", u"");
-  for (auto [agent, expected] : {std::pair{u"Mozilla/5.0", "caf\xC3\xA9.txt"},
-                                 std::pair{u"Mozilla/4.0 (compatible; MSIE 6.0)", "caf\xE9.txt"},
-                                 std::pair{u"", "caf\xE9.txt"}}) {
+  for (auto [agent, expected] :
+       {std::pair{u"Mozilla/5.0", "caf\xC3\xA9.txt"}, std::pair{u"Mozilla/4.0 (compatible; MSIE 6.0)", "caf\xE9.txt"},
+        std::pair{u"", "caf\xE9.txt"}}) {
     r->GetContext()->SetValue(u"Tavrik_UserAgent", agent);
     r->SendFile(path, true);  // preloaded: the stream is ready at once
     EXPECT_NE(r->GetContentStream(), nullptr);
@@ -237,7 +234,8 @@ TEST_F(ResponseTest, MissingAndUnreadableFiles) {
   WideString message = MessageOf([&] { r->SendResponse(); });
   EXPECT_EQ(message.rfind(u"ERR_LOADING_FILE\r\n", 0), 0u) << WideToUtf8(message);
   EXPECT_EQ(response.SendCount, 1);
-  EXPECT_EQ(response.SentBody.rfind("Error while streaming file " + WideToAnsi(path) + "\r\nError message: ERR_LOADING_FILE", 0),
+  EXPECT_EQ(response.SentBody.rfind(
+                "Error while streaming file " + WideToAnsi(path) + "\r\nError message: ERR_LOADING_FILE", 0),
             0u);
 }
 
@@ -374,13 +372,11 @@ TEST_F(ResponseTest, SaveFileMovesWithinADriveAndCopiesAcross) {
 TEST_F(ResponseTest, ErrorResponse) {
   SendErrorResponse(r.get(), Exception(u"Something failed"));
   EXPECT_EQ(response.ContentType, "text/xml");
-  EXPECT_EQ(response.Content,
-            "<Error><Code>Server</Code><Message><![CDATA[Something failed]]></Message></Error>");
+  EXPECT_EQ(response.Content, "<Error><Code>Server</Code><Message><![CDATA[Something failed]]></Message></Error>");
   EXPECT_EQ(response.SendCount, 0);
   try {
     r->RaiseError(u"ERR_DB", u"connect Password=secret failed");
-  } catch (const Exception&) {
-  }
+  } catch (const Exception&) {}
   SendErrorResponse(r.get(), Exception(u"ignored"));
   EXPECT_EQ(response.Content,
             "<Error><Code>ERR_DB</Code><Message><![CDATA[connect Password=******** failed]]></Message></Error>");

@@ -70,8 +70,7 @@ TEST(XMLUtils, WideStringReplace) {
       {u"abc", u"abcd", u"z", u"abc"},
       {u"a b[c]", u" ", u"_", u"a_b[c]"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(U8(WideStringReplace(c.text, c.oldText, c.newText)), U8(c.out)) << U8(c.text);
+  for (const auto& c : cases) EXPECT_EQ(U8(WideStringReplace(c.text, c.oldText, c.newText)), U8(c.out)) << U8(c.text);
 }
 
 TEST(XMLUtils, WidePosEx) {

@@ -66,13 +66,14 @@ const char* const kText = "<xsl:output method=\"text\"/>";
 TEST(XSLProc, RecordsEveryImportedAndIncludedFileOnceInOrder) {
   WideString f = Folder("record");
   win::ForceDirectories(f + u"\\sub");
-  WriteFile(f + u"\\main.xsl", Xsl(std::string("<xsl:import href=\"sub/other.xsl\"/>") +
-                                   "<xsl:include href=\"common.xsl\"/>" + kText +
-                                   "<xsl:template match=\"/\"><xsl:apply-templates select=\"r/*\"/></xsl:template>"));
+  WriteFile(f + u"\\main.xsl",
+            Xsl(std::string("<xsl:import href=\"sub/other.xsl\"/>") + "<xsl:include href=\"common.xsl\"/>" + kText +
+                "<xsl:template match=\"/\"><xsl:apply-templates select=\"r/*\"/></xsl:template>"));
   WriteFile(f + u"\\common.xsl", Xsl("<xsl:template match=\"a\">A</xsl:template>"));
   // other.xsl imports common.xsl too, recorded from the main file's folder
   // (the engine itself reads sub\common.xsl).
-  WriteFile(f + u"\\sub\\other.xsl", Xsl("<xsl:import href=\"common.xsl\"/><xsl:template match=\"b\">B</xsl:template>"));
+  WriteFile(f + u"\\sub\\other.xsl",
+            Xsl("<xsl:import href=\"common.xsl\"/><xsl:template match=\"b\">B</xsl:template>"));
   WriteFile(f + u"\\sub\\common.xsl", Xsl(""));
   Proc p = MakeCom<TXSLProc>();
   p->Load(f + u"\\main.xsl");
@@ -95,10 +96,16 @@ TEST(XSLProc, ImportsOfImportsAreLookedForInTheMainFolder) {
   Proc p = MakeCom<TXSLProc>();
   WideString m = MessageOf([&] { p->Load(f + u"\\main.xsl"); });
   WideString base = f + u"\\base.xsl";
-  EXPECT_EQ(m, u"TXSLProc.Load - " + f + u"\\main.xsl\r\n"
-               u"TXSLProc.Load.ProcessImports - XSL processing - " + f + u"\\sub\\other.xsl\r\n"
-               u"TXSLProc.Load.ProcessImports - XSL processing - " + base + u"\r\n"
-               u"XSL document '" + base + u"' is empty.");
+  EXPECT_EQ(m, u"TXSLProc.Load - " + f +
+                   u"\\main.xsl\r\n"
+                   u"TXSLProc.Load.ProcessImports - XSL processing - " +
+                   f +
+                   u"\\sub\\other.xsl\r\n"
+                   u"TXSLProc.Load.ProcessImports - XSL processing - " +
+                   base +
+                   u"\r\n"
+                   u"XSL document '" +
+                   base + u"' is empty.");
   // What was recorded before the failure stays.
   EXPECT_EQ(FilesOf(p).size(), 2u);
 }
@@ -109,12 +116,15 @@ TEST(XSLProc, HrefFailuresCarryTheirMessages) {
     const char* imports;
     std::u16string_view tail;  // after the Load line
   } cases[] = {
-      {"<xsl:include/>", u"TXSLProc.Load.ProcessImports - XSL processing - \r\n"
-                         u"href attribute missing on xsl:import/xsl:include"},
-      {"<xsl:import href=\"\"/>", u"TXSLProc.Load.ProcessImports - XSL processing - \r\n"
-                                  u"href attribute empty on xsl:import / xsl:include"},
-      {"<xsl:import href=\"/abs/other.xsl\"/>", u"TXSLProc.Load.ProcessImports - XSL processing - \\abs\\other.xsl\r\n"
-                                                u"XSL document '\\abs\\other.xsl' is empty."},
+      {"<xsl:include/>",
+       u"TXSLProc.Load.ProcessImports - XSL processing - \r\n"
+       u"href attribute missing on xsl:import/xsl:include"},
+      {"<xsl:import href=\"\"/>",
+       u"TXSLProc.Load.ProcessImports - XSL processing - \r\n"
+       u"href attribute empty on xsl:import / xsl:include"},
+      {"<xsl:import href=\"/abs/other.xsl\"/>",
+       u"TXSLProc.Load.ProcessImports - XSL processing - \\abs\\other.xsl\r\n"
+       u"XSL document '\\abs\\other.xsl' is empty."},
   };
   for (auto& c : cases) {
     WriteFile(f + u"\\main.xsl", Xsl(c.imports));
@@ -127,8 +137,9 @@ TEST(XSLProc, HrefFailuresCarryTheirMessages) {
   WriteFile(f + u"\\a.xsl", Xsl(""));
   WriteFile(f + u"\\main.xsl", Xsl("<xsl:import href=\"a.xsl\"/><xsl:include/>"));
   Proc p = MakeCom<TXSLProc>();
-  EXPECT_NE(MessageOf([&] { p->Load(f + u"\\main.xsl"); })
-                .find(u"XSL processing - " + f + u"\\a.xsl\r\nhref attribute missing"),
+  EXPECT_NE(MessageOf([&] {
+              p->Load(f + u"\\main.xsl");
+            }).find(u"XSL processing - " + f + u"\\a.xsl\r\nhref attribute missing"),
             WideString::npos);
   Proc q = MakeCom<TXSLProc>();
   EXPECT_EQ(MessageOf([&] { q->Load(f + u"\\nothing.xsl"); }).substr(0, 16), u"TXSLProc.Load - ");
@@ -167,8 +178,8 @@ TEST(XSLProc, UpToDateFollowsTheRecordedFiles) {
 TEST(XSLProc, ProcessStartsAtTheCurrentNodeBelowTheRoot) {
   Proc p = MakeCom<TXSLProc>();
   p->LoadXML(W(Xsl(std::string(kText) + "<xsl:template match=\"/\">DOC</xsl:template>"
-                                         "<xsl:template match=\"*\"><xsl:value-of select=\"name()\"/>:"
-                                         "<xsl:value-of select=\"count(/r/*)\"/></xsl:template>")));
+                                        "<xsl:template match=\"*\"><xsl:value-of select=\"name()\"/>:"
+                                        "<xsl:value-of select=\"count(/r/*)\"/></xsl:template>")));
   Cursor c = Load(u"<r><a><b/></a><c/></r>");
   EXPECT_EQ(p->Process((c).get()), u"DOC");  // standing on the root element
   Cursor a = c->Select(u"a");
@@ -234,7 +245,7 @@ TEST(XSLProc, FailedLoadKeepsTheObjectUsable) {
 TEST(XSLProc, ConcurrentProcessCallsShareOneObject) {
   Proc p = MakeCom<TXSLProc>();
   p->LoadXML(W(Xsl(std::string(kText) + "<xsl:template match=\"/\"><xsl:for-each select=\"r/i\">"
-                                         "<xsl:value-of select=\".\"/></xsl:for-each></xsl:template>")));
+                                        "<xsl:value-of select=\".\"/></xsl:for-each></xsl:template>")));
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t)

@@ -52,11 +52,21 @@ std::string ReadJsonString(const std::string& text, size_t at) {
     }
     char e = text[++i];
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
       case 'u': {
         unsigned code = unsigned(std::stoul(text.substr(i + 1, 4), nullptr, 16));
         i += 4;
@@ -72,7 +82,8 @@ std::string ReadJsonString(const std::string& text, size_t at) {
         }
         break;
       }
-      default: out += e;
+      default:
+        out += e;
     }
   }
   return out;

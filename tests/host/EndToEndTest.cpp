@@ -93,9 +93,7 @@ class SampleOverHttp : public ::testing::Test {
     delete host_;
     host_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(started_) << host_->Errors();
-  }
+  void SetUp() override { ASSERT_TRUE(started_) << host_->Errors(); }
   static std::string Url(const std::string& path) { return host_->Url(path); }
 
   static inline std::filesystem::path folder_;
@@ -202,7 +200,8 @@ TEST_F(SampleOverHttp, SoapCallsGetASoapResponseOrAFault) {
             std::string::npos)
       << answer.body;
   // No name: the constraint fails, as a SOAP fault.
-  Reply fault = Post(Url("AddRow"), Envelope("AddRow", "<NOTE>nameless</NOTE>"), {"Content-Type: application/soap+xml"});
+  Reply fault =
+      Post(Url("AddRow"), Envelope("AddRow", "<NOTE>nameless</NOTE>"), {"Content-Type: application/soap+xml"});
   EXPECT_NE(fault.body.find("<SOAP-ENV:Fault><SOAP-ENV:faultcode>SOAP-ENV:Server</SOAP-ENV:faultcode>"
                             "<SOAP-ENV:faultstring>A name is needed</SOAP-ENV:faultstring>"),
             std::string::npos)
@@ -212,8 +211,9 @@ TEST_F(SampleOverHttp, SoapCallsGetASoapResponseOrAFault) {
 }
 
 TEST_F(SampleOverHttp, ABadHeaderValueIsRefused) {
-  std::string reply = SendRaw(host_->Url(), "GET /List HTTP/1.1\r\nHost: x\r\nX-Note: a\rSet-Cookie: b\r\n"
-                                            "Connection: close\r\n\r\n");
+  std::string reply = SendRaw(host_->Url(),
+                              "GET /List HTTP/1.1\r\nHost: x\r\nX-Note: a\rSet-Cookie: b\r\n"
+                              "Connection: close\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("The header X-Note holds a line break"), std::string::npos) << reply;
 }
@@ -293,8 +293,8 @@ TEST(HostProgram, SigtermLetsTheRunningRequestFinish) {
   std::filesystem::path app = CopySample(folder);
   ASSERT_TRUE(EditFile(app / "Sample" / "Sample.XMLServices.xml", "</XMLServices>",
                        "<XMLService><Name>Slow</Name><XMLGram>Slow.xmlgram</XMLGram></XMLService></XMLServices>"));
-  WriteText(app / "Sample" / "Slow.xmlgram",
-            "<XMLGram><HTTPInvoke Name=\"Peer\" Method=\"GET\" Select=\"/*\" URL=\"" + peer.Base() + "/slow\"/></XMLGram>");
+  WriteText(app / "Sample" / "Slow.xmlgram", "<XMLGram><HTTPInvoke Name=\"Peer\" Method=\"GET\" Select=\"/*\" URL=\"" +
+                                                 peer.Base() + "/slow\"/></XMLGram>");
   HostProcess host;
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   Reply slow;

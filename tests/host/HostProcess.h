@@ -3,9 +3,9 @@
 // it with a free port, and its output read until it serves.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

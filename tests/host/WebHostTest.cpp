@@ -5,20 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
-#include <atomic>
 #include <functional>
-#include <thread>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "foundation/Files.h"
 #include "foundation/XMLRequest.h"
-#include "platform/web/HttpdRequest.h"
 #include "host/WebHost.h"
+#include "platform/web/HttpdRequest.h"
 #include "platform/win/Paths.h"
 #include "tests/common/Missing.h"
 
@@ -109,9 +109,7 @@ class WebHost : public ::testing::Test {
   }
   void TearDown() override { host->Stop(); }
 
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(host->Port()) + path;
-  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(host->Port()) + path; }
 
   TReply Fetch(const std::string& path, const std::function<void(CURL*)>& setup = nullptr,
                curl_write_callback onBody = nullptr, void* bodyTarget = nullptr) {
@@ -157,8 +155,15 @@ class WebHost : public ::testing::Test {
 };
 
 TEST_F(WebHost, GetFillsFieldsAndContextAndSendsTheAnswer) {
-  dispatcher->names = {u"a", u"b", u"ACTION", u"Request.RemoteAddr", u"Request.RemoteHost", u"Request.URL",
-                       u"Request.AcceptEncoding", u"Tavrik_UserAgent", u"Request.Method"};
+  dispatcher->names = {u"a",
+                       u"b",
+                       u"ACTION",
+                       u"Request.RemoteAddr",
+                       u"Request.RemoteHost",
+                       u"Request.URL",
+                       u"Request.AcceptEncoding",
+                       u"Tavrik_UserAgent",
+                       u"Request.Method"};
   dispatcher->answer = [](IXMLRequest2* r) {
     r->SetContentType(u"text/plain");
     r->SetCustomHeader(u"X-Answer", u"42");
@@ -196,19 +201,20 @@ TEST_F(WebHost, GetFillsFieldsAndContextAndSendsTheAnswer) {
 
 TEST_F(WebHost, ClientCannotSetReservedNames) {
   dispatcher->reserved = {u"Admins"};
-  dispatcher->names = {u"Request.RemoteAddr", u"Request.Evil", u"ACTION", u"Tavrik_Authenticated", u"Tavrik_ByPass",
-                       u"Tavrik_Async", u"Tavrik_Handled", u"Admins", u"Tavrik_Session", u"Plain"};
-  Fetch("/?Request.RemoteAddr=10.0.0.9&request.evil=1&action=Admin&TAVRIK_AUTHENTICATED=1&Tavrik_Async=1"
-        "&Admins=1&Plain=ok",
-        [](CURL* c) {
-          curl_easy_setopt(c, CURLOPT_POSTFIELDS, "Tavrik_Handled=1&Tavrik_ByPass=1");
-          curl_easy_setopt(c, CURLOPT_COOKIE, "Tavrik_ByPass=1; Tavrik_Session=abc");
-        });
+  dispatcher->names = {u"Request.RemoteAddr", u"Request.Evil",   u"ACTION", u"Tavrik_Authenticated", u"Tavrik_ByPass",
+                       u"Tavrik_Async",       u"Tavrik_Handled", u"Admins", u"Tavrik_Session",       u"Plain"};
+  Fetch(
+      "/?Request.RemoteAddr=10.0.0.9&request.evil=1&action=Admin&TAVRIK_AUTHENTICATED=1&Tavrik_Async=1"
+      "&Admins=1&Plain=ok",
+      [](CURL* c) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "Tavrik_Handled=1&Tavrik_ByPass=1");
+        curl_easy_setopt(c, CURLOPT_COOKIE, "Tavrik_ByPass=1; Tavrik_Session=abc");
+      });
   TSeen s = Only();
   EXPECT_EQ(s.context[u"Request.RemoteAddr"].value, u"127.0.0.1");
   EXPECT_EQ(s.context[u"ACTION"].value, u"");  // from the path only
-  for (const char16_t* name : {u"Request.Evil", u"Tavrik_Authenticated", u"Tavrik_ByPass", u"Tavrik_Async",
-                               u"Tavrik_Handled", u"Admins"})
+  for (const char16_t* name :
+       {u"Request.Evil", u"Tavrik_Authenticated", u"Tavrik_ByPass", u"Tavrik_Async", u"Tavrik_Handled", u"Admins"})
     EXPECT_FALSE(s.context[name].present) << WideToUtf8(name);
   EXPECT_EQ(s.context[u"Plain"].value, u"ok");
   // The cookie list and the HTTP fields keep what the client sent.
@@ -221,15 +227,14 @@ TEST_F(WebHost, ClientCannotSetReservedNames) {
 
 TEST_F(WebHost, PostFormFieldsAndText) {
   dispatcher->names = {u"name", u"note", u"q", u"Request.Method"};
-  Fetch("/Save?q=1", [](CURL* c) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "name=Ren%C3%A9&note=line1%0D%0Aline2&q=2");
-  });
+  Fetch("/Save?q=1",
+        [](CURL* c) { curl_easy_setopt(c, CURLOPT_POSTFIELDS, "name=Ren%C3%A9&note=line1%0D%0Aline2&q=2"); });
   TSeen s = Only();
   EXPECT_EQ(s.method, u"POST");
   EXPECT_EQ(s.context[u"name"].value, u"Ren\u00e9");  // UTF-8 from the client
   EXPECT_TRUE(s.context[u"name"].client);
   EXPECT_EQ(s.context[u"note"].value, u"line1\r\nline2");  // fields may hold line breaks
-  EXPECT_EQ(s.context[u"q"].value, u"2");  // the body's field after the query's
+  EXPECT_EQ(s.context[u"q"].value, u"2");                  // the body's field after the query's
   EXPECT_EQ(s.httpFields, u"q=1\r\nname=Ren\u00e9\r\nnote=line1\r\nline2\r\nq=2\r\n");
 }
 
@@ -263,7 +268,7 @@ TEST_F(WebHost, MultipartUploadUnderOwnNames) {
   EXPECT_EQ(s.uploadContents[0].size(), 100003u);
   EXPECT_EQ(s.uploadContents[0].substr(100000), u"END");
   EXPECT_EQ(s.httpFields, u"title=My file\r\n");  // files are not fields
-  EXPECT_EQ(access(path.c_str(), F_OK), -1);  // deleted once the request ended
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);      // deleted once the request ended
 }
 
 TEST_F(WebHost, LineBreaksInHeadersAreRefused) {
@@ -312,8 +317,7 @@ struct TStreamWatch {
   std::string received;
   bool WaitFor(const std::string& text) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10),
-                            [&] { return received.find(text) != std::string::npos; });
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return received.find(text) != std::string::npos; });
   }
 };
 
@@ -364,8 +368,7 @@ TEST(HttpDates, UtcInTheFixedForm) {
 
 TEST(ReservedNames, FixedList) {
   for (const char16_t* name : {u"Request.X", u"REQUEST.remoteaddr", u"action", u"tavrik_authenticated",
-                               u"Tavrik_ByPass", u"Tavrik_Async", u"Tavrik_Handled", u"TAVRIK_USERID",
-                               u"Tavrik_Guest"})
+                               u"Tavrik_ByPass", u"Tavrik_Async", u"Tavrik_Handled", u"TAVRIK_USERID", u"Tavrik_Guest"})
     EXPECT_TRUE(IsReservedContextName(name)) << WideToUtf8(name);
   for (const char16_t* name : {u"Requests", u"Actions", u"Tavrik_Session", u"Request"})
     EXPECT_FALSE(IsReservedContextName(name)) << WideToUtf8(name);
@@ -415,16 +418,23 @@ namespace {
 // context (the lists of fields and cookies keep what was sent): a client
 // cannot choose how a file it uploaded is served.
 TEST_F(WebHost, OnlyListedFrameworkNamesComeFromTheClient) {
-  dispatcher->names = {u"Tavrik_OutputContentType", u"Tavrik_OutputContentDisposition", u"Tavrik_Skin",
-                       u"Tavrik_Debug",             u"Tavrik_OutputFileName",           u"Tavrik_Language",
-                       u"Tavrik_UserID",            u"Tavrik_Pool",                     u"Tavrik_UserAgent"};
-  Fetch("/A?Tavrik_OutputContentType=text/html&TAVRIK_OUTPUTCONTENTDISPOSITION=inline&Tavrik_Skin=x"
-        "&tavrik_language=FRENCH&Tavrik_Pool=Main&Tavrik_UserAgent=forged",
-        [](CURL* c) {
-          curl_easy_setopt(c, CURLOPT_USERAGENT, "Real/1");
-          curl_easy_setopt(c, CURLOPT_POSTFIELDS, "Tavrik_OutputFileName=x.html");
-          curl_easy_setopt(c, CURLOPT_COOKIE, "Tavrik_Debug=1; Tavrik_UserID=7");
-        });
+  dispatcher->names = {u"Tavrik_OutputContentType",
+                       u"Tavrik_OutputContentDisposition",
+                       u"Tavrik_Skin",
+                       u"Tavrik_Debug",
+                       u"Tavrik_OutputFileName",
+                       u"Tavrik_Language",
+                       u"Tavrik_UserID",
+                       u"Tavrik_Pool",
+                       u"Tavrik_UserAgent"};
+  Fetch(
+      "/A?Tavrik_OutputContentType=text/html&TAVRIK_OUTPUTCONTENTDISPOSITION=inline&Tavrik_Skin=x"
+      "&tavrik_language=FRENCH&Tavrik_Pool=Main&Tavrik_UserAgent=forged",
+      [](CURL* c) {
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "Real/1");
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "Tavrik_OutputFileName=x.html");
+        curl_easy_setopt(c, CURLOPT_COOKIE, "Tavrik_Debug=1; Tavrik_UserID=7");
+      });
   TSeen s = Only();
   for (const char16_t* name : {u"Tavrik_OutputContentType", u"Tavrik_OutputContentDisposition", u"Tavrik_Skin",
                                u"Tavrik_Debug", u"Tavrik_OutputFileName"})
@@ -522,8 +532,8 @@ const char* const kEnvelope =
     "<Nested><Deep>x</Deep></Nested></tns:AddRow></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
 TEST_F(WebHost, SoapRequestIsUnwrapped) {
-  dispatcher->names = {u"InputDoc", u"Tavrik_OutputFormat", u"ACTION", u"Name", u"Price", u"Tavrik_Authenticated",
-                       u"Nested"};
+  dispatcher->names = {u"InputDoc", u"Tavrik_OutputFormat",  u"ACTION", u"Name",
+                       u"Price",    u"Tavrik_Authenticated", u"Nested"};
   struct TCase {
     const char* path;
     const char* contentType;
@@ -531,7 +541,7 @@ TEST_F(WebHost, SoapRequestIsUnwrapped) {
     const char16_t* action;
   } cases[] = {
       {"/", "text/xml; charset=utf-8", "SOAPAction: \"urn:sample#AddRow\"", u"AddRow"},  // SOAP 1.1
-      {"/Other", "application/soap+xml", nullptr, u"Other"},                              // SOAP 1.2, the path wins
+      {"/Other", "application/soap+xml", nullptr, u"Other"},                             // SOAP 1.2, the path wins
   };
   for (const TCase& c : cases) {
     dispatcher->seen.clear();
@@ -693,9 +703,10 @@ TEST_F(WebHost, HttpsWithACertificateAndKey) {
   std::string folder = std::string(TAVRIK_BINARY_DIR) + "/web-tls-" + std::to_string(getpid());
   std::filesystem::create_directories(folder);
   std::string cert = folder + "/cert.pem", key = folder + "/key.pem";
-  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                        "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                        key + " -out " + cert + " >/dev/null 2>&1";
+  std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) TAVRIK_MISSING() << "openssl cannot make a test certificate";
   TWebHostSettings settings = Settings();
   settings.CertificateFile = cert;

@@ -4,11 +4,11 @@
 
 #include "SqliteFile.h"
 #include "TestSupport.h"
-#include "platform/win/DateTime.h"
 #include "import_tool/CommandRunner.h"
 #include "import_tool/CopyRules.h"
 #include "import_tool/ImportLog.h"
 #include "import_tool/ImportRun.h"
+#include "platform/win/DateTime.h"
 
 using namespace testsupport;
 using Lines = std::vector<std::string>;
@@ -24,9 +24,9 @@ TEST(SqlForms, TextNumberAndDate) {
     const char16_t* in;
     const char16_t* out;
     bool valid;
-  } numbers[] = {{u"Null", u"Null", false},    {u"12,5", u"12.5", true},   {u"-3", u"-3", true},
-                 {u"1,5E-5", u"1.5E-5", true}, {u"2e10", u"2e10", true},   {u"True", u"True", true},
-                 {u"False", u"False", true},   {u"12a", u"12a", false},    {u".5", u".5", false},
+  } numbers[] = {{u"Null", u"Null", false},    {u"12,5", u"12.5", true},    {u"-3", u"-3", true},
+                 {u"1,5E-5", u"1.5E-5", true}, {u"2e10", u"2e10", true},    {u"True", u"True", true},
+                 {u"False", u"False", true},   {u"12a", u"12a", false},     {u".5", u".5", false},
                  {u"1.", u"1.", false},        {u"1,2,3", u"1.2.3", false}, {u"1;DROP", u"1;DROP", false},
                  {u"1E", u"1E", false},        {u"--1", u"--1", false}};
   EXPECT_EQ(SqlNumber(u""), u"Null");
@@ -149,9 +149,7 @@ class ImportRunTest : public ::testing::Test {
   TOwnWinRoot root;
   void SetUp() override {
     SetCommandRunner(&runner);
-    SetImportLogObserver([this](const WideString& log, const WideString& msg) {
-      logs[U8(log)].push_back(U8(msg));
-    });
+    SetImportLogObserver([this](const WideString& log, const WideString& msg) { logs[U8(log)].push_back(U8(msg)); });
     work = FreshFolder();
     win::DeleteTree(u"c:\\windows");
     win::DeleteTree(u"c:\\projects");
@@ -207,9 +205,9 @@ class ImportRunTest : public ::testing::Test {
 
 TEST_F(ImportRunTest, MissingArchiveStartsIisReset) {
   ImportArchive(u"c:\\windows\\temp\\voimport\\missing.zip");
-  EXPECT_EQ(logs[kMain], (Lines{"", "FICHIER ZIP : MISSING.ZIP",
-                                "FICHIER Destination : c:\\windows\\temp\\VOImport\\MISSING.MDB",
-                                "FICHIER EXTRAIT : 0"}));
+  EXPECT_EQ(logs[kMain],
+            (Lines{"", "FICHIER ZIP : MISSING.ZIP", "FICHIER Destination : c:\\windows\\temp\\VOImport\\MISSING.MDB",
+                   "FICHIER EXTRAIT : 0"}));
   EXPECT_EQ(runner.Started, std::vector<WideString>{u"iisReset"});
   EXPECT_EQ(win::FileSize(u"c:\\windows\\temp\\voimport\\missing.zip"), 22);
 }
@@ -220,8 +218,8 @@ TEST_F(ImportRunTest, TwoFilesAreExtractedAndNothingIsCopied) {
   MakeZip(zip, R"({"entries":[{"name":"VNDATAS.mdb","data":"x"},{"name":"other.txt","data":"y"}]})");
   ImportArchive(zip);
   EXPECT_EQ(logs[kMain], (Lines{"", "FICHIER BDVO EXISTE", "FICHIER ZIP : VNDATAS-0001.ZIP",
-                                "FICHIER Destination : c:\\windows\\temp\\VOImport\\VNDATAS.mdb",
-                                "FICHIER EXTRAIT : 2", "FICHIER VO : c:\\projects\\bdvo\\bdmarlune.mdb",
+                                "FICHIER Destination : c:\\windows\\temp\\VOImport\\VNDATAS.mdb", "FICHIER EXTRAIT : 2",
+                                "FICHIER VO : c:\\projects\\bdvo\\bdmarlune.mdb",
                                 "FICHIER NEWDB : c:\\windows\\temp\\VOImport\\VNDATAS.mdb"}));
   EXPECT_TRUE(runner.Started.empty());
   EXPECT_EQ(LogFile(""), Lines(logs[kMain].begin() + 1, logs[kMain].end()));
@@ -263,8 +261,8 @@ TEST_F(ImportRunTest, UsedVehicles) {
   const char* site =
       "SELECT VO.Site FROM VO GROUP BY VO.Site HAVING (((VO.Site) Is Not Null)) ORDER BY Count(VO.idVO) DESC;";
   EXPECT_EQ(logs[kMain], (Lines{"", "FICHIER BDVO EXISTE", "FICHIER ZIP : BDDATAS.ZIP",
-                                "FICHIER Destination : c:\\windows\\temp\\VOImport\\BDDATAS.MDB",
-                                "FICHIER EXTRAIT : 1", "FICHIER VO : c:\\projects\\bdvo\\bdmarlune.mdb",
+                                "FICHIER Destination : c:\\windows\\temp\\VOImport\\BDDATAS.MDB", "FICHIER EXTRAIT : 1",
+                                "FICHIER VO : c:\\projects\\bdvo\\bdmarlune.mdb",
                                 "FICHIER NEWDB : c:\\windows\\temp\\VOImport\\BDDATAS.MDB", "FICHIER EXTRAIT OK",
                                 "CONNECTION ADO FICHIER VO OK",
                                 "CONNECTION ADO FICHIER NEWBD OK : c:\\windows\\temp\\VOImport\\BDDATAS.MDB", site,
@@ -293,15 +291,17 @@ TEST_F(ImportRunTest, UsedVehicles) {
   EXPECT_EQ(Target("SELECT idVO, TypeVO, NVO, Site, InfoMarque, Vendeur, KMS, CV, DateEntree, FlagPrepaMecanique, "
                    "PrixVente, NbPlaces, Commentaires FROM tVO ORDER BY idVO"),
             (std::vector<std::vector<std::string>>{
-                {"100001", "1", "501.0", "RONCQ", "Peugeot", "O'Neil", "12.5", "7.0", "2004-03-07 00:00:00", "1", "9 900",
-                 "5.0", ""},
+                {"100001", "1", "501.0", "RONCQ", "Peugeot", "O'Neil", "12.5", "7.0", "2004-03-07 00:00:00", "1",
+                 "9 900", "5.0", ""},
                 {"100003", "1", "503.0", "RONCQ", "Fiat", "", "", "", "", "", "", "", "a, ,b"},
                 {"199999", "", "", "X", "", "", "", "", "", "", "", "", ""},
                 {"200001", "", "", "LOMME", "", "", "", "", "", "", "", "", ""}}));
-  EXPECT_EQ(Target("SELECT idVO, DateFrevo, LibelleFrevo, NComptable, NFacture, MontantHT FROM \"tVO - FreVO\" ORDER BY idVO"),
-            (std::vector<std::vector<std::string>>{{"100001", "2004-04-01 00:00:00", "Pneus", "611", "F-1", "250.75"},
-                                                   {"100003", "", "Vidange", "", "", ""},
-                                                   {"200001", "", "", "", "", ""}}));
+  EXPECT_EQ(
+      Target(
+          "SELECT idVO, DateFrevo, LibelleFrevo, NComptable, NFacture, MontantHT FROM \"tVO - FreVO\" ORDER BY idVO"),
+      (std::vector<std::vector<std::string>>{{"100001", "2004-04-01 00:00:00", "Pneus", "611", "F-1", "250.75"},
+                                             {"100003", "", "Vidange", "", "", ""},
+                                             {"200001", "", "", "", "", ""}}));
   EXPECT_EQ(Target("SELECT idVO, NumImage, NomImage FROM \"tVO - Liens Images\""),
             (std::vector<std::vector<std::string>>{{"100001", "2.0", "photo.jpg"}}));
 }
@@ -335,10 +335,11 @@ TEST_F(ImportRunTest, NewVehicles) {
   EXPECT_EQ(logs["VNLOMME"][2], "DELETE * FROM tVehicles WHERE (idVO>= 1200000 And idVO<1299999);");
   EXPECT_EQ(LogFile(""), Lines{"OK"});
   EXPECT_EQ(Target("SELECT idVO, TypeVO, NVO, Site, InfoMarque, DateOrdre, VFinancement FROM tVehicles ORDER BY idVO"),
-            (std::vector<std::vector<std::string>>{{"1100001", "", "", "RONCQ", "", "", ""},
-                                                   {"1200007", "2", "1200007.0", "LOMME", "VW", "2004-03-07 00:00:00", "1500.0"},
-                                                   {"1200008", "2", "123.0", "LOMME", "Audi", "", ""},
-                                                   {"1200009", "2", "1200009.0", "LOMME", "", "", ""}}));
+            (std::vector<std::vector<std::string>>{
+                {"1100001", "", "", "RONCQ", "", "", ""},
+                {"1200007", "2", "1200007.0", "LOMME", "VW", "2004-03-07 00:00:00", "1500.0"},
+                {"1200008", "2", "123.0", "LOMME", "Audi", "", ""},
+                {"1200009", "2", "1200009.0", "LOMME", "", "", ""}}));
 }
 
 TEST_F(ImportRunTest, Equipments) {
@@ -366,9 +367,9 @@ TEST_F(ImportRunTest, Equipments) {
   EXPECT_EQ(main[main.size() - tail.size() - 1],
             "CONNECTION ADO FICHIER NEWBD OK : c:\\windows\\temp\\VOImport\\BDCOMMUN.MDB");
   EXPECT_EQ(LogFile(""), Lines{"OK"});
-  EXPECT_EQ(Target("SELECT * FROM TABLEEQUIPEMENTS"),
-            (std::vector<std::vector<std::string>>{{"Int", "3", "CLIM", "Climatisation"},
-                                                   {"Ext", "4", "JA", "Jantes alu"}}));
+  EXPECT_EQ(
+      Target("SELECT * FROM TABLEEQUIPEMENTS"),
+      (std::vector<std::vector<std::string>>{{"Int", "3", "CLIM", "Climatisation"}, {"Ext", "4", "JA", "Jantes alu"}}));
 }
 
 TEST_F(ImportRunTest, SitelessUsedVehiclesLogToTheMainLog) {
@@ -394,8 +395,8 @@ TEST_F(ImportRunTest, LowerCaseArmentieresKeepsOffsetZero) {
 
 TEST_F(ImportRunTest, SitesThatWouldLeaveTheTempFolderAreRefused) {
   BuildTarget("INSERT INTO tVO (idVO) VALUES (5);");
-  WideString zip = Archive("BDDATAS.zip", "BDDATAS.MDB", "bddatas.sql",
-                           "INSERT INTO VO (idVO, Site) VALUES (1, '..\\..\\x');");
+  WideString zip =
+      Archive("BDDATAS.zip", "BDDATAS.MDB", "bddatas.sql", "INSERT INTO VO (idVO, Site) VALUES (1, '..\\..\\x');");
   EXPECT_THROW(ImportArchive(zip), EInvalidArgument);
   EXPECT_EQ(Target("SELECT idVO FROM tVO"), (std::vector<std::vector<std::string>>{{"5"}}));
 }
@@ -417,8 +418,9 @@ TEST_F(ImportRunTest, FailedDeleteStopsTheRun) {
 
 TEST_F(ImportRunTest, NumberValueReadingNullFailsItsRow) {
   BuildTarget();
-  WideString zip = Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql",
-                           "INSERT INTO VN (idVN, Site, VFinancement) VALUES (1, 'Roncq', 'Null'), (2, 'Roncq', NULL);");
+  WideString zip =
+      Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql",
+              "INSERT INTO VN (idVN, Site, VFinancement) VALUES (1, 'Roncq', 'Null'), (2, 'Roncq', NULL);");
   ImportArchive(zip);
   EXPECT_EQ(Target("SELECT idVO, VFinancement FROM tVehicles"),
             (std::vector<std::vector<std::string>>{{"1100002", ""}}));
@@ -438,8 +440,8 @@ TEST_F(ImportRunTest, SitesAreCountedWithoutRegardToCase) {
 
 TEST_F(ImportRunTest, LoosAndVilleneuveShareTheirRange) {
   BuildTarget("INSERT INTO tVehicles (idVO, Site) VALUES (1600001, 'VILLENEU'), (1700000, 'X');");
-  WideString zip = Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql",
-                           "INSERT INTO VN (idVN, Site) VALUES (2, 'Loos');");
+  WideString zip =
+      Archive("vnDatas-0001.zip", "VNDATAS.mdb", "vndatas.sql", "INSERT INTO VN (idVN, Site) VALUES (2, 'Loos');");
   ImportArchive(zip);
   EXPECT_EQ(Target("SELECT idVO, Site FROM tVehicles ORDER BY idVO"),
             (std::vector<std::vector<std::string>>{{"1600002", "LOOS"}, {"1700000", "X"}}));

@@ -28,7 +28,8 @@ class TSqliteDb {
   // Rows as texts ("" for Null).
   std::vector<std::vector<std::string>> Rows(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw EDatabaseError(W(sqlite3_errmsg(db_)));
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      throw EDatabaseError(W(sqlite3_errmsg(db_)));
     std::vector<std::vector<std::string>> rows;
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::vector<std::string> r;

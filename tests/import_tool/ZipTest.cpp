@@ -86,16 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ZipListTest,
     ::testing::Values(
         ListCase{"plain", R"({"entries":[{"name":"a/b/c.txt"},{"name":"second.txt"}]})", "a\\b\\c.txt", false, false},
-        ListCase{"comment", R"({"comment":"a comment","entries":[{"name":"x.txt"},{"name":"second.txt"}]})",
-                 "x.txt", false, true},
+        ListCase{"comment", R"({"comment":"a comment","entries":[{"name":"x.txt"},{"name":"second.txt"}]})", "x.txt",
+                 false, true},
         ListCase{"data in front", R"({"prefix":"SFX stub bytes","entries":[{"name":"x.txt"},{"name":"second.txt"}]})",
                  "x.txt", false, false},
         // 0x82 is "é" in CP850 and "‚" in Windows-1252.
-        ListCase{"MS-DOS host", R"({"entries":[{"name":"x","raw_name_hex":"82","host":0},{"name":"second.txt","host":0}]})",
+        ListCase{"MS-DOS host",
+                 R"({"entries":[{"name":"x","raw_name_hex":"82","host":0},{"name":"second.txt","host":0}]})",
                  "\xC3\xA9", true, false},
         ListCase{"Unix host", R"({"entries":[{"name":"x","raw_name_hex":"82","host":3},{"name":"second.txt"}]})",
                  "\xE2\x80\x9A", false, false},
-        ListCase{"NTFS host", R"({"entries":[{"name":"x","raw_name_hex":"82","host":11,"version":50},{"name":"second.txt"}]})",
+        ListCase{"NTFS host",
+                 R"({"entries":[{"name":"x","raw_name_hex":"82","host":11,"version":50},{"name":"second.txt"}]})",
                  "\xC3\xA9", true, false},
         ListCase{"UTF-8 flag", R"({"entries":[{"name":"\u00e9t\u00e9.txt","host":0},{"name":"second.txt"}]})",
                  "\xC3\xA9t\xC3\xA9.txt", true, false}),
@@ -139,8 +141,7 @@ TEST_F(ZipTest, MissingArchiveIsCreatedEmpty) {
 
 TEST_F(ZipTest, FailuresOfSettingTheName) {
   WideString noFolder = dir + u"missing\\new.zip";
-  EXPECT_EQ(ZipExceptionText([&] { TZip().SetZipFileName(noFolder); }),
-            "Unable to create \n\"" + U8(noFolder) + "\"");
+  EXPECT_EQ(ZipExceptionText([&] { TZip().SetZipFileName(noFolder); }), "Unable to create \n\"" + U8(noFolder) + "\"");
   EXPECT_EQ(ZipExceptionText([&] { TZip().SetZipFileName(u"q:\\nowhere\\a.zip"); }),
             "Unable to access the selected drive!");
 }
@@ -283,8 +284,7 @@ TEST_F(ZipTest, MissingExtractionFolder) {
   dialogs.Answers = {TModalResult::OK};
   EXPECT_EQ(z->Extract(), 0);
   ASSERT_EQ(dialogs.Boxes.size(), 1u);
-  EXPECT_EQ(dialogs.Boxes[0].Text,
-            u"Unable to extract files to:\n\"" + dir + u"nope\"\nThis folder does not exist.");
+  EXPECT_EQ(dialogs.Boxes[0].Text, u"Unable to extract files to:\n\"" + dir + u"nope\"\nThis folder does not exist.");
 }
 
 TEST_F(ZipTest, LibraryThatCannotBeUsed) {
@@ -405,7 +405,9 @@ TEST_F(ZipTest, UnsafeEntriesAreRefused) {
 
 TEST_F(ZipTest, TotalSizeIsCapped) {
   WideString zip = dir + u"big.zip";
-  MakeZip(zip, R"({"entries":[{"name":"small.txt","data":"12345"},{"name":"big.txt","data":"x","size":5000,"deflate":true}]})");
+  MakeZip(
+      zip,
+      R"({"entries":[{"name":"small.txt","data":"12345"},{"name":"big.txt","data":"x","size":5000,"deflate":true}]})");
   setenv("UNZDLL_MAX_TOTAL_BYTES", "1000", 1);
   auto z = Open(zip);
   int32_t n = z->Extract();
@@ -462,8 +464,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OverwriteCase{"no option, newer", 0, false, {}, true, ""},
                       OverwriteCase{"ask, older, yes", eoAskOverwrite, true, {TModalResult::Yes}, true, kOlder},
                       OverwriteCase{"ask, newer, no", eoAskOverwrite, false, {TModalResult::No}, false, kNewer},
-                      OverwriteCase{"ask, newer, cancel", eoAskOverwrite, false, {TModalResult::Cancel}, false,
-                                    kNewer}),
+                      OverwriteCase{
+                          "ask, newer, cancel", eoAskOverwrite, false, {TModalResult::Cancel}, false, kNewer}),
     CaseName<OverwriteCase>);
 
 TEST_F(ZipTest, EncryptedEntryAsksForThePassword) {
@@ -526,9 +528,8 @@ TEST_F(ZipTest, BrokenCrcAsks) {
     TModalResult answer;
     int32_t count;
     bool kept, second;
-  } cases[] = {{TModalResult::Yes, 2, true, true},
-               {TModalResult::No, 1, false, true},
-               {TModalResult::Cancel, 0, false, false}};
+  } cases[] = {
+      {TModalResult::Yes, 2, true, true}, {TModalResult::No, 1, false, true}, {TModalResult::Cancel, 0, false, false}};
   for (auto& c : cases) {
     win::DeleteFile(out + u"bad.txt");
     win::DeleteFile(out + u"ok.txt");
@@ -552,10 +553,10 @@ TEST_F(ZipTest, TraceFileHoldsTheLibraryMessages) {
   z->TraceMessages = true;
   EXPECT_EQ(z->Extract(), 1);
   WideString exe = win::ModuleFileName();
-  WideString trace = exe.substr(0, exe.rfind(u'.') == WideString::npos || exe.rfind(u'.') < exe.rfind(u'\\')
-                                       ? exe.size()
-                                       : exe.rfind(u'.')) +
-                     u".trace";
+  WideString trace =
+      exe.substr(
+          0, exe.rfind(u'.') == WideString::npos || exe.rfind(u'.') < exe.rfind(u'\\') ? exe.size() : exe.rfind(u'.')) +
+      u".trace";
   EXPECT_EQ(ReadBytes(trace), "  extracting: a.txt\r\n");
 }
 
@@ -655,9 +656,13 @@ TEST_F(ZipCallbackTest, OptionFlags) {
     uint32_t options;
     intptr_t test, update, freshen, dirs, all;
   } cases[] = {
-      {eoUpdate, 0, -1, 0, 0, 0},           {eoFreshen, 0, 0, -1, 0, 0},     {eoTest, -1, 0, 0, 0, 0},
-      {eoTest | eoUpdate, 0, -1, 0, 0, 0}, {eoUpdate | eoFreshen, 0, -1, 0, 0, 0},
-      {eoDirNames, 0, 0, 0, -1, -1},       {eoAskOverwrite, 0, 0, 0, 0, -1},
+      {eoUpdate, 0, -1, 0, 0, 0},
+      {eoFreshen, 0, 0, -1, 0, 0},
+      {eoTest, -1, 0, 0, 0, 0},
+      {eoTest | eoUpdate, 0, -1, 0, 0, 0},
+      {eoUpdate | eoFreshen, 0, -1, 0, 0, 0},
+      {eoDirNames, 0, 0, 0, -1, -1},
+      {eoAskOverwrite, 0, 0, 0, 0, -1},
   };
   for (auto& c : cases) {
     auto z = ScriptedZip();
@@ -697,8 +702,15 @@ TEST_F(ZipCallbackTest, ProgressActionsDriveEventsAndDialog) {
   z->OnVurlEndBatchEvent = [&](void*, int32_t skipped, int32_t files, int32_t bytes) {
     seen.push_back("end " + std::to_string(skipped) + " " + std::to_string(files) + " " + std::to_string(bytes));
   };
-  lib.Script({{5, 0, 2, ""}, {6, 0, 1000, ""}, {7, 0, 0, ""}, {1, 0, 600, "one.mdb"}, {2, 0, 500, ""},
-              {2, 0, 100, ""}, {11, 0, 0, "two.mdb"}, {99, 0, 0, ""}, {3, 0, 0, ""}},
+  lib.Script({{5, 0, 2, ""},
+              {6, 0, 1000, ""},
+              {7, 0, 0, ""},
+              {1, 0, 600, "one.mdb"},
+              {2, 0, 500, ""},
+              {2, 0, 100, ""},
+              {11, 0, 0, "two.mdb"},
+              {99, 0, 0, ""},
+              {3, 0, 0, ""}},
              1);
   EXPECT_EQ(z->Extract(), 1);
   EXPECT_EQ(z->ProgressDialog(), nullptr);  // released after the call

@@ -61,12 +61,16 @@ TEST(DnsQuery, QuestionsInMemberOrderAndReverseNames) {
   r.BuildQuery(u"192.0.2.1");
   const std::string rev = Name("1.2.0.192.in-addr.arpa");
   EXPECT_EQ(r.Query.substr(4, 2), W16(3));
-  EXPECT_EQ(r.Query.substr(12), Name("192.0.2.1") + W16(1) + W16(1) + rev + W16(12) + W16(1) +
-                                     Name("192.0.2.1") + W16(255) + W16(1));
+  EXPECT_EQ(r.Query.substr(12),
+            Name("192.0.2.1") + W16(1) + W16(1) + rev + W16(12) + W16(1) + Name("192.0.2.1") + W16(255) + W16(1));
   r.QueryTypes = DNSQueryTypeBit(qtPTR);
   r.BuildQuery(u"1.2.0.192.in-addr.arpa");
   EXPECT_EQ(r.Query.substr(12), rev + W16(12) + W16(1));
-  EXPECT_EQ(EncodeDomainName("a.bc."), std::string("\x01" "a" "\x02" "bc", 5));
+  EXPECT_EQ(EncodeDomainName("a.bc."), std::string("\x01"
+                                                   "a"
+                                                   "\x02"
+                                                   "bc",
+                                                   5));
   EXPECT_THROW(EncodeDomainName(std::string(64, 'x') + ".test"), EDNSError);
 }
 
@@ -94,8 +98,18 @@ TEST(DnsParse, MalformedRepliesFailCleanly) {
        "Received Packet is too small. Less than 12 bytes 30"},
       {"pointer to itself", head + q + std::string("\xc0\x18", 2) + rr + W16(0), size2},
       {"forward pointer", head + q + std::string("\xc0\x30", 2) + rr + W16(0) + std::string(40, '\0'), size2},
-      {"label past the end", head + q + std::string("\x20" "abc", 4), "Invalid Packet Size 3"},
-      {"name past the end", head + q + std::string("\x03" "abc", 4), size2},
+      {"label past the end",
+       head + q +
+           std::string("\x20"
+                       "abc",
+                       4),
+       "Invalid Packet Size 3"},
+      {"name past the end",
+       head + q +
+           std::string("\x03"
+                       "abc",
+                       4),
+       size2},
       {"fixed fields cut", head + q + Name("x.test") + W16(15) + W16(1), "Invalid Packet Size 3"},
       {"mx preference cut", head + q + Name("x.test") + rr + W16(1), "Invalid Packet Size 3"},
       {"too many records", Header(0x4242, 0x8180, 1, 3, 0, 0) + q + MX("x.test", 1, "m.test"), size2},
@@ -106,7 +120,11 @@ TEST(DnsParse, MalformedRepliesFailCleanly) {
   // A name that grows past 255 bytes through a pointer back into itself.
   std::string looping = head + q;
   const size_t start = looping.size();
-  looping += std::string("\x05" "abcde", 6) + char(0xC0) + char(start);
+  looping += std::string(
+                 "\x05"
+                 "abcde",
+                 6) +
+             char(0xC0) + char(start);
   looping += rr + W16(0);
   EXPECT_EQ(ParseError(r, looping), size2);
 }
@@ -119,8 +137,19 @@ TEST(DnsParse, RecordsOfEveryKind) {
   const std::string text200(200, 't');
   const std::string records =
       MX("x.test", 10, "mx1.x.test") + A("mx1.x.test", 192, 0, 2, 7) + RR("x.test", 16, char(200) + text200) +
-      RR("x.test", 16, std::string("\x02" "ab" "\x01" "c", 5)) + RR("x.test", 5, Name("real.test")) +
-      RR("x.test", 13, std::string("\x03" "x86" "\x05" "Linux", 10)) +
+      RR("x.test", 16,
+         std::string("\x02"
+                     "ab"
+                     "\x01"
+                     "c",
+                     5)) +
+      RR("x.test", 5, Name("real.test")) +
+      RR("x.test", 13,
+         std::string("\x03"
+                     "x86"
+                     "\x05"
+                     "Linux",
+                     10)) +
       RR("x.test", 6, Name("ns.test") + Name("admin.test") + W32(1) + W32(2) + W32(3) + W32(4) + W32(5)) +
       RR("x.test", 11, std::string("\x0a\x00\x00\x01\x06\xff", 6)) + RR("x.test", 28, std::string(16, '\1')) +
       RR("x.test", 15, W16(3) + std::string("\xc0\x0c", 2)) + RR("x.test", 14, Name("r.test") + Name("e.test"));
@@ -160,7 +189,11 @@ TEST(DnsParse, RecordsOfEveryKind) {
 }
 
 TEST(DnsParse, RootNameAndCharacterStrings) {
-  const std::string packet = std::string("\x00", 1) + "\x03" "abc" + "\x05" "xy";
+  const std::string packet = std::string("\x00", 1) +
+                             "\x03"
+                             "abc" +
+                             "\x05"
+                             "xy";
   size_t pos = 0;
   AnsiString name = "junk";
   ReadDomainName(packet, pos, name);

@@ -1,8 +1,8 @@
 // The messaging vocabulary and the text functions of the messenger.
 #include <gtest/gtest.h>
 
-#include "platform/win/WideStrings.h"
 #include "net/XMLMessenger.h"
+#include "platform/win/WideStrings.h"
 
 namespace {
 
@@ -40,9 +40,12 @@ TEST(MessengerTables, CommandsErrorsAndStatuses) {
 }
 
 TEST(MessengerTables, ErrorCodeWords) {
-  struct Case { const char16_t* word; bool digits; } cases[] = {
-      {u"500", true}, {u"500\r\n", true}, {u"\r\n", true}, {u"", true},
-      {u"50a", false}, {u"USR", false}, {u" 500", false},
+  struct Case {
+    const char16_t* word;
+    bool digits;
+  } cases[] = {
+      {u"500", true},  {u"500\r\n", true}, {u"\r\n", true},  {u"", true},
+      {u"50a", false}, {u"USR", false},    {u" 500", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsMSNErrorCode(c.word), c.digits) << U8(c.word);
 }
@@ -90,7 +93,10 @@ TEST(MessengerText, DisplayNameEscapes) {
   EXPECT_EQ(MSNDecode(MSNEncode(all)), all);
   EXPECT_EQ(MSNEncode(u"é_a-b"), u"é_a-b");
 
-  struct Case { const char16_t* in; const char16_t* out; } cases[] = {
+  struct Case {
+    const char16_t* in;
+    const char16_t* out;
+  } cases[] = {
       {u"a%20", u"a "}, {u"a%41b", u"ab"}, {u"50%", u"50%"}, {u"5%2", u"5%2"}, {u"%3c", u""},
   };
   for (const auto& c : cases) EXPECT_EQ(MSNDecode(c.in), c.out) << U8(c.in);
@@ -106,9 +112,15 @@ TEST(MessengerText, HeadersCommaListsAndHosts) {
   EXPECT_EQ(UrlHost(u"https://login.example:8443/ppsecure/l.srf"), u"login.example:8443");
   EXPECT_EQ(UrlHost(u"https://login.example"), u"login.example");
 
-  struct Case { const char16_t* in; const char16_t* host; const char16_t* port; } cases[] = {
-      {u"10.0.0.1", u"10.0.0.1", u"1863"}, {u"10.0.0.1:", u"10.0.0.1", u"1863"},
-      {u"10.0.0.1:1864", u"10.0.0.1", u"1864"}, {u"h:1:2", u"h", u"1:2"},
+  struct Case {
+    const char16_t* in;
+    const char16_t* host;
+    const char16_t* port;
+  } cases[] = {
+      {u"10.0.0.1", u"10.0.0.1", u"1863"},
+      {u"10.0.0.1:", u"10.0.0.1", u"1863"},
+      {u"10.0.0.1:1864", u"10.0.0.1", u"1864"},
+      {u"h:1:2", u"h", u"1:2"},
   };
   for (const auto& c : cases) {
     WideString host, port;
@@ -119,7 +131,11 @@ TEST(MessengerText, HeadersCommaListsAndHosts) {
 }
 
 TEST(MessengerText, SecretsOfLinesAreMasked) {
-  struct Case { const char16_t* line; int direction; const char16_t* masked; } cases[] = {
+  struct Case {
+    const char16_t* line;
+    int direction;
+    const char16_t* masked;
+  } cases[] = {
       {u"USR 4 TWN S t=TICKET&p=P", 1, u"USR 4 TWN S ********"},
       {u"USR 3 TWN I joe@example.com", 1, u"USR 3 TWN I joe@example.com"},
       {u"USR 1 joe@example.com 17262740.1050826919.32308", 1, u"USR 1 joe@example.com ********"},

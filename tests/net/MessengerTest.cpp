@@ -38,7 +38,9 @@ struct Events {
       if (i == s) return true;
     return false;
   }
-  bool Await(const std::string& s) { return WaitUntil([&] { return Has(s); }); }
+  bool Await(const std::string& s) {
+    return WaitUntil([&] { return Has(s); });
+  }
 };
 
 struct ErrorCase {
@@ -176,7 +178,9 @@ TEST_F(MessengerTest, ServerNotificationsUpdateListsAndAnswerChallenges) {
     events.Add(std::to_string(kind) + " " + U8(u->Email) + " " + U8(u->DisplayName) + " " +
                U8(MSNStatusCode(u->Status)));
   };
-  m.OnPrivacyChanged = [&](TMSNMessenger*, bool o, bool n) { events.Add("privacy " + std::to_string(o) + std::to_string(n)); };
+  m.OnPrivacyChanged = [&](TMSNMessenger*, bool o, bool n) {
+    events.Add("privacy " + std::to_string(o) + std::to_string(n));
+  };
   m.OnMailNotification = [&](TMSNMessenger*, int32_t inbox, int32_t folders) {
     events.Add("mail " + std::to_string(inbox) + " " + std::to_string(folders));
   };
@@ -242,22 +246,23 @@ TEST_F(MessengerTest, ProtocolErrorsReportTableTexts) {
   ASSERT_TRUE(WaitUntil([&] { return ns.Connected(); }));
   ns.Await("VER");
 
-  ExpectErrors(ns, errors, "MSN error for joe@example.com - ", {
-      {"500 12\r\n", "12 Internal Server Error."},
-      {"\r\n", "0 Unknown error code"},
-      {"201 7 Bad%20param\r\n", "0 Bad%20param"},
-      {"715 8 x y\r\n", "0 Unexpected Error."},
-      {"GTC 9 A\r\n", "Could not process command - GTC 9 A"},
-      {"CHG\r\n", "Could not process command - CHG"},
-      {"LST 1 FL\r\n", "Could not process LST command, Count"},
-      {"VER 99 MSNP8\r\n", "Could not process VER command."},
-      {"CHG 98 NLN\r\n", "Could not process CHG command."},
-      {"REM 0 FL 1 nobody@x.com\r\n", "Could not process REM command."},
-      {"XFR 5 XX 10.0.0.1 0\r\n", "Could not process XFR command."},
-      {"CHL 0\r\n", "Could not process CHL command, Invalid parameter count"},
-      {"USR 1 OK\r\n", "Could not process USR command, Count"},
-      {"RNG 1 2 3\r\n", "Could not process RNG command."},
-  });
+  ExpectErrors(ns, errors, "MSN error for joe@example.com - ",
+               {
+                   {"500 12\r\n", "12 Internal Server Error."},
+                   {"\r\n", "0 Unknown error code"},
+                   {"201 7 Bad%20param\r\n", "0 Bad%20param"},
+                   {"715 8 x y\r\n", "0 Unexpected Error."},
+                   {"GTC 9 A\r\n", "Could not process command - GTC 9 A"},
+                   {"CHG\r\n", "Could not process command - CHG"},
+                   {"LST 1 FL\r\n", "Could not process LST command, Count"},
+                   {"VER 99 MSNP8\r\n", "Could not process VER command."},
+                   {"CHG 98 NLN\r\n", "Could not process CHG command."},
+                   {"REM 0 FL 1 nobody@x.com\r\n", "Could not process REM command."},
+                   {"XFR 5 XX 10.0.0.1 0\r\n", "Could not process XFR command."},
+                   {"CHL 0\r\n", "Could not process CHL command, Invalid parameter count"},
+                   {"USR 1 OK\r\n", "Could not process USR command, Count"},
+                   {"RNG 1 2 3\r\n", "Could not process RNG command."},
+               });
   // 911 rejects the login without a report.
   ns.Push("911 4\r\n");
   EXPECT_TRUE(WaitUntil([&] { return bool(m.Rejected); }));
@@ -274,11 +279,13 @@ TEST_F(MessengerTest, PassportFailuresRejectTheLogin) {
                   "WWW-Authenticate: Passport1.4 da-status=failed,srealm=Passport.NET,ts=-3,prompt,"
                   "cbtxt=The%20password%20is%20incorrect\r\n"),
        "Authenticate failed: The%20password%20is%20incorrect", 1},
-      {HttpAnswer("302 Found", "Authentication-Info: Passport1.4 da-status=redir\r\nLocation: http://127.0.0.1:PORT/login2.srf\r\n"),
+      {HttpAnswer("302 Found",
+                  "Authentication-Info: Passport1.4 da-status=redir\r\nLocation: http://127.0.0.1:PORT/login2.srf\r\n"),
        "Maximum login redirections reached", 5},
       {HttpAnswer("302 Found", "Authentication-Info: Passport1.4 da-status=redir\r\nLocation: ftp://127.0.0.1/x\r\n"),
        "Authenticate - Invalid redirection: ftp://127.0.0.1/x", 1},
-      {HttpAnswer("200 OK", "Authentication-Info: Passport1.4 da-status=odd\r\n"), "Authenticate - Unknown status: odd", 1},
+      {HttpAnswer("200 OK", "Authentication-Info: Passport1.4 da-status=odd\r\n"), "Authenticate - Unknown status: odd",
+       1},
   };
   for (const auto& c : cases) {
     HttpPeer* self = nullptr;
@@ -315,7 +322,8 @@ TEST_F(MessengerTest, BlankPassportUrlsAndUnreachableNexus) {
   m.OnError = [&](TMSNMessenger*, const WideString& t) { errors.Add(U8(t)); };
   m.Login(true);
   EXPECT_TRUE(m.Rejected);
-  EXPECT_TRUE(errors.Has("MSN error for joe@example.com - Could not process Authenticate, PassportURLs field is blank"));
+  EXPECT_TRUE(
+      errors.Has("MSN error for joe@example.com - Could not process Authenticate, PassportURLs field is blank"));
   ASSERT_TRUE(WaitUntil([&] { return !m.Socket->Connected; }));
 
   MSNSettings().NexusURL = W("http://127.0.0.1:" + std::to_string(nettest::FreePort()) + "/rdr/pprdr.asp");
@@ -351,7 +359,8 @@ TEST_F(MessengerTest, WaitingLoginAgainstASilentServerTimesOut) {
   m.LoginWait = 400;
   const auto start = std::chrono::steady_clock::now();
   m.Login(true);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(ms, 400);
   EXPECT_LT(ms, 2000);
   EXPECT_FALSE(m.LoggedIn);
@@ -482,11 +491,14 @@ TEST_F(MessengerTest, LinesAndPayloadsAcrossReceivesAreReadWhole) {
   // 300 contact lines in one burst: several receives, lines cut anywhere.
   std::string burst;
   for (int i = 0; i < 300; ++i)
-    burst += "LST 7 FL 12 1 2 user" + std::to_string(1000 + i) + "@example.com User%20Number%20" + std::to_string(i) + "\r\n";
+    burst += "LST 7 FL 12 1 2 user" + std::to_string(1000 + i) + "@example.com User%20Number%20" + std::to_string(i) +
+             "\r\n";
   ASSERT_GT(burst.size(), 3u * 4096);
   // And a payload longer than one receive whose body holds a command line.
-  const std::string mail = "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgsinitialemailnotification; charset=UTF-8\r\n\r\n"
-                           "Inbox-Unread: 4\r\nX-Padding: " + std::string(5000, 'x') + "\r\n\r\nCHG 1 NLN\r\n";
+  const std::string mail =
+      "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgsinitialemailnotification; charset=UTF-8\r\n\r\n"
+      "Inbox-Unread: 4\r\nX-Padding: " +
+      std::string(5000, 'x') + "\r\n\r\nCHG 1 NLN\r\n";
   ns.Push(burst + "MSG Hotmail Hotmail " + std::to_string(mail.size()) + "\r\n" + mail);
   EXPECT_TRUE(events.Await("mail 4"));
   EXPECT_TRUE(WaitUntil([&] { return contacts == 300; }));
@@ -631,7 +643,9 @@ TEST_F(SessionTest, MessagesJoinsAndErrors) {
   MsnPeer sb(AcceptingSwitchboardRule);
   TMSNSession* s = StartOn(sb, u"bob@x.com");
   Events got;
-  s->OnUserJoined = [&](TMSNSession*, const WideString& e, const WideString& d) { got.Add("joined " + U8(e) + " " + U8(d)); };
+  s->OnUserJoined = [&](TMSNSession*, const WideString& e, const WideString& d) {
+    got.Add("joined " + U8(e) + " " + U8(d));
+  };
   s->OnMessage = [&](TMSNSession*, const WideString& e, const WideString& d, const WideString& t) {
     got.Add("message " + U8(e) + " " + U8(d) + " [" + U8(t) + "]");
   };
@@ -649,21 +663,23 @@ TEST_F(SessionTest, MessagesJoinsAndErrors) {
   };
   sb.Push(msg("bob@x.com", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\ncaf\xC3\xA9"));
   EXPECT_TRUE(got.Await("message bob@x.com Bob B [caf\xC3\xA9\r\n]"));
-  sb.Push(msg("bob@x.com", "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgscontrol\r\nTypingUser: bob@x.com\r\n\r\n\r\n"));
+  sb.Push(
+      msg("bob@x.com", "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgscontrol\r\nTypingUser: bob@x.com\r\n\r\n\r\n"));
   EXPECT_TRUE(got.Await("typing bob@x.com"));
 
-  ExpectErrors(sb, errors_, "MSN error in session with bob@x.com - ", {
-      {msg("bob@x.com", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n\r\nhi"),
-       "Could not process Session MSG command, UTF"},
-      {msg("bob@x.com", "MIME-Version: 2.0\r\nContent-Type: text/plain\r\n\r\nhi"),
-       "Could not process Session MSG command, Version"},
-      {"USR 1 OK\r\n", "Could not process Session USR command. Invalid ParamCount"},
-      {"CAL 77 RINGING 1\r\n", "Could not process CAL command."},
-      {"VER 1 x\r\n", "Could not process Session command."},
-      {"HELO x\r\n", "Could not process Session command: HELO"},
-      {"JOI x\r\n", "Could not process Session JOI command."},
-      {"BYE\r\n", "Could not process Session command."},
-  });
+  ExpectErrors(sb, errors_, "MSN error in session with bob@x.com - ",
+               {
+                   {msg("bob@x.com", "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n\r\nhi"),
+                    "Could not process Session MSG command, UTF"},
+                   {msg("bob@x.com", "MIME-Version: 2.0\r\nContent-Type: text/plain\r\n\r\nhi"),
+                    "Could not process Session MSG command, Version"},
+                   {"USR 1 OK\r\n", "Could not process Session USR command. Invalid ParamCount"},
+                   {"CAL 77 RINGING 1\r\n", "Could not process CAL command."},
+                   {"VER 1 x\r\n", "Could not process Session command."},
+                   {"HELO x\r\n", "Could not process Session command: HELO"},
+                   {"JOI x\r\n", "Could not process Session JOI command."},
+                   {"BYE\r\n", "Could not process Session command."},
+               });
   sb.Push("NAK 5\r\n");
   EXPECT_TRUE(got.Await("nak 5"));
   EXPECT_EQ(int(s->State), 3);  // protocol errors leave the session as it is
@@ -699,7 +715,9 @@ TEST_F(SessionTest, AMessageLongerThanOneReceiveIsOneMessage) {
 }
 
 TEST_F(SessionTest, USRAnswerIsChecked) {
-  struct Case { std::string answer, error; } cases[] = {
+  struct Case {
+    std::string answer, error;
+  } cases[] = {
       {"NO joe@example.com Joe%20Example", "Could not process Session USR command. not OK."},
       {"OK someone@example.com Joe%20Example", "Could not process Session USR command. Invalid UserName."},
       {"OK joe@example.com Joseph", "Could not process Session USR command. Invalid DisplayName."},

@@ -20,8 +20,8 @@
 
 namespace msntest {
 
-using nettest::Loopback;
 using nettest::BoundPort;
+using nettest::Loopback;
 
 inline std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> f;

@@ -238,8 +238,7 @@ class SmtpPeer {
  public:
   explicit SmtpPeer(std::map<std::string, std::string> replies = {}, const char* address = "127.0.0.1",
                     uint16_t port = 0)
-      : replies_(std::move(replies)),
-        peer_([this](PeerConnection& c) { Serve(c); }, address, port) {}
+      : replies_(std::move(replies)), peer_([this](PeerConnection& c) { Serve(c); }, address, port) {}
   uint16_t port() const { return peer_.port(); }
   bool ok() const { return peer_.ok(); }
   int connections() const { return peer_.connections(); }
@@ -376,8 +375,7 @@ class UdpPeer {
       if (n <= 0) continue;
       ++queries_;
       const std::string answer = responder_(std::string(buf, size_t(n)));
-      if (!answer.empty())
-        sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (!answer.empty()) sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
   Responder responder_;

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "NetTestSupport.h"
-#include "platform/win/DateTime.h"
 #include "net/XMLSMTP.h"
+#include "platform/win/DateTime.h"
 #include "tests/common/Missing.h"
 
 using namespace nettest;
@@ -136,9 +136,10 @@ TEST(SmtpRelay, RejectedRecipientIsRecorded) {
   EXPECT_EQ(h.GetValue(u"X-ErrorLevelRetry"), u"5");
   EXPECT_EQ(h.GetValue(u"X-ErrorContext"), u"RCPT_REJECTED");
   EXPECT_EQ(h.GetValue(u"X-ErrorMessage"), u"550 5.1.1 no such user");
-  EXPECT_TRUE(trace.Has("Send2 Exception RemoteHost[127.0.0.1] ErrorContext[RCPT_REJECTED] ErrorCode[550] "
-                        "ErrorLevel[5] MaxRetries[] Sender[sender@tavrik.test] Receiver[rcpt@example.org] - "
-                        "550 5.1.1 no such user"));
+  EXPECT_TRUE(
+      trace.Has("Send2 Exception RemoteHost[127.0.0.1] ErrorContext[RCPT_REJECTED] ErrorCode[550] "
+                "ErrorLevel[5] MaxRetries[] Sender[sender@tavrik.test] Receiver[rcpt@example.org] - "
+                "550 5.1.1 no such user"));
   WaitFor([&] { return peer.Received("QUIT"); });
   EXPECT_FALSE(peer.Received("DATA"));
 }
@@ -147,7 +148,8 @@ TEST(SmtpRelay, AMailWithoutRecipientsIsRefusedBeforeConnecting) {
   SmtpPeer peer;
   auto smtp = RelayTo(peer.port());
   smtp->ToList.Clear();
-  EXPECT_EQ(SendError(*smtp), "TXMLSMTP.Send - sender@tavrik.test -> no recipient: the mail has no To, Cc or Bcc address");
+  EXPECT_EQ(SendError(*smtp),
+            "TXMLSMTP.Send - sender@tavrik.test -> no recipient: the mail has no To, Cc or Bcc address");
   EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorContext"), u"NO_RECIPIENT");
   EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorLevel"), u"5");
   EXPECT_EQ(peer.connections(), 0);
@@ -167,15 +169,20 @@ TEST(SmtpRelay, FailuresOfEachStep) {
   } cases[] = {
       {{{"GREETING", "554 no service here"}}, "554 no service here", u"554", u"5", u"CONNECT_FAILED"},
       {{{"GREETING", "554 no service 220"}}, "", u"", u"", u""},  // "220" anywhere passes
-      {{{"HELO", "501 bad helo"}}, "501 bad helo", u"501",
-       u"5", u"HELO_FAILED"},
-      {{{"MAIL", "451 try later"}}, "TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull", u"451",
-       u"4", u"MAIL_REJECTED"},
-      {{{"DATA", "250 not what you want"}}, "TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull",
-       u"250", u"2", u"DATA_FAILED"},
+      {{{"HELO", "501 bad helo"}}, "501 bad helo", u"501", u"5", u"HELO_FAILED"},
+      {{{"MAIL", "451 try later"}},
+       "TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull",
+       u"451",
+       u"4",
+       u"MAIL_REJECTED"},
+      {{{"DATA", "250 not what you want"}},
+       "TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull",
+       u"250",
+       u"2",
+       u"DATA_FAILED"},
       {{{".", "554 5.7.1 spam"}}, "554 5.7.1 spam", u"554", u"5", u"END_FAILED"},
       {{{".", "554 Circular Relaying Detected"}}, "", u"554", u"5", u"END_FAILED"},  // counts as delivered
-      {{{"RSET", "500 what"}}, "", u"", u"", u""},  // any reply to RSET will do
+      {{{"RSET", "500 what"}}, "", u"", u"", u""},                                   // any reply to RSET will do
   };
   for (const auto& c : cases) {
     SmtpPeer peer(c.replies);

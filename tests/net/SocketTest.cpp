@@ -38,9 +38,9 @@ ScriptedPeer::Handler Sends(std::vector<std::string> chunks, bool closeAfter = f
 
 TEST(SocketErrors, NamesOfWinsockNumbers) {
   const std::pair<int, const char16_t*> cases[] = {
-      {10004, u"WSAEINTR"},          {10035, u"WSAEWOULDBLOCK"},   {10061, u"WSAECONNREFUSED"},
-      {10101, u"WSAEDISCON"},        {10093, u"WSANOTINITIALISED"}, {11001, u"WSAHOST_NOT_FOUND"},
-      {11004, u"WSANO_DATA"},        {10060, u"WSAETIMEDOUT"},     {12345, u"Socket error #12345"},
+      {10004, u"WSAEINTR"},   {10035, u"WSAEWOULDBLOCK"},    {10061, u"WSAECONNREFUSED"},
+      {10101, u"WSAEDISCON"}, {10093, u"WSANOTINITIALISED"}, {11001, u"WSAHOST_NOT_FOUND"},
+      {11004, u"WSANO_DATA"}, {10060, u"WSAETIMEDOUT"},      {12345, u"Socket error #12345"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(WSAErrorName(code), name) << code;
 }
@@ -277,8 +277,9 @@ TEST(SocketThread, ReaderFiresOnReadThenPeerCloseEndsInOnError) {
   EXPECT_EQ(lines, (std::vector<WideString>{u"one\r\n", u"two\r\n"}));
   EXPECT_EQ(errors, std::vector<WideString>{u"ERR_READREADY_BUT_NO_DATA_TO_PEEK"});
   EXPECT_FALSE(s->Allocated);
-  EXPECT_TRUE(trace.Has("TXMLSocketThread.Execute - Unhandled exception, will disconnect - "
-                        "ERR_READREADY_BUT_NO_DATA_TO_PEEK"));
+  EXPECT_TRUE(
+      trace.Has("TXMLSocketThread.Execute - Unhandled exception, will disconnect - "
+                "ERR_READREADY_BUT_NO_DATA_TO_PEEK"));
   s.reset();
 }
 

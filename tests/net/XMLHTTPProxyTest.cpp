@@ -5,13 +5,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/inet/AutoProxy.h"
 #include "platform/inet/ProxySettings.h"
 #include "platform/inet/WinInet.h"
 #include "platform/script/duktape/DukHeap.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Streams.h"
 #include "tests/net/XMLHTTPTestEnv.h"
 
 namespace {
@@ -144,7 +144,8 @@ TEST(PacScript, AScriptIsKeptToItsMemoryCap) {
   inet::SetAutoProxyTimeLimit(3000);
   SetScriptHeapLimit(8 << 20);  // the script asks for 64 MiB
   TScript r = RunScript(
-      "function FindProxyForURL(u, h) { var a = [], s = 'x'; for (var i = 0; i < 25; i++) a.push(s = s + s); return 'DIRECT'; }",
+      "function FindProxyForURL(u, h) { var a = [], s = 'x'; for (var i = 0; i < 25; i++) a.push(s = s + s); return "
+      "'DIRECT'; }",
       "http://a/", "a");
   SetScriptHeapLimit(0);
   inet::SetAutoProxyTimeLimit(savedTime);
@@ -213,21 +214,23 @@ TEST(ProxyScripts, ResolvePACFileStripsThePrefix) {
       {"proxy lower:1", "LOWER:1"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(ServeFile("answer.pac", "function FindProxyForURL(url, host) { return '" + std::string(c.answer) + "'; }"));
+    ASSERT_TRUE(
+        ServeFile("answer.pac", "function FindProxyForURL(url, host) { return '" + std::string(c.answer) + "'; }"));
     TXMLHTTP http;
     TLogCapture log(http);
     AnsiString proxy = http.ResolvePACFile(HttpBase() + u"/answer.pac", u"http://x.test/", u"x.test");
     EXPECT_EQ(proxy, c.proxy) << c.answer;
     EXPECT_TRUE(TLogCapture::Has(log.Debugs, u"TXMLHTTP.ResolvePACFile Result[" + W(c.answer) + u"]"));
-    EXPECT_TRUE(TLogCapture::Has(log.Debugs, u"TXMLHTTP.ResolvePACFile PACURL[" + HttpBase() + u"/answer.pac] URL[http://x.test/] Host[x.test]"));
+    EXPECT_TRUE(TLogCapture::Has(log.Debugs, u"TXMLHTTP.ResolvePACFile PACURL[" + HttpBase() +
+                                                 u"/answer.pac] URL[http://x.test/] Host[x.test]"));
   }
 }
 
 TEST(ProxyScripts, ADownloadedScriptIsKeptToItsSizeLimit) {
   REQUIRE_NGINX();
   EXPECT_EQ(PACFileSizeLimit(), 1u << 20);
-  const std::string script = "function FindProxyForURL(url, host) { return 'PROXY big:1'; }\n// " +
-                             std::string(8000, 'x') + "\n";
+  const std::string script =
+      "function FindProxyForURL(url, host) { return 'PROXY big:1'; }\n// " + std::string(8000, 'x') + "\n";
   ASSERT_TRUE(ServeFile("big.pac", script));
   struct Case {
     const char16_t* path;
@@ -310,7 +313,8 @@ TEST(ProxyDiscovery, AutoDetectedDirectAnswerConnectsDirectly) {
   REQUIRE_NGINX();
   TSettingsGuard guard;
   ASSERT_TRUE(ServeFile("direct.pac",
-                        "function FindProxyForURL(u, h) { return shExpMatch(u, 'http://127.0.0.1:*/hello.txt') ? 'DIRECT' : 'PROXY bad:1'; }"));
+                        "function FindProxyForURL(u, h) { return shExpMatch(u, 'http://127.0.0.1:*/hello.txt') ? "
+                        "'DIRECT' : 'PROXY bad:1'; }"));
   inet::TPerConnectionSettings s;
   s.Flags = inet::PROXY_TYPE_AUTO_PROXY_URL;
   s.AutoConfigUrl = U8(HttpBase()) + "/direct.pac";
@@ -348,7 +352,8 @@ TEST(ProxyRequests, StoredCredentialsAnswerTheProxy) {
   WideString response;
   http.Get(HttpBase() + u"/hello.txt", response);
   EXPECT_EQ(response, u"Hello, world\n");
-  EXPECT_TRUE(TLogCapture::Has(log.Debugs, u"AccessType[3] ProxyName[127.0.0.1:" + W(EnvText("TAVRIK_PROXY_PORT")) + u"]"));
+  EXPECT_TRUE(
+      TLogCapture::Has(log.Debugs, u"AccessType[3] ProxyName[127.0.0.1:" + W(EnvText("TAVRIK_PROXY_PORT")) + u"]"));
   EXPECT_EQ(log.AllDebug().find(W(EnvText("TAVRIK_PROXY_PASSWORD"))), WideString::npos);
 }
 
@@ -413,8 +418,9 @@ TEST(ProxyRequests, AScriptChoosesTheProxy) {
   REQUIRE_NGINX();
   REQUIRE_SQUID();
   TSettingsGuard guard;
-  ASSERT_TRUE(ServeFile("squid.pac", "function FindProxyForURL(u, h) { return isInNet(h, '127.0.0.0', '255.0.0.0') ? 'PROXY 127.0.0.1:" +
-                                         EnvText("TAVRIK_PROXY_PORT") + "' : 'DIRECT'; }"));
+  ASSERT_TRUE(ServeFile(
+      "squid.pac", "function FindProxyForURL(u, h) { return isInNet(h, '127.0.0.0', '255.0.0.0') ? 'PROXY 127.0.0.1:" +
+                       EnvText("TAVRIK_PROXY_PORT") + "' : 'DIRECT'; }"));
   inet::TPerConnectionSettings s;
   s.Flags = inet::PROXY_TYPE_AUTO_PROXY_URL;
   s.AutoConfigUrl = U8(HttpBase()) + "/squid.pac";
@@ -427,5 +433,6 @@ TEST(ProxyRequests, AScriptChoosesTheProxy) {
   WideString response;
   http.Get(HttpBase() + u"/hello.txt", response);
   EXPECT_EQ(response, u"Hello, world\n");
-  EXPECT_TRUE(TLogCapture::Has(log.Debugs, u"AccessType[3] ProxyName[127.0.0.1:" + W(EnvText("TAVRIK_PROXY_PORT")) + u"]"));
+  EXPECT_TRUE(
+      TLogCapture::Has(log.Debugs, u"AccessType[3] ProxyName[127.0.0.1:" + W(EnvText("TAVRIK_PROXY_PORT")) + u"]"));
 }

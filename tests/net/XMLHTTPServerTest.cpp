@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/GZip.h"
-#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/inet/WinInet.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Streams.h"
 #include "tests/net/XMLHTTPTestEnv.h"
 
 namespace {
@@ -122,7 +122,8 @@ TEST(XMLHTTPServer, CancelDownloadStopsTheRequest) {
   for (const char16_t* path : {u"/hello.txt", u"/gz/big.txt"}) {
     http.AcceptGzip = WideString(path) == u"/gz/big.txt";
     WideString response;
-    EXPECT_EQ(RaisedMessage([&] { http.Get(HttpBase() + path, response); }), u"TXMLHTTP.GetResponse - Download cancelled");
+    EXPECT_EQ(RaisedMessage([&] { http.Get(HttpBase() + path, response); }),
+              u"TXMLHTTP.GetResponse - Download cancelled");
     EXPECT_TRUE(TLogCapture::Has(log.Errors, u"TXMLHTTP.GetResponse - Download cancelled"));
   }
 }
@@ -297,7 +298,8 @@ TEST(XMLHTTPServer, TheSecureFlagFollowsTheExactSchemeText) {
   EXPECT_EQ(response, u"Hello, world\n");
   // "https" asks for TLS, which the plain server cannot give.
   TXMLHTTP secure;
-  WideString message = RaisedMessage([&] { secure.Get(u"https://127.0.0.1:" + W(EnvText("TAVRIK_HTTP_PORT")) + u"/hello.txt", response); });
+  WideString message = RaisedMessage(
+      [&] { secure.Get(u"https://127.0.0.1:" + W(EnvText("TAVRIK_HTTP_PORT")) + u"/hello.txt", response); });
   EXPECT_EQ(message.rfind(u"Unable to send request to 127.0.0.1 (", 0), 0u) << U8(message);
 }
 

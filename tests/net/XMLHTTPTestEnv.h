@@ -19,15 +19,15 @@ inline std::string EnvText(const char* name) {
 
 inline WideString HttpBase() { return W("http://127.0.0.1:" + EnvText("TAVRIK_HTTP_PORT")); }
 
-#define REQUIRE_NGINX()                                                                         \
-  do {                                                                                          \
-    if (EnvText("TAVRIK_HTTP_PORT").empty())                                                    \
+#define REQUIRE_NGINX()                                                                                    \
+  do {                                                                                                     \
+    if (EnvText("TAVRIK_HTTP_PORT").empty())                                                               \
       TAVRIK_MISSING() << "TAVRIK_HTTP_PORT is not set (nginx test server not running; use scripts/test)"; \
   } while (0)
 
-#define REQUIRE_SQUID()                                                                          \
-  do {                                                                                           \
-    if (EnvText("TAVRIK_PROXY_PORT").empty())                                                    \
+#define REQUIRE_SQUID()                                                                                    \
+  do {                                                                                                     \
+    if (EnvText("TAVRIK_PROXY_PORT").empty())                                                              \
       TAVRIK_MISSING() << "TAVRIK_PROXY_PORT is not set (squid test proxy not running; use scripts/test)"; \
   } while (0)
 

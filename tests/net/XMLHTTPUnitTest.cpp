@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/GZip.h"
-#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/inet/WinInet.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Streams.h"
 #include "tests/net/XMLHTTPTestEnv.h"
 
 TEST(XMLHTTPUnit, DefaultsOfANewObject) {
@@ -74,12 +74,8 @@ TEST(XMLHTTPUnit, UrlCredentialsStayWithTheirSchemeHostAndPort) {
     const char16_t* next;
     bool kept;
   } cases[] = {
-      {u"http://a.test/other", true},
-      {u"http://A.TEST:80/other", true},
-      {u"https://a.test/other", false},
-      {u"http://a.test:8080/other", false},
-      {u"http://b.test/other", false},
-      {u"/relative", true},
+      {u"http://a.test/other", true},       {u"http://A.TEST:80/other", true}, {u"https://a.test/other", false},
+      {u"http://a.test:8080/other", false}, {u"http://b.test/other", false},   {u"/relative", true},
   };
   for (const Case& c : cases) {
     TXMLHTTP http;
@@ -106,7 +102,10 @@ TEST(XMLHTTPUnit, CrackUrlFailureIsLoggedWithoutThePassword) {
   TLogCapture log(http);
   WideString url = u"http://user:pw@" + WideString(600, u'h') + u"/x";
   WideString message = RaisedMessage([&] { http.CrackUrl(url); });
-  EXPECT_EQ(message.rfind(u"Error 122 (The data area passed to a system call is too small.) cracking URL http://user:********@", 0), 0u)
+  EXPECT_EQ(
+      message.rfind(
+          u"Error 122 (The data area passed to a system call is too small.) cracking URL http://user:********@", 0),
+      0u)
       << U8(message);
   EXPECT_EQ(message.find(u":pw@"), WideString::npos);
   ASSERT_EQ(log.Errors.size(), 1u);
@@ -223,9 +222,10 @@ TEST(XMLHTTPUnit, ARefusedConnectionFailsWithTheHostInTheMessage) {
 
 TEST(XMLHTTPUnit, HttpActionWrapsTheFailure) {
   WideString response = u"before";
-  WideString message = RaisedMessage(
-      [&] { HttpAction(u"GET", u"http://u:pw@127.0.0.1:1/x", u"", u"", u"", u"", response); });
-  EXPECT_EQ(message.rfind(u"Cannot invoke http action (URL=http://u:********@127.0.0.1:1/x) Unable to send request", 0), 0u)
+  WideString message =
+      RaisedMessage([&] { HttpAction(u"GET", u"http://u:pw@127.0.0.1:1/x", u"", u"", u"", u"", response); });
+  EXPECT_EQ(message.rfind(u"Cannot invoke http action (URL=http://u:********@127.0.0.1:1/x) Unable to send request", 0),
+            0u)
       << U8(message);
   // Any other verb does nothing.
   HttpAction(u"DELETE", u"http://127.0.0.1:1/x", u"", u"", u"", u"", response);

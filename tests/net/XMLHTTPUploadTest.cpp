@@ -1,9 +1,9 @@
 // Multipart and raw-stream uploads, checked on what the echo peer received.
 #include <gtest/gtest.h>
 
-#include "platform/win/Streams.h"
 #include "net/XMLHTTP.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Streams.h"
 #include "tests/net/NetTestSupport.h"
 #include "tests/net/XMLHTTPTestEnv.h"
 
@@ -78,8 +78,9 @@ TEST(XMLHTTPUpload, SeveralLargeFilesAreSentInBlocks) {
   TEchoed echo(response);
   EXPECT_NE(echo.Body.find("filename=\"a.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + a + "\r\n--"),
             std::string::npos);
-  EXPECT_NE(echo.Body.find("filename=\"b %22q%22.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + b + "\r\n--"),
-            std::string::npos);
+  EXPECT_NE(
+      echo.Body.find("filename=\"b %22q%22.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + b + "\r\n--"),
+      std::string::npos);
   // From nothing to what the server received, never backwards, in blocks of at most 8192 bytes.
   ASSERT_GE(done.size(), 2u);
   EXPECT_EQ(done.front(), 0);

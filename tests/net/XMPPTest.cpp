@@ -164,8 +164,7 @@ TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingT
     bool r = true;
     try {
       r = server.SendMessageToUser(u"joe", u"srv@example.com", body, u"x");
-    } catch (const Exception&) {
-    }
+    } catch (const Exception&) {}
     sendDone = true;
     return r;
   });

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <map>
 
-#include "platform/com/TypeLib.h"
 #include "platform/com/HResult.h"
+#include "platform/com/TypeLib.h"
 #include "platform/script/ScriptControl.h"
-#include "tests/common/Exceptions.h"
 #include "platform/script/duktape/DukHeap.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ class TPropertyObject : public TComObject<IDispatch> {
         "<Interface Name=\"ITest\" GUID=\"{6E1D2F30-1111-4A2B-9C3D-0123456789AB}\" Parent=\"IDispatch\" "
         "Kind=\"dual\" Unit=\"Test\" FirstSlot=\"7\" Slots=\"4\">"
         "<Method Slot=\"7\" DispID=\"1\" Name=\"Name\" Kind=\"propget\" Returns=\"BSTR\"/>"
-        "<Method Slot=\"8\" DispID=\"1\" Name=\"Name\" Kind=\"propput\" Returns=\"void\"><Param Name=\"Value\" Type=\"BSTR\"/></Method>"
+        "<Method Slot=\"8\" DispID=\"1\" Name=\"Name\" Kind=\"propput\" Returns=\"void\"><Param Name=\"Value\" "
+        "Type=\"BSTR\"/></Method>"
         "<Method Slot=\"9\" DispID=\"2\" Name=\"Count\" Kind=\"propget\" Returns=\"long\"/>"
         "<Method Slot=\"10\" DispID=\"3\" Name=\"Add\" Kind=\"method\" Returns=\"long\">"
         "<Param Name=\"A\" Type=\"long\"/><Param Name=\"B\" Type=\"long\"/></Method>"
@@ -45,8 +46,14 @@ class TPropertyObject : public TComObject<IDispatch> {
     }();
     info_ = &lib.TypeInfos().at(0);
   }
-  HRESULT GetTypeInfoCount(int32_t* count) override { *count = 1; return S_OK; }
-  HRESULT GetTypeInfo(int32_t, const ITypeInfo** info) override { *info = info_; return S_OK; }
+  HRESULT GetTypeInfoCount(int32_t* count) override {
+    *count = 1;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(int32_t, const ITypeInfo** info) override {
+    *info = info_;
+    return S_OK;
+  }
   HRESULT GetIDsOfNames(const WideString* names, int32_t, TDispID* ids) override {
     *ids = info_->IDOfName(names[0]);
     return *ids == DISPID_UNKNOWN ? DISP_E_UNKNOWNNAME : S_OK;
@@ -54,9 +61,18 @@ class TPropertyObject : public TComObject<IDispatch> {
   HRESULT Invoke(TDispID id, uint16_t flags, Variant* args, int32_t n, Variant* result, TExcepInfo* excep,
                  int32_t*) override {
     ++calls;
-    if (id == 1 && (flags & DISPATCH_PROPERTYPUT)) { name = args[0].ToString(); return S_OK; }
-    if (id == 1) { *result = name; return S_OK; }
-    if (id == 2 && n == 0) { *result = int32_t(7); return S_OK; }
+    if (id == 1 && (flags & DISPATCH_PROPERTYPUT)) {
+      name = args[0].ToString();
+      return S_OK;
+    }
+    if (id == 1) {
+      *result = name;
+      return S_OK;
+    }
+    if (id == 2 && n == 0) {
+      *result = int32_t(7);
+      return S_OK;
+    }
     if (id == 3 && n == 2) {
       if (args[1].ToInteger() < 0) {
         excep->SCode = E_FAIL;
@@ -78,7 +94,10 @@ class TPropertyObject : public TComObject<IDispatch> {
 // An outside object without a type description: every member is a callable.
 class TPlainObject : public TComObject<IDispatch> {
  public:
-  HRESULT GetTypeInfoCount(int32_t* count) override { *count = 0; return S_OK; }
+  HRESULT GetTypeInfoCount(int32_t* count) override {
+    *count = 0;
+    return S_OK;
+  }
   HRESULT GetTypeInfo(int32_t, const ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(const WideString* names, int32_t, TDispID* ids) override {
     *ids = SameTextW(names[0], u"Title") ? 5 : SameTextW(names[0], u"Twice") ? 6 : DISPID_UNKNOWN;
@@ -176,8 +195,10 @@ TEST(ScriptControl, ErrorsCarryTheirDescriptions) {
     EXPECT_EQ(control.Error().Source, c.source);
   }
   // A script sees the description and number of a failed call.
-  EXPECT_EQ(control.Eval(u"(function () { try { Obj.Add(1, -2); } catch (e) { return e.description + '|' + "
-                         u"(e.number >>> 0).toString(16); } })()").ToString(),
+  EXPECT_EQ(control
+                .Eval(u"(function () { try { Obj.Add(1, -2); } catch (e) { return e.description + '|' + "
+                      u"(e.number >>> 0).toString(16); } })()")
+                .ToString(),
             u"Add refuses negative numbers|80004005");
   EXPECT_EQ(MessageOf<EOleException>([&] { control.AddCode(u"function broken( {"); }),
             u"expected identifier (line 1, end of input)");
@@ -190,9 +211,10 @@ TEST(ScriptControl, ErrorsCarryTheirDescriptions) {
 TEST(ScriptControl, TheTimeLimitStopsARunawayScript) {
   std::unique_ptr<TScriptControl> holder;
   TScriptControl& control = NewControl(holder, 300);
-  control.AddCode(u"function Spin() { while (true) {} }"
-                  u"function Stubborn() { for (;;) { try { while (true) {} } catch (e) {} } }"
-                  u"function Quick() { return 'done'; }");
+  control.AddCode(
+      u"function Spin() { while (true) {} }"
+      u"function Stubborn() { for (;;) { try { while (true) {} } catch (e) {} } }"
+      u"function Quick() { return 'done'; }");
   for (const char16_t* proc : {u"Spin", u"Stubborn"}) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(MessageOf<EOleException>([&] { control.Run(proc); }), u"Script execution timed out after 300 ms");
@@ -211,11 +233,13 @@ TEST(ScriptControl, TheHeapIsCappedAndAScriptThatNeedsMoreFails) {
   SetScriptHeapLimit(8 << 20);  // read when a control makes its engine (at its first code)
   std::unique_ptr<TScriptControl> holder;
   TScriptControl& control = NewControl(holder, 3000);
-  control.AddCode(u"function Grow() { var a = [], s = 'x'; for (var i = 0; i < 25; i++) a.push(s = s + s); return a.length; }"
-                  u"function Caught() { try { Grow(); } catch (e) { return 'caught ' + e.message; } }"
-                  u"function Quick() { return 'done'; }");
+  control.AddCode(
+      u"function Grow() { var a = [], s = 'x'; for (var i = 0; i < 25; i++) a.push(s = s + s); return a.length; }"
+      u"function Caught() { try { Grow(); } catch (e) { return 'caught ' + e.message; } }"
+      u"function Quick() { return 'done'; }");
   SetScriptHeapLimit(0);
-  EXPECT_EQ(MessageOf<EOleException>([&] { control.Run(u"Grow"); }), u"Script ran out of memory: its heap is limited to 8388608 bytes");
+  EXPECT_EQ(MessageOf<EOleException>([&] { control.Run(u"Grow"); }),
+            u"Script ran out of memory: its heap is limited to 8388608 bytes");
   EXPECT_EQ(control.Error().Number, E_OUTOFMEMORY);
   // A script may handle the failure itself; the engine stays usable either way.
   EXPECT_EQ(control.Run(u"Caught").ToString(), u"caught alloc failed");

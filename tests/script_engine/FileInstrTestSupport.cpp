@@ -1,10 +1,10 @@
 #include "FileInstrTestSupport.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <unistd.h>
 
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
@@ -68,9 +68,7 @@ void FileGramTest::TearDown() {
 
 WideString FileGramTest::Folder() const { return win::UnmapPath(dir.string()); }
 
-WideString FileGramTest::Name(const std::string& relative) const {
-  return win::UnmapPath((dir / relative).string());
-}
+WideString FileGramTest::Name(const std::string& relative) const { return win::UnmapPath((dir / relative).string()); }
 
 WideString FileGramTest::Write(const std::string& relative, const std::string& bytes) {
   fs::path p = dir / relative;

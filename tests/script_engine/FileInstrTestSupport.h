@@ -8,8 +8,8 @@
 #include <string>
 
 #include "GramTestSupport.h"
-#include "foundation/XMLContext.h"
 #include "foundation/Trace.h"
+#include "foundation/XMLContext.h"
 
 // Writes "seen:" + the input's ID + "/" + the context value Name, and
 // appends an empty Seen element to its output.

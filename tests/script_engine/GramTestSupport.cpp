@@ -262,12 +262,15 @@ std::vector<std::string> GramTest::Steps() {
 
 void GramTest::RecordHandlers() {
   auto record = [](const char* event) {
-    return TXMLInstructionEvent{[event](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
-                                        bool&) { Events().push_back(std::string(event) + ":" + U8s(i->GetName())); }};
+    return TXMLInstructionEvent{[event](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&) {
+      Events().push_back(std::string(event) + ":" + U8s(i->GetName()));
+    }};
   };
   gram->BeforeInstruction = record("Before");
   gram->AfterInstruction = record("After");
-  gram->BeforeXMLGram = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) { Events().push_back("BeforeXMLGram"); };
+  gram->BeforeXMLGram = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
+    Events().push_back("BeforeXMLGram");
+  };
   gram->AfterXMLGram = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("AfterXMLGram"); };
   gram->OnAbort = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("OnAbort"); };
   gram->OnCompensate = [](TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) { Events().push_back("OnCompensate"); };

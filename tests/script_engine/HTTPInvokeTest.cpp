@@ -3,19 +3,19 @@
 // background form with its failure log.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "foundation/Trace.h"
 #include "platform/win/Paths.h"
 #include "script_engine/HTTPInvoke.h"
+#include "tests/common/Files.h"
 #include "tests/script_engine/GramTestSupport.h"
 #include "tests/script_engine/LoopbackHttpPeer.h"
-#include "tests/common/Files.h"
 
 namespace {
 
@@ -49,8 +49,7 @@ class HTTPInvokeTest : public GramTest {
   }
   // A gram of one HTTPInvoke (attributes as given, parameters a, b, c) and a step after it.
   void PrepareInvoke(const std::string& attributes, const std::string& url = "") {
-    Prepare(W("<Gram><HTTPInvoke Name=\"H\" URL=\"" + (url.empty() ? peer.Base() + "/x" : url) + "\" " +
-              attributes +
+    Prepare(W("<Gram><HTTPInvoke Name=\"H\" URL=\"" + (url.empty() ? peer.Base() + "/x" : url) + "\" " + attributes +
               "><Params><Param><Name>a</Name></Param><Param><Name>b</Name></Param><Param><Name>c</Name></Param>"
               "</Params><TestStep Name=\"Child\"/></HTTPInvoke></Gram>"));
   }
@@ -60,7 +59,9 @@ class HTTPInvokeTest : public GramTest {
       if (s == "run:Child") return true;
     return false;
   }
-  std::vector<std::filesystem::path> LogFiles() { return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log")); }
+  std::vector<std::filesystem::path> LogFiles() {
+    return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log"));
+  }
 
   TRootApplication rootApp;
   std::mutex m;
@@ -102,7 +103,8 @@ TEST(HTTPInvokeText, AddressesAsDiagnosticsShowThem) {
   const WideString url = u"http://bob:pw-1@h:81/x?token=t-2&Password=p-3";
   WideString text = WithoutUrlSecrets(
       u"Cannot invoke http action (URL=http://bob:********@h:81/x?token=t-2&Password=p-3) "
-      u"Error reading URL /x?token=t-2&Password=p-3 for bob:pw-1@h:81; was " + url,
+      u"Error reading URL /x?token=t-2&Password=p-3 for bob:pw-1@h:81; was " +
+          url,
       url);
   EXPECT_EQ(text, u"Cannot invoke http action (URL=http://h:81/x) Error reading URL /x for h:81; was http://h:81/x");
 }
@@ -272,7 +274,8 @@ TEST_F(HTTPInvokeTest, DebugTraceLines) {
   LogSettings = savedSettings;
   FileWriteBuffer = savedBuffer;
   ASSERT_EQ(result, "");
-  std::string before = "Before HTTPInvoke - Name=H URL=" + peer.Base() + "/x Params: a=" + std::string(126, 'v') + "...";
+  std::string before =
+      "Before HTTPInvoke - Name=H URL=" + peer.Base() + "/x Params: a=" + std::string(126, 'v') + "...";
   std::string after = "After HTTPInvoke - Name=H URL=" + peer.Base() + "/x Response=<r/>";
   bool sawBefore = false, sawAfter = false, sawClient = false;
   for (auto& l : lines) {

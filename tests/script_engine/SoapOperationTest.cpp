@@ -2,9 +2,9 @@
 // SOAP faults, WSDL parts, and the three transports.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "net/XMLHTTP.h"
 #include "platform/com/ComRegistry.h"
@@ -140,16 +140,18 @@ TEST_F(SoapPeer, FaultsFailWithTheirText) {
        "<SOAP-ENV:faultstring>Server is busy</SOAP-ENV:faultstring></SOAP-ENV:Fault>",
        "Server is busy"},
       // the code without prefix while the envelope uses SOAP-ENV
-      {"<SOAP-ENV:Fault><faultcode>Client</faultcode><faultstring>Bad item</faultstring></SOAP-ENV:Fault>",
-       "Bad item"},
+      {"<SOAP-ENV:Fault><faultcode>Client</faultcode><faultstring>Bad item</faultstring></SOAP-ENV:Fault>", "Bad item"},
   };
   for (auto& c : cases) {
     Answer("/fault", Envelope(c.fault), 500);
     EXPECT_EQ(Raised([&] { op->Execute(); }), c.text);
   }
   // Prefixes removed: the fault is "Fault".
-  Answer("/fault", "<s:Envelope xmlns:s=\"" + kEnvNs + "\"><s:Body><s:Fault><faultcode>x</faultcode>"
-                   "<faultstring>Gone</faultstring></s:Fault></s:Body></s:Envelope>", 500);
+  Answer("/fault",
+         "<s:Envelope xmlns:s=\"" + kEnvNs +
+             "\"><s:Body><s:Fault><faultcode>x</faultcode>"
+             "<faultstring>Gone</faultstring></s:Fault></s:Body></s:Envelope>",
+         500);
   op->SetKeepNamespaces(false);
   EXPECT_EQ(Raised([&] { op->Execute(); }), "Gone");
   // Through the interface the status carries the message.
@@ -166,8 +168,9 @@ TEST_F(SoapPeer, FaultsFailWithTheirText) {
 }
 
 TEST_F(SoapPeer, OtherEnvelopePrefixNeedsPrefixesRemoved) {
-  Answer("/s", "<soap:Envelope xmlns:soap=\"" + kEnvNs + "\"><soap:Header/><soap:Body><R><V>1</V></R>"
-               "</soap:Body></soap:Envelope>");
+  Answer("/s", "<soap:Envelope xmlns:soap=\"" + kEnvNs +
+                   "\"><soap:Header/><soap:Body><R><V>1</V></R>"
+                   "</soap:Body></soap:Envelope>");
   TComPtr<TSoapOperation> op = Operation("/s");
   op->Prepare();
   op->Execute();

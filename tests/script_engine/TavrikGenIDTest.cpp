@@ -120,7 +120,8 @@ TEST_F(GeneratorTest, NamesMissingFromTheFileAreAskedOfTheRemoteGenerator) {
 
   for (const char16_t* bad : {u"abc", u"-1", u"", u"12x"}) {
     reply = bad;
-    EXPECT_EQ(MessageOf([&] { gen_->GetNewID(u"INVOICE"); }), WideString(u"IncValue returned invalid result\r\n") + bad);
+    EXPECT_EQ(MessageOf([&] { gen_->GetNewID(u"INVOICE"); }),
+              WideString(u"IncValue returned invalid result\r\n") + bad);
   }
   reply = u"-7";
   EXPECT_EQ(Intf()->GetNewID(u"INVOICE"), u"-7");
@@ -207,9 +208,9 @@ TEST_F(GeneratorTest, ScriptsReachTheGeneratorByName) {
   TScriptControl control;
   control.SetLanguage(u"JScript");
   control.AddObject(u"TavrikGenerator", gen_.get(), true);
-  EXPECT_EQ(control.Eval(u"TavrikGenerator.GetNewID('ORDER') + ',' + TavrikGenerator.IncValue('ORDER', '5')")
-                .ToString(),
-            u"42,47");
+  EXPECT_EQ(
+      control.Eval(u"TavrikGenerator.GetNewID('ORDER') + ',' + TavrikGenerator.IncValue('ORDER', '5')").ToString(),
+      u"42,47");
   EXPECT_EQ(control.Eval(u"typeof GetNewID('KEY')").ToString(), u"string");
   EXPECT_EQ(MessageOf([&] { control.Eval(u"TavrikGenerator.IncValue('ORDER', 'many')"); }),
             u"'many' is not a valid integer value");
@@ -239,7 +240,8 @@ class GenIDTest : public GramTest {
 };
 
 TEST_F(GenIDTest, FieldsGetConsecutiveValuesInOrderBeforeTheChildrenRun) {
-  Prepare(uR"(<Gram><GenID Name="Ids"><Fields>
+  Prepare(
+      uR"(<Gram><GenID Name="Ids"><Fields>
       <Field Name="First" Generator="ORDER"/>
       <Field><Name>Second</Name><Generator>ORDER</Generator></Field>
       <Field Name="Key" Generator="KEY"/>
@@ -265,7 +267,8 @@ TEST_F(GenIDTest, SwitchedOffTheFieldsGetEmptyValues) {
 
 TEST_F(GenIDTest, AFailedSaveOfTheGeneratorFailsTheGenID) {
   win::ForceDirectories(gen->FileName + u".tmp");  // the file cannot be written
-  Prepare(uR"(<Gram><GenID Name="Ids"><Fields><Field Name="First" Generator="ORDER"/></Fields>
+  Prepare(
+      uR"(<Gram><GenID Name="Ids"><Fields><Field Name="First" Generator="ORDER"/></Fields>
       <TestStep Name="Child"/></GenID></Gram>)");
   Context()->SetValue(u"First", u"old");
   std::string failure = Run();

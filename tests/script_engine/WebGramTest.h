@@ -35,7 +35,7 @@ class WebGramTest : public GramTest {
     GramTest::TearDown();
     gram = nullptr;
     collection = nullptr;
-    request = nullptr;  // before the web objects go
+    request = nullptr;                               // before the web objects go
     if (!rootDir.empty()) win::DeleteTree(rootDir);  // none when SetUp failed before making it
   }
   // Writes an 8-bit file under the root folder.

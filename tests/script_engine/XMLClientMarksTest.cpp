@@ -30,8 +30,8 @@ struct TAttempt {
 // Deletes the orders whose code is the value of the named variable, pasted
 // between single quotes.
 std::string DeleteByCode(const std::string& name) {
-  return "<DBBatch Name=\"Delete\"><DataSource>shop</DataSource><Statement>DELETE FROM Orders WHERE Code = '{$" +
-         name + "}'</Statement></DBBatch>";
+  return "<DBBatch Name=\"Delete\"><DataSource>shop</DataSource><Statement>DELETE FROM Orders WHERE Code = '{$" + name +
+         "}'</Statement></DBBatch>";
 }
 
 // Breaks out of a literal and matches every row.
@@ -48,8 +48,9 @@ class ClientMarkTest : public DataGramTest {
     Exec(u"CREATE TABLE Notes (Body VARCHAR(400))");
     generator = SetUpObjectStore();
     // Two stored objects of scope 3.
-    Exec(u"INSERT INTO K (K_ID, K_SCOPE, K_VERSION, K_ENABLED, K_SYSTEM, K_DATA) VALUES "
-         u"(201, 3, 201, 1, '<K_SYSTEM/>', '<CAR/>'), (202, 3, 202, 1, '<K_SYSTEM/>', '<CAR/>')");
+    Exec(
+        u"INSERT INTO K (K_ID, K_SCOPE, K_VERSION, K_ENABLED, K_SYSTEM, K_DATA) VALUES "
+        u"(201, 3, 201, 1, '<K_SYSTEM/>', '<CAR/>'), (202, 3, 202, 1, '<K_SYSTEM/>', '<CAR/>')");
   }
   void TearDown() override {
     SetTavrikGenerator(nullptr);
@@ -86,30 +87,36 @@ TEST_F(ClientMarkTest, AClientValueNeverChangesWhatTheStatementsDo) {
   const std::string copyC2 =
       "<DBExtract Name=\"E\" Kind=\"Single\" GenerateOutput=\"0\"><DataSource>shop</DataSource>"
       "<Statement>SELECT 1 AS One</Statement><Copy Name=\"K\"><Fields><Field><Name>C2</Name></Field></Fields>"
-      "</Copy></DBExtract>" + kDeleteC2;
+      "</Copy></DBExtract>" +
+      kDeleteC2;
   const std::string writeBack =
       "<DBExtract Name=\"E\" Kind=\"Single\" ExceptionMode=\"1\" GenerateOutput=\"0\"><DataSource>shop"
-      "</DataSource><Statement>SELECT Code FROM Orders WHERE ID = 1</Statement></DBExtract>" + DeleteByCode("Code");
+      "</DataSource><Statement>SELECT Code FROM Orders WHERE ID = 1</Statement></DBExtract>" +
+      DeleteByCode("Code");
   const std::string xmlParam =
       "<DBBatch Name=\"N\"><DataSource>shop</DataSource><Statement>INSERT INTO Notes (Body) VALUES (:Doc)"
       "</Statement><Params><Param><Name>Doc</Name><Type>XML</Type><Fields><Field><Name>C</Name></Field></Fields>"
-      "</Param></Params></DBBatch>" + DeleteByCode("Doc");
+      "</Param></Params></DBBatch>" +
+      DeleteByCode("Doc");
   const std::string xmlUpdate =
       "<XMLUpdate Name=\"U\" Source=\"CONTEXT\" SourceField=\"Doc\" Destination=\"CONTEXT\"><Fragments><Fragment>"
       "<Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField><Fields><Field><Name>ID</Name></Field>"
-      "<Field><Name>DATE</Name></Field></Fields></Fragment></Fragments></XMLUpdate>" + DeleteByCode("Doc");
+      "<Field><Name>DATE</Name></Field></Fields></Fragment></Fragments></XMLUpdate>" +
+      DeleteByCode("Doc");
   const std::string kName =
       "<KInsert Name=\"New\"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT><K_NAME_>{$C}</K_NAME_>"
-      "<Fields><Field>Colour</Field></Fields></KInsert>" + DeleteByCode("K_NAME_");
-  const std::string matchC2 =
-      "<Match Name=\"M\" Select=\"Row\" FillContext=\"TRUE\">" + kDeleteC2 + "</Match>";
+      "<Fields><Field>Colour</Field></Fields></KInsert>" +
+      DeleteByCode("K_NAME_");
+  const std::string matchC2 = "<Match Name=\"M\" Select=\"Row\" FillContext=\"TRUE\">" + kDeleteC2 + "</Match>";
   const char* const kInsert =
       "<KInsert Name=\"New\"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT><K_ID>CarID</K_ID>"
       "<Fields><Field>Colour</Field></Fields></KInsert>";
   const char* const kDelete = "<KDelete Name=\"Del\"><DataSource>shop</DataSource><K_ID>{$Which}</K_ID></KDelete>";
   const std::string assignScope =
-      std::string("<Assign Name=\"A\"><Fields><Field><Name>USER_SCOPE</Name><SourceField>S</SourceField>"
-                  "<Destination>CONTEXT</Destination></Field></Fields></Assign>") + kInsert;
+      std::string(
+          "<Assign Name=\"A\"><Fields><Field><Name>USER_SCOPE</Name><SourceField>S</SourceField>"
+          "<Destination>CONTEXT</Destination></Field></Fields></Assign>") +
+      kInsert;
 
   const char* const kCount = "SELECT COUNT(*) FROM Orders";
   const char* const kIds = "SELECT ID FROM Orders ORDER BY ID";
@@ -120,77 +127,179 @@ TEST_F(ClientMarkTest, AClientValueNeverChangesWhatTheStatementsDo) {
       {"Assign into another name", copyName.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
       {"Assign's TEMPLATE", templateC2.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
       {"Assign's Value when the source is empty", fallbackC2.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
-      {"Assign from the input document", inputC2.c_str(), {}, {},
-       "<Input><C>x' OR '1'='1</C></Input>", "", kCount, "3"},
-      {"Copy from the input document", copyC2.c_str(), {}, {}, "<Input><C2>x' OR '1'='1</C2></Input>", "",
-       kCount, "3"},
-      {"DBExtract's ExceptionMode write-back", writeBack.c_str(), {{"Code", kOrAll}}, {{"Tavrik_Exception", "x"}},
-       "", "", kCount, "3"},
+      {"Assign from the input document",
+       inputC2.c_str(),
+       {},
+       {},
+       "<Input><C>x' OR '1'='1</C></Input>",
+       "",
+       kCount,
+       "3"},
+      {"Copy from the input document", copyC2.c_str(), {}, {}, "<Input><C2>x' OR '1'='1</C2></Input>", "", kCount, "3"},
+      {"DBExtract's ExceptionMode write-back",
+       writeBack.c_str(),
+       {{"Code", kOrAll}},
+       {{"Tavrik_Exception", "x"}},
+       "",
+       "",
+       kCount,
+       "3"},
       {"an XML parameter document", xmlParam.c_str(), {{"C", kOrAllInXML}}, {}, "", "", kCount, "3"},
-      {"a document XMLUpdate built", xmlUpdate.c_str(), {{"ORDER[0].DATE", kOrAllInXML}}, {{"ORDER[0].ID", "5"}},
-       "", "", kCount, "3"},
+      {"a document XMLUpdate built",
+       xmlUpdate.c_str(),
+       {{"ORDER[0].DATE", kOrAllInXML}},
+       {{"ORDER[0].ID", "5"}},
+       "",
+       "",
+       kCount,
+       "3"},
       {"a K context value", kName.c_str(), {{"C", kOrAllInXML}}, {{"Colour", "red"}}, "", "", kCount, "3"},
-      {"Match's FillContext", matchC2.c_str(), {}, {}, "<Input><Row><C2>x' OR '1'='1</C2></Row></Input>", "",
-       kCount, "3"},
+      {"Match's FillContext",
+       matchC2.c_str(),
+       {},
+       {},
+       "<Input><Row><C2>x' OR '1'='1</C2></Row></Input>",
+       "",
+       kCount,
+       "3"},
       // ---- in SQL text a client value is a number or a bound parameter ----
       {"a table name ending in a comment",
-       "<DBBatch Name=\"D\"><Statement>DELETE FROM {$T} WHERE ID = :ID</Statement></DBBatch>", {{"T", "Orders--"}},
-       {{"ID", "1"}}, "", "The value of {$T} comes from the client and may stand in an SQL statement only", kCount,
+       "<DBBatch Name=\"D\"><Statement>DELETE FROM {$T} WHERE ID = :ID</Statement></DBBatch>",
+       {{"T", "Orders--"}},
+       {{"ID", "1"}},
+       "",
+       "The value of {$T} comes from the client and may stand in an SQL statement only",
+       kCount,
        "3"},
-      {"a bare column name", "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE Owner = {$U}</Statement></DBBatch>",
-       {{"U", "Owner"}}, {}, "", "The value of {$U}", kCount, "3"},
-      {"a number", "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE ID = {$N}</Statement></DBBatch>",
-       {{"N", "2"}}, {}, "", "", kIds, "1;3"},
+      {"a bare column name",
+       "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE Owner = {$U}</Statement></DBBatch>",
+       {{"U", "Owner"}},
+       {},
+       "",
+       "The value of {$U}",
+       kCount,
+       "3"},
+      {"a number",
+       "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE ID = {$N}</Statement></DBBatch>",
+       {{"N", "2"}},
+       {},
+       "",
+       "",
+       kIds,
+       "1;3"},
       {"a number with a condition",
-       "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE ID = {$N}</Statement></DBBatch>", {{"N", "1 OR 1=1"}},
-       {}, "", kSQLOnly, kCount, "3"},
-      {"a negative number", "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE ID > {$N} AND Owner = 'bob'"
-       "</Statement></DBBatch>", {{"N", "-1"}}, {}, "", "", kIds, "1;3"},
+       "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE ID = {$N}</Statement></DBBatch>",
+       {{"N", "1 OR 1=1"}},
+       {},
+       "",
+       kSQLOnly,
+       kCount,
+       "3"},
+      {"a negative number",
+       "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE ID > {$N} AND Owner = 'bob'"
+       "</Statement></DBBatch>",
+       {{"N", "-1"}},
+       {},
+       "",
+       "",
+       kIds,
+       "1;3"},
       {"a negative number after a minus (a comment)",
        "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE ID > 0-{$N} AND Owner = 'nobody'</Statement>"
-       "</DBBatch>", {{"N", "-1"}}, {}, "", "a negative number may not follow", kCount, "3"},
+       "</DBBatch>",
+       {{"N", "-1"}},
+       {},
+       "",
+       "a negative number may not follow",
+       kCount,
+       "3"},
       {"a quoted value is bound", kDeleteC.c_str(), {{"C", "B"}}, {}, "", "", kIds, "1;3"},
       {"a quoted value cannot leave its literal", kDeleteC.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
       {"a value inside a longer literal",
        "<DBBatch Name=\"D\"><Statement>DELETE FROM Orders WHERE Code LIKE '%{$C}%'</Statement></DBBatch>",
-       {{"C", "B"}}, {}, "", kSQLOnly, kCount, "3"},
+       {{"C", "B"}},
+       {},
+       "",
+       kSQLOnly,
+       kCount,
+       "3"},
       {"the application's own value is pasted",
-       "<DBBatch Name=\"D\"><Statement>DELETE FROM {$T} WHERE ID = :ID</Statement></DBBatch>", {},
-       {{"T", "Orders"}, {"ID", "1"}}, "", "", kIds, "2;3"},
+       "<DBBatch Name=\"D\"><Statement>DELETE FROM {$T} WHERE ID = :ID</Statement></DBBatch>",
+       {},
+       {{"T", "Orders"}, {"ID", "1"}},
+       "",
+       "",
+       kIds,
+       "2;3"},
       // ---- the object store takes none of its own values from the client ----
-      {"KInsert's scope, right, enabled flag and owner from the input document", kInsert, {}, {{"Colour", "red"}},
+      {"KInsert's scope, right, enabled flag and owner from the input document",
+       kInsert,
+       {},
+       {{"Colour", "red"}},
        "<Input><K_SCOPE>999</K_SCOPE><K_RIGHT>0</K_RIGHT><K_ENABLED>0</K_ENABLED><KUSR_OWNER_ID>1</KUSR_OWNER_ID>"
        "<K_SYSTEM>&lt;K_SYSTEM&gt;&lt;KUSR_OWNER_ID&gt;1&lt;/KUSR_OWNER_ID&gt;&lt;/K_SYSTEM&gt;</K_SYSTEM></Input>",
-       "", "SELECT K_ID, K_SCOPE, K_ENABLED, K_RIGHT, K_SYSTEM LIKE '%<KUSR_OWNER_ID>7</KUSR_OWNER_ID>%' FROM K "
-       "WHERE K_ID < 200", "101|3|1|20|1"},
-      {"KInsert's given id from the client", kInsert, {{"New.CarID", "300"}}, {{"Colour", "red"}}, "",
+       "",
+       "SELECT K_ID, K_SCOPE, K_ENABLED, K_RIGHT, K_SYSTEM LIKE '%<KUSR_OWNER_ID>7</KUSR_OWNER_ID>%' FROM K "
+       "WHERE K_ID < 200",
+       "101|3|1|20|1"},
+      {"KInsert's given id from the client",
+       kInsert,
+       {{"New.CarID", "300"}},
+       {{"Colour", "red"}},
+       "",
        "The value of New.CarID comes from the client and may not choose the id of an object",
-       "SELECT COUNT(*) FROM K", "2"},
-      {"KInsert's scope derived from a client value", assignScope.c_str(), {{"S", "999"}}, {{"Colour", "red"}}, "",
-       "The value of USER_SCOPE comes from the client", "SELECT COUNT(*) FROM K", "2"},
-      {"KDelete's object from the input document", kDelete, {}, {{"Which", "202"}},
-       "<Input><Tavrik_K_ID>201</Tavrik_K_ID></Input>", "", kObjects, "201|1;202|0"},
-      {"KDelete's object from the client", kDelete, {{"Which", "201"}}, {}, "",
-       "may not choose the object to disable", kObjects, "201|1;202|1"},
+       "SELECT COUNT(*) FROM K",
+       "2"},
+      {"KInsert's scope derived from a client value",
+       assignScope.c_str(),
+       {{"S", "999"}},
+       {{"Colour", "red"}},
+       "",
+       "The value of USER_SCOPE comes from the client",
+       "SELECT COUNT(*) FROM K",
+       "2"},
+      {"KDelete's object from the input document",
+       kDelete,
+       {},
+       {{"Which", "202"}},
+       "<Input><Tavrik_K_ID>201</Tavrik_K_ID></Input>",
+       "",
+       kObjects,
+       "201|1;202|0"},
+      {"KDelete's object from the client",
+       kDelete,
+       {{"Which", "201"}},
+       {},
+       "",
+       "may not choose the object to disable",
+       kObjects,
+       "201|1;202|1"},
       {"KUpdate's object from the input document",
        "<KUpdate Name=\"Up\"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT><K_ID>{$Which}</K_ID>"
        "<Fields><Field>Colour</Field></Fields></KUpdate>",
-       {}, {{"Which", "202"}, {"Colour", "red"}}, "<Input><K_ID>201</K_ID></Input>", "",
-       "SELECT K_ID, K_VERSION FROM K ORDER BY K_ID", "201|201;202|101"},
+       {},
+       {{"Which", "202"}, {"Colour", "red"}},
+       "<Input><K_ID>201</K_ID></Input>",
+       "",
+       "SELECT K_ID, K_VERSION FROM K ORDER BY K_ID",
+       "201|201;202|101"},
       {"K2Insert's scope from the input document",
        "<K2Insert Name=\"L\"><DataSource>shop</DataSource><K_ID1>201</K_ID1><K_ID2>202</K_ID2>"
        "<K2KND_ID>1</K2KND_ID></K2Insert>",
-       {}, {}, "<Input><Tavrik_K2_SCOPE>999</Tavrik_K2_SCOPE></Input>", "", "SELECT K2_SCOPE FROM K2", "3"},
+       {},
+       {},
+       "<Input><Tavrik_K2_SCOPE>999</Tavrik_K2_SCOPE></Input>",
+       "",
+       "SELECT K2_SCOPE FROM K2",
+       "3"},
   };
   for (const TAttempt& a : attempts) {
     SCOPED_TRACE(a.What);
     TearDown();
     SetUp();
     const std::string failure = Attempt(a);
-    if (*a.Failure)
-      EXPECT_NE(failure.find(a.Failure), std::string::npos) << failure;
-    else
-      EXPECT_EQ(failure, "");
+    if (*a.Failure) EXPECT_NE(failure.find(a.Failure), std::string::npos) << failure;
+    else EXPECT_EQ(failure, "");
     EXPECT_EQ(Rows(Utf8ToWide(a.Check)), a.Rows);
   }
 }
@@ -240,13 +349,13 @@ TEST(ClientMarks, StatementTextTakesAClientValueOnlyAsANumberOrABoundParameter) 
       {u"SELECT * FROM {$T} WHERE A = {$N}", u"SELECT * FROM {$T} WHERE A = -12.5", 0},
       {u"WHERE A = '{$C}' AND B = '{$C}'", u"WHERE A =  :Tavrik_SQLValue1  AND B =  :Tavrik_SQLValue2 ", 2},
       {u"WHERE A = 'x{$N}'", u"WHERE A = 'x-12.5'", 0},
-      {u"WHERE A = '{$C}''", u"", 0},           // the quote after it is an escaped one
-      {u"WHERE A = ''{$C}'", u"", 0},           // so is the one before it
-      {u"-- '{$C}'\nWHERE 1", u"", 0},          // in a comment it is no literal
-      {u"WHERE \"{$C}\" = 1", u"", 0},          // nor between double quotes
-      {u"WHERE A = 1-{$N}", u"", 0},            // "--" would open a comment
-      {u"WHERE A = {$T}{$N}", u"", 0},          // after a value only the expansion knows
-      {u"WHERE A = '{$C}", u"", 0},             // an unterminated literal
+      {u"WHERE A = '{$C}''", u"", 0},   // the quote after it is an escaped one
+      {u"WHERE A = ''{$C}'", u"", 0},   // so is the one before it
+      {u"-- '{$C}'\nWHERE 1", u"", 0},  // in a comment it is no literal
+      {u"WHERE \"{$C}\" = 1", u"", 0},  // nor between double quotes
+      {u"WHERE A = 1-{$N}", u"", 0},    // "--" would open a comment
+      {u"WHERE A = {$T}{$N}", u"", 0},  // after a value only the expansion knows
+      {u"WHERE A = '{$C}", u"", 0},     // an unterminated literal
   };
   for (const auto& c : cases) {
     gram::TSQLBindings bindings;

@@ -135,9 +135,13 @@ TEST_F(XMLDocumentTest, MissingMainFile) {
 TEST_F(XMLDocumentTest, ImportWithoutHRef) {
   WideString a = Write("A.xml", "<A><Import><NodePath>/x</NodePath></Import></A>");
   TXMLDocument doc;
-  EXPECT_EQ(Failure(doc, a), u"TXMLDocument.LoadXMLFile\r\n"
-                             u"TXMLDocument.ParseToImport - FileName: " + a + u" HRef:  NodePath: /x\r\n"
-                             u"Missing HRef value in <Import> element in file \"" + a + u"\".");
+  EXPECT_EQ(Failure(doc, a),
+            u"TXMLDocument.LoadXMLFile\r\n"
+            u"TXMLDocument.ParseToImport - FileName: " +
+                a +
+                u" HRef:  NodePath: /x\r\n"
+                u"Missing HRef value in <Import> element in file \"" +
+                a + u"\".");
 }
 
 TEST_F(XMLDocumentTest, FailuresOfNestedImportsCarryOneLinePerLevel) {
@@ -145,14 +149,16 @@ TEST_F(XMLDocumentTest, FailuresOfNestedImportsCarryOneLinePerLevel) {
   WideString a = Write("A.xml", "<A>" + Import("sub/B.xml", "*") + "</A>");
   TXMLDocument doc;
   WideString message = Failure(doc, a);
-  WideString head = u"TXMLDocument.LoadXMLFile\r\n"
-                    u"TXMLDocument.ParseToImport - FileName: " + a + u" HRef: " + b + u" NodePath: *\r\n"
-                    u"TXMLDocument.ParseToImport - FileName: " + b + u" HRef: " + Name("sub/Gone.xml") +
-                    u" NodePath: *\r\n";
+  WideString head =
+      u"TXMLDocument.LoadXMLFile\r\n"
+      u"TXMLDocument.ParseToImport - FileName: " +
+      a + u" HRef: " + b +
+      u" NodePath: *\r\n"
+      u"TXMLDocument.ParseToImport - FileName: " +
+      b + u" HRef: " + Name("sub/Gone.xml") + u" NodePath: *\r\n";
   EXPECT_EQ(message.substr(0, head.size()), head) << WideToUtf8(message);
   // Then the cursor's own message for the missing file.
-  EXPECT_NE(message.find(u"TXMLCursor.Load FileName[" + Name("sub/Gone.xml") + u"] does not exists"),
-            WideString::npos)
+  EXPECT_NE(message.find(u"TXMLCursor.Load FileName[" + Name("sub/Gone.xml") + u"] does not exists"), WideString::npos)
       << WideToUtf8(message);
 }
 

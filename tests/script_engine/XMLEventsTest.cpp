@@ -21,8 +21,7 @@ WideString Binding(std::u16string_view name, std::u16string_view script, std::u1
                    std::u16string_view fileName = u"") {
   WideString s = u"<Event><Name>" + WideString(name) + u"</Name>";
   if (!script.empty()) s += u"<Script>" + WideString(script) + u"</Script>";
-  s += u"<Language>VBScript</Language><Module>Orders</Module><MethodName>" + WideString(method) +
-       u"</MethodName>";
+  s += u"<Language>VBScript</Language><Module>Orders</Module><MethodName>" + WideString(method) + u"</MethodName>";
   if (!fileName.empty()) s += u"<FileName>" + WideString(fileName) + u"</FileName>";
   return s + u"<Code>ignored</Code></Event>";
 }
@@ -132,7 +131,9 @@ class TTestAdapter : public TComObject<IDispatchAdapter, IDispatch> {
   void SetDispatch(IDispatch* value) override { FTarget = value; }
   void SetName(const WideString& value) override { FName = value; }
 
-  HRESULT GetTypeInfoCount(int32_t* count) override { return FTarget ? FTarget->GetTypeInfoCount(count) : (*count = 0, S_OK); }
+  HRESULT GetTypeInfoCount(int32_t* count) override {
+    return FTarget ? FTarget->GetTypeInfoCount(count) : (*count = 0, S_OK);
+  }
   HRESULT GetTypeInfo(int32_t index, const ITypeInfo** info) override {
     return FTarget ? FTarget->GetTypeInfo(index, info) : E_NOTIMPL;
   }

@@ -19,7 +19,7 @@ std::string U8(const WideString& s) { return WideToUtf8(s); }
 // reading from maps. Every read is recorded as Name + "." + Arg.
 struct TestGlobals {
   std::map<WideString, WideString> context = {
-      {u"a", u"x"},     {u"b", u"y"},       {u"c", u"z"},  {u"Mode", u"edit"},
+      {u"a", u"x"},       {u"b", u"y"},     {u"c", u"z"},  {u"Mode", u"edit"},
       {u"my-name", u"1"}, {u"Count", u"5"}, {u"Up", u"X"}, {u"Empty", u""},
   };
   std::map<WideString, WideString> cookies = {{u"Lang", u"fr"}};
@@ -81,7 +81,7 @@ TEST(XMLExpr, ValuesOfConditions) {
       // parentheses, NOT, AND, OR and their spellings
       {u"(a = 'x')", true},
       {u"((a = 'x'))", true},
-      {u"(a = 'x'", true},  // a missing ")" at the end is accepted
+      {u"(a = 'x'", true},         // a missing ")" at the end is accepted
       {u"(a = 'x')) junk", true},  // the rest after an unmatched ")" is ignored
       {u"NOT (a = 'x')", false},
       {u"not (a = 'q')", true},
@@ -250,10 +250,22 @@ TEST(XMLExpr, ScannerTokens) {
     if (kind == tokEof) break;
   }
   std::vector<std::pair<WideString, int32_t>> want = {
-      {u"Ab_1", tokIdentifier}, {u"12", tokNumber}, {u"<=", tokLessEqual}, {u"<>", tokNotEqual},
-      {u"!=", tokNotEqual},     {u"||", tokBarBar}, {u"&&", tokAmpAmp},    {u"|", tokBar},
-      {u"&", tokAmp},           {u"it\"s", -1},     {u"", -1},             {u"and", tokAnd},
-      {u"Or", tokOr},           {u"NOT", tokNot},   {u"x", tokIdentifier}, {u"", tokEof},
+      {u"Ab_1", tokIdentifier},
+      {u"12", tokNumber},
+      {u"<=", tokLessEqual},
+      {u"<>", tokNotEqual},
+      {u"!=", tokNotEqual},
+      {u"||", tokBarBar},
+      {u"&&", tokAmpAmp},
+      {u"|", tokBar},
+      {u"&", tokAmp},
+      {u"it\"s", -1},
+      {u"", -1},
+      {u"and", tokAnd},
+      {u"Or", tokOr},
+      {u"NOT", tokNot},
+      {u"x", tokIdentifier},
+      {u"", tokEof},
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(OperatorTokens().size(), 27u);

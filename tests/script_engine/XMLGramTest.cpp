@@ -60,7 +60,8 @@ TEST(XMLGramRegistry, RefusesEmptyAndDuplicateNames) {
 // ---- preparing --------------------------------------------------------------------------------
 
 TEST_F(GramTest, PreparesTheTreeOfRegisteredTagsOnly) {
-  Prepare(uR"(<Gram name="G1">
+  Prepare(
+      uR"(<Gram name="G1">
       <TestStep Name="A"/>
       <Block Name="Outer">
         <TestStep><Name>Inner</Name></TestStep>
@@ -88,7 +89,7 @@ TEST_F(GramTest, PreparesTheTreeOfRegisteredTagsOnly) {
     const char16_t* path;
     const char16_t* found;  // operation of the instruction found, or none
   } cases[] = {{u"Outer.Inner", u"TestStep"}, {u"outer.INNER", u"TestStep"}, {u"Outer.", u"Block"},
-               {u"Outer.Missing", nullptr},   {u"A.Inner", nullptr},        {u"Lower", u"TestStep"}};
+               {u"Outer.Missing", nullptr},   {u"A.Inner", nullptr},         {u"Lower", u"TestStep"}};
   for (const Case& c : cases) {
     TComPtr<IXMLInstruction> i = static_cast<IXMLGram*>(gram)->FindInstruction(c.path);
     if (!c.found) {
@@ -169,15 +170,30 @@ TEST_F(GramTest, RunsEventsAndInstructionsInDocumentOrderInsideTransactions) {
   EXPECT_FALSE(gram->HookFlag(geBeforeXMLGram));
 
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(Events(), (Lines{"db1 open", "db1 begin", "db2 open", "db2 begin",
-                             "BeforeXMLGram", "hook:Svc.BeforeXMLGram",
-                             "Before:A", "hook:Svc.A.BeforeInstruction", "run:A", "After:A",
+  EXPECT_EQ(Events(), (Lines{"db1 open",
+                             "db1 begin",
+                             "db2 open",
+                             "db2 begin",
+                             "BeforeXMLGram",
+                             "hook:Svc.BeforeXMLGram",
+                             "Before:A",
+                             "hook:Svc.A.BeforeInstruction",
+                             "run:A",
+                             "After:A",
                              "hook:Svc.A.AfterInstruction",
-                             "Before:Outer", "hook:Svc.Outer.BeforeInstruction",
-                             "Before:Inner", "hook:Svc.Inner.BeforeInstruction", "run:Inner", "After:Inner",
+                             "Before:Outer",
+                             "hook:Svc.Outer.BeforeInstruction",
+                             "Before:Inner",
+                             "hook:Svc.Inner.BeforeInstruction",
+                             "run:Inner",
+                             "After:Inner",
                              "hook:Svc.Inner.AfterInstruction",
-                             "After:Outer", "hook:Svc.Outer.AfterInstruction",
-                             "AfterXMLGram", "hook:Svc.AfterXMLGram", "db1 commit", "db2 commit"}));
+                             "After:Outer",
+                             "hook:Svc.Outer.AfterInstruction",
+                             "AfterXMLGram",
+                             "hook:Svc.AfterXMLGram",
+                             "db1 commit",
+                             "db2 commit"}));
   EXPECT_TRUE(LogLines().empty());
   EXPECT_EQ(gram->GetInputDoc(), input);
   EXPECT_EQ(gram->GetOutputDoc(), output);
@@ -253,8 +269,9 @@ TEST_F(GramTest, BeforeXMLGramSkipsTheRunAndStillCommits) {
 }
 
 TEST_F(GramTest, BeforeInstructionSkipsTheInstruction) {
-  gram->BeforeInstruction = {[](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
-                                bool& skip) { skip = i->GetName() == u"A"; }};
+  gram->BeforeInstruction = {[](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool& skip) {
+    skip = i->GetName() == u"A";
+  }};
   gram->AfterInstruction = {[](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&) {
     Events().push_back("After:" + U8s(i->GetName()));
   }};
@@ -268,8 +285,8 @@ TEST_F(GramTest, BeforeInstructionSkipsTheInstruction) {
   Context()->SetValue(u"Svc.B.BeforeInstruction.Skip", u"stale");
   EXPECT_EQ(Run(), "");
   // A: the handler's skip ends the chain before the hooks; B: skipped by its hook.
-  EXPECT_EQ(Steps(), (Lines{"hook:Svc.B.BeforeInstruction", "skip value []",
-                            "hook:Svc.C.BeforeInstruction", "run:C", "After:C", "hook:Svc.C.AfterInstruction"}));
+  EXPECT_EQ(Steps(), (Lines{"hook:Svc.B.BeforeInstruction", "skip value []", "hook:Svc.C.BeforeInstruction", "run:C",
+                            "After:C", "hook:Svc.C.AfterInstruction"}));
   TXMLInstruction* a = gram->Instructions().Items(0);
   EXPECT_EQ(a->GetProcessStats()->Count, 1);  // booked also when skipped
 }
@@ -303,7 +320,8 @@ void InstallTestConditions() {
 TEST_F(GramTest, SkipConditionsAreParsedOnceOrExpandedAtEachRun) {
   InstallTestConditions();
   RecordHandlers();
-  Prepare(uR"(<Gram><TestStep Name="Fixed" Skip="true"/><TestStep Name="ByMode"><Skip>{$Mode}</Skip></TestStep></Gram>)");
+  Prepare(
+      uR"(<Gram><TestStep Name="Fixed" Skip="true"/><TestStep Name="ByMode"><Skip>{$Mode}</Skip></TestStep></Gram>)");
   EXPECT_EQ(Steps(), (Lines{"parse:true"}));
   TXMLInstruction* byMode = gram->Instructions().Items(1);
   EXPECT_FALSE(byMode->HasSkipExpression());
@@ -314,11 +332,11 @@ TEST_F(GramTest, SkipConditionsAreParsedOnceOrExpandedAtEachRun) {
   EXPECT_EQ(Run(), "");
   Context()->SetValue(u"Mode", u"false");
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(Steps(), (Lines{"BeforeXMLGram", "hook:Svc.BeforeXMLGram", "parse:true",  // both skipped
-                            "AfterXMLGram", "hook:Svc.AfterXMLGram",
-                            "BeforeXMLGram", "hook:Svc.BeforeXMLGram", "parse:false", "Before:ByMode",
-                            "hook:Svc.ByMode.BeforeInstruction", "run:ByMode", "After:ByMode",
-                            "hook:Svc.ByMode.AfterInstruction", "AfterXMLGram", "hook:Svc.AfterXMLGram"}));
+  EXPECT_EQ(Steps(),
+            (Lines{"BeforeXMLGram", "hook:Svc.BeforeXMLGram", "parse:true",  // both skipped
+                   "AfterXMLGram", "hook:Svc.AfterXMLGram", "BeforeXMLGram", "hook:Svc.BeforeXMLGram", "parse:false",
+                   "Before:ByMode", "hook:Svc.ByMode.BeforeInstruction", "run:ByMode", "After:ByMode",
+                   "hook:Svc.ByMode.AfterInstruction", "AfterXMLGram", "hook:Svc.AfterXMLGram"}));
 }
 
 TEST_F(GramTest, ConditionErrorsNameTheInstructionAndTheText) {
@@ -327,8 +345,9 @@ TEST_F(GramTest, ConditionErrorsNameTheInstructionAndTheText) {
     Prepare(uR"(<Gram><TestStep Name="P" Skip="scan"/></Gram>)");
     ADD_FAILURE();
   } catch (const Exception& e) {
-    EXPECT_NE(e.Message().find(u"TXMLInstruction.ParsePropertyEx - Scanner error in Instruction: P Expression: scan Col: 3"),
-              WideString::npos);
+    EXPECT_NE(
+        e.Message().find(u"TXMLInstruction.ParsePropertyEx - Scanner error in Instruction: P Expression: scan Col: 3"),
+        WideString::npos);
   }
   gram->UnPrepare();
   Prepare(uR"(<Gram><TestStep Name="R" Skip="{$Mode}"/></Gram>)");
@@ -343,7 +362,8 @@ TEST_F(GramTest, TheStandardLanguageReadsTheRequestAndTheApplication) {
   SetConditionLanguage({});
   app.InitParams = TComPtr<IXMLContext>(new TXMLHashMap());
   app.InitParams->SetValue(u"Quiet", u"1");
-  Prepare(uR"x(<Gram>
+  Prepare(
+      uR"x(<Gram>
       <TestStep Name="ByContext" Skip="Mode = 'edit'"/>
       <TestStep Name="ByInit" Skip="InitParams.Quiet = '1'"/>
       <TestStep Name="ByVariable" Skip="'{$Mode}' = 'view'"/>
@@ -380,10 +400,10 @@ TEST_F(GramTest, AKilledRequestStopsBeforeTheNextInstruction) {
   Prepare(uR"(<Gram name="G"><TestStep Name="A" Kill="1"/><TestStep Name="B"/></Gram>)");
   EXPECT_EQ(Run(), "REQUEST_KILLED");
   EXPECT_EQ(request->GetErrorCode(), u"REQUEST_KILLED");
-  EXPECT_EQ(Events(), (Lines{"db1 open", "db1 begin", "BeforeXMLGram", "hook:Svc.BeforeXMLGram", "Before:A",
-                             "hook:Svc.A.BeforeInstruction", "run:A", "After:A", "hook:Svc.A.AfterInstruction",
-                             "db1 rollback", "OnCompensate", "hook:Svc.OnCompensate", "OnAbort",
-                             "hook:Svc.OnAbort", "db1 commit"}));
+  EXPECT_EQ(Events(),
+            (Lines{"db1 open", "db1 begin", "BeforeXMLGram", "hook:Svc.BeforeXMLGram", "Before:A",
+                   "hook:Svc.A.BeforeInstruction", "run:A", "After:A", "hook:Svc.A.AfterInstruction", "db1 rollback",
+                   "OnCompensate", "hook:Svc.OnCompensate", "OnAbort", "hook:Svc.OnAbort", "db1 commit"}));
   EXPECT_EQ(LogLines(), (Lines{"TXMLGram.ProcessXMLInstructions",
                                "TXMLGram.ProcessXMLInstructions - Name=G - FileName=C:\\App\\XML\\Test.xml",
                                "TXMLGram.Process - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
@@ -396,7 +416,8 @@ TEST_F(GramTest, AFailureRollsBackCompensatesAbortsAndCommitsWithErrorsIgnored) 
   FakeDb("db1").FailRollback = true;
   FakeDb("db1").FailCommit = true;
   RecordHandlers();
-  Prepare(uR"(<Gram name="G"><Block Name="B1"><Block Name="B2"><TestStep Name="Bad" Fail="1"/></Block></Block>
+  Prepare(
+      uR"(<Gram name="G"><Block Name="B1"><Block Name="B2"><TestStep Name="Bad" Fail="1"/></Block></Block>
              <TestStep Name="Never"/></Gram>)");
   static_cast<IXMLGram2*>(gram)->AddDataSource(u"Orders");
   EXPECT_EQ(Run(), "failed Bad");
@@ -407,8 +428,8 @@ TEST_F(GramTest, AFailureRollsBackCompensatesAbortsAndCommitsWithErrorsIgnored) 
                                "TXMLGram.Process - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
   // The failed rollback and commit of db1 (the database probes its
   // connection after each) stop neither db2 nor the events.
-  EXPECT_TRUE(InOrder(Events(), {"run:Bad", "db1 rollback", "db2 rollback", "OnCompensate", "OnAbort",
-                                 "db1 commit", "db2 commit"}));
+  EXPECT_TRUE(InOrder(
+      Events(), {"run:Bad", "db1 rollback", "db2 rollback", "OnCompensate", "OnAbort", "db1 commit", "db2 commit"}));
   EXPECT_EQ(std::count(Events().begin(), Events().end(), "run:Never"), 0);
   EXPECT_EQ(request->GetCallStack()->Count(), 0);
 }

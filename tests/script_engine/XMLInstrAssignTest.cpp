@@ -58,8 +58,7 @@ class AssignTest : public GramTest {
 
 TEST(AssignRegistry, TheFourInstructionsAreRegisteredInTheirOrder) {
   WideString tags = InstructionTagUnion();
-  size_t assign = tags.find(u"Assign"), copy = tags.find(u"Copy"), cas = tags.find(u"Case"),
-         sw = tags.find(u"Switch");
+  size_t assign = tags.find(u"Assign"), copy = tags.find(u"Copy"), cas = tags.find(u"Case"), sw = tags.find(u"Switch");
   ASSERT_NE(sw, WideString::npos) << U8s(tags);
   EXPECT_LT(assign, copy);
   EXPECT_LT(copy, cas);
@@ -88,15 +87,18 @@ TEST_F(AssignTest, SkipContainerWritesStraightIntoTheOutput) {
   // Only the child element switches it on.
   gram->UnPrepare();
   output = Doc(u"<Output/>");
-  Prepare(u"<Gram><Assign Name=\"A\" SkipContainer=\"1\"><Fields><Field><Name>City</Name></Field></Fields></Assign></Gram>");
+  Prepare(
+      u"<Gram><Assign Name=\"A\" "
+      u"SkipContainer=\"1\"><Fields><Field><Name>City</Name></Field></Fields></Assign></Gram>");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(XmlOf(output.get()), "<Output><A><City>Lyon</City></A></Output>");
 }
 
 TEST_F(AssignTest, WithoutAnOutputTheValuesGoToTheContext) {
-  Prepare(AssignGram(u"<Field><Name>Copy</Name><SourceField>City</SourceField></Field>"
-                     u"<Field><Name>Back</Name><Destination>PARENTOUTPUT</Destination><Value>b</Value></Field>"
-                     u"<Field><Name>Xml</Name><Destination>OUTPUTXML</Destination><Value>x</Value></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>Copy</Name><SourceField>City</SourceField></Field>"
+                 u"<Field><Name>Back</Name><Destination>PARENTOUTPUT</Destination><Value>b</Value></Field>"
+                 u"<Field><Name>Xml</Name><Destination>OUTPUTXML</Destination><Value>x</Value></Field>"));
   Context()->SetValue(u"City", u"Lyon");
   EXPECT_EQ(RunWith(input.get(), nullptr), "");
   EXPECT_EQ(Context()->GetValue(u"Copy"), u"Lyon");
@@ -105,7 +107,8 @@ TEST_F(AssignTest, WithoutAnOutputTheValuesGoToTheContext) {
 }
 
 TEST_F(AssignTest, ChildrenRunWithTheContainerAsTheirOutput) {
-  Prepare(uR"(<Gram><Assign Name="Outer"><Fields><Field><Name>a</Name><Value>1</Value></Field></Fields>
+  Prepare(
+      uR"(<Gram><Assign Name="Outer"><Fields><Field><Name>a</Name><Value>1</Value></Field></Fields>
       <Assign Name="Inner"><Fields><Field><Name>b</Name><Value>2</Value></Field></Fields></Assign>
     </Assign></Gram>)");
   EXPECT_EQ(Run(), "");
@@ -167,7 +170,8 @@ TEST_F(AssignTest, EachSourceIsReadFromItsPlace) {
   int n = 0;
   for (const Row& r : rows) {
     fields += u"<Field><Name>F" + IntToStrW(n++) + u"</Name><Source>" + r.source + u"</Source><SourceField>" +
-              r.sourceField + u"</SourceField><Value>" + r.value + u"</Value><Destination>CONTEXT</Destination></Field>";
+              r.sourceField + u"</SourceField><Value>" + r.value +
+              u"</Value><Destination>CONTEXT</Destination></Field>";
   }
   Prepare(AssignGram(fields));
   ASSERT_EQ(Run(), "");
@@ -180,9 +184,13 @@ TEST_F(AssignTest, EachSourceIsReadFromItsPlace) {
 }
 
 TEST_F(AssignTest, InputAndOutputSourcesWithoutTheirDocumentReadTheContext) {
-  Prepare(AssignGram(u"<Field><Name>X</Name><Source>INPUT</Source><SourceField>a</SourceField><Destination>CONTEXT</Destination></Field>"
-                     u"<Field><Name>Y</Name><Source>OUTPUT</Source><SourceField>b</SourceField><Destination>CONTEXT</Destination></Field>"
-                     u"<Field><Name>Z</Name><Source>PROFILE</Source><SourceField>p</SourceField><Destination>CONTEXT</Destination><Value>none</Value></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>X</Name><Source>INPUT</Source><SourceField>a</SourceField><Destination>CONTEXT</"
+                 u"Destination></Field>"
+                 u"<Field><Name>Y</Name><Source>OUTPUT</Source><SourceField>b</SourceField><Destination>CONTEXT</"
+                 u"Destination></Field>"
+                 u"<Field><Name>Z</Name><Source>PROFILE</Source><SourceField>p</SourceField><Destination>CONTEXT</"
+                 u"Destination><Value>none</Value></Field>"));
   Context()->SetValue(u"a", u"ctx-a");
   Context()->SetValue(u"b", u"ctx-b");
   request->SetProfileDoc(nullptr);
@@ -201,14 +209,15 @@ TEST_F(AssignTest, EachDestinationIsWrittenInItsPlace) {
   input = Doc(u"<Input/>");
   output = Doc(u"<Output/>");
   request->SetProfileDoc(Doc(u"<Profile/>").get());
-  Prepare(AssignGram(u"<Field><Name>i</Name><Value>1</Value><Destination>INPUT</Destination></Field>"
-                     u"<Field><Name>p</Name><Value>2</Value><Destination>parentoutput</Destination></Field>"
-                     u"<Field><Name>c</Name><Value>3</Value><Destination>CONTEXT</Destination></Field>"
-                     u"<Field><Name>Lang</Name><Value>fr</Value><Destination>COOKIES</Destination></Field>"
-                     u"<Field><Name>Theme</Name><Value>dark</Value><Destination>PROFILE</Destination></Field>"
-                     u"<Field><Name>@kind</Name><Value>4</Value><Destination>OUTPUT</Destination></Field>"
-                     u"<Field><Name>d</Name><Value>5</Value></Field>"
-                     u"<Field><Name>e</Name><Value>6</Value><Destination>NOWHERE</Destination></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>i</Name><Value>1</Value><Destination>INPUT</Destination></Field>"
+                 u"<Field><Name>p</Name><Value>2</Value><Destination>parentoutput</Destination></Field>"
+                 u"<Field><Name>c</Name><Value>3</Value><Destination>CONTEXT</Destination></Field>"
+                 u"<Field><Name>Lang</Name><Value>fr</Value><Destination>COOKIES</Destination></Field>"
+                 u"<Field><Name>Theme</Name><Value>dark</Value><Destination>PROFILE</Destination></Field>"
+                 u"<Field><Name>@kind</Name><Value>4</Value><Destination>OUTPUT</Destination></Field>"
+                 u"<Field><Name>d</Name><Value>5</Value></Field>"
+                 u"<Field><Name>e</Name><Value>6</Value><Destination>NOWHERE</Destination></Field>"));
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(XmlOf(input.get()), "<Input><i>1</i></Input>");
   EXPECT_EQ(XmlOf(output.get()), "<Output><A kind=\"4\"><d>5</d><e>6</e></A><p>2</p></Output>");
@@ -220,8 +229,9 @@ TEST_F(AssignTest, EachDestinationIsWrittenInItsPlace) {
 }
 
 TEST_F(AssignTest, ASessionDocumentIsCreatedWhenTheRequestHasNone) {
-  Prepare(AssignGram(u"<Field><Name>Cart</Name><Value>3</Value><Destination>SESSION</Destination></Field>"
-                     u"<Field><Name>Theme</Name><Value>dark</Value><Destination>PROFILE</Destination></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>Cart</Name><Value>3</Value><Destination>SESSION</Destination></Field>"
+                 u"<Field><Name>Theme</Name><Value>dark</Value><Destination>PROFILE</Destination></Field>"));
   request->SetSessionDoc(nullptr);
   request->SetProfileDoc(nullptr);
   EXPECT_EQ(Run(), "");
@@ -238,10 +248,13 @@ TEST_F(AssignTest, CursorsAreCopiedByReferenceOrAppendedToTheContainer) {
   TComPtr<IXMLCursor> kept = Doc(u"<Kept><k>1</k></Kept>");
   Context()->SetCursor(u"Kept", kept.get());
   Context()->SetCursor(u"Old", kept.get());
-  Prepare(AssignGram(u"<Field><Name>Copy</Name><Source>XMLCURSOR</Source><SourceField>Kept</SourceField><Destination>XMLCURSOR</Destination></Field>"
-                     u"<Field><Name>Old</Name><Source>CONTEXT</Source><Destination>XMLCURSOR</Destination></Field>"
-                     u"<Field><Name>x</Name><Source>XMLCURSOR</Source><SourceField>Kept</SourceField><Destination>OUTPUTXML</Destination></Field>"
-                     u"<Field><Name>y</Name><Source>CONTEXT</Source><Destination>OUTPUTXML</Destination></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>Copy</Name><Source>XMLCURSOR</Source><SourceField>Kept</"
+                 u"SourceField><Destination>XMLCURSOR</Destination></Field>"
+                 u"<Field><Name>Old</Name><Source>CONTEXT</Source><Destination>XMLCURSOR</Destination></Field>"
+                 u"<Field><Name>x</Name><Source>XMLCURSOR</Source><SourceField>Kept</"
+                 u"SourceField><Destination>OUTPUTXML</Destination></Field>"
+                 u"<Field><Name>y</Name><Source>CONTEXT</Source><Destination>OUTPUTXML</Destination></Field>"));
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Context()->GetCursor(u"Copy").get(), kept.get());
   EXPECT_FALSE(Context()->GetCursor(u"Old"));  // other sources give no cursor
@@ -252,9 +265,10 @@ TEST_F(AssignTest, CursorsAreCopiedByReferenceOrAppendedToTheContainer) {
 // ---- Skip conditions ------------------------------------------------------------------------
 
 TEST_F(AssignTest, FieldsAreSkippedByTheirConditions) {
-  Prepare(AssignGram(u"<Field><Name>a</Name><Value>1</Value><Skip>Mode = 'view'</Skip></Field>"
-                     u"<Field><Name>b</Name><Value>2</Value><Skip>'{$Mode}' = 'edit'</Skip></Field>"
-                     u"<Field><Name>c</Name><Value>3</Value></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>a</Name><Value>1</Value><Skip>Mode = 'view'</Skip></Field>"
+                 u"<Field><Name>b</Name><Value>2</Value><Skip>'{$Mode}' = 'edit'</Skip></Field>"
+                 u"<Field><Name>c</Name><Value>3</Value></Field>"));
   TXMLInstruction* assign = gram->Instructions().Items(0);
   Context()->SetValue(u"Mode", u"view");
   EXPECT_EQ(Run(), "");
@@ -267,12 +281,13 @@ TEST_F(AssignTest, FieldsAreSkippedByTheirConditions) {
 }
 
 TEST_F(AssignTest, FieldsOfOneNameShareTheFirstConditionGivenUnderIt) {
-  Prepare(AssignGram(u"<Field><Name>a</Name><Value>1</Value></Field>"
-                     u"<Field><Name>a</Name><Value>2</Value><Skip>Mode = 'view'</Skip></Field>"
-                     u"<Field><Name>a</Name><Value>3</Value><Skip>Mode = 'other'</Skip></Field>"
-                     u"<Field><Name>v</Name><Value>4</Value><Skip>'{$Mode}' = 'view'</Skip></Field>"
-                     u"<Field><Name>v</Name><Value>5</Value></Field>"
-                     u"<Field><Name>w</Name><Value>6</Value></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>a</Name><Value>1</Value></Field>"
+                 u"<Field><Name>a</Name><Value>2</Value><Skip>Mode = 'view'</Skip></Field>"
+                 u"<Field><Name>a</Name><Value>3</Value><Skip>Mode = 'other'</Skip></Field>"
+                 u"<Field><Name>v</Name><Value>4</Value><Skip>'{$Mode}' = 'view'</Skip></Field>"
+                 u"<Field><Name>v</Name><Value>5</Value></Field>"
+                 u"<Field><Name>w</Name><Value>6</Value></Field>"));
   Context()->SetValue(u"Mode", u"view");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(XmlOf(output.get()), "<Output><A><w>6</w></A></Output>");
@@ -294,9 +309,10 @@ TEST_F(AssignTest, APrepareFailureIsLoggedUnderTheInstruction) {
 }
 
 TEST_F(AssignTest, AWriteFailureEndsTheInstructionAndKeepsWhatWasWritten) {
-  Prepare(AssignGram(u"<Field><Name>ok</Name><Value>1</Value></Field>"
-                     u"<Field><Name>bad[</Name><Value>2</Value></Field>"
-                     u"<Field><Name>late</Name><Value>3</Value></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>ok</Name><Value>1</Value></Field>"
+                 u"<Field><Name>bad[</Name><Value>2</Value></Field>"
+                 u"<Field><Name>late</Name><Value>3</Value></Field>"));
   EXPECT_NE(Run(), "");
   EXPECT_EQ(XmlOf(output.get()), "<Output><A><ok>1</ok></A></Output>");
   Lines log = LogLines();
@@ -310,7 +326,8 @@ TEST_F(AssignTest, CopyTakesTheInputThenTheContextThenTheLiteral) {
   input = Doc(u"<Input><a>in</a></Input>");
   Context()->SetValue(u"a", u"ctx-a");
   Context()->SetValue(u"b", u"ctx-b");
-  Prepare(uR"(<Gram><Copy Name="C"><Fields>
+  Prepare(
+      uR"(<Gram><Copy Name="C"><Fields>
       <Field Name="a" Value="lit-a"/>
       <Field><Name>b</Name><Value>lit-b</Value></Field>
       <Field Name="c" Value="lit-c"/>

@@ -170,7 +170,8 @@ TEST_F(CacheTest, EveryChildOfTheDocumentIsCopiedAndOnlyTheFirstMarked) {
 }
 
 TEST_F(CacheTest, WithoutExpiryOnlyAResetRenewsTheEntry) {
-  Prepare(uR"(<Gram name="G1">
+  Prepare(
+      uR"(<Gram name="G1">
       <Cache Name="C"><CacheProbe Name="P"/></Cache>
       <ResetCache Name="R" Skip="Context.Reset &lt;&gt; 'full'"><CacheName>G1.C</CacheName></ResetCache>
       <ResetCache Name="R2" Skip="Context.Reset &lt;&gt; 'bare'"><CacheName>C</CacheName></ResetCache>
@@ -209,7 +210,8 @@ TEST_F(CacheTest, WithoutExpiryOnlyAResetRenewsTheEntry) {
 // ---- keys ------------------------------------------------------------------------------------
 
 TEST_F(CacheTest, ParamsMakeTheKeyFromInputElseContext) {
-  Prepare(uR"(<Gram name="G1"><Cache Name="C">
+  Prepare(
+      uR"(<Gram name="G1"><Cache Name="C">
       <Params><Param><Name>Lang</Name></Param><Param>Region</Param><Param><Name></Name></Param></Params>
       <CacheProbe Name="P"/></Cache></Gram>)");
   input->LoadXML(u"<Input><Lang>fr</Lang></Input>");
@@ -233,7 +235,8 @@ TEST_F(CacheTest, ParamsMakeTheKeyFromInputElseContext) {
 }
 
 TEST_F(CacheTest, ResetCacheReadsTheInputWithoutFallingBack) {
-  Prepare(uR"(<Gram name="G1">
+  Prepare(
+      uR"(<Gram name="G1">
       <Cache Name="C"><Params><Param><Name>Lang</Name></Param></Params><CacheProbe Name="P"/></Cache>
       <ResetCache Name="R" Skip="Context.Reset &lt;&gt; '1'">
         <CacheName>G1.C</CacheName><Params><Param><Name>Lang</Name></Param></Params>
@@ -298,8 +301,13 @@ TEST_F(CacheTest, ExpiresIsReadInMillisecondsAsDays) {
     const char16_t* attribute;
     double days;
   } cases[] = {
-      {u"", -1}, {u"Expires=\"\"", -1}, {u"Expires=\"soon\"", -1}, {u"Expires=\"-1\"", -1},
-      {u"Expires=\"86400000\"", 1}, {u"Expires=\"43200000,0\"", 0.5}, {u"Expires=\"21600000.0\"", 0.25},
+      {u"", -1},
+      {u"Expires=\"\"", -1},
+      {u"Expires=\"soon\"", -1},
+      {u"Expires=\"-1\"", -1},
+      {u"Expires=\"86400000\"", 1},
+      {u"Expires=\"43200000,0\"", 0.5},
+      {u"Expires=\"21600000.0\"", 0.25},
   };
   for (const Case& c : cases) {
     TCache* instruction = PrepareCache(WideString(u"Shared=\"1\" ") + c.attribute);
@@ -314,7 +322,8 @@ TEST(PackedFileDateTime, PacksLocalDateAndTimeInTwoSecondSteps) {
             uint32_t((46u << 9 | 12u << 5 | 19u) << 16 | (1u << 11 | 8u << 5 | 15u)));
   // out of the form's years: clamped, so later stays later
   EXPECT_EQ(PackedFileDateTime(EncodeDate(1970, 1, 1)), uint32_t(0x00210000));
-  EXPECT_EQ(PackedFileDateTime(EncodeDate(2200, 1, 1)), PackedFileDateTime(EncodeDate(2107, 12, 31) + EncodeTime(23, 59, 59, 0)));
+  EXPECT_EQ(PackedFileDateTime(EncodeDate(2200, 1, 1)),
+            PackedFileDateTime(EncodeDate(2107, 12, 31) + EncodeTime(23, 59, 59, 0)));
   EXPECT_LT(PackedFileDateTime(EncodeDate(2043, 6, 1)), PackedFileDateTime(EncodeDate(2050, 6, 1)));
 }
 
@@ -330,7 +339,8 @@ char ThreadState(pid_t tid) {
 
 TEST_F(CacheTest, SharedCacheIsUsedOnlyUnderItsLock) {
   cacheApp.Shared = true;
-  GramRig rig(&cacheApp, uR"(<Gram name="G1"><CacheProbe Name="Before"/>
+  GramRig rig(&cacheApp,
+              uR"(<Gram name="G1"><CacheProbe Name="Before"/>
       <Cache Name="C" Expires="60000"><CacheProbe Name="P"/></Cache></Gram>)");
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
@@ -354,8 +364,7 @@ TEST_F(CacheTest, SharedCacheIsUsedOnlyUnderItsLock) {
   // Stored while the runner waits: its lookup, made under the lock, finds it.
   TComPtr<IXMLCursor> stored(new TXMLCursor());
   stored->LoadXML(u"<document><Item Name=\"Stored\"/></document>");
-  cacheApp.SharedCache->SetValueAndObject(u"G1.C", IntToStrW(int32_t(PackedFileDateTime(Now() + 1))),
-                                         stored.get());
+  cacheApp.SharedCache->SetValueAndObject(u"G1.C", IntToStrW(int32_t(PackedFileDateTime(Now() + 1))), stored.get());
   gram::XMLCacheLock().unlock();
   runner.join();
   EXPECT_TRUE(Contains(out, u"<Item Name=\"Stored\" Tavrik_Cache=\"1\"/>")) << U8s(out);
@@ -416,7 +425,8 @@ TEST_F(CacheTest, TwoThreadsShareOneEntry) {
 // ---- the bound ------------------------------------------------------------------------------
 
 TEST_F(CacheTest, TheLeastRecentlyUsedEntryGoesPastMaxEntries) {
-  Prepare(uR"(<Gram name="G1"><Cache Name="C" MaxEntries="3"><Params><Param>Page</Param></Params>
+  Prepare(
+      uR"(<Gram name="G1"><Cache Name="C" MaxEntries="3"><Params><Param>Page</Param></Params>
       <CacheProbe Name="P"/></Cache></Gram>)");
   auto* instruction = static_cast<TCache*>(gram->Instructions().Items(0));
   EXPECT_EQ(instruction->MaxEntries(), 3);
@@ -440,7 +450,8 @@ TEST_F(CacheTest, TheLeastRecentlyUsedEntryGoesPastMaxEntries) {
 
 TEST_F(CacheTest, ManyClientValuesKeepOnlyTheBoundOfDocuments) {
   cacheApp.Shared = true;
-  const WideString xml = uR"(<Gram name="G"><Cache Name="C" MaxEntries="50"><Params><Param>Q</Param></Params>
+  const WideString xml =
+      uR"(<Gram name="G"><Cache Name="C" MaxEntries="50"><Params><Param>Q</Param></Params>
       <CacheProbe Name="P"/></Cache></Gram>)";
   Prepare(xml);
   GramRig other(&cacheApp, xml);  // another collection's copy of the gram shares the bound
@@ -468,9 +479,13 @@ TEST_F(CacheTest, MaxEntriesIsAWholeNumberFromOne) {
     const char16_t* attribute;
     int32_t count;
   } cases[] = {
-      {u"", TCache::DefaultMaxEntries}, {u"MaxEntries=\"0\"", TCache::DefaultMaxEntries},
-      {u"MaxEntries=\"-5\"", TCache::DefaultMaxEntries}, {u"MaxEntries=\"many\"", TCache::DefaultMaxEntries},
-      {u"MaxEntries=\"1\"", 1}, {u"MaxEntries=\" 250 \"", 250}, {u"MaxEntries=\"99999999999\"", INT32_MAX},
+      {u"", TCache::DefaultMaxEntries},
+      {u"MaxEntries=\"0\"", TCache::DefaultMaxEntries},
+      {u"MaxEntries=\"-5\"", TCache::DefaultMaxEntries},
+      {u"MaxEntries=\"many\"", TCache::DefaultMaxEntries},
+      {u"MaxEntries=\"1\"", 1},
+      {u"MaxEntries=\" 250 \"", 250},
+      {u"MaxEntries=\"99999999999\"", INT32_MAX},
   };
   for (const Case& c : cases) {
     TCache* instruction = PrepareCache(c.attribute);

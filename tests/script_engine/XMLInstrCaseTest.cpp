@@ -50,7 +50,8 @@ TEST(CaseTest, TheTemplateIsTheLeftOperandAndTextsCompareByCodeUnit) {
 }
 
 TEST_F(GramTest, ACaseRunsItsChildrenOnlyWhenEveryTestHolds) {
-  Prepare(uR"(<Gram><Case Name="C">
+  Prepare(
+      uR"(<Gram><Case Name="C">
       <Template><Mode Test="EQUAL">edit</Mode><Level Test="LESSOREQUAL">2</Level></Template>
       <TestStep Name="Inside"/>
     </Case></Gram>)");
@@ -70,7 +71,8 @@ TEST_F(GramTest, ACaseRunsItsChildrenOnlyWhenEveryTestHolds) {
 }
 
 TEST_F(GramTest, ACaseStopsAtItsFirstFailingTest) {
-  Prepare(uR"(<Gram><Case Name="C">
+  Prepare(
+      uR"(<Gram><Case Name="C">
       <Template><A Test="EQUAL">1</A><B Test="EQUAL">1</B><C Test="EQUAL">1</C></Template>
     </Case></Gram>)");
   Context()->SetValue(u"A", u"1");
@@ -81,7 +83,8 @@ TEST_F(GramTest, ACaseStopsAtItsFirstFailingTest) {
 }
 
 TEST_F(GramTest, ACaseWithoutTemplatesAlwaysRunsAndOneWithoutTestNeverDoes) {
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
       <Case Name="Always"><TestStep Name="One"/></Case>
       <Case Name="Never"><Template><Mode>edit</Mode></Template><TestStep Name="Two"/></Case>
       <Case Name="ByChild"><Template><Mode><Test>EQUAL</Test></Mode></Template><TestStep Name="Three"/></Case>
@@ -95,7 +98,8 @@ TEST_F(GramTest, ACaseWithoutTemplatesAlwaysRunsAndOneWithoutTestNeverDoes) {
 
 TEST_F(GramTest, ASwitchStopsAtTheFirstMatchingCase) {
   RecordHandlers();
-  Prepare(uR"(<Gram><Switch Name="S">
+  Prepare(
+      uR"(<Gram><Switch Name="S">
       <Case Name="View"><Template><Mode Test="EQUAL">view</Mode></Template><TestStep Name="A"/></Case>
       <Case Name="Edit"><Template><Mode Test="EQUAL">edit</Mode></Template><TestStep Name="B"/></Case>
       <Case Name="Any"><TestStep Name="C"/></Case>
@@ -103,20 +107,22 @@ TEST_F(GramTest, ASwitchStopsAtTheFirstMatchingCase) {
   Context()->SetValue(u"Mode", u"edit");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(StepsWithoutHooks(), (Lines{"BeforeXMLGram", "Before:S", "Before:View", "After:View", "Before:Edit",
-                                       "Before:B", "run:B", "After:B", "After:Edit", "After:S", "AfterXMLGram"}));
+                                        "Before:B", "run:B", "After:B", "After:Edit", "After:S", "AfterXMLGram"}));
   EXPECT_EQ(Context()->GetValue(u"CaseMatched"), u"0");
   EXPECT_EQ(gram->Instructions().Items(0)->GetProcessStats()->Fetches, 2);
 
   Events().clear();
   Context()->SetValue(u"Mode", u"other");  // falls through to the last case
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(StepsWithoutHooks(), (Lines{"BeforeXMLGram", "Before:S", "Before:View", "After:View", "Before:Edit",
-                                       "After:Edit", "Before:Any", "Before:C", "run:C", "After:C", "After:Any", "After:S", "AfterXMLGram"}));
+  EXPECT_EQ(StepsWithoutHooks(),
+            (Lines{"BeforeXMLGram", "Before:S", "Before:View", "After:View", "Before:Edit", "After:Edit", "Before:Any",
+                   "Before:C", "run:C", "After:C", "After:Any", "After:S", "AfterXMLGram"}));
   EXPECT_EQ(Context()->GetValue(u"CaseMatched"), u"0");
 }
 
 TEST_F(GramTest, ASwitchRunsOnlyCasesAndHonoursTheirSkip) {
-  Prepare(uR"(<Gram><Switch Name="S">
+  Prepare(
+      uR"(<Gram><Switch Name="S">
       <TestStep Name="Never"/>
       <Case Name="Skipped" Skip="Mode = 'edit'"><TestStep Name="A"/></Case>
       <Assign Name="NotRun"><Fields><Field><Name>x</Name><Value>1</Value><Destination>CONTEXT</Destination></Field></Fields></Assign>

@@ -25,7 +25,6 @@ WideString ChartGram(const WideString& settings, const WideString& series) {
 
 class ChartTest : public WebGramTest {
  public:
-
   void SetUp() override {
     WebGramTest::SetUp();
     output->LoadXML(kRows);
@@ -76,13 +75,13 @@ TEST_P(ChartKindTest, DrawsTheRowsAsAJpegResponse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ChartKindTest,
-                         ::testing::Values(u"AREA", u"BAR", u"FASTLINE", u"HORIZONTALBAR", u"LINE", u"PIE",
-                                           u"point"));
+                         ::testing::Values(u"AREA", u"BAR", u"FASTLINE", u"HORIZONTALBAR", u"LINE", u"PIE", u"point"));
 
 TEST_F(ChartTest, SeriesTakeTheirPointsFromTheRows) {
-  Prepare(ChartGram(u"", u"<Name>S</Name><Kind>LINE</Kind><Select>/Output/Row</Select>"
-                         u"<XField>Month</XField><YField>Amount</YField><DataLabel>Name</DataLabel>"
-                         u"<Title>Sales {$Year}</Title>"));
+  Prepare(ChartGram(u"",
+                    u"<Name>S</Name><Kind>LINE</Kind><Select>/Output/Row</Select>"
+                    u"<XField>Month</XField><YField>Amount</YField><DataLabel>Name</DataLabel>"
+                    u"<Title>Sales {$Year}</Title>"));
   Context()->Set_Values(u"Year", u"2026");
   auto chart = Build();
   ASSERT_EQ(chart->SeriesCount(), 1);
@@ -97,8 +96,9 @@ TEST_F(ChartTest, SeriesTakeTheirPointsFromTheRows) {
 }
 
 TEST_F(ChartTest, GroupByMakesOneSeriesPerValueTitledByTheRow) {
-  Prepare(ChartGram(u"", u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row</Select><GroupBy>Region</GroupBy>"
-                         u"<Title>Region</Title><XField>Month</XField><YField>Amount</YField>"));
+  Prepare(ChartGram(u"",
+                    u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row</Select><GroupBy>Region</GroupBy>"
+                    u"<Title>Region</Title><XField>Month</XField><YField>Amount</YField>"));
   auto chart = Build();
   ASSERT_EQ(chart->SeriesCount(), 3);
   EXPECT_EQ(chart->Series(0).Title, u"Nord");
@@ -109,12 +109,13 @@ TEST_F(ChartTest, GroupByMakesOneSeriesPerValueTitledByTheRow) {
 }
 
 TEST_F(ChartTest, VarcharXTextsBecomeLabelsAndDatesAreDateTimes) {
-  Prepare(u"<Gram><Chart Name=\"C\">"
-          u"<Series><Name>A</Name><Kind>BAR</Kind><Select>/Output/Row</Select><XField>Name</XField>"
-          u"<XFieldType>varchar</XFieldType><YField>Amount</YField></Series>"
-          u"<Series><Name>B</Name><Kind>LINE</Kind><Select>/Output/Row</Select><XField>Day</XField>"
-          u"<XFieldType>DATE</XFieldType><YField>Amount</YField></Series>"
-          u"</Chart></Gram>");
+  Prepare(
+      u"<Gram><Chart Name=\"C\">"
+      u"<Series><Name>A</Name><Kind>BAR</Kind><Select>/Output/Row</Select><XField>Name</XField>"
+      u"<XFieldType>varchar</XFieldType><YField>Amount</YField></Series>"
+      u"<Series><Name>B</Name><Kind>LINE</Kind><Select>/Output/Row</Select><XField>Day</XField>"
+      u"<XFieldType>DATE</XFieldType><YField>Amount</YField></Series>"
+      u"</Chart></Gram>");
   auto chart = Build();
   ASSERT_EQ(chart->SeriesCount(), 2);
   ui::TChartSeries& a = chart->Series(0);
@@ -128,20 +129,22 @@ TEST_F(ChartTest, VarcharXTextsBecomeLabelsAndDatesAreDateTimes) {
 }
 
 TEST_F(ChartTest, TheContextKindOverridesTheElement) {
-  Prepare(ChartGram(u"", u"<Name>Sales</Name><Kind>BAR</Kind><Select>/Output/Row</Select>"
-                         u"<XField>Month</XField><YField>Amount</YField>"));
+  Prepare(ChartGram(u"",
+                    u"<Name>Sales</Name><Kind>BAR</Kind><Select>/Output/Row</Select>"
+                    u"<XField>Month</XField><YField>Amount</YField>"));
   Context()->Set_Values(u"Sales.Kind", u" pie ");
   auto chart = Build();
   EXPECT_STREQ(chart->Series(0).ClassName(), "TPieSeries");
 }
 
 TEST_F(ChartTest, PropertiesAreSetByDottedNamesAndUnknownOnesIgnored) {
-  Prepare(ChartGram(u"<Width>320</Width><Legend.Visible>False</Legend.Visible><Title.Text>Sales {$Year}</Title.Text>"
-                    u"<Title.Font.Style>[fsBold, fsItalic]</Title.Font.Style><NoSuchThing>1</NoSuchThing>"
-                    u"<LeftAxis.Maximum>12,5</LeftAxis.Maximum><BackColor>$00FF00</BackColor>"
-                    u"<Nowhere.Height>120</Nowhere.Height>",
-                    u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row</Select><YField>Amount</YField>"
-                    u"<Marks.Visible>False</Marks.Visible><BarWidthPercent>abc</BarWidthPercent>"));
+  Prepare(
+      ChartGram(u"<Width>320</Width><Legend.Visible>False</Legend.Visible><Title.Text>Sales {$Year}</Title.Text>"
+                u"<Title.Font.Style>[fsBold, fsItalic]</Title.Font.Style><NoSuchThing>1</NoSuchThing>"
+                u"<LeftAxis.Maximum>12,5</LeftAxis.Maximum><BackColor>$00FF00</BackColor>"
+                u"<Nowhere.Height>120</Nowhere.Height>",
+                u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row</Select><YField>Amount</YField>"
+                u"<Marks.Visible>False</Marks.Visible><BarWidthPercent>abc</BarWidthPercent>"));
   Context()->Set_Values(u"Year", u"2026");
   auto chart = Build();
   EXPECT_EQ(chart->Width, 320);
@@ -205,8 +208,9 @@ TEST_F(ChartTest, FailuresEndTheInstructionWithTheirMessages) {
 
 TEST_F(ChartTest, XmlOutputFormatDrawsNothingAndRunsNoChildren) {
   RegisterTestInstructions();
-  Prepare(u"<Gram><Chart Name=\"C\"><Series><Kind>Bubble</Kind></Series><TestStep Name=\"inner\"/></Chart>"
-          u"<TestStep Name=\"after\"/></Gram>");
+  Prepare(
+      u"<Gram><Chart Name=\"C\"><Series><Kind>Bubble</Kind></Series><TestStep Name=\"inner\"/></Chart>"
+      u"<TestStep Name=\"after\"/></Gram>");
   Context()->Set_Values(u"Tavrik_OutputFormat", u"XML");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(webResponse.SendCount, 0);
@@ -280,8 +284,8 @@ TEST_F(ChartTest, AConfiguredChartFileIsOnlyEverAnImage) {
   Prepare(ChartGram(u"<Width>80</Width><Height>60</Height>",
                     u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row</Select><YField>Amount</YField>"));
   WriteFile(u"Service\\Report.xml", "<Gram/>");
-  for (const char16_t* name : {u"Service\\Report.xml", u"XML\\Style.xsl", u"Service\\Events.js",
-                               u"Tavrik.ini", u"Charts\\jpg", u"Charts.jpg\\x"}) {
+  for (const char16_t* name : {u"Service\\Report.xml", u"XML\\Style.xsl", u"Service\\Events.js", u"Tavrik.ini",
+                               u"Charts\\jpg", u"Charts.jpg\\x"}) {
     Context()->Set_Values(u"Tavrik_OutputDestination", u"DISK");
     Context()->Set_Values(u"Tavrik_OutputFileName", name);
     std::string failure = Run();
@@ -306,8 +310,9 @@ TEST_F(ChartTest, AConfiguredChartFileIsOnlyEverAnImage) {
 }
 
 TEST_F(ChartTest, AClientValueInTheSelectPathMustBeAPlainToken) {
-  Prepare(ChartGram(u"", u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row[Region='{$R}']</Select>"
-                         u"<YField>Amount</YField>"));
+  Prepare(ChartGram(u"",
+                    u"<Name>S</Name><Kind>BAR</Kind><Select>/Output/Row[Region='{$R}']</Select>"
+                    u"<YField>Amount</YField>"));
   TComPtr<IXMLContextMarks> marks;
   ASSERT_TRUE(Supports(Context(), marks));
   marks->SetClientValue(u"R", u"Nord");

@@ -163,7 +163,8 @@ TEST_F(DBExtractTest, ExactPagingCountsWithACountQueryAndListsThePages) {
   for (int i = 0; i < 95; ++i) Exec(u"INSERT INTO Big VALUES (" + IntToStrW(i) + u", 'lyon')");
   Exec(u"INSERT INTO Big VALUES (100, 'LYON')");
   output->LoadXML(u"<document><Output/></document>");
-  Prepare(uR"(<Gram><DBExtract Name="P" Kind="Multiple" MaxRows="10" ExactPaging="1">
+  Prepare(
+      uR"(<Gram><DBExtract Name="P" Kind="Multiple" MaxRows="10" ExactPaging="1">
       <Statement>select ID from Big where TOWN = :TOWN order by ID</Statement></DBExtract></Gram>)");
   // The literal and parameter parts keep their case, so the count matches the rows.
   EXPECT_EQ(Extract()->CountStatement(), u"select COUNT(*) AS RECORDCOUNT from Big where TOWN = :TOWN ");
@@ -204,11 +205,14 @@ TEST_F(DBExtractTest, TheFishEyeListsPagesAroundTheCurrentOne) {
 }
 
 TEST_F(DBExtractTest, DeclaredTypesAndFormatsShapeTheValues) {
-  Exec(u"CREATE TABLE T (N INTEGER, S VARCHAR(50), M VARCHAR(50), D VARCHAR(30), F REAL, C VARCHAR(20), "
-       u"Q VARCHAR(20), B VARCHAR(20), lower VARCHAR(5))");
-  Exec(u"INSERT INTO T VALUES (42, 'a\"b''c\\d', 'one' || char(13,10) || 'two', '05/03/2024 10:30:00', 3.25, "
-       u"'x<y', 'plain', '   ', 'low')");
-  Prepare(uR"(<Gram><DBExtract Name="R" ReplaceBlankValues="-" TrimFieldValues="1" UpperCaseElements="yes">
+  Exec(
+      u"CREATE TABLE T (N INTEGER, S VARCHAR(50), M VARCHAR(50), D VARCHAR(30), F REAL, C VARCHAR(20), "
+      u"Q VARCHAR(20), B VARCHAR(20), lower VARCHAR(5))");
+  Exec(
+      u"INSERT INTO T VALUES (42, 'a\"b''c\\d', 'one' || char(13,10) || 'two', '05/03/2024 10:30:00', 3.25, "
+      u"'x<y', 'plain', '   ', 'low')");
+  Prepare(
+      uR"(<Gram><DBExtract Name="R" ReplaceBlankValues="-" TrimFieldValues="1" UpperCaseElements="yes">
       <Statement>SELECT N, S, M, D, F, C, Q, B, lower FROM T</Statement>
       <Fields>
         <Field><Name>N</Name><Type>INTEGER</Type><Format>%.5d</Format></Field>
@@ -221,9 +225,10 @@ TEST_F(DBExtractTest, DeclaredTypesAndFormatsShapeTheValues) {
         <Field><Name>lower</Name><Type>VARCHAR</Type><Format>(%s)</Format></Field>
       </Fields></DBExtract></Gram>)");
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(OutputXML(),
-            "<Output><R><N>00042</N><S>a&amp;quot;b&amp;#39;c\\\\d</S><M><LINE>one</LINE><LINE>two</LINE></M>"
-            "<D>2024-03-05</D><F>3,3</F><C><![CDATA[x<y]]></C><Q>[plain]</Q><B>-</B><LOWER>(low)</LOWER></R></Output>\n");
+  EXPECT_EQ(
+      OutputXML(),
+      "<Output><R><N>00042</N><S>a&amp;quot;b&amp;#39;c\\\\d</S><M><LINE>one</LINE><LINE>two</LINE></M>"
+      "<D>2024-03-05</D><F>3,3</F><C><![CDATA[x<y]]></C><Q>[plain]</Q><B>-</B><LOWER>(low)</LOWER></R></Output>\n");
   // The context keeps the values, not the formatted texts.
   EXPECT_EQ(Context()->GetValue(u"N"), u"42");
   EXPECT_EQ(Context()->GetValue(u"B"), u"-");
@@ -231,7 +236,8 @@ TEST_F(DBExtractTest, DeclaredTypesAndFormatsShapeTheValues) {
 
 TEST_F(DBExtractTest, FormatFieldsCDATAWritesUnformattedValuesAsCDATA) {
   AddPeople(1);
-  PrepareExtract("FormatFields=\"cdata\"", "<Fields><Field><Name>ID</Name><Type>INTEGER</Type><Format>%.3d</Format></Field></Fields>");
+  PrepareExtract("FormatFields=\"cdata\"",
+                 "<Fields><Field><Name>ID</Name><Type>INTEGER</Type><Format>%.3d</Format></Field></Fields>");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(OutputXML(), "<Output><P><ID><![CDATA[001]]></ID><NAME><![CDATA[P1]]></NAME></P></Output>\n");
 }
@@ -240,7 +246,8 @@ TEST_F(DBExtractTest, XMLFieldsAreParsedSelectedAndCompletedBySubFields) {
   Exec(u"CREATE TABLE Docs (ID INTEGER, BODY VARCHAR(200))");
   Exec(u"INSERT INTO Docs VALUES (1, '<Doc><Head><Title>t</Title><Code>7</Code><Text>a</Text></Head></Doc>')");
   Exec(u"INSERT INTO Docs VALUES (2, '')");
-  Prepare(uR"(<Gram><DBExtract Name="D"><Statement>SELECT ID, BODY FROM Docs ORDER BY ID</Statement>
+  Prepare(
+      uR"(<Gram><DBExtract Name="D"><Statement>SELECT ID, BODY FROM Docs ORDER BY ID</Statement>
       <Fields><Field><Name>BODY</Name><Type>XML</Type><Select>Doc/Head</Select><Fields>
         <Field><Name>Code</Name><Type>INTEGER</Type><Format>%.3d</Format></Field>
         <Field><Name>Lines</Name><SourceField>Text</SourceField><Type>MULTILINE</Type></Field>
@@ -256,7 +263,8 @@ TEST_F(DBExtractTest, XMLFieldsAreParsedSelectedAndCompletedBySubFields) {
 TEST_F(DBExtractTest, NotXMLInAnXMLFieldFailsTheRun) {
   Exec(u"CREATE TABLE Docs (BODY VARCHAR(200))");
   Exec(u"INSERT INTO Docs VALUES ('<open>')");
-  Prepare(uR"(<Gram><DBExtract Name="D"><Statement>SELECT BODY FROM Docs</Statement>
+  Prepare(
+      uR"(<Gram><DBExtract Name="D"><Statement>SELECT BODY FROM Docs</Statement>
       <Fields><Field><Name>BODY</Name><Format>XML</Format></Field></Fields></DBExtract></Gram>)");
   EXPECT_NE(Run(), "");
   std::vector<std::string> log = LogLines();
@@ -283,10 +291,8 @@ TEST_F(DBExtractTest, WithoutOutputTheRowsStillReachTheContextAndTheChildren) {
 TEST_F(DBExtractTest, SkipFetchAndTheInternalEventsPassOverRows) {
   AddPeople(4);
   // The code handler of BeforeInternalInstruction sees the row in the context.
-  gram->BeforeInternalInstruction = {
-      [&](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool& skip) {
-        skip = Context()->GetValue(u"ID") == u"4";
-      }};
+  gram->BeforeInternalInstruction = {[&](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
+                                         bool& skip) { skip = Context()->GetValue(u"ID") == u"4"; }};
   PrepareExtract("SkipFetch=\"Context.ID = '2'\"");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(OutputXML(), "<Output><P><ID>1</ID><NAME>P1</NAME></P><P><ID>3</ID><NAME>P3</NAME></P></Output>\n");
@@ -316,9 +322,10 @@ TEST_F(DBExtractTest, ExceptionModeShowsTheContextValuesInsteadOfTheRows) {
 
 TEST_F(DBExtractTest, ParametersAndStatementVariablesAreBoundAsForDBBatch) {
   AddPeople(5);
-  PrepareExtract("Kind=\"Multiple\"",
-                 "<Params><Param><Name>TOWN</Name><Type>VARCHAR</Type><CheckConstraint>1</CheckConstraint></Param></Params>",
-                 "SELECT ID FROM People WHERE TOWN = :TOWN ORDER BY {$Order}");
+  PrepareExtract(
+      "Kind=\"Multiple\"",
+      "<Params><Param><Name>TOWN</Name><Type>VARCHAR</Type><CheckConstraint>1</CheckConstraint></Param></Params>",
+      "SELECT ID FROM People WHERE TOWN = :TOWN ORDER BY {$Order}");
   input->LoadXML(u"<Input><TOWN>Paris</TOWN></Input>");
   Context()->SetValue(u"Order", u"ID");
   EXPECT_EQ(Run(), "");

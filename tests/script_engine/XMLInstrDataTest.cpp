@@ -26,7 +26,8 @@ class DBBatchTest : public DataGramTest {
 };
 
 TEST_F(DBBatchTest, ParametersComeFromTheInputNodeElseTheContextAndTheChildrenRunAfter) {
-  Prepare(uR"(<Gram><DBBatch Name="Add"><DataSource>shop</DataSource>
+  Prepare(
+      uR"(<Gram><DBBatch Name="Add"><DataSource>shop</DataSource>
       <Statement>INSERT INTO Orders (ID, Code, Qty) VALUES (:ID, :Code, :Qty)</Statement>
       <Params><Param><Name>Qty</Name><Type>INTEGER</Type></Param></Params>
       <TestStep Name="After"/></DBBatch></Gram>)");
@@ -45,7 +46,8 @@ TEST_F(DBBatchTest, ParametersComeFromTheInputNodeElseTheContextAndTheChildrenRu
 }
 
 TEST_F(DBBatchTest, AFailingBatchLeavesNoChangeAndLogsEachLayer) {
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
       <DBBatch Name="First"><Statement>INSERT INTO Orders (ID) VALUES (:ID)</Statement></DBBatch>
       <DBBatch Name="Second"><Statement>INSERT INTO Nowhere (ID) VALUES (:ID)</Statement></DBBatch></Gram>)");
   Context()->SetValue(u"ID", u"1");
@@ -74,15 +76,18 @@ TEST_F(DBBatchTest, ChecksRejectValuesWithTheStandardOrTheGivenMessage) {
       {"<Type>INTEGER</Type><CheckConstraint>true</CheckConstraint>", "abc",
        "Check constraint on param 'Qty' of type 'INTEGER'. Value 'abc' is not correct"},
       {"<Type>INTEGER</Type><CheckConstraint>1</CheckConstraint>", "7", ""},
-      {"<Type>VARCHAR</Type><CheckConstraint>1</CheckConstraint>", "", "Check constraint on param 'Qty' of type 'VARCHAR'. Value '' is not correct"},
-      {"<Type>FLOAT</Type><CheckConstraint>1</CheckConstraint>", "x", "Check constraint on param 'Qty' of type 'FLOAT'. Value 'x' is not correct"},
+      {"<Type>VARCHAR</Type><CheckConstraint>1</CheckConstraint>", "",
+       "Check constraint on param 'Qty' of type 'VARCHAR'. Value '' is not correct"},
+      {"<Type>FLOAT</Type><CheckConstraint>1</CheckConstraint>", "x",
+       "Check constraint on param 'Qty' of type 'FLOAT'. Value 'x' is not correct"},
       {"<Type>DATE</Type><CheckConstraint>1</CheckConstraint>", "05/03/2024", ""},
-      {"<Type>INTEGER</Type><CheckConstraint>1</CheckConstraint><ConstraintException>Quantity needed</ConstraintException>",
+      {"<Type>INTEGER</Type><CheckConstraint>1</CheckConstraint><ConstraintException>Quantity "
+       "needed</ConstraintException>",
        "0", "Quantity needed"},
       {"<CheckConstraint>1</CheckConstraint><Constraint>Qty &lt;&gt; '5'</Constraint>", "5",
        "Check constraint on param 'Qty' of type ''. Value '5' is not correct"},
-      {"<CheckConstraint>1</CheckConstraint><Constraint>(Qty &lt;&gt; '5') AND (Context.Mode = 'on')</Constraint>",
-       "6", ""},
+      {"<CheckConstraint>1</CheckConstraint><Constraint>(Qty &lt;&gt; '5') AND (Context.Mode = 'on')</Constraint>", "6",
+       ""},
       {"<CheckPattern>1</CheckPattern><Pattern>^[0-9]+$</Pattern>", "12a",
        "Check pattern on param 'Qty' of type ''. Value '12a' is not correct"},
       {"<CheckPattern>1</CheckPattern><Pattern>[0-9]</Pattern>", "a1b", ""},
@@ -113,7 +118,8 @@ TEST_F(DBBatchTest, ChecksRejectValuesWithTheStandardOrTheGivenMessage) {
 
 TEST_F(DBBatchTest, ConstraintsReadParametersFromTheInputNodeUnlessTheyHoldVariables) {
   // Without variables the input node is seen first.
-  PrepareInsert("<Param><Name>Qty</Name><CheckConstraint>1</CheckConstraint><Constraint>Qty = '4'</Constraint></Param>");
+  PrepareInsert(
+      "<Param><Name>Qty</Name><CheckConstraint>1</CheckConstraint><Constraint>Qty = '4'</Constraint></Param>");
   input->LoadXML(u"<Input><Qty>4</Qty></Input>");
   Context()->SetValue(u"Qty", u"9");
   EXPECT_EQ(Run(), "");
@@ -151,7 +157,8 @@ TEST_F(DBBatchTest, ConstraintFailuresOfParsingAndUnknownParameters) {
 
   TearDown();
   SetUp();
-  PrepareInsert("<Param><Name>Qty</Name><CheckConstraint>1</CheckConstraint><Constraint>Other = '1'</Constraint></Param>");
+  PrepareInsert(
+      "<Param><Name>Qty</Name><CheckConstraint>1</CheckConstraint><Constraint>Other = '1'</Constraint></Param>");
   std::string m = Run();
   EXPECT_NE(m.find("TDataInstruction.EvalParams - Unknown Parameter: Other"), std::string::npos) << m;
 }
@@ -164,7 +171,8 @@ TEST_F(DBBatchTest, ABadPatternFailsThePrepare) {
 
 TEST_F(DBBatchTest, SecretValuesAreMaskedInMessagesAndLogLines) {
   PrepareInsert(
-      "<Param><Name>Password</Name><Type>VARCHAR</Type><CheckPattern>1</CheckPattern><Pattern>^.{8,}$</Pattern></Param>",
+      "<Param><Name>Password</Name><Type>VARCHAR</Type><CheckPattern>1</CheckPattern><Pattern>^.{8,}$</Pattern></"
+      "Param>",
       "Code", ":Password");
   Context()->SetValue(u"Password", u"short");
   std::string m = Run();
@@ -208,7 +216,8 @@ TEST_F(DBBatchTest, AnEmptyDateIsStoredAsNull) {
 TEST_F(DBBatchTest, XMLParametersBuildTheirDocumentFromFields) {
   Exec(u"CREATE TABLE Docs (ID INTEGER, Body VARCHAR(2000))");
   Exec(u"INSERT INTO Docs VALUES (1, '<Body id=\"old\"><Keep>yes</Keep></Body>')");
-  Prepare(uR"(<Gram><DBBatch Name="Save"><Statement>UPDATE Docs SET Body = :Body WHERE ID = :ID</Statement>
+  Prepare(
+      uR"(<Gram><DBBatch Name="Save"><Statement>UPDATE Docs SET Body = :Body WHERE ID = :ID</Statement>
       <Params><Param><Name>Body</Name><Type>XML</Type><UpdateMode>update</UpdateMode>
         <Statement>SELECT Body FROM Docs WHERE ID = :ID</Statement>
         <Fields><Field><Name>@id</Name><SourceField>NewID</SourceField></Field><Field>Title</Field></Fields>
@@ -228,9 +237,10 @@ TEST_F(DBBatchTest, XMLParametersBuildTheirDocumentFromFields) {
 }
 
 TEST_F(DBBatchTest, WithoutStoredDocumentTheRootIsNamedLikeTheParameter) {
-  PrepareInsert("<Param><Name>Note</Name><Type>XML</Type><Fields><Field><Name>@id</Name><SourceField>id</SourceField></Field>"
-                "<Field><Name>Code</Name></Field></Fields></Param>",
-                "Note", ":Note");
+  PrepareInsert(
+      "<Param><Name>Note</Name><Type>XML</Type><Fields><Field><Name>@id</Name><SourceField>id</SourceField></Field>"
+      "<Field><Name>Code</Name></Field></Fields></Param>",
+      "Note", ":Note");
   Context()->SetValue(u"id", u"5");
   Context()->SetValue(u"Code", u"A");
   EXPECT_EQ(Run(), "");
@@ -240,7 +250,8 @@ TEST_F(DBBatchTest, WithoutStoredDocumentTheRootIsNamedLikeTheParameter) {
 TEST_F(DBBatchTest, FragmentsAndCursorParameters) {
   Exec(u"CREATE TABLE Docs (ID INTEGER, Body VARCHAR(2000))");
   Exec(u"INSERT INTO Docs VALUES (1, '<ORDER><NAME>old</NAME><ID>1</ID></ORDER>')");
-  Prepare(uR"(<Gram><DBBatch Name="Save"><Statement>UPDATE Docs SET Body = :Body WHERE ID = :ID</Statement>
+  Prepare(
+      uR"(<Gram><DBBatch Name="Save"><Statement>UPDATE Docs SET Body = :Body WHERE ID = :ID</Statement>
       <Params><Param><Name>Body</Name><Type>FRAGMENTS</Type>
         <Statement>SELECT Body FROM Docs WHERE ID = :ID</Statement>
         <Fragments><Fragment><Name>ORDER</Name><Kind>RECORD</Kind><RecordName>ORDER</RecordName>
@@ -254,7 +265,8 @@ TEST_F(DBBatchTest, FragmentsAndCursorParameters) {
   doc->LoadXML(u"<Doc><A>1</A></Doc>");
   Context()->SetCursor(u"Doc", doc.get());
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(Rows(u"SELECT Body FROM Docs ORDER BY ID"), "<ORDER><NAME>new</NAME><ID>1</ID></ORDER>\n;<Doc><A>1</A></Doc>\n");
+  EXPECT_EQ(Rows(u"SELECT Body FROM Docs ORDER BY ID"),
+            "<ORDER><NAME>new</NAME><ID>1</ID></ORDER>\n;<Doc><A>1</A></Doc>\n");
 }
 
 TEST_F(DBBatchTest, CollectionQueriesAreBorrowedAndAMissingOneFailsEveryRun) {
@@ -278,7 +290,8 @@ TEST_F(DBBatchTest, CollectionQueriesAreBorrowedAndAMissingOneFailsEveryRun) {
 
 TEST_F(DBBatchTest, StatementVariablesAreExpandedOnEveryRunAndClientValuesNeverAsNames) {
   Exec(u"CREATE TABLE Archive (ID INTEGER)");
-  Prepare(uR"(<Gram><DBBatch Name="Add"><Statement>INSERT INTO {$Table} (ID) VALUES (:ID)</Statement></DBBatch></Gram>)");
+  Prepare(
+      uR"(<Gram><DBBatch Name="Add"><Statement>INSERT INTO {$Table} (ID) VALUES (:ID)</Statement></DBBatch></Gram>)");
   EXPECT_EQ(Instruction()->StatementVariables().GetCommaText(), u"Table");
   Context()->SetValue(u"ID", u"1");
   Context()->SetValue(u"Table", u"Orders");

@@ -29,10 +29,8 @@ TEST(FileHashing, NumberedFilesGoToTheirSubFolder) {
     int32_t mod;
     const char16_t* hashed;
   } cases[] = {
-      {u"C:\\data\\12345.xml", 100, u"C:\\data\\45\\12345.xml"},
-      {u"C:\\data\\abc.xml", 100, u"C:\\data\\abc.xml"},
-      {u"C:\\data\\-1.xml", 100, u"C:\\data\\-1.xml"},
-      {u"C:\\data\\7", 10, u"C:\\data\\7\\7"},
+      {u"C:\\data\\12345.xml", 100, u"C:\\data\\45\\12345.xml"}, {u"C:\\data\\abc.xml", 100, u"C:\\data\\abc.xml"},
+      {u"C:\\data\\-1.xml", 100, u"C:\\data\\-1.xml"},           {u"C:\\data\\7", 10, u"C:\\data\\7\\7"},
       {u"C:/data/123.txt", 10, u"C:/data/3\\123.txt"},
   };
   for (const Case& c : cases) EXPECT_EQ(HashFilePath(c.path, c.mod), c.hashed) << U8s(c.path);
@@ -47,7 +45,8 @@ TEST(FileContentIndex, EntitiesBecomeSpacesAndAccentsGo) {
 TEST_F(FileTest, LoadToTheContextReadsBothEncodingsAndAMissingFileAsEmpty) {
   Write("XML/wide.txt", Utf16File(u"caf\u00e9 \u20ac"));
   Write("XML/ansi.txt", "caf\xe9");
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
     <File Name="W" Method="load" FileName="wide.txt" FieldName="Wide"/>
     <File Name="A" Method="LOAD" FileName="ansi.txt" FieldName="Ansi"><Seen/></File>
     <File Name="M" Method="Load" FileName="missing.txt" FieldName="Missing"/>
@@ -65,7 +64,8 @@ TEST_F(FileTest, LoadToTheContextReadsBothEncodingsAndAMissingFileAsEmpty) {
 
 TEST_F(FileTest, LoadToACursorOrTheOutput) {
   Write("XML/list.xml", "<List><Item>1</Item><Item>2</Item></List>");
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
     <File Name="C" Method="LOAD" FileName="list.xml" Destination="XMLCURSOR" FieldName="Doc"/>
     <File Name="S" Method="LOAD" FileName="list.xml" Destination="xmlcursor" FieldName="Second" Select="Item[2]"/>
     <File Name="O" Method="LOAD" FileName="list.xml" Destination="OUTPUT" Select="Item"/>
@@ -83,9 +83,10 @@ TEST_F(FileTest, LoadToACursorOrTheOutput) {
 
 TEST_F(FileTest, TheXMLCacheServesAFileUntilItChanges) {
   Write("XML/list.xml", "<List><Item>1</Item></List>");
-  Prepare(u"<Gram><File Name=\"C\" Method=\"LOAD\" FileName=\"list.xml\" Destination=\"XMLCURSOR\" FieldName=\"Doc\"/>"
-          u"<File Name=\"U\" Method=\"LOAD\" FileName=\"list.xml\" Destination=\"XMLCURSOR\" FieldName=\"Own\" "
-          u"Cached=\"false\"/></Gram>");
+  Prepare(
+      u"<Gram><File Name=\"C\" Method=\"LOAD\" FileName=\"list.xml\" Destination=\"XMLCURSOR\" FieldName=\"Doc\"/>"
+      u"<File Name=\"U\" Method=\"LOAD\" FileName=\"list.xml\" Destination=\"XMLCURSOR\" FieldName=\"Own\" "
+      u"Cached=\"false\"/></Gram>");
   EXPECT_EQ(Run(), "");
   const WideString path = Name("XML/list.xml");
   EXPECT_EQ(Files().Cache->GetCount(), 1);
@@ -116,8 +117,9 @@ TEST_F(FileTest, TheXMLCacheServesAFileUntilItChanges) {
 
 TEST_F(FileTest, FileBatchWritesACopyOfTheCachedDocument) {
   Write("XML/settings.xml", "<Settings><Group><Color>red</Color></Group></Settings>");
-  Prepare(u"<Gram><File Name=\"L\" Method=\"LOAD\" FileName=\"settings.xml\" Destination=\"OUTPUT\"/>"
-          u"<FileBatch Name=\"B\" FileName=\"settings.xml\" Select=\"Group\"/></Gram>");
+  Prepare(
+      u"<Gram><File Name=\"L\" Method=\"LOAD\" FileName=\"settings.xml\" Destination=\"OUTPUT\"/>"
+      u"<FileBatch Name=\"B\" FileName=\"settings.xml\" Select=\"Group\"/></Gram>");
   Context()->SetValue(u"Color", u"blue");
   input = nullptr;
   EXPECT_EQ(Run(), "");
@@ -130,16 +132,18 @@ TEST_F(FileTest, FileBatchWritesACopyOfTheCachedDocument) {
 TEST_F(FileTest, ImportsAreExpandedUnlessSwitchedOff) {
   Write("XML/part.xml", "<Part><P>x</P></Part>");
   Write("XML/main.xml", "<Main><Import><HRef>part.xml</HRef><NodePath>P</NodePath></Import></Main>");
-  Prepare(u"<Gram><File Name=\"I\" Method=\"LOAD\" FileName=\"main.xml\" Destination=\"XMLCURSOR\" FieldName=\"A\"/>"
-          u"<File Name=\"R\" Method=\"LOAD\" FileName=\"main.xml\" Destination=\"XMLCURSOR\" FieldName=\"B\" "
-          u"ProcessImports=\"False\" Cached=\"FALSE\"/></Gram>");
+  Prepare(
+      u"<Gram><File Name=\"I\" Method=\"LOAD\" FileName=\"main.xml\" Destination=\"XMLCURSOR\" FieldName=\"A\"/>"
+      u"<File Name=\"R\" Method=\"LOAD\" FileName=\"main.xml\" Destination=\"XMLCURSOR\" FieldName=\"B\" "
+      u"ProcessImports=\"False\" Cached=\"FALSE\"/></Gram>");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Xml(Context()->GetCursor(u"A")), u"<Main><P>x</P></Main>");
   EXPECT_EQ(Context()->GetCursor(u"B")->GetValue(u"Import/HRef"), u"part.xml");
 }
 
 TEST_F(FileTest, SaveWritesTheSourceIntoAHashedFolder) {
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
     <File Name="T" Method="SAVE" FileName="Out\{$ID}.txt" FieldName="Text" HashLevel="1" HashMod="10"><Seen/></File>
     <File Name="A" Method="SAVE" FileName="Out\ansi.txt" FieldName="Index" Usage="contentindex" Unicode="false"/>
     <File Name="C" Method="SAVE" FileName="Out\cursor.xml" Source="XMLCURSOR" FieldName="Doc"/>
@@ -163,7 +167,8 @@ TEST_F(FileTest, SaveWritesTheSourceIntoAHashedFolder) {
 
 TEST_F(FileTest, DeleteRemovesTheHashedFileAndIgnoresAMissingOne) {
   Write("Data/7/17.xml", "<x/>");
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
     <File Name="D" Method="DELETE" FileName="{$Dir}\{$ID}.xml" HashLevel="2" HashMod="10"><Seen/></File>
     <File Name="Again" Method="delete" FileName="{$Dir}\{$ID}.xml" HashLevel="1" HashMod="10"/>
   </Gram>)");
@@ -191,7 +196,8 @@ TEST_F(FileTest, DeleteFailsWhenTheFileIsThereAndStays) {
 }
 
 TEST_F(FileTest, UpdateAppliesFragmentsToTheFileAfterTheChildren) {
-  Prepare(uR"(<Gram><File Name="U" Method="UPDATE" FileName="orders.xml">
+  Prepare(
+      uR"(<Gram><File Name="U" Method="UPDATE" FileName="orders.xml">
     <Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>
       <Fields><Field><Name>ID</Name></Field><Field><Name>DATE</Name></Field></Fields></Fragment></Fragments>
     <Seen/></File></Gram>)");
@@ -212,7 +218,8 @@ TEST_F(FileTest, RefusalsNameTheInstruction) {
     const char* message;
   } cases[] = {
       {uR"(<File Name="F" Method="copy" FileName="a.txt"/>)", "TFile.DoProcess - Name=F - Undefined Method COPY"},
-      {uR"(<File Name="F" FileName="a.txt"/>)", "TFile.DoProcess - Name=F - Undefined Method"},  // the status trims the blank
+      {uR"(<File Name="F" FileName="a.txt"/>)",
+       "TFile.DoProcess - Name=F - Undefined Method"},  // the status trims the blank
       {uR"(<File Name="F" Method="LOAD" FileName="a.txt"/>)", "TFile.DoProcess - Name=F - FieldName is undefined"},
       {uR"(<File Name="F" Method="LOAD" FieldName="X"/>)", "TFile.DoProcess - Name=F - FileName is undefined"},
       {uR"(<File Name="F" Method="LOAD" Destination="OUTPUT"/>)", "TFile.DoProcess - Name=F - FileName is undefined"},
@@ -231,8 +238,9 @@ TEST_F(FileTest, RefusalsNameTheInstruction) {
 
 TEST_F(FileTest, APathBuiltFromValuesMustStayInTheApplicationFolders) {
   Write("Data/ok.txt", "fine");
-  Prepare(u"<Gram><File Name=\"F\" Method=\"LOAD\" FileName=\"{$Dir}\\{$File}\" FieldName=\"Text\"/>"
-          u"<File Name=\"D\" Method=\"DELETE\" FileName=\"{$Path}\"/></Gram>");
+  Prepare(
+      u"<Gram><File Name=\"F\" Method=\"LOAD\" FileName=\"{$Dir}\\{$File}\" FieldName=\"Text\"/>"
+      u"<File Name=\"D\" Method=\"DELETE\" FileName=\"{$Path}\"/></Gram>");
   Context()->SetValue(u"Dir", Name("Data"));
   struct Case {
     const char16_t* file;
@@ -340,7 +348,8 @@ TEST_F(FileTest, AReaderNeverSeesAFileHalfWritten) {
   TComPtr<IXMLCursor> doc(new TXMLCursor());
   doc->LoadXML(Utf8ToWide(big));
   Context()->SetCursor(u"Doc", doc.get());
-  FileRig reader(*this, uR"(<Gram><File Name="L" Method="LOAD" FileName="big.xml" Destination="XMLCURSOR"
+  FileRig reader(*this,
+                 uR"(<Gram><File Name="L" Method="LOAD" FileName="big.xml" Destination="XMLCURSOR"
       FieldName="Doc" Cached="false"/></Gram>)");
   std::atomic<int> writeFailures{0};
   std::thread writer([&] {
@@ -362,7 +371,8 @@ TEST_F(FileTest, AReaderNeverSeesAFileHalfWritten) {
 
 TEST_F(FileTest, ConcurrentUpdatesOfOneFileKeepEveryChange) {
   constexpr int kRuns = 100;
-  const WideString xml = uR"(<Gram><File Name="U" Method="UPDATE" FileName="orders.xml">
+  const WideString xml =
+      uR"(<Gram><File Name="U" Method="UPDATE" FileName="orders.xml">
     <Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>
       <Fields><Field><Name>ID</Name></Field></Fields></Fragment></Fragments></File></Gram>)";
   FileRig a(*this, xml), b(*this, xml);

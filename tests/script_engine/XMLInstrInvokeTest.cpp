@@ -76,9 +76,7 @@ class TInvokeCollection : public TFileTestCollection {
     if (Find(Name) || Plain.count(Name)) return reinterpret_cast<TComponent*>(this);
     return nullptr;
   }
-  TComPtr<IXMLService> GetXMLService(const WideString& Name) override {
-    return TComPtr<IXMLService>(Find(Name));
-  }
+  TComPtr<IXMLService> GetXMLService(const WideString& Name) override { return TComPtr<IXMLService>(Find(Name)); }
   TComPtr<IXMLService> FindXMLService(const WideString& Name) override {
     if (TServiceDouble* s = Find(Name)) return TComPtr<IXMLService>(s);
     throw Exception(u"TXMLCollection.FindXMLService - Name=" + Name);
@@ -181,7 +179,8 @@ TEST(InvokeRegistry, InvokeAndImportStandBetweenCopyAndMatch) {
 
 TEST_F(InvokeTest, TheServiceWritesIntoTheCurrentOutputWithTheContainerValuesForItsRun) {
   Services().Add(u"Orders", Context());
-  Prepare(uR"(<Gram><Invoke Name="I"><XMLService>Orders</XMLService><ContainerName>Box</ContainerName>
+  Prepare(
+      uR"(<Gram><Invoke Name="I"><XMLService>Orders</XMLService><ContainerName>Box</ContainerName>
     <SkipContainer>1</SkipContainer><OutputDestination>OUTPUT</OutputDestination><TestStep Name="After"/></Invoke></Gram>)");
   Context()->SetValue(u"Tavrik_ContainerName", u"Outer");
   SetClientValue(u"Tavrik_SkipContainer", u"0");
@@ -199,7 +198,8 @@ TEST_F(InvokeTest, TheServiceWritesIntoTheCurrentOutputWithTheContainerValuesFor
 
 TEST_F(InvokeTest, AFailingServiceEndsTheInstructionAndTheContainerValuesComeBack) {
   Services().Add(u"Orders", Context()).Fail = true;
-  Prepare(uR"(<Gram><Invoke Name="I"><XMLService>Orders</XMLService><ContainerName>Box</ContainerName>
+  Prepare(
+      uR"(<Gram><Invoke Name="I"><XMLService>Orders</XMLService><ContainerName>Box</ContainerName>
     <TestStep Name="After"/></Invoke></Gram>)");
   Context()->SetValue(u"Tavrik_ContainerName", u"Outer");
   EXPECT_EQ(Run(), "service Orders failed");
@@ -211,7 +211,8 @@ TEST_F(InvokeTest, AFailingServiceEndsTheInstructionAndTheContainerValuesComeBac
 
 TEST_F(InvokeTest, ContextDestinationInAnyCaseStoresTheCompleteContent) {
   Services().Add(u"Page", Context()).Content_ = u"<html>page</html>";
-  Prepare(uR"(<Gram><Invoke Name="I"><XMLService>Page</XMLService><OutputDestination>context</OutputDestination>
+  Prepare(
+      uR"(<Gram><Invoke Name="I"><XMLService>Page</XMLService><OutputDestination>context</OutputDestination>
     <OutputFieldName>Html</OutputFieldName></Invoke></Gram>)");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Steps(), (Lines{"content:Page (request context)"}));
@@ -242,7 +243,8 @@ TEST_F(InvokeTest, ContextDestinationNeedsAnActionComponent) {
 
 TEST_F(InvokeTest, AsyncQueuesAFollowUpRequestAndRunsTheChildren) {
   Services().Add(u"Mail", Context());
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
     <Invoke Name="A"><XMLService>Mail</XMLService><Async>1</Async><OutputDestination>CONTEXT</OutputDestination>
       <TestStep Name="Child"/></Invoke>
     <Invoke Name="B"><XMLService>Mail</XMLService><Async>TRUE</Async></Invoke>
@@ -264,10 +266,8 @@ TEST_F(InvokeTest, HRefIsFoundBesideTheScriptElseUnderTheXMLFolder) {
     const char16_t* href;
     std::string expected;
   } cases[] = {
-      {u"Local.xml", "XML/Sales/Local.xml"},
-      {u"Common.xml", "XML/Common.xml"},
-      {u"..\\Common.xml", "XML/Common.xml"},
-      {u"../../Shared.xml", "Shared.xml"},
+      {u"Local.xml", "XML/Sales/Local.xml"},        {u"Common.xml", "XML/Common.xml"},
+      {u"..\\Common.xml", "XML/Common.xml"},        {u"../../Shared.xml", "Shared.xml"},
       {u"Sub\\Missing.xml", "XML/Sub/Missing.xml"},
   };
   for (const Case& c : cases)
@@ -283,7 +283,8 @@ TEST_F(InvokeTest, HRefIsFoundBesideTheScriptElseUnderTheXMLFolder) {
 TEST_F(InvokeTest, ImportedInstructionsRunInPlaceOnTheGramsDocuments) {
   Write("XML/Common/Lib.xml", R"(<XMLGram><TestStep Name="L1"/><GramDocs Name="D"/><TestStep Name="L2"/></XMLGram>)");
   gram->SetXMLPath(Name("XML/Sales"));
-  Prepare(uR"(<Gram><TestStep Name="Before"/><Import><HRef>Common\Lib.xml</HRef><TestStep Name="Own"/></Import>
+  Prepare(
+      uR"(<Gram><TestStep Name="Before"/><Import><HRef>Common\Lib.xml</HRef><TestStep Name="Own"/></Import>
     <Import Name="Again" HRef="Common\Lib.xml"/></Gram>)");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Steps(), (Lines{"run:Before", "run:L1", "docs:Input/Output", "run:L2", "run:Own", "run:L1",

@@ -54,7 +54,8 @@ class KStoreTest : public DataGramTest {
   std::string Value(const WideString& name) { return U8s(Context()->GetValue(name)); }
   // A stored car: K_ID 101, version 101, data <CAR><Colour>red</Colour></CAR>.
   void InsertCar() {
-    Prepare(uR"(<Gram><KInsert Name="New"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>
+    Prepare(
+        uR"(<Gram><KInsert Name="New"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>
         <K_ID>CarID</K_ID><KKND_ID1>12</KKND_ID1><KKND_ID2>13</KKND_ID2><K_STATUS>1</K_STATUS>
         <Fields><Field>Colour</Field></Fields></KInsert></Gram>)");
     Context()->SetValue(u"Colour", u"red");
@@ -69,9 +70,7 @@ class KStoreTest : public DataGramTest {
     gram->SetXMLPath(u"C:\\App\\XML");
     gram->FileName = u"C:\\App\\XML\\Test.xml";
   }
-  TKDataInstruction* Instruction(int i = 0) {
-    return static_cast<TKDataInstruction*>(gram->Instructions().Items(i));
-  }
+  TKDataInstruction* Instruction(int i = 0) { return static_cast<TKDataInstruction*>(gram->Instructions().Items(i)); }
 
   TComPtr<TTavrikGenerator> generator;
 };
@@ -86,7 +85,8 @@ TEST_F(KStoreTest, TheInstructionsStandBetweenSwitchAndDBBatch) {
 }
 
 TEST_F(KStoreTest, InsertStoresANewObjectWithItsSystemBlockAndData) {
-  Prepare(uR"(<Gram><KInsert Name="New"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>
+  Prepare(
+      uR"(<Gram><KInsert Name="New"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>
       <K_ID>ObjId</K_ID><KKND_ID1>12</KKND_ID1><KKND_ID3>{$Kind}</KKND_ID3><K_NAME_>Blue car</K_NAME_>
       <K_VALUE_>{$Plate}</K_VALUE_><Fields><Field>Colour</Field><Field><Name>@doors</Name>
       <SourceField>Doors</SourceField></Field></Fields><TestStep Name="Child"/></KInsert></Gram>)");
@@ -113,10 +113,13 @@ TEST_F(KStoreTest, InsertStoresANewObjectWithItsSystemBlockAndData) {
             "101|3|101|1|12|0|5|0|BLUE CAR|AB-12|20");
   EXPECT_EQ(Stored("K_DATA", "101", u"/CAR/Colour"), "blue");
   EXPECT_EQ(Stored("K_DATA", "101", u"/CAR/@doors"), "4");
-  const std::pair<const char16_t*, std::string> system[] = {
-      {u"KRH_ID", "-403"}, {u"KUSR_RIGHT_ID", "20"}, {u"KUSR_OWNER_ID", "7"}, {u"KUSR_INSERT_ID", "7"},
-      {u"KUSR_UPDATE_ID", "7"}};
-  for (const auto& [field, value] : system) EXPECT_EQ(Stored("K_SYSTEM", "101", WideString(u"/K_SYSTEM/") + field), value);
+  const std::pair<const char16_t*, std::string> system[] = {{u"KRH_ID", "-403"},
+                                                            {u"KUSR_RIGHT_ID", "20"},
+                                                            {u"KUSR_OWNER_ID", "7"},
+                                                            {u"KUSR_INSERT_ID", "7"},
+                                                            {u"KUSR_UPDATE_ID", "7"}};
+  for (const auto& [field, value] : system)
+    EXPECT_EQ(Stored("K_SYSTEM", "101", WideString(u"/K_SYSTEM/") + field), value);
   std::string inserted = Stored("K_SYSTEM", "101", u"/K_SYSTEM/K_INSERTED");
   EXPECT_FALSE(inserted.empty());
   EXPECT_EQ(Stored("K_SYSTEM", "101", u"/K_SYSTEM/K_UPDATED"), inserted);
@@ -124,7 +127,8 @@ TEST_F(KStoreTest, InsertStoresANewObjectWithItsSystemBlockAndData) {
 }
 
 TEST_F(KStoreTest, InsertTakesAGivenIdOnceAndAnExplicitRight) {
-  Prepare(uR"(<Gram><KInsert Name="New"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>
+  Prepare(
+      uR"(<Gram><KInsert Name="New"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>
       <K_ID>ObjId</K_ID><Fields><Field>Colour</Field></Fields></KInsert></Gram>)");
   Context()->SetValue(u"New.ObjId", u"500");
   Context()->SetValue(u"New.K_RIGHT", u"9");
@@ -169,7 +173,8 @@ TEST_F(KStoreTest, ABeforeInternalInstructionSkipWritesNothingAndRunsNoChildren)
 TEST_F(KStoreTest, UpdateChangesTheVersionSystemBlockAndDataOnlyUnlessColumnsAreGiven) {
   InsertCar();
   std::string inserted = Stored("K_SYSTEM", "101", u"/K_SYSTEM/K_INSERTED");
-  Prepare(uR"(<Gram><KUpdate Name="Upd" DataSource="shop"><K_DATA_ROOT>CAR</K_DATA_ROOT><K_ID>{$CarID}</K_ID>
+  Prepare(
+      uR"(<Gram><KUpdate Name="Upd" DataSource="shop"><K_DATA_ROOT>CAR</K_DATA_ROOT><K_ID>{$CarID}</K_ID>
       <KKND_ID1>99</KKND_ID1><Fields><Field>Seats</Field></Fields></KUpdate></Gram>)");
   EXPECT_EQ(gram->DataSources().GetCommaText(), u"SHOP");  // read from the attribute too
   EXPECT_EQ(Instruction()->Query()->SQL().GetText(),
@@ -188,7 +193,8 @@ TEST_F(KStoreTest, UpdateChangesTheVersionSystemBlockAndDataOnlyUnlessColumnsAre
 
   // Given columns join the set list; KKND_ID1 never does.
   NewGram();
-  Prepare(uR"(<Gram><KUpdate Name="Upd"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>
+  Prepare(
+      uR"(<Gram><KUpdate Name="Upd"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>
       <K_ID>101</K_ID><KKND_ID1>99</KKND_ID1><KKND_ID3>4</KKND_ID3><K_NAME_>red one</K_NAME_>
       <K_STATUS>{$St}</K_STATUS><Fields><Field>Seats</Field></Fields></KUpdate></Gram>)");
   EXPECT_EQ(Instruction()->Query()->SQL().GetText(),
@@ -196,8 +202,7 @@ TEST_F(KStoreTest, UpdateChangesTheVersionSystemBlockAndDataOnlyUnlessColumnsAre
             u"KKND_ID3 = :KKND_ID3, \r\nK_NAME_ = :K_NAME_, \r\nK_STATUS = :K_STATUS \r\nWHERE K_ID = :K_ID\r\n");
   Context()->SetValue(u"St", u"2");
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(Rows(u"SELECT K_VERSION, KKND_ID1, KKND_ID2, KKND_ID3, K_NAME_, K_STATUS FROM K"),
-            "103|12|13|4|RED ONE|2");
+  EXPECT_EQ(Rows(u"SELECT K_VERSION, KKND_ID1, KKND_ID2, KKND_ID3, K_NAME_, K_STATUS FROM K"), "103|12|13|4|RED ONE|2");
 }
 
 TEST_F(KStoreTest, FragmentsBuildTheDataOnInsertAndChangeTheStoredDataOnUpdate) {
@@ -214,8 +219,10 @@ TEST_F(KStoreTest, FragmentsBuildTheDataOnInsertAndChangeTheStoredDataOnUpdate) 
   EXPECT_EQ(Stored("K_DATA", "101", u"/ORDERS/ORDER[ID='5']/DATE"), "2004-01-01");
 
   NewGram();
-  Prepare(Utf8ToWide("<Gram><KUpdate Name=\"Upd\"><DataSource>shop</DataSource><K_DATA_ROOT>ORDERS</K_DATA_ROOT>"
-                     "<K_ID>101</K_ID>" + fragments + "</KUpdate></Gram>"));
+  Prepare(
+      Utf8ToWide("<Gram><KUpdate Name=\"Upd\"><DataSource>shop</DataSource><K_DATA_ROOT>ORDERS</K_DATA_ROOT>"
+                 "<K_ID>101</K_ID>" +
+                 fragments + "</KUpdate></Gram>"));
   Context()->SetValue(u"ORDER[0].DATE", u"2005-05-05");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Stored("K_DATA", "101", u"/ORDERS/ORDER[ID='5']/DATE"), "2005-05-05");
@@ -231,7 +238,8 @@ TEST_F(KStoreTest, FragmentsBuildTheDataOnInsertAndChangeTheStoredDataOnUpdate) 
 }
 
 TEST_F(KStoreTest, ExtraDataAddsTheListedContextValuesWhenThereIsNoInputNode) {
-  Prepare(uR"(<Gram><KInsert Name="New"><K_DATA_ROOT>CAR</K_DATA_ROOT><Fields><Field>Colour</Field></Fields>
+  Prepare(
+      uR"(<Gram><KInsert Name="New"><K_DATA_ROOT>CAR</K_DATA_ROOT><Fields><Field>Colour</Field></Fields>
       </KInsert></Gram>)");
   Context()->SetValue(u"Colour", u"red");
   Context()->SetValue(u"New_ExtraData", u"Owner, Town");
@@ -246,9 +254,11 @@ TEST_F(KStoreTest, ExtraDataAddsTheListedContextValuesWhenThereIsNoInputNode) {
 
 TEST_F(KStoreTest, DeleteDisablesTheObjectAndEveryLinkWithOneVersion) {
   InsertCar();
-  Exec(u"INSERT INTO K2 (K2_ID, K_ID1, K_ID2, K2_VERSION, K2_ENABLED) VALUES "
-       u"(1, 101, 200, 1, 1), (2, 101, 201, 1, 1), (3, 202, 101, 1, 1), (4, 202, 203, 1, 1)");
-  Prepare(uR"(<Gram><KDelete Name="Del"><DataSource>shop</DataSource><K_ID>{$CarID}</K_ID>
+  Exec(
+      u"INSERT INTO K2 (K2_ID, K_ID1, K_ID2, K2_VERSION, K2_ENABLED) VALUES "
+      u"(1, 101, 200, 1, 1), (2, 101, 201, 1, 1), (3, 202, 101, 1, 1), (4, 202, 203, 1, 1)");
+  Prepare(
+      uR"(<Gram><KDelete Name="Del"><DataSource>shop</DataSource><K_ID>{$CarID}</K_ID>
       <TestStep Name="Child"/></KDelete></Gram>)");
   auto* del = static_cast<TKDelete*>(Instruction());
   EXPECT_EQ(del->LinksFromQuery()->Name(), u"DeleteK2_1");
@@ -267,7 +277,8 @@ TEST_F(KStoreTest, DeleteDisablesTheObjectAndEveryLinkWithOneVersion) {
 }
 
 TEST_F(KStoreTest, LinkInsertStoresTheLinkWithTheDefaultSortKey) {
-  Prepare(uR"(<Gram><K2Insert Name="Link"><DataSource>shop</DataSource><K2_ID>LinkID</K2_ID>
+  Prepare(
+      uR"(<Gram><K2Insert Name="Link"><DataSource>shop</DataSource><K2_ID>LinkID</K2_ID>
       <K_ID1>{$From}</K_ID1><K_ID2>102</K_ID2><K2KND_ID>6</K2KND_ID><K2_DATE>05/03/2024</K2_DATE>
       <TestStep Name="Child"/></K2Insert></Gram>)");
   Context()->SetValue(u"From", u"101");
@@ -339,7 +350,8 @@ TEST_F(KStoreTest, FailuresLogTheStatementAndUserValuesMayNotComeFromTheClient) 
 }
 
 TEST_F(KStoreTest, AClientMayNotGiveAnObjectItsRight) {
-  Prepare(uR"(<Gram><KInsert Name="New"><K_DATA_ROOT>CAR</K_DATA_ROOT><Fields><Field>Colour</Field></Fields>
+  Prepare(
+      uR"(<Gram><KInsert Name="New"><K_DATA_ROOT>CAR</K_DATA_ROOT><Fields><Field>Colour</Field></Fields>
       </KInsert></Gram>)");
   TComPtr<IXMLContextMarks> marks;
   ASSERT_TRUE(Supports(Context(), marks));

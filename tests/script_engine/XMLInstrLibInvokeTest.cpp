@@ -4,18 +4,18 @@
 // background calls with their failure log, and the configured library.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/com/ComRegistry.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLInstrLibInvoke.h"
+#include "tests/common/Files.h"
 #include "tests/script_engine/GramTestSupport.h"
 #include "tests/script_engine/SoapTestLibrary.h"
-#include "tests/common/Files.h"
 
 namespace {
 
@@ -57,7 +57,9 @@ class LibInvokeTest : public GramTest {
       if (s == "run:Child") return true;
     return false;
   }
-  std::vector<std::filesystem::path> LogFiles() { return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log")); }
+  std::vector<std::filesystem::path> LogFiles() {
+    return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log"));
+  }
   std::vector<std::filesystem::path> WaitForLogFiles() {
     for (int i = 0; i < 400 && LogFiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return LogFiles();
@@ -74,14 +76,16 @@ const std::string kToContext = "OutputDestination=\"context\" OutputFieldName=\"
 }  // namespace
 
 TEST(LibInvokeNames, PlainElementNames) {
-  for (const char16_t* name : {u"a", u"_x", u"Item-2.b", u"\u00e9t\u00e9"}) EXPECT_TRUE(IsPlainElementName(name)) << U8(name);
+  for (const char16_t* name : {u"a", u"_x", u"Item-2.b", u"\u00e9t\u00e9"})
+    EXPECT_TRUE(IsPlainElementName(name)) << U8(name);
   for (const char16_t* name : {u"", u"..", u".", u"a/b", u"@id", u"m:x", u"2a", u"a[1]", u"a b", u"*"})
     EXPECT_FALSE(IsPlainElementName(name)) << U8(name);
 }
 
 TEST_F(LibInvokeTest, PropertiesAsRead) {
-  PrepareLib("EntryPoint=\"SoapEcho\" Action=\"Rate\" Async=\"True\" AppendResponse=\"1\" AppendContextFields=\"yes\" " +
-             kToContext);
+  PrepareLib(
+      "EntryPoint=\"SoapEcho\" Action=\"Rate\" Async=\"True\" AppendResponse=\"1\" AppendContextFields=\"yes\" " +
+      kToContext);
   EXPECT_TRUE(Invoke().Async());
   EXPECT_TRUE(Invoke().AppendResponse());
   EXPECT_FALSE(Invoke().AppendContextFields());
@@ -209,8 +213,7 @@ TEST_F(LibInvokeTest, ConfiguredLibraryCannotBeChanged) {
 }
 
 TEST_F(LibInvokeTest, CloneCarriesTheParameters) {
-  PrepareLib("EntryPoint=\"SoapEcho\" Action=\"Rate\"",
-             "<Params><P><Name>Cur</Name><Value>EUR</Value></P></Params>");
+  PrepareLib("EntryPoint=\"SoapEcho\" Action=\"Rate\"", "<Params><P><Name>Cur</Name><Value>EUR</Value></P></Params>");
   ASSERT_EQ(Run(), "");
   TComPtr<TCustomSoapOperation> copy = CloneOperation(*Invoke().Operation(), &CreateSoapOperation<TLibOperation>);
   EXPECT_TRUE(copy->GetPrepared());
@@ -262,13 +265,15 @@ TEST_F(LibInvokeTest, COMInvokeFailures) {
 }
 
 TEST_F(LibInvokeTest, COMInvokeAsyncFailureIsLogged) {
-  Prepare(u"<Gram><COMInvoke Name=\"C\" ProgID=\"Tavrik.NoApp\" Action=\"Ask\" Async=\"TRUE\">"
-          u"<TestStep Name=\"Child\"/></COMInvoke></Gram>");
+  Prepare(
+      u"<Gram><COMInvoke Name=\"C\" ProgID=\"Tavrik.NoApp\" Action=\"Ask\" Async=\"TRUE\">"
+      u"<TestStep Name=\"Child\"/></COMInvoke></Gram>");
   ASSERT_EQ(Run(), "");
   EXPECT_TRUE(ChildRan());
   std::vector<std::filesystem::path> files = WaitForLogFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(testsupport::ReadFileOnceWritten(files[0], "</Log>").find("No such interface supported\r\nTCustomSoapInvokeThread.Execute - Ask"),
+  EXPECT_NE(testsupport::ReadFileOnceWritten(files[0], "</Log>")
+                .find("No such interface supported\r\nTCustomSoapInvokeThread.Execute - Ask"),
             std::string::npos);
 }
 

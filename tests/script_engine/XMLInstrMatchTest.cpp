@@ -1,7 +1,7 @@
 // Match, SelectNode, XMLUpdate and Transform run in grams.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <mutex>
 
 #include "FileInstrTestSupport.h"
@@ -48,8 +48,9 @@ TEST_F(MatchTest, RunsTheChildrenOncePerSelectedNode) {
 TEST_F(MatchTest, ABeforeInternalInstructionSkipLeavesTheOtherNodes) {
   gram->BeforeInternalInstruction = {[](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor* in, IXMLCursor*,
                                         bool& skip) { skip = in->GetValue(u"ID") == u"2"; }};
-  gram->AfterInternalInstruction = {[](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor* in, IXMLCursor*,
-                                       bool&) { Events().push_back("after:" + U8s(in->GetValue(u"ID"))); }};
+  gram->AfterInternalInstruction = {[](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor* in, IXMLCursor*, bool&) {
+    Events().push_back("after:" + U8s(in->GetValue(u"ID")));
+  }};
   input->LoadXML(ThreeRows);
   Prepare(u"<Gram><Match Name=\"M\" Select=\"Row\" FillContext=\"true\"><Seen/></Match></Gram>");
   EXPECT_EQ(Run(), "");
@@ -60,7 +61,8 @@ TEST_F(MatchTest, ABeforeInternalInstructionSkipLeavesTheOtherNodes) {
 }
 
 TEST_F(MatchTest, SourcesOfTheDocument) {
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
     <Match Name="Blank" Source="context" Select="Row"><Seen/></Match>
     <Match Name="Text" Source="CONTEXT" Select="Row"><Seen/></Match>
     <Match Name="Cur" Source="XMLCURSOR" SourceField="Kept" Select="Row"><Seen/></Match>
@@ -93,7 +95,8 @@ TEST_F(MatchTest, SelectTakesContextValuesButClientValuesOnlyAsPlainTokens) {
 
 TEST_F(MatchTest, SelectNodeWritesIntoTheFirstSelectedOutputNode) {
   output->LoadXML(u"<Output><A/><B/><B/></Output>");
-  Prepare(u"<Gram><SelectNode Name=\"S\" Select=\"B\"><Seen/></SelectNode><SelectNode Name=\"E\" Select=\"A\"/></Gram>");
+  Prepare(
+      u"<Gram><SelectNode Name=\"S\" Select=\"B\"><Seen/></SelectNode><SelectNode Name=\"E\" Select=\"A\"/></Gram>");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Xml(output), u"<Output><A/><B><Seen/></B><B/></Output>");
 }
@@ -102,10 +105,12 @@ TEST_F(MatchTest, DeprecatedInstructionsWarnWhenTheyArePrepared) {
   TraceCapture trace(dir);
   Prepare(u"<Gram name=\"G\"><SelectNode Name=\"S\"/><FileExtract Name=\"X\"/><FileBatch Name=\"B\"/></Gram>");
   EXPECT_TRUE(trace.Has(u"G.S SelectNode instruction is deprecated and must be replaced by Match instruction"));
-  EXPECT_TRUE(trace.Has(u"G.X FileExtract instruction is deprecated and must be replaced by the File instruction "
-                        u"Method=\"Load\""));
-  EXPECT_TRUE(trace.Has(u"G.B FileBatch instruction is deprecated and must be replaced by a combination of File "
-                        u"Method=\"Update\" and XMLUpdate instructions"));
+  EXPECT_TRUE(
+      trace.Has(u"G.X FileExtract instruction is deprecated and must be replaced by the File instruction "
+                u"Method=\"Load\""));
+  EXPECT_TRUE(
+      trace.Has(u"G.B FileBatch instruction is deprecated and must be replaced by a combination of File "
+                u"Method=\"Update\" and XMLUpdate instructions"));
 }
 
 TEST_F(MatchTest, XMLUpdateWritesBackToItsSourceByDefault) {
@@ -114,7 +119,8 @@ TEST_F(MatchTest, XMLUpdateWritesBackToItsSourceByDefault) {
   Context()->SetValue(u"ORDER[0].ID", u"5");
   Context()->SetValue(u"ORDER[0].DATE", u"2004-01-01");
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(TrimW(Context()->GetValue(u"Orders")), u"<ORDERS><ORDER><ID>5</ID><DATE>2004-01-01</DATE></ORDER></ORDERS>");
+  EXPECT_EQ(TrimW(Context()->GetValue(u"Orders")),
+            u"<ORDERS><ORDER><ID>5</ID><DATE>2004-01-01</DATE></ORDER></ORDERS>");
   EXPECT_EQ(Steps(), (Lines{"seen:/"}));
 }
 
@@ -140,8 +146,7 @@ TEST_F(MatchTest, APrepareFailureLogsTheClassLine) {
     WideString element = u"<" + Utf8ToWide(tag) + u" Name=\"N\" Skip=\"((\"/>";
     EXPECT_THROW(Prepare(u"<Gram>" + element + u"</Gram>"), Exception) << tag;
     Lines log = LogLines();
-    EXPECT_NE(std::find(log.begin(), log.end(), "T" + std::string(tag) + ".PrepareFromDOMElement - Name=N"),
-              log.end())
+    EXPECT_NE(std::find(log.begin(), log.end(), "T" + std::string(tag) + ".PrepareFromDOMElement - Name=N"), log.end())
         << tag;
   }
 }
@@ -155,9 +160,8 @@ class TransformTest : public FileGramTest {
           R"(<xsl:output method="xml" omit-xml-declaration="yes"/>)"
           R"(<xsl:template match="/"><Names><xsl:for-each select="//Row"><N><xsl:value-of select="Name"/></N>)"
           R"(</xsl:for-each></Names></xsl:template></xsl:stylesheet>)");
-    Write("XSL/Nothing.xsl",
-          R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">)"
-          R"(<xsl:output method="text"/><xsl:template match="/"/></xsl:stylesheet>)");
+    Write("XSL/Nothing.xsl", R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">)"
+                             R"(<xsl:output method="text"/><xsl:template match="/"/></xsl:stylesheet>)");
   }
 };
 
@@ -171,8 +175,9 @@ TEST_F(TransformTest, ARelativeStylesheetIsFoundUnderTheRootAndTheResultGoesToTh
 
 TEST_F(TransformTest, AnEmptyResultStoresAnEmptyCursor) {
   input->LoadXML(ThreeRows);
-  Prepare(u"<Gram><Transform Name=\"T\" FileName=\"XSL\\Nothing.xsl\" Source=\"INPUT\" Destination=\"xmlcursor\" "
-          u"DestinationField=\"Out\"/></Gram>");
+  Prepare(
+      u"<Gram><Transform Name=\"T\" FileName=\"XSL\\Nothing.xsl\" Source=\"INPUT\" Destination=\"xmlcursor\" "
+      u"DestinationField=\"Out\"/></Gram>");
   EXPECT_EQ(Run(), "");
   TComPtr<IXMLCursor> out = Context()->GetCursor(u"Out");
   ASSERT_TRUE(out);

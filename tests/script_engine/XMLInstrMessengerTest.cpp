@@ -182,7 +182,8 @@ TEST_F(MessengerGramTest, XMPPUsersGetTheMessageThereAndOthersThroughTheMessenge
   const int ann = xmpp.AddClient(u"ann@x.com");
   const int joe = xmpp.AddClient(u"joe@x.com");
   TComPtr<IXMLContext>(Context()).As<IXMLContext2>()->SetValueAndTag(u"XMPPServer", u"", intptr_t(&xmpp));
-  Prepare(uR"(<Gram><Messenger Name="IM"><FromAddress>joe@x.com</FromAddress>
+  Prepare(
+      uR"(<Gram><Messenger Name="IM"><FromAddress>joe@x.com</FromAddress>
       <ToAddress>ann@x.com</ToAddress><ToList>Bob B &lt;bob@x.com&gt;</ToList>
       <Body>{$Text}</Body><BodyHTML>&lt;b&gt;{$Text}&lt;/b&gt;</BodyHTML></Messenger></Gram>)");
   Context()->SetValue(u"Text", u"Lunch");
@@ -213,7 +214,8 @@ TEST_F(MessengerGramTest, TheSenderInTheConversationSendsOverXMPPWhenConnected) 
     TComPtr<IXMLContext>(Context()).As<IXMLContext2>()->SetValueAndTag(u"XMPPServer", u"", intptr_t(&xmpp));
     gram->Free();
     gram = new TXMLGram();
-    Prepare(uR"(<Gram><Messenger Name="IM"><FromAddress>joe@x.com</FromAddress>
+    Prepare(
+        uR"(<Gram><Messenger Name="IM"><FromAddress>joe@x.com</FromAddress>
         <FromInConversation>1</FromInConversation><ToAddress>ann@x.com</ToAddress><Body>hi</Body>
       </Messenger></Gram>)");
     EXPECT_EQ(Run(), "");
@@ -257,7 +259,8 @@ TEST_F(MessengerGramTest, OtherwiseEachRunOpensAConversationThatEndsAfterSending
 
 TEST_F(MessengerGramTest, DistinctConversationsOpenOnePerRecipient) {
   LogIn();
-  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>a@x.com</ToAddress>
+  Prepare(
+      uR"(<Gram><Messenger Name="IM"><ToAddress>a@x.com</ToAddress>
       <ToList>b@x.com
         Cee &lt;c@x.com&gt;</ToList>
       <DistinctConversations>1</DistinctConversations><Body>note</Body><TestStep Name="Never"/></Messenger></Gram>)");
@@ -271,7 +274,8 @@ TEST_F(MessengerGramTest, DistinctConversationsOpenOnePerRecipient) {
 
 TEST_F(MessengerGramTest, OneConversationForAllRecipientsByDefault) {
   LogIn();
-  Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>a@x.com</ToAddress><ToList>b@x.com</ToList>
+  Prepare(
+      uR"(<Gram><Messenger Name="IM"><ToAddress>a@x.com</ToAddress><ToList>b@x.com</ToList>
       <Body>note</Body></Messenger></Gram>)");
   EXPECT_EQ(Run(), "");
   ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 1; }));
@@ -291,9 +295,11 @@ TEST_F(MessengerGramTest, TheSenderInTheConversationMakesItAGroup) {
     const size_t before = Calls().size();
     gram->Free();
     gram = new TXMLGram();
-    Prepare(u"<Gram><Messenger Name=\"IM\"><FromAddress>joe@x.com</FromAddress>"
-            u"<FromInConversation>1</FromInConversation><FromReceiveMessage>" + WideString(r.receive) +
-            u"</FromReceiveMessage><ToAddress>bob@x.com</ToAddress><Body>hi</Body></Messenger></Gram>");
+    Prepare(
+        u"<Gram><Messenger Name=\"IM\"><FromAddress>joe@x.com</FromAddress>"
+        u"<FromInConversation>1</FromInConversation><FromReceiveMessage>" +
+        WideString(r.receive) +
+        u"</FromReceiveMessage><ToAddress>bob@x.com</ToAddress><Body>hi</Body></Messenger></Gram>");
     EXPECT_EQ(Run(), "");
     ++outs;
     ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == outs && Calls().size() == before + 2; }));

@@ -49,8 +49,9 @@ TEST_F(ProgressTest, ValueModeWritesEveryStepValueThenTheEndAndTheFooter) {
   Context()->Set_Values(u"Total", u"250");
   Context()->Set_Values(u"Tavrik_Skin", u"Blue");
   Context()->Set_Values(u"Tavrik_Pictos", u"Std");
-  PrepareProgress(u"<UpdateMode>value</UpdateMode><StepValue>50</StepValue><ProgressLabel>Row {$Row}</ProgressLabel>"
-                  u"<EndLabel>Done {$Row}</EndLabel><EndScript>location.reload();</EndScript>");
+  PrepareProgress(
+      u"<UpdateMode>value</UpdateMode><StepValue>50</StepValue><ProgressLabel>Row {$Row}</ProgressLabel>"
+      u"<EndLabel>Done {$Row}</EndLabel><EndScript>location.reload();</EndScript>");
   ASSERT_EQ(RunSteps(250), "");
   const std::string& w = webRequest.Written;
   EXPECT_EQ(w.rfind("<html><body class=\"ProgressBody\" data-skin=\"/Portal/Skins/Blue/\" "
@@ -64,8 +65,7 @@ TEST_F(ProgressTest, ValueModeWritesEveryStepValueThenTheEndAndTheFooter) {
   EXPECT_NE(lines[0].find(" - Remaining: "), std::string::npos);
   EXPECT_EQ(lines[3].rfind("<script>SPC(200,250);SPBW(80);SPL('Row 200');", 0), 0u) << lines[3];
   EXPECT_EQ(lines[4].rfind("<script>SPC(250,250);SPBW(100);SPL('Row 250');STI('Elapsed: ", 0), 0u) << lines[4];
-  EXPECT_NE(lines[4].find(" - Remaining: 00:00:00');STE('Done 250'); location.reload();</script>"),
-            std::string::npos)
+  EXPECT_NE(lines[4].find(" - Remaining: 00:00:00');STE('Done 250'); location.reload();</script>"), std::string::npos)
       << lines[4];
   EXPECT_EQ(w.substr(w.size() - 21), "<p></p></body></html>");
   EXPECT_EQ(webResponse.SendCount, 1);
@@ -115,8 +115,7 @@ TEST_F(ProgressTest, ClientValuesInTheTemplatesAreEscaped) {
   PrepareProgress(u"<EndScript>show('{$Who}');</EndScript>");
   ASSERT_EQ(RunSteps(1), "");
   const std::string& w = webRequest.Written;
-  EXPECT_NE(w.find("data-skin=\"/Portal/Skins/&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;/\""),
-            std::string::npos)
+  EXPECT_NE(w.find("data-skin=\"/Portal/Skins/&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;/\""), std::string::npos)
       << w;
   EXPECT_EQ(w.find("<script>alert"), std::string::npos);
   EXPECT_NE(w.find("data-pictos=\"/Portal/Pictos/<i>/\""), std::string::npos) << w;

@@ -32,8 +32,7 @@ class SmtpGramTest : public MailGramTest {
 // An SMTP server whose first connections refuse the sender (temporarily).
 class FlakySmtpPeer {
  public:
-  explicit FlakySmtpPeer(int failures)
-      : failures_(failures), peer_([this](nettest::PeerConnection& c) { Serve(c); }) {}
+  explicit FlakySmtpPeer(int failures) : failures_(failures), peer_([this](nettest::PeerConnection& c) { Serve(c); }) {}
   uint16_t port() const { return peer_.port(); }
   int delivered() const { return delivered_; }
 
@@ -102,7 +101,8 @@ TEST_F(SmtpGramTest, SendsTheMailTheElementDescribes) {
   RelayTo(peer.port());
   SetParam(u"SMTP_UserName", u"mailer");
   SetParam(u"SMTP_Password", u"Secret-Pw-9");
-  Prepare(uR"(<Gram><SMTP Name="Mail">
+  Prepare(
+      uR"(<Gram><SMTP Name="Mail">
       <FromAddress/><FromName/>
       <ToAddress>{$To}</ToAddress><ToName>Receiver</ToName>
       <ToList>Ann Lee &lt;ann@x.com&gt;
@@ -159,12 +159,12 @@ TEST_F(SmtpGramTest, ServerSettingsAndDirectDelivery) {
     const char16_t* dns;       // SMTP_DNS
     bool direct;
   } rows[] = {
-      {nullptr, u"TRUE", u"", false},           // the edge case: the relay host serves
+      {nullptr, u"TRUE", u"", false},  // the edge case: the relay host serves
       {nullptr, u"1", u"127.0.0.9", true},
       {nullptr, u"TRUE", u"127.0.0.9", false},  // the instruction compares with "1" only
       {u"1", u"", u"127.0.0.9", true},
       {u"0", u"1", u"127.0.0.9", false},
-      {u"1", u"1", u"", false},                 // no DNS server: never direct
+      {u"1", u"1", u"", false},  // no DNS server: never direct
   };
   for (const Row& r : rows) {
     AsyncApplication().Reset();
@@ -193,7 +193,8 @@ TEST_F(SmtpGramTest, TrueWithoutDNSDeliversThroughTheRelayHost) {
   SmtpPeer peer;
   RelayTo(peer.port());
   SetParam(u"SMTP_DirectMail", u"TRUE");
-  Prepare(uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToAddress>b@elsewhere.test</ToAddress>
+  Prepare(
+      uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToAddress>b@elsewhere.test</ToAddress>
     </SMTP></Gram>)");
   ASSERT_EQ(Run(), "");
   EXPECT_TRUE(WaitFor([&] { return peer.Received("."); }));
@@ -202,7 +203,8 @@ TEST_F(SmtpGramTest, TrueWithoutDNSDeliversThroughTheRelayHost) {
 TEST_F(SmtpGramTest, KeepConnectionHoldsOneConnectionAcrossRuns) {
   SmtpPeer peer;
   RelayTo(peer.port());
-  Prepare(uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
+  Prepare(
+      uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
     <KeepConnection>1</KeepConnection></SMTP></Gram>)");
   ASSERT_EQ(Run(), "");
   ASSERT_EQ(Run(), "");
@@ -221,7 +223,8 @@ TEST_F(SmtpGramTest, KeepConnectionHoldsOneConnectionAcrossRuns) {
 TEST_F(SmtpGramTest, AFailedSendFailsTheRunAndKeepsTheErrorHeaders) {
   SmtpPeer peer(Replies{{"RCPT", "550 5.1.1 no such user"}});
   RelayTo(peer.port());
-  Prepare(uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToAddress>nobody@x.com</ToAddress>
+  Prepare(
+      uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToAddress>nobody@x.com</ToAddress>
     <TestStep Name="After"/></SMTP></Gram>)");
   EXPECT_EQ(Run(), "550 5.1.1 no such user");
   EXPECT_EQ(Steps(), Lines{});
@@ -238,7 +241,8 @@ TEST_F(SmtpGramTest, AFailedSendFailsTheRunAndKeepsTheErrorHeaders) {
 TEST_F(SmtpGramTest, BlankRecipientsNeverReachTheClient) {
   SmtpPeer peer;
   RelayTo(peer.port());
-  Prepare(uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToList>Nobody &lt;&gt;</ToList>
+  Prepare(
+      uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToList>Nobody &lt;&gt;</ToList>
     </SMTP></Gram>)");
   // Left without a recipient, the mail is refused: the run fails and nothing is sent.
   EXPECT_EQ(Run(), "TXMLSMTP.Send - a@x.com -> no recipient: the mail has no To, Cc or Bcc address");
@@ -249,7 +253,8 @@ TEST_F(SmtpGramTest, BlankRecipientsNeverReachTheClient) {
 TEST_F(SmtpGramTest, ABackgroundMailThatKeepsFailingRunsOnFailureOnce) {
   TThreadRegistryScope threads;
   RelayTo(nettest::FreePort());
-  Prepare(uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
+  Prepare(
+      uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
     <MaxRetries>3</MaxRetries><OnSuccess>MailSent</OnSuccess><OnFailure>MailFailed</OnFailure>
     <TestStep Name="After"/></SMTP></Gram>)");
   Context()->SetValue(u"Mark", u"from the request");
@@ -272,7 +277,8 @@ TEST_F(SmtpGramTest, ABackgroundMailThatSucceedsAtTheSecondAttemptRunsOnSuccessO
   TThreadRegistryScope threads;
   FlakySmtpPeer peer(1);
   RelayTo(peer.port());
-  Prepare(uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
+  Prepare(
+      uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
     <MaxRetries>3</MaxRetries><OnSuccess>MailSent</OnSuccess><OnFailure>MailFailed</OnFailure></SMTP></Gram>)");
   nettest::TraceCapture trace;
   EXPECT_EQ(Run(), "");
@@ -290,7 +296,8 @@ TEST_F(SmtpGramTest, ABackgroundMailThatSucceedsAtTheSecondAttemptRunsOnSuccessO
 TEST_F(SmtpGramTest, ABackgroundMailWithoutFollowUpsStillRetries) {
   FlakySmtpPeer peer(2);
   RelayTo(peer.port());
-  Prepare(uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><FromName>Ann</FromName>
+  Prepare(
+      uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><FromName>Ann</FromName>
     <ToAddress>b@x.com</ToAddress><ToName>Bob</ToName><MaxRetries>3</MaxRetries></SMTP></Gram>)");
   EXPECT_EQ(Run(), "");
   EXPECT_TRUE(WaitFor([&] { return peer.delivered() == 1; }));
@@ -306,7 +313,8 @@ TEST_F(SmtpGramTest, TheMailThreadIsListedWithSenderAndReceiver) {
   RelayTo(slow.port());
   TThreadRegistry registry;
   TThreadRegistry* saved = std::exchange(ThreadRegistry, &registry);
-  Prepare(uR"(<Gram name="Notify"><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress>
+  Prepare(
+      uR"(<Gram name="Notify"><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress>
     <FromName>Ann</FromName><ToAddress>b@x.com</ToAddress><ToName>Bob</ToName></SMTP></Gram>)");
   EXPECT_EQ(Run(), "");
   WideString infos;

@@ -15,7 +15,8 @@ namespace {
 
 std::string Envelope(const std::string& body) {
   return "<?xml version=\"1.0\"?>\r\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-         "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         "<SOAP-ENV:Body>" +
+         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 const std::string kRows =
@@ -64,7 +65,8 @@ class SoapInvokeTest : public GramTest {
   TLoopbackHttpPeer peer;
 };
 
-const std::string kItemParams = "<InputParams><Param><Name>Item</Name></Param><Param><Name>Qty</Name></Param></InputParams>";
+const std::string kItemParams =
+    "<InputParams><Param><Name>Item</Name></Param><Param><Name>Qty</Name></Param></InputParams>";
 
 }  // namespace
 
@@ -93,7 +95,8 @@ TEST_F(SoapInvokeTest, MessageElementAsSent) {
        "<m:GetPrice xmlns:m=\"urn:P\"><m:Item>Pen</m:Item><m:Qty>3</m:Qty></m:GetPrice>"},
       {"InputMessage=\"m:GetPrice\" InputMessageNameSpace=\"urn:P\" WSDLImplementation=\".NET\"",
        "<m:GetPrice xmlns=\"urn:P\"><Item>Pen</Item><Qty>3</Qty></m:GetPrice>"},
-      {"InputMessage=\"GetPrice\" InputMessageNameSpace=\"urn:P\"", "<GetPrice><Item>Pen</Item><Qty>3</Qty></GetPrice>"},
+      {"InputMessage=\"GetPrice\" InputMessageNameSpace=\"urn:P\"",
+       "<GetPrice><Item>Pen</Item><Qty>3</Qty></GetPrice>"},
       // A prefix is never bound to an empty namespace.
       {"InputMessage=\"m:GetPrice\"", "<m:GetPrice><m:Item>Pen</m:Item><m:Qty>3</m:Qty></m:GetPrice>"},
       // Document style still takes the parameters unless the input kind is DOCUMENT too.
@@ -114,8 +117,9 @@ TEST_F(SoapInvokeTest, DocumentModeCopiesInputNodes) {
   Answer("/soap", Envelope(kRows));
   input->LoadXML(u"<Input><Order><Line>1</Line><Line>2</Line></Order><Other/></Input>");
   Context()->SetValue(u"What", u"Line");
-  PrepareInvoke("InputMessage=\"Submit\" BindingStyle=\"Document\" InputKind=\"document\" InputSelect=\"Order/{$What}\"",
-                kItemParams);
+  PrepareInvoke(
+      "InputMessage=\"Submit\" BindingStyle=\"Document\" InputKind=\"document\" InputSelect=\"Order/{$What}\"",
+      kItemParams);
   ASSERT_EQ(Run(), "");
   EXPECT_EQ(SentMessage(), "<Submit><Line>1</Line><Line>2</Line></Submit>");
 
@@ -181,13 +185,15 @@ TEST_F(SoapInvokeTest, FailuresStopTheChildren) {
   Prepare(W("<Gram><SoapInvoke Name=\"S\" Location=\"http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) +
             "/soap\" InputMessage=\"GetPrice\"/></Gram>"));
   std::string failure = Run();
-  EXPECT_EQ(failure.rfind("TSoapOperation.Execute - Cannot invoke http action (URL=http://127.0.0.1:", 0), 0u) << failure;
+  EXPECT_EQ(failure.rfind("TSoapOperation.Execute - Cannot invoke http action (URL=http://127.0.0.1:", 0), 0u)
+      << failure;
 }
 
 TEST_F(SoapInvokeTest, WSDLReadOnlyWithDynamicBinding) {
   Answer("/soap", Envelope(kRows));
-  Answer("/wsdl", "<definitions><message name=\"GetPrice\"><part name=\"Item\" type=\"xsd:string\"/></message>"
-                  "</definitions>");
+  Answer("/wsdl",
+         "<definitions><message name=\"GetPrice\"><part name=\"Item\" type=\"xsd:string\"/></message>"
+         "</definitions>");
   std::string wsdl = "WSDL=\"" + peer.Base() + "/wsdl\" InputMessage=\"GetPrice\"";
   PrepareInvoke(wsdl);
   ASSERT_EQ(Run(), "");
@@ -231,9 +237,9 @@ TEST_F(SoapInvokeTest, DebugTraceLines) {
   PrepareInvoke("InputMessage=\"GetPrice\"");
   std::vector<WideString> lines;
   ASSERT_EQ(RunTraced(lines), "");
-  const char16_t* expected[] = {u"Begin ProcessHTTPRequest", u"Before prepare ProcessHTTPRequest",
+  const char16_t* expected[] = {u"Begin ProcessHTTPRequest",         u"Before prepare ProcessHTTPRequest",
                                 u"After prepare ProcessHTTPRequest", u"Before open ProcessHTTPRequest",
-                                u"After open ProcessHTTPRequest", u"End ProcessHTTPRequest"};
+                                u"After open ProcessHTTPRequest",    u"End ProcessHTTPRequest"};
   size_t at = 0;
   for (const WideString& line : lines)
     if (at < std::size(expected) && line.find(expected[at]) != WideString::npos) {

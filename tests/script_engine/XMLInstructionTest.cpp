@@ -79,10 +79,12 @@ TEST_F(GramTest, MethodBindingsReplaceTheComponentHandler) {
   gram->FindEventHandler = {[](const WideString& module, const WideString& method) {
     if (method != u"Known") return TXMLInstructionEvent();
     std::string where = U8s(module) + "." + U8s(method);
-    return TXMLInstructionEvent{[where](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
-                                        bool&) { Events().push_back("module " + where + ":" + U8s(i->GetName())); }};
+    return TXMLInstructionEvent{[where](IXMLInstruction* i, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&) {
+      Events().push_back("module " + where + ":" + U8s(i->GetName()));
+    }};
   }};
-  Prepare(uR"(<Gram>
+  Prepare(
+      uR"(<Gram>
       <TestStep Name="A"><Events><Event><Name>BeforeInstruction</Name><Script>0</Script>
         <Module>Mod</Module><MethodName>Known</MethodName></Event></Events></TestStep>
       <TestStep Name="B"><Events><Event><Name>BeforeInstruction</Name><Script>0</Script>
@@ -97,10 +99,10 @@ TEST_F(GramTest, MethodBindingsReplaceTheComponentHandler) {
   gram->AfterXMLGram = {};
   gram->BeforeXMLGram = {};
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(Steps(), (Lines{"module Mod.Known:A", "hook:Svc.A.BeforeInstruction", "run:A", "After:A",
-                            "hook:Svc.A.AfterInstruction", "run:B", "After:B", "hook:Svc.B.AfterInstruction",
-                            "Before:C", "hook:Svc.C.BeforeInstruction", "run:C", "After:C",
-                            "hook:Svc.C.AfterInstruction"}));
+  EXPECT_EQ(Steps(),
+            (Lines{"module Mod.Known:A", "hook:Svc.A.BeforeInstruction", "run:A", "After:A",
+                   "hook:Svc.A.AfterInstruction", "run:B", "After:B", "hook:Svc.B.AfterInstruction", "Before:C",
+                   "hook:Svc.C.BeforeInstruction", "run:C", "After:C", "hook:Svc.C.AfterInstruction"}));
 }
 
 TEST_F(GramTest, AScriptThatSkipsStillLetsTheHooksRun) {
@@ -123,7 +125,8 @@ TEST_F(GramTest, AScriptThatSkipsStillLetsTheHooksRun) {
 TEST_F(GramTest, GramScriptEventsSetByTheServiceAreKept) {
   InstallBindingReader();
   gram->ScriptEvents[geBeforeXMLGram].MethodName = u"SkipMe";
-  Prepare(uR"(<Gram><Events><Event><Name>BeforeXMLGram</Name><MethodName>Other</MethodName></Event>
+  Prepare(
+      uR"(<Gram><Events><Event><Name>BeforeXMLGram</Name><MethodName>Other</MethodName></Event>
       <Event><Name>AfterXMLGram</Name><MethodName>After</MethodName></Event></Events>
       <TestStep Name="A"/></Gram>)");
   EXPECT_EQ(gram->ScriptEvents[geAfterXMLGram].MethodName, u"After");
@@ -135,7 +138,8 @@ TEST_F(GramTest, GramScriptEventsSetByTheServiceAreKept) {
 
 TEST_F(GramTest, AFailingScriptLogsTheEventAndFailsTheInstruction) {
   InstallBindingReader();
-  Prepare(uR"(<Gram name="G"><TestStep Name="A"><Events><Event><Name>BeforeInstruction</Name>
+  Prepare(
+      uR"(<Gram name="G"><TestStep Name="A"><Events><Event><Name>BeforeInstruction</Name>
       <MethodName>Fail</MethodName></Event></Events></TestStep></Gram>)");
   EXPECT_EQ(Run(), "script failed");
   EXPECT_EQ(LogLines()[0], "TXMLInstruction.DoBeforeInstruction - Name=A");
@@ -143,8 +147,9 @@ TEST_F(GramTest, AFailingScriptLogsTheEventAndFailsTheInstruction) {
 }
 
 TEST_F(GramTest, InternalEventsSurroundEachInnerStep) {
-  gram->BeforeInternalInstruction = {[](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*,
-                                        bool&) { Events().push_back("before step"); }};
+  gram->BeforeInternalInstruction = {[](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&) {
+    Events().push_back("before step");
+  }};
   app.Signatures = {u"Svc.L.AfterInternalInstruction"};
   int calls = 0;
   collection->Hooks[u"Svc.L.BeforeInternalInstruction"] = [&calls](IXMLContext* c) {
@@ -152,18 +157,19 @@ TEST_F(GramTest, InternalEventsSurroundEachInnerStep) {
   };
   Prepare(uR"(<Gram><TestLoop Name="L"/></Gram>)");
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(Steps(), (Lines{"before step", "hook:Svc.L.BeforeInternalInstruction", "step:1",
-                            "hook:Svc.L.AfterInternalInstruction",
-                            "before step", "hook:Svc.L.BeforeInternalInstruction",  // skipped
-                            "before step", "hook:Svc.L.BeforeInternalInstruction", "step:3",
-                            "hook:Svc.L.AfterInternalInstruction"}));
+  EXPECT_EQ(
+      Steps(),
+      (Lines{"before step", "hook:Svc.L.BeforeInternalInstruction", "step:1", "hook:Svc.L.AfterInternalInstruction",
+             "before step", "hook:Svc.L.BeforeInternalInstruction",  // skipped
+             "before step", "hook:Svc.L.BeforeInternalInstruction", "step:3", "hook:Svc.L.AfterInternalInstruction"}));
   TXMLInstruction* loop = gram->Instructions().Items(0);
   EXPECT_EQ(loop->GetBeforeInternalInstructionStats()->Count, 3);
 }
 
 TEST_F(GramTest, TraceTextsAreExpandedAgainstTheContext) {
   TTraceCapture trace;
-  Prepare(uR"(<Gram><TestStep Name="A"><Trace><AfterInstruction>Saved {$ID}</AfterInstruction></Trace></TestStep></Gram>)");
+  Prepare(
+      uR"(<Gram><TestStep Name="A"><Trace><AfterInstruction>Saved {$ID}</AfterInstruction></Trace></TestStep></Gram>)");
   Context()->SetValue(u"ID", u"42");
   EXPECT_EQ(Run(), "");
   EXPECT_TRUE(trace.Traced(u"TestStep 4 A.AfterInstruction - Saved 42"));

@@ -62,9 +62,10 @@ class XMLScriptTest : public ::testing::Test {
 TEST_F(XMLScriptTest, LoadsAFileOnceAndRunsItsMethodsOnFrameworkObjects) {
   TComPtr<IXMLContext> ctx(new TXMLHashMap());
   TComPtr<IXMLScript> engine(NewEngine(ctx.get()).get());
-  WideString file = File(u"events.js",
-                         u"Context.SetValue('loads', Number(Context.GetValue('loads')) + 1);\r\n"
-                         u"function OnEvent(name, n) { Context.SetValue(name, 'caf\u00e9 ' + (n + 1)); return 'ignored'; }");
+  WideString file =
+      File(u"events.js",
+           u"Context.SetValue('loads', Number(Context.GetValue('loads')) + 1);\r\n"
+           u"function OnEvent(name, n) { Context.SetValue(name, 'caf\u00e9 ' + (n + 1)); return 'ignored'; }");
   engine->AddCode(u"Events", u"OnEvent", file);
   engine->AddCode(u"Events", u"OnEvent", file);
   EXPECT_EQ(ctx->GetValue(u"loads"), u"1");
@@ -146,9 +147,8 @@ TEST_F(XMLScriptTest, TheTimeLimitComesFromTheInitParameters) {
   } cases[] = {{u"", TScriptControl::DefaultTimeout}, {u"250", 250}, {u"abc", 30000}, {u"-1", -1}};
   for (const Case& c : cases) {
     WideString value = c.param;
-    SetScriptInitParamReader([value](const WideString& name) {
-      return name == u"Tavrik_ScriptTimeOut" ? value : WideString();
-    });
+    SetScriptInitParamReader(
+        [value](const WideString& name) { return name == u"Tavrik_ScriptTimeOut" ? value : WideString(); });
     auto engine = NewEngine();
     EXPECT_EQ(engine->Control()->Timeout(), c.timeout) << WideToUtf8(value);
     EXPECT_FALSE(engine->Control()->AllowUI());

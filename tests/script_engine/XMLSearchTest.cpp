@@ -107,7 +107,9 @@ TEST(SearchWordsTest, RestrictionsByDepth) {
       {two, 1, u"", u"(  ((@CONTENTS CHAT)) | ((@CONTENTS SOURIS)) ) "},
       {two, 0, u"#filename *.htm", u"(  ((@CONTENTS CHAT) & (@CONTENTS SOURIS)) )  & #filename *.htm"},
       {{u"A1", u"B2", u"C3"}, 2, u"", u"(  ((@CONTENTS A1)) | ((@CONTENTS B2)) | ((@CONTENTS C3)) ) "},
-      {{u"A1", u"B2", u"C3"}, 1, u"",
+      {{u"A1", u"B2", u"C3"},
+       1,
+       u"",
        u"(  ((@CONTENTS A1) & (@CONTENTS B2)) | ((@CONTENTS A1) & (@CONTENTS C3)) |"
        u" ((@CONTENTS B2) & (@CONTENTS C3)) ) "},
       {two, 2, u"", u""},  // every word left out: nothing to search for
@@ -130,11 +132,12 @@ TEST_F(CIExtractTest, HitsAsXMLWithTheResultAttributes) {
             "<CIS RecordName=\"CI\" Depth=\"0\" BlockIncDepth=\"1\" RowCount=\"2\" MaxRows=\"10\" EOF=\"1\" "
             "Sort=\"filename[a]\" CiRestriction=\"le chat et la souris\" CiRestrictionX=\"\" CiRestrictionNOT=\"\" "
             "CiRestriction_DocType=\"\" ScopeAlias=\"Data\" ScopeDir=\"docs\">"
-            "<CI><PictureNb>" + U8s(IntToStrW(std::stoi(U8s(output->GetValue(u"CIS/CI[1]/Rank"))) / 100)) +
-            "</PictureNb><RECORDNO>1</RECORDNO><filename>a.txt</filename><Rank>" +
-            U8s(output->GetValue(u"CIS/CI[1]/Rank")) +
-            "</Rank></CI><CI><PictureNb>10</PictureNb><RECORDNO>2</RECORDNO><filename>b.txt</filename>"
-            "<Rank>1000</Rank></CI></CIS>");
+            "<CI><PictureNb>" +
+                U8s(IntToStrW(std::stoi(U8s(output->GetValue(u"CIS/CI[1]/Rank"))) / 100)) +
+                "</PictureNb><RECORDNO>1</RECORDNO><filename>a.txt</filename><Rank>" +
+                U8s(output->GetValue(u"CIS/CI[1]/Rank")) +
+                "</Rank></CI><CI><PictureNb>10</PictureNb><RECORDNO>2</RECORDNO><filename>b.txt</filename>"
+                "<Rank>1000</Rank></CI></CIS>");
   EXPECT_EQ(Context()->GetValue(u"filename"), u"b.txt");  // the fields of the last row
   EXPECT_EQ(gram->Instructions().Items(0)->GetProcessStats()->Fetches, 2);
 }
@@ -254,8 +257,8 @@ TEST_F(CIExtractTest, ChildrenRunPerRecordAndOnceAfter) {
 TEST_F(CIExtractTest, BeforeInternalInstructionSkipsARow) {
   Write("a.txt", "chat");
   Write("b.txt", "chat");
-  gram->BeforeInternalInstruction = TXMLInstructionEvent{
-      [this](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool& skip) {
+  gram->BeforeInternalInstruction =
+      TXMLInstructionEvent{[this](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool& skip) {
         skip = Context()->GetValue(u"filename") == u"a.txt";
       }};
   PrepareSearch();
@@ -267,10 +270,12 @@ TEST_F(CIExtractTest, BeforeInternalInstructionSkipsARow) {
 }
 
 TEST_F(CIExtractTest, MappedFieldsAndDates) {
-  Write("p.htm", "<html><head><title>Le titre</title><meta name=\"description\" content=\"Court\"></head>"
-                 "<body>zebre</body></html>");
-  PrepareSearch(u"<Fields><Field><Name>Title</Name></Field><Field><Name>Description</Name></Field>"
-                u"<Field><Name>VPath</Name></Field><Field><Name>LastUpdate</Name></Field></Fields>");
+  Write("p.htm",
+        "<html><head><title>Le titre</title><meta name=\"description\" content=\"Court\"></head>"
+        "<body>zebre</body></html>");
+  PrepareSearch(
+      u"<Fields><Field><Name>Title</Name></Field><Field><Name>Description</Name></Field>"
+      u"<Field><Name>VPath</Name></Field><Field><Name>LastUpdate</Name></Field></Fields>");
   Context()->SetValue(u"CIRestriction", u"zebre");
   ASSERT_EQ(Run(), "");
   TComPtr<IXMLCursor> r = output->Select(u"CIS/CI");
@@ -297,15 +302,16 @@ TEST_F(CIExtractTest, TraceAndDebuggerValues) {
   StartDebugger();
   TTraceCapture trace;
   ASSERT_EQ(Run(), "");
-  EXPECT_TRUE(trace.Traced(u"Will execute search Scope[/Data/docs] Restriction[(  ((@CONTENTS CHAT)) ) ] "
-                           u"Columns[filename] Sort[filename[d]] MaxRecords[10]"));
+  EXPECT_TRUE(
+      trace.Traced(u"Will execute search Scope[/Data/docs] Restriction[(  ((@CONTENTS CHAT)) ) ] "
+                   u"Columns[filename] Sort[filename[d]] MaxRecords[10]"));
   struct Row {
     const char16_t* name;
     const char16_t* value;
   } rows[] = {
-      {u"CIExtract.ScopeDir", u"/Data/docs"},       {u"CIExtract.Scope", u"/Data/docs"},
-      {u"CIExtract.ScopeAlias", u"Data"},           {u"CIExtract.Columns", u"filename"},
-      {u"CIExtract.Sort", u"filename[d]"},          {u"CIExtract.Restriction", u"(  ((@CONTENTS CHAT)) ) "},
+      {u"CIExtract.ScopeDir", u"/Data/docs"}, {u"CIExtract.Scope", u"/Data/docs"},
+      {u"CIExtract.ScopeAlias", u"Data"},     {u"CIExtract.Columns", u"filename"},
+      {u"CIExtract.Sort", u"filename[d]"},    {u"CIExtract.Restriction", u"(  ((@CONTENTS CHAT)) ) "},
       {u"CIExtract.MaxRecords", u"20"},
   };
   for (const Row& r : rows) EXPECT_EQ(Context()->GetValue(r.name), r.value) << U8s(r.name);
@@ -366,8 +372,9 @@ TEST_F(CIExtractTest, AClientScopeIsNeverExpanded) {
   marks->SetClientValue(u"ScopeDir", u"");
   Context()->SetValue(u"Folder", u"docs");
   gram->UnPrepare();
-  Prepare(u"<Gram><CIExtract Name=\"CI\" ScopeAlias=\"Data\" ScopeDir=\"{$Folder}\" MaxRows=\"10\">"
-          u"<Fields><Field><Name>filename</Name></Field></Fields></CIExtract></Gram>");
+  Prepare(
+      u"<Gram><CIExtract Name=\"CI\" ScopeAlias=\"Data\" ScopeDir=\"{$Folder}\" MaxRows=\"10\">"
+      u"<Fields><Field><Name>filename</Name></Field></Fields></CIExtract></Gram>");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Names(), Lines{"a.txt"});
 }
@@ -384,8 +391,7 @@ TEST_F(CIExtractTest, AScopeThatLeavesTheDataFolderIsRefused) {
     EXPECT_EQ(Run(), "ERR_SCOPE_NOT_ALLOWED") << U8s(dir);
     EXPECT_EQ(output->Select(u"CIS/CI")->GetCount(), 0);
     Lines log = LogLines();
-    std::string refusal =
-        "TCIExtract - the search scope lies outside the application's folders: /Data/" + U8s(dir);
+    std::string refusal = "TCIExtract - the search scope lies outside the application's folders: /Data/" + U8s(dir);
     auto at = std::find(log.begin(), log.end(), refusal);
     ASSERT_TRUE(at != log.end() && log.end() - at >= 3) << refusal;
     EXPECT_EQ(at[1], "TCIExtract.DoProcess.InternalSearch");

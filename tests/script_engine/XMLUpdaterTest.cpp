@@ -74,8 +74,10 @@ TEST_F(XMLUpdaterTest, DatasetOnEmptyDestinationMakesTheList) {
 }
 
 TEST_F(XMLUpdaterTest, InsertWithoutKeyTakesAGeneralIdentifier) {
-  auto ctx = Ctx({{u"ORDER[0].ID", u"5"}, {u"ORDER[0].DATE", u"2004-01-01"},
-                  {u"ORDER[1].Tavrik_Operation", u"insert"}, {u"ORDER[1].DATE", u"2004-02-02"}});
+  auto ctx = Ctx({{u"ORDER[0].ID", u"5"},
+                  {u"ORDER[0].DATE", u"2004-01-01"},
+                  {u"ORDER[1].Tavrik_Operation", u"insert"},
+                  {u"ORDER[1].DATE", u"2004-02-02"}});
   Apply(OrderFragment, ctx.get());
   EXPECT_EQ(Xml(dest),
             u"<ORDERS><ORDER><ID>5</ID><DATE>2004-01-01</DATE></ORDER>"
@@ -87,8 +89,7 @@ TEST_F(XMLUpdaterTest, InsertWithoutKeyTakesAGeneralIdentifier) {
 TEST_F(XMLUpdaterTest, InsertWithoutKeyIsNeverARecordWithoutKey) {
   dest = Doc(u"<ORDERS><ORDER><DATE>a</DATE></ORDER></ORDERS>");
   Apply(OrderFragment, Ctx({{u"ORDER[0].Tavrik_Operation", u"INSERT"}, {u"ORDER[0].DATE", u"b"}}));
-  EXPECT_EQ(Xml(dest),
-            u"<ORDERS><ORDER><DATE>a</DATE></ORDER><ORDER><ID>101</ID><DATE>b</DATE></ORDER></ORDERS>");
+  EXPECT_EQ(Xml(dest), u"<ORDERS><ORDER><DATE>a</DATE></ORDER><ORDER><ID>101</ID><DATE>b</DATE></ORDER></ORDERS>");
 }
 
 TEST_F(XMLUpdaterTest, InsertWithoutGeneratorFails) {
@@ -116,8 +117,8 @@ const char16_t* const ThreeOrders =
 
 TEST_F(XMLUpdaterTest, DeleteRemovesTheFirstMatchOnly) {
   dest = Doc(ThreeOrders);
-  Apply(OrderFragment, Ctx({{u"ORDER[0].Tavrik_Operation", u"DELETE"}, {u"ORDER[0].ID", u"5"},
-                            {u"ORDER[0].DATE", u"changed"}}));
+  Apply(OrderFragment,
+        Ctx({{u"ORDER[0].Tavrik_Operation", u"DELETE"}, {u"ORDER[0].ID", u"5"}, {u"ORDER[0].DATE", u"changed"}}));
   EXPECT_EQ(Xml(dest),
             u"<ORDERS><ORDER><ID>7</ID><DATE>b</DATE></ORDER><ORDER><ID>5</ID><DATE>c</DATE></ORDER></ORDERS>");
 }
@@ -153,10 +154,10 @@ TEST_F(XMLUpdaterTest, RecordsFollowTheContextOrder) {
   // Each application of a record expands the literal once.
   int expansions = 0;
   TXMLUpdater u;
-  u.Fragments = Doc(
-      u"<Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>"
-      u"<Fields><Field><Name>ID</Name></Field><Field><Name>MARK</Name><Value>{$M}</Value></Field></Fields>"
-      u"</Fragment></Fragments>");
+  u.Fragments =
+      Doc(u"<Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>"
+          u"<Fields><Field><Name>ID</Name></Field><Field><Name>MARK</Name><Value>{$M}</Value></Field></Fields>"
+          u"</Fragment></Fragments>");
   u.Destination = dest;
   u.Expand = [&](const WideString& text, IXMLContext*) {
     ++expansions;
@@ -170,15 +171,17 @@ TEST_F(XMLUpdaterTest, RecordsFollowTheContextOrder) {
 }
 
 TEST_F(XMLUpdaterTest, KeysAreComparedExactly) {
-  dest = Doc(u"<ORDERS><ORDER><ID>a</ID></ORDER><ORDER><ID>O'Brien</ID></ORDER><ORDER><ID>o'brien</ID></ORDER></ORDERS>");
+  dest =
+      Doc(u"<ORDERS><ORDER><ID>a</ID></ORDER><ORDER><ID>O'Brien</ID></ORDER><ORDER><ID>o'brien</ID></ORDER></ORDERS>");
   for (const char16_t* key : {u"x' or '1'='1", u"\"]|//ORDER|x[\"", u"o'brien "}) {
     auto ctx = MakeCom<TXMLContext>();
     ctx->SetValue(u"ORDER[0].Tavrik_Operation", u"DELETE");
     ctx->SetClientValue(u"ORDER[0].ID", key);
     Apply(OrderFragment, ctx.get());
   }
-  EXPECT_EQ(Xml(dest),
-            u"<ORDERS><ORDER><ID>a</ID></ORDER><ORDER><ID>O'Brien</ID></ORDER><ORDER><ID>o'brien</ID></ORDER></ORDERS>");
+  EXPECT_EQ(
+      Xml(dest),
+      u"<ORDERS><ORDER><ID>a</ID></ORDER><ORDER><ID>O'Brien</ID></ORDER><ORDER><ID>o'brien</ID></ORDER></ORDERS>");
   Apply(OrderFragment, Ctx({{u"ORDER[0].ID", u"O'Brien"}, {u"ORDER[0].DATE", u"d"}}));
   EXPECT_EQ(Xml(dest),
             u"<ORDERS><ORDER><ID>a</ID></ORDER><ORDER><ID>O'Brien</ID><DATE>d</DATE></ORDER>"
@@ -187,12 +190,12 @@ TEST_F(XMLUpdaterTest, KeysAreComparedExactly) {
 
 TEST_F(XMLUpdaterTest, KeyInAnAttribute) {
   dest = Doc(u"<ITEMS><ITEM id=\"1\">a</ITEM><ITEM id=\"2\"/></ITEMS>");
-  Apply(u"<Fragment><Name>ITEM</Name><Kind>dataset</Kind><KeyField>id</KeyField><Fields>"
-        u"<Field><Name>id</Name><Attribute>1</Attribute></Field>"
-        u"<Field><Name>note</Name><SourceField>NOTE</SourceField><CData>1</CData></Field></Fields></Fragment>",
-        Ctx({{u"ITEM[3].id", u"2"}, {u"ITEM[3].NOTE", u"a<b"}}));
-  EXPECT_EQ(Xml(dest),
-            u"<ITEMS><ITEM id=\"1\">a</ITEM><ITEM id=\"2\"><note><![CDATA[a<b]]></note></ITEM></ITEMS>");
+  Apply(
+      u"<Fragment><Name>ITEM</Name><Kind>dataset</Kind><KeyField>id</KeyField><Fields>"
+      u"<Field><Name>id</Name><Attribute>1</Attribute></Field>"
+      u"<Field><Name>note</Name><SourceField>NOTE</SourceField><CData>1</CData></Field></Fields></Fragment>",
+      Ctx({{u"ITEM[3].id", u"2"}, {u"ITEM[3].NOTE", u"a<b"}}));
+  EXPECT_EQ(Xml(dest), u"<ITEMS><ITEM id=\"1\">a</ITEM><ITEM id=\"2\"><note><![CDATA[a<b]]></note></ITEM></ITEMS>");
 }
 
 TEST_F(XMLUpdaterTest, DatasetNameInTheContextNames) {
@@ -218,11 +221,15 @@ const char16_t* const LineFragment =
 
 TEST_F(XMLUpdaterTest, NestedFragmentsRunInsideUpdatedRecords) {
   dest = Doc(u"<ORDERS><ORDER><ID>5</ID></ORDER></ORDERS>");
-  Apply(WideString(LineFragment) + OrderFragment,
-        Ctx({{u"ORDER[0].ID", u"5"}, {u"ORDER[0].LINE[0].NO", u"1"}, {u"ORDER[0].LINE[0].QTY", u"3"},
-             {u"ORDER[0].LINE[1].NO", u"2"}, {u"ORDER[0].LINE[1].QTY", u"4"},
-             {u"ORDER[1].Tavrik_Operation", u"INSERT"}, {u"ORDER[1].ID", u"9"},
-             {u"ORDER[1].LINE[0].NO", u"1"}, {u"ORDER[1].LINE[0].QTY", u"8"}}));
+  Apply(WideString(LineFragment) + OrderFragment, Ctx({{u"ORDER[0].ID", u"5"},
+                                                       {u"ORDER[0].LINE[0].NO", u"1"},
+                                                       {u"ORDER[0].LINE[0].QTY", u"3"},
+                                                       {u"ORDER[0].LINE[1].NO", u"2"},
+                                                       {u"ORDER[0].LINE[1].QTY", u"4"},
+                                                       {u"ORDER[1].Tavrik_Operation", u"INSERT"},
+                                                       {u"ORDER[1].ID", u"9"},
+                                                       {u"ORDER[1].LINE[0].NO", u"1"},
+                                                       {u"ORDER[1].LINE[0].QTY", u"8"}}));
   EXPECT_EQ(Xml(dest),
             u"<ORDERS><ORDER><ID>5</ID><DATE/><LINES><LINE><NO>1</NO><QTY>3</QTY></LINE>"
             u"<LINE><NO>2</NO><QTY>4</QTY></LINE></LINES></ORDER>"
@@ -261,18 +268,20 @@ TEST_F(XMLUpdaterTest, AFragmentInsideItselfEnds) {
   Apply(Rec(u"R", u"<Container>R</Container>", u"V"), Ctx({{u"V", u"1"}}));
   EXPECT_EQ(Xml(dest), u"<R><R><V>1</V></R></R>");
   dest = Doc(u"");
-  Apply(u"<Fragment><Kind>DATASET</Kind><RecordName>O</RecordName><KeyField>ID</KeyField>"
-        u"<Fields><Field><Name>ID</Name></Field></Fields></Fragment>" +
-            Rec(u"P", u"<Container/>", u"V"),
-        Ctx({{u"O[0].ID", u"1"}, {u"V", u"2"}}));
+  Apply(
+      u"<Fragment><Kind>DATASET</Kind><RecordName>O</RecordName><KeyField>ID</KeyField>"
+      u"<Fields><Field><Name>ID</Name></Field></Fields></Fragment>" +
+          Rec(u"P", u"<Container/>", u"V"),
+      Ctx({{u"O[0].ID", u"1"}, {u"V", u"2"}}));
   EXPECT_EQ(Xml(dest), u"<OS><O><ID>1</ID></O></OS>");
 }
 
 TEST_F(XMLUpdaterTest, RecursiveDatasetFollowsTheContext) {
   dest = Doc(u"<ROOT/>");
-  Apply(u"<Fragment><Name>F</Name><Kind>DATASET</Kind><KeyField>ID</KeyField><Container>F</Container>"
-        u"<Fields><Field><Name>ID</Name></Field></Fields></Fragment>",
-        Ctx({{u"F[0].ID", u"1"}, {u"F[0].F[0].ID", u"2"}, {u"F[0].F[0].F[0].ID", u"3"}}));
+  Apply(
+      u"<Fragment><Name>F</Name><Kind>DATASET</Kind><KeyField>ID</KeyField><Container>F</Container>"
+      u"<Fields><Field><Name>ID</Name></Field></Fields></Fragment>",
+      Ctx({{u"F[0].ID", u"1"}, {u"F[0].F[0].ID", u"2"}, {u"F[0].F[0].F[0].ID", u"3"}}));
   EXPECT_EQ(Xml(dest),
             u"<ROOT><FS><F><ID>1</ID><FS><F><ID>2</ID><FS><F><ID>3</ID><FS/></F></FS></F></FS></F></FS></ROOT>");
 }
@@ -332,8 +341,12 @@ TEST_F(XMLUpdaterTest, NameFieldRenamesTheRecord) {
       u"<Fragment><Name>E</Name><Kind>DATASET</Kind><KeyField>name()</KeyField><Fields>"
       u"<Field><Name>name()</Name><SourceField>NEW</SourceField></Field>"
       u"<Field><Name>y</Name></Field></Fields></Fragment>";
-  Apply(f, Ctx({{u"E[0].OLD_name()", u"a"}, {u"E[0].NEW", u"c"}, {u"E[0].y", u"2"},
-                {u"E[1].name()", u"d"}, {u"E[1].Tavrik_Operation", u"INSERT"}, {u"E[1].NEW", u"d"}}));
+  Apply(f, Ctx({{u"E[0].OLD_name()", u"a"},
+                {u"E[0].NEW", u"c"},
+                {u"E[0].y", u"2"},
+                {u"E[1].name()", u"d"},
+                {u"E[1].Tavrik_Operation", u"INSERT"},
+                {u"E[1].NEW", u"d"}}));
   EXPECT_EQ(Xml(dest), u"<LIST><c><y>2</y></c><b/><d><y/></d></LIST>");
   auto ctx = MakeCom<TXMLContext>();
   ctx->SetClientValue(u"E[0].name()", u"b");

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "platform/win/DateTime.h"
 #include "platform/ui/Chart.h"
+#include "platform/win/DateTime.h"
 
 using namespace ui;
 
@@ -86,7 +86,7 @@ TEST(Chart, PieSlicesFollowTheirValues) {
   auto* pie = chart.AddSeries<TPieSeries>();
   pie->Marks.Visible = false;
   pie->Add(25, u"A", clBlue);  // three o'clock to twelve o'clock
-  pie->Add(75, u"B");           // the rest, in the palette's second colour
+  pie->Add(75, u"B");          // the rest, in the palette's second colour
   TJPEGImage img = Render(chart);
   EXPECT_TRUE(Near(img.Pixel(260, 140), clBlue));
   EXPECT_TRUE(Near(img.Pixel(140, 260), pie->ValueColor(1)));
@@ -125,10 +125,22 @@ TEST(Chart, ChartsThatLittleDataGivesStillDraw) {
   std::vector<std::function<void(TChart&)>> fills = {
       [](TChart& c) { c.AddSeries<TBarSeries>()->Add(42); },
       [](TChart& c) { c.AddSeries<TLineSeries>()->AddXY(3, 7); },
-      [](TChart& c) { auto* s = c.AddSeries<TAreaSeries>(); s->Add(2); s->Add(2); },
+      [](TChart& c) {
+        auto* s = c.AddSeries<TAreaSeries>();
+        s->Add(2);
+        s->Add(2);
+      },
       [](TChart& c) { c.AddSeries<TPointSeries>(); },
-      [](TChart& c) { auto* s = c.AddSeries<THorizBarSeries>(); s->Add(-3); s->Add(4); },
-      [](TChart& c) { auto* s = c.AddSeries<TPieSeries>(); s->Add(0); s->Add(0); },
+      [](TChart& c) {
+        auto* s = c.AddSeries<THorizBarSeries>();
+        s->Add(-3);
+        s->Add(4);
+      },
+      [](TChart& c) {
+        auto* s = c.AddSeries<TPieSeries>();
+        s->Add(0);
+        s->Add(0);
+      },
       [](TChart& c) { c.AddSeries<TPieSeries>()->Add(1); },
   };
   for (size_t i = 0; i < fills.size(); i++) {
@@ -301,10 +313,14 @@ TEST(ChartProperties, PublishedPropertiesByKind) {
     TTypeKind kind;
   };
   const Case chartCases[] = {
-      {u"Width", TTypeKind::tkInteger},          {u"height", TTypeKind::tkInteger},
-      {u"Color", TTypeKind::tkInteger},          {u"View3D", TTypeKind::tkEnumeration},
-      {u"Title.Text", TTypeKind::tkClass},       {u"Title.Font.Style", TTypeKind::tkSet},
-      {u"Title.Font.Name", TTypeKind::tkString}, {u"Legend.Visible", TTypeKind::tkEnumeration},
+      {u"Width", TTypeKind::tkInteger},
+      {u"height", TTypeKind::tkInteger},
+      {u"Color", TTypeKind::tkInteger},
+      {u"View3D", TTypeKind::tkEnumeration},
+      {u"Title.Text", TTypeKind::tkClass},
+      {u"Title.Font.Style", TTypeKind::tkSet},
+      {u"Title.Font.Name", TTypeKind::tkString},
+      {u"Legend.Visible", TTypeKind::tkEnumeration},
       {u"Legend.Alignment", TTypeKind::tkEnumeration},
       {u"BottomAxis.Minimum", TTypeKind::tkFloat},
       {u"LeftAxis.Title.Caption", TTypeKind::tkString},

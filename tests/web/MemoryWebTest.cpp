@@ -13,7 +13,7 @@ TEST(WebObjects, CustomHeadersByNameWithoutCase) {
   EXPECT_EQ(response.GetCustomHeader("CONTENT-DISPOSITION"), "attachment");
   ASSERT_EQ(response.CustomHeaders().size(), 2u);
   EXPECT_EQ(response.CustomHeaders()[0].first, "Content-Disposition");  // first spelling kept
-  response.SetCustomHeader("x-a", "");  // an empty value removes it
+  response.SetCustomHeader("x-a", "");                                  // an empty value removes it
   EXPECT_EQ(response.CustomHeaders().size(), 1u);
   response.SetCustomHeader("X-None", "");
   EXPECT_EQ(response.CustomHeaders().size(), 1u);

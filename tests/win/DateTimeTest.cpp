@@ -6,9 +6,12 @@
 #include "platform/win/Exceptions.h"
 
 TEST(DateTime, EncodeDecodeTable) {
-  struct { int y, m, d; double serial; int dow; } cases[] = {
-      {1899, 12, 30, 0, 7}, {1899, 12, 29, -1, 6}, {1900, 1, 1, 2, 2},  {2000, 2, 29, 36585, 3},
-      {2026, 12, 18, 46374, 6}, {1, 1, 1, -693593, 2}, {9999, 12, 31, 2958465, 6}};
+  struct {
+    int y, m, d;
+    double serial;
+    int dow;
+  } cases[] = {{1899, 12, 30, 0, 7},     {1899, 12, 29, -1, 6}, {1900, 1, 1, 2, 2},        {2000, 2, 29, 36585, 3},
+               {2026, 12, 18, 46374, 6}, {1, 1, 1, -693593, 2}, {9999, 12, 31, 2958465, 6}};
   for (auto c : cases) {
     EXPECT_EQ(EncodeDate(c.y, c.m, c.d), c.serial) << c.y << "-" << c.m << "-" << c.d;
     int y, m, d;
@@ -37,7 +40,10 @@ TEST(DateTime, NegativeValuesKeepTheTimeAsMagnitude) {
 TEST(DateTime, FormatTable) {
   TFormatSettings fs;  // French defaults
   TDateTime dt = ComposeDateTime(EncodeDate(2003, 2, 1), EncodeTime(14, 5, 9, 7));
-  struct { const char16_t* fmt; const char16_t* expected; } cases[] = {
+  struct {
+    const char16_t* fmt;
+    const char16_t* expected;
+  } cases[] = {
       {u"dd/mm/yyyy", u"01/02/2003"},
       {u"d/m/yy", u"1/2/03"},
       {u"yyyymmdd", u"20030201"},

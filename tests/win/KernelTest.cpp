@@ -14,7 +14,12 @@ TEST(Kernel, SemaphoreOutcomes) {
   EXPECT_FALSE(s.Release(1));  // past the maximum
   EXPECT_EQ(s.Count(), 2);
   TSemaphore t(0, 1);
-  TFunctionThread th([&](TThread&) { Sleep(20); t.Abandon(); }, false);
+  TFunctionThread th(
+      [&](TThread&) {
+        Sleep(20);
+        t.Abandon();
+      },
+      false);
   EXPECT_EQ(t.WaitFor(5000), TWaitResult::wrAbandoned);
 }
 

@@ -40,12 +40,10 @@ TEST_F(PathsTest, SegmentsAreFoundWhateverTheirCase) {
   EXPECT_TRUE(win::FileExists(u"c:\\windows\\temp\\voimport\\bddatas.mdb"));
   EXPECT_TRUE(win::DirectoryExists(u"C:\\WINDOWS\\TEMP\\voimport\\"));
   // a new file takes the case of the folders that exist
-  EXPECT_EQ(win::MapPath(u"c:\\windows\\temp\\voimport\\new.log"),
-            root_ + "/c/Windows/Temp/VOImport/new.log");
+  EXPECT_EQ(win::MapPath(u"c:\\windows\\temp\\voimport\\new.log"), root_ + "/c/Windows/Temp/VOImport/new.log");
   // the exact name wins over a case-insensitive one
   Touch(root_ + "/c/Windows/Temp/VOImport/bddatas.mdb");
-  EXPECT_EQ(win::MapPath(u"C:\\Windows\\Temp\\VOImport\\bddatas.mdb"),
-            root_ + "/c/Windows/Temp/VOImport/bddatas.mdb");
+  EXPECT_EQ(win::MapPath(u"C:\\Windows\\Temp\\VOImport\\bddatas.mdb"), root_ + "/c/Windows/Temp/VOImport/bddatas.mdb");
 }
 
 TEST_F(PathsTest, InsideFolderResolvesDotsAndLinks) {

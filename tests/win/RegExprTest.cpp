@@ -27,14 +27,14 @@ TEST(RegExpr, ConstraintPatterns) {
       {"^\\d{2}/\\d{2}/\\d{4}$", "19/12/2026", true},
       {"^(oui|non)$", "oui", true},
       {"^(oui|non)$", "ouinon", false},
-      {"^a.b$", "a\nb", true},      // "." takes line breaks by default
+      {"^a.b$", "a\nb", true},  // "." takes line breaks by default
       {"(?i)^abc$", "ABC", true},
       {"(?-i)^abc$", "ABC", false},
       {"(?i)^\u00e9t\u00e9$", "\u00c9T\u00c9", true},
       {"^\\w+$", "\u00e9t\u00e9", false},  // \w is ASCII
-      {"^.{3}$", "\u20ac\u00e9x", true},  // code units, not bytes
-      {"(?r)^[a-c]+$", "abc", true},      // r is accepted and ignored
-      {"[(?g)]", "g", true},              // inside a class nothing is translated
+      {"^.{3}$", "\u20ac\u00e9x", true},   // code units, not bytes
+      {"(?r)^[a-c]+$", "abc", true},       // r is accepted and ignored
+      {"[(?g)]", "g", true},               // inside a class nothing is translated
   };
   for (const Case& c : cases) {
     TRegExpr re(W(c.pattern));
@@ -126,7 +126,7 @@ TEST(RegExpr, LoneSurrogatesDoNotBreakTheSearch) {
   WideString text = u"a";
   text += char16_t(0xD800);
   text += u"b";
-  EXPECT_FALSE(re.Exec(text));  // an invalid unit matches nothing
+  EXPECT_FALSE(re.Exec(text));            // an invalid unit matches nothing
   EXPECT_TRUE(re.Exec(u"a\U0001F600b"));  // a pair is one character
 }
 

@@ -13,9 +13,11 @@ TEST(CodePage, EveryByteRoundTripsThroughBothPages) {
 }
 
 TEST(CodePage, Windows1252Specials) {
-  struct { unsigned char byte; char16_t wide; } cases[] = {
-      {0x80, u'\u20AC'}, {0x81, u'\u0081'}, {0x8D, u'\u008D'}, {0x8F, u'\u008F'},
-      {0x90, u'\u0090'}, {0x9D, u'\u009D'}, {0x9F, u'\u0178'}, {0xE9, u'\u00E9'}, {0x41, u'A'}};
+  struct {
+    unsigned char byte;
+    char16_t wide;
+  } cases[] = {{0x80, u'\u20AC'}, {0x81, u'\u0081'}, {0x8D, u'\u008D'}, {0x8F, u'\u008F'}, {0x90, u'\u0090'},
+               {0x9D, u'\u009D'}, {0x9F, u'\u0178'}, {0xE9, u'\u00E9'}, {0x41, u'A'}};
   for (auto c : cases) {
     EXPECT_EQ(AnsiCharToWide(c.byte), c.wide) << int(c.byte);
     EXPECT_EQ((unsigned char)WideCharToAnsi(c.wide), c.byte) << int(c.byte);

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <fstream>
 
-#include "platform/win/StringBuilder.h"
-#include "platform/win/Streams.h"
-#include "platform/win/WideStrings.h"
-#include "platform/win/WideText.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Paths.h"
+#include "platform/win/Streams.h"
+#include "platform/win/StringBuilder.h"
+#include "platform/win/WideStrings.h"
+#include "platform/win/WideText.h"
 
 namespace {
 
@@ -217,11 +217,10 @@ TEST(WideStrings, SortKeepsObjectsAndValues) {
   const char16_t* names[] = {u"delta", u"Alpha", u"charlie", u"echo", u"bravo", u"alpha2"};
   for (int i = 0; i < 6; ++i) l.SetItemValue(l.AddObject(names[i], &objs[i]), 100 + i);
   l.Sort();
-  EXPECT_EQ(Items(l), (std::vector<WideString>{u"Alpha", u"alpha2", u"bravo", u"charlie",
-                                               u"delta", u"echo"}));
+  EXPECT_EQ(Items(l), (std::vector<WideString>{u"Alpha", u"alpha2", u"bravo", u"charlie", u"delta", u"echo"}));
   for (int i = 0; i < 6; ++i) {
-    int k = int(std::find_if(std::begin(names), std::end(names),
-                             [&](auto n) { return l[i] == n; }) - std::begin(names));
+    int k =
+        int(std::find_if(std::begin(names), std::end(names), [&](auto n) { return l[i] == n; }) - std::begin(names));
     EXPECT_EQ(l.GetObject(i), &objs[k]);
     EXPECT_EQ(l.GetItemValue(i), 100 + k);
     EXPECT_EQ(l.IndexOfObject(&objs[k]), i);
@@ -377,11 +376,8 @@ TEST(WideText, Quoting) {
     WideString result;
     size_t end;
   } cases[] = {
-      {u"x'a''b'y", 2, u"a'b", 8},
-      {u"'ab", 1, u"", 4},
-      {u"'a''b", 1, u"a'", 6},
-      {u"abc", 1, u"", 1},
-      {u"''", 1, u"", 3},
+      {u"x'a''b'y", 2, u"a'b", 8}, {u"'ab", 1, u"", 4}, {u"'a''b", 1, u"a'", 6},
+      {u"abc", 1, u"", 1},         {u"''", 1, u"", 3},
   };
   for (const auto& c : cases) {
     size_t p = c.start;

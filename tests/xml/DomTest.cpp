@@ -178,9 +178,8 @@ TEST(XmlDom, NamesAreValidated) {
   struct Case {
     std::u16string_view name;
     bool valid;
-  } cases[] = {{u"Root", true},  {u"a:b", true},   {u"_x-1.2", true}, {u"\u00e9t\u00e9", true},
-               {u"", false},     {u"1a", false},   {u"a b", false},   {u"a/b", false},
-               {u"<a>", false},  {u"@id", false}};
+  } cases[] = {{u"Root", true}, {u"a:b", true},  {u"_x-1.2", true}, {u"\u00e9t\u00e9", true}, {u"", false},
+               {u"1a", false},  {u"a b", false}, {u"a/b", false},   {u"<a>", false},          {u"@id", false}};
   for (auto& c : cases) EXPECT_EQ(IsValidName(c.name), c.valid) << U8(c.name);
   auto d = Document::Create();
   EXPECT_THROW(AppendElement(d->DocumentNode(), u"a b"), EXMLError);

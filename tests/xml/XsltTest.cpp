@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -42,19 +42,18 @@ void WriteFile(const WideString& path, const std::string& content) {
   std::ofstream(win::MapPath(path), std::ios::binary) << content;
 }
 
-const char* const kXslOpen =
-    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">";
+const char* const kXslOpen = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">";
 
 }  // namespace
 
 TEST(Xslt, StartsAtTheGivenNodeWithSlashStillTheDocument) {
   auto d = ParseDocument(u"<r><a><b>1</b></a><c>2</c></r>");
-  auto style = Stylesheet::FromText(Stylesheet1(
-      u"<xsl:output method=\"text\"/>"
-      u"<xsl:template match=\"/\">ROOT</xsl:template>"
-      u"<xsl:template match=\"a\">A[<xsl:value-of select=\"name(..)\"/>|<xsl:value-of "
-      u"select=\"/r/c\"/>|<xsl:apply-templates/>]</xsl:template>"
-      u"<xsl:template match=\"b\">B<xsl:value-of select=\".\"/></xsl:template>"));
+  auto style =
+      Stylesheet::FromText(Stylesheet1(u"<xsl:output method=\"text\"/>"
+                                       u"<xsl:template match=\"/\">ROOT</xsl:template>"
+                                       u"<xsl:template match=\"a\">A[<xsl:value-of select=\"name(..)\"/>|<xsl:value-of "
+                                       u"select=\"/r/c\"/>|<xsl:apply-templates/>]</xsl:template>"
+                                       u"<xsl:template match=\"b\">B<xsl:value-of select=\".\"/></xsl:template>"));
   EXPECT_EQ(style->TransformToText(d->DocumentNode()), u"ROOT");
   Node a = SelectSingleNode(d->DocumentElement(), u"a");
   EXPECT_EQ(style->TransformToText(a), u"A[r|2|B1]");
@@ -82,8 +81,8 @@ TEST(Xslt, OutputsInTwoEncodingsAreDecoded) {
   };
   for (auto& c : cases)
     EXPECT_EQ(Transform(WideString(c.output) + u"<xsl:template match=\"/\"><p><xsl:value-of select=\"r\"/></p>"
-                                         u"</xsl:template>",
-                  d->DocumentNode()),
+                                               u"</xsl:template>",
+                        d->DocumentNode()),
               c.expected)
         << U8(c.output);
 }
@@ -92,43 +91,47 @@ TEST(Xslt, HtmlGetsNoAddedMetaButKeepsItsOwn) {
   auto d = ParseDocument(u"<r/>");
   for (const char16_t* enc : {u"UTF-8", u"ISO-8859-1"}) {
     WideString out = Transform(u"<xsl:output method=\"html\" encoding=\"" + WideString(enc) +
-                             u"\"/><xsl:template match=\"/\"><html><head><title>t</title></head>"
-                             u"<body/></html></xsl:template>",
-                         d->DocumentNode());
+                                   u"\"/><xsl:template match=\"/\"><html><head><title>t</title></head>"
+                                   u"<body/></html></xsl:template>",
+                               d->DocumentNode());
     EXPECT_EQ(out, u"<html>\n<head>\n<title>t</title>\n</head>\n<body></body>\n</html>\n") << U8(enc);
   }
-  WideString own = Transform(u"<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><head>"
-                       u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"/>"
-                       u"</head></html></xsl:template>",
-                       d->DocumentNode());
+  WideString own = Transform(
+      u"<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><head>"
+      u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"/>"
+      u"</head></html></xsl:template>",
+      d->DocumentNode());
   EXPECT_NE(own.find(u"<meta http-equiv=\"Content-Type\""), WideString::npos) << U8(own);
 }
 
 TEST(Xslt, MsxslNodeSetTurnsAFragmentIntoNodes) {
   auto d = ParseDocument(u"<r/>");
   EXPECT_EQ(Transform(u"<xsl:output method=\"text\"/><xsl:variable name=\"v\"><i>a</i><i>b</i></xsl:variable>"
-                u"<xsl:template match=\"/\"><xsl:for-each select=\"msxsl:node-set($v)/i\">"
-                u"<xsl:value-of select=\".\"/>;</xsl:for-each></xsl:template>",
-                d->DocumentNode()),
+                      u"<xsl:template match=\"/\"><xsl:for-each select=\"msxsl:node-set($v)/i\">"
+                      u"<xsl:value-of select=\".\"/>;</xsl:for-each></xsl:template>",
+                      d->DocumentNode()),
             u"a;b;");
 }
 
 TEST(Xslt, CompileAndRunErrorsAreThisCallsOwn) {
   auto d = ParseDocument(u"<r/>");
-  WideString compile = MessageOf<EXMLError>([&] { Transform(u"<xsl:template match=\"/\"><xsl:value-of select=\"((\"/>"
-                                         u"</xsl:template>",
-                                         d->DocumentNode()); });
+  WideString compile = MessageOf<EXMLError>([&] {
+    Transform(
+        u"<xsl:template match=\"/\"><xsl:value-of select=\"((\"/>"
+        u"</xsl:template>",
+        d->DocumentNode());
+  });
   EXPECT_NE(compile.find(u"could not compile select expression '(('"), WideString::npos) << U8(compile);
   WideString stop = MessageOf<EXMLError>([&] {
     Transform(u"<xsl:template match=\"/\">x<xsl:message terminate=\"yes\">stopped here</xsl:message></xsl:template>",
-        d->DocumentNode());
+              d->DocumentNode());
   });
   EXPECT_NE(stop.find(u"stopped here"), WideString::npos) << U8(stop);
   EXPECT_EQ(stop.find(u"(("), WideString::npos) << U8(stop);  // nothing left from the earlier call
   // A message that does not terminate is no failure.
   EXPECT_EQ(Transform(u"<xsl:output method=\"text\"/><xsl:template match=\"/\">ok<xsl:message>note</xsl:message>"
-                u"</xsl:template>",
-                d->DocumentNode()),
+                      u"</xsl:template>",
+                      d->DocumentNode()),
             u"ok");
   EXPECT_NE(MessageOf<EXMLError>([&] { Stylesheet::FromText(u"<xsl:stylesheet"); }).find(u"Error "), WideString::npos);
 }
@@ -144,45 +147,43 @@ TEST(Xslt, NetworkAndWritesAreRefused) {
       {u"<xsl:copy-of select=\"document('ftp://127.0.0.1/x.xml')\"/>", u"Network access is not allowed"},
   };
   for (auto& c : cases) {
-    WideString m = MessageOf<EXMLError>([&] {
-      Transform(u"<xsl:template match=\"/\">" + WideString(c.body) + u"</xsl:template>", d->DocumentNode());
-    });
+    WideString m = MessageOf<EXMLError>(
+        [&] { Transform(u"<xsl:template match=\"/\">" + WideString(c.body) + u"</xsl:template>", d->DocumentNode()); });
     EXPECT_NE(m.find(c.message), WideString::npos) << U8(m);
   }
   for (WideString target : {WideString(u"xslt_written.txt"), folder + u"\\out.txt"}) {
     WideString m = MessageOf<EXMLError>([&] {
       Stylesheet::FromText(
           u"<xsl:stylesheet version=\"1.1\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
-          u"<xsl:template match=\"/\"><xsl:document href=\"" + target +
-          u"\" method=\"text\">x</xsl:document></xsl:template></xsl:stylesheet>")
+          u"<xsl:template match=\"/\"><xsl:document href=\"" +
+          target + u"\" method=\"text\">x</xsl:document></xsl:template></xsl:stylesheet>")
           ->TransformToText(d->DocumentNode());
     });
     EXPECT_NE(m.find(u"not allowed"), WideString::npos) << U8(m);
     EXPECT_FALSE(win::FileExists(target));
   }
   // An import from the network is refused when the stylesheet is compiled.
-  WideString imp = MessageOf<EXMLError>([&] {
-    Stylesheet::FromText(Stylesheet1(u"<xsl:import href=\"http://127.0.0.1:9/a.xsl\"/>"));
-  });
+  WideString imp = MessageOf<EXMLError>(
+      [&] { Stylesheet::FromText(Stylesheet1(u"<xsl:import href=\"http://127.0.0.1:9/a.xsl\"/>")); });
   EXPECT_NE(imp.find(u"Network access is not allowed"), WideString::npos) << U8(imp);
 }
 
 TEST(Xslt, FilesAreReadThroughThePathLayer) {
   WideString folder = Folder("paths");
   win::ForceDirectories(folder + u"\\Sub");
-  WriteFile(folder + u"\\Sub\\Other.xsl",
-            std::string(kXslOpen) + "<xsl:include href=\"Deeper.XSL\"/>"
-                                    "<xsl:template match=\"b\">B</xsl:template></xsl:stylesheet>");
+  WriteFile(folder + u"\\Sub\\Other.xsl", std::string(kXslOpen) +
+                                              "<xsl:include href=\"Deeper.XSL\"/>"
+                                              "<xsl:template match=\"b\">B</xsl:template></xsl:stylesheet>");
   WriteFile(folder + u"\\Sub\\deeper.xsl",
             std::string(kXslOpen) + "<xsl:template match=\"c\">C</xsl:template></xsl:stylesheet>");
   WriteFile(folder + u"\\Data File.xml", "<d>from file</d>");
   std::string drive = WideToUtf8(folder);  // C:\xslt_tests\paths
-  WriteFile(folder + u"\\main.xsl",
-            std::string(kXslOpen) + "<xsl:import href=\"sub\\other.xsl\"/><xsl:output method=\"text\"/>"
-                                    "<xsl:template match=\"/\"><xsl:apply-templates select=\"r/*\"/>|"
-                                    "<xsl:value-of select=\"document('data file.xml')/d\"/>|"
-                                    "<xsl:value-of select=\"document('" +
-                drive + "\\DATA FILE.xml')/d\"/></xsl:template></xsl:stylesheet>");
+  WriteFile(folder + u"\\main.xsl", std::string(kXslOpen) +
+                                        "<xsl:import href=\"sub\\other.xsl\"/><xsl:output method=\"text\"/>"
+                                        "<xsl:template match=\"/\"><xsl:apply-templates select=\"r/*\"/>|"
+                                        "<xsl:value-of select=\"document('data file.xml')/d\"/>|"
+                                        "<xsl:value-of select=\"document('" +
+                                        drive + "\\DATA FILE.xml')/d\"/></xsl:template></xsl:stylesheet>");
   auto style = Stylesheet::FromFile(folder + u"\\MAIN.xsl");
   auto d = ParseDocument(u"<r><b/><c/></r>");
   EXPECT_EQ(style->TransformToText(d->DocumentNode()), u"BC|from file|from file");
@@ -197,10 +198,11 @@ TEST(Xslt, SourceDocumentIsLeftAsItWas) {
   WideString before = d->DocumentNode().Xml();
   // An identity transform with strip-space: the declaration node is not
   // copied and the preserved blank stays in the source.
-  WideString out = Transform(u"<xsl:strip-space elements=\"*\"/><xsl:output method=\"xml\"/>"
-                       u"<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates select=\"@*|node()\"/>"
-                       u"</xsl:copy></xsl:template>",
-                       d->DocumentNode());
+  WideString out = Transform(
+      u"<xsl:strip-space elements=\"*\"/><xsl:output method=\"xml\"/>"
+      u"<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates select=\"@*|node()\"/>"
+      u"</xsl:copy></xsl:template>",
+      d->DocumentNode());
   EXPECT_EQ(out, u"<r><p xml:space=\"preserve\"> </p><q>x</q></r>\n");
   EXPECT_EQ(d->DocumentNode().Xml(), before);
   EXPECT_EQ(space.Text(), u" ");

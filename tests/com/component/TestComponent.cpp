@@ -45,8 +45,8 @@ class TTestDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT TestComponentFactory(const TCLSID* clsid,
-                                                                               const TIID* iid, void** out) {
+extern "C" __attribute__((visibility("default"))) HRESULT TestComponentFactory(const TCLSID* clsid, const TIID* iid,
+                                                                               void** out) {
   TComPtr<IUnknown> obj;
   if (*clsid == kEchoClass) obj = TComPtr<IUnknown>(static_cast<IUnknown*>(new TEcho()));
   else if (*clsid == kDatabaseClass) obj = TComPtr<IUnknown>(static_cast<IUnknown*>(new TTestDatabase()));

@@ -30,8 +30,8 @@ void fake_mysql_reset(void) { memset(counts, 0, sizeof counts); }
 const char* mysql_get_client_info(void) { return env("FAKE_MYSQL_CLIENT", "4.0.20"); }
 void* mysql_init(void* m) { return m ? m : handle; }
 int mysql_options(void* m, int option, const void* arg) { return 0; }
-void* mysql_real_connect(void* m, const char* host, const char* user, const char* password,
-                         const char* db, unsigned port, const char* socket, unsigned long flags) {
+void* mysql_real_connect(void* m, const char* host, const char* user, const char* password, const char* db,
+                         unsigned port, const char* socket, unsigned long flags) {
   ++counts[kConnect];
   return fails("connect") ? 0 : m;
 }

@@ -52,8 +52,7 @@ EXPORT const UnzCallbackRecord* FakeUnzAnswer(int i, int* returned) {
 EXPORT int FakeUnzPlayed(void) { return g_played; }
 
 /* The last parameter record, with its texts copied. */
-EXPORT const UnzParams* FakeUnzParams(const char** zip, const char** dir, const char** password,
-                                      const char** spec0) {
+EXPORT const UnzParams* FakeUnzParams(const char** zip, const char** dir, const char** password, const char** spec0) {
   *zip = g_zip;
   *dir = g_dir;
   *password = g_password;
