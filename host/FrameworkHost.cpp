@@ -16,6 +16,7 @@
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "host/ApplicationDispatcher.h"
+#include "modules/StandardModules.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Paths.h"
 #include "script_engine/TavrikGenID.h"
@@ -27,7 +28,7 @@ namespace {
 
 // The module classes of the program, in registration order (the order
 // collections create their modules in).
-std::vector<TModuleClass> ProgramModuleClasses() { return {}; }
+std::vector<TModuleClass> ProgramModuleClasses() { return StandardModuleClasses(); }
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
