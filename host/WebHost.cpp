@@ -219,6 +219,14 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   return result;
 }
 
+// While the server stops, a new connection is closed as soon as it is
+// accepted. (Quiescing the daemon instead races its own worker threads,
+// which take the listening socket out of their epoll sets too, and the
+// loser of that race aborts the process.)
+MHD_Result AcceptPolicy(void* cls, const sockaddr*, socklen_t) {
+  return static_cast<TWebHost*>(cls)->Stopping() ? MHD_NO : MHD_YES;
+}
+
 MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char* version, const char* uploadData, size_t* uploadDataSize, void** state) {
   auto& host = *static_cast<TWebHost*>(cls);
@@ -252,6 +260,12 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
     in.Post = nullptr;
   }
   in.CloseUploads();
+  // Once the server stops, no dispatch starts: Stop waits only for those
+  // admitted before it.
+  if (!in.RefusedStatus && !host.AdmitDispatch()) {
+    in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
+    in.CloseAfter = true;
+  }
   if (in.RefusedStatus) return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
   // Suspended until the dispatch has a head to send; the worker resumes it.
   exchange->Channel->SetResume([connection] { MHD_resume_connection(connection); });
@@ -365,7 +379,7 @@ void TWebHost::Start() {
   options.push_back({MHD_OPTION_END, 0, nullptr});
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (FSecure) flags |= MHD_USE_TLS;
-  FDaemon = MHD_start_daemon(flags, FSettings.Port, nullptr, nullptr, &AccessHandler, this, MHD_OPTION_ARRAY,
+  FDaemon = MHD_start_daemon(flags, FSettings.Port, &AcceptPolicy, this, &AccessHandler, this, MHD_OPTION_ARRAY,
                              options.data(), MHD_OPTION_END);
   if (!FDaemon) {
     FWorkers.reset();
@@ -383,8 +397,10 @@ bool TWebHost::WaitUntilIdle(unsigned seconds) {
 
 bool TWebHost::Stop() {
   if (!FDaemon) return true;
-  FStopping = true;
-  FListenSocket = MHD_quiesce_daemon(FDaemon);  // no new connection
+  {
+    std::lock_guard lock(FMutex);
+    FStopping = true;
+  }
   if (!WaitUntilIdle(FSettings.GraceTime)) {
     // The grace time is over: the dispatches still running are killed (they
     // stop at their next instruction) and get as long again.
@@ -398,8 +414,6 @@ bool TWebHost::Stop() {
   // No dispatch runs: no connection waits for one, so none is suspended.
   MHD_stop_daemon(FDaemon);
   FDaemon = nullptr;
-  if (FListenSocket >= 0) ::close(FListenSocket);
-  FListenSocket = -1;
   FWorkers.reset();
   return true;
 }
@@ -414,11 +428,15 @@ std::vector<WideString> TWebHost::FileRoots() const {
 
 // An exchange ends twice: when its dispatch is over and when its response
 // went out (or the connection went away), in either order.
+bool TWebHost::AdmitDispatch() {
+  std::lock_guard lock(FMutex);
+  if (FStopping) return false;
+  FPending += 2;
+  return true;
+}
+
+// The exchange was admitted (AdmitDispatch).
 void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
-  {
-    std::lock_guard lock(FMutex);
-    FPending += 2;
-  }
   FWorkers->Post([this, exchange = std::move(exchange)] {
     {
       std::lock_guard lock(FMutex);

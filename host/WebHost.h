@@ -151,6 +151,8 @@ class TWebHost {
   struct TIncoming;
   struct TExchange;
   // Runs the request on a worker; the exchange's channel receives the response.
+  // Counts a dispatch in, unless the server is stopping.
+  bool AdmitDispatch();
   void StartDispatch(std::shared_ptr<TExchange> exchange);
   void EndExchange();
   bool Stopping() const { return FStopping.load(); }
@@ -166,7 +168,6 @@ class TWebHost {
   std::string FCertificate, FKey;  // PEM text, alive while the server runs
   bool FSecure = false;
   MHD_Daemon* FDaemon = nullptr;
-  int FListenSocket = -1;  // after quiescing: closed once the server stopped
   std::unique_ptr<host::WorkerPool> FWorkers;
   uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};

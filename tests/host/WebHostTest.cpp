@@ -677,6 +677,25 @@ TEST_F(WebHost, StopLetsRunningRequestsFinish) {
   EXPECT_FALSE(host->Running());
 }
 
+// Stopping while clients keep connecting never brings the server down
+// (refusing new connections must not race the server's own threads).
+TEST_F(WebHost, StopsCleanlyWhileClientsKeepConnecting) {
+  dispatcher->answer = [](IXMLRequest2* r) { r->SetContent(u"ok"); };
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&] {
+        while (!done) Fetch("/Busy", [](CURL* c) { curl_easy_setopt(c, CURLOPT_TIMEOUT, 2L); });
+      });
+    EXPECT_EQ(Fetch("/Busy").body, "ok");
+    EXPECT_TRUE(host->Stop());
+    done = true;
+    for (std::thread& t : clients) t.join();
+    Restart(Settings(), dispatcher);
+  }
+}
+
 // At the end of the grace time the requests still running are killed.
 TEST_F(WebHost, StopKillsWhatOutlivesTheGraceTime) {
   TWebHostSettings settings = Settings();
