@@ -93,14 +93,13 @@ class DesignTest : public ModuleAppFixture, public ::testing::WithParamInterface
     }
     if (name == "MariaDB") {
       if (Env("TAVRIK_MYSQL_HOST").empty()) return {"MariaDB"};
-      return {"MariaDB",
-              "MYSQL",
+      return {"MariaDB", "MYSQL",
               Param("Host", Env("TAVRIK_MYSQL_HOST")) + Param("Port", Env("TAVRIK_MYSQL_PORT")) +
                   Param("Database", Env("TAVRIK_MYSQL_DB")) + Param("User", Env("TAVRIK_MYSQL_USER")) +
                   Param("Password", Env("TAVRIK_MYSQL_PASSWORD")),
-              "SELECT SCHEMA_NAME AS DBNAME FROM information_schema.SCHEMATA",
-              "DBNAME",
-              u"Host=" + Utf8ToWide(Env("TAVRIK_MYSQL_HOST")) + u",Port=" + Utf8ToWide(Env("TAVRIK_MYSQL_PORT")),
+              "SELECT SCHEMA_NAME AS DBNAME FROM information_schema.SCHEMATA", "DBNAME",
+              // An encoded comma separates items as a plain one does.
+              u"Host=" + Utf8ToWide(Env("TAVRIK_MYSQL_HOST")) + u"%2CPort=" + Utf8ToWide(Env("TAVRIK_MYSQL_PORT")),
               Env("TAVRIK_MYSQL_DB")};
     }
     if (Env("TAVRIK_PG_HOST").empty()) return {"PostgreSQL"};
@@ -249,9 +248,41 @@ TEST_P(DesignAccessTest, OnlyADesignerOfADesignInstallationRunsStatements) {
   EXPECT_EQ(CountRows(), 13);
 }
 
+TEST_P(DesignAccessTest, WithoutServiceSecurityTheModuleStillAdmitsOnlyDesignersAndTheSupervisor) {
+  app.Security.CheckAuthorization = nullptr;
+  app.InitParams->SetValue(u"Tavrik_SupervisorEmail", u"root@shop.test");
+  app.InitParams->SetValue(u"Tavrik_SupervisorPassword", u"sup-pw");
+  const WideString insert = u"INSERT INTO " + table + u" (ID) VALUES (99)";
+  struct TCase {
+    const char* label;
+    const char16_t* user;
+    const char16_t* password;
+    const char16_t* supervisor;
+    bool admitted;
+  } cases[] = {{"not a designer", u"bob", u"pw-bob", u"", false},
+               {"anonymous", u"", u"", u"", false},
+               {"wrong supervisor password", u"", u"", u"wrong", false},
+               {"supervisor", u"", u"", u"sup-pw", true},
+               {"designer", u"dana", u"pw-dana", u"", true}};
+  int rows = 12;
+  for (const TCase& c : cases) {
+    TComPtr<TXMLRequest> r =
+        Request(u"Tavrik_Design_BatchSQL", {{u"DataSource", u"DesignDB"}, {u"SQLStatement", insert}});
+    r->GetContext()->SetValue(u"Tavrik_UserName", c.user);
+    r->GetContext()->SetValue(u"Tavrik_Password", c.password);
+    if (*c.supervisor) {
+      gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_SupervisorEmail", u"root@shop.test", true);
+      gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_SupervisorPassword", c.supervisor, true);
+    }
+    const WideString out = Run(r);
+    if (c.admitted) ++rows;
+    EXPECT_EQ(Contains(out, u"Tavrik_ACCESS_DENIED"), !c.admitted) << c.label << ": " << U8(out);
+    EXPECT_EQ(CountRows(), rows) << c.label;
+  }
+}
+
 TEST_P(DesignAccessTest, RequestValuesStayTheClients) {
   // The caller's statement is not expanded: a reference in it stays text.
-  collection->GetXMLRequest();
   TComPtr<TXMLRequest> r = Designer(u"Tavrik_Design_TableSample",
                                     {{u"DataSource", u"DesignDB"}, {u"SQLStatement", u"SELECT '{$Secret}' AS V"}});
   r->GetContext()->SetValue(u"Secret", u"s3cret");
