@@ -4,6 +4,7 @@
 
 #include "app_server/XMLApp.h"
 #include "app_server/XMLAppSecurity.h"
+#include "app_server/XMLCollectionConfig.h"
 #include "data_access/DacDatabase.h"
 #include "data_access/DacDriver.h"
 #include "data_access/DacQuery.h"
@@ -185,9 +186,9 @@ void TXMLDesignWM::Tavrik_Design_ListDatabasesBeforeXMLGram(IXMLGram*, TBeforeXM
   try {
     database->Open();
     database->GetDatabaseNames(names);
-  } catch (...) {
+  } catch (const Exception& e) {
     database->Close();
-    throw;
+    RaiseMasked(e, database->Params());
   }
   database->Close();
   AppendList(e->OutputDoc.get(), u"Databases", u"Database", names);
