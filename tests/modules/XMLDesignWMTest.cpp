@@ -138,6 +138,15 @@ class DesignTest : public ModuleAppFixture, public ::testing::WithParamInterface
     return r;
   }
 
+  // A batch request of a user who logs in with his password.
+  TComPtr<TXMLRequest> BatchAs(const WideString& User, const WideString& Password, const WideString& Statement) {
+    TComPtr<TXMLRequest> r =
+        Request(u"Tavrik_Design_BatchSQL", {{u"DataSource", u"DesignDB"}, {u"SQLStatement", Statement}});
+    r->GetContext()->SetValue(u"Tavrik_UserName", User);
+    r->GetContext()->SetValue(u"Tavrik_Password", Password);
+    return r;
+  }
+
   TEngine engine;
   WideString table;
   TDacDatabase* database = nullptr;
@@ -231,10 +240,7 @@ TEST_P(DesignAccessTest, OnlyADesignerOfADesignInstallationRunsStatements) {
                {"wrong password", u"1", u"dana", u"nope"}};
   for (const TCase& c : cases) {
     app.InitParams->SetValue(u"Tavrik_Design", c.design);
-    TComPtr<TXMLRequest> r =
-        Request(u"Tavrik_Design_BatchSQL", {{u"DataSource", u"DesignDB"}, {u"SQLStatement", insert}});
-    r->GetContext()->SetValue(u"Tavrik_UserName", c.user);
-    r->GetContext()->SetValue(u"Tavrik_Password", c.password);
+    TComPtr<TXMLRequest> r = BatchAs(c.user, c.password, insert);
     // A client claiming the designers' flag changes nothing.
     gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_Designer", u"1", true);
     const WideString out = Run(r);
@@ -266,10 +272,7 @@ TEST_P(DesignAccessTest, WithoutServiceSecurityTheModuleStillAdmitsOnlyDesigners
                {"designer", u"dana", u"pw-dana", u"", true}};
   int rows = 12;
   for (const TCase& c : cases) {
-    TComPtr<TXMLRequest> r =
-        Request(u"Tavrik_Design_BatchSQL", {{u"DataSource", u"DesignDB"}, {u"SQLStatement", insert}});
-    r->GetContext()->SetValue(u"Tavrik_UserName", c.user);
-    r->GetContext()->SetValue(u"Tavrik_Password", c.password);
+    TComPtr<TXMLRequest> r = BatchAs(c.user, c.password, insert);
     if (*c.supervisor) {
       gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_SupervisorEmail", u"root@shop.test", true);
       gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_SupervisorPassword", c.supervisor, true);
