@@ -48,8 +48,8 @@ void TraceDebugLine(IXMLRequest* Request, const WideString& Text) {
   if (LogLevelDebug) TraceDebug(LogSettings, dynamic_cast<const ITraceRequest*>(Request), kSource, Text);
 }
 
-// The failure with every secret of the parameters masked: a driver may
-// repeat its connection parameters in its message.
+}  // namespace
+
 [[noreturn]] void RaiseMasked(const Exception& E, const TWideStrings& Params) {
   WideString message = MaskSecrets(E.Message());
   for (int i = 0; i < Params.Count(); ++i) {
@@ -62,6 +62,8 @@ void TraceDebugLine(IXMLRequest* Request, const WideString& Text) {
   E.CloneWithMessage(message)->Raise();
   throw Exception(message);  // not reached: Raise throws
 }
+
+namespace {
 
 // The module events an XMLModule element binds, with the handler each sets.
 struct TModuleEvent {

@@ -19,7 +19,14 @@
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 
+class Exception;
+class TWideStrings;
 class TXMLModule;
+
+// Raises the failure again (same class) with every secret of a data
+// source's parameters masked: a driver may repeat its connection
+// parameters in its message.
+[[noreturn]] void RaiseMasked(const Exception& E, const TWideStrings& Params);
 
 struct TXMLServerConfiguration {
   WideString ServerFile;       // the main configuration file

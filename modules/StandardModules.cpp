@@ -1,5 +1,8 @@
 #include "modules/StandardModules.h"
 
+#include "modules/XMLDesignWM.h"
+#include "modules/XMLMailWM.h"
+
 std::vector<TModuleClass> StandardModuleClasses() {
   std::vector<TModuleClass> classes;
   // Administration (TdmdXMLAdm)
@@ -7,6 +10,9 @@ std::vector<TModuleClass> StandardModuleClasses() {
   // Security (TXMLSecurityWM)
   // Utilities (TXMLUtilsWM)
   // Design (TXMLDesignWM)
+  classes.push_back(ModuleClassOf<TXMLDesignWM>(u"TXMLDesignWM"));
   // Send page by mail and by instant message (TXMLMailWM, TXMLMessengerWM)
+  classes.push_back(ModuleClassOf<TXMLMailWM>(u"TXMLMailWM"));
+  classes.push_back(ModuleClassOf<TXMLMessengerWM>(u"TXMLMessengerWM"));
   return classes;
 }

@@ -55,6 +55,7 @@ class TDBExtract : public TDataInstruction {
   const TWideStrings& FilterFields() const { return FFilterFields; }
   bool HasFilterHandler() const { return bool(FFilterHandler); }
   int32_t MaxRows() const { return FMaxRows; }
+  void SetMaxRows(int32_t Value) { FMaxRows = Value; }
 
   // The pages listed in PageItems.
   static std::vector<int32_t> ListedPages(int32_t PageCount, int32_t CurrentPage, bool FishEye);

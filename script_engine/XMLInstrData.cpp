@@ -152,9 +152,10 @@ void TDataInstruction::EvalParams(const WideString& Member, WideString& Value) {
   }
 }
 
-void TDataInstruction::SetStatement(const WideString& Text) {
+void TDataInstruction::SetStatement(const WideString& Text, bool ClientSupplied) {
   FStatement = Text;
-  ExtractVariables(Text, FStatementVariables);
+  FStatementVariables.Clear();
+  if (!ClientSupplied) ExtractVariables(Text, FStatementVariables);
   if (FQuery) FQuery->SQL().SetText(Text);
 }
 

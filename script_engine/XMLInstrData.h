@@ -61,8 +61,10 @@ class TDataInstruction : public TXMLInstruction {
  public:
   // Reads the parameters of the Params/Param selection into Params.
   void ReadParams(IXMLCursor* ParamElements);
-  // Statement := Text, with its variables; the query's SQL follows when it exists.
-  void SetStatement(const WideString& Text);
+  // Statement := Text, with its variables; the query's SQL follows when it
+  // exists. A text the client supplied has no variables: a "{$...}" in it
+  // stays text.
+  void SetStatement(const WideString& Text, bool ClientSupplied = false);
   // Creates the query, or finds the collection's query named by QueryName, once.
   void CreateQuery();
   // Declares a parameter without checks.

@@ -1,0 +1,76 @@
+// The mail form of the sample application in a real browser: headless
+// Chromium opens the form for the list page, which lists the users of the
+// security file, picks two, adds a comment and sends; the rendered list page
+// reaches a scripted SMTP server. A screenshot of the form goes into the
+// test's output folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/common/Missing.h"
+#include "tests/host/Chromium.h"
+#include "tests/net/NetTestSupport.h"
+
+namespace {
+
+using namespace hosttest;
+
+TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
+  if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
+  nettest::SmtpPeer peer;
+  std::filesystem::path folder = OutputFolder("SendPageBrowser");
+  std::filesystem::path app = CopySample(folder);
+  WriteText(app / "Security.xml",
+            "<Security><Users>"
+            "<User><Name>ann</Name><Name_>ANN</Name_><ID>U1</ID><Email>ann@shop.test</Email></User>"
+            "<User><Name>bob</Name><Name_>BOB</Name_><ID>U2</ID><Email>bob@shop.test</Email></User>"
+            "</Users></Security>");
+  auto param = [](const std::string& name, const std::string& value) {
+    return "<Param><Name>" + name + "</Name><Value>" + value + "</Value></Param>";
+  };
+  ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<InitParams>",
+                       "<InitParams>" + param("Tavrik_SecurityFile", "Security.xml") + param("SMTP_Host", "127.0.0.1") +
+                           param("SMTP_Port", std::to_string(peer.port())) +
+                           param("Tavrik_ContactEmail", "shop@shop.test")));
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+
+  Chromium browser;
+  ASSERT_TRUE(browser.Start(folder)) << "chromium did not start";
+  ASSERT_TRUE(browser.OpenPage()) << ReadText(folder / "chromium.log");
+  browser.Call("Page.navigate",
+               "{\"url\":" + JsonString(host.Url("Tavrik_FormEmailPage?PageURL=%2FList%3FTheme%3Dplain")) + "}");
+  const std::string form =
+      "document.readyState + '|' + document.getElementById('page').textContent + '|' +"
+      "Array.from(document.querySelectorAll('input[name=Recipient]')).map(e => e.value).join(',')";
+  const std::string wanted = "complete|/List?Theme=plain|ann@shop.test,bob@shop.test";
+  std::string shown = browser.WaitFor(form, wanted);
+  ASSERT_NE(shown.find(wanted), std::string::npos) << shown;
+
+  std::string shot = browser.Call("Page.captureScreenshot", "{\"format\":\"png\"}");
+  std::optional<std::string> data = Field(shot, "data");
+  ASSERT_TRUE(data) << shot.substr(0, 300);
+  WriteText(folder / "mail-form.png", Base64Decode(*data));
+  std::printf("screenshot: %s\n", (folder / "mail-form.png").c_str());
+
+  EXPECT_EQ(browser.Evaluate("document.querySelectorAll('input[name=Recipient]').forEach(e => e.checked = true);"
+                             "document.querySelector('textarea[name=Comments]').value = 'Have a <look>';"
+                             "document.getElementById('send').click(); 'sent'"),
+            "sent");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!peer.Received("QUIT") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(peer.Received("QUIT")) << ReadText(folder / "host.err");
+  EXPECT_TRUE(peer.Received("RCPT TO:<ann@shop.test>"));
+  EXPECT_TRUE(peer.Received("RCPT TO:<bob@shop.test>"));
+  EXPECT_TRUE(peer.Received("MAIL FROM:<shop@shop.test>"));
+  std::string body;
+  for (const std::string& line : peer.Data()) body += line + "\n";
+  EXPECT_NE(body.find("Items (3)"), std::string::npos) << body;
+  EXPECT_NE(body.find("Have a &lt;look&gt;"), std::string::npos) << body;
+}
+
+}  // namespace

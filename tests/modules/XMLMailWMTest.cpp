@@ -1,0 +1,179 @@
+// The send-page modules: the forms' user lists, a page mailed to a scripted
+// SMTP peer, the instant message text, and the recipients, names and
+// addresses they refuse.
+#include "modules/XMLMailWM.h"
+#include "tests/modules/ModuleAppFixture.h"
+#include "tests/net/NetTestSupport.h"
+
+using moduletest::ModuleAppFixture;
+using moduletest::RedirectHook;
+
+namespace {
+
+const char kSecurity[] =
+    "<Users>"
+    "<User><Name>ann</Name><Name_>ANN</Name_><ID>U1</ID><Email>ann@shop.test</Email><Messenger>ann@im.test</Messenger>"
+    "</User>"
+    "<User><Name>bob@shop.test</Name><Name_>BOB@SHOP.TEST</Name_><ID>U2</ID></User>"
+    "</Users>";
+
+const char kCatalogXSL[] =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+    "<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><body class=\"page\"><h1>Item "
+    "<xsl:value-of select=\"//Item/Id\"/> in <xsl:value-of select=\"//Item/Lang\"/></h1></body></html>"
+    "</xsl:template></xsl:stylesheet>";
+
+class SendPageTest : public ModuleAppFixture {
+ protected:
+  void SetUp() override {
+    ModuleAppFixture::SetUp();
+    Security(kSecurity);
+    WriteText(dir(u"Catalog.xsl"), kCatalogXSL);
+    app.InitParams->SetValue(u"SMTP_Host", u"127.0.0.1");
+    app.InitParams->SetValue(u"SMTP_Port", IntToStrW(peer.port()));
+    app.InitParams->SetValue(u"SMTP_HeloName", u"client.test");
+    app.InitParams->SetValue(u"Tavrik_ContactEmail", u"contact@shop.test");
+    Start();
+    RedirectHook() = [this](IXMLContext* context) {
+      redirected = true;
+      document = context->GetValue(u"Tavrik_Document");
+      id = context->GetValue(u"Id");
+      fromAddress = context->GetValue(u"FromAddress");
+    };
+  }
+  TComPtr<TXMLRequest> Mail(const WideString& PageURL, const WideString& ToList, const WideString& Comments) {
+    TComPtr<TXMLRequest> r =
+        Request(u"Tavrik_EmailPage", {{u"PageURL", PageURL}, {u"ToList", ToList}, {u"Comments", Comments}});
+    r->GetContext()->SetValue(u"Tavrik_ScriptName", u"/app");
+    return r;
+  }
+
+  nettest::SmtpPeer peer;
+  bool redirected = false;
+  WideString document, id, fromAddress;
+};
+
+TEST_F(SendPageTest, FormsListTheUsersOfTheSecurityFile) {
+  for (const char16_t* action : {u"Tavrik_FormEmailPage", u"Tavrik_FormIMPage"}) {
+    TComPtr<TXMLRequest> r = Request(action, {{u"PageURL", u"/app/Catalog"}});
+    r->GetContext()->SetValue(u"Tavrik_OutputFormat", u"XML");
+    const WideString out = Run(r);
+    EXPECT_EQ(Texts(out, u"//Users/User/Name"), (std::vector<WideString>{u"ann", u"bob@shop.test"})) << U8(out);
+    EXPECT_EQ(Texts(out, u"//Users/User/Email"), (std::vector<WideString>{u"ann@shop.test", u"bob@shop.test"}));
+  }
+  // The shipped stylesheet makes the form of it.
+  const WideString page = Run(Request(u"Tavrik_FormEmailPage", {{u"PageURL", u"/app/Catalog"}}));
+  EXPECT_TRUE(Contains(page, u"value=\"ann@shop.test\"")) << U8(page);
+  EXPECT_TRUE(Contains(page, u"action=\"Tavrik_EmailPage\""));
+}
+
+TEST_F(SendPageTest, MailsTheRenderedPageWithTheComments) {
+  TComPtr<TXMLRequest> r = Mail(u"/app/Catalog?Id=7&Lang=en", u"Ann <ann@shop.test>", u"Look at <b>this</b>\r\nSoon");
+  // An unauthenticated user name (a cookie) is not the sender.
+  gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_UserName", u"mallory@evil.test", true);
+  Run(r);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }));
+  EXPECT_TRUE(peer.Received("MAIL FROM:<contact@shop.test>"));
+  EXPECT_TRUE(peer.Received("RCPT TO:<ann@shop.test>"));
+  std::string body;
+  for (const std::string& line : peer.Data()) body += line + "\n";
+  EXPECT_NE(body.find("Item 7 in en"), std::string::npos) << body;
+  const size_t start = body.find("<body class=\"page\">");
+  const size_t comments = body.find("Look at &lt;b&gt;this&lt;/b&gt;<br>");
+  ASSERT_NE(start, std::string::npos) << body;
+  EXPECT_NE(comments, std::string::npos) << body;
+  EXPECT_LT(start, comments);
+  // The page's fields lived only while it was rendered, and the action went on.
+  EXPECT_TRUE(redirected);
+  EXPECT_EQ(id, u"");
+  EXPECT_TRUE(Contains(document, u"Item 7 in en"));
+  bool client = false;
+  EXPECT_EQ(gram::MarkedValue(r->GetContext().get(), u"Tavrik_BaseHREF", client), u"/app/Catalog?Id=7&Lang=en");
+  EXPECT_TRUE(client);
+}
+
+TEST_F(SendPageTest, RefusesRecipientsOutsideTheSecurityFile) {
+  struct TCase {
+    const char16_t* action;
+    const char16_t* to;
+  } cases[] = {{u"Tavrik_EmailPage", u"eve@evil.test"},
+               {u"Tavrik_EmailPage", u"ann@shop.test\r\neve@evil.test"},
+               {u"Tavrik_EmailPage", u"ann"},  // a name the mail form does not list as an address
+               {u"Tavrik_IMPage", u"eve@im.test"}};
+  for (const TCase& c : cases) {
+    TComPtr<TXMLRequest> r = Request(c.action, {{u"PageURL", u"/app/Catalog?Id=1"}, {u"ToList", c.to}});
+    r->GetContext()->SetValue(u"Tavrik_ScriptName", u"/app");
+    const WideString out = Run(r);
+    EXPECT_TRUE(Contains(out, u"Tavrik_RECIPIENT_NOT_ALLOWED")) << U8(c.to) << ": " << U8(out);
+  }
+  EXPECT_EQ(peer.connections(), 0);
+  EXPECT_FALSE(redirected);
+}
+
+TEST_F(SendPageTest, RefusesPagesAndFieldsAClientMayNotName) {
+  struct TCase {
+    const char16_t* url;
+    const char16_t* code;
+  } cases[] = {{u"/app/Nowhere?Id=1", u"Tavrik_COMPONENT_NOT_FOUND"},
+               {u"/app/?Id=1", u"Tavrik_MISSING_ACTION"},
+               {u"/app/Catalog?Tavrik_Authenticated=1", u"Tavrik_RESERVED_NAME"},
+               {u"/app/Catalog?Request.RemoteAddr=10.0.0.1", u"Tavrik_RESERVED_NAME"}};
+  for (const TCase& c : cases) {
+    const WideString out = Run(Mail(c.url, u"ann@shop.test", u""));
+    EXPECT_TRUE(Contains(out, c.code)) << U8(c.url) << ": " << U8(out);
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
+TEST_F(SendPageTest, TheInstantMessageNamesTheSenderAndThePage) {
+  struct TCase {
+    const char16_t* url;
+    const char16_t* expected;  // the page's address in the message; empty: refused
+  } cases[] = {{u"shop/item", u"http://www.shop.test/shop/item"},
+               {u"/shop/item", u"http://www.shop.test/shop/item"},
+               {u"https://other.test/x?a=http://y", u"https://other.test/x?a=http://y"},
+               {u"HTTP://other.test/", u"HTTP://other.test/"},
+               {u"javascript:alert(1)", u""},
+               {u"ftp://files.test/x", u""}};
+  for (const TCase& c : cases) {
+    redirected = false;
+    TComPtr<TXMLRequest> r =
+        Request(u"Tavrik_IMPage",
+                {{u"PageURL", c.url}, {u"ToList", u"ann@im.test"}, {u"FromName", u"Ann"}, {u"Comments", u"  "}});
+    r->GetContext()->SetValue(u"Tavrik_Host", u"www.shop.test");
+    const WideString out = Run(r);
+    if (!*c.expected) {
+      EXPECT_TRUE(Contains(out, u"Tavrik_INVALID_PAGEURL")) << U8(c.url) << ": " << U8(out);
+      EXPECT_FALSE(redirected);
+      continue;
+    }
+    ASSERT_TRUE(redirected) << U8(c.url) << ": " << U8(out);
+    const size_t at = document.find(u" at ");
+    EXPECT_EQ(document.substr(0, at), u"From Ann") << U8(document);
+    EXPECT_EQ(document.substr(document.find(u"\r\n") + 2), c.expected) << U8(document);
+    EXPECT_EQ(fromAddress, u"contact@shop.test");
+  }
+}
+
+TEST(InsertCommentsTest, AtTheMarkerElseAfterTheBodyTag) {
+  const WideString block =
+      u"\r\n\r\n<div style=\"background-color: white; color: black; font-family: Verdana, Arial, "
+      u"Times; font-size: 10pt; width: 100%; padding: 3px; border-style: solid; border-width: 1px; "
+      u"border-color: black\">\r\nA &lt;b&gt;<br>\r\nB\r\n</div>\r\n<br>\r\n";
+  EXPECT_EQ(InsertComments(u"<html><body id=\"x\"><p/></body>", u"A <b>\r\nB"),
+            u"<html><body id=\"x\">" + block + u"<p/></body>");
+  EXPECT_EQ(InsertComments(u"<body><p><!--Tavrik_INSERT_COMMENTS--></p>", u"A <b>\r\nB"),
+            u"<body><p><!--Tavrik_INSERT_COMMENTS-->" + block + u"</p>");
+  EXPECT_EQ(InsertComments(u"<BODY>text", u"A"), u"<BODY>text");  // the tag is found in its exact case only
+  EXPECT_EQ(InsertComments(u"<body>text", u" \r\n "), u"<body>text");
+}
+
+TEST(InstantMessageTextTest, LinesOfSenderCommentsAndAddress) {
+  EXPECT_EQ(InstantMessageText(u"Ann", u"10:00:00", u"", u"http://h/shop/item"),
+            u"From Ann at 10:00:00\r\nhttp://h/shop/item");
+  EXPECT_EQ(InstantMessageText(u"Ann", u"10:00:00", u" See ", u"http://h/x"),
+            u"From Ann at 10:00:00\r\n See \r\nhttp://h/x");
+  EXPECT_EQ(InstantMessageText(u"", u"10:00:00", u"", u"http://h/x"), u"http://h/x");
+}
+
+}  // namespace
