@@ -187,6 +187,13 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   const std::string type = MediaType(contentType);
   if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
     in.Post = MHD_create_post_processor(connection, kPostBufferSize, &PostIterator, &in);
+    for (const auto& [name, value] : in.QueryFields)
+      if (name == "Tavrik_RequestID" && !value.empty()) in.UploadID = Utf8ToWide(value);
+    if (!in.UploadID.empty()) {
+      for (const auto& [name, value] : in.Headers)
+        if (SameHeaderName(name, "Content-Length")) in.ContentLength = std::strtoull(value.c_str(), nullptr, 10);
+      host.Dispatcher().UploadProgress(in.UploadID, 0, in.ContentLength, false);
+    }
   } else if (type == "application/soap+xml" || (soapAction && IsXmlMediaType(type))) {
     in.Body = TIncoming::TBody::Soap;
   } else if (IsXmlMediaType(type)) {
@@ -239,6 +246,7 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
       else if (in.Body != TIncoming::TBody::None) in.RawBody.append(uploadData, *uploadDataSize);
     }
     *uploadDataSize = 0;
+    if (!in.UploadID.empty()) host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, false);
     return MHD_YES;
   }
   if (exchange->Dispatched) {
@@ -252,6 +260,10 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
     in.Post = nullptr;
   }
   in.CloseUploads();
+  if (!in.UploadID.empty()) {
+    in.UploadReported = true;
+    host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, true);
+  }
   if (in.RefusedStatus) return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
   // Suspended until the dispatch has a head to send; the worker resumes it.
   exchange->Channel->SetResume([connection] { MHD_resume_connection(connection); });
@@ -266,6 +278,12 @@ void RequestCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTermi
   *state = nullptr;
   if (!exchange) return;
   bool counted = (*exchange)->Dispatched && !(*exchange)->In.RefusedStatus;
+  // A body the client gave up on ends its progress page too.
+  TIncoming& in = (*exchange)->In;
+  if (!in.UploadID.empty() && !in.UploadReported) {
+    in.UploadReported = true;
+    host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, true);
+  }
   delete exchange;
   if (counted) host.EndExchange();
 }
