@@ -65,6 +65,9 @@ bool ClimbsUp(const WideString& Name) {
   }
 }
 
+// A name meant to leave the folder it is joined to: a ".." segment or a drive.
+bool LeavesFolder(const WideString& Name) { return ClimbsUp(Name) || Name.find(u':') != WideString::npos; }
+
 // Whether A lies in B or B in A.
 bool Overlap(const WideString& A, const WideString& B) {
   return !A.empty() && !B.empty() && (win::InsideFolder(A, B) || win::InsideFolder(B, A));
@@ -336,7 +339,7 @@ void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& 
   const WideString name = request->GetContext()->GetValue(u"Tavrik_FileName");
   const WideString folder = DataFolder();
   const WideString path = PathCombine(folder, name);
-  if (folder.empty() || ClimbsUp(name) || !win::InsideFolder(path, folder))
+  if (folder.empty() || LeavesFolder(name) || !win::InsideFolder(path, folder))
     Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
   if (LogLevelDebug) TraceDebug(LogSettings, TraceOf(request.get()), kSource, u"Tavrik_SendFile - FileName: " + path);
   request->SendFile(path, InitParamOn(u"Tavrik_SendFilePreload"));
@@ -383,13 +386,15 @@ void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServ
   WideString folder = PathCombine(data, uploadDir);
   // The upload folder stays in the data folder, away from every folder
   // that scripts, stylesheets or configuration are read from.
-  if (data.empty() || ClimbsUp(uploadDir) || !win::InsideFolder(folder, data))
+  if (data.empty() || LeavesFolder(uploadDir) || !win::InsideFolder(folder, data))
     Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
   const WideString root = XMLApplication ? XMLApplication->RootDir : WideString();
   for (const WideString& read : ReadFolders(GetXMLCollection())) {
     if (read.empty()) continue;
-    // The root holds the configuration only, not its subfolders.
-    const bool clash = read == root ? win::InsideFolder(read, folder) : Overlap(read, folder);
+    // The root (where modules without a folder of their own read too)
+    // holds the configuration itself, not its subfolders.
+    const bool isRoot = !root.empty() && win::InsideFolder(read, root) && win::InsideFolder(root, read);
+    const bool clash = isRoot ? win::InsideFolder(root, folder) : Overlap(read, folder);
     if (clash) Refuse(request.get(), u"ERR_UPLOAD_FOLDER_NOT_ALLOWED", kLog + u" - Folder[" + folder + u"]");
   }
   if (InitParamOn(u"Tavrik_FileUploadCreateUserDir")) {
@@ -408,8 +413,7 @@ void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServ
     WideString name = context->GetValue(field);
     if (name.empty()) name = field;
     const WideString path = PathCombine(folder, name);
-    if (name.empty() || ClimbsUp(name) || name.find(u':') != WideString::npos || !win::InsideFolder(path, folder) ||
-        path == folder)
+    if (name.empty() || LeavesFolder(name) || !win::InsideFolder(path, folder) || path == folder)
       Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
     WideString uploaded = context->GetValue(u"Tavrik_UploadedFileName");
     if (!uploaded.empty()) uploaded += u", ";
@@ -632,7 +636,7 @@ void TXMLUtilsWM::Tavrik_ReplaySessionBeforeXMLGram(IXMLGram* Sender, TBeforeXML
   for (const auto& [action, file] : lines) {
     context->SetValue(u"HTTPSessionAction", action);
     const WideString path = PathCombine(folder, file);
-    if (file.empty() || ClimbsUp(file) || !win::InsideFolder(path, folder) || path == folder) continue;
+    if (file.empty() || LeavesFolder(file) || !win::InsideFolder(path, folder) || path == folder) continue;
     ReplayRequest(action, path);
     if (progress) progress->Process(context.get(), nullptr, nullptr);
   }
