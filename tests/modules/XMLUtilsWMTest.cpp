@@ -645,4 +645,14 @@ TEST_F(XMLUtilsWMTest, InSeparatePoolsEachPoolsModuleAnswersAndTheFirstPoolBuilt
   EXPECT_EQ(r->GetErrorCode(), u"Tavrik_ACCESS_DENIED");  // the utility module's check answered
 }
 
+TEST_F(XMLUtilsWMTest, WithTheAdministrationPoolBuiltFirstItsActionOfTheNameAnswers) {
+  Pool(u"TavrikAdm");
+  Pool(u"User");
+  EXPECT_EQ(app.GetActionPool(u"Tavrik_SetNeedToInitialize"), u"TavrikAdm");
+  TComPtr<TXMLRequest> r = Run(u"Tavrik_SetNeedToInitialize", {{u"Tavrik_RaiseException", u"1"}});
+  // No handler there, hence no check: the action runs without a supervisor and changes nothing.
+  EXPECT_EQ(r->GetErrorCode(), u"") << U8(LogOf(r));
+  EXPECT_FALSE(app.GetNeedToInitialize());
+}
+
 }  // namespace
