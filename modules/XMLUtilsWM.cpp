@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -95,11 +96,30 @@ std::mutex& UploadLock() {
 class TUtilsUploadProgress : public TXMLUploadProgress {
  public:
   using TXMLUploadProgress::TXMLUploadProgress;
-  // Written by the uploading side under UploadLock.
+};
+
+// The figures of the uploads under way and of the last ones that ended, by
+// request id (under UploadLock), so a page that attaches late still shows
+// where its upload stands, or that it is over.
+struct TUploadFigures {
   int64_t Received = 0;
   int64_t Total = 0;
   bool Finished = false;
 };
+constexpr size_t kKeptUploads = 1024;
+
+std::map<WideString, TUploadFigures>& UploadFigures() {
+  static std::map<WideString, TUploadFigures> figures;
+  return figures;
+}
+
+// Keeps the table within its size: ended uploads go first.
+void TrimUploadFigures() {
+  auto& figures = UploadFigures();
+  for (auto it = figures.begin(); figures.size() > kKeptUploads && it != figures.end();)
+    it = it->second.Finished ? figures.erase(it) : std::next(it);
+  while (figures.size() > kKeptUploads) figures.erase(figures.begin());
+}
 
 // Creates the file only when no file of that name exists (symbolic links
 // included); false when one does or the file cannot be made.
@@ -439,6 +459,8 @@ void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServ
 void UploadBegins(const WideString& RequestID) {
   if (!XMLApplication || !IsUploadID(RequestID)) return;
   std::lock_guard<std::mutex> hold(UploadLock());
+  UploadFigures()[RequestID] = TUploadFigures();
+  TrimUploadFigures();
   // An id already registered keeps the page that may be attached.
   if (XMLApplication->FindUpload(RequestID)) return;
   XMLApplication->UploadRegister(RequestID, nullptr);
@@ -447,12 +469,13 @@ void UploadBegins(const WideString& RequestID) {
 void UploadReceived(const WideString& RequestID, int64_t Received, int64_t Total, bool Finished) {
   if (!XMLApplication || !IsUploadID(RequestID)) return;
   std::lock_guard<std::mutex> hold(UploadLock());
-  auto* progress = dynamic_cast<TUtilsUploadProgress*>(XMLApplication->FindUpload(RequestID));
-  if (!progress) return;
-  progress->Received = Received;
-  progress->Total = Total;
-  progress->Finished = progress->Finished || Finished;
-  progress->Event.SetEvent();
+  auto found = UploadFigures().find(RequestID);
+  if (found == UploadFigures().end()) return;
+  found->second.Received = Received;
+  found->second.Total = Total;
+  found->second.Finished = found->second.Finished || Finished;
+  if (auto* progress = dynamic_cast<TUtilsUploadProgress*>(XMLApplication->FindUpload(RequestID)))
+    progress->Event.SetEvent();
 }
 
 bool TXMLUtilsWM::WaitForUploadProgress(const WideString& RequestID, IXMLInstruction* Progress) {
@@ -500,29 +523,32 @@ bool TXMLUtilsWM::WaitForUploadProgress(const WideString& RequestID, IXMLInstruc
     limit = kUploadProgressTimeout;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   int64_t shownKB = -1;
-  for (;;) {
+  // The first look needs no wake: the upload may be well under way, or over.
+  for (bool first = true;; first = false) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       TraceInfoLine(request.get(), u"Tavrik_UploadProgress - time limit reached for [" + RequestID + u"]");
       break;
     }
-    const TWaitResult result = progress->Event.WaitFor(uint32_t(std::min<int64_t>(1000, left.count())));
-    if (request->IsKilled()) Refuse(request.get(), u"REQUEST_KILLED", kLog);
-    if (result == TWaitResult::wrAbandoned || result == TWaitResult::wrError)
-      Refuse(request.get(), u"XMLUploadProgress.FinishEvent.WaitFor", kLog);
-    int64_t received, total;
-    bool finished;
+    if (!first) {
+      const TWaitResult result = progress->Event.WaitFor(uint32_t(std::min<int64_t>(1000, left.count())));
+      if (request->IsKilled()) Refuse(request.get(), u"REQUEST_KILLED", kLog);
+      if (result == TWaitResult::wrAbandoned || result == TWaitResult::wrError)
+        Refuse(request.get(), u"XMLUploadProgress.FinishEvent.WaitFor", kLog);
+    }
+    TUploadFigures figures;
     {
       std::lock_guard<std::mutex> hold(UploadLock());
-      received = progress->Received;
-      total = progress->Total;
-      finished = progress->Finished;
+      auto found = UploadFigures().find(RequestID);
+      if (found != UploadFigures().end()) figures = found->second;
     }
+    int64_t received = figures.Received, total = figures.Total;
+    const bool finished = figures.Finished;
     if (total < received) total = received;
     const int64_t totalKB = std::max<int64_t>(1, (total + 1023) / 1024);
     const int64_t sentKB = finished ? totalKB : std::min(totalKB, received / 1024);
-    if (sentKB != shownKB && Progress) {
+    if (sentKB != shownKB && Progress && (received > 0 || finished)) {
       shownKB = sentKB;
       context->SetValue(u"ContentLength", IntToStrW(total));
       context->SetValue(u"ContentLengthKB", IntToStrW(totalKB));

@@ -20,11 +20,14 @@
 // arrives (UploadBegins, UploadReceived): the request id the upload's
 // URL carries (Tavrik_RequestID) is registered with the application's
 // upload registry, and every later piece books the bytes received so far
-// in the progress object a page attached, and wakes that page. The page
+// in the module's table of upload figures (the last 1024 uploads) and
+// wakes the page whose progress object is attached. The page
 // (Tavrik_UploadProgress) moves its Progress instruction itself, on its
 // own thread, so its collection and its connection are only ever used by
-// the request that owns them. Both sides reach the attached object under
-// one lock, and the page detaches it under that lock before freeing it.
+// the request that owns them; it shows the figures at once when it
+// attaches, so a page that comes late still shows the upload's state.
+// Both sides reach the figures and the attached object under one lock,
+// and the page detaches its object under that lock before freeing it.
 //
 // Recorded sessions. While a client carries the cookie
 // Tavrik_ReplaySessionID of a session folder that Tavrik_StartReplaySession

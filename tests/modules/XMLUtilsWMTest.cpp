@@ -429,6 +429,16 @@ TEST_F(XMLUtilsWMProgressTest, ThePageFollowsTheUploadToItsEnd) {
   UploadReceived(u"U1", 1, 1, true);
 }
 
+TEST_F(XMLUtilsWMProgressTest, APageThatComesAfterTheUploadEndedShowsItComplete) {
+  UploadBegins(u"U4");
+  UploadReceived(u"U4", 5000, 5000, true);
+  StartPage(u"U4");
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  EXPECT_EQ(page->GetErrorCode(), u"") << U8(LogOf(page));
+  EXPECT_EQ(Value(page, u"ContentLengthKB"), u"5");
+  EXPECT_EQ(Value(page, u"Tavrik_Progress.Current"), u"5");
+}
+
 TEST_F(XMLUtilsWMProgressTest, APageGivesUpAnUploadWhoseEndNeverComesAfterItsTimeLimit) {
   app.InitParams->SetValue(u"Tavrik_UploadProgressTimeout", u"300");
   UploadBegins(u"U2");
