@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,15 @@ std::string MediaType(const std::string& contentType) {
 bool IsXmlMediaType(const std::string& type) {
   return type == "text/xml" || type == "application/xml" ||
          (type.size() > 4 && type.compare(type.size() - 4, 4, "+xml") == 0);
+}
+
+// A request id a progress page can follow an upload by: 1 to 64 letters,
+// digits, "_", "." or "-".
+bool IsUploadToken(const std::string& value) {
+  if (value.empty() || value.size() > 64) return false;
+  for (char c : value)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') return false;
+  return true;
 }
 
 // One piece of a form field or an uploaded file from the post processor.
@@ -188,7 +198,7 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
     in.Post = MHD_create_post_processor(connection, kPostBufferSize, &PostIterator, &in);
     for (const auto& [name, value] : in.QueryFields)
-      if (name == "Tavrik_RequestID" && !value.empty()) in.UploadID = Utf8ToWide(value);
+      if (name == "Tavrik_RequestID" && IsUploadToken(value)) in.UploadID = Utf8ToWide(value);
     if (!in.UploadID.empty()) {
       for (const auto& [name, value] : in.Headers)
         if (SameHeaderName(name, "Content-Length")) in.ContentLength = std::strtoull(value.c_str(), nullptr, 10);

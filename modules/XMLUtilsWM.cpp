@@ -359,7 +359,9 @@ void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& 
   const WideString name = request->GetContext()->GetValue(u"Tavrik_FileName");
   const WideString folder = DataFolder();
   const WideString path = PathCombine(folder, name);
-  if (folder.empty() || LeavesFolder(name) || !win::InsideFolder(path, folder))
+  // Recorded requests are kept whole, secrets and all: never sent.
+  if (folder.empty() || LeavesFolder(name) || !win::InsideFolder(path, folder) ||
+      win::InsideFolder(path, SessionsFolder()))
     Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
   if (LogLevelDebug) TraceDebug(LogSettings, TraceOf(request.get()), kSource, u"Tavrik_SendFile - FileName: " + path);
   request->SendFile(path, InitParamOn(u"Tavrik_SendFilePreload"));
@@ -369,10 +371,11 @@ void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& 
 namespace {
 
 // The folders this collection reads scripts, stylesheets and configuration
-// from: the root and its "XML" folder, and each module's folder and the
-// folders of its services and queries files.
+// from: the root and its "XML" folder, each module's folder and the
+// folders of its services and queries files; and the recorded sessions,
+// whose requests a replay runs.
 std::vector<WideString> ReadFolders(IXMLCollection* Collection) {
-  std::vector<WideString> folders;
+  std::vector<WideString> folders{SessionsFolder()};
   if (XMLApplication) {
     folders.push_back(XMLApplication->RootDir);
     folders.push_back(PathCombine(XMLApplication->RootDir, u"XML"));

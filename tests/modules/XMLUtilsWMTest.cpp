@@ -239,6 +239,7 @@ TEST_F(XMLUtilsWMTest, GetNewIDAnswersTheNextValueAndRefusesAStepBelowOne) {
 TEST_F(XMLUtilsWMTest, SendFileSendsOnlyFilesInsideTheDataFolder) {
   WriteText(data + u"docs\\report.txt", "report");
   WriteText(dir(u"secret.txt"), "secret");
+  WriteText(data + u"ReplaySessions\\1\\1.xml", "<Request/>");
   std::filesystem::create_symlink(win::MapPath(dir(u"secret.txt")), win::MapPath(data + u"link.txt"));
   Pool(u"User");
   auto send = [&](const WideString& name) {
@@ -252,7 +253,7 @@ TEST_F(XMLUtilsWMTest, SendFileSendsOnlyFilesInsideTheDataFolder) {
   EXPECT_EQ(inside->GetFileToSend(), data + u"docs\\report.txt");
 
   for (const char16_t* name : {u"..\\secret.txt", u"docs\\..\\docs\\report.txt", u"docs/../docs/report.txt",
-                               u"link.txt", u"Z:\\etc\\passwd"}) {
+                               u"link.txt", u"Z:\\etc\\passwd", u"ReplaySessions\\1\\1.xml"}) {
     TComPtr<TXMLRequest> r = send(name);
     EXPECT_EQ(r->GetErrorCode(), u"ERR_RELATIVE_PATH_NOT_ALLOWED") << U8(name);
     EXPECT_EQ(r->GetFileToSend(), u"") << U8(name);
@@ -331,6 +332,9 @@ TEST_F(XMLUtilsWMUploadTest, NamesAndFoldersThatLeaveTheUploadFolderAreRefused) 
       {u"root", u".", u"ERR_UPLOAD_FOLDER_NOT_ALLOWED"},
       {u"root", u"XML", u"ERR_UPLOAD_FOLDER_NOT_ALLOWED"},
       {u"root", u"Files", u""},
+      // Nor do the recorded sessions, whose requests a replay runs.
+      {u"", u"ReplaySessions", u"ERR_UPLOAD_FOLDER_NOT_ALLOWED"},
+      {u"", u"ReplaySessions\\1", u"ERR_UPLOAD_FOLDER_NOT_ALLOWED"},
   };
   for (const Case& c : cases) {
     app.InitParams->SetValue(u"Tavrik_DefaultDataDir", WideString(c.dataDir) == u"root" ? app.RootDir : data);
