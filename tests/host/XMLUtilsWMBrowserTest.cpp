@@ -3,7 +3,6 @@
 // Screenshots go into the test's output folder.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
 #include "tests/common/Missing.h"
@@ -12,16 +11,6 @@
 namespace {
 
 using namespace hosttest;
-
-void Screenshot(Chromium& browser, const std::filesystem::path& file) {
-  std::string shot = browser.Call("Page.captureScreenshot", "{\"format\":\"png\"}");
-  std::optional<std::string> data = Field(shot, "data");
-  ASSERT_TRUE(data) << shot.substr(0, 300);
-  std::string png = Base64Decode(*data);
-  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-  WriteText(file, png);
-  std::printf("screenshot: %s\n", file.c_str());
-}
 
 TEST(UtilsBrowser, AFileSentFromThePageIsFollowedByItsProgressPageAndStored) {
   if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
@@ -49,7 +38,7 @@ TEST(UtilsBrowser, AFileSentFromThePageIsFollowedByItsProgressPageAndStored) {
       "  return (end ? end.textContent : '') + '|' + (count ? count.textContent : ''); })()";
   std::string shown = browser.WaitFor(state, "Upload complete|2049 / 2049");
   EXPECT_EQ(shown, "Upload complete|2049 / 2049");
-  Screenshot(browser, folder / "upload-progress.png");
+  EXPECT_TRUE(SaveScreenshot(browser, folder / "upload-progress.png"));
   EXPECT_EQ(ReadText(app / "data" / "Upload" / "browser.txt"), std::string(2 * 1024 * 1024, 'x'));
 
   browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url("Tavrik_Calendar")) + "}");
@@ -58,7 +47,7 @@ TEST(UtilsBrowser, AFileSentFromThePageIsFollowedByItsProgressPageAndStored) {
       "document.querySelectorAll('td.today').length",
       "complete|12|1");
   EXPECT_EQ(months, "complete|12|1");
-  Screenshot(browser, folder / "calendar.png");
+  EXPECT_TRUE(SaveScreenshot(browser, folder / "calendar.png"));
 }
 
 }  // namespace
