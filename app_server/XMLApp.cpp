@@ -235,8 +235,9 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
         if (!module) continue;
         module->SetName(moduleName);
         if (ModulesConfig) CheckIfNotRegistered(ModulesConfig.get(), module.get());
-        collection->Add(module.get());
-        module.release();  // the collection owns it now
+        // The collection owns the module from Add on, also when one of its
+        // components cannot be registered: it is listed by then.
+        collection->Add(module.release());
       }
     }
 

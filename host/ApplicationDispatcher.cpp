@@ -3,6 +3,7 @@
 #include "app_server/XMLApp.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
+#include "modules/XMLUtilsWM.h"
 
 namespace host {
 
@@ -26,7 +27,18 @@ void ApplicationDispatcher::DispatchWebRequest(IXMLRequest2* request) {
   const WideString action = ActionOf(request);
   context.SetValue(u"Action", action);
   request->SetAction(action);
+  RecordSessionRequest(request, action);
   application_.DispatchRequest(request);
+}
+
+void ApplicationDispatcher::UploadProgress(const WideString& requestID, uint64_t received, uint64_t total,
+                                           bool finished) {
+  try {
+    if (received == 0 && !finished) UploadBegins(requestID);
+    else UploadReceived(requestID, int64_t(received), int64_t(total), finished);
+  } catch (...) {
+    // The figures are only shown; the upload itself goes on.
+  }
 }
 
 bool ApplicationDispatcher::IsReservedName(const WideString& name) {

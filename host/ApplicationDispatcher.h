@@ -6,6 +6,9 @@
 // is "1" and the request names one, its field Tavrik_Action; else the
 // context value Tavrik_DefaultAction (the application context's), else
 // that init parameter, else "Default".
+//
+// A request of a recorded session is saved into it before it runs
+// (RecordSessionRequest of the utility module).
 #pragma once
 
 #include "host/WebHost.h"
@@ -20,6 +23,8 @@ class ApplicationDispatcher : public IWebDispatcher {
   void DispatchWebRequest(IXMLRequest2* request) override;
   // The security file's group flags: context names the authentication sets.
   bool IsReservedName(const WideString& name) override;
+  // Hands the figures to the utility module's upload registry side.
+  void UploadProgress(const WideString& requestID, uint64_t received, uint64_t total, bool finished) override;
 
   // The action of a request the host filled (see above).
   WideString ActionOf(IXMLRequest2* request);

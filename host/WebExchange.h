@@ -34,6 +34,11 @@ struct TWebHost::TIncoming {
   std::string RefusedText;
   bool CloseAfter = false;  // the refusal closes the connection
   MHD_PostProcessor* Post = nullptr;
+  // The request id a progress page follows the form body by (empty: none),
+  // the body's announced length, and whether its end was reported.
+  WideString UploadID;
+  uint64_t ContentLength = 0;
+  bool UploadReported = false;
 
   void Refuse(int status, std::string text) {
     if (RefusedStatus) return;

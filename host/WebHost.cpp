@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,15 @@ std::string MediaType(const std::string& contentType) {
 bool IsXmlMediaType(const std::string& type) {
   return type == "text/xml" || type == "application/xml" ||
          (type.size() > 4 && type.compare(type.size() - 4, 4, "+xml") == 0);
+}
+
+// A request id a progress page can follow an upload by: 1 to 64 letters,
+// digits, "_", "." or "-".
+bool IsUploadToken(const std::string& value) {
+  if (value.empty() || value.size() > 64) return false;
+  for (char c : value)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') return false;
+  return true;
 }
 
 // One piece of a form field or an uploaded file from the post processor.
@@ -187,6 +197,13 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   const std::string type = MediaType(contentType);
   if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
     in.Post = MHD_create_post_processor(connection, kPostBufferSize, &PostIterator, &in);
+    for (const auto& [name, value] : in.QueryFields)
+      if (name == "Tavrik_RequestID" && IsUploadToken(value)) in.UploadID = Utf8ToWide(value);
+    if (!in.UploadID.empty()) {
+      for (const auto& [name, value] : in.Headers)
+        if (SameHeaderName(name, "Content-Length")) in.ContentLength = std::strtoull(value.c_str(), nullptr, 10);
+      host.Dispatcher().UploadProgress(in.UploadID, 0, in.ContentLength, false);
+    }
   } else if (type == "application/soap+xml" || (soapAction && IsXmlMediaType(type))) {
     in.Body = TIncoming::TBody::Soap;
   } else if (IsXmlMediaType(type)) {
@@ -247,6 +264,7 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
       else if (in.Body != TIncoming::TBody::None) in.RawBody.append(uploadData, *uploadDataSize);
     }
     *uploadDataSize = 0;
+    if (!in.UploadID.empty()) host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, false);
     return MHD_YES;
   }
   if (exchange->Dispatched) {
@@ -260,11 +278,17 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
     in.Post = nullptr;
   }
   in.CloseUploads();
+<<<<<<< HEAD
   // Once the server stops, no dispatch starts: Stop waits only for those
   // admitted before it.
   if (!in.RefusedStatus && !host.AdmitDispatch()) {
     in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
     in.CloseAfter = true;
+=======
+  if (!in.UploadID.empty()) {
+    in.UploadReported = true;
+    host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, true);
+>>>>>>> util
   }
   if (in.RefusedStatus) return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
   // Suspended until the dispatch has a head to send; the worker resumes it.
@@ -280,6 +304,12 @@ void RequestCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTermi
   *state = nullptr;
   if (!exchange) return;
   bool counted = (*exchange)->Dispatched && !(*exchange)->In.RefusedStatus;
+  // A body the client gave up on ends its progress page too.
+  TIncoming& in = (*exchange)->In;
+  if (!in.UploadID.empty() && !in.UploadReported) {
+    in.UploadReported = true;
+    host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, true);
+  }
   delete exchange;
   if (counted) host.EndExchange();
 }

@@ -80,6 +80,13 @@ class IWebDispatcher {
     (void)name;
     return false;
   }
+  // The form body of a request whose URL carries Tavrik_RequestID arrives,
+  // on the HTTP thread: first with Received 0 when it begins, then with
+  // the bytes read so far of Total (0: no length given), and once with
+  // Finished when it is all in or the client went away.
+  virtual void UploadProgress(const WideString& requestID, uint64_t received, uint64_t total, bool finished) {
+    (void)requestID, (void)received, (void)total, (void)finished;
+  }
 };
 
 // The dispatcher of a host without an application: every request gets the
@@ -157,6 +164,7 @@ class TWebHost {
   void EndExchange();
   bool Stopping() const { return FStopping.load(); }
   const std::string& UploadFolder() const { return FUploadFolder; }
+  IWebDispatcher& Dispatcher() const { return *FDispatcher; }
 
  private:
   void RunRequest(TExchange& exchange);

@@ -2,6 +2,7 @@
 
 #include "modules/XMLDesignWM.h"
 #include "modules/XMLMailWM.h"
+#include "modules/XMLUtilsWM.h"
 
 std::vector<TModuleClass> StandardModuleClasses() {
   std::vector<TModuleClass> classes;
@@ -9,6 +10,7 @@ std::vector<TModuleClass> StandardModuleClasses() {
   // Profile (TXMLProfileWM)
   // Security (TXMLSecurityWM)
   // Utilities (TXMLUtilsWM)
+  classes.push_back(ModuleClassOf<TXMLUtilsWM>(u"TXMLUtilsWM"));
   // Design (TXMLDesignWM)
   classes.push_back(ModuleClassOf<TXMLDesignWM>(u"TXMLDesignWM"));
   // Send page by mail and by instant message (TXMLMailWM, TXMLMessengerWM)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -240,5 +241,16 @@ class Chromium {
 };
 
 inline bool ChromiumInstalled() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
+
+// The page as a PNG in File (and its name on the output); false when the
+// browser sent no image.
+inline bool SaveScreenshot(Chromium& browser, const std::filesystem::path& file) {
+  std::optional<std::string> data = Field(browser.Call("Page.captureScreenshot", "{\"format\":\"png\"}"), "data");
+  std::string png = data ? Base64Decode(*data) : std::string();
+  if (png.substr(0, 8) != "\x89PNG\r\n\x1a\n") return false;
+  WriteText(file, png);
+  std::printf("screenshot: %s\n", file.c_str());
+  return true;
+}
 
 }  // namespace hosttest

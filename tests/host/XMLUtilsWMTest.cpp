@@ -1,0 +1,216 @@
+// The utility module in the sample application, served by the real
+// tavrik-host program: an upload sent slowly with its progress page read
+// while it runs, the calendar page, the user agent as text, and a session
+// recorded by the host.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "tests/host/HostProcess.h"
+#include "tests/host/HttpClient.h"
+
+namespace {
+
+using namespace hosttest;
+
+// Waits at most Limit for Condition.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class UtilsOverHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = OutputFolder("XMLUtilsWM");
+    app_ = CopySample(folder_);
+    // Recording is switched on; the actions that start and stop it are
+    // left open to everyone here.
+    EditFile(app_ / "XMLServer.xml", "</InitParams>",
+             "<Param><Name>Tavrik_AllowReplaySession</Name><Value>1</Value></Param></InitParams>");
+    const std::filesystem::path services = app_ / "XMLUtils" / "XMLUtilsWM.XMLServices.xml";
+    EditFile(services, "<XMLService><Name>Tavrik_StartReplaySession</Name><Security><Group>Admin</Group></Security>",
+             "<XMLService><Name>Tavrik_StartReplaySession</Name>");
+    host_ = new HostProcess();
+    started_ = host_->Start(app_ / "XMLServer.xml", folder_);
+  }
+  static void TearDownTestSuite() {
+    if (host_) {
+      host_->Signal(SIGTERM);
+      host_->Exited(30000);
+    }
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(started_) << host_->Errors(); }
+  static std::string Url(const std::string& path) { return host_->Url(path); }
+  static int Port() { return std::stoi(host_->Url().substr(host_->Url().rfind(':') + 1)); }
+
+  static inline std::filesystem::path folder_, app_;
+  static inline HostProcess* host_ = nullptr;
+  static inline bool started_ = false;
+};
+
+// A connection of our own, so the body goes out piece by piece.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // Everything until the server closes (bounded by a receive timeout).
+  std::string ReadAll() {
+    timeval timeout{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The body of the progress page as it arrives, from a thread of its own.
+class ProgressReader {
+ public:
+  void Start(const std::string& url) {
+    thread_ = std::thread([this, url] {
+      CURL* curl = curl_easy_init();
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ProgressReader::Collect);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+      curl_easy_perform(curl);
+      curl_easy_cleanup(curl);
+      done_ = true;
+    });
+  }
+  ~ProgressReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return text_;
+  }
+  bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
+  bool Done() const { return done_.load(); }
+
+ private:
+  static size_t Collect(char* data, size_t size, size_t n, void* self) {
+    auto* reader = static_cast<ProgressReader*>(self);
+    std::lock_guard<std::mutex> hold(reader->lock_);
+    reader->text_.append(data, size * n);
+    return size * n;
+  }
+  std::thread thread_;
+  std::mutex lock_;
+  std::string text_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(UtilsOverHttp, AnUploadIsFollowedByItsProgressPageWhileItRuns) {
+  const std::string boundary = "----TavrikUploadBoundary";
+  const std::string content(256 * 1024, 'x');
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"File1\"; filename=\"slow.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n" +
+                           content + "\r\n--" + boundary + "--\r\n";
+  RawClient upload(Port());
+  ASSERT_TRUE(upload.Connected());
+  ASSERT_TRUE(
+      upload.Send("POST /Tavrik_UploadFile?Tavrik_RequestID=SLOW1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: multipart/form-data; boundary=" +
+                  boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                  body.substr(0, 16 * 1024)));
+
+  ProgressReader progress;
+  progress.Start(Url("Tavrik_UploadProgress?Tavrik_RequestID=SLOW1"));
+  // More of the body, a piece at a time, until the page shows a step of
+  // its bar; most of the body is still to come then.
+  size_t sent = 16 * 1024;
+  const size_t held = body.size() - 64 * 1024;
+  while (sent < held && !progress.Has("SPC(")) {
+    ASSERT_TRUE(upload.Send(body.substr(sent, 2048)));
+    sent += 2048;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WaitFor([&] { return progress.Has("SPC("); })) << progress.Text();
+  EXPECT_TRUE(progress.Has("<div id=\"bar\">")) << progress.Text();  // the header came first
+  EXPECT_FALSE(progress.Has("STE('")) << progress.Text();
+  EXPECT_FALSE(progress.Done());
+
+  ASSERT_TRUE(upload.Send(body.substr(sent)));
+  const std::string reply = upload.ReadAll();
+  EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
+  ASSERT_TRUE(WaitFor([&] { return progress.Done(); })) << progress.Text();
+  const std::string page = progress.Text();
+  const std::string kb = std::to_string((body.size() + 1023) / 1024);
+  EXPECT_NE(page.find("SPC(" + kb + "," + kb + ");SPBW(100);"), std::string::npos) << page;
+  EXPECT_NE(page.find("Upload complete"), std::string::npos) << page;
+  EXPECT_NE(page.find("</html>"), std::string::npos) << page;
+  EXPECT_EQ(ReadText(app_ / "data" / "Upload" / "slow.bin"), content);
+}
+
+TEST_F(UtilsOverHttp, TheCalendarPageShowsTwelveMonths) {
+  Reply page = Fetch(Url("Tavrik_Calendar"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.Has("Content-Type: text/html")) << page.headers;
+  for (int month = 1; month <= 12; ++month)
+    EXPECT_NE(page.body.find("id=\"month" + std::to_string(month) + "\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("class=\"today\""), std::string::npos) << page.body;
+}
+
+TEST_F(UtilsOverHttp, TheUserAgentComesBackAsPlainText) {
+  Reply reply = Fetch(Url("Tavrik_GetUserAgent"),
+                      [](CURL* c) { curl_easy_setopt(c, CURLOPT_USERAGENT, "<script>alert(1)</script>"); });
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.Has("Content-Type: text/plain")) << reply.headers;
+  EXPECT_EQ(reply.body, "<script>alert(1)</script>");
+}
+
+TEST_F(UtilsOverHttp, TheHostRecordsTheRequestsOfARecordedSession) {
+  Reply start = Fetch(Url("Tavrik_StartReplaySession"));
+  EXPECT_EQ(start.status, 200) << start.body;
+  const size_t at = start.headers.find("Tavrik_ReplaySessionID=");
+  ASSERT_NE(at, std::string::npos) << start.headers;
+  const std::string id = start.headers.substr(at + 23, start.headers.find_first_of(";\r", at) - at - 23);
+  ASSERT_FALSE(id.empty());
+  const std::string cookie = "Tavrik_ReplaySessionID=" + id;
+  for (const char* action : {"Rows", "List"})
+    EXPECT_EQ(Fetch(Url(action), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str()); }).status, 200);
+  const std::filesystem::path session = app_ / "data" / "ReplaySessions" / id;
+  // The log is UTF-16 with its mark.
+  std::string log = ReadText(session / "Session.log");
+  std::string plain;
+  for (size_t i = 2; i < log.size(); i += 2) plain += log[i];
+  EXPECT_EQ(plain, "Rows=1.xml\r\nList=2.xml\r\n");
+  EXPECT_TRUE(std::filesystem::exists(session / "1.xml"));
+  EXPECT_TRUE(std::filesystem::exists(session / "2.xml"));
+  // A cookie naming no session folder records nothing.
+  Fetch(Url("Rows"), [](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, "Tavrik_ReplaySessionID=..%5C..%5Cx"); });
+  EXPECT_FALSE(std::filesystem::exists(app_ / "x"));
+}
+
+}  // namespace
