@@ -278,17 +278,15 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
     in.Post = nullptr;
   }
   in.CloseUploads();
-<<<<<<< HEAD
+  if (!in.UploadID.empty()) {
+    in.UploadReported = true;
+    host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, true);
+  }
   // Once the server stops, no dispatch starts: Stop waits only for those
   // admitted before it.
   if (!in.RefusedStatus && !host.AdmitDispatch()) {
     in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
     in.CloseAfter = true;
-=======
-  if (!in.UploadID.empty()) {
-    in.UploadReported = true;
-    host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, true);
->>>>>>> util
   }
   if (in.RefusedStatus) return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
   // Suspended until the dispatch has a head to send; the worker resumes it.
