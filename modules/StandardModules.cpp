@@ -1,8 +1,11 @@
 #include "modules/StandardModules.h"
 
+#include "modules/XMLAdm_dmd.h"
+
 std::vector<TModuleClass> StandardModuleClasses() {
   std::vector<TModuleClass> classes;
   // Administration (TdmdXMLAdm)
+  classes.push_back(ModuleClassOf<TdmdXMLAdm>(u"TdmdXMLAdm"));
   // Profile (TXMLProfileWM)
   // Security (TXMLSecurityWM)
   // Utilities (TXMLUtilsWM)
