@@ -136,6 +136,13 @@ class XMLAdmFixture : public ::testing::Test {
     for (const auto& [name, value] : values) r->GetContext()->SetValue(name, value);
     return r;
   }
+  // How many nodes the path selects in the document.
+  static int Count(const TComPtr<TXMLCursor>& doc, const WideString& xpath) { return doc->Select(xpath)->GetCount(); }
+  static WideString At(const TComPtr<TXMLCursor>& doc, const WideString& xpath) { return doc->GetValue(xpath); }
+
+  // The administration module of a collection.
+  TdmdXMLAdm& Adm(int index = 0) { return *dynamic_cast<TdmdXMLAdm*>(ModuleIn(adm, index, u"dmdXMLAdm")); }
+
   // Runs the action to its end.
   TComPtr<TXMLRequest> Run(const WideString& action, const TValues& values = {}) {
     TComPtr<TXMLRequest> r = NewRequest(values);
