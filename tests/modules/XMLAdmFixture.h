@@ -10,6 +10,7 @@
 // holds a query component "Orders".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -143,16 +144,22 @@ class XMLAdmFixture : public ::testing::Test {
   // The administration module of a collection.
   TdmdXMLAdm& Adm(int index = 0) { return *dynamic_cast<TdmdXMLAdm*>(ModuleIn(adm, index, u"dmdXMLAdm")); }
 
-  // Runs the action to its end.
+  // Runs the action to its end, handed in as the host hands in a client's
+  // request (its address kept).
   TComPtr<TXMLRequest> Run(const WideString& action, const TValues& values = {}) {
     TComPtr<TXMLRequest> r = NewRequest(values);
-    app.DispatchLocalRequest(R2(r), action);
+    r->GetContext()->SetValue(u"Action", action);
+    app.DispatchRequest(R2(r));
     return r;
   }
   // Starts the action on a thread of its own (joined at the end of the test).
   TComPtr<TXMLRequest> Start(const WideString& action, const TValues& values = {}) {
     TComPtr<TXMLRequest> r = NewRequest(values);
-    threads.emplace_back([this, r, action] { app.DispatchLocalRequest(R2(r), action); });
+    r->GetContext()->SetValue(u"Action", action);
+    threads.emplace_back([this, r] {
+      app.DispatchRequest(R2(r));
+      ++finished;
+    });
     return r;
   }
   // The page's document: the response of an administration action.
@@ -178,6 +185,7 @@ class XMLAdmFixture : public ::testing::Test {
   TXMLApplication app;
   TGate gate;
   std::vector<std::thread> threads;
+  std::atomic<int> finished{0};  // requests started by Start that have ended
   TXMLCollectionPool* user = nullptr;
   TXMLCollectionPool* adm = nullptr;
   WideString lastContent;
