@@ -14,6 +14,7 @@ th { background: #eee; }
 td.n { text-align: right; }
 nav a { margin-right: 1em; }
 form.inline { display: inline; margin: 0 0.3em 0 0; }
+td.ops { white-space: nowrap; }
 .pool { border-top: 2px solid #ccc; margin-top: 1em; }
 pre { margin: 0.3em 0; font-size: 85%; }
 </style>

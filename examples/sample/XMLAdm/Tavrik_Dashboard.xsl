@@ -61,7 +61,7 @@
 <td><xsl:value-of select="RequestCount"/></td>
 <td><xsl:value-of select="AverageTime"/></td>
 <td><xsl:value-of select="WaitAvg"/></td>
-<td>
+<td class="ops">
   <xsl:call-template name="operation"><xsl:with-param name="action">Tavrik_KillRequest</xsl:with-param><xsl:with-param name="label">Kill request</xsl:with-param><xsl:with-param name="pool" select="$pool"/><xsl:with-param name="index" select="Index"/></xsl:call-template>
   <form method="post" action="Tavrik_SetEnabled" class="inline">
     <input type="hidden" name="Tavrik_Pool" value="{$pool}"/><input type="hidden" name="ModuleIndex" value="{Index}"/>
