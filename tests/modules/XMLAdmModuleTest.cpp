@@ -36,6 +36,28 @@ TEST_F(XMLAdmModuleTest, EveryActionIsBuiltWithItsSettingsAndHandlers) {
   }
 }
 
+// The sample's services file keeps every setting of the form (an entry
+// clears what it leaves out) and limits each action to the supervisor and
+// the administrators, except the error page the server dispatches itself.
+TEST(XMLAdmServicesFileTest, EveryActionButFormErrorIsForAdministrators) {
+  TComPtr<TXMLCursor> file = MakeCom<TXMLCursor>();
+  file->Load(admtest::ShippedFolder() + u"/XMLAdm.XMLServices.xml");
+  EXPECT_EQ(file->Select(u"/XMLServices/XMLService")->GetCount(), 41);
+  for (const TAdmAction& row : AdmActions()) {
+    SCOPED_TRACE(U8(row.Name));
+    TComPtr<IXMLCursor> entry = file->Select(u"/XMLServices/XMLService[Name='" + WideString(row.Name) + u"']");
+    ASSERT_EQ(entry->GetCount(), 1);
+    EXPECT_EQ(entry->GetValue(u"XSL"), row.XSL ? WideString(row.XSL) : WideString());
+    EXPECT_EQ(entry->GetValue(u"XMLGram"), row.XMLGram ? WideString(row.XMLGram) : WideString());
+    EXPECT_EQ(entry->GetValue(u"NextAction"), row.NextAction ? WideString(row.NextAction) : WideString());
+    std::vector<WideString> allowed;
+    for (TComPtr<IXMLCursor> who = entry->Select(u"Security/*"); !who->GetEOF(); who->Next())
+      allowed.push_back(who->GetName() + u":" + who->GetValue(u"."));
+    if (WideString(row.Name) == u"FormError") EXPECT_TRUE(allowed.empty());
+    else EXPECT_EQ(allowed, (std::vector<WideString>{u"Group:ADM", u"User:SUPERVISOR"}));
+  }
+}
+
 TEST(XMLAdmRegistrationTest, TheAdministrationModuleComesFirst) {
   std::vector<TModuleClass> classes = StandardModuleClasses();
   ASSERT_FALSE(classes.empty());
