@@ -181,12 +181,12 @@ void Tavrik_KillRequestBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IX
 void Tavrik_KillWaitingRequestBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TXMLApplication& app = Application();
   const WideString poolName = RequestValue(Adm, u"Tavrik_Pool");
+  // The queue the dashboard lists for that pool: the asynchronous thread's
+  // for "Async" (while there is one), else the pool's own.
   TXMLRequestQueue* queue = nullptr;
-  if (IsAsync(poolName)) {
-    if (TXMLAsyncThread* async = app.GetAsyncThread()) queue = &async->Queue;
-  } else if (TXMLCollectionPool* pool = app.FindPool(poolName)) {
-    queue = &pool->WaitingQueue;
-  }
+  TXMLAsyncThread* async = IsAsync(poolName) ? app.GetAsyncThread() : nullptr;
+  if (async) queue = &async->Queue;
+  else if (TXMLCollectionPool* pool = app.FindPool(poolName)) queue = &pool->WaitingQueue;
   if (!queue) return;
   if (RequestValue(Adm, u"KillAll") == u"True") queue->KillAll();
   else queue->Kill(RequestValue(Adm, u"WAITING_INDEX"));

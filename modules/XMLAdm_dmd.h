@@ -8,6 +8,8 @@
 // which live in one unit per family of pages.
 #pragma once
 
+#include <vector>
+
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 

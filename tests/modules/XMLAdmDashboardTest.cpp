@@ -144,6 +144,15 @@ TEST_F(XMLAdmDashboardTest, WaitingRequestsAreListedAndKilled) {
       1);
 }
 
+TEST_F(XMLAdmDashboardTest, APoolNamedAsyncWithoutTheAsynchronousThreadKeepsItsOwnQueue) {
+  TXMLCollectionPool* async = Pool(u"Async", 0);
+  TComPtr<TXMLRequest> waiting = NewRequest({});
+  async->WaitingQueue.Enqueue(R2(waiting));
+  EXPECT_EQ(At(Page(u"Tavrik_Dashboard"), u"//Pool[Name='Async']/WAITINGS/@RowCount"), u"1");
+  Page(u"Tavrik_KillWaitingRequest", {{u"Tavrik_Pool", u"Async"}, {u"KillAll", u"True"}});
+  EXPECT_TRUE(waiting->GetKilled());
+}
+
 TEST_F(XMLAdmDashboardTest, TheAsynchronousQueue) {
   Pool(u"Async", 0);
   app.StartAsyncThread();
