@@ -170,6 +170,16 @@ TEST_F(XMLAdmKnownRequestsTest, ModulePageListsSortedActionsAndQueriesMerged) {
                        u"Cannot find XMLModule: Nope"));
 }
 
+TEST_F(XMLAdmStatsTest, AModuleMissingFromALaterCollectionEndsTheModulePage) {
+  TXMLCollectionPool* odd = Pool(u"Odd", 1);
+  auto* bare = new TXMLCollection();  // a collection without modules
+  bare->PoolName = u"Odd";
+  app.AddXMLCollection(odd, bare);
+  const WideString failure = Failure(u"Tavrik_StatsXMLModule", {{u"Tavrik_Pool", u"Odd"}, {u"XMLModule", u"Shop"}});
+  EXPECT_TRUE(Contains(failure, u"Cannot find XMLModule: Shop")) << U8(failure);
+  EXPECT_TRUE(Contains(failure, u"TdmdXMLAdm.Tavrik_StatsXMLModule.AddStatsForQuery - Name=Orders")) << U8(failure);
+}
+
 TEST_F(XMLAdmStatsTest, CountersAreMergedByNameAndSorted) {
   Run(u"Count", {{u"Counter", u"zeta"}});  // the first collection
   app.SetModuleStatus(u"User", 0, false);
