@@ -55,6 +55,11 @@ WideString TXMLApplicationState::GetActionPool(const WideString& Action) {
   return FActionPools->GetValue(Action);
 }
 
+int32_t TXMLApplicationState::GetActionPoolCount() {
+  TLock hold(Lock);
+  return FActionPools->GetCount();
+}
+
 void TXMLApplicationState::AddApplicationListener(const WideString& Key, TCustomXMLApplicationEvents* Listener) {
   if (!Listener) return;
   TLock hold(Lock);

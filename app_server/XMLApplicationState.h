@@ -82,6 +82,8 @@ class TXMLApplicationState : public IXMLServiceApplication {
   const THookList* FindHookList(const WideString& Signature) override;
   void AddActionPool(const WideString& Action, const WideString& PoolName) override;
   WideString GetActionPool(const WideString& Action) override;
+  // The number of actions that have a pool.
+  int32_t GetActionPoolCount();
   void AddApplicationListener(const WideString& Key, TCustomXMLApplicationEvents* Listener) override;
   bool AddApplicationEventHandler(int32_t Event, const WideString& ModuleName, const TMethod& Method) override;
   void AddServiceFileModule(const WideString& ModuleName) override;

@@ -78,7 +78,10 @@ WideString TXMLRequest::TTraceContext::GetValue(std::u16string_view name) const 
 
 // ---- cookies, files, the call stack -------------------------------------------------
 
-WideString TXMLRequest::GetCallStackText() { return FCallStack.GetText(); }
+WideString TXMLRequest::GetCallStackText() {
+  std::lock_guard<std::mutex> lock(FCallStackLock);
+  return FCallStack.GetText();
+}
 
 WideString TXMLRequest::GetCookie(const WideString& Name) { return FCookies.GetValue(Name); }
 
@@ -104,14 +107,20 @@ void TXMLRequest::SetHTTPFields(TWideStrings* Value) {
 
 void TXMLRequest::PushCallStack(const WideString& Line) {
   if (LogLevelDebug) TraceDebug(LogSettings, this, u"Tavrik_Stack", Line);
+  std::lock_guard<std::mutex> lock(FCallStackLock);
   FCallStack.Add(Line);
 }
 
 void TXMLRequest::PopCallStack() {
-  int n = FCallStack.GetCount();
-  if (n == 0) return;
-  if (LogLevelDebug) TraceDebug(LogSettings, this, u"Tavrik_Stack", u"Unstack " + FCallStack.Get(n - 1));
-  FCallStack.Delete(n - 1);
+  WideString last;
+  {
+    std::lock_guard<std::mutex> lock(FCallStackLock);
+    const int n = FCallStack.GetCount();
+    if (n == 0) return;
+    last = FCallStack.Get(n - 1);
+    FCallStack.Delete(n - 1);
+  }
+  if (LogLevelDebug) TraceDebug(LogSettings, this, u"Tavrik_Stack", u"Unstack " + last);
 }
 
 WideString TXMLRequest::GetElapsed() {

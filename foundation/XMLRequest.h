@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -263,6 +264,9 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   bool FAsync = false;
   WideString FRequestFileName;
   TWideStrings FCallStack;
+  // Guards FCallStack's pushes, pops and reads: the administration reads a
+  // running request's stack from another thread.
+  std::mutex FCallStackLock;
   TWideStrings FRequestPath;
   TComPtr<TXMLContext> FContext;
   std::unique_ptr<std::vector<TComPtr<IXMLContext>>> FSavedContexts;

@@ -1,5 +1,6 @@
 #include "modules/StandardModules.h"
 
+#include "modules/XMLAdm_dmd.h"
 #include "modules/XMLDesignWM.h"
 #include "modules/XMLMailWM.h"
 #include "modules/XMLUtilsWM.h"
@@ -7,6 +8,7 @@
 std::vector<TModuleClass> StandardModuleClasses() {
   std::vector<TModuleClass> classes;
   // Administration (TdmdXMLAdm)
+  classes.push_back(ModuleClassOf<TdmdXMLAdm>(u"TdmdXMLAdm"));
   // Profile (TXMLProfileWM)
   // Security (TXMLSecurityWM)
   // Utilities (TXMLUtilsWM)
