@@ -23,7 +23,9 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
   nettest::SmtpPeer peer;
   std::filesystem::path folder = OutputFolder("SendPageBrowser");
   std::filesystem::path app = CopySample(folder);
-  WriteText(app / "Security.xml",
+  // The sample's own security file (Tavrik_SecurityFile names it).
+  std::filesystem::create_directories(app / "data");
+  WriteText(app / "data" / "Security.xml",
             "<Security><Users>"
             "<User><Name>ann</Name><Name_>ANN</Name_><ID>U1</ID><Email>ann@shop.test</Email></User>"
             "<User><Name>bob</Name><Name_>BOB</Name_><ID>U2</ID><Email>bob@shop.test</Email></User>"
@@ -32,7 +34,7 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
     return "<Param><Name>" + name + "</Name><Value>" + value + "</Value></Param>";
   };
   ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<InitParams>",
-                       "<InitParams>" + param("Tavrik_SecurityFile", "Security.xml") + param("SMTP_Host", "127.0.0.1") +
+                       "<InitParams>" + param("SMTP_Host", "127.0.0.1") +
                            param("SMTP_Port", std::to_string(peer.port())) +
                            param("Tavrik_ContactEmail", "shop@shop.test")));
   HostProcess host;

@@ -11,6 +11,8 @@
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "modules/StandardModules.h"
+#include "modules/XMLDesignWM.h"
+#include "modules/XMLMailWM.h"
 #include "script_engine/XMLClientMarks.h"
 #include "tests/app_server/AppTestSupport.h"
 
@@ -64,7 +66,10 @@ inline std::string ModuleElement(const std::string& name, const char* folder) {
 class ModuleAppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterModuleClasses(StandardModuleClasses());
+    // Only the modules under test: the other standard modules declare
+    // actions of the same names (one pool cannot hold both).
+    RegisterModuleClasses({ModuleClassOf<TXMLDesignWM>(u"TXMLDesignWM"), ModuleClassOf<TXMLMailWM>(u"TXMLMailWM"),
+                           ModuleClassOf<TXMLMessengerWM>(u"TXMLMessengerWM")});
     AddModuleClass<TPagesWM>(u"TPagesWM");
     RedirectHook() = nullptr;
     TXMLApplication::Install(&app);
