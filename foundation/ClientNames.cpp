@@ -16,6 +16,7 @@ const std::vector<WideString>& ClientFrameworkNames() {
                                                 u"Tavrik_ReplaySessionID",
                                                 u"Tavrik_Password",
                                                 u"Tavrik_Language",
+                                                u"Tavrik_BaseHREF",
                                                 u"Tavrik_SupervisorEmail",
                                                 u"Tavrik_SupervisorPassword",
                                                 u"Tavrik_OutputFormat",
