@@ -486,8 +486,10 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
   context->SetValue(u"LDAP_UserName", bindName);
   const WideString path = ExpandEscaped(InitParam(u"LDAP_UserURL"), context.get(), &EscapeDNValue);
   const int32_t flags = GetADSFlags();
+  // The certificates a TLS connection's server may show.
+  const WideString caFile = TrimW(InitParam(u"LDAP_CACertFile"));
   try {
-    TDirectoryConnection user(path, bindName, Password, flags);
+    TDirectoryConnection user(path, bindName, Password, flags, caFile);
   } catch (const EDirectoryError& e) {
     ClearSessionCookie();
     Fail(e.Message(), u"LoginLDAP - " + path);
@@ -498,7 +500,7 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
     const WideString filter = ExpandEscaped(InitParam(u"LDAP_MembershipFilter"), context.get(), &EscapeFilterValue);
     // The search binds as the login did, over the same kind of connection.
     try {
-      TDirectoryConnection search(searchPath, bindName, Password, flags);
+      TDirectoryConnection search(searchPath, bindName, Password, flags, caFile);
       for (const WideString& name : search.SearchNames(filter)) groups.push_back(MapDirectoryGroup(name));
     } catch (const EDirectoryError& e) {
       throw Exception(u"TXMLSecurityWM.Tavrik_LoginAfterXMLGram.GetLDAPGroups - " + e.Message());

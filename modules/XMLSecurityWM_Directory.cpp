@@ -27,9 +27,10 @@ WideString Hex2(char16_t c) {
 }  // namespace
 
 bool ParseDirectoryPath(const WideString& Path, TDirectoryPath& Result) {
-  constexpr std::u16string_view kScheme = u"LDAP://";
-  if (!StartsWithNoCase(Path, kScheme)) return false;
-  const WideString rest = Path.substr(kScheme.size());
+  constexpr std::u16string_view kScheme = u"LDAP://", kSecureScheme = u"LDAPS://";
+  Result.Secure = StartsWithNoCase(Path, kSecureScheme);
+  if (!Result.Secure && !StartsWithNoCase(Path, kScheme)) return false;
+  const WideString rest = Path.substr(Result.Secure ? kSecureScheme.size() : kScheme.size());
   const size_t slash = rest.find(u'/');
   const WideString authority = rest.substr(0, slash);
   Result.DN = slash == WideString::npos ? WideString() : rest.substr(slash + 1);
@@ -49,7 +50,7 @@ bool ParseDirectoryPath(const WideString& Path, TDirectoryPath& Result) {
           c == u':'))
       return false;
   Result.Host = WideToUtf8(host);
-  Result.Port = 389;
+  Result.Port = Result.Secure ? 636 : 389;
   if (!port.empty()) {
     int64_t value = 0;
     if (!TryStrToInt64W(port, value) || value <= 0 || value > 65535) return false;
@@ -85,14 +86,14 @@ struct TDirectoryConnection::TState {
 };
 
 TDirectoryConnection::TDirectoryConnection(const WideString& Path, const WideString& BindName,
-                                           const WideString& Password, int32_t Flags)
+                                           const WideString& Password, int32_t Flags, const WideString& CACertFile)
     : FState(std::make_unique<TState>()) {
   TDirectoryPath path;
   if (!ParseDirectoryPath(Path, path)) throw EDirectoryError(u"Not an LDAP path: " + Path);
   if (Flags & kADSNoAuthentication) throw EDirectoryError(u"An LDAP login without authentication is refused");
   if (Password.empty()) throw EDirectoryError(u"An LDAP bind without password is refused");
-  const bool tls = (Flags & kADSUseSSL) != 0;
-  const bool ldaps = tls && path.Port == 636;
+  const bool tls = (Flags & kADSUseSSL) != 0 || path.Secure;
+  const bool ldaps = path.Secure || (tls && path.Port == 636);
   const std::string host = path.Host.find(':') != std::string::npos ? "[" + path.Host + "]" : path.Host;
   const std::string uri = std::string(ldaps ? "ldaps://" : "ldap://") + host + ":" + std::to_string(path.Port);
   int rc = ldap_initialize(&FState->Handle, uri.c_str());
@@ -103,6 +104,16 @@ TDirectoryConnection::TDirectoryConnection(const WideString& Path, const WideStr
   timeval timeout{kTimeoutSeconds, 0};
   ldap_set_option(FState->Handle, LDAP_OPT_NETWORK_TIMEOUT, &timeout);
   ldap_set_option(FState->Handle, LDAP_OPT_TIMEOUT, &timeout);
+  if (tls) {
+    int demand = LDAP_OPT_X_TLS_DEMAND;
+    ldap_set_option(FState->Handle, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    if (!CACertFile.empty()) {
+      const std::string file = WideToUtf8(CACertFile);
+      ldap_set_option(FState->Handle, LDAP_OPT_X_TLS_CACERTFILE, file.c_str());
+    }
+    int isServer = 0;
+    ldap_set_option(FState->Handle, LDAP_OPT_X_TLS_NEWCTX, &isServer);
+  }
   if (tls && !ldaps) {
     rc = ldap_start_tls_s(FState->Handle, nullptr, nullptr);
     if (rc != LDAP_SUCCESS) Raise(u"StartTLS: ", rc);

@@ -2,14 +2,16 @@
 // keep a user's name from changing a name or a filter, and a connection
 // over libldap.
 //
-// A path is written "LDAP://host[:port]/DN" (the scheme in any case). The
+// A path is written "LDAP://host[:port]/DN", or "LDAPS://host[:port]/DN"
+// for a server that speaks TLS from the start (the scheme in any case). The
 // connection binds with a name and a password (a simple bind; an empty
 // password is refused, since the server would take it as an anonymous
 // bind) and then reads the object the path names, as a directory bind of
 // an object does. With the TLS switch (kADSUseSSL) the connection is
-// encrypted: ldaps on port 636, StartTLS on any other port; a server that
-// cannot do TLS refuses the login. The certificate is checked as libldap
-// is told (ldap.conf, LDAPTLS_CACERT).
+// encrypted: ldaps on port 636 (and for an LDAPS path), StartTLS on any
+// other port; a server that cannot do TLS refuses the login. The server's
+// certificate must verify: against CACertFile when one is given, else as
+// libldap is told (ldap.conf, LDAPTLS_CACERT).
 #pragma once
 
 #include <memory>
@@ -34,9 +36,10 @@ struct TDirectoryPath {
   std::string Host;  // without brackets
   int Port = 389;
   WideString DN;
+  bool Secure = false;  // an LDAPS path
 };
 
-// False when Path is not "LDAP://host[:port]/DN".
+// False when Path is not "LDAP://host[:port]/DN" (or LDAPS).
 bool ParseDirectoryPath(const WideString& Path, TDirectoryPath& Result);
 
 // RFC 4514: a value inside a distinguished name.
@@ -51,7 +54,8 @@ class TDirectoryConnection {
  public:
   // Connects to the path's server, binds as BindName and reads the path's
   // object. Fails with EDirectoryError.
-  TDirectoryConnection(const WideString& Path, const WideString& BindName, const WideString& Password, int32_t Flags);
+  TDirectoryConnection(const WideString& Path, const WideString& BindName, const WideString& Password, int32_t Flags,
+                       const WideString& CACertFile = WideString());
   ~TDirectoryConnection();
   TDirectoryConnection(const TDirectoryConnection&) = delete;
   TDirectoryConnection& operator=(const TDirectoryConnection&) = delete;
