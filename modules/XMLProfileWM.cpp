@@ -265,7 +265,7 @@ void TXMLProfileWM::Tavrik_FormProfileAfterXMLGram(TObject*, IXMLGram*, IXMLCurs
   if (!win::FileExists(file)) {
     TComPtr<IXMLCursor> doc = LoadOrBuildProfile(file);
     SaveProfile(doc.get(), file);
-  } else if (!request->GetProfileDoc()) {
+  } else if (TComPtr<IXMLCursor> profile = request->GetProfileDoc(); !profile || gram::IsEmptyDocument(profile.get())) {
     // The form shows the user's values.
     TComPtr<IXMLCursor> doc(new TXMLCursor());
     doc->Load(file);

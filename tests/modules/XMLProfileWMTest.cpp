@@ -92,6 +92,7 @@ TEST_F(XMLProfileWMTest, AnUpdateWritesThePrefixedPublicItemsAndTheLanguage) {
                    {{u"Profile.Theme", u"dark"}, {u"PageSize", u"7"}, {u"Tavrik_Language", u"FRENCH"}});
   ASSERT_EQ(a.Request->GetErrorCode(), u"") << U8(a.Content());
   EXPECT_EQ(a.Path(), u"TAVRIK_UPDATEPROFILE,Tavrik_FormProfile");
+  EXPECT_TRUE(Contains(a.Content(), u"<p>dark</p>")) << U8(a.Content());  // the form shows the new value
   const std::string file = DaveProfile();
   EXPECT_TRUE(Contains(file, "<Theme>dark</Theme>")) << file;
   EXPECT_TRUE(Contains(file, "<PageSize>20</PageSize>")) << file;  // no prefix: not written

@@ -92,7 +92,7 @@ TEST_F(XMLSecurityWMLdapTest, RefusedBindsLeaveTheFileAlone) {
 }
 
 TEST_F(XMLSecurityWMLdapTest, TLSLoginsCheckTheServersCertificate) {
-  Param(u"LDAP_UseSSL", u"1");  // StartTLS on the plain port
+  Param(u"LDAP_UseSSL", u"1");                                                      // StartTLS on the plain port
   EXPECT_FALSE(Login(u"alice", u"alice-ldap").Value(u"Tavrik_Exception").empty());  // unknown issuer
   Param(u"LDAP_CACertFile", caFile_);
   EXPECT_EQ(Login(u"alice", u"alice-ldap").Value(u"Tavrik_Exception"), u"");
