@@ -21,6 +21,12 @@ constexpr std::u16string_view kAuthenticationRequired = u"Tavrik_AUTHENTIFICATIO
 
 WideString RootDir() { return XMLApplication ? XMLApplication->RootDir : WideString(); }
 
+// The master profile of the application (its context's Tavrik_ProfileName).
+WideString ApplicationMasterName() {
+  return XMLApplication && XMLApplication->Context ? XMLApplication->Context->GetValue(u"Tavrik_ProfileName")
+                                                   : WideString();
+}
+
 WideString InRoot(const WideString& name) {
   WideString root = RootDir();
   if (!root.empty() && root.back() != u'\\' && root.back() != u'/') root += u'\\';
@@ -228,16 +234,17 @@ TComPtr<IXMLCursor> TXMLProfileWM::LoadOrBuildProfile(const WideString& File) {
     doc->Load(File);
     return doc;
   }
-  TComPtr<IXMLRequest2> request = Request();
   TComPtr<IXMLCursor> doc = NewProfileDocument();
+  InitProfileFromApplicationMaster(doc.get());
+  return doc;
+}
+
+void TXMLProfileWM::InitProfileFromApplicationMaster(IXMLCursor* Doc) {
+  TComPtr<IXMLRequest2> request = Request();
   TComPtr<IXMLCursor> profile = request->GetProfileDoc();
   if (profile && gram::IsEmptyDocument(profile.get())) profile->LoadXML(u"<Tavrik_Profile/>");
-  if (!profile) request->SetProfileDoc(doc.get());
-  const WideString master = XMLApplication && XMLApplication->Context
-                                ? XMLApplication->Context->GetValue(u"Tavrik_ProfileName")
-                                : WideString();
-  InitProfileFromMaster(doc.get(), master);
-  return doc;
+  if (!profile) request->SetProfileDoc(Doc);
+  InitProfileFromMaster(Doc, ApplicationMasterName());
 }
 
 void TXMLProfileWM::SaveProfile(IXMLCursor* Doc, const WideString& File) {
@@ -318,13 +325,7 @@ void TXMLProfileWM::Tavrik_RestoreProfileAfterXMLGram(TObject*, IXMLGram*, IXMLC
   if (!TrimW(name).empty()) {
     InitProfileFromMaster(doc.get(), name);
   } else {
-    TComPtr<IXMLCursor> profile = request->GetProfileDoc();
-    if (profile && gram::IsEmptyDocument(profile.get())) profile->LoadXML(u"<Tavrik_Profile/>");
-    if (!profile) request->SetProfileDoc(doc.get());
-    const WideString master = XMLApplication && XMLApplication->Context
-                                  ? XMLApplication->Context->GetValue(u"Tavrik_ProfileName")
-                                  : WideString();
-    InitProfileFromMaster(doc.get(), master);
+    InitProfileFromApplicationMaster(doc.get());
   }
   SaveProfile(doc.get(), file);
 }
@@ -358,8 +359,7 @@ void TXMLProfileWM::Tavrik_GenerateProfilesAfterXMLGram(TObject*, IXMLGram*, IXM
         ids.push_back(TrimW(user->GetValue(u"ID")));
   }
   const WideString language = request->GetContext()->GetValue(u"Tavrik_Language");
-  const WideString master =
-      XMLApplication->Context ? XMLApplication->Context->GetValue(u"Tavrik_ProfileName") : WideString();
+  const WideString master = ApplicationMasterName();
   for (const WideString& id : ids) {
     if (id.empty()) {
       gram::TraceAt(2, request.get(), kSource,

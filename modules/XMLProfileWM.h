@@ -73,6 +73,9 @@ class TXMLProfileWM : public TXMLModule {
   // application's master profile (the request's profile document made
   // ready for it).
   TComPtr<IXMLCursor> LoadOrBuildProfile(const WideString& File);
+  // Fills Doc from the application's master profile, the request's
+  // profile document made ready for it (Doc becomes it when there is none).
+  void InitProfileFromApplicationMaster(IXMLCursor* Doc);
   // Sets Name := Value in the document, the context and the request's profile document.
   void SetProfileValue(IXMLCursor* Doc, const WideString& Name, const WideString& Value);
   void SaveProfile(IXMLCursor* Doc, const WideString& File);

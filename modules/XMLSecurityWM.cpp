@@ -46,6 +46,21 @@ TXMLApplication& Application() {
   return *XMLApplication;
 }
 
+// What the security file holds for the user whose Name_ is Key.
+TUserFacts ReadUser(const WideString& key) {
+  TUserFacts user;
+  TXMLApplication& app = Application();
+  app.CheckSecurityFile();
+  TLock lock(app.SecurityLock);
+  if (TComPtr<IXMLCursor> entry = FindUserEntry(app.SecurityDoc.get(), key)) {
+    user.Found = true;
+    user.ID = entry->GetValue(u"ID");
+    user.Password = entry->GetValue(u"Password");
+    user.Enabled = entry->GetValue(u"Enabled");
+  }
+  return user;
+}
+
 WideString InitParam(const WideString& name) { return XMLApplication ? XMLApplication->InitParam(name) : WideString(); }
 
 // A new user identifier: the generator GENERAL, else a GUID.
@@ -440,17 +455,7 @@ void TXMLSecurityWM::AuthenticateRequest() {
 
 bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Password) {
   if (UserName.empty()) Fail(u"ERR_EMAIL_NULL", u"LoginXML - no user name");
-  TUserFacts user;
-  {
-    TComPtr<IXMLCursor> document = GetSecurityDocument();
-    TLock lock(Application().SecurityLock);
-    if (TComPtr<IXMLCursor> entry = FindUserEntry(document.get(), UserName)) {
-      user.Found = true;
-      user.ID = entry->GetValue(u"ID");
-      user.Password = entry->GetValue(u"Password");
-      user.Enabled = entry->GetValue(u"Enabled");
-    }
-  }
+  const TUserFacts user = ReadUser(UserName);
   // An unknown name and a wrong password are one answer.
   auto refuse = [&](const WideString& code) {
     ClearSessionCookie();
@@ -598,13 +603,9 @@ void TXMLSecurityWM::Tavrik_CheckChangePwdAfterXMLGram(TObject*, IXMLGram*, IXML
   const WideString userName = UpperW(typed);
   if (userName.empty()) Fail(u"UserName cannot be blank", u"Tavrik_CheckChangePwdAfterXMLGram");
   if (IsCookieValue(typed)) SendCookie(u"Tavrik_UserName", typed, Now() + kPersistentDays);
-  bool hasPassword = true;  // what an unknown name is told as well
-  {
-    TComPtr<IXMLCursor> document = GetSecurityDocument();
-    TLock lock(Application().SecurityLock);
-    if (TComPtr<IXMLCursor> entry = FindUserEntry(document.get(), userName))
-      hasPassword = !TrimW(entry->GetValue(u"Password")).empty();
-  }
+  // An unknown name is told what a user with a password is.
+  const TUserFacts user = ReadUser(userName);
+  const bool hasPassword = !user.Found || user.HasPassword();
   context->SetValue(u"HasCurrentPwd", hasPassword ? u"True" : u"False");
   context->SetValue(u"NextAction", u"Tavrik_FormChangePwd");
 }
@@ -613,16 +614,7 @@ void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCurso
   TComPtr<IXMLContext> context = Context();
   const WideString userName = UpperW(context->GetValue(u"UserName"));
   if (userName.empty()) Fail(u"ERR_EMAIL_NULL", u"Tavrik_ChangePwdAfterXMLGram - no user name");
-  TUserFacts user;
-  {
-    TComPtr<IXMLCursor> document = GetSecurityDocument();
-    TLock lock(Application().SecurityLock);
-    if (TComPtr<IXMLCursor> entry = FindUserEntry(document.get(), userName)) {
-      user.Found = true;
-      user.Password = entry->GetValue(u"Password");
-      user.Enabled = entry->GetValue(u"Enabled");
-    }
-  }
+  const TUserFacts user = ReadUser(userName);
   auto refuse = [&](const WideString& code) {
     ClearSessionCookie();
     Fail(code, u"Tavrik_ChangePwdAfterXMLGram - UserName[" + userName + u"]");

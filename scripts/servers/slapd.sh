@@ -19,9 +19,6 @@ if [ -n "$ldap_bin" ] && [ -n "$ldap_add" ] && command -v openssl >/dev/null 2>&
   ldap_port=$(free_port)
   ldaps_port=$(free_port)
   mkdir -p "$ldap_dir/db"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
-    -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
-    -keyout "$ldap_dir/key.pem" -out "$ldap_dir/cert.pem" >/dev/null 2>&1
   cat >"$ldap_dir/slapd.conf" <<EOF
 include /etc/ldap/schema/core.schema
 include /etc/ldap/schema/cosine.schema
@@ -89,7 +86,10 @@ member: uid=al*,ou=people,dc=tavrik,dc=test
 member: uid=bob,ou=people,dc=tavrik,dc=test
 EOF
   ldap_ok=""
-  if "$ldap_add" -f "$ldap_dir/slapd.conf" -l "$ldap_dir/tree.ldif" >"$ldap_dir/slapadd.log" 2>&1 &&
+  if openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1,DNS:localhost \
+    -keyout "$ldap_dir/key.pem" -out "$ldap_dir/cert.pem" >"$ldap_dir/openssl.log" 2>&1 &&
+    "$ldap_add" -f "$ldap_dir/slapd.conf" -l "$ldap_dir/tree.ldif" >"$ldap_dir/slapadd.log" 2>&1 &&
     "$ldap_bin" -f "$ldap_dir/slapd.conf" -h "ldap://127.0.0.1:$ldap_port/ ldaps://127.0.0.1:$ldaps_port/" \
       >"$ldap_dir/slapd.log" 2>&1; then
     for _ in $(seq 1 50); do

@@ -9,6 +9,7 @@
 
 #include "tests/common/Missing.h"
 #include "tests/host/Chromium.h"
+#include "tests/host/HttpClient.h"
 
 namespace {
 
@@ -30,14 +31,54 @@ std::string Submit(Chromium& browser, const std::vector<std::pair<std::string, s
   return browser.Evaluate(script + "document.getElementById('submit').click(); 'sent'");
 }
 
-TEST(SecurityBrowser, LoginPasswordChangeAndLogoutInABrowser) {
-  if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
-  std::filesystem::path folder = OutputFolder("SecurityBrowser");
+// The sample, with its first users in its data folder, served by the program.
+std::filesystem::path ServedSample(HostProcess& host, const std::string& name) {
+  std::filesystem::path folder = OutputFolder(name);
   std::filesystem::path app = CopySample(folder);
   std::filesystem::create_directories(app / "data");
   std::filesystem::copy_file(app / "Security.xml", app / "data" / "Security.xml");
+  EXPECT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  return folder;
+}
+
+// The Set-Cookie lines of an answer, in order.
+std::vector<std::string> SetCookies(const std::string& headers) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; (at = headers.find("Set-Cookie: ", at)) != std::string::npos;) {
+    const size_t end = headers.find("\r\n", at);
+    lines.push_back(headers.substr(at + 12, end - at - 12));
+    at = end;
+  }
+  return lines;
+}
+
+TEST(SecurityOverHttp, TheSessionCookiesGoOutOneHeaderEachAndAFailedLoginExpiresTheSession) {
   HostProcess host;
-  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  ServedSample(host, "SecurityOverHttp");
+  ASSERT_FALSE(host.Url().empty());
+  const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
+  Reply refused = Post(host.Url("Tavrik_Login"), "UserName=demo&Password=wrong", form);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(SetCookies(refused.headers),
+            std::vector<std::string>{"Tavrik_Session=*; Max-Age=0; HttpOnly; SameSite=Lax"})
+      << refused.headers;
+  EXPECT_NE(refused.headers.find("Cache-control: no-cache=\"set-cookie\"\r\n"), std::string::npos) << refused.headers;
+
+  Reply login = Post(host.Url("Tavrik_Login"), "UserName=demo&Password=demo", form);
+  const std::vector<std::string> cookies = SetCookies(login.headers);
+  ASSERT_EQ(cookies.size(), 3u) << login.headers;
+  EXPECT_EQ(cookies[0].rfind("Tavrik_Session=", 0), 0u);
+  EXPECT_EQ(cookies[1].rfind("Tavrik_UserID=U1; expires=", 0), 0u);
+  EXPECT_EQ(cookies[2].rfind("Tavrik_UserName=demo; expires=", 0), 0u);
+  for (const std::string& cookie : cookies)
+    EXPECT_NE(cookie.find("; HttpOnly; SameSite=Lax"), std::string::npos) << cookie;
+}
+
+TEST(SecurityBrowser, LoginPasswordChangeAndLogoutInABrowser) {
+  if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
+  HostProcess host;
+  std::filesystem::path folder = ServedSample(host, "SecurityBrowser");
+  ASSERT_FALSE(host.Url().empty());
   Chromium browser;
   ASSERT_TRUE(browser.Start(folder)) << "chromium did not start";
   ASSERT_TRUE(browser.OpenPage()) << ReadText(folder / "chromium.log");

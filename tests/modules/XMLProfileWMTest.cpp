@@ -170,6 +170,24 @@ TEST_F(XMLProfileWMTest, GenerateProfilesIsTheSupervisorsAndUsesTheSecurityFiles
   EXPECT_EQ(a.Value(u"Tavrik_UserID"), u"u-dave");
 }
 
+TEST_F(XMLProfileWMTest, AProfileIsReplacedWholeAndALinkInItsPlaceIsNotWrittenThrough) {
+  const std::string other = "<Tavrik_Profile><Theme>kept</Theme></Tavrik_Profile>";
+  WriteText(dir(u"profiles\\u-other.xml"), other);
+  std::filesystem::create_symlink(win::MapPath(dir(u"profiles\\u-other.xml")), win::MapPath(DaveFile()));
+  TAnswer a = Call(u"Tavrik_UpdateProfile", {{u"Profile.Theme", u"dark"}});
+  ASSERT_EQ(a.Request->GetErrorCode(), u"") << U8(a.Content());
+  EXPECT_EQ(ReadText(dir(u"profiles\\u-other.xml")), other);
+  EXPECT_FALSE(std::filesystem::is_symlink(win::MapPath(DaveFile())));
+  EXPECT_TRUE(Contains(DaveProfile(), "<Theme>dark</Theme>"));
+  // A link that leads out of the profile folder names no profile at all.
+  WriteText(dir(u"elsewhere.xml"), other);
+  std::filesystem::remove(win::MapPath(DaveFile()));
+  std::filesystem::create_symlink(win::MapPath(dir(u"elsewhere.xml")), win::MapPath(DaveFile()));
+  EXPECT_EQ(Call(u"Tavrik_UpdateProfile", {{u"Profile.Theme", u"dark"}}).Request->GetErrorCode(),
+            u"Tavrik_AUTHENTIFICATION_REQUIRED");
+  EXPECT_EQ(ReadText(dir(u"elsewhere.xml")), other);
+}
+
 TEST(ProfileReferences, NamesAfterThePrefixEndAtTheirDelimiters) {
   std::vector<WideString> names;
   CollectProfileReferences(names,

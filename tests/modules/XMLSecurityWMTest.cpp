@@ -157,7 +157,11 @@ TEST_F(XMLSecurityWMTest, CookiesAreSecureOverTLS) {
 }
 
 TEST_F(XMLSecurityWMTest, TheCheckBeforeAChangeTellsTheFormWhetherToAskTheCurrentPassword) {
-  EXPECT_EQ(Call(u"Tavrik_CheckChangePwd", {{u"UserName", u"alice"}}).Value(u"HasCurrentPwd"), u"True");
+  TAnswer alice = Call(u"Tavrik_CheckChangePwd", {{u"UserName", u"alice"}});
+  EXPECT_EQ(alice.Value(u"HasCurrentPwd"), u"True");
+  // Nothing tells a known name from an unknown one, the user's id included.
+  EXPECT_EQ(alice.Cookie("Tavrik_UserID"), nullptr);
+  EXPECT_EQ(alice.Value(u"Tavrik_UserID"), u"");
   EXPECT_EQ(Call(u"Tavrik_CheckChangePwd", {{u"UserName", u"bob"}}).Value(u"HasCurrentPwd"), u"False");
   // An unknown name is answered as a user with a password.
   TAnswer unknown = Call(u"Tavrik_CheckChangePwd", {{u"UserName", u"mallory"}});
