@@ -188,6 +188,20 @@ TEST_F(XMLProfileWMTest, AProfileIsReplacedWholeAndALinkInItsPlaceIsNotWrittenTh
   EXPECT_EQ(ReadText(dir(u"elsewhere.xml")), other);
 }
 
+TEST_F(XMLProfileWMTest, TheCatalogueIsReadAgainWhenItChanges) {
+  EXPECT_EQ(Call(u"Tavrik_UpdateProfile", {{u"Profile.Color", u"red"}}).Request->GetErrorCode(),
+            u"ERR_PROFILE_ITEM_REFUSED");
+  std::string catalogue = kCatalogue;
+  catalogue.insert(catalogue.find("</ProfileItems>"),
+                   "<ProfileItem><Name>Color</Name><Permissions>Public</Permissions><Groups/></ProfileItem>");
+  WriteText(dir(u"ProfileItems.xml"), catalogue);
+  const auto file = std::filesystem::path(win::MapPath(dir(u"ProfileItems.xml")));
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+  TAnswer a = Call(u"Tavrik_UpdateProfile", {{u"Profile.Color", u"red"}});
+  EXPECT_EQ(a.Request->GetErrorCode(), u"");
+  EXPECT_TRUE(Contains(DaveProfile(), "<Color>red</Color>"));
+}
+
 TEST(ProfileReferences, NamesAfterThePrefixEndAtTheirDelimiters) {
   std::vector<WideString> names;
   CollectProfileReferences(names,
