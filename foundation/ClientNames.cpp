@@ -11,10 +11,11 @@ bool HasFrameworkPrefix(std::u16string_view name) {
 const std::vector<WideString>& ClientFrameworkNames() {
   static const std::vector<WideString> names = {
       u"Tavrik_Session", u"Tavrik_UserID", u"Tavrik_UserName", u"Tavrik_Guest", u"Tavrik_ReplaySessionID",
-      u"Tavrik_Password", u"Tavrik_Language", u"Tavrik_SupervisorEmail", u"Tavrik_SupervisorPassword",
-      u"Tavrik_OutputFormat", u"Tavrik_DateValue", u"Tavrik_HTMLForm", u"Tavrik_CallbackFunction", u"Tavrik_FieldName",
-      u"Tavrik_EndFieldName", u"Tavrik_PopID", u"Tavrik_AutoResize", u"Tavrik_String", u"Tavrik_Challenge",
-      u"Tavrik_FileName", u"Tavrik_RequestID", u"Tavrik_Pool", u"Tavrik_NextAction",
+      u"Tavrik_Password", u"Tavrik_Language", u"Tavrik_BaseHREF", u"Tavrik_SupervisorEmail",
+      u"Tavrik_SupervisorPassword", u"Tavrik_OutputFormat", u"Tavrik_DateValue", u"Tavrik_HTMLForm",
+      u"Tavrik_CallbackFunction", u"Tavrik_FieldName", u"Tavrik_EndFieldName", u"Tavrik_PopID", u"Tavrik_AutoResize",
+      u"Tavrik_String", u"Tavrik_Challenge", u"Tavrik_FileName", u"Tavrik_RequestID", u"Tavrik_Pool",
+      u"Tavrik_NextAction",
       // the dashboard's switches (administrators only)
       u"Tavrik_Stack", u"Tavrik_CheckFileAge"};
   return names;

@@ -10,7 +10,8 @@
 //  - cookies: Tavrik_Session, Tavrik_UserID, Tavrik_UserName, Tavrik_Guest,
 //    Tavrik_ReplaySessionID;
 //  - the login and password forms: Tavrik_UserName, Tavrik_Password,
-//    Tavrik_Language; the supervisor pair Tavrik_SupervisorEmail and
+//    Tavrik_Language, Tavrik_BaseHREF (the page to return to once logged
+//    in; the redirect takes only a page of the server's own); the supervisor pair Tavrik_SupervisorEmail and
 //    Tavrik_SupervisorPassword;
 //  - the output a calling client asks for: Tavrik_OutputFormat;
 //  - the inputs of the standard actions: Tavrik_DateValue, Tavrik_HTMLForm,

@@ -3,6 +3,8 @@
 #include "modules/XMLAdm_dmd.h"
 #include "modules/XMLDesignWM.h"
 #include "modules/XMLMailWM.h"
+#include "modules/XMLProfileWM.h"
+#include "modules/XMLSecurityWM.h"
 #include "modules/XMLUtilsWM.h"
 
 std::vector<TModuleClass> StandardModuleClasses() {
@@ -10,7 +12,9 @@ std::vector<TModuleClass> StandardModuleClasses() {
   // Administration (TdmdXMLAdm)
   classes.push_back(ModuleClassOf<TdmdXMLAdm>(u"TdmdXMLAdm"));
   // Profile (TXMLProfileWM)
+  classes.push_back(ModuleClassOf<TXMLProfileWM>(u"TXMLProfileWM"));
   // Security (TXMLSecurityWM)
+  classes.push_back(ModuleClassOf<TXMLSecurityWM>(u"TXMLSecurityWM"));
   // Utilities (TXMLUtilsWM)
   classes.push_back(ModuleClassOf<TXMLUtilsWM>(u"TXMLUtilsWM"));
   // Design (TXMLDesignWM)

@@ -219,9 +219,12 @@ THeaderList THttpdWebResponse::BuildHeaders() const {
     if (!c.Domain.empty()) text += "; domain=" + c.Domain;
     if (!c.Path.empty()) text += "; path=" + c.Path;
     if (c.Expires != 0) text += "; expires=" + HttpDate(c.Expires);
+    if (c.MaxAge >= 0) text += "; Max-Age=" + std::to_string(c.MaxAge);
     if (c.Secure) text += "; secure";
+    if (c.HttpOnly) text += "; HttpOnly";
+    if (!c.SameSite.empty()) text += "; SameSite=" + c.SameSite;
     bool unsafe = HasLineBreak(text) || !IsHttpToken(c.Name);
-    for (const std::string* part : {&c.Name, &c.Value, &c.Domain, &c.Path})
+    for (const std::string* part : {&c.Name, &c.Value, &c.Domain, &c.Path, &c.SameSite})
       unsafe = unsafe || part->find(';') != std::string::npos;
     if (unsafe)
       throw EWebResponseError(u"The response cookie " + AnsiToWide(c.Name) + u" holds a line break or a separator");

@@ -48,6 +48,12 @@ struct TWebCookie {
   AnsiString Path;
   TDateTime Expires = 0;
   bool Secure = false;
+  // Kept from scripts in the browser.
+  bool HttpOnly = false;
+  // "Lax", "Strict" or "None"; empty: not sent.
+  AnsiString SameSite;
+  // Seconds the cookie lives (0: remove it now); below 0: not sent.
+  int32_t MaxAge = -1;
 };
 
 class TWebResponse {

@@ -1,0 +1,722 @@
+// The security module (see XMLSecurityWM.h): its stored form, the logins
+// and sessions, logout and passwords, the language of the login form and
+// the inner redirect.
+#include "modules/XMLSecurityWM.h"
+
+#include <algorithm>
+
+#include "app_server/XMLApp.h"
+#include "app_server/XMLAppSecurity.h"
+#include "app_server/XMLPasswords.h"
+#include "foundation/ClientNames.h"
+#include "foundation/Errors.h"
+#include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
+#include "modules/XMLSecurityWM_Directory.h"
+#include "platform/web/WebObjects.h"
+#include "platform/win/DateTime.h"
+#include "platform/win/Format.h"
+#include "script_engine/TavrikGenID.h"
+#include "script_engine/XMLFileAccess.h"
+
+namespace {
+
+constexpr std::u16string_view kSource = u"TXMLSecurityWM";
+constexpr int32_t kDefaultTimeOutMinutes = 720;
+constexpr double kPersistentDays = 1000;
+
+// What a login reads of one user entry, copied under the lock.
+struct TUserFacts {
+  bool Found = false;
+  WideString ID, Password, Enabled;
+  bool Disabled() const { return TrimW(Enabled) == u"0"; }
+  bool HasPassword() const { return !TrimW(Password).empty(); }
+};
+
+// The Users/User entry whose Name_ is Key, or none.
+TComPtr<IXMLCursor> FindUserEntry(IXMLCursor* document, const WideString& key) {
+  if (!document || key.empty()) return nullptr;
+  for (TComPtr<IXMLCursor> user = document->Select(u"Users/User"); !user->GetEOF(); user->Next())
+    if (user->GetValue(u"Name_") == key) return user->Select(u".");
+  return nullptr;
+}
+
+TXMLApplication& Application() {
+  if (!XMLApplication) throw Exception(u"TXMLSecurityWM - no application");
+  return *XMLApplication;
+}
+
+// What the security file holds for the user whose Name_ is Key.
+TUserFacts ReadUser(const WideString& key) {
+  TUserFacts user;
+  TXMLApplication& app = Application();
+  app.CheckSecurityFile();
+  TLock lock(app.SecurityLock);
+  if (TComPtr<IXMLCursor> entry = FindUserEntry(app.SecurityDoc.get(), key)) {
+    user.Found = true;
+    user.ID = entry->GetValue(u"ID");
+    user.Password = entry->GetValue(u"Password");
+    user.Enabled = entry->GetValue(u"Enabled");
+  }
+  return user;
+}
+
+WideString InitParam(const WideString& name) { return XMLApplication ? XMLApplication->InitParam(name) : WideString(); }
+
+// A new user identifier: the generator GENERAL, else a GUID.
+WideString NewGeneralID() {
+  WideString id;
+  if (TComPtr<TTavrikGenerator> generator = GetTavrikGenerator()) id = generator->GetNewID(u"GENERAL");
+  return id.empty() ? NewGUIDText() : id;
+}
+
+// "{$name}" references replaced by the context's values (else the init
+// parameters'), each through Escape.
+WideString ExpandEscaped(const WideString& text, IXMLContext* context, WideString (*escape)(const WideString&)) {
+  WideString out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t open = text.find(u"{$", at);
+    const size_t close = open == WideString::npos ? WideString::npos : text.find(u'}', open + 2);
+    if (close == WideString::npos) {
+      out += text.substr(at);
+      break;
+    }
+    out += text.substr(at, open - at);
+    const WideString name = text.substr(open + 2, close - open - 2);
+    WideString value = context && context->IndexOf(name) >= 0 ? context->GetValue(name) : InitParam(name);
+    out += escape(value);
+    at = close + 1;
+  }
+  return out;
+}
+
+// Percent escapes and "+" decoded (UTF-8 bytes, else 8-bit text).
+WideString UrlDecode(const WideString& text) {
+  std::string bytes;
+  auto hex = [](char16_t c) -> int {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+  };
+  WideString out;
+  auto flush = [&] {
+    if (bytes.empty()) return;
+    out += Utf8ToWide(bytes);
+    bytes.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      bytes += char(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+      continue;
+    }
+    flush();
+    out += c == u'+' ? u' ' : c;
+  }
+  flush();
+  return out;
+}
+
+// Text as the content of a JavaScript string literal in double quotes,
+// safe inside a script element.
+WideString JavaScriptString(const WideString& text) {
+  WideString out;
+  for (char16_t c : text) {
+    switch (c) {
+      case u'\\':
+        out += u"\\\\";
+        break;
+      case u'"':
+        out += u"\\\"";
+        break;
+      case u'\'':
+        out += u"\\'";
+        break;
+      case u'\r':
+        out += u"\\r";
+        break;
+      case u'\n':
+        out += u"\\n";
+        break;
+      case u'<':
+        out += u"\\x3C";
+        break;
+      case u'>':
+        out += u"\\x3E";
+        break;
+      case u'&':
+        out += u"\\x26";
+        break;
+      case 0x2028:
+        out += u"\\u2028";
+        break;
+      case 0x2029:
+        out += u"\\u2029";
+        break;
+      default:
+        if (c < 0x20) out += u"\\x" + IntToHexW(c, 2);
+        else out += c;
+    }
+  }
+  return out;
+}
+
+WideString LowerAscii(WideString text) {
+  for (char16_t& c : text)
+    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+  return text;
+}
+
+// A page of this server: a path of its own ("/List", "List?x=1"), or an
+// http(s) address whose host is the one the request came to (Host).
+bool IsOwnOrigin(const WideString& url, const WideString& host) {
+  if (url.empty()) return false;
+  for (char16_t c : url)
+    if (c < 0x20 || c == 0x7F || c == u'\\') return false;
+  if (url.size() >= 2 && url[0] == u'/' && url[1] == u'/') return false;
+  const size_t end = url.find_first_of(u"/?#");
+  const size_t colon = url.find(u':');
+  if (colon == WideString::npos || (end != WideString::npos && colon > end)) return true;  // relative
+  const WideString scheme = LowerAscii(url.substr(0, colon));
+  if (scheme != u"http" && scheme != u"https") return false;
+  if (url.compare(colon + 1, 2, u"//") != 0) return false;
+  const size_t start = colon + 3;
+  const size_t stop = url.find_first_of(u"/?#", start);
+  WideString authority = LowerAscii(url.substr(start, stop == WideString::npos ? WideString::npos : stop - start));
+  WideString expected = LowerAscii(TrimW(host));
+  if (authority.empty() || expected.empty() || authority.find(u'@') != WideString::npos) return false;
+  auto withoutDefaultPort = [&](WideString a) {
+    const WideString port = scheme == u"https" ? u":443" : u":80";
+    if (a.size() > port.size() && a.compare(a.size() - port.size(), port.size(), port) == 0)
+      a.resize(a.size() - port.size());
+    return a;
+  };
+  return withoutDefaultPort(authority) == withoutDefaultPort(expected);
+}
+
+// Names the redirect's parameters may not set.
+bool IsRedirectParamAllowed(const WideString& name) {
+  if (name.empty() || !IsClientSettableName(name)) return false;
+  const WideString upper = UpperW(name);
+  return upper != u"ACTION" && upper != u"NEXTACTION" && upper != u"EXCEPTIONACTION" && upper != u"INPUTDOC" &&
+         upper.rfind(u"REQUEST.", 0) != 0;
+}
+
+// For the cookies: no separators, blanks or control characters.
+bool IsCookieValue(const WideString& value) {
+  return std::none_of(value.begin(), value.end(), [](char16_t c) {
+    return c <= 0x20 || c == 0x7F || c == u'"' || c == u',' || c == u';' || c == u'\\';
+  });
+}
+
+// Makes the user's directory-mapped groups those of Directory (upper-cased
+// distinguished names or group names); the other groups stay.
+void ReplaceDirectoryGroups(IXMLCursor* document, IXMLCursor* user, const std::vector<WideString>& directory) {
+  TComPtr<IXMLCursor> groups = user->Select(u"Groups");
+  if (groups->GetEOF()) groups = user->AppendChild(u"Groups", WideString());
+  for (TComPtr<IXMLCursor> group = document->Select(u"Groups/Group"); !group->GetEOF(); group->Next()) {
+    const WideString mapped = UpperW(TrimW(group->GetValue(u"DirectoryGroupName")));
+    const WideString id = group->GetValue(u"ID");
+    if (mapped.empty() || id.empty()) continue;
+    const bool member = std::find(directory.begin(), directory.end(), mapped) != directory.end();
+    const WideString path = u"Group[.=" + XPathStringLiteral(id) + u"]";
+    bool present = !groups->Select(path)->GetEOF();
+    if (member && !present) groups->AppendChild(u"Group", id);
+    while (!member && present) {
+      groups->Select(path)->Delete();
+      present = !groups->Select(path)->GetEOF();
+    }
+  }
+}
+
+// A directory group's name as DirectoryGroupName holds it: the
+// distinguished name of an LDAP path, upper-cased.
+WideString MapDirectoryGroup(const WideString& name) {
+  WideString dn = name;
+  if (dn.size() >= 7 && SameTextW(std::u16string_view(dn).substr(0, 7), u"LDAP://")) {
+    const size_t slash = dn.rfind(u'/');
+    dn = dn.substr(slash + 1);
+  }
+  return UpperW(TrimW(dn));
+}
+
+}  // namespace
+
+// ---- the stored form ------------------------------------------------------------------------
+
+TXMLSecurityWM::TXMLSecurityWM(TComponent* Owner) : TXMLModule(Owner) {
+  PublishMethod(u"Tavrik_FormLoginBeforeXMLGram", &TXMLSecurityWM::Tavrik_FormLoginBeforeXMLGram);
+  PublishMethod(u"Tavrik_LoginAfterXMLGram", &TXMLSecurityWM::Tavrik_LoginAfterXMLGram);
+  PublishMethod(u"Tavrik_LoginException", &TXMLSecurityWM::Tavrik_LoginException);
+  PublishMethod(u"Tavrik_LogoutAfterXMLGram", &TXMLSecurityWM::Tavrik_LogoutAfterXMLGram);
+  PublishMethod(u"Tavrik_CheckChangePwdAfterXMLGram", &TXMLSecurityWM::Tavrik_CheckChangePwdAfterXMLGram);
+  PublishMethod(u"Tavrik_ChangePwdAfterXMLGram", &TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram);
+  PublishMethod(u"Tavrik_ChangePwdException", &TXMLSecurityWM::Tavrik_ChangePwdException);
+  PublishMethod(u"Tavrik_InnerRedirectBeforeXMLService", &TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService);
+}
+
+bool TXMLSecurityWM::ReadStoredForm() {
+  auto action = [this](const WideString& name) {
+    auto* component = new TXMLComponent(this);
+    component->SetName(name);
+    component->SetScope(scPublic);
+    return component;
+  };
+  auto afterGram = [this](auto method) {
+    return [this, method](TObject* s, IXMLGram* g, IXMLCursor* i, IXMLCursor* o) { (this->*method)(s, g, i, o); };
+  };
+  auto onException = [this](auto method) {
+    return [this, method](TObject* s, IXMLService* x, const WideString& c, const WideString& m, bool& h) {
+      (this->*method)(s, x, c, m, h);
+    };
+  };
+  TXMLComponent* formLogin = action(u"Tavrik_FormLogin");
+  formLogin->SetXSL(u"Tavrik_FormLogin.xsl");
+  formLogin->SetXMLGram(u"Tavrik_FormLogin.xmlgram");
+  formLogin->BeforeXMLGram = [this](TObject* s, IXMLGram* g, IXMLCursor* i, IXMLCursor* o, bool& skip) {
+    Tavrik_FormLoginBeforeXMLGram(s, g, i, o, skip);
+  };
+  TXMLComponent* login = action(u"Tavrik_Login");
+  login->AfterXMLGram = afterGram(&TXMLSecurityWM::Tavrik_LoginAfterXMLGram);
+  login->OnException = onException(&TXMLSecurityWM::Tavrik_LoginException);
+  TXMLComponent* logout = action(u"Tavrik_Logout");
+  logout->SetNextAction(u"Tavrik_FormLogin");
+  logout->AfterXMLGram = afterGram(&TXMLSecurityWM::Tavrik_LogoutAfterXMLGram);
+  TXMLComponent* check = action(u"Tavrik_CheckChangePwd");
+  check->AfterXMLGram = afterGram(&TXMLSecurityWM::Tavrik_CheckChangePwdAfterXMLGram);
+  check->OnException = onException(&TXMLSecurityWM::Tavrik_LoginException);
+  TXMLComponent* formChange = action(u"Tavrik_FormChangePwd");
+  formChange->SetXSL(u"Tavrik_FormChangePwd.xsl");
+  formChange->SetXMLGram(u"Tavrik_FormChangePwd.xmlgram");
+  TXMLComponent* change = action(u"Tavrik_ChangePwd");
+  change->AfterXMLGram = afterGram(&TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram);
+  change->OnException = onException(&TXMLSecurityWM::Tavrik_ChangePwdException);
+  TXMLComponent* redirect = action(u"Tavrik_InnerRedirect");
+  redirect->BeforeXMLService = [this](TObject* s, IXMLService* x, bool& handled) {
+    Tavrik_InnerRedirectBeforeXMLService(s, x, handled);
+  };
+  return true;
+}
+
+// ---- helpers --------------------------------------------------------------------------------
+
+TComPtr<IXMLRequest2> TXMLSecurityWM::Request() {
+  TComPtr<IXMLRequest> request = GetXMLRequest();
+  if (!request) throw Exception(u"TXMLSecurityWM - no current request");
+  return request.As<IXMLRequest2>();
+}
+
+TComPtr<IXMLContext> TXMLSecurityWM::Context() {
+  TComPtr<IXMLContext> context = GetContext();
+  if (!context) throw Exception(u"TXMLSecurityWM - no current request");
+  return context;
+}
+
+void TXMLSecurityWM::Fail(const WideString& Code, const WideString& Text) {
+  TComPtr<IXMLRequest> request = GetXMLRequest();
+  if (!request) throw Exception(Code);
+  request->RaiseError(Code, WideString(kSource) + u" - " + Text);
+  throw Exception(Code);  // not reached
+}
+
+TComPtr<IXMLCursor> TXMLSecurityWM::GetSecurityDocument() {
+  TXMLApplication& app = Application();
+  app.CheckSecurityFile();
+  TLock lock(app.SecurityLock);
+  return app.SecurityDoc;
+}
+
+double TXMLSecurityWM::GetSessionExpiration() {
+  int64_t minutes = 0;
+  if (!TryStrToInt64W(TrimW(InitParam(u"Tavrik_LoginTimeOut")), minutes) || minutes <= 0)
+    minutes = kDefaultTimeOutMinutes;
+  return Now() + double(minutes) / 1440.0;
+}
+
+void TXMLSecurityWM::SendCookie(const WideString& Name, const WideString& Value, double Expires, int32_t MaxAge) {
+  TComPtr<IXMLRequest2> request = Request();
+  TWebResponse* response = request->GetWebResponse();
+  if (!response) return;
+  if (!IsCookieValue(Value))
+    throw Exception(WideString(kSource) + u" - the cookie " + Name + u" cannot carry this value");
+  const WideString path = InitParam(u"Tavrik_CookiesPath");
+  if (!IsCookieValue(path)) throw Exception(WideString(kSource) + u" - Tavrik_CookiesPath cannot be a cookie path");
+  TWebCookie cookie;
+  cookie.Name = WideToAnsi(Name);
+  cookie.Value = WideToAnsi(Value);
+  cookie.Path = WideToAnsi(path);
+  cookie.Expires = Expires;
+  cookie.MaxAge = MaxAge;
+  cookie.HttpOnly = true;
+  cookie.SameSite = "Lax";
+  cookie.Secure = ServerContextValue(request->GetContext().get(), u"Tavrik_HTTPS") == u"1";
+  // One header per cookie: a later value of the same cookie replaces the earlier one.
+  auto& cookies = response->Cookies;
+  cookies.erase(std::remove_if(cookies.begin(), cookies.end(),
+                               [&](const TWebCookie& c) { return c.Name == cookie.Name && c.Path == cookie.Path; }),
+                cookies.end());
+  cookies.push_back(std::move(cookie));
+}
+
+void TXMLSecurityWM::SetSessionCookie() {
+  TComPtr<IXMLContext> context = Context();
+  SendCookie(u"Tavrik_Session", context->GetValue(u"Tavrik_Session"), GetSessionExpiration());
+  SendCookie(u"Tavrik_UserID", context->GetValue(u"Tavrik_UserID"), Now() + kPersistentDays);
+  SendCookie(u"Tavrik_UserName", context->GetValue(u"Tavrik_UserName"), Now() + kPersistentDays);
+}
+
+void TXMLSecurityWM::ClearSessionCookie() {
+  SendCookie(u"Tavrik_Session", u"*", 0, 0);
+  Request()->SetCustomHeader(u"Cache-control", u"no-cache=\"set-cookie\"");
+}
+
+int32_t TXMLSecurityWM::GetADSFlags() {
+  static const std::pair<const char16_t*, int32_t> kFlags[] = {{u"LDAP_SecureAuthentication", kADSSecureAuthentication},
+                                                               {u"LDAP_UseEncryption", kADSUseSSL},
+                                                               {u"LDAP_UseSSL", kADSUseSSL},
+                                                               {u"LDAP_ReadOnlyServer", kADSReadOnlyServer},
+                                                               {u"LDAP_NoAuthentication", kADSNoAuthentication},
+                                                               {u"LDAP_FastBind", kADSFastBind},
+                                                               {u"LDAP_UseSigning", kADSUseSigning},
+                                                               {u"LDAP_UseSealing", kADSUseSealing},
+                                                               {u"LDAP_UseDelegation", kADSUseDelegation},
+                                                               {u"LDAP_ServerBind", kADSServerBind}};
+  int32_t flags = 0;
+  for (const auto& [name, value] : kFlags)
+    if (InitParam(name) == u"1") flags += value;
+  return flags;
+}
+
+// ---- sessions -------------------------------------------------------------------------------
+
+void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
+  TXMLApplication& app = Application();
+  TComPtr<IXMLContext> context = Context();
+  const WideString stored = ChangePassword ? MakeStoredPassword(context->GetValue(u"Password")) : WideString();
+  const WideString session = NewSessionID();
+  {
+    app.CheckSecurityFile();
+    TLock lock(app.SecurityLock);
+    TComPtr<IXMLCursor> user = FindUserEntry(app.SecurityDoc.get(), Key);
+    if (!user) Fail(u"ERR_LOGIN_FAILED", u"OpenSession - the user is gone");
+    context->SetValue(u"Tavrik_UserID", user->GetValue(u"ID"));
+    if (ChangePassword) user->SetValue(u"Password", stored);
+    user->SetValue(u"Session", session);
+    user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
+    user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
+    app.SaveSecurityFile();
+  }
+  context->SetValue(u"Tavrik_UserName", context->GetValue(u"UserName"));
+  context->SetValue(u"Tavrik_Session", session);
+  SetSessionCookie();
+}
+
+void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std::vector<WideString>& DirectoryGroups) {
+  TXMLApplication& app = Application();
+  TComPtr<IXMLContext> context = Context();
+  const WideString session = NewSessionID();
+  app.CheckSecurityFile();
+  TLock lock(app.SecurityLock);
+  IXMLCursor* document = app.SecurityDoc.get();
+  if (!document || gram::IsEmptyDocument(document))
+    Fail(u"ERR_LOGIN_FAILED", u"OpenDirectorySession - there is no security file to keep the session in");
+  TComPtr<IXMLCursor> user = FindUserEntry(document, UserName);
+  if (!user) {
+    TComPtr<IXMLCursor> users = document->Select(u"Users");
+    if (users->GetEOF()) users = document->AppendChild(u"Users", WideString());
+    user = users->AppendChild(u"User", WideString());
+    user->AppendChild(u"Name", UserName);
+    user->AppendChild(u"Name_", UserName);
+  }
+  WideString id = user->GetValue(u"ID");
+  if (id.empty()) {
+    id = NewGeneralID();
+    user->SetValue(u"ID", id);
+  }
+  context->SetValue(u"Tavrik_UserID", id);
+  context->SetValue(u"Tavrik_Session", session);
+  user->SetValue(u"Session", session);
+  user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
+  user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
+  ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
+  app.SaveSecurityFile();
+}
+
+void TXMLSecurityWM::AuthenticateRequest() {
+  if (!XMLApplication || !XMLApplication->Security.CheckAuthentication) return;
+  TComPtr<IXMLRequest2> request = Request();
+  XMLApplication->Security.CheckAuthentication(dynamic_cast<TXMLCollection*>(GetXMLCollection()), request.get());
+}
+
+// ---- logins ---------------------------------------------------------------------------------
+
+bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Password) {
+  if (UserName.empty()) Fail(u"ERR_EMAIL_NULL", u"LoginXML - no user name");
+  const TUserFacts user = ReadUser(UserName);
+  // An unknown name and a wrong password are one answer.
+  auto refuse = [&](const WideString& code) {
+    ClearSessionCookie();
+    Fail(code, u"LoginXML - UserName[" + UserName + u"]");
+  };
+  if (!user.Found) refuse(u"ERR_LOGIN_FAILED");
+  if (user.HasPassword()) {
+    const TPasswordCheck check = Password.empty() ? TPasswordCheck::Wrong : VerifyPassword(Password, user.Password);
+    if (check == TPasswordCheck::Wrong) refuse(u"ERR_LOGIN_FAILED");
+    if (user.Disabled()) refuse(u"ERR_DISABLED_ACCOUNT");
+    // A clear-text password of an older file is stored salted now.
+    OpenSession(UserName, check == TPasswordCheck::RightInClear);
+    return true;
+  }
+  if (user.Disabled()) refuse(u"ERR_DISABLED_ACCOUNT");
+  TComPtr<IXMLContext> context = Context();
+  context->SetValue(u"COMMENT", u"CMT_NO_PASSWORD");
+  context->SetValue(u"HasCurrentPwd", u"False");
+  context->SetValue(u"NextAction", u"Tavrik_FormChangePwd");
+  ClearSessionCookie();
+  return false;
+}
+
+bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Password) {
+  if (UserName.empty()) Fail(u"ERR_USERNAME_NULL", u"LoginLDAP - no user name");
+  if (Password.empty()) {
+    ClearSessionCookie();
+    Fail(u"ERR_LOGIN_FAILED", u"LoginLDAP - an empty password is refused");
+  }
+  TComPtr<IXMLContext> context = Context();
+  context->SetValue(u"Tavrik_UserName", UserName);
+  const WideString bindName = ExpandEscaped(InitParam(u"LDAP_UserName"), context.get(), &EscapeDNValue);
+  context->SetValue(u"LDAP_UserName", bindName);
+  const WideString path = ExpandEscaped(InitParam(u"LDAP_UserURL"), context.get(), &EscapeDNValue);
+  const int32_t flags = GetADSFlags();
+  // The certificates a TLS connection's server may show.
+  const WideString caFile = TrimW(InitParam(u"LDAP_CACertFile"));
+  try {
+    TDirectoryConnection user(path, bindName, Password, flags, caFile);
+  } catch (const EDirectoryError& e) {
+    ClearSessionCookie();
+    Fail(e.Message(), u"LoginLDAP - " + path);
+  }
+  std::vector<WideString> groups;
+  const WideString searchPath = ExpandEscaped(InitParam(u"LDAP_SearchURL"), context.get(), &EscapeDNValue);
+  if (!TrimW(searchPath).empty()) {
+    const WideString filter = ExpandEscaped(InitParam(u"LDAP_MembershipFilter"), context.get(), &EscapeFilterValue);
+    // The search binds as the login did, over the same kind of connection.
+    try {
+      TDirectoryConnection search(searchPath, bindName, Password, flags, caFile);
+      for (const WideString& name : search.SearchNames(filter)) groups.push_back(MapDirectoryGroup(name));
+    } catch (const EDirectoryError& e) {
+      throw Exception(u"TXMLSecurityWM.Tavrik_LoginAfterXMLGram.GetLDAPGroups - " + e.Message());
+    }
+  }
+  OpenDirectorySession(UserName, groups);
+  return true;
+}
+
+bool TXMLSecurityWM::LoginWinNT(const WideString& UserName, const WideString& Password) {
+  if (UserName.empty()) Fail(u"ERR_USERNAME_NULL", u"LoginWinNT - no user name");
+  if (Password.empty()) Fail(u"NT Password cannot be blank", u"LoginWinNT");
+  WideString domain = InitParam(u"WinNT_Domain"), bindName = UserName;
+  const size_t backslash = UserName.find(u'\\');
+  if (InitParam(u"WinNT_AllowMultiDomain") == u"1" && backslash != WideString::npos) {
+    domain = UserName.substr(0, backslash);
+    bindName = UserName.substr(backslash + 1);
+  }
+  Context()->SetValue(u"Tavrik_UserName", UserName);
+  const WideString path = u"WinNT://" + domain + u"/" + bindName;
+  ClearSessionCookie();
+  const WideString message = path +
+                             u" Exception: Windows NT domain logins are not available on this system; "
+                             u"set Tavrik_SecurityDirectory to XML or LDAP";
+  Fail(message, u"LoginWinNT");
+}
+
+// ---- handlers -------------------------------------------------------------------------------
+
+void TXMLSecurityWM::Tavrik_LoginAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) {
+  TComPtr<IXMLContext> context = Context();
+  // The switches count only when the server set them.
+  if (ServerContextValue(context.get(), u"Tavrik_SkipLogin") == u"1") return;
+  const bool opened = ServerContextValue(context.get(), u"Tavrik_SkipLoginAuthentication") != u"1";
+  if (opened) {
+    const WideString userName = UpperW(context->GetValue(u"UserName"));
+    const WideString password = context->GetValue(u"Password");
+    const WideString directory = UpperW(TrimW(InitParam(u"Tavrik_SecurityDirectory")));
+    bool done = false;
+    if (directory.empty() || directory == u"XML") done = LoginXML(userName, password);
+    else if (directory == u"LDAP") done = LoginLDAP(userName, password);
+    else if (directory == u"WINNT") done = LoginWinNT(userName, password);
+    if (!done) return;
+  }
+  SetSessionCookie();
+  TComPtr<IXMLRequest2> request = Request();
+  Application().LoadProfile(request.get());
+  if (opened) AuthenticateRequest();
+  context->SetValue(u"NextAction", u"Tavrik_InnerRedirect");
+}
+
+void TXMLSecurityWM::Tavrik_LoginException(TObject*, IXMLService*, const WideString&,
+                                           const WideString& ExceptionMessage, bool& Handled) {
+  TComPtr<IXMLContext> context = Context();
+  context->SetValue(u"Tavrik_Exception", ExceptionMessage);
+  context->SetValue(u"NextAction", u"Tavrik_FormLogin");
+  Handled = true;
+}
+
+void TXMLSecurityWM::Tavrik_ChangePwdException(TObject*, IXMLService*, const WideString&,
+                                               const WideString& ExceptionMessage, bool& Handled) {
+  TComPtr<IXMLContext> context = Context();
+  context->SetValue(u"Tavrik_Exception", ExceptionMessage);
+  context->SetValue(u"NextAction", u"Tavrik_FormChangePwd");
+  Handled = true;
+}
+
+void TXMLSecurityWM::Tavrik_LogoutAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) {
+  TComPtr<IXMLContext> context = Context();
+  ClearSessionCookie();
+  // The session stored on the entry ends too, so the old cookie opens nothing.
+  const WideString id = ServerContextValue(context.get(), u"Tavrik_UserID");
+  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") == u"1" && !id.empty()) {
+    TXMLApplication& app = Application();
+    app.CheckSecurityFile();
+    TLock lock(app.SecurityLock);
+    if (app.SecurityDoc) {
+      const WideString key = UpperW(ServerContextValue(context.get(), u"Tavrik_UserName"));
+      for (TComPtr<IXMLCursor> user = app.SecurityDoc->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
+        if (user->GetValue(u"ID") != id) continue;
+        if (!key.empty() && user->GetValue(u"Name_") != key) continue;
+        user->SetValue(u"Session", WideString());
+        app.SaveSecurityFile();
+        break;
+      }
+    }
+  }
+  context->SetValue(u"Tavrik_Authenticated", u"0");
+  context->SetValue(u"Tavrik_Session", u"*");
+}
+
+void TXMLSecurityWM::Tavrik_CheckChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) {
+  TComPtr<IXMLContext> context = Context();
+  const WideString typed = context->GetValue(u"UserName");
+  const WideString userName = UpperW(typed);
+  if (userName.empty()) Fail(u"UserName cannot be blank", u"Tavrik_CheckChangePwdAfterXMLGram");
+  if (IsCookieValue(typed)) SendCookie(u"Tavrik_UserName", typed, Now() + kPersistentDays);
+  // An unknown name is told what a user with a password is.
+  const TUserFacts user = ReadUser(userName);
+  const bool hasPassword = !user.Found || user.HasPassword();
+  context->SetValue(u"HasCurrentPwd", hasPassword ? u"True" : u"False");
+  context->SetValue(u"NextAction", u"Tavrik_FormChangePwd");
+}
+
+void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) {
+  TComPtr<IXMLContext> context = Context();
+  const WideString userName = UpperW(context->GetValue(u"UserName"));
+  if (userName.empty()) Fail(u"ERR_EMAIL_NULL", u"Tavrik_ChangePwdAfterXMLGram - no user name");
+  const TUserFacts user = ReadUser(userName);
+  auto refuse = [&](const WideString& code) {
+    ClearSessionCookie();
+    Fail(code, u"Tavrik_ChangePwdAfterXMLGram - UserName[" + userName + u"]");
+  };
+  if (!user.Found) refuse(u"ERR_LOGIN_FAILED");
+  // Whether a current password is asked for is the security file's to say.
+  const bool hasCurrent = user.HasPassword();
+  if (hasCurrent) {
+    const WideString current = context->GetValue(u"CurrentPassword");
+    if (current.empty() || VerifyPassword(current, user.Password) == TPasswordCheck::Wrong) refuse(u"ERR_LOGIN_FAILED");
+  } else {
+    // A first password is given by the supervisor only.
+    ClearSessionCookie();
+    Request()->CheckSupervisor();
+  }
+  if (user.Disabled()) refuse(u"ERR_DISABLED_ACCOUNT");
+  if (context->IndexOf(u"Password") < 0) refuse(u"ERR_MISSING_CHANGE_PASSWORD");
+  if (context->IndexOf(u"Confirm") < 0) refuse(u"ERR_MISSING_CHANGE_CONFIRM");
+  if (context->GetValue(u"Password") != context->GetValue(u"Confirm")) refuse(u"ERR_CHANGE_DISCREPANCIES");
+  if (context->GetValue(u"Password").empty()) refuse(u"ERR_EMPTY_PASSWORD");
+  OpenSession(userName, true);
+  if (hasCurrent) {
+    context->SetValue(u"NextAction", u"Tavrik_FormLogin");
+  } else {
+    context->SetValue(u"HasCurrentPwd", WideString());
+    context->SetValue(u"NextAction", u"Tavrik_InnerRedirect");
+  }
+}
+
+void TXMLSecurityWM::Tavrik_FormLoginBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
+  UpdateLanguageProfile();
+}
+
+void TXMLSecurityWM::UpdateLanguageProfile() {
+  TComPtr<IXMLRequest2> request = Request();
+  TComPtr<IXMLCursor> profile = request->GetProfileDoc();
+  if (!profile || gram::IsEmptyDocument(profile.get())) return;
+  if (UpperW(InitParam(u"Tavrik_SecurityLevel")) == u"NONE") return;
+  TComPtr<IXMLContext> context = request->GetContext();
+  // Only a user's own profile is written.
+  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1") return;
+  const WideString language = context->GetValue(u"Tavrik_Language");
+  if (language.empty() || language == profile->GetValue(u"Tavrik_Language")) return;
+  context->SetValue(u"ProfileName", u"Tavrik_Language");
+  context->SetValue(u"ProfileValue", language);
+  if (IXMLCollection* collection = GetXMLCollection()) collection->Execute(u"Tavrik_UpdateProfileValue");
+}
+
+void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
+  Handled = true;
+  TComPtr<IXMLRequest2> request = Request();
+  TComPtr<IXMLContext> context = request->GetContext();
+  WideString base = UrlDecode(TrimW(context->GetValue(u"Tavrik_BaseHREF")));
+  const WideString script = context->GetValue(u"Tavrik_ScriptName");
+  const WideString mode = UpperW(TrimW(InitParam(u"Tavrik_Redirect")));
+  // Only a page of this server: anything else goes to the default action.
+  if (!IsOwnOrigin(base, context->GetValue(u"Request.Host"))) base.clear();
+  const size_t at = script.empty() ? WideString::npos : base.find(script);
+  if (!base.empty() && (mode == u"CLIENT" || at == WideString::npos)) {
+    request->SetContentType(u"text/html");
+    request->SetContent(u"<html><head><script language=\"javascript\">location.href = \"" + JavaScriptString(base) +
+                        u"\";</script></head><body></body></html>");
+    return;
+  }
+  if (!base.empty() && mode == u"SERVER") {
+    request->Redirect(base);
+    return;
+  }
+  // In-process: the action and parameters that follow the script name.
+  WideString rest = base.empty() ? WideString() : base.substr(std::min(base.size(), at + script.size() + 1));
+  WideString action, params;
+  if (InitParam(u"Tavrik_UseTavrik_Action") == u"1") {
+    if (const size_t q = rest.find(u'?'); q != WideString::npos) rest = rest.substr(q + 1);
+    TWideStrings kept;
+    for (size_t start = 0; start <= rest.size();) {
+      size_t end = rest.find(u'&', start);
+      if (end == WideString::npos) end = rest.size();
+      const WideString item = rest.substr(start, end - start);
+      if (item.size() >= 14 && SameTextW(std::u16string_view(item).substr(0, 14), u"Tavrik_Action="))
+        action = item.substr(14);
+      else if (!item.empty()) params += (params.empty() ? u"" : u"&") + item;
+      start = end + 1;
+    }
+  } else {
+    const size_t q = rest.find(u'?');
+    action = rest.substr(0, q);
+    if (q != WideString::npos) params = rest.substr(q + 1);
+  }
+  if (action.empty()) action = context->GetValue(u"Tavrik_DefaultAction");
+  if (action.empty()) action = InitParam(u"Tavrik_DefaultAction");
+  if (action.empty()) action = u"Default";
+  context->SetValue(u"Action", action);
+  context->SetValue(u"NextAction", action);
+  // The parameters come from the client's address: they keep its mark.
+  for (size_t start = 0; start < params.size();) {
+    size_t end = params.find(u'&', start);
+    if (end == WideString::npos) end = params.size();
+    const WideString item = params.substr(start, end - start);
+    const size_t eq = item.find(u'=');
+    const WideString name = item.substr(0, eq);
+    if (IsRedirectParamAllowed(name))
+      gram::SetContextValue(context.get(), name, eq == WideString::npos ? WideString() : item.substr(eq + 1), true);
+    start = end + 1;
+  }
+}
