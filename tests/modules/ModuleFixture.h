@@ -20,13 +20,15 @@
 #include "foundation/XMLCursor.h"
 #include "foundation/XSLProc.h"
 #include "modules/StandardModules.h"
+#include "modules/XMLProfileWM.h"
+#include "modules/XMLSecurityWM.h"
 #include "platform/web/MemoryWeb.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
 #include "script_engine/TavrikGenID.h"
 #include "tests/app_server/AppTestSupport.h"
 
-namespace moduletest {
+namespace sectest {
 
 // Pages that note in the context value "Trail" that they ran, and whether
 // the request was authenticated then.
@@ -78,8 +80,10 @@ using TValues = std::vector<std::pair<WideString, WideString>>;
 class ModuleFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterModuleClasses(StandardModuleClasses());
-    RegisterModuleClasses({ModuleClassOf<TPagesWM>(u"TPagesWM")});
+    // Only the modules under test: the other standard modules declare
+    // actions of the same names (one pool cannot hold both).
+    RegisterModuleClasses({ModuleClassOf<TXMLProfileWM>(u"TXMLProfileWM"),
+                           ModuleClassOf<TXMLSecurityWM>(u"TXMLSecurityWM"), ModuleClassOf<TPagesWM>(u"TPagesWM")});
     TXMLApplication::Install(&app);
     savedCheckFileAge_ = CheckFileAge.load();
     CheckFileAge = true;
@@ -218,4 +222,4 @@ class ModuleFixture : public ::testing::Test {
   TXMLCollectionPool* pool_ = nullptr;
 };
 
-}  // namespace moduletest
+}  // namespace sectest

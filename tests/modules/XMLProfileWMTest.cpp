@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace moduletest;
+using namespace sectest;
 
 const char* kCatalogue =
     "<ProfileItems><Groups>"

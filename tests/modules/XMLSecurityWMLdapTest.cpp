@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace moduletest;
+using namespace sectest;
 
 class XMLSecurityWMLdapTest : public ModuleFixture {
  protected:

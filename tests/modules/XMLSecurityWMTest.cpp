@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace moduletest;
+using namespace sectest;
 
 class XMLSecurityWMTest : public ModuleFixture {};
 
