@@ -131,7 +131,8 @@ TEST_F(XMLAdmSnapshotsTest, CompareReadsOnlyInsideEachSnapshot) {
     TValues values;
     bool moduleToo;  // the module page is refused as well
   } cases[] = {
-      {{{u"XMLModule", u"..\\..\\x"}}, true},
+      // would reach <root>\\Tavrik_StatsXMLModule.x.xml from the pool folder of a snapshot
+      {{{u"XMLModule", u"\\..\\..\\..\\Tavrik_StatsXMLModule.x"}}, true},
       {{{u"XMLModule", u"..\\x"}}, true},
       {{{u"XMLModule", u"Shop"}, {u"XMLService", u"..\\..\\..\\x"}}, false},
       {{{u"XMLModule", u"Shop"}, {u"XMLService", u"a\\b"}}, false},

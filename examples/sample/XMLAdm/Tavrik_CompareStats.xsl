@@ -13,7 +13,7 @@
 <table>
 <tr><th>Snapshot</th><th>Requests</th><th>Total</th><th>Average ms</th><th>Last ms</th><th>Min ms</th><th>Max ms</th><th></th></tr>
 <xsl:for-each select="/*/XMLApplicationStats">
-<tr><td><xsl:value-of select="StatsDate"/><xsl:text> </xsl:text><xsl:value-of select="StatsTime"/></td>
+<tr><td><xsl:value-of select="StatsDate"/><xsl:text> </xsl:text><xsl:value-of select="StatsTime"/> (<xsl:value-of select="StatsDir"/>)</td>
 <td class="n"><xsl:value-of select="RequestCount"/></td><td class="n"><xsl:value-of select="CPUTime"/></td><td class="n"><xsl:value-of select="AverageTime"/></td>
 <td class="n"><xsl:value-of select="LastCPUTime"/></td><td class="n"><xsl:value-of select="MinCPU"/></td><td class="n"><xsl:value-of select="MaxCPU"/></td>
 <td><form class="inline" method="post" action="Tavrik_DeleteStats"><input type="hidden" name="StatsDir" value="{StatsDir}"/><button type="submit">Delete</button></form></td></tr>
