@@ -11,6 +11,14 @@ namespace {
 
 using admtest::XMLAdmFixture;
 
+class TIdleThread : public TXMLThread {
+ public:
+  using TXMLThread::TXMLThread;
+
+ protected:
+  void Execute() override {}
+};
+
 class XMLAdmInspectTest : public XMLAdmFixture {
  protected:
   // A Hold request on the User pool, busy until the gate opens; answers the
@@ -51,10 +59,24 @@ TEST_F(XMLAdmInspectTest, PingFormatSettingsAndMenu) {
 }
 
 TEST_F(XMLAdmInspectTest, ThreadsRequestsAndDispatchEvents) {
-  TComPtr<TXMLCursor> threads = Page(u"Tavrik_ListThreads");
-  if (ThreadRegistry) {
-    EXPECT_EQ(At(threads, u"/document/Threads/@Count"), IntToStrW(Count(threads, u"/document/Threads/Thread")))
-        << U8(lastContent);
+  EXPECT_EQ(Count(Page(u"Tavrik_ListThreads"), u"/document/Threads"), ThreadRegistry ? 1 : 0) << U8(lastContent);
+  {
+    TThreadRegistry registry(41);
+    TThreadRegistry* saved = ThreadRegistry;
+    ThreadRegistry = &registry;
+    {
+      TIdleThread first(u"Worker"), second(u"Other");
+      first.Infos = u"the first";
+      TComPtr<TXMLCursor> threads = Page(u"Tavrik_ListThreads");
+      EXPECT_EQ(At(threads, u"/document/Threads/@Count"), u"2") << U8(lastContent);
+      EXPECT_EQ(Count(threads, u"/document/Threads/Thread"), 2);
+      EXPECT_EQ(At(threads, u"//Thread[1]/ID"), u"41");
+      EXPECT_EQ(At(threads, u"//Thread[1]/Name"), u"Worker");
+      EXPECT_EQ(At(threads, u"//Thread[1]/Infos"), u"the first");
+      EXPECT_EQ(At(threads, u"//Thread[2]/Suspended"), u"0");
+      EXPECT_EQ(At(threads, u"//Thread[2]/DateCreated"), DateToStr(second.StartTime));
+    }
+    ThreadRegistry = saved;
   }
   HoldBusy({{u"Tavrik_UserID", u"alice"}});
   TComPtr<TXMLCursor> requests = Page(u"Tavrik_ListRequests");
@@ -69,6 +91,15 @@ TEST_F(XMLAdmInspectTest, ThreadsRequestsAndDispatchEvents) {
   // Collections without a dispatch thread give empty rows, one per collection.
   TComPtr<TXMLCursor> events = Page(u"Tavrik_ThreadsEvents", {{u"Tavrik_Pool", u"User"}});
   EXPECT_EQ(Count(events, u"/document/Threads/Thread"), 2) << U8(lastContent);
+  EXPECT_EQ(Count(events, u"//Thread/*"), 0);
+  app.InitParams->SetValue(u"Tavrik_UseActiveScript", u"1");
+  TXMLCollection* threaded = Pool(u"Threaded", 1)->GetXMLCollection(0);
+  ASSERT_NE(threaded->GetDispatchThread(), nullptr);
+  TComPtr<TXMLCursor> named = Page(u"Tavrik_ThreadsEvents", {{u"Tavrik_Pool", u"Threaded"}});
+  EXPECT_EQ(At(named, u"//Thread/StartEventName"), threaded->GetDispatchThread()->StartEventName) << U8(lastContent);
+  EXPECT_EQ(At(named, u"//Thread/FinishEventName").substr(0, 2), u"FE");
+  EXPECT_NE(At(named, u"//Thread/StartEventHandle"), u"");
+  EXPECT_NE(At(named, u"//Thread/StartEventHandle"), At(named, u"//Thread/FinishEventHandle"));
 }
 
 TEST_F(XMLAdmInspectTest, DumpRequestShowsTheServedRequestWithSecretsMasked) {
