@@ -3,6 +3,7 @@
 #include "app_server/XMLAppSecurity.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/Secrets.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -226,7 +227,10 @@ void Tavrik_DumpProfileUserBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*
   if (!profile) return;
   TComPtr<IXMLCursor> root = profile->Select(u"/*");
   if (root->GetEOF()) return;
-  OutputDoc->AppendChild(u"User", WideString())->AppendXMLCursor(root.get());
+  // A profile shown to people keeps no secret in the clear.
+  TComPtr<TXMLCursor> masked = MakeCom<TXMLCursor>();
+  masked->LoadXML(MaskSecrets(root->GetNodeXML(), CurrentHiddenNames()));
+  OutputDoc->AppendChild(u"User", WideString())->AppendXMLCursor(masked->Select(u"/*").get());
 }
 
 // ---- the menu ----

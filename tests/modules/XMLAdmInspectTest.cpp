@@ -147,13 +147,15 @@ TEST_F(XMLAdmInspectTest, KillUploadMarksOnlyTheRequestOfThatId) {
 
 TEST_F(XMLAdmInspectTest, ProfileOfACachedUser) {
   TComPtr<TXMLCursor> profile = MakeCom<TXMLCursor>();
-  profile->LoadXML(u"<Profile><Language>FRENCH</Language></Profile>");
+  profile->LoadXML(u"<Profile><Language>FRENCH</Language><MailPassword>m41lpw</MailPassword></Profile>");
   {
     TLock lock(app.ProfileCacheLock);
     app.ProfileCache[u"ALICE"].Document = profile.get();
   }
   TComPtr<TXMLCursor> doc = Page(u"Tavrik_DumpProfileUser", {{u"UserID", u"alice"}});
   EXPECT_EQ(At(doc, u"/document/User/Profile/Language"), u"FRENCH") << U8(lastContent);
+  EXPECT_EQ(Count(doc, u"/document/User/Profile/MailPassword"), 1);
+  EXPECT_FALSE(Contains(lastContent, u"m41lpw"));
   EXPECT_EQ(Count(Page(u"Tavrik_DumpProfileUser", {{u"UserID", u"bob"}}), u"/document/User"), 0);
 }
 
