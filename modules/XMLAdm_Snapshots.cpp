@@ -1,27 +1,235 @@
 // Statistics snapshots: saving the pages of the server into a dated folder, comparing
 // snapshots and deleting one.
+//
+// The snapshot root is the init parameter Tavrik_StatsDir, taken against the
+// application's root folder when it is relative; without it no snapshot is
+// written, listed or deleted. A snapshot is a folder named after the moment
+// it was taken ("yyyymmdd.hhnnss.zzz") holding the application pages and,
+// per pool, a folder with the pool page, the module pages and, per module, a
+// folder with its service pages.
+#include "modules/XMLAdm_Snapshots.h"
+#include "app_server/XMLComponent.h"
+#include "app_server/XMLModule.h"
+#include "foundation/Errors.h"
+#include "foundation/Files.h"
+#include "foundation/XMLCursor.h"
 #include "modules/XMLAdm_Pages.h"
+#include "modules/XMLAdm_Stats.h"
+#include "platform/win/Paths.h"
 
 namespace XMLAdm {
 
-void Tavrik_SaveStatsBeforeXMLGram(TdmdXMLAdm&, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  NotBuilt(u"Tavrik_SaveStats");
+bool IsSnapshotName(const WideString& Name) {
+  static constexpr std::u16string_view pattern = u"99999999.999999.999";
+  if (Name.size() != pattern.size()) return false;
+  for (size_t i = 0; i < Name.size(); ++i) {
+    if (pattern[i] == u'.' ? Name[i] != u'.' : (Name[i] < u'0' || Name[i] > u'9')) return false;
+  }
+  return true;
 }
 
-void Tavrik_CompareStatsBeforeXMLGram(TdmdXMLAdm&, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  NotBuilt(u"Tavrik_CompareStats");
+WideString SnapshotRoot() {
+  TXMLApplication& app = Application();
+  const WideString dir = app.GetInitParams()->GetValue(u"Tavrik_StatsDir");
+  if (dir.empty()) return WideString();
+  return IsRelativePath(dir) ? ExpandPath(dir, app.RootDir) : dir;
 }
 
-void Tavrik_CompareStatsXMLModuleBeforeXMLGram(TdmdXMLAdm&, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  NotBuilt(u"Tavrik_CompareStatsXMLModule");
+namespace {
+
+WideString RequiredSnapshotRoot() {
+  const WideString root = SnapshotRoot();
+  if (root.empty()) throw Exception(u"No statistics folder: the init parameter Tavrik_StatsDir is not set");
+  return root;
 }
 
-void Tavrik_CompareStatsXMLServiceBeforeXMLGram(TdmdXMLAdm&, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  NotBuilt(u"Tavrik_CompareStatsXMLService");
+// A name from the request that becomes one segment of a snapshot path.
+void CheckSegment(const WideString& Name) {
+  if (Name.find(u"..") != WideString::npos) throw Exception(u"Path cannot have \"..\"");
+  if (Name.find_first_of(u"\\/:") != WideString::npos) throw Exception(u"Bad name in a statistics path: " + Name);
 }
 
-void Tavrik_DeleteStatsBeforeXMLGram(TdmdXMLAdm&, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  NotBuilt(u"Tavrik_DeleteStats");
+// ---- saving ----
+
+void SaveComponentOutput(TdmdXMLAdm& Adm, const WideString& Folder, const WideString& Name, const WideString& Suffix) {
+  TXMLComponent* component = Adm.Action(Name);
+  if (!component) throw Exception(u"Cannot find XMLService: " + Name);
+  WideString content;
+  component->CreateContent(Adm.GetContext().get(), content);
+  const WideString extension = SameTextW(RequestValue(Adm, u"Tavrik_OutputFormat"), u"XML") ? u".xml" : u".html";
+  WriteStringToFile(content, PathCombine(Folder, Name + Suffix + extension), false);
+}
+
+void SavePoolStats(TdmdXMLAdm& Adm, const WideString& Folder, TXMLCollectionPool& Pool) {
+  TPoolCollections collections(Pool);
+  TXMLCollection* first = collections.First();
+  SetRequestValue(Adm, u"Tavrik_Pool", first->PoolName);
+  const WideString poolFolder = PathCombine(Folder, first->PoolName);
+  SaveComponentOutput(Adm, poolFolder, u"Tavrik_PoolStats", WideString());
+  for (int32_t i = 0; i < first->GetModuleCount(); ++i) {
+    TXMLModule* module = first->GetModuleNo(i);
+    if (!module) continue;
+    const WideString moduleName = module->GetName();
+    SetRequestValue(Adm, u"XMLModule", moduleName);
+    SaveComponentOutput(Adm, poolFolder, u"Tavrik_StatsXMLModule", u"." + moduleName);
+    for (int32_t c = 0; c < module->GetComponentCount(); ++c) {
+      auto* action = dynamic_cast<TCustomXMLComponent*>(module->GetComponent(c));
+      if (!action) continue;
+      SetRequestValue(Adm, u"XMLService", action->GetName());
+      SaveComponentOutput(Adm, PathCombine(poolFolder, moduleName), u"Tavrik_StatsXMLService",
+                          u"." + action->GetName());
+    }
+  }
+}
+
+// The folder of a new snapshot: the moment as its name, a later moment
+// when a snapshot of that name exists already.
+WideString NewSnapshotFolder(const WideString& Root) {
+  WideString folder = PathCombine(Root, FormatDateTime(u"yyyymmdd.hhnnss.zzz", Now()));
+  for (int tries = 0; win::DirectoryExists(folder) && tries < 100000; ++tries)
+    folder = PathCombine(Root, FormatDateTime(u"yyyymmdd.hhnnss.zzz", Now()));
+  if (win::DirectoryExists(folder)) throw Exception(u"A statistics snapshot of this moment exists already");
+  return folder;
+}
+
+// ---- comparing ----
+
+// Gives the last Name element under OutputDoc's root the snapshot's folder,
+// date and time.
+void TagSnapshot(IXMLCursor* OutputDoc, const WideString& Name, const WideString& Folder) {
+  TComPtr<IXMLCursor> list = OutputDoc->Select(Name);
+  if (list->GetCount() == 0) return;
+  list->Last();
+  list->AppendChild(u"StatsDir", Folder);
+  list->AppendChild(u"StatsDate", Folder.substr(0, 4) + u"/" + Folder.substr(4, 2) + u"/" + Folder.substr(6, 2));
+  list->AppendChild(u"StatsTime", Folder.substr(9, 2) + u":" + Folder.substr(11, 2) + u":" + Folder.substr(13, 2));
+}
+
+// For each snapshot: the file FileOf names inside it, the elements Path
+// selects under its root, copied to OutputDoc and tagged as Tag. Only
+// snapshot folders are read, and no file outside its snapshot.
+void CompareSnapshots(IXMLCursor* OutputDoc, const std::function<WideString(const WideString&)>& FileOf,
+                      const WideString& Path, const WideString& Tag) {
+  const WideString root = SnapshotRoot();
+  if (root.empty()) return;
+  std::vector<WideString> folders;
+  if (win::DirectoryExists(root)) ListDirectory(root, u"*.*", folders, true);
+  for (const WideString& folder : folders) {
+    if (!IsSnapshotName(folder)) continue;
+    const WideString snapshot = PathCombine(root, folder);
+    const WideString file = PathCombine(snapshot, FileOf(folder));
+    if (!win::InsideFolder(file, snapshot)) throw Exception(u"Path cannot have \"..\"");
+    TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
+    doc->Load(file);
+    OutputDoc->AppendXMLCursor(doc->Select(u"/*")->Select(Path).get());
+    TagSnapshot(OutputDoc, Tag, folder);
+  }
+}
+
+// The folder of the request's pool inside a snapshot: the pages of a module
+// and its services lie there.
+WideString PoolSegment(TdmdXMLAdm& Adm) {
+  const WideString pool = RequestPool(Adm).Name;
+  CheckSegment(pool);
+  return pool;
+}
+
+}  // namespace
+
+void Tavrik_SaveStatsBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
+  const WideString old = RequestValue(Adm, u"Tavrik_OutputFormat");
+  WideString form = RequestValue(Adm, u"Format");
+  if (form.empty()) form = u"XML";
+  const bool html = SameTextW(form, u"HTML");
+  std::vector<WideString> empty;
+  try {
+    SetRequestValue(Adm, u"Tavrik_OutputFormat", u"XML");
+    SetRequestValue(Adm, u"Tavrik_StandardParams", u"0");
+    const WideString folder = NewSnapshotFolder(RequiredSnapshotRoot());
+    SaveComponentOutput(Adm, folder, u"Tavrik_Dashboard", WideString());
+    SaveComponentOutput(Adm, folder, u"Tavrik_Stats", WideString());
+    TXMLApplication& app = Application();
+    for (int32_t i = 0; i < app.GetPoolCount(); ++i) {
+      TXMLCollectionPool& pool = *app.GetPool(i);
+      // A pool without collections has no pages to save: it is named in the
+      // failure below, and the other pools are still saved.
+      if (pool.Count() == 0) {
+        empty.push_back(pool.Name);
+        continue;
+      }
+      try {
+        SetRequestValue(Adm, u"Tavrik_OutputFormat", u"XML");
+        SetRequestValue(Adm, u"Tavrik_StandardParams", u"0");
+        SavePoolStats(Adm, folder, pool);
+        if (html) {
+          SetRequestValue(Adm, u"Tavrik_StandardParams", u"1");
+          SetRequestValue(Adm, u"Tavrik_OutputFormat", u"HTML");
+          SaveComponentOutput(Adm, folder, u"Tavrik_Dashboard", WideString());
+          SaveComponentOutput(Adm, folder, u"Tavrik_Stats", WideString());
+          SavePoolStats(Adm, folder, pool);
+        }
+      } catch (...) {
+        SetRequestValue(Adm, u"Tavrik_StandardParams", u"1");
+        throw;
+      }
+      SetRequestValue(Adm, u"Tavrik_StandardParams", u"1");
+    }
+  } catch (...) {
+    SetRequestValue(Adm, u"Tavrik_OutputFormat", old);
+    throw;
+  }
+  SetRequestValue(Adm, u"Tavrik_OutputFormat", old);
+  if (!empty.empty()) {
+    WideString names;
+    for (const WideString& name : empty) names += (names.empty() ? u"" : u", ") + name;
+    throw Exception(u"The statistics snapshot lacks the pools without collections: " + names);
+  }
+}
+
+void Tavrik_CompareStatsBeforeXMLGram(TdmdXMLAdm&, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
+  CompareSnapshots(
+      OutputDoc, [](const WideString&) { return WideString(u"Tavrik_Stats.xml"); }, u"XMLApplicationStats",
+      u"XMLApplicationStats");
+}
+
+void Tavrik_CompareStatsXMLModuleBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
+  const WideString module = RequestValue(Adm, u"XMLModule");
+  OutputDoc->AppendChild(u"XMLModule", module);
+  CheckSegment(module);
+  const WideString pool = PoolSegment(Adm);
+  CompareSnapshots(
+      OutputDoc, [&](const WideString&) { return PathCombine(pool, u"Tavrik_StatsXMLModule." + module + u".xml"); },
+      u"XMLModule/XMLServices", u"XMLServices");
+}
+
+void Tavrik_CompareStatsXMLServiceBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
+  const WideString module = RequestValue(Adm, u"XMLModule");
+  const WideString service = RequestValue(Adm, u"XMLService");
+  OutputDoc->AppendChild(u"XMLModule", module);
+  CheckSegment(module);
+  CheckSegment(service);
+  const WideString pool = PoolSegment(Adm);
+  CompareSnapshots(
+      OutputDoc,
+      [&](const WideString&) {
+        return PathCombineN(std::vector<WideString>{pool, module, u"Tavrik_StatsXMLService." + service + u".xml"});
+      },
+      u"XMLServiceStats", u"XMLServiceStats");
+}
+
+void Tavrik_DeleteStatsBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
+  WideString name = RequestValue(Adm, u"StatsDir");
+  if (name.empty()) return;
+  if (name.find(u"..") != WideString::npos) throw Exception(u"Path cannot have \"..\"");
+  const WideString root = RequiredSnapshotRoot();
+  if (!name.empty() && (name[0] == u'\\' || name[0] == u'/')) name.erase(0, 1);
+  // Only a snapshot folder directly inside the root is deleted: never the
+  // root itself, a folder above it or anything else in it.
+  if (!IsSnapshotName(name)) throw Exception(u"Not a statistics snapshot: \"" + name + u"\"");
+  const WideString folder = PathCombine(root, name);
+  if (!win::InsideFolder(folder, root) || SameTextW(win::NormalizePath(folder), win::NormalizePath(root)))
+    throw Exception(u"Path cannot have \"..\"");
+  if (win::DirectoryExists(folder)) DeleteTree(folder, false);
 }
 
 }  // namespace XMLAdm

@@ -87,6 +87,8 @@ class TDataInstruction : public TXMLInstruction {
   const TWideStrings& StatementVariables() const { return FStatementVariables; }
   TDacQuery* Query() const { return FQuery; }
   bool QueryBorrowed() const { return FQueryBorrowed; }
+  // The parameter queries by name, in the order they were made (none before the first).
+  const TWideStrings* ParamQueries() const { return FParamQueries.get(); }
 
  protected:
   explicit TDataInstruction(std::u16string_view ClassName);

@@ -1,0 +1,26 @@
+<?xml version="1.0" encoding="UTF-8"?>
+<!-- The requests running now. -->
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+<xsl:output method="html" encoding="UTF-8"/>
+<xsl:include href="Tavrik_AdmCommon.xsl"/>
+<xsl:template match="/">
+<html>
+<head><title>Running requests</title><xsl:call-template name="style"/></head>
+<body>
+<xsl:call-template name="menu"/>
+<h1><xsl:value-of select="/*/Requests/@Count"/> running requests</h1>
+<table>
+<tr><th>ID</th><th>Created</th><th>Action</th><th>From</th><th>User</th><th>Asynchronous</th><th>Read</th><th>Sent</th><th>Call stack</th></tr>
+<xsl:for-each select="/*/Requests/Request">
+<tr><td class="n"><xsl:value-of select="ID"/></td><td><xsl:value-of select="DateCreated"/><xsl:text> </xsl:text><xsl:value-of select="TimeCreated"/></td>
+<td><xsl:value-of select="Action"/></td><td><xsl:value-of select="RemoteHost"/></td><td><xsl:value-of select="Tavrik_UserID"/></td>
+<td><xsl:value-of select="Async"/></td>
+<td class="n"><xsl:value-of select="RequestContentReadClient"/> / <xsl:value-of select="RequestContentLength"/></td>
+<td class="n"><xsl:value-of select="ResponseContentLength"/></td>
+<td><pre><xsl:for-each select="CALLSTACK/LINE"><xsl:value-of select="."/><xsl:text>&#10;</xsl:text></xsl:for-each></pre></td></tr>
+</xsl:for-each>
+</table>
+</body>
+</html>
+</xsl:template>
+</xsl:stylesheet>

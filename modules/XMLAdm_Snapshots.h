@@ -1,0 +1,13 @@
+// The statistics snapshots' folders.
+#pragma once
+
+#include "platform/win/Text.h"
+
+namespace XMLAdm {
+
+// A snapshot folder's name: the moment it was taken, "yyyymmdd.hhnnss.zzz".
+bool IsSnapshotName(const WideString& Name);
+// The folder the snapshots lie in (empty when none is configured).
+WideString SnapshotRoot();
+
+}  // namespace XMLAdm
