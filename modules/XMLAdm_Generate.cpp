@@ -60,7 +60,10 @@ WideString WithXmlExtension(const WideString& FileName) {
 WideString RelativeTo(const WideString& FileName, const WideString& Folder) {
   if (Folder.empty() || FileName.size() <= Folder.size()) return FileName;
   if (!SameTextW(FileName.substr(0, Folder.size()), Folder)) return FileName;
-  return FileName.substr(Folder.size());
+  const bool separated = Folder.back() == u'\\' || Folder.back() == u'/';
+  if (separated) return FileName.substr(Folder.size());
+  if (FileName[Folder.size()] != u'\\' && FileName[Folder.size()] != u'/') return FileName;
+  return FileName.substr(Folder.size() + 1);
 }
 
 // Whether the security file has a group with that ID (or there is no

@@ -380,7 +380,10 @@ class XMLAdmWsdl : public XMLAdmGenerate {
               "<XSD>order.xsd</XSD><InputParams><Param><Name>ID</Name></Param></InputParams></XMLService>"
               "<XMLService><Name>Ping</Name><Scope>published</Scope></XMLService></XMLServices>");
     WriteText(File(u"stock.xml"),
-              "<XMLServices><XMLService><Name>Ping</Name><Scope>Published</Scope></XMLService></XMLServices>");
+              "<XMLServices><XMLService><Name>Ping</Name><Scope>Published</Scope></XMLService><XMLService><Name>"
+              "StockLevel</Name><Events><Event><Name>AfterXMLGram</Name><Script>1</Script><Language>JScript"
+              "</Language><Module>Scripts</Module><MethodName>Done</MethodName><FileName>stock.js</FileName>"
+              "</Event></Events></XMLService></XMLServices>");
     win::ForceDirectories(File(u"orders"));
     // An element of its own with a default namespace beside the xsd prefix.
     WriteText(File(u"orders\\order.xsd"),
@@ -509,6 +512,39 @@ TEST_F(XMLAdmWsdl, UnknownNamesFailAndNoNameGivesBareNames) {
     EXPECT_NE(doc->GetValue(path), u"Shop") << WideToUtf8(path);
   EXPECT_EQ(doc->GetValue(u"/*/*[local-name()='portType']/@name"), u"PortType");
   EXPECT_EQ(doc->GetValue(u"//*[local-name()='port']/@name"), u"Port");
+}
+
+TEST_F(XMLAdmWsdl, AScriptBindingIsWrittenWithItsLanguageModuleAndFile) {
+  TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Stock"), true);
+  TComPtr<IXMLCursor> event = doc->Select(u"XMLService[Name='StockLevel']/Events/Event[Name='AfterXMLGram']");
+  ASSERT_FALSE(event->GetEOF());
+  EXPECT_EQ(event->GetValue(u"MethodName"), u"Done");
+  EXPECT_EQ(event->GetValue(u"Script"), u"1");
+  EXPECT_EQ(event->GetValue(u"Language"), u"JScript");
+  EXPECT_EQ(event->GetValue(u"Module"), u"Scripts");
+  EXPECT_EQ(event->GetValue(u"FileName"), u"stock.js");
+  // The code binding of the stored form comes first.
+  EXPECT_EQ(doc->GetValue(u"XMLService[Name='StockLevel']/Events/Event[1]/Name"), u"BeforeXMLService");
+}
+
+TEST_F(XMLAdmGenerate, APreparedQueryWritesItsParametersWithoutSecrets) {
+  const WideString db = File(u"bound.sqlite");
+  Start();
+  TDacQuery* query = Collection()->FindQuery(u"OrderQuery");
+  ASSERT_TRUE(query && query->Database());
+  query->Database()->SetConnected(false);
+  query->Database()->Params().SetText(u"ConnectionString=Provider=SQLite;Data Source=" + db);
+  query->Database()->SetConnected(true);
+  query->SQL().SetText(u"SELECT 1 WHERE :ID = :Tavrik_Password");
+  query->Prepare();
+  query->SetParamAsString(u"ID", u"5");
+  query->SetParamAsString(u"Tavrik_Password", u"hunter2");
+  TComPtr<IXMLCursor> doc = XMLAdm::BuildQueries(Collection()->FindModule(u"Orders"));
+  EXPECT_EQ(doc->Select(u"Query/Params/Param")->GetCount(), 2);
+  EXPECT_EQ(doc->GetValue(u"Query/Params/Param[Name='ID']/Value"), u"5");
+  EXPECT_EQ(doc->Select(u"Query/Params/Param[Name='Tavrik_Password']/Value")->GetCount(), 1);
+  EXPECT_EQ(doc->GetValue(u"Query/Params/Param[Name='Tavrik_Password']/Value"), u"");
+  EXPECT_FALSE(Contains(doc->GetXML(), u"hunter2"));
 }
 
 }  // namespace
