@@ -195,6 +195,15 @@ void WriteServiceEvents(IXMLCursor* Element, TCustomXMLComponent* Component) {
   }
 }
 
+// The service's element of the definitions the module loaded, or nil.
+TComPtr<IXMLCursor> LoadedDefinition(TXMLModule* Module, const WideString& Name) {
+  TComPtr<IXMLCursor> root = Module->ServicesDoc ? Module->ServicesDoc->GetRootCursor() : nullptr;
+  if (!root) return nullptr;
+  for (TComPtr<IXMLCursor> e = root->Select(u"/*/XMLService"); !e->GetEOF(); e->Next())
+    if (SameTextW(e->GetValue(u"Name"), Name)) return e->Select(u".");
+  return nullptr;
+}
+
 TComPtr<IXMLCursor> LoadDocument(const WideString& FileName) {
   TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
   doc->Load(FileName);
@@ -309,6 +318,10 @@ TComPtr<IXMLCursor> BuildXMLServices(TXMLModule* Module, bool Events) {
     for (int p = 0; p < service->InputParams.Count(); ++p)
       if (!service->InputParams.Get(p).empty())
         params->AppendChild(u"Param", WideString())->AppendChild(u"Name", service->InputParams.Get(p));
+    // What the module's loaded definition holds for the service beyond its
+    // properties (the description's schema and answer parameters) stays.
+    if (TComPtr<IXMLCursor> loaded = LoadedDefinition(Module, service->GetName()))
+      for (const char16_t* kept : {u"XSD", u"OutputParams"}) element->AppendXMLCursor(loaded->Select(kept).get());
     if (service->SecurityList.Count() > 0) {
       TComPtr<IXMLCursor> security = element->AppendChild(u"Security", WideString());
       for (int s = 0; s < service->SecurityList.Count(); ++s) {

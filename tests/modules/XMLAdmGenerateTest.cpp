@@ -547,4 +547,11 @@ TEST_F(XMLAdmGenerate, APreparedQueryWritesItsParametersWithoutSecrets) {
   EXPECT_FALSE(Contains(doc->GetXML(), u"hunter2"));
 }
 
+TEST_F(XMLAdmWsdl, GeneratedDefinitionsKeepWhatTheDescriptionReads) {
+  TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Orders"), false);
+  EXPECT_EQ(doc->GetValue(u"XMLService[Name='ListOrders']/OutputParams/Param/Name"), u"TOTAL");
+  EXPECT_EQ(doc->GetValue(u"XMLService[Name='OrderPage']/XSD"), u"order.xsd");
+  EXPECT_EQ(doc->Select(u"XMLService[Name='Ping']/XSD")->GetCount(), 0);
+}
+
 }  // namespace
