@@ -8,6 +8,7 @@
 
 #include "app_server/DataComponents.h"
 #include "app_server/XMLApp.h"
+#include "app_server/XMLCollectionConfig.h"
 #include "app_server/XMLComponent.h"
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
@@ -35,12 +36,12 @@ void Answer(TXMLModule& Module, const WideString& Text) {
   Module.GetXMLRequest()->SetContent(Text + u"|" + Module.GetContext()->GetValue(u"Trail"));
 }
 
-// Orders: ListOrders (published, answers the customer), OrderPage (private,
+// Sales: ListOrders (published, answers the customer), OrderPage (private,
 // with a page and a chain), and the query OrderQuery.
-class TOrdersWM : public TXMLModule {
+class TSalesWM : public TXMLModule {
  public:
   using TXMLModule::TXMLModule;
-  WideString ClassName() const override { return u"TOrdersWM"; }
+  WideString ClassName() const override { return u"TSalesWM"; }
 
   void ListOrdersBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
     Note(*this, u"list");
@@ -52,9 +53,9 @@ class TOrdersWM : public TXMLModule {
 
  protected:
   bool ReadStoredForm() override {
-    PublishMethod(u"ListOrdersBeforeXMLService", &TOrdersWM::ListOrdersBeforeXMLService);
-    PublishMethod(u"OrderPageAfterXMLGram", &TOrdersWM::OrderPageAfterXMLGram);
-    PublishMethod(u"OrdersBeforeDispatch", &TOrdersWM::OrdersBeforeDispatch);
+    PublishMethod(u"ListOrdersBeforeXMLService", &TSalesWM::ListOrdersBeforeXMLService);
+    PublishMethod(u"OrderPageAfterXMLGram", &TSalesWM::OrderPageAfterXMLGram);
+    PublishMethod(u"OrdersBeforeDispatch", &TSalesWM::OrdersBeforeDispatch);
     if (BareForms()) return true;
     OnBeforeDispatch = MethodAddress(u"OrdersBeforeDispatch").As<void(TObject*, bool&)>();
     auto* list = new TXMLComponent(this);
@@ -85,11 +86,11 @@ class TOrdersWM : public TXMLModule {
   }
 };
 
-// Stock: StockLevel (published) and a BusinessService.
-class TStockWM : public TXMLModule {
+// Store: StockLevel (published) and a BusinessService.
+class TStoreWM : public TXMLModule {
  public:
   using TXMLModule::TXMLModule;
-  WideString ClassName() const override { return u"TStockWM"; }
+  WideString ClassName() const override { return u"TStoreWM"; }
 
   void StockLevelBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
     Note(*this, u"stock");
@@ -101,9 +102,9 @@ class TStockWM : public TXMLModule {
 
  protected:
   bool ReadStoredForm() override {
-    PublishMethod(u"StockLevelBeforeXMLService", &TStockWM::StockLevelBeforeXMLService);
-    PublishMethod(u"QuoteBeforeXMLGram", &TStockWM::QuoteBeforeXMLGram);
-    PublishMethod(u"QuoteAfterXMLGram", &TStockWM::QuoteAfterXMLGram);
+    PublishMethod(u"StockLevelBeforeXMLService", &TStoreWM::StockLevelBeforeXMLService);
+    PublishMethod(u"QuoteBeforeXMLGram", &TStoreWM::QuoteBeforeXMLGram);
+    PublishMethod(u"QuoteAfterXMLGram", &TStoreWM::QuoteAfterXMLGram);
     if (BareForms()) return true;
     auto* level = new TXMLComponent(this);
     level->SetName(u"StockLevel");
@@ -123,14 +124,12 @@ using TValues = std::vector<std::pair<WideString, WideString>>;
 class XMLAdmGenerate : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterModuleClasses({ModuleClassOf<TdmdXMLAdm>(u"TdmdXMLAdm"), ModuleClassOf<TOrdersWM>(u"TOrders"),
-                           ModuleClassOf<TStockWM>(u"TStock")});
     BareForms() = false;
     WriteText(File(u"XMLServer.xml"),
               "<XMLServer><Import><HRef>XMLModules.xml</HRef><NodePath>/XMLModules</NodePath></Import></XMLServer>");
-    // Orders has an entry of its own (with an import to be replaced); Stock has none.
+    // Sales has an entry of its own (with an import to be replaced); Store has none.
     WriteText(File(u"XMLModules.xml"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- kept -->\n<XMLModules><XMLModule><Name>Orders</Name>"
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- kept -->\n<XMLModules><XMLModule><Name>Sales</Name>"
               "<XMLPath>orders</XMLPath><Import><HRef>old.xml</HRef><NodePath>/XMLServices</NodePath></Import>"
               "</XMLModule></XMLModules>");
     WriteText(File(u"old.xml"), "<XMLServices/>");
@@ -160,8 +159,22 @@ class XMLAdmGenerate : public ::testing::Test {
         u"<Name>ConnectionString</Name><Value>Provider=SQLite;Data Source=db.sqlite</Value></Param>"
         u"</Params><Connected>FALSE</Connected></DataSource></DataSources>");
     app->DataSourcesConfig = sources.get();
+    // The collection holds these modules only, whatever other tests of the
+    // program registered.
     TXMLCollectionPool* pool = app->AddPool(u"User");
-    app->AddXMLCollection(pool, app->CreateNewXMLCollection(nullptr, u"User", pool));
+    TXMLCollection* collection = new TXMLCollection();
+    collection->PoolName = u"User";
+    collection->DBStats = &pool->DBStats;
+    AddModule(collection, CreateXMLModule<TdmdXMLAdm>(nullptr), u"dmdXMLAdm");
+    AddModule(collection, CreateXMLModule<TSalesWM>(nullptr), u"Sales");
+    AddModule(collection, CreateXMLModule<TStoreWM>(nullptr), u"Store");
+    collection->Initialize(nullptr, app->DataSourcesConfig.get(), app->ModulesConfig.get());
+    app->AddXMLCollection(pool, collection);
+  }
+  void AddModule(TXMLCollection* Collection, TXMLModule* Module, const WideString& Name) {
+    Module->SetName(Name);
+    CheckIfNotRegistered(app->ModulesConfig.get(), Module);
+    Collection->Add(Module);
   }
   void Stop() {
     if (!app) return;
@@ -219,22 +232,22 @@ TEST_F(XMLAdmGenerate, TheFilesOfTwoModulesRebuildACollectionThatBehavesTheSame)
   TComPtr<TXMLRequest> r =
       Run(u"Tavrik_GenerateAllXMLServices", {{u"GenerateEvents", u"1"}, {u"GenerateQueries", u"1"}});
   ASSERT_EQ(R2(r)->GetErrorCode(), u"") << WideToUtf8(Failure(u"Tavrik_GenerateAllXMLServices").substr(0, 2000));
-  ASSERT_TRUE(win::FileExists(File(u"Orders.XMLServices.xml")));
-  ASSERT_TRUE(win::FileExists(File(u"Stock.Queries.xml")));
+  ASSERT_TRUE(win::FileExists(File(u"Sales.XMLServices.xml")));
+  ASSERT_TRUE(win::FileExists(File(u"Store.Queries.xml")));
 
-  // The modules file: Orders's entry found again and its import rewritten,
-  // Stock's entry appended, both with both imports; the module's handler
+  // The modules file: Sales's entry found again and its import rewritten,
+  // Store's entry appended, both with both imports; the module's handler
   // bound by name; the file's comment kept.
   TComPtr<TXMLCursor> modules = Document(u"XMLModules.xml");
-  EXPECT_EQ(modules->Select(u"//XMLModule[Name='Orders']")->GetCount(), 1);
-  EXPECT_EQ(modules->GetValue(u"//XMLModule[Name='Orders']/Import[NodePath='/XMLServices']/HRef"),
-            u"Orders.XMLServices.xml");
-  EXPECT_EQ(modules->GetValue(u"//XMLModule[Name='Stock']/Import[NodePath='/Queries']/HRef"), u"Stock.Queries.xml");
-  EXPECT_EQ(modules->GetValue(u"//XMLModule[Name='Orders']/Events/Event[Name='XMLModule.BeforeDispatch']/MethodName"),
+  EXPECT_EQ(modules->Select(u"//XMLModule[Name='Sales']")->GetCount(), 1);
+  EXPECT_EQ(modules->GetValue(u"//XMLModule[Name='Sales']/Import[NodePath='/XMLServices']/HRef"),
+            u"Sales.XMLServices.xml");
+  EXPECT_EQ(modules->GetValue(u"//XMLModule[Name='Store']/Import[NodePath='/Queries']/HRef"), u"Store.Queries.xml");
+  EXPECT_EQ(modules->GetValue(u"//XMLModule[Name='Sales']/Events/Event[Name='XMLModule.BeforeDispatch']/MethodName"),
             u"OrdersBeforeDispatch");
   EXPECT_TRUE(Contains(ReadText(File(u"XMLModules.xml")), "<!-- kept -->"));
 
-  TComPtr<TXMLCursor> services = Document(u"Orders.XMLServices.xml");
+  TComPtr<TXMLCursor> services = Document(u"Sales.XMLServices.xml");
   EXPECT_EQ(services->GetValue(u"/XMLServices/XMLService[Name='OrderPage']/XML"), u"page.xml");
   EXPECT_EQ(services->Select(u"/XMLServices/XMLService[Name='ListOrders']/XML")->GetCount(), 1);
   EXPECT_EQ(services->GetValue(u"/XMLServices/XMLService[Name='ListOrders']/XML"), u"");
@@ -242,13 +255,12 @@ TEST_F(XMLAdmGenerate, TheFilesOfTwoModulesRebuildACollectionThatBehavesTheSame)
   EXPECT_EQ(services->GetValue(u"/XMLServices/XMLService[Name='OrderPage']/Events/Event[Name='AfterXMLGram']/Script"),
             u"0");
   EXPECT_EQ(services->Select(u"//XMLService[Name='OrderPage']/Events/Event[Name='BeforeXMLService']")->GetCount(), 0);
-  TComPtr<TXMLCursor> queries = Document(u"Orders.Queries.xml");
+  TComPtr<TXMLCursor> queries = Document(u"Sales.Queries.xml");
   EXPECT_EQ(queries->GetValue(u"/Queries/Query[Name='OrderQuery']/DataSource"), u"DB");
   EXPECT_EQ(queries->GetValue(u"/Queries/Query/Params/Param[Name='ID']/Type"), u"INTEGER");
   EXPECT_EQ(queries->Select(u"/Queries/Query/Params/Param/Value")->GetCount(), 0);
-  EXPECT_TRUE(
-      Contains(ReadText(File(u"Orders.Queries.xml")), "<![CDATA[SELECT * FROM ORDERS\r\nWHERE ID = :ID\r\n]]>"));
-  const std::string first = ReadText(File(u"Orders.XMLServices.xml")) + ReadText(File(u"Stock.XMLServices.xml"));
+  EXPECT_TRUE(Contains(ReadText(File(u"Sales.Queries.xml")), "<![CDATA[SELECT * FROM ORDERS\r\nWHERE ID = :ID\r\n]]>"));
+  const std::string first = ReadText(File(u"Sales.XMLServices.xml")) + ReadText(File(u"Store.XMLServices.xml"));
   Stop();
 
   // The same modules with nothing but their methods, built from the files.
@@ -270,44 +282,49 @@ TEST_F(XMLAdmGenerate, TheFilesOfTwoModulesRebuildACollectionThatBehavesTheSame)
   // bindings the definitions made included.
   r = Run(u"Tavrik_GenerateAllXMLServices", {{u"GenerateEvents", u"1"}});
   ASSERT_EQ(R2(r)->GetErrorCode(), u"");
-  EXPECT_EQ(ReadText(File(u"Orders.XMLServices.xml")) + ReadText(File(u"Stock.XMLServices.xml")), first);
+  EXPECT_EQ(ReadText(File(u"Sales.XMLServices.xml")) + ReadText(File(u"Store.XMLServices.xml")), first);
 }
 
 TEST_F(XMLAdmGenerate, OneModuleAndItsFailures) {
+  // The module's entry names it in another letter case.
+  WriteText(File(u"XMLModules.xml"), "<XMLModules><XMLModule><Name>sales</Name></XMLModule></XMLModules>");
   Start();
   EXPECT_TRUE(Contains(Failure(u"Tavrik_GenerateXMLServices"), u"Blank XMLModuleName param"));
   EXPECT_TRUE(Contains(Failure(u"Tavrik_GenerateXMLServices", {{u"XMLModuleName", u"Nowhere"}}),
                        u"Cannot find XMLModule Nowhere"));
   EXPECT_TRUE(Contains(Failure(u"Tavrik_GenerateXMLServices", {{u"XMLModuleName", u"ListOrders"}}),
                        u"Module ListOrders is not an XMLModule"));
-  // A name that differs in letter case is another entry; no query file unless asked.
-  TComPtr<TXMLRequest> r = Run(u"Tavrik_GenerateXMLServices", {{u"XMLModuleName", u"orders"}});
+  // The module found whatever the letter case of its name; no query file unless asked.
+  TComPtr<TXMLRequest> r = Run(u"Tavrik_GenerateXMLServices", {{u"XMLModuleName", u"sales"}});
   ASSERT_EQ(R2(r)->GetErrorCode(), u"");
-  EXPECT_EQ(r->GetContext()->GetValue(u"XMLModule"), u"orders");
-  EXPECT_FALSE(win::FileExists(File(u"Orders.Queries.xml")));
+  EXPECT_EQ(r->GetContext()->GetValue(u"XMLModule"), u"sales");
+  EXPECT_FALSE(win::FileExists(File(u"Sales.Queries.xml")));
   TComPtr<TXMLCursor> modules = Document(u"XMLModules.xml");
-  EXPECT_EQ(modules->Select(u"//XMLModule")->GetCount(), 1);  // FindModule is case-blind: Orders
+  // The entry of another letter case is not the module's: a second one.
+  EXPECT_EQ(modules->Select(u"//XMLModule")->GetCount(), 2);
+  EXPECT_EQ(modules->GetValue(u"//XMLModule[Name='Sales']/Import/HRef"), u"Sales.XMLServices.xml");
+  EXPECT_EQ(modules->Select(u"//XMLModule[Name='sales']/Import")->GetCount(), 0);
   // Without GenerateEvents no Events element.
-  EXPECT_EQ(Document(u"Orders.XMLServices.xml")->Select(u"//Events")->GetCount(), 0);
+  EXPECT_EQ(Document(u"Sales.XMLServices.xml")->Select(u"//Events")->GetCount(), 0);
 
   // Tavrik_GenerateQueries without a module writes nothing and does not fail.
   const std::string modulesText = ReadText(File(u"XMLModules.xml"));
   r = Run(u"Tavrik_GenerateQueries");
   EXPECT_EQ(R2(r)->GetErrorCode(), u"");
   EXPECT_EQ(ReadText(File(u"XMLModules.xml")), modulesText);
-  r = Run(u"Tavrik_GenerateQueries", {{u"XMLModuleName", u"Stock"}});
-  EXPECT_TRUE(win::FileExists(File(u"Stock.Queries.xml")));
-  EXPECT_FALSE(win::FileExists(File(u"Stock.XMLServices.xml")));
+  r = Run(u"Tavrik_GenerateQueries", {{u"XMLModuleName", u"Store"}});
+  EXPECT_TRUE(win::FileExists(File(u"Store.Queries.xml")));
+  EXPECT_FALSE(win::FileExists(File(u"Store.XMLServices.xml")));
 }
 
 TEST_F(XMLAdmGenerate, AFailedAllRunLeavesEveryFileAsItWas) {
   Start();
-  // Stock's services file cannot be replaced: a folder stands in its place.
-  ASSERT_TRUE(win::ForceDirectories(File(u"Stock.XMLServices.xml")));
+  // Store's services file cannot be replaced: a folder stands in its place.
+  ASSERT_TRUE(win::ForceDirectories(File(u"Store.XMLServices.xml")));
   const std::string modulesText = ReadText(File(u"XMLModules.xml"));
   EXPECT_TRUE(Contains(Failure(u"Tavrik_GenerateAllXMLServices"), u"Cannot replace file"));
   EXPECT_EQ(ReadText(File(u"XMLModules.xml")), modulesText);
-  EXPECT_FALSE(win::FileExists(File(u"Orders.XMLServices.xml")));
+  EXPECT_FALSE(win::FileExists(File(u"Sales.XMLServices.xml")));
   EXPECT_FALSE(win::FileExists(File(u"dmdXMLAdm.XMLServices.xml")));
   // No temporary file stays behind.
   for (const auto& entry : std::filesystem::directory_iterator(win::MapPath(dir.Path)))
@@ -326,18 +343,18 @@ TEST_F(XMLAdmGenerate, SecurityEntriesAreGroupsOfTheSecurityFileOrUsers) {
     app->SecurityGroups = {{u"ADM", u"IsAdm"}, {u"O'NEIL", u"IsOneil"}};
   }
   Component(u"StockLevel")->GetXMLService()->SecurityList.Add(u"O'NEIL");
-  TXMLModule* orders = Collection()->FindModule(u"Orders");
+  TXMLModule* orders = Collection()->FindModule(u"Sales");
   TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(orders, false);
   EXPECT_EQ(doc->GetValue(u"XMLService[Name='ListOrders']/Security/Group"), u"ADM");
   EXPECT_EQ(doc->GetValue(u"XMLService[Name='ListOrders']/Security/User"), u"JOE");
   EXPECT_EQ(doc->Select(u"XMLService[Name='OrderPage']/Security")->GetCount(), 0);
-  doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Stock"), false);
+  doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Store"), false);
   EXPECT_EQ(doc->GetValue(u"XMLService[Name='StockLevel']/Security/Group"), u"O'NEIL");
 }
 
 TEST_F(XMLAdmGenerate, ABusinessServiceWritesTheBindingsItsClassHas) {
   Start();
-  TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Stock"), true);
+  TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Store"), true);
   TComPtr<IXMLCursor> events = doc->Select(u"XMLService[Name='Quote']/Events/Event");
   std::vector<WideString> names;
   for (; !events->GetEOF(); events->Next())
@@ -369,8 +386,8 @@ class XMLAdmWsdl : public XMLAdmGenerate {
   void SetUp() override {
     XMLAdmGenerate::SetUp();
     WriteText(File(u"XMLModules.xml"),
-              "<XMLModules><XMLModule><Name>Orders</Name><XMLPath>orders</XMLPath><Import><HRef>orders.xml</HRef>"
-              "<NodePath>/XMLServices</NodePath></Import></XMLModule><XMLModule><Name>Stock</Name><XMLPath>stock"
+              "<XMLModules><XMLModule><Name>Sales</Name><XMLPath>orders</XMLPath><Import><HRef>orders.xml</HRef>"
+              "<NodePath>/XMLServices</NodePath></Import></XMLModule><XMLModule><Name>Store</Name><XMLPath>stock"
               "</XMLPath><Import><HRef>stock.xml</HRef><NodePath>/XMLServices</NodePath></Import></XMLModule>"
               "</XMLModules>");
     WriteText(File(u"orders.xml"),
@@ -422,7 +439,7 @@ class XMLAdmWsdl : public XMLAdmGenerate {
 
 TEST_F(XMLAdmWsdl, AModuleInRpcStyle) {
   if (!LintInstalled()) TAVRIK_MISSING() << "xmllint is not installed (scripts/setup installs libxml2-utils)";
-  const WideString text = Wsdl({{u"XMLModule", u"Orders"}});
+  const WideString text = Wsdl({{u"XMLModule", u"Sales"}});
   EXPECT_EQ(Lint(text), "");
   TComPtr<TXMLCursor> doc = Parsed(text);
   doc->DOMDocument()->SetSelectionNamespaces(
@@ -491,9 +508,9 @@ TEST_F(XMLAdmWsdl, TheEndpointFollowsTheSchemeOrTheConfiguredAddress) {
     TComPtr<TXMLCursor> doc = Parsed(Wsdl(values));
     return doc->GetValue(u"//*[local-name()='address']/@location");
   };
-  EXPECT_EQ(location({{u"XMLModule", u"Stock"}, {u"Tavrik_HTTPS", u"1"}}), u"https://shop.example:8080/app");
+  EXPECT_EQ(location({{u"XMLModule", u"Store"}, {u"Tavrik_HTTPS", u"1"}}), u"https://shop.example:8080/app");
   app->InitParams->SetValue(u"Tavrik_BaseURL", u"https://public.example/tavrik/");
-  EXPECT_EQ(location({{u"XMLModule", u"Stock"}, {u"Tavrik_Host", u"evil.example"}}), u"https://public.example/tavrik");
+  EXPECT_EQ(location({{u"XMLModule", u"Store"}, {u"Tavrik_Host", u"evil.example"}}), u"https://public.example/tavrik");
   app->InitParams->SetValue(u"Tavrik_BaseURL", u"ftp://public.example/");
   EXPECT_TRUE(Contains(Failure(u"WSDL", {{u"Tavrik_Host", u"a"}}), u"Tavrik_BaseURL must be an http or https address"));
   app->InitParams->SetValue(u"Tavrik_BaseURL", u"");
@@ -506,7 +523,7 @@ TEST_F(XMLAdmWsdl, UnknownNamesFailAndNoNameGivesBareNames) {
   EXPECT_TRUE(Contains(Failure(u"WSDL", {{u"Tavrik_Host", u"h"}, {u"XMLModule", u"Nothing"}}),
                        u"Cannot found XMLModule Nothing"));
   app->InitParams->SetValue(u"Tavrik_InstanceName", u"");
-  TComPtr<TXMLCursor> doc = Parsed(Wsdl({{u"XMLModule", u"Stock"}}));
+  TComPtr<TXMLCursor> doc = Parsed(Wsdl({{u"XMLModule", u"Store"}}));
   for (const char16_t* path : {u"/*/*[local-name()='portType']/@name", u"/*/*[local-name()='binding']/@name",
                                u"/*/*[local-name()='service']/@name", u"//*[local-name()='port']/@name"})
     EXPECT_NE(doc->GetValue(path), u"Shop") << WideToUtf8(path);
@@ -515,7 +532,7 @@ TEST_F(XMLAdmWsdl, UnknownNamesFailAndNoNameGivesBareNames) {
 }
 
 TEST_F(XMLAdmWsdl, AScriptBindingIsWrittenWithItsLanguageModuleAndFile) {
-  TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Stock"), true);
+  TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Store"), true);
   TComPtr<IXMLCursor> event = doc->Select(u"XMLService[Name='StockLevel']/Events/Event[Name='AfterXMLGram']");
   ASSERT_FALSE(event->GetEOF());
   EXPECT_EQ(event->GetValue(u"MethodName"), u"Done");
@@ -539,7 +556,7 @@ TEST_F(XMLAdmGenerate, APreparedQueryWritesItsParametersWithoutSecrets) {
   query->Prepare();
   query->SetParamAsString(u"ID", u"5");
   query->SetParamAsString(u"Tavrik_Password", u"hunter2");
-  TComPtr<IXMLCursor> doc = XMLAdm::BuildQueries(Collection()->FindModule(u"Orders"));
+  TComPtr<IXMLCursor> doc = XMLAdm::BuildQueries(Collection()->FindModule(u"Sales"));
   EXPECT_EQ(doc->Select(u"Query/Params/Param")->GetCount(), 2);
   EXPECT_EQ(doc->GetValue(u"Query/Params/Param[Name='ID']/Value"), u"5");
   EXPECT_EQ(doc->Select(u"Query/Params/Param[Name='Tavrik_Password']/Value")->GetCount(), 1);
@@ -548,7 +565,7 @@ TEST_F(XMLAdmGenerate, APreparedQueryWritesItsParametersWithoutSecrets) {
 }
 
 TEST_F(XMLAdmWsdl, GeneratedDefinitionsKeepWhatTheDescriptionReads) {
-  TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Orders"), false);
+  TComPtr<IXMLCursor> doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Sales"), false);
   EXPECT_EQ(doc->GetValue(u"XMLService[Name='ListOrders']/OutputParams/Param/Name"), u"TOTAL");
   EXPECT_EQ(doc->GetValue(u"XMLService[Name='OrderPage']/XSD"), u"order.xsd");
   EXPECT_EQ(doc->Select(u"XMLService[Name='Ping']/XSD")->GetCount(), 0);
