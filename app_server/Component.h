@@ -28,6 +28,21 @@ struct TPublishedMethod {
   std::function<std::any(TObject* target)> Bind;  // a std::function of the form, or empty
 };
 
+struct TMethod;
+
+// The callable As() hands out: the bound entry and target travel with it,
+// so the name of the method behind an assigned event can be read back
+// (MethodOf).
+template <class Fn>
+struct TBoundMethod;
+template <class... A>
+struct TBoundMethod<void(A...)> {
+  const TPublishedMethod* Code = nullptr;
+  TObject* Data = nullptr;
+  std::function<void(A...)> Call;
+  void operator()(A... args) const { Call(std::forward<A>(args)...); }
+};
+
 // A method bound by name: empty when nothing was found.
 struct TMethod {
   const TPublishedMethod* Code = nullptr;
@@ -40,10 +55,22 @@ struct TMethod {
   std::function<Fn> As() const {
     if (!Assigned() || Code->Form != std::type_index(typeid(std::function<Fn>))) return {};
     std::any bound = Code->Bind(Data);
-    if (auto* f = std::any_cast<std::function<Fn>>(&bound)) return *f;
+    if (auto* f = std::any_cast<std::function<Fn>>(&bound)) return std::function<Fn>(TBoundMethod<Fn>{Code, Data, *f});
     return {};
   }
 };
+
+// The published method behind an event handler that As() gave; empty for
+// a handler made any other way.
+template <class Fn>
+TMethod MethodOf(const std::function<Fn>& Handler) {
+  TMethod m;
+  if (const auto* bound = Handler.template target<TBoundMethod<Fn>>()) {
+    m.Code = bound->Code;
+    m.Data = bound->Data;
+  }
+  return m;
+}
 
 class TMethodTable {
  public:

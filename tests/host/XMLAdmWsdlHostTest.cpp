@@ -1,0 +1,102 @@
+// The administration module's WSDL document and generators, served by the
+// program on the sample: a SOAP client that none of us wrote (python3-zeep,
+// Debian's package) reads the description from the host and calls the
+// sample's operations with it, in rpc style and in document style.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/common/Missing.h"
+#include "tests/host/HostProcess.h"
+#include "tests/host/HttpClient.h"
+
+namespace {
+
+using namespace hosttest;
+
+const char* const kSession = "7C1E5A3B9D0F2468ACE13579BDF02468";
+
+// An administrator with an open session, for a sample whose administration
+// pages are kept for administrators.
+std::string SecurityFile() {
+  return "<?xml version=\"1.0\"?><Security><Groups>"
+         "<Group><ID>ADM</ID><FieldName>IsAdmin</FieldName><Name>Administrators</Name></Group>"
+         "</Groups><Users><User><Name>admin</Name><Name_>ADMIN</Name_><ID>U1</ID><FullName>The administrator"
+         "</FullName><Password>unused</Password><Enabled>1</Enabled><Session>" +
+         std::string(kSession) +
+         "</Session><SessionExpiration></SessionExpiration><Groups><Group>ADM</Group></Groups></User>"
+         "</Users></Security>";
+}
+
+const char* const kClient = R"(import sys
+import requests
+import zeep
+from zeep.transports import Transport
+
+base, session = sys.argv[1], sys.argv[2]
+http = requests.Session()
+http.cookies.set("Tavrik_UserName", "admin")
+http.cookies.set("Tavrik_Session", session)
+transport = Transport(session=http)
+rpc = zeep.Client(base + "WSDL?XMLModule=Sample", transport=transport)
+print("rpc=" + str(rpc.service.Greeting(NAME="Ada")))
+document = zeep.Client(base + "WSDL?XMLModule=Sample&BindingStyle=document", transport=transport)
+print("document=" + str(document.service.Join(FIRST="left", SECOND="right")))
+)";
+
+bool ZeepInstalled() { return std::system("/usr/bin/python3 -c 'import zeep' > /dev/null 2>&1") == 0; }
+
+class XMLAdmWsdlHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = OutputFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    app = CopySample(folder);
+    std::filesystem::create_directories(app / "data");
+    WriteText(app / "data" / "Security.xml", SecurityFile());
+    ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  }
+  Reply Get(const std::string& path) {
+    return Fetch(host.Url(path), [](CURL* c) {
+      curl_easy_setopt(c, CURLOPT_COOKIE, (std::string("Tavrik_UserName=admin; Tavrik_Session=") + kSession).c_str());
+    });
+  }
+
+  std::filesystem::path folder, app;
+  HostProcess host;
+};
+
+TEST_F(XMLAdmWsdlHost, ARealSoapClientCallsAnRpcAndADocumentOperation) {
+  if (!ZeepInstalled()) TAVRIK_MISSING() << "python3-zeep is not installed (scripts/setup installs it)";
+  Reply wsdl = Get("WSDL?XMLModule=Sample");
+  ASSERT_EQ(wsdl.status, 200) << wsdl.body.substr(0, 2000);
+  EXPECT_TRUE(wsdl.Has("Content-Type: text/xml")) << wsdl.headers;
+  EXPECT_NE(wsdl.body.find("<operation name=\"Greeting\">"), std::string::npos) << wsdl.body;
+  EXPECT_NE(wsdl.body.find("<soap:address location=\"" + host.Url().substr(0, host.Url().size() - 1)),
+            std::string::npos)
+      << wsdl.body;
+
+  WriteText(folder / "client.py", kClient);
+  const std::string out = (folder / "client.out").string();
+  const std::string command = "/usr/bin/python3 '" + (folder / "client.py").string() + "' '" + host.Url() + "' " +
+                              kSession + " > '" + out + "' 2>&1";
+  const int rc = std::system(command.c_str());
+  const std::string answers = ReadText(out);
+  ASSERT_EQ(rc, 0) << answers;
+  EXPECT_NE(answers.find("rpc=Hello, Ada!\n"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("document=left-right\n"), std::string::npos) << answers;
+}
+
+TEST_F(XMLAdmWsdlHost, TheGeneratorWritesTheSampleModulesFiles) {
+  Reply generated = Get("Tavrik_GenerateXMLServices?XMLModuleName=Sample&GenerateQueries=1&GenerateEvents=1");
+  ASSERT_EQ(generated.status, 200) << generated.body.substr(0, 2000);
+  const std::string services = ReadText(app / "Sample.XMLServices.xml");
+  EXPECT_NE(services.find("<Name>Greeting</Name>"), std::string::npos) << services;
+  EXPECT_NE(services.find("<MethodName>BackToList</MethodName>"), std::string::npos) << services;
+  EXPECT_TRUE(std::filesystem::exists(app / "Sample.Queries.xml"));
+  const std::string modules = ReadText(app / "XMLModules.xml");
+  EXPECT_NE(modules.find("<HRef>Sample.XMLServices.xml</HRef>"), std::string::npos) << modules;
+  EXPECT_NE(modules.find("<HRef>Sample.Queries.xml</HRef>"), std::string::npos) << modules;
+}
+
+}  // namespace
