@@ -290,13 +290,25 @@ xmlNodePtr DeclarationOf(xmlDocPtr doc) {
   return nullptr;
 }
 
+// libxml2 reads a document's encoding to choose how attribute values are
+// escaped; every document here has one, so a node written alone and the
+// same node written with its document look alike.
+void GiveEncoding(xmlDocPtr doc) {
+  if (doc && !doc->encoding) doc->encoding = xmlStrdup(BAD_CAST "UTF-8");
+}
+
+// Writing never touches the tree, so that threads may write one document at
+// once: libxml2 sets the encoding (and, for HTML, the type) of a document it
+// writes for the time of the call, so it is handed a copy of the document's
+// record, which shares the children.
 std::string SerializeTo(xmlNodePtr n, const char* encoding) {
   XmlBuffer buf(xmlBufferCreate());
   xmlSaveCtxtPtr save = xmlSaveToBuffer(buf.get(), encoding, XML_SAVE_NO_DECL | XML_SAVE_AS_XML);
   if (!save) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
-  if (n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE)
-    xmlSaveDoc(save, reinterpret_cast<xmlDocPtr>(n));
-  else xmlSaveTree(save, n);
+  if (n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE) {
+    xmlDoc record = *reinterpret_cast<xmlDocPtr>(n);
+    xmlSaveDoc(save, &record);
+  } else xmlSaveTree(save, n);
   int rc = xmlSaveClose(save);
   std::string out(reinterpret_cast<const char*>(xmlBufferContent(buf.get())), size_t(xmlBufferLength(buf.get())));
   if (rc < 0) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
@@ -658,7 +670,13 @@ WideString Node::Text() const {
 
 WideString Node::Xml() const {
   if (!n_) return {};
-  std::string s = SerializeTo(n_, "UTF-8");
+  std::string s;
+  if (n_->type == XML_DOCUMENT_NODE || n_->type == XML_HTML_DOCUMENT_NODE) {
+    // A transform takes the declaration out of the document's child list
+    // for its time, under the document's lock.
+    TLock lock(d_->Lock());
+    s = SerializeTo(n_, "UTF-8");
+  } else s = SerializeTo(n_, "UTF-8");
   if (n_->type == XML_ATTRIBUTE_NODE && !s.empty() && s[0] == ' ') s.erase(0, 1);
   return Utf8ToWide(s);
 }
@@ -770,6 +788,7 @@ DocumentPtr Document::Create() {
   DocumentPtr d(new Document());
   d->doc_ = xmlNewDoc(BAD_CAST "1.0");
   if (!d->doc_) throw EXMLError("Out of memory creating an XML document");
+  GiveEncoding(d->doc_);
   return d;
 }
 
@@ -777,6 +796,7 @@ DocumentPtr Document::Adopt(xmlDocPtr doc) {
   DocumentPtr d(new Document());
   ClearCounts(reinterpret_cast<xmlNodePtr>(doc));
   d->doc_ = doc;
+  GiveEncoding(doc);
   return d;
 }
 
@@ -819,6 +839,7 @@ size_t Document::RetiredCount() {
 }
 
 void Document::Replace(xmlDocPtr fresh) {
+  GiveEncoding(fresh);
   TLock lock(lock_);
   xmlDocPtr old = doc_;
   doc_ = fresh;

@@ -19,7 +19,8 @@
 // "xml", so text forms hold a declaration exactly when the source had one.
 //
 // Threads. Several threads may read one document, each through its own
-// lists; edits of one document must come from one thread at a time. The
+// lists, and write it out at once (writing never touches the tree); edits
+// of one document must come from one thread at a time. The
 // per-document lock is taken by loads and tree edits here, and is the lock a
 // transform of the document runs under.
 #pragma once

@@ -268,3 +268,41 @@ TEST(XmlDom, ThreadsReadOneDocument) {
   EXPECT_EQ(total.load(), 4 * 50 * 99);
   EXPECT_EQ(d->RetiredCount(), 0u);
 }
+
+// Writing a document out must not touch it: many threads serialise one
+// shared document (the whole document, with and without a declaration,
+// and single nodes) while others read it, and every text is the same.
+TEST(XmlDom, ThreadsSerialiseOneDocument) {
+  for (std::u16string head : {std::u16string(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"), std::u16string()}) {
+    std::u16string text = head + u"<r a=\"1\">";
+    for (int i = 0; i < 50; ++i) text += u"<i n=\"" + IntToStrW(i) + u"\">v\u00e9</i>";
+    text += u"</r>";
+    auto d = ParseDocument(text);
+    const WideString whole = d->DocumentNode().Xml();
+    const std::string bytes = d->SaveToBytes();
+    const WideString item = SelectSingleNode(d->DocumentElement(), u"i[3]").Xml();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 16; ++t)
+      ts.emplace_back([&, t] {
+        for (int k = 0; k < 300; ++k) {
+          switch ((t + k) % 4) {
+            case 0:
+              wrong += d->DocumentNode().Xml() != whole;
+              break;
+            case 1:
+              wrong += d->SaveToBytes() != bytes;
+              break;
+            case 2:
+              wrong += SelectSingleNode(d->DocumentElement(), u"i[3]").Xml() != item;
+              break;
+            default:
+              wrong += SelectNodes(d->DocumentElement(), u"i")->Count() != 50;
+          }
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(d->DocumentNode().Xml(), whole);
+  }
+}
