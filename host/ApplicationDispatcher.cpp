@@ -29,10 +29,6 @@ void ApplicationDispatcher::DispatchWebRequest(IXMLRequest2* request) {
   application_.DispatchRequest(request);
 }
 
-bool ApplicationDispatcher::IsReservedName(const WideString& name) {
-  for (const WideString& group : application_.SecurityGroupNames)
-    if (SameTextW(group, name)) return true;
-  return false;
-}
+bool ApplicationDispatcher::IsReservedName(const WideString& name) { return application_.IsSecurityGroupFlag(name); }
 
 }  // namespace host

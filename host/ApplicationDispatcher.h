@@ -18,7 +18,8 @@ class ApplicationDispatcher : public IWebDispatcher {
  public:
   explicit ApplicationDispatcher(TXMLApplication& application) : application_(application) {}
   void DispatchWebRequest(IXMLRequest2* request) override;
-  // The security file's group flags: context names the authentication sets.
+  // The security file's group flags (the configured ones while no file is
+  // loaded): context names only the authentication sets.
   bool IsReservedName(const WideString& name) override;
 
   // The action of a request the host filled (see above).
