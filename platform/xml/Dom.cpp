@@ -410,35 +410,52 @@ class NodeSetList : public NodeList {
   uint64_t seen_;
 };
 
+// One list may serve several cursors of a thread (see ChildNodes), and a
+// cursor may move to another thread: the list takes its own lock.
 class ChildList : public NodeList {
  public:
   explicit ChildList(Node parent) : parent_(std::move(parent)) {}
   explicit ChildList(DocumentPtr doc) : doc_(std::move(doc)) {}
   int32_t Count() override {
+    std::lock_guard<std::mutex> lock(mutex_);
     Refresh();
     return int32_t(items_.size());
   }
   Node Item(int32_t index) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     Refresh();
     if (index < 0 || size_t(index) >= items_.size()) return {};
     return Node(items_[size_t(index)], Owner());
   }
+  const Node& Parent() const { return parent_; }
 
  private:
   const DocumentPtr& Owner() const { return doc_ ? doc_ : parent_.Owner(); }
+  // Read again after a change; when nodes were only added at the ends of
+  // child lists since, the children after the last one known are enough.
   void Refresh() {
-    uint64_t g = Owner()->StructureGeneration();
+    const Document& owner = *Owner();
+    uint64_t g = owner.StructureGeneration();
     if (g == seen_) return;
+    uint64_t reshaped = owner.ReshapeGeneration();
     seen_ = g;
-    items_.clear();
     xmlNodePtr p = doc_ ? reinterpret_cast<xmlNodePtr>(doc_->Raw()) : parent_.Raw();
+    xmlNodePtr c = p->children;
+    if (reshaped == reshapeSeen_ && !items_.empty()) {
+      c = items_.back()->next;
+    } else {
+      reshapeSeen_ = reshaped;
+      items_.clear();
+    }
     if (p->type == XML_ENTITY_REF_NODE) return;
-    for (xmlNodePtr c = p->children; c; c = c->next) items_.push_back(c);
+    for (; c; c = c->next) items_.push_back(c);
   }
   Node parent_;
   DocumentPtr doc_;  // set for the document's own list, which follows loads
   std::vector<xmlNodePtr> items_;
   uint64_t seen_ = 0;
+  uint64_t reshapeSeen_ = 0;
+  std::mutex mutex_;
 };
 
 // ---- edits -------------------------------------------------------------------
@@ -525,7 +542,8 @@ Node Insert(const Node& parent, const Node& ref, xmlNodePtr fresh) {
   Document& d = *parent.Owner();
   TLock lock(d.Lock());
   Link(parent.Raw(), fresh, ref ? ref.Raw() : nullptr);
-  d.StructureChanged();
+  if (ref) d.StructureChanged();
+  else d.Appended();
   return Node(fresh, parent.Owner());
 }
 
@@ -730,9 +748,18 @@ std::vector<std::pair<WideString, WideString>> Node::NamespaceDeclarations() con
 
 // ---- lists and XPath ---------------------------------------------------------------
 
+// Two live lists of one parent always hold the same nodes, so the thread's
+// last list is handed out again while someone holds it: a cursor that
+// appends row after row to one parent then reads its children once, not
+// once a row. The list's handle on the parent keeps that node (and so its
+// address) alive.
 NodeListPtr ChildNodes(const Node& parent) {
   CheckNode(parent);
-  return std::make_shared<ChildList>(parent);
+  thread_local std::weak_ptr<ChildList> last;
+  if (std::shared_ptr<ChildList> list = last.lock(); list && list->Parent() == parent) return list;
+  auto list = std::make_shared<ChildList>(parent);
+  last = list;
+  return list;
 }
 
 NodeListPtr DocumentChildNodes(const DocumentPtr& doc) {

@@ -306,3 +306,31 @@ TEST(XmlDom, ThreadsSerialiseOneDocument) {
     EXPECT_EQ(d->DocumentNode().Xml(), whole);
   }
 }
+
+// A live child list read between edits of all kinds follows each of them:
+// appends (here and in other lists), inserts, removals, text and loads.
+TEST(XmlDom, LiveChildListFollowsEveryKindOfEdit) {
+  auto d = ParseDocument(u"<r><a/></r>");
+  Node r = d->DocumentElement();
+  NodeListPtr list = ChildNodes(r);
+  NodeListPtr top = DocumentChildNodes(d);
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"a"}));
+  Node b = AppendElement(r, u"b");
+  AppendElement(b, u"inner");  // an append to another list
+  AppendText(r, u"t");
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"a", u"b", u"#text"}));
+  InsertElementBefore(r, SelectSingleNode(r, u"a"), u"first");
+  AppendElement(r, u"c");
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"first", u"a", u"b", u"#text", u"c"}));
+  Remove(b);
+  AppendElement(r, u"d");
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"first", u"a", u"#text", u"c", u"d"}));
+  SetText(r, u"x");
+  AppendElement(r, u"e");
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"#text", u"e"}));
+  ParseError e;
+  ASSERT_TRUE(d->LoadXML(u"<s><z/></s>", e));
+  EXPECT_EQ(Names(top), (std::vector<WideString>{u"s"}));
+  AppendElement(d->DocumentElement(), u"y");
+  EXPECT_EQ(Names(ChildNodes(d->DocumentElement())), (std::vector<WideString>{u"z", u"y"}));
+}
