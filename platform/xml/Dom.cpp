@@ -781,8 +781,32 @@ NodeListPtr SelectNodes(const Node& context, std::u16string_view xpath) {
   return std::make_shared<NodeSetList>(std::move(nodes), context.Owner());
 }
 
+namespace {
+// A name test alone, in ASCII ("ROW", "PRICE_2"): the child element of that
+// name in no namespace, which is what XPath selects for it, found without
+// evaluating an expression.
+bool IsPlainChildName(std::u16string_view xpath) {
+  if (xpath.empty() || xpath.size() > 256) return false;
+  auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
+  if (!letter(xpath[0])) return false;
+  for (char16_t c : xpath)
+    if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'-' && c != u'.') return false;
+  return true;
+}
+}  // namespace
+
 Node SelectSingleNode(const Node& context, std::u16string_view xpath) {
   CheckNode(context);
+  xmlNodePtr n = context.Raw();
+  if ((n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE) && IsPlainChildName(xpath)) {
+    char name[257];
+    size_t length = 0;
+    for (char16_t c : xpath) name[length++] = char(c);
+    name[length] = 0;
+    for (xmlNodePtr c = n->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && !c->ns && xmlStrEqual(c->name, BAD_CAST name)) return Node(c, context.Owner());
+    return Node();
+  }
   XPathObject r = Evaluate(context, xpath);
   Node found;
   if (xmlNodeSetPtr set = r->nodesetval)

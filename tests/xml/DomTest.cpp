@@ -334,3 +334,28 @@ TEST(XmlDom, LiveChildListFollowsEveryKindOfEdit) {
   AppendElement(d->DocumentElement(), u"y");
   EXPECT_EQ(Names(ChildNodes(d->DocumentElement())), (std::vector<WideString>{u"z", u"y"}));
 }
+
+// A bare name selects as the XPath expression does: the first child
+// element of that name in no namespace, from an element or the document.
+TEST(XmlDom, ABareNameSelectsTheFirstChildElementOfThatName) {
+  auto d = ParseDocument(
+      u"<r xmlns:p=\"urn:p\"><!--ROW--><p:ROW n=\"p\"/><ROW n=\"1\"/><ROW n=\"2\"/>"
+      u"<q xmlns=\"urn:q\"><ROW n=\"q\"/></q><A.b-c_1 n=\"x\"/></r>");
+  Node r = d->DocumentElement();
+  struct Case {
+    const char16_t* context;
+    const char16_t* name;
+    const char16_t* n;  // the attribute n of the node found; empty: none
+  };
+  for (const Case& c : {Case{u".", u"ROW", u"1"}, Case{u".", u"A.b-c_1", u"x"}, Case{u".", u"row", u""},
+                        Case{u"*[local-name()='q']", u"ROW", u""}, Case{u"ROW", u"ROW", u""}}) {
+    Node from = SelectSingleNode(r, c.context);
+    ASSERT_TRUE(from) << WideToUtf8(c.context);
+    Node found = SelectSingleNode(from, c.name);
+    Node byXPath = SelectSingleNode(from, WideString(u"child::") + c.name);
+    EXPECT_EQ(found, byXPath) << WideToUtf8(c.name);
+    EXPECT_EQ(found ? SelectSingleNode(found, u"@n").Text() : WideString(), c.n) << WideToUtf8(c.name);
+  }
+  EXPECT_EQ(SelectSingleNode(d->DocumentNode(), u"r"), r);
+  EXPECT_FALSE(SelectSingleNode(d->DocumentNode(), u"ROW"));
+}
