@@ -69,7 +69,9 @@ TXMLCollectionPool::~TXMLCollectionPool() {
   for (TXMLCollection* collection : Collections) {
     try {
       collection->DetachModules();
-    } catch (...) {}
+    } catch (...) {
+      TraceSwallowed(u"TXMLCollectionPool", u"Destroy - DetachModules");
+    }
     collection->Free();
   }
   Collections.clear();
@@ -117,7 +119,9 @@ TXMLApplication::TXMLApplication() {
 TXMLApplication::~TXMLApplication() {
   try {
     StopAsyncThread();
-  } catch (...) {}
+  } catch (...) {
+    TraceSwallowed(u"TXMLApplication", u"Destroy - StopAsyncThread");
+  }
   {
     TLock lock(FPoolsLock);
     FPools.clear();

@@ -303,6 +303,18 @@ std::vector<WideString> TXMLApplicationSecurity::GetSecurityGroupNames() {
   return names;
 }
 
+bool TXMLApplicationSecurity::IsSecurityGroupFlag(const WideString& Name) {
+  TLock lock(SecurityLock);
+  if (!SecurityDoc) {
+    for (const WideString& flag : SecurityGroupNames)
+      if (SameTextW(flag, Name)) return true;
+    return false;
+  }
+  for (const TSecurityGroup& group : SecurityGroups)
+    if (!group.FlagName.empty() && SameTextW(group.FlagName, Name)) return true;
+  return false;
+}
+
 void TXMLApplicationSecurity::UpgradeStoredPassword(const WideString& Key, const WideString& Clear,
                                                     const WideString& Password) {
   const WideString salted = MakeStoredPassword(Password);

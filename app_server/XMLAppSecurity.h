@@ -145,6 +145,8 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // The group flag names of the security file (the configured names while
   // none is loaded).
   std::vector<WideString> GetSecurityGroupNames() override;
+  // Name (in any case) is one of those flags.
+  bool IsSecurityGroupFlag(const WideString& Name);
 
  private:
   // CheckAuthentication after the bypass: OnAuthenticate, the level, CheckUser.

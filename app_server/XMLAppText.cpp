@@ -1,9 +1,13 @@
 // The text services around a request: variables for the sinks that paste
 // them, the message catalogue, the request log line and the trace files.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "app_server/XMLApp.h"
 #include "app_server/XMLVariables.h"
@@ -130,6 +134,41 @@ void TXMLApplication::LogRequest(IXMLRequest2* Request, const WideString& Catego
 
 // ---- trace files ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the switch file exists. A name that is not there is looked for
+// in the whole folder (names match in any case), which costs a scan of a
+// large temporary folder on every request; so an absence is remembered
+// while the folder is unchanged since: its modification time is the same
+// and was already old (by more than the file system's clock step) when the
+// absence was seen, so a file added since would have changed it.
+bool SwitchFileExists(const WideString& folder, const WideString& file) {
+  struct TAbsence {
+    int64_t FolderTime = 0;
+  };
+  static std::mutex lock;
+  static std::unordered_map<WideString, TAbsence> absent;
+  struct stat st;
+  const bool statted = ::stat(win::MapPath(folder).c_str(), &st) == 0;
+  const int64_t folderTime = statted ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+  if (statted) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = absent.find(file);
+    if (it != absent.end() && it->second.FolderTime == folderTime) return false;
+  }
+  if (win::FileExists(file)) return true;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+  constexpr int64_t kClockStep = 100000000;  // 100 ms
+  std::lock_guard<std::mutex> guard(lock);
+  if (statted && folderTime < nowNs - kClockStep) absent[file] = {folderTime};
+  else absent.erase(file);
+  return false;
+}
+
+}  // namespace
+
 void TraceToFile(const WideString& Name, const WideString& Text) {
   const char* temp = std::getenv("TEMP");
   WideString folder;
@@ -137,7 +176,7 @@ void TraceToFile(const WideString& Name, const WideString& Text) {
   else if (temp[0] == '/') folder = win::UnmapPath(temp);
   else folder = Utf8ToWide(temp);
   const WideString file = PathCombine(folder, u"Trace" + Name + u".log");
-  if (!win::FileExists(file)) return;
+  if (!SwitchFileExists(folder, file)) return;
   const AnsiString line = WideToAnsi(FormatDateTime(u"ddddd t", Now()) + u" - " + MaskSecrets(Text) + u"\r\n");
   int fd = ::open(win::MapPath(file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;

@@ -96,7 +96,9 @@ TXMLCollection::TXMLCollection()
 TXMLCollection::~TXMLCollection() {
   try {
     Destroy();
-  } catch (...) {}
+  } catch (...) {
+    TraceSwallowed(u"TXMLCollection", u"Destroy");
+  }
 }
 
 void TXMLCollection::Free() {
@@ -327,14 +329,14 @@ TDacDatabase* TXMLCollection::GetDatabaseNo(int32_t Index) {
 
 TComPtr<IDacDatabase> TXMLCollection::GetDatabase(const WideString& Name) {
   TDacDatabase* database = FindDatabase(Name);
-  return database ? database->FDatabase : nullptr;
+  return database ? database->DriverDatabase() : nullptr;
 }
 
 int32_t TXMLCollection::GetDatabaseCount() { return FDatabases.Count(); }
 
 TComPtr<IDacDatabase> TXMLCollection::GetDatabaseByIndex(int32_t Index) {
   TDacDatabase* database = GetDatabaseNo(Index);
-  return database ? database->FDatabase : nullptr;
+  return database ? database->DriverDatabase() : nullptr;
 }
 
 void TXMLCollection::CloseDatabases() {
@@ -364,7 +366,7 @@ TComPtr<IDacQuery> TXMLCollection::GetQuery(const WideString& Name) {
   TDacQuery* query = FindQuery(Name);
   if (!query) return nullptr;
   if (!query->Prepared()) query->Prepare();
-  return query->FQuery;
+  return query->DriverQuery();
 }
 
 TDacQuery* TXMLCollection::GetSharedQuery(const WideString& DataSource, const WideString& Statement,

@@ -226,46 +226,47 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
 void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
   if (XSL.empty()) return;
   const int64_t start = GetTicks();
-  try {
-    TComPtr<IXMLRequest2> request = Request2();
-    TComPtr<IXMLContext> context = request->GetContext();
-    IXMLServiceApplication* app = XMLServiceApplication();
-    if (TComPtr<IXMLCursor> profile = request->GetProfileDoc(); profile && !profile->GetEOF())
-      OutputDoc->AppendXMLCursor(profile.get());
-    TComPtr<IXMLCursor> params = OutputDoc->Select(u"Tavrik_Params");
-    if (params->GetEOF()) params = OutputDoc->AppendChild(u"Tavrik_Params", WideString());
-    for (const char16_t* name : {u"Tavrik_Exception", u"Tavrik_Warning", u"Tavrik_Info"}) {
-      WideString text = context->GetValue(name);
-      if (app) text = app->GetMessage(text, request.get(), context.get());
-      if (!text.empty()) params->AppendChild(name, text);
-    }
-    TComPtr<IXMLCursor> session = request->GetSessionDoc();
-    params->AppendChild(u"Tavrik_RequestSession", session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());
-    WideString comment = context->GetValue(u"Tavrik_UserComment");
-    if (!comment.empty()) {
-      if (comment.find(u"<br>\r\n") == WideString::npos) comment = StringReplaceW(comment, u"\r\n", u"<br>\r\n");
-      params->AppendChild(u"Tavrik_UserComment", comment);
-    }
-    if (app) {
-      for (const WideString& name : app->GetOutputParamNames()) {
-        WideString v = context->GetValue(name);
-        if (v.empty()) v = XMLInitParam(name);
-        params->AppendChild(name, v);
-      }
-    }
-    const WideString fake = context->GetValue(u"Tavrik_Fake");
-    if (!fake.empty()) {
-      int64_t n = 0;
-      if (!TryStrToInt64W(fake, n)) n = 0;
-      n = std::min(n, kMaxFakes);
-      TComPtr<IXMLCursor> fakes = OutputDoc->AppendChild(u"Tavrik_Fakes", WideString());
-      for (int64_t i = 1; i <= n; ++i) fakes->AppendChild(u"Tavrik_Fake", IntToStrW(i));
-    }
-  } catch (...) {
-    AddToLastBooking(StandardParamsStats, start);
-    LogError(u"TXMLService.CreateDocument.AppendTavrik_Params - Name=" + FName);
-    throw;
-  }
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLRequest2> request = Request2();
+        TComPtr<IXMLContext> context = request->GetContext();
+        IXMLServiceApplication* app = XMLServiceApplication();
+        if (TComPtr<IXMLCursor> profile = request->GetProfileDoc(); profile && !profile->GetEOF())
+          OutputDoc->AppendXMLCursor(profile.get());
+        TComPtr<IXMLCursor> params = OutputDoc->Select(u"Tavrik_Params");
+        if (params->GetEOF()) params = OutputDoc->AppendChild(u"Tavrik_Params", WideString());
+        for (const char16_t* name : {u"Tavrik_Exception", u"Tavrik_Warning", u"Tavrik_Info"}) {
+          WideString text = context->GetValue(name);
+          if (app) text = app->GetMessage(text, request.get(), context.get());
+          if (!text.empty()) params->AppendChild(name, text);
+        }
+        TComPtr<IXMLCursor> session = request->GetSessionDoc();
+        params->AppendChild(u"Tavrik_RequestSession", session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());
+        WideString comment = context->GetValue(u"Tavrik_UserComment");
+        if (!comment.empty()) {
+          if (comment.find(u"<br>\r\n") == WideString::npos) comment = StringReplaceW(comment, u"\r\n", u"<br>\r\n");
+          params->AppendChild(u"Tavrik_UserComment", comment);
+        }
+        if (app) {
+          for (const WideString& name : app->GetOutputParamNames()) {
+            WideString v = context->GetValue(name);
+            if (v.empty()) v = XMLInitParam(name);
+            params->AppendChild(name, v);
+          }
+        }
+        const WideString fake = context->GetValue(u"Tavrik_Fake");
+        if (!fake.empty()) {
+          int64_t n = 0;
+          if (!TryStrToInt64W(fake, n)) n = 0;
+          n = std::min(n, kMaxFakes);
+          TComPtr<IXMLCursor> fakes = OutputDoc->AppendChild(u"Tavrik_Fakes", WideString());
+          for (int64_t i = 1; i <= n; ++i) fakes->AppendChild(u"Tavrik_Fake", IntToStrW(i));
+        }
+      },
+      [&] {
+        AddToLastBooking(StandardParamsStats, start);
+        LogError(u"TXMLService.CreateDocument.AppendTavrik_Params - Name=" + FName);
+      });
   AddToLastBooking(StandardParamsStats, start);
 }
 
@@ -337,41 +338,40 @@ WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
 }
 
 TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContext* /*Params*/) {
-  try {
-    const WideString path = ExpandPath(FileName, XMLPath);
-    if (!win::FileExists(path)) throw Exception(u"XSL file not found \"" + path + u"\".");
-    IXMLServiceApplication* app = XMLServiceApplication();
-    TComPtr<IXMLContext2> cache;
-    if (app && app->GetXSLCacheActive() && FXMLCollection) {
-      if (TComPtr<IXMLContext> c = FXMLCollection->GetXSLCache()) cache = c.As<IXMLContext2>();
-    }
-    TComPtr<IXSLProc> processor;
-    if (cache) {
-      if (TComPtr<IUnknown> object = cache->GetObject(path)) {
-        processor = object.As<IXSLProc>();
-        if (!processor) throw Exception(u"TXMLService.GetXSLProc - Cached item is not an IXSLProc.");
-        if (!processor->IsUpToDate()) {
-          cache->SetObject(path, nullptr);
-          processor = nullptr;
+  return AddFailureContext(
+      [&] {
+        const WideString path = ExpandPath(FileName, XMLPath);
+        if (!win::FileExists(path)) throw Exception(u"XSL file not found \"" + path + u"\".");
+        IXMLServiceApplication* app = XMLServiceApplication();
+        TComPtr<IXMLContext2> cache;
+        if (app && app->GetXSLCacheActive() && FXMLCollection) {
+          if (TComPtr<IXMLContext> c = FXMLCollection->GetXSLCache()) cache = c.As<IXMLContext2>();
         }
-      }
-    }
-    if (!processor) {
-      processor = TComPtr<IXSLProc>(static_cast<IXSLProc*>(MakeCom<TXSLProc>().get()));
-      if (cache) cache->SetValueAndObject(path, IntToStrW(GetFileAge(path)), processor.get());
-      try {
-        processor->Load(path);
-      } catch (...) {
-        // A stylesheet that failed to load is not kept for the next request.
-        if (cache) cache->SetObject(path, nullptr);
-        throw;
-      }
-    }
-    return processor;
-  } catch (...) {
-    LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + FileName);
-    throw;
-  }
+        TComPtr<IXSLProc> processor;
+        if (cache) {
+          if (TComPtr<IUnknown> object = cache->GetObject(path)) {
+            processor = object.As<IXSLProc>();
+            if (!processor) throw Exception(u"TXMLService.GetXSLProc - Cached item is not an IXSLProc.");
+            if (!processor->IsUpToDate()) {
+              cache->SetObject(path, nullptr);
+              processor = nullptr;
+            }
+          }
+        }
+        if (!processor) {
+          processor = TComPtr<IXSLProc>(static_cast<IXSLProc*>(MakeCom<TXSLProc>().get()));
+          if (cache) cache->SetValueAndObject(path, IntToStrW(GetFileAge(path)), processor.get());
+          try {
+            processor->Load(path);
+          } catch (...) {
+            // A stylesheet that failed to load is not kept for the next request.
+            if (cache) cache->SetObject(path, nullptr);
+            throw;
+          }
+        }
+        return processor;
+      },
+      [&] { LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + FileName); });
 }
 
 // ---- locales -------------------------------------------------------------------------------------
@@ -392,38 +392,40 @@ std::vector<WideString> FilesOf(IXSLProc* processor) {
 void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
   if (XSL.empty() || EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) return;
   const int64_t start = GetTicks();
-  try {
-    TComPtr<IXMLContext> context = Request2()->GetContext();
-    const WideString xslFile = GetUserXSLFileName(context.get());
-    TLocaleCache& cache = FLocales[UpperW(xslFile)];
-    std::vector<WideString> files;
-    const bool checked = CheckFileAge.load();
-    if (checked) {
-      TComPtr<IXSLProc> processor = GetXSLProc(xslFile, context.get());
-      if (!processor) return;
-      files = FilesOf(processor.get());
-      for (const WideString& file : files) {
-        const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), XMLPath);
-        const int64_t age = GetFileAge(path);
-        auto [it, added] = cache.FileAges.try_emplace(UpperW(path), age);
-        if (added || it->second != age) {
-          cache.Built = false;
-          it->second = age;
+  const bool added = AddFailureContext(
+      [&] {
+        TComPtr<IXMLContext> context = Request2()->GetContext();
+        const WideString xslFile = GetUserXSLFileName(context.get());
+        TLocaleCache& cache = FLocales[UpperW(xslFile)];
+        std::vector<WideString> files;
+        const bool checked = CheckFileAge.load();
+        if (checked) {
+          TComPtr<IXSLProc> processor = GetXSLProc(xslFile, context.get());
+          if (!processor) return false;
+          files = FilesOf(processor.get());
+          for (const WideString& file : files) {
+            const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), XMLPath);
+            const int64_t age = GetFileAge(path);
+            auto [it, added] = cache.FileAges.try_emplace(UpperW(path), age);
+            if (added || it->second != age) {
+              cache.Built = false;
+              it->second = age;
+            }
+          }
         }
-      }
-    }
-    if (!cache.Built) BuildLocales(xslFile, cache, checked ? &files : nullptr);
-    const WideString language = UpperW(context->GetValue(u"Tavrik_Language"));
-    if (!language.empty()) {
-      auto it = cache.Languages.find(language);
-      if (it != cache.Languages.end() && it->second) OutputDoc->AppendXMLCursor(it->second.get());
-    }
-  } catch (...) {
-    AddToLastBooking(StandardParamsStats, start);
-    LogError(u"TXMLService.CreateDocument - AddLocales - Name=" + FName);
-    throw;
-  }
-  AddToLastBooking(StandardParamsStats, start);
+        if (!cache.Built) BuildLocales(xslFile, cache, checked ? &files : nullptr);
+        const WideString language = UpperW(context->GetValue(u"Tavrik_Language"));
+        if (!language.empty()) {
+          auto it = cache.Languages.find(language);
+          if (it != cache.Languages.end() && it->second) OutputDoc->AppendXMLCursor(it->second.get());
+        }
+        return true;
+      },
+      [&] {
+        AddToLastBooking(StandardParamsStats, start);
+        LogError(u"TXMLService.CreateDocument - AddLocales - Name=" + FName);
+      });
+  if (added) AddToLastBooking(StandardParamsStats, start);
 }
 
 void TXMLService::BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, const std::vector<WideString>* Files) {
@@ -499,25 +501,24 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
 }
 
 void TXMLService::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML) {
-  try {
-    TComPtr<IXMLRequest2> request = Request2();
-    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateHTMLFromXMLDocument");
-    DoBeforeXSL(Doc);
-    HTML.clear();
-    const int64_t start = GetTicks();
-    try {
-      if (EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) HTML = LoadTemplate(Params);
-      else HTML = GetUserXSLProc(Params)->Process(Doc);
-    } catch (...) {
-      XSLStats.Book(ElapsedTicks(start));
-      throw;
-    }
-    XSLStats.Book(ElapsedTicks(start));
-    DoAfterXSL(HTML);
-  } catch (...) {
-    LogError(u"TXMLService.CreateHTMLFromXMLDocument - Name=" + FName);
-    throw;
-  }
+  AddFailureContext(
+      [&] {
+        TComPtr<IXMLRequest2> request = Request2();
+        gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateHTMLFromXMLDocument");
+        DoBeforeXSL(Doc);
+        HTML.clear();
+        const int64_t start = GetTicks();
+        try {
+          if (EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) HTML = LoadTemplate(Params);
+          else HTML = GetUserXSLProc(Params)->Process(Doc);
+        } catch (...) {
+          XSLStats.Book(ElapsedTicks(start));
+          throw;
+        }
+        XSLStats.Book(ElapsedTicks(start));
+        DoAfterXSL(HTML);
+      },
+      [&] { LogError(u"TXMLService.CreateHTMLFromXMLDocument - Name=" + FName); });
 }
 
 TComPtr<IXSLProc> TXMLService::GetUserXSLProc(IXMLContext* Params) {

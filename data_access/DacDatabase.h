@@ -71,14 +71,18 @@ class TDacDatabase : public TDacComponent {
   bool UseSystemTables() const { return FUseSystemTables; }
 
   bool ConnectionPool = false;
-  DacDatabaseRef FDatabase;               // the driver; empty while none exists
-  TDacDatabase* FExecDatabase = nullptr;  // the pool's connection for statements without results
+  // The driver; empty while none exists.
+  const DacDatabaseRef& DriverDatabase() const { return FDatabase; }
+  // The pool's connection for statements without results; none without a pool.
+  TDacDatabase* ExecDatabase() const { return FExecDatabase; }
 
  protected:
   void Loaded() override;
   void Notification(TDacComponent* component, TOperation operation) override;
 
  private:
+  DacDatabaseRef FDatabase;
+  TDacDatabase* FExecDatabase = nullptr;
   friend void LoadSystemTables(const IXMLCursorPtr& root, const WideString& server, TDacDatabase* database);
   struct SystemQuery {
     IXMLCursorPtr Fields;

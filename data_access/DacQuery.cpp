@@ -49,7 +49,7 @@ void TDacQuery::CreateQuery() {
   if (const DacDriverFactory* driver = FindDacDriver(middleware)) FQuery = driver->CreateQuery();
   else FQuery = CreateOutsideDacQuery(middleware, DacOutsideProgId(middleware, u"Query"));
   if (!FQuery) throw Exception(u"TDacQuery.CreateQuery - FQuery = nil");
-  FQuery->SetDatabase(db->FDatabase.get());
+  FQuery->SetDatabase(db->DriverDatabase().get());
   AssignQuerySQL();
 }
 
@@ -112,8 +112,8 @@ void TDacQuery::GetPreparedQuery() {
     } else {
       try {
         TDacDatabase* connection = db->AcquirePooledDatabase();
-        FQuery->SetDatabase(connection->FDatabase.get());
-        FPreparedOn = connection->FDatabase;
+        FQuery->SetDatabase(connection->DriverDatabase().get());
+        FPreparedOn = connection->DriverDatabase();
         FQuery->Prepare();
       } catch (...) {
         db->ReleasePooledDatabase();
@@ -160,12 +160,12 @@ void TDacQuery::ExecSQL() {
     if (!db->GetConnected()) db->Open();
     if (!FQuery) InternalPrepare();
     if (FPooled) {
-      TDacDatabase* target = db->FExecDatabase ? db->FExecDatabase : db;
+      TDacDatabase* target = db->ExecDatabase() ? db->ExecDatabase() : db;
       if (SameTextW(db->Params().GetValue(u"AssemblyName"), u"FirebirdSql.Data.Firebird")) target = db;
       // The probe closes a dead ExecSQL connection like any other; it
       // connects again here, as the database itself does above.
       if (!target->GetConnected()) target->Open();
-      if (target->FDatabase != FPreparedOn) PrepareOn(target->FDatabase);
+      if (target->DriverDatabase() != FPreparedOn) PrepareOn(target->DriverDatabase());
     }
     try {
       FQuery->ExecSQL();
@@ -191,7 +191,7 @@ void TDacQuery::Open() {
       // The connection stays counted as in use until Close.
       FHoldsConnection = true;
       TDacDatabase* connection = db->AcquirePooledDatabase();
-      if (connection->FDatabase != FPreparedOn) PrepareOn(connection->FDatabase);
+      if (connection->DriverDatabase() != FPreparedOn) PrepareOn(connection->DriverDatabase());
     }
     if (StatsActive) FOpenStats->Start = GetTicks();
     try {
@@ -473,7 +473,7 @@ void DBForEach(TDacQuery* query, const IXMLContextPtr& context, const TDBForEach
     CloseAfter(query, [&] {
       context->SetValue(u"Tavrik_Break", u"");
       while (!query->Eof()) {
-        FetchQuery(query->FQuery, context);
+        FetchQuery(query->DriverQuery(), context);
         callback(query, context);
         if (context->GetValue(u"Tavrik_Break") == u"1") break;
         query->Next();
@@ -503,7 +503,7 @@ void FetchQuery(const DacQueryRef& query, const IXMLContextPtr& context) {
 
 void Fetch(TDacQuery* query, const IXMLContextPtr& context) {
   try {
-    FetchQuery(query->FQuery, context);
+    FetchQuery(query->DriverQuery(), context);
   } catch (const Exception& e) {
     RaiseDacError(e, u"DAC.Fetch - " + query->Name() + u"\r\n" + query->SQL().GetText());
   }

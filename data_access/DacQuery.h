@@ -64,7 +64,7 @@ class TDacQuery : public TDacComponent {
   void SetParamNoAsString(int32_t index, const WideString& value);
 
   // The driver query (empty until created) and the statistics.
-  DacQueryRef FQuery;
+  const DacQueryRef& DriverQuery() const { return FQuery; }
   TStats& Stats() { return *FStats; }
   TStats& OpenStats() { return *FOpenStats; }
   bool Pooled() const { return FPooled; }
@@ -76,6 +76,7 @@ class TDacQuery : public TDacComponent {
   void Notification(TDacComponent* component, TOperation operation) override;
 
  private:
+  DacQueryRef FQuery;
   void CheckDatabase();
   void CheckQuery();
   template <class Call, class Context>

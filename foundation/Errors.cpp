@@ -35,3 +35,8 @@ void TraceSwallowed(const WideString& source, const WideString& operation) {
   } catch (...) {  // the trace itself failed (out of memory): nothing more to do
   }
 }
+
+namespace {
+// The layers below the trace report what their destructors swallow here.
+const bool kSwallowedHandlerSet = (SetSwallowedHandler(&TraceSwallowed), true);
+}  // namespace

@@ -1,6 +1,7 @@
 #include "host/ApplicationDispatcher.h"
 
 #include "app_server/XMLApp.h"
+#include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "modules/XMLUtilsWM.h"
@@ -38,13 +39,10 @@ void ApplicationDispatcher::UploadProgress(const WideString& requestID, uint64_t
     else UploadReceived(requestID, int64_t(received), int64_t(total), finished);
   } catch (...) {
     // The figures are only shown; the upload itself goes on.
+    TraceSwallowed(u"ApplicationDispatcher", u"UploadProgress");
   }
 }
 
-bool ApplicationDispatcher::IsReservedName(const WideString& name) {
-  for (const WideString& group : application_.SecurityGroupNames)
-    if (SameTextW(group, name)) return true;
-  return false;
-}
+bool ApplicationDispatcher::IsReservedName(const WideString& name) { return application_.IsSecurityGroupFlag(name); }
 
 }  // namespace host

@@ -21,7 +21,8 @@ class ApplicationDispatcher : public IWebDispatcher {
  public:
   explicit ApplicationDispatcher(TXMLApplication& application) : application_(application) {}
   void DispatchWebRequest(IXMLRequest2* request) override;
-  // The security file's group flags: context names the authentication sets.
+  // The security file's group flags (the configured ones while no file is
+  // loaded): context names only the authentication sets.
   bool IsReservedName(const WideString& name) override;
   // Hands the figures to the utility module's upload registry side.
   void UploadProgress(const WideString& requestID, uint64_t received, uint64_t total, bool finished) override;

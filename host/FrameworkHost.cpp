@@ -207,6 +207,10 @@ void FrameworkHost::Start() {
       app.AddHook(event, entry);
     }
     TXMLApplication::Install(&app);
+    // The security files named by the init parameters, and the security
+    // file's groups, whose flags no client may send, before any request.
+    app.StartSecurity();
+    app.CheckSecurityFile();
     CreatePools();
 
     // 5. The asynchronous thread and its queue.

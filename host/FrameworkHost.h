@@ -11,7 +11,9 @@
 //     configuration are taken against its folder, which becomes the current
 //     folder, the application's root and the server folder;
 //  4. the application: init parameters, locale, trace, the ID generator,
-//     hooks, then its pools with their collections;
+//     hooks, its security (StartSecurity, once; the security file read, so
+//     that its group flags are reserved from the first request), then its
+//     pools with their collections;
 //  5. the asynchronous thread and its queue (persistent with a Directory);
 //  6. the application's OnCreate and OnInitialize, then the services hooked
 //     to "XMLApplication.OnInitialize", each run as a local request (a

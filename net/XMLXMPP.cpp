@@ -105,7 +105,7 @@ bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideStrin
     TLock lock(*server->ClientsLock);
     for (TXMLSocket* client : *server->Clients) {
       auto* connection = client ? dynamic_cast<XMPPConnection*>(client->Data.Get()) : nullptr;
-      if (!connection || connection->Account != account || connection->State != 1) continue;
+      if (!connection || connection->Account != account || connection->State != xcsOnline) continue;
       // A listed client's handle is open (it leaves the list before it
       // closes); the copy stays valid however the client ends meanwhile.
       const int handle = client->Handle;

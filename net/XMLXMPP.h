@@ -14,6 +14,13 @@
 #include "platform/win/Object.h"
 #include "platform/win/Text.h"
 
+// The state byte of a client connection: only an online one receives chat
+// messages; every other value is some state that does not.
+enum TXMPPConnectionState : uint8_t {
+  xcsOffline = 0,
+  xcsOnline = 1,
+};
+
 // The record of one client connection (the Data of its socket).
 class XMPPConnection : public TObject {
  public:
@@ -21,7 +28,7 @@ class XMPPConnection : public TObject {
   WideString Account;  // lower case
   TDateTime LastWrite = 0;
   WideString LastWriteText;  // at most 128 characters
-  uint8_t State = 0;         // 1: online, may receive chat messages
+  TXMPPConnectionState State = xcsOffline;
   WideString Resource;
   WideString UserID;
 };

@@ -106,39 +106,38 @@ void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
 
 void TXMLGram::PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner) {
   if (!Element) return;
-  try {
-    WideString tags = InstructionTagUnion();
-    if (tags.empty()) return;
-    TComPtr<IXMLCursor> children = Element->Select(tags);
-    for (; !children->GetEOF(); children->Next()) {
-      WideString tag = children->GetName();
-      TraceAt(4, CurrentRequest().get(), u"TXMLGram", [&] { return FName + u" PrepareFromDOMElement - " + tag; });
-      const TXMLInstructionClass* cls = FindInstructionClass(tag);
-      if (!cls) continue;
-      TXMLInstruction* instruction = cls->Create();
-      TXMLInstructions* target = List;
-      bool added = false;
-      try {
-        instruction->SetXMLGram(this);
-        TComPtr<IXMLCursor> element = children->Select(u".");
-        static_cast<IXMLInstruction*>(instruction)->PrepareFromDOMElement(element.get());
-        if (!List) List = target = Owner->ObtainChildren();
-        target->AddObject(instruction->GetName(), instruction);
-        added = true;
-        PrepareFromDOMElement(element.get(), nullptr, instruction);
-      } catch (...) {
-        if (added) {
-          int i = target->IndexOfObject(instruction);
-          if (i >= 0) target->Delete(i);
+  AddFailureContext(
+      [&] {
+        WideString tags = InstructionTagUnion();
+        if (tags.empty()) return;
+        TComPtr<IXMLCursor> children = Element->Select(tags);
+        for (; !children->GetEOF(); children->Next()) {
+          WideString tag = children->GetName();
+          TraceAt(4, CurrentRequest().get(), u"TXMLGram", [&] { return FName + u" PrepareFromDOMElement - " + tag; });
+          const TXMLInstructionClass* cls = FindInstructionClass(tag);
+          if (!cls) continue;
+          TXMLInstruction* instruction = cls->Create();
+          TXMLInstructions* target = List;
+          bool added = false;
+          try {
+            instruction->SetXMLGram(this);
+            TComPtr<IXMLCursor> element = children->Select(u".");
+            static_cast<IXMLInstruction*>(instruction)->PrepareFromDOMElement(element.get());
+            if (!List) List = target = Owner->ObtainChildren();
+            target->AddObject(instruction->GetName(), instruction);
+            added = true;
+            PrepareFromDOMElement(element.get(), nullptr, instruction);
+          } catch (...) {
+            if (added) {
+              int i = target->IndexOfObject(instruction);
+              if (i >= 0) target->Delete(i);
+            }
+            instruction->Free();
+            throw;
+          }
         }
-        instruction->Free();
-        throw;
-      }
-    }
-  } catch (...) {
-    Log(u"TXMLGram.Prepare.PrepareFromDOMElement");
-    throw;
-  }
+      },
+      [&] { Log(u"TXMLGram.Prepare.PrepareFromDOMElement"); });
 }
 
 // ---- running ---------------------------------------------------------------------------------
@@ -148,34 +147,35 @@ void TXMLGram::Process(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
   TEventTimer timer;
   TComPtr<IXMLRequest> request = CurrentRequest();
   TComPtr<IXMLContext> context = request ? request->GetContext() : nullptr;
-  try {
-    TCallStackLine line(request.get(), u"TXMLGram.Process");
-    FInputDoc = InputDoc;
-    FOutputDoc = OutputDoc;
-    try {
-      try {
-        StartTransactions();
-        bool skip = false;
-        DoGramEvent(geBeforeXMLGram, &skip);
-        if (!skip) {
-          ProcessXMLInstructions(FInstructions.get(), context.get(), InputDoc, OutputDoc);
-          DoGramEvent(geAfterXMLGram, nullptr);
+  AddFailureContext(
+      [&] {
+        TCallStackLine line(request.get(), u"TXMLGram.Process");
+        FInputDoc = InputDoc;
+        FOutputDoc = OutputDoc;
+        try {
+          try {
+            StartTransactions();
+            bool skip = false;
+            DoGramEvent(geBeforeXMLGram, &skip);
+            if (!skip) {
+              ProcessXMLInstructions(FInstructions.get(), context.get(), InputDoc, OutputDoc);
+              DoGramEvent(geAfterXMLGram, nullptr);
+            }
+          } catch (...) {
+            RollbackTransactions();
+            HandleFailureEvent(geOnAbort);
+            throw;
+          }
+        } catch (...) {
+          CommitTransactions();
+          throw;
         }
-      } catch (...) {
-        RollbackTransactions();
-        HandleFailureEvent(geOnAbort);
-        throw;
-      }
-    } catch (...) {
-      CommitTransactions();
-      throw;
-    }
-    CommitTransactions();
-  } catch (...) {
-    timer.Book(FProcessStats);
-    Log(NameLine(u"TXMLGram.Process"));
-    throw;
-  }
+        CommitTransactions();
+      },
+      [&] {
+        timer.Book(FProcessStats);
+        Log(NameLine(u"TXMLGram.Process"));
+      });
   timer.Book(FProcessStats);
 }
 
@@ -185,23 +185,22 @@ void TXMLGram::StartTransactions() {
   TCallStackLine line(request.get(), u"TXMLGram.Process.StartTransactions");
   for (int i = 0; i < FDataSources.Count(); ++i) {
     const WideString source = FDataSources.Get(i);
-    try {
-      TDacDatabase* database = FXMLCollection->FindDatabase(source);
-      if (!database) continue;
-      if (!database->Connected()) {
-        AddFailureContext(
-            [&] {
-              TCallStackLine open(request.get(), u"Before Database.Open - " + source);
-              database->Open();
-            },
-            [&] { Log(u"TXMLGram.Process.StartTransactions - Open DataSource - DataSource=" + source); });
-      }
-      TCallStackLine start(request.get(), u"Before Database.StartTransaction - " + source);
-      database->StartTransaction();
-    } catch (...) {
-      Log(u"TXMLGram.Process.StartTransactions - DataSource=" + source);
-      throw;
-    }
+    AddFailureContext(
+        [&] {
+          TDacDatabase* database = FXMLCollection->FindDatabase(source);
+          if (!database) return;  // on to the next data source
+          if (!database->Connected()) {
+            AddFailureContext(
+                [&] {
+                  TCallStackLine open(request.get(), u"Before Database.Open - " + source);
+                  database->Open();
+                },
+                [&] { Log(u"TXMLGram.Process.StartTransactions - Open DataSource - DataSource=" + source); });
+          }
+          TCallStackLine start(request.get(), u"Before Database.StartTransaction - " + source);
+          database->StartTransaction();
+        },
+        [&] { Log(u"TXMLGram.Process.StartTransactions - DataSource=" + source); });
   }
 }
 
@@ -307,25 +306,26 @@ void TXMLGram::HandleFailureEvent(TGramEvent event) {
   const TScriptEvent& script = ScriptEvents[event];
   if (!handler && script.MethodName.empty() && !FHooks[event]) return;
   TEventTimer timer;
-  try {
-    TCallStackLine line(req, NameLine(method));
-    if (handler) {
-      TDebugItem code(req, u"Event", WideString(), u"Code");
-      handler(this, this, FInputDoc.get(), FOutputDoc.get());
-    }
-    if (!script.MethodName.empty()) {
-      TDebugItem item(req, u"Event", WideString(), u"Script");
-      GramScriptInvoke(
-          FXMLCollection.get(), script,
-          {Variant(static_cast<IDispatch*>(static_cast<IXMLGram*>(this))),
-           Variant(static_cast<IDispatch*>(FInputDoc.get())), Variant(static_cast<IDispatch*>(FOutputDoc.get()))});
-    }
-    if (FXMLCollection) FXMLCollection->ExecuteHooks(FServiceName + u"." + e, FInputDoc.get(), FOutputDoc.get());
-  } catch (...) {
-    timer.Book(FEventStats[event]);
-    Log(NameLine(method));
-    throw;
-  }
+  AddFailureContext(
+      [&] {
+        TCallStackLine line(req, NameLine(method));
+        if (handler) {
+          TDebugItem code(req, u"Event", WideString(), u"Code");
+          handler(this, this, FInputDoc.get(), FOutputDoc.get());
+        }
+        if (!script.MethodName.empty()) {
+          TDebugItem item(req, u"Event", WideString(), u"Script");
+          GramScriptInvoke(
+              FXMLCollection.get(), script,
+              {Variant(static_cast<IDispatch*>(static_cast<IXMLGram*>(this))),
+               Variant(static_cast<IDispatch*>(FInputDoc.get())), Variant(static_cast<IDispatch*>(FOutputDoc.get()))});
+        }
+        if (FXMLCollection) FXMLCollection->ExecuteHooks(FServiceName + u"." + e, FInputDoc.get(), FOutputDoc.get());
+      },
+      [&] {
+        timer.Book(FEventStats[event]);
+        Log(NameLine(method));
+      });
   timer.Book(FEventStats[event]);
 }
 

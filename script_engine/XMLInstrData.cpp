@@ -258,35 +258,34 @@ void TDataInstruction::CheckPattern(TDBParam& Param, const WideString& Value, co
 
 void TDataInstruction::CheckConstraint(TDBParam& Param, IXMLCursor* Input, const WideString& Value,
                                        const WideString& Name) {
-  try {
-    bool ok = true;
-    if (Param.ConstraintExpression) {
-      FCurrentRow = Input;
-      try {
-        TComPtr<IXMLCursor> outputDoc = XMLGram() ? XMLGram()->GetOutputDoc() : nullptr;
-        ok = EvaluateRule(*Param.ConstraintExpression, Input, outputDoc.get(), Name + u".Constraint");
-      } catch (...) {
-        FCurrentRow = nullptr;
-        throw;
-      }
-      FCurrentRow = nullptr;
-    } else if (Param.ConstraintVariables && Param.ConstraintVariables->Count() > 0) {
-      ok = EvalConstraintText(Param.ConstraintText);
-    } else {
-      const WideString& t = Param.ParamType;
-      if (t == u"INTEGER") ok = !Value.empty() && StrToIntDefW(Value, 0) != 0;
-      else if (t == u"DATE") ok = !Value.empty() && WideStrToTimeDef(Value, 0) != 0;
-      else if (t == u"FLOAT") ok = !Value.empty() && WideStrToFloatDef(Value, 0) != 0;
-      else if (t == u"VARCHAR") ok = !Value.empty();
-    }
-    if (ok) return;
-    if (!Param.ConstraintException.empty()) throw EConstraint(Param.ConstraintException);
-    throw EConstraint(Format(u"Check constraint on param '%s' of type '%s'. Value '%s' is not correct.",
-                             {Name, Param.ParamType, Shown(Name, Value)}));
-  } catch (...) {
-    Log(u"TDataInstruction.CheckConstraint");
-    throw;
-  }
+  AddFailureContext(
+      [&] {
+        bool ok = true;
+        if (Param.ConstraintExpression) {
+          FCurrentRow = Input;
+          try {
+            TComPtr<IXMLCursor> outputDoc = XMLGram() ? XMLGram()->GetOutputDoc() : nullptr;
+            ok = EvaluateRule(*Param.ConstraintExpression, Input, outputDoc.get(), Name + u".Constraint");
+          } catch (...) {
+            FCurrentRow = nullptr;
+            throw;
+          }
+          FCurrentRow = nullptr;
+        } else if (Param.ConstraintVariables && Param.ConstraintVariables->Count() > 0) {
+          ok = EvalConstraintText(Param.ConstraintText);
+        } else {
+          const WideString& t = Param.ParamType;
+          if (t == u"INTEGER") ok = !Value.empty() && StrToIntDefW(Value, 0) != 0;
+          else if (t == u"DATE") ok = !Value.empty() && WideStrToTimeDef(Value, 0) != 0;
+          else if (t == u"FLOAT") ok = !Value.empty() && WideStrToFloatDef(Value, 0) != 0;
+          else if (t == u"VARCHAR") ok = !Value.empty();
+        }
+        if (ok) return;
+        if (!Param.ConstraintException.empty()) throw EConstraint(Param.ConstraintException);
+        throw EConstraint(Format(u"Check constraint on param '%s' of type '%s'. Value '%s' is not correct.",
+                                 {Name, Param.ParamType, Shown(Name, Value)}));
+      },
+      [&] { Log(u"TDataInstruction.CheckConstraint"); });
 }
 
 bool TDataInstruction::EvalConstraintText(const WideString& Text) {

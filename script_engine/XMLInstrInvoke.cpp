@@ -151,67 +151,65 @@ WideString TImport::ResolvePath(const WideString& HRef, const WideString& XMLSer
 }
 
 void TImport::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
-    TXMLInstruction::PrepareFromDOMElement(Element);
-    FHRef = GetElementValue(Element, u"HRef");
-    FXMLService = GetElementValue(Element, u"XMLService");
-    FPath = win::NormalizePath(ResolvePath(FHRef, FXMLService));
-    if (FName.empty()) FName = FPath;
+  AddFailureContext(
+      [&] {
+        TXMLInstruction::PrepareFromDOMElement(Element);
+        FHRef = GetElementValue(Element, u"HRef");
+        FXMLService = GetElementValue(Element, u"XMLService");
+        FPath = win::NormalizePath(ResolvePath(FHRef, FXMLService));
+        if (FName.empty()) FName = FPath;
 
-    IXMLGram2* current = XMLGram();
-    TComPtr<IXMLCollection2> collection = CollectionOf(*this);
-    if (!current || !collection) throw Exception(u"The XMLGram has no collection");
-    TComPtr<IXMLContext2> grams = collection->GetImportedXMLGrams();
-    if (!grams) throw Exception(u"The collection keeps no imported XMLGrams");
-    TComPtr<IXMLGram> imported;
-    if (grams->IndexOf(FPath) >= 0)
-      if (TComPtr<IUnknown> stored = grams->GetObject(FPath)) imported = stored.As<IXMLGram>();
-    if (!imported) {
-      TImportGuard guard(FPath);
-      TComPtr<IXMLCursor> document(new TXMLCursor());
-      document->Load(FPath);
-      TXMLGram* gram = new TXMLGram();
-      try {
-        gram->SetXMLPath(current->GetXMLPath());
-        gram->SetServiceName(current->GetServiceName());
-        gram->FileName = FPath;
-        if (const TFindEventHandler* find = current->GetFindEventHandler()) gram->FindEventHandler = *find;
-        static_cast<IXMLGram2*>(gram)->Prepare(collection.get(), document.get());
-        grams->SetObject(FPath, static_cast<IXMLGram*>(gram));
-      } catch (...) {
-        gram->Free();
-        throw;
-      }
-      imported = TComPtr<IXMLGram>(static_cast<IXMLGram*>(gram));
-    }
-    FImportedXMLGramObject = imported;
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TImport.PrepareFromDOMElement - Name=" + FName);
-    throw;
-  }
+        IXMLGram2* current = XMLGram();
+        TComPtr<IXMLCollection2> collection = CollectionOf(*this);
+        if (!current || !collection) throw Exception(u"The XMLGram has no collection");
+        TComPtr<IXMLContext2> grams = collection->GetImportedXMLGrams();
+        if (!grams) throw Exception(u"The collection keeps no imported XMLGrams");
+        TComPtr<IXMLGram> imported;
+        if (grams->IndexOf(FPath) >= 0)
+          if (TComPtr<IUnknown> stored = grams->GetObject(FPath)) imported = stored.As<IXMLGram>();
+        if (!imported) {
+          TImportGuard guard(FPath);
+          TComPtr<IXMLCursor> document(new TXMLCursor());
+          document->Load(FPath);
+          TXMLGram* gram = new TXMLGram();
+          try {
+            gram->SetXMLPath(current->GetXMLPath());
+            gram->SetServiceName(current->GetServiceName());
+            gram->FileName = FPath;
+            if (const TFindEventHandler* find = current->GetFindEventHandler()) gram->FindEventHandler = *find;
+            static_cast<IXMLGram2*>(gram)->Prepare(collection.get(), document.get());
+            grams->SetObject(FPath, static_cast<IXMLGram*>(gram));
+          } catch (...) {
+            gram->Free();
+            throw;
+          }
+          imported = TComPtr<IXMLGram>(static_cast<IXMLGram*>(gram));
+        }
+        FImportedXMLGramObject = imported;
+      },
+      [&] { LogError(CurrentRequest().get(), u"TImport.PrepareFromDOMElement - Name=" + FName); });
 }
 
 void TImport::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
-  try {
-    TXMLGram* imported = ImportedXMLGram();
-    if (!imported) throw Exception(u"FImportedXMLGramObject is nil");
-    IXMLGram2* current = XMLGram();
-    if (!current) throw Exception(u"The XMLGram has no collection");
-    // An Import of the same file among the children finds the documents it
-    // replaced: they are put back, not dropped.
-    TComPtr<IXMLCursor> savedInput = imported->GetInputDoc();
-    TComPtr<IXMLCursor> savedOutput = imported->GetOutputDoc();
-    SetGramDocuments(*imported, current->GetInputDoc().get(), current->GetOutputDoc().get());
-    try {
-      current->ProcessXMLInstructions(&imported->Instructions(), Context, Input, Output);
-      TXMLInstruction::DoProcess(Context, Input, Output);
-    } catch (...) {
-      SetGramDocuments(*imported, savedInput.get(), savedOutput.get());
-      throw;
-    }
-    SetGramDocuments(*imported, savedInput.get(), savedOutput.get());
-  } catch (...) {
-    LogError(CurrentRequest().get(), u"TImport.DoProcess - Name=" + FName);
-    throw;
-  }
+  AddFailureContext(
+      [&] {
+        TXMLGram* imported = ImportedXMLGram();
+        if (!imported) throw Exception(u"FImportedXMLGramObject is nil");
+        IXMLGram2* current = XMLGram();
+        if (!current) throw Exception(u"The XMLGram has no collection");
+        // An Import of the same file among the children finds the documents it
+        // replaced: they are put back, not dropped.
+        TComPtr<IXMLCursor> savedInput = imported->GetInputDoc();
+        TComPtr<IXMLCursor> savedOutput = imported->GetOutputDoc();
+        SetGramDocuments(*imported, current->GetInputDoc().get(), current->GetOutputDoc().get());
+        try {
+          current->ProcessXMLInstructions(&imported->Instructions(), Context, Input, Output);
+          TXMLInstruction::DoProcess(Context, Input, Output);
+        } catch (...) {
+          SetGramDocuments(*imported, savedInput.get(), savedOutput.get());
+          throw;
+        }
+        SetGramDocuments(*imported, savedInput.get(), savedOutput.get());
+      },
+      [&] { LogError(CurrentRequest().get(), u"TImport.DoProcess - Name=" + FName); });
 }

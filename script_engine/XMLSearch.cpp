@@ -262,61 +262,60 @@ WideString TCIExtract::SearchScope(TRun& Run) const {
 }
 
 bool TCIExtract::InternalSearch(TRun& Run) {
-  try {
-    WideString restriction;
-    AddFailureContext(
-        [&] {
-          if (Run.PassThru) {
-            restriction = Run.Context->GetValue(u"CIRestriction");
-            WideString extra = Run.Context->GetValue(u"CIRestrictionX");
-            if (!extra.empty()) restriction += u" & " + extra;
-          } else {
-            restriction = BuildSearchRestriction(Run.Words, Run.Depth, Run.Context->GetValue(u"CIRestrictionX"));
-          }
-        },
-        [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.BuildRestriction"); });
-    if (TrimW(restriction).empty()) return false;
+  return AddFailureContext(
+      [&] {
+        WideString restriction;
+        AddFailureContext(
+            [&] {
+              if (Run.PassThru) {
+                restriction = Run.Context->GetValue(u"CIRestriction");
+                WideString extra = Run.Context->GetValue(u"CIRestrictionX");
+                if (!extra.empty()) restriction += u" & " + extra;
+              } else {
+                restriction = BuildSearchRestriction(Run.Words, Run.Depth, Run.Context->GetValue(u"CIRestrictionX"));
+              }
+            },
+            [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.BuildRestriction"); });
+        if (TrimW(restriction).empty()) return false;
 
-    WideString scope = SearchScope(Run);
-    WideString sort = Run.Context->GetValue(u"Sort");
-    if (sort.empty()) sort = FSort;
-    Run.MaxRows = EffectiveMaxRows(Run.Context);
-    WideString columns = BuildColumns(Run.Request.get());
+        WideString scope = SearchScope(Run);
+        WideString sort = Run.Context->GetValue(u"Sort");
+        if (sort.empty()) sort = FSort;
+        Run.MaxRows = EffectiveMaxRows(Run.Context);
+        WideString columns = BuildColumns(Run.Request.get());
 
-    FSearch->Query = restriction;
-    FSearch->Columns.SetCommaText(columns);
-    FSearch->CiScope = scope;
-    FSearch->SortBy = sort;
-    // Twice the rows shown (the limit keeps it in range), at least one hit to tell whether any was found.
-    FSearch->MaxRecords = std::max<int32_t>(1, 2 * Run.MaxRows);
-    TraceAt(4, Run.Request.get(), FOperation, [&] {
-      return u"Will execute search Scope[" + scope + u"] Restriction[" + restriction + u"] Columns[" + columns +
-             u"] Sort[" + sort + u"] MaxRecords[" + IntToStrW(Run.MaxRows) + u"]";
-    });
-    if (Debugging(Run.Request.get())) {
-      Run.Context->SetValue(u"CIExtract.ScopeDir", scope);
-      Run.Context->SetValue(u"CIExtract.Scope", scope);
-      Run.Context->SetValue(u"CIExtract.ScopeAlias", Run.Context->GetValue(u"ScopeAlias"));
-      Run.Context->SetValue(u"CIExtract.Columns", columns);
-      Run.Context->SetValue(u"CIExtract.Sort", sort);
-      Run.Context->SetValue(u"CIExtract.Restriction", restriction);
-      Run.Context->SetValue(u"CIExtract.MaxRecords", IntToStrW(FSearch->MaxRecords));
-    }
-    bool found = false;
-    try {
-      FSearch->Execute();
-      found = !FSearch->Eof();
-      FetchRows(Run);
-    } catch (...) {
-      FSearch->Close();
-      throw;
-    }
-    FSearch->Close();
-    return found;
-  } catch (...) {
-    LogError(Run.Request.get(), u"TCIExtract.DoProcess.InternalSearch");
-    throw;
-  }
+        FSearch->Query = restriction;
+        FSearch->Columns.SetCommaText(columns);
+        FSearch->CiScope = scope;
+        FSearch->SortBy = sort;
+        // Twice the rows shown (the limit keeps it in range), at least one hit to tell whether any was found.
+        FSearch->MaxRecords = std::max<int32_t>(1, 2 * Run.MaxRows);
+        TraceAt(4, Run.Request.get(), FOperation, [&] {
+          return u"Will execute search Scope[" + scope + u"] Restriction[" + restriction + u"] Columns[" + columns +
+                 u"] Sort[" + sort + u"] MaxRecords[" + IntToStrW(Run.MaxRows) + u"]";
+        });
+        if (Debugging(Run.Request.get())) {
+          Run.Context->SetValue(u"CIExtract.ScopeDir", scope);
+          Run.Context->SetValue(u"CIExtract.Scope", scope);
+          Run.Context->SetValue(u"CIExtract.ScopeAlias", Run.Context->GetValue(u"ScopeAlias"));
+          Run.Context->SetValue(u"CIExtract.Columns", columns);
+          Run.Context->SetValue(u"CIExtract.Sort", sort);
+          Run.Context->SetValue(u"CIExtract.Restriction", restriction);
+          Run.Context->SetValue(u"CIExtract.MaxRecords", IntToStrW(FSearch->MaxRecords));
+        }
+        bool found = false;
+        try {
+          FSearch->Execute();
+          found = !FSearch->Eof();
+          FetchRows(Run);
+        } catch (...) {
+          FSearch->Close();
+          throw;
+        }
+        FSearch->Close();
+        return found;
+      },
+      [&] { LogError(Run.Request.get(), u"TCIExtract.DoProcess.InternalSearch"); });
 }
 
 void TCIExtract::FetchRows(TRun& Run) {

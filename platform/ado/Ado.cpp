@@ -65,7 +65,9 @@ ConnectionPtr Connection::Create() { return ConnectionPtr(new Connection()); }
 Connection::~Connection() {
   try {
     Close();
-  } catch (...) {}
+  } catch (...) {
+    ReportSwallowed(u"Connection", u"Destroy - Close");
+  }
 }
 
 void Connection::SetConnectionString(const WideString& s) {

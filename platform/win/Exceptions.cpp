@@ -1,5 +1,6 @@
 #include "platform/win/Exceptions.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +10,21 @@ const char* Exception::what() const noexcept {
     return utf8_.c_str();
   } catch (...) {
     return "Exception";
+  }
+}
+
+namespace {
+std::atomic<TSwallowedHandler> gSwallowedHandler{nullptr};
+}
+
+void SetSwallowedHandler(TSwallowedHandler handler) { gSwallowedHandler.store(handler); }
+
+void ReportSwallowed(const WideString& source, const WideString& operation) noexcept {
+  if (TSwallowedHandler handler = gSwallowedHandler.load()) {
+    try {
+      handler(source, operation);
+    } catch (...) {  // the report itself failed: nothing more to do
+    }
   }
 }
 

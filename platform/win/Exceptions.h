@@ -116,3 +116,11 @@ class EOleException : public EOleSysError {
 [[noreturn]] void RaiseLastOSError(int code = 0, const WideString& prefix = {});
 // The text of an OS error code.
 WideString SysErrorMessage(int code);
+
+// What a destructor below the framework's trace does with an exception it
+// cannot let out: ReportSwallowed (inside catch (...)) hands it to the
+// handler the framework installs (TraceSwallowed), and drops it before one
+// is installed.
+using TSwallowedHandler = void (*)(const WideString& source, const WideString& operation);
+void SetSwallowedHandler(TSwallowedHandler handler);
+void ReportSwallowed(const WideString& source, const WideString& operation) noexcept;

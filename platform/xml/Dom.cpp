@@ -290,13 +290,25 @@ xmlNodePtr DeclarationOf(xmlDocPtr doc) {
   return nullptr;
 }
 
+// libxml2 reads a document's encoding to choose how attribute values are
+// escaped; every document here has one, so a node written alone and the
+// same node written with its document look alike.
+void GiveEncoding(xmlDocPtr doc) {
+  if (doc && !doc->encoding) doc->encoding = xmlStrdup(BAD_CAST "UTF-8");
+}
+
+// Writing never touches the tree, so that threads may write one document at
+// once: libxml2 sets the encoding (and, for HTML, the type) of a document it
+// writes for the time of the call, so it is handed a copy of the document's
+// record, which shares the children.
 std::string SerializeTo(xmlNodePtr n, const char* encoding) {
   XmlBuffer buf(xmlBufferCreate());
   xmlSaveCtxtPtr save = xmlSaveToBuffer(buf.get(), encoding, XML_SAVE_NO_DECL | XML_SAVE_AS_XML);
   if (!save) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
-  if (n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE)
-    xmlSaveDoc(save, reinterpret_cast<xmlDocPtr>(n));
-  else xmlSaveTree(save, n);
+  if (n->type == XML_DOCUMENT_NODE || n->type == XML_HTML_DOCUMENT_NODE) {
+    xmlDoc record = *reinterpret_cast<xmlDocPtr>(n);
+    xmlSaveDoc(save, &record);
+  } else xmlSaveTree(save, n);
   int rc = xmlSaveClose(save);
   std::string out(reinterpret_cast<const char*>(xmlBufferContent(buf.get())), size_t(xmlBufferLength(buf.get())));
   if (rc < 0) throw EXMLError(Format("Cannot write XML in the encoding \"%s\"", {std::string(encoding)}));
@@ -398,35 +410,52 @@ class NodeSetList : public NodeList {
   uint64_t seen_;
 };
 
+// One list may serve several cursors of a thread (see ChildNodes), and a
+// cursor may move to another thread: the list takes its own lock.
 class ChildList : public NodeList {
  public:
   explicit ChildList(Node parent) : parent_(std::move(parent)) {}
   explicit ChildList(DocumentPtr doc) : doc_(std::move(doc)) {}
   int32_t Count() override {
+    std::lock_guard<std::mutex> lock(mutex_);
     Refresh();
     return int32_t(items_.size());
   }
   Node Item(int32_t index) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     Refresh();
     if (index < 0 || size_t(index) >= items_.size()) return {};
     return Node(items_[size_t(index)], Owner());
   }
+  const Node& Parent() const { return parent_; }
 
  private:
   const DocumentPtr& Owner() const { return doc_ ? doc_ : parent_.Owner(); }
+  // Read again after a change; when nodes were only added at the ends of
+  // child lists since, the children after the last one known are enough.
   void Refresh() {
-    uint64_t g = Owner()->StructureGeneration();
+    const Document& owner = *Owner();
+    uint64_t g = owner.StructureGeneration();
     if (g == seen_) return;
+    uint64_t reshaped = owner.ReshapeGeneration();
     seen_ = g;
-    items_.clear();
     xmlNodePtr p = doc_ ? reinterpret_cast<xmlNodePtr>(doc_->Raw()) : parent_.Raw();
+    xmlNodePtr c = p->children;
+    if (reshaped == reshapeSeen_ && !items_.empty()) {
+      c = items_.back()->next;
+    } else {
+      reshapeSeen_ = reshaped;
+      items_.clear();
+    }
     if (p->type == XML_ENTITY_REF_NODE) return;
-    for (xmlNodePtr c = p->children; c; c = c->next) items_.push_back(c);
+    for (; c; c = c->next) items_.push_back(c);
   }
   Node parent_;
   DocumentPtr doc_;  // set for the document's own list, which follows loads
   std::vector<xmlNodePtr> items_;
   uint64_t seen_ = 0;
+  uint64_t reshapeSeen_ = 0;
+  std::mutex mutex_;
 };
 
 // ---- edits -------------------------------------------------------------------
@@ -513,7 +542,8 @@ Node Insert(const Node& parent, const Node& ref, xmlNodePtr fresh) {
   Document& d = *parent.Owner();
   TLock lock(d.Lock());
   Link(parent.Raw(), fresh, ref ? ref.Raw() : nullptr);
-  d.StructureChanged();
+  if (ref) d.StructureChanged();
+  else d.Appended();
   return Node(fresh, parent.Owner());
 }
 
@@ -658,7 +688,13 @@ WideString Node::Text() const {
 
 WideString Node::Xml() const {
   if (!n_) return {};
-  std::string s = SerializeTo(n_, "UTF-8");
+  std::string s;
+  if (n_->type == XML_DOCUMENT_NODE || n_->type == XML_HTML_DOCUMENT_NODE) {
+    // A transform takes the declaration out of the document's child list
+    // for its time, under the document's lock.
+    TLock lock(d_->Lock());
+    s = SerializeTo(n_, "UTF-8");
+  } else s = SerializeTo(n_, "UTF-8");
   if (n_->type == XML_ATTRIBUTE_NODE && !s.empty() && s[0] == ' ') s.erase(0, 1);
   return Utf8ToWide(s);
 }
@@ -712,9 +748,18 @@ std::vector<std::pair<WideString, WideString>> Node::NamespaceDeclarations() con
 
 // ---- lists and XPath ---------------------------------------------------------------
 
+// Two live lists of one parent always hold the same nodes, so the thread's
+// last list is handed out again while someone holds it: a cursor that
+// appends row after row to one parent then reads its children once, not
+// once a row. The list's handle on the parent keeps that node (and so its
+// address) alive.
 NodeListPtr ChildNodes(const Node& parent) {
   CheckNode(parent);
-  return std::make_shared<ChildList>(parent);
+  thread_local std::weak_ptr<ChildList> last;
+  if (std::shared_ptr<ChildList> list = last.lock(); list && list->Parent() == parent) return list;
+  auto list = std::make_shared<ChildList>(parent);
+  last = list;
+  return list;
 }
 
 NodeListPtr DocumentChildNodes(const DocumentPtr& doc) {
@@ -736,8 +781,32 @@ NodeListPtr SelectNodes(const Node& context, std::u16string_view xpath) {
   return std::make_shared<NodeSetList>(std::move(nodes), context.Owner());
 }
 
+namespace {
+// A name test alone, in ASCII ("ROW", "PRICE_2"): the child element of that
+// name in no namespace, which is what XPath selects for it, found without
+// evaluating an expression.
+bool IsPlainChildName(std::u16string_view xpath) {
+  if (xpath.empty() || xpath.size() > 256) return false;
+  auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
+  if (!letter(xpath[0])) return false;
+  for (char16_t c : xpath)
+    if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'-' && c != u'.') return false;
+  return true;
+}
+}  // namespace
+
 Node SelectSingleNode(const Node& context, std::u16string_view xpath) {
   CheckNode(context);
+  xmlNodePtr n = context.Raw();
+  if ((n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE) && IsPlainChildName(xpath)) {
+    char name[257];
+    size_t length = 0;
+    for (char16_t c : xpath) name[length++] = char(c);
+    name[length] = 0;
+    for (xmlNodePtr c = n->children; c; c = c->next)
+      if (c->type == XML_ELEMENT_NODE && !c->ns && xmlStrEqual(c->name, BAD_CAST name)) return Node(c, context.Owner());
+    return Node();
+  }
   XPathObject r = Evaluate(context, xpath);
   Node found;
   if (xmlNodeSetPtr set = r->nodesetval)
@@ -770,6 +839,7 @@ DocumentPtr Document::Create() {
   DocumentPtr d(new Document());
   d->doc_ = xmlNewDoc(BAD_CAST "1.0");
   if (!d->doc_) throw EXMLError("Out of memory creating an XML document");
+  GiveEncoding(d->doc_);
   return d;
 }
 
@@ -777,6 +847,7 @@ DocumentPtr Document::Adopt(xmlDocPtr doc) {
   DocumentPtr d(new Document());
   ClearCounts(reinterpret_cast<xmlNodePtr>(doc));
   d->doc_ = doc;
+  GiveEncoding(doc);
   return d;
 }
 
@@ -819,6 +890,7 @@ size_t Document::RetiredCount() {
 }
 
 void Document::Replace(xmlDocPtr fresh) {
+  GiveEncoding(fresh);
   TLock lock(lock_);
   xmlDocPtr old = doc_;
   doc_ = fresh;

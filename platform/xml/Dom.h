@@ -19,7 +19,8 @@
 // "xml", so text forms hold a declaration exactly when the source had one.
 //
 // Threads. Several threads may read one document, each through its own
-// lists; edits of one document must come from one thread at a time. The
+// lists, and write it out at once (writing never touches the tree); edits
+// of one document must come from one thread at a time. The
 // per-document lock is taken by loads and tree edits here, and is the lock a
 // transform of the document runs under.
 #pragma once
@@ -206,10 +207,17 @@ class Document : public std::enable_shared_from_this<Document> {
   const std::vector<std::pair<std::string, std::string>>& XPathNamespaces() const { return ns_; }
   uint64_t NamespacesId() const { return nsId_; }
 
-  // Change counters read by live lists.
+  // Change counters read by live lists: every change of the tree; every
+  // change but a node added at the end of a child list (such a list only
+  // grows at its end meanwhile); removals.
   uint64_t StructureGeneration() const { return structureGen_.load(std::memory_order_acquire); }
+  uint64_t ReshapeGeneration() const { return reshapeGen_.load(std::memory_order_acquire); }
   uint64_t RemovalGeneration() const { return removalGen_.load(std::memory_order_acquire); }
-  void StructureChanged() { structureGen_.fetch_add(1, std::memory_order_acq_rel); }
+  void StructureChanged() {
+    reshapeGen_.fetch_add(1, std::memory_order_acq_rel);
+    structureGen_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void Appended() { structureGen_.fetch_add(1, std::memory_order_acq_rel); }
 
   // Takes a subtree (already unlinked) into the document's care: freed now
   // when no handle points into it, else kept until its handles are gone.
@@ -230,6 +238,7 @@ class Document : public std::enable_shared_from_this<Document> {
   WideString nsText_;
   uint64_t nsId_ = 0;
   std::atomic<uint64_t> structureGen_{1};
+  std::atomic<uint64_t> reshapeGen_{1};
   std::atomic<uint64_t> removalGen_{1};
 };
 

@@ -1,4 +1,7 @@
 // Variables, messages, the request log line and the utility lists.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "app_server/XMLApp.h"
 #include "app_server/XMLInitParams.h"
 #include "app_server/XMLVariables.h"
@@ -163,6 +166,22 @@ TEST_F(XMLAppTextTest, TraceToFileWritesOnlyIntoAnExistingFile) {
   TraceToFile(u"Auth", u"dans CheckAuthentication -> User Tavrik_Password=hunter2");
   const std::string text = ReadText(dir(u"TraceAuth.log"));
   EXPECT_TRUE(Contains(text, " - dans CheckAuthentication -> User Tavrik_Password=********\r\n")) << text;
+  if (saved.empty()) ::unsetenv("TEMP");
+  else ::setenv("TEMP", saved.c_str(), 1);
+}
+
+// The absence of the switch file is remembered only while its folder is
+// unchanged: a file created after many requests found none is written to.
+TEST_F(XMLAppTextTest, TraceToFileSeesASwitchFileCreatedLater) {
+  const std::string saved = std::getenv("TEMP") ? std::getenv("TEMP") : "";
+  const std::string folder = win::MapPath(dir.Path);
+  ::setenv("TEMP", folder.c_str(), 1);
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // long ago
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);
+  for (int i = 0; i < 3; ++i) TraceToFile(u"Later", u"none yet");
+  WriteText(dir(u"TraceLater.log"), "");
+  TraceToFile(u"Later", u"now on");
+  EXPECT_TRUE(Contains(ReadText(dir(u"TraceLater.log")), " - now on\r\n"));
   if (saved.empty()) ::unsetenv("TEMP");
   else ::setenv("TEMP", saved.c_str(), 1);
 }

@@ -312,11 +312,11 @@ TEST_F(XMLCollectionConfigTest, DataSourcesConnectUnlessToldAndReconnectOnlyWhen
   TDacDatabase* orders = collection->FindDatabase(u"OrdersDB");
   EXPECT_TRUE(orders->Connected());
   EXPECT_FALSE(collection->FindDatabase(u"StockDB")->Connected());
-  const IDacDatabase* driver = orders->FDatabase.get();
+  const IDacDatabase* driver = orders->DriverDatabase().get();
 
   collection->SetNeedToInitializeDataSources(true);
   collection->Initialize(request.get(), config.DataSourcesConfig.get(), config.ModulesConfig.get());
-  EXPECT_EQ(orders->FDatabase.get(), driver);  // left alone, connection and all
+  EXPECT_EQ(orders->DriverDatabase().get(), driver);  // left alone, connection and all
 
   config.DataSourcesConfig->LoadXML(
       Utf8ToWide("<DataSources>" + DataSource("OrdersDB", UnixPath(u"other.db")) + "</DataSources>"));

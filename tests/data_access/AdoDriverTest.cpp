@@ -821,7 +821,7 @@ TEST_F(AdoDriverTest, ComponentsUseTheDriverByMiddlewareName) {
   component.Params().Add(u"ConnectionString=Provider=SQLite;Data Source=" + W(file));
   component.Open();
   ASSERT_TRUE(component.Connected());
-  EXPECT_NE(TDacAdoDatabase::FromInterface(component.FDatabase.get()), nullptr);
+  EXPECT_NE(TDacAdoDatabase::FromInterface(component.DriverDatabase().get()), nullptr);
   TDacQuery query;
   query.SetName(u"q");
   query.SetDatabase(&component);

@@ -61,9 +61,9 @@ TEST_F(DacDatabaseTest, OutsideDriverFromTheClassRegistryServesDatabaseAndQuerie
   q->SetParamNoAsString(0, u"2");
   q->Open();
   EXPECT_EQ(q->GetFieldAsString(u"name"), u"two");
-  EXPECT_NE(FakeConnectionId(db.FDatabase.get()), 0);
+  EXPECT_NE(FakeConnectionId(db.DriverDatabase().get()), 0);
   // Scripts reach the driver by name.
-  EXPECT_TRUE(DispCall(db.FDatabase.get(), u"getconnected").ToBool());
+  EXPECT_TRUE(DispCall(db.DriverDatabase().get(), u"getconnected").ToBool());
 }
 
 TEST_F(DacDatabaseTest, MiddlewareThatIsNotAPlainNameIsRefused) {
@@ -79,13 +79,13 @@ TEST_F(DacDatabaseTest, EmptyMiddlewareMakesOpenSilent) {
   db.SetMiddleware(u"");
   db.Open();
   EXPECT_FALSE(db.Connected());
-  EXPECT_FALSE(db.FDatabase);
+  EXPECT_FALSE(db.DriverDatabase());
 }
 
 TEST_F(DacDatabaseTest, FailedOpenClosesAndPrefixes) {
   FakeServer::Get().Down = true;
   EXPECT_EQ(Message([&] { db.Open(); }), "EDatabaseError: TDacDatabase.Open - Cannot connect to the fake server");
-  EXPECT_FALSE(db.FDatabase);
+  EXPECT_FALSE(db.DriverDatabase());
 }
 
 TEST_F(DacDatabaseTest, SameParamsKeepTheConnectionOtherParamsClose) {
@@ -114,7 +114,7 @@ TEST_F(DacDatabaseTest, TransactionsNestOnTheConnection) {
   db.Open();
   db.StartTransaction();
   db.StartTransaction();
-  EXPECT_EQ(FakeLevel(db.FDatabase.get()), 2);
+  EXPECT_EQ(FakeLevel(db.DriverDatabase().get()), 2);
   db.Commit();
   EXPECT_EQ(FakeServer::Get().LogOf("c1 commit").size(), 0u);
   db.Commit();
@@ -122,7 +122,7 @@ TEST_F(DacDatabaseTest, TransactionsNestOnTheConnection) {
   db.StartTransaction();
   db.StartTransaction();
   db.Rollback();
-  EXPECT_EQ(FakeLevel(db.FDatabase.get()), 0);
+  EXPECT_EQ(FakeLevel(db.DriverDatabase().get()), 0);
   db.Commit();  // level 0: nothing
   EXPECT_EQ(FakeServer::Get().LogOf("c1 commit").size(), 1u);
 }
@@ -145,7 +145,7 @@ TEST_F(DacDatabaseTest, ProbeKeepsALiveConnectionAndEndsItsTransaction) {
   db.StartTransaction();
   EXPECT_TRUE(db.CheckConnection());
   EXPECT_TRUE(db.Connected());
-  EXPECT_EQ(FakeLevel(db.FDatabase.get()), 0);
+  EXPECT_EQ(FakeLevel(db.DriverDatabase().get()), 0);
   FakeServer::Get().TransactionsOff = true;
   EXPECT_TRUE(db.CheckConnection());
 }
@@ -168,7 +168,7 @@ TEST_F(DacDatabaseTest, ProbeAfterAFailedStatementClosesADeadConnection) {
   EXPECT_EQ(Message([&] { q->Open(); }),
             "EDatabaseError: TDacQuery.Open - TDacQuery.GetPreparedQuery - Connection lost");
   EXPECT_FALSE(db.Connected());
-  EXPECT_FALSE(q->FQuery);  // the database dropped the query's driver query
+  EXPECT_FALSE(q->DriverQuery());  // the database dropped the query's driver query
 
   LogSettings = saved;
   LogActive = savedActive;
@@ -194,7 +194,8 @@ TEST_F(DacDatabaseTest, MetadataListsComeFromTheDriver) {
   EXPECT_EQ(list.GetCommaText(), u"T");
   db.GetFieldDefs(u"T", list);
   EXPECT_EQ(list.GetCommaText(), u"ID=INTEGER,NAME=VARCHAR(50)");
-  EXPECT_EQ(Message([&] { db.FDatabase->GetProcedureNames(u""); }), "EOleException: GetProcedureNames not implemented");
+  EXPECT_EQ(Message([&] { db.DriverDatabase()->GetProcedureNames(u""); }),
+            "EOleException: GetProcedureNames not implemented");
 }
 
 TEST_F(DacDatabaseTest, CloseClosesBoundQueriesAndDropsTheirDriverQueries) {
@@ -202,7 +203,7 @@ TEST_F(DacDatabaseTest, CloseClosesBoundQueriesAndDropsTheirDriverQueries) {
   q->Open();
   EXPECT_TRUE(q->Active());
   db.Close();
-  EXPECT_FALSE(q->FQuery);
+  EXPECT_FALSE(q->DriverQuery());
   EXPECT_FALSE(q->Active());
   q->Open();  // a new driver query on a new connection
   EXPECT_TRUE(q->Active());
@@ -217,7 +218,7 @@ TEST_F(DacDatabaseTest, DestroyingTheDatabaseUnbindsItsQueries) {
   q->Open();
   other.reset();
   EXPECT_EQ(q->Database(), nullptr);
-  EXPECT_FALSE(q->FQuery);
+  EXPECT_FALSE(q->DriverQuery());
 }
 
 TEST_F(DacDatabaseTest, LoadFromXMLSetsMiddlewareAndParams) {
@@ -250,23 +251,23 @@ class DacPoolTest : public DacDatabaseTest {
     db.ConnectionPool = true;
     db.Open();
   }
-  int ConnectionOf(TDacQuery& q) { return FakeQueryConnection(q.FQuery.get()); }
+  int ConnectionOf(TDacQuery& q) { return FakeQueryConnection(q.DriverQuery().get()); }
 };
 
 TEST_F(DacPoolTest, OpenStartsThePoolAndTheExecConnection) {
-  ASSERT_NE(db.FExecDatabase, nullptr);
-  EXPECT_TRUE(db.FExecDatabase->Connected());
+  ASSERT_NE(db.ExecDatabase(), nullptr);
+  EXPECT_TRUE(db.ExecDatabase()->Connected());
   EXPECT_EQ(db.PoolCount(), 1);
   EXPECT_EQ(db.PoolItem(0), &db);
-  EXPECT_NE(FakeConnectionId(db.FDatabase.get()), FakeConnectionId(db.FExecDatabase->FDatabase.get()));
+  EXPECT_NE(FakeConnectionId(db.DriverDatabase().get()), FakeConnectionId(db.ExecDatabase()->DriverDatabase().get()));
 }
 
 TEST_F(DacPoolTest, DepthHandsOutItemsInOrderAndReleasesTheLatest) {
   auto q1 = NewQuery(u"q1"), q2 = NewQuery(u"q2"), q3 = NewQuery(u"q3");
   q1->Open();
   q2->Open();
-  const int item0 = FakeConnectionId(db.PoolItem(0)->FDatabase.get());
-  const int item1 = FakeConnectionId(db.PoolItem(1)->FDatabase.get());
+  const int item0 = FakeConnectionId(db.PoolItem(0)->DriverDatabase().get());
+  const int item1 = FakeConnectionId(db.PoolItem(1)->DriverDatabase().get());
   EXPECT_EQ(ConnectionOf(*q1), item0);
   EXPECT_EQ(ConnectionOf(*q2), item1);
   EXPECT_EQ(db.PoolInUse(), 2);
@@ -289,7 +290,7 @@ TEST_F(DacPoolTest, ReopenOnAnotherConnectionKeepsParameterValues) {
   q->SetParamAsString(u"id", u"3");
   holder->Open();  // takes item 0
   q->Open();       // gets item 1: prepared again there, the value kept
-  EXPECT_EQ(ConnectionOf(*q), FakeConnectionId(db.PoolItem(1)->FDatabase.get()));
+  EXPECT_EQ(ConnectionOf(*q), FakeConnectionId(db.PoolItem(1)->DriverDatabase().get()));
   EXPECT_EQ(q->GetFieldAsString(u"NAME"), u"three");
   q->Close();
   holder->Close();
@@ -301,7 +302,7 @@ TEST_F(DacPoolTest, PooledExecSQLRunsOnTheExecConnection) {
   q->SetParamNoAsString(0, u"5");
   q->SetParamNoAsString(1, u"five");
   q->ExecSQL();
-  const int exec = FakeConnectionId(db.FExecDatabase->FDatabase.get());
+  const int exec = FakeConnectionId(db.ExecDatabase()->DriverDatabase().get());
   EXPECT_EQ(ConnectionOf(*q), exec);
   EXPECT_TRUE(FakeServer::Get().Logged("c" + std::to_string(exec) + " exec INSERT INTO T VALUES (?, ?) [5] [five]"));
   EXPECT_EQ(FakeServer::Get().Table(u"T").Rows.size(), 5u);
@@ -311,12 +312,12 @@ TEST_F(DacPoolTest, ExecSQLReconnectsAnExecConnectionTheProbeClosed) {
   auto q = NewQuery(u"del", u"DELETE FROM T");
   q->ExecSQL();
   FakeServer::Get().Down = true;
-  EXPECT_FALSE(db.FExecDatabase->CheckConnection());  // only that connection was dead
-  EXPECT_FALSE(db.FExecDatabase->Connected());
+  EXPECT_FALSE(db.ExecDatabase()->CheckConnection());  // only that connection was dead
+  EXPECT_FALSE(db.ExecDatabase()->Connected());
   FakeServer::Get().Down = false;
   q->ExecSQL();
-  EXPECT_TRUE(db.FExecDatabase->Connected());
-  EXPECT_EQ(ConnectionOf(*q), FakeConnectionId(db.FExecDatabase->FDatabase.get()));
+  EXPECT_TRUE(db.ExecDatabase()->Connected());
+  EXPECT_EQ(ConnectionOf(*q), FakeConnectionId(db.ExecDatabase()->DriverDatabase().get()));
   EXPECT_TRUE(FakeServer::Get().Table(u"T").Rows.empty());
 }
 
@@ -324,7 +325,7 @@ TEST_F(DacPoolTest, AssemblyNameFirebirdExecutesOnTheOwnConnection) {
   db.Params().SetValue(u"AssemblyName", u"firebirdsql.data.firebird");
   auto q = NewQuery(u"del", u"DELETE FROM T");
   q->ExecSQL();
-  EXPECT_EQ(ConnectionOf(*q), FakeConnectionId(db.FDatabase.get()));
+  EXPECT_EQ(ConnectionOf(*q), FakeConnectionId(db.DriverDatabase().get()));
 }
 
 TEST_F(DacPoolTest, TransactionsReachEveryItemWithADriverAndTheExecConnection) {
@@ -332,17 +333,17 @@ TEST_F(DacPoolTest, TransactionsReachEveryItemWithADriverAndTheExecConnection) {
   q1->Open();
   q2->Open();  // grows the pool to two items
   db.StartTransaction();
-  for (int i = 0; i < db.PoolCount(); ++i) EXPECT_EQ(FakeLevel(db.PoolItem(i)->FDatabase.get()), 1);
-  EXPECT_EQ(FakeLevel(db.FExecDatabase->FDatabase.get()), 1);
+  for (int i = 0; i < db.PoolCount(); ++i) EXPECT_EQ(FakeLevel(db.PoolItem(i)->DriverDatabase().get()), 1);
+  EXPECT_EQ(FakeLevel(db.ExecDatabase()->DriverDatabase().get()), 1);
   db.PoolItem(1)->StartTransaction();  // a pool member called directly does nothing
-  EXPECT_EQ(FakeLevel(db.PoolItem(1)->FDatabase.get()), 1);
+  EXPECT_EQ(FakeLevel(db.PoolItem(1)->DriverDatabase().get()), 1);
   db.StartTransaction();
   db.ForceCommit();  // the own connection only
-  EXPECT_EQ(FakeLevel(db.FDatabase.get()), 0);
-  EXPECT_EQ(FakeLevel(db.PoolItem(1)->FDatabase.get()), 2);
+  EXPECT_EQ(FakeLevel(db.DriverDatabase().get()), 0);
+  EXPECT_EQ(FakeLevel(db.PoolItem(1)->DriverDatabase().get()), 2);
   db.Rollback();
-  EXPECT_EQ(FakeLevel(db.PoolItem(1)->FDatabase.get()), 0);
-  EXPECT_EQ(FakeLevel(db.FExecDatabase->FDatabase.get()), 0);
+  EXPECT_EQ(FakeLevel(db.PoolItem(1)->DriverDatabase().get()), 0);
+  EXPECT_EQ(FakeLevel(db.ExecDatabase()->DriverDatabase().get()), 0);
   q1->Close();
   q2->Close();
 }
@@ -354,11 +355,11 @@ TEST_F(DacPoolTest, CloseTearsThePoolDownAndOpenStartsOver) {
   EXPECT_EQ(db.PoolCount(), 2);
   db.Close();
   EXPECT_EQ(db.PoolCount(), 0);
-  EXPECT_EQ(db.FExecDatabase, nullptr);
+  EXPECT_EQ(db.ExecDatabase(), nullptr);
   EXPECT_EQ(db.PoolInUse(), 0);
   db.Open();
   EXPECT_EQ(db.PoolCount(), 1);
-  ASSERT_NE(db.FExecDatabase, nullptr);
+  ASSERT_NE(db.ExecDatabase(), nullptr);
 }
 
 }  // namespace

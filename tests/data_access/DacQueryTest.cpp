@@ -108,10 +108,10 @@ TEST_F(DacQueryTest, SQLFormatOtherThanTextSendsCommaText) {
   db.Open();
   q.SQL().SetText(u"SELECT *\r\nFROM T");
   q.Prepare();
-  EXPECT_EQ(FakeQueryReceivedSQL(q.FQuery.get()), u"SELECT *\r\nFROM T\r\n");
+  EXPECT_EQ(FakeQueryReceivedSQL(q.DriverQuery().get()), u"SELECT *\r\nFROM T\r\n");
   db.Params().SetValue(u"SQLFormat", u"Lines");
   q.SQL().SetText(u"SELECT *\r\nFROM T");  // re-sent at once
-  EXPECT_EQ(FakeQueryReceivedSQL(q.FQuery.get()), u"\"SELECT *\",\"FROM T\"");
+  EXPECT_EQ(FakeQueryReceivedSQL(q.DriverQuery().get()), u"\"SELECT *\",\"FROM T\"");
   EXPECT_FALSE(q.Prepared());
 }
 
@@ -161,7 +161,7 @@ TEST_F(DacQueryTest, FailingBatchRollsBackTheWholeTransaction) {
   q.SQL().SetText(u"FAIL NOW");
   EXPECT_EQ(Message([&] { DAC::Batch(context, &q); }),
             "DAC.Batch - q\r\nFAIL NOW\r\n\r\nTDacQuery.ExecSQL - Syntax error");
-  EXPECT_EQ(FakeLevel(db.FDatabase.get()), 0);
+  EXPECT_EQ(FakeLevel(db.DriverDatabase().get()), 0);
   db.Commit();  // nothing left to commit
   EXPECT_TRUE(FakeServer::Get().LogOf("c1 commit").empty());
   EXPECT_TRUE(db.Connected());
@@ -185,7 +185,7 @@ TEST_F(DacQueryTest, DBForEachFailureInTheCallbackClosesAndRollsBack) {
       Message([&] { DAC::DBForEach(&q, context, [&](TDacQuery*, const IXMLContextPtr&) { throw EUser(u"stop"); }); });
   EXPECT_EQ(m, "DAC.DBForEach - q\r\nSELECT * FROM T\r\n\r\nstop");
   EXPECT_FALSE(q.Active());
-  EXPECT_EQ(FakeLevel(db.FDatabase.get()), 0);
+  EXPECT_EQ(FakeLevel(db.DriverDatabase().get()), 0);
 }
 
 TEST_F(DacQueryTest, ExtractCopiesTheFirstRowOrEmptiesEveryColumn) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "foundation/Stats.h"
 #include "platform/win/Paths.h"
@@ -425,4 +426,43 @@ TEST(XMLCursor, GetXMLIsAlwaysWellFormed) {
   Cursor back = MakeCom<TXMLCursor>();
   back->LoadXML(c->GetXML());
   EXPECT_EQ(back->GetValue(u"/r/@at"), u"q\uFFFD");
+}
+
+// Cursors of many threads over one shared document: reading, writing out and
+// transforming it at once give every thread the same texts as one thread alone.
+TEST(XMLCursor, ThreadsReadOneSharedDocument) {
+  std::u16string text = u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root v=\"\u00e9\">";
+  for (int i = 0; i < 40; ++i) text += u"<item n=\"" + IntToStrW(i) + u"\"><name>x\u00e9</name></item>";
+  text += u"</root>";
+  Cursor shared = Load(text);
+  const WideString whole = shared->GetXML();  // the root's parent: the whole document
+  const WideString pretty = shared->PrettyXML();
+  const WideString node = shared->Select(u"item[@n='7']/name")->GetNodeXML();
+  constexpr int kThreads = 16;
+  std::vector<Cursor> cursors;
+  for (int t = 0; t < kThreads; ++t) cursors.push_back(shared->Select(u"."));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      Cursor& c = cursors[size_t(t)];
+      for (int k = 0; k < 60; ++k) {
+        switch ((t + k) % 4) {
+          case 0:
+            wrong += c->GetXML() != whole;
+            break;
+          case 1:
+            wrong += c->PrettyXML() != pretty;
+            break;
+          case 2:
+            wrong += c->Select(u"//item[@n='7']/name")->GetNodeXML() != node;
+            break;
+          default:
+            wrong += c->Select(u"/root/item")->GetCount() != 40 || c->GetValue(u"item/name") != u"x\u00e9";
+        }
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(shared->GetXML(), whole);
 }

@@ -29,9 +29,9 @@ class TestXMPPServer : public TXMLXMPPServer {
   }
   // Connects a client and gives its accepted socket a record; the client's fd.
   // receiveBuffer: the client's socket buffer, when it should take little.
-  int AddClient(const WideString& account, const WideString& jid, const WideString& resource, uint8_t state,
-                int receiveBuffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int AddClient(const WideString& account, const WideString& jid, const WideString& resource,
+                TXMPPConnectionState state, int receiveBuffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, xcsOffline);
     if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a = nettest::Loopback("127.0.0.1", uint16_t(std::stoi(U8(listener.LocalPort))));
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -92,10 +92,10 @@ TEST(XMPPDelivery, ChatMessageGoesToEveryOnlineConnection) {
   nettest::TraceCapture trace;
   TestXMPPServer server;
   server.Listen();
-  const int home = server.AddClient(u"joe", u"joe@example.com/x", u"home", 1);
-  const int away = server.AddClient(u"joe", u"joe@example.com", u"", 2);
-  const int work = server.AddClient(u"joe", u"joe@example.com/x", u"work", 1);
-  const int other = server.AddClient(u"ann", u"ann@example.com", u"pc", 1);
+  const int home = server.AddClient(u"joe", u"joe@example.com/x", u"home", xcsOnline);
+  const int away = server.AddClient(u"joe", u"joe@example.com", u"", TXMPPConnectionState(2));
+  const int work = server.AddClient(u"joe", u"joe@example.com/x", u"work", xcsOnline);
+  const int other = server.AddClient(u"ann", u"ann@example.com", u"pc", xcsOnline);
 
   ASSERT_TRUE(server.SendMessageToUser(u"JOE", u"srv@example.com", u"x < y & z\xE9#13#10", u"a<br/>b & c"));
   const std::string body =
@@ -122,7 +122,7 @@ TEST(XMPPDelivery, ChatMessageGoesToEveryOnlineConnection) {
 TEST(XMPPDelivery, AttributeValuesAreEscaped) {
   TestXMPPServer server;
   server.Listen();
-  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", 1);
+  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", xcsOnline);
   ASSERT_TRUE(server.SendMessageToUser(u"joe", u"o'neil&co@example.com", u"hi", u""));
   EXPECT_EQ(Drain(fd).find("<message from='o&apos;neil&amp;co@example.com' to='joe@example.com/r'"), 0u);
 }
@@ -130,7 +130,7 @@ TEST(XMPPDelivery, AttributeValuesAreEscaped) {
 TEST(XMPPDelivery, LongTextIsWrittenWhole) {
   TestXMPPServer server;
   server.Listen();
-  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", 1);
+  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", xcsOnline);
   TXMLSocket* client = server.GetSocketFromUserID(u"joe");
   ASSERT_NE(client, nullptr);
   auto* record = dynamic_cast<XMPPConnection*>(client->Data.Get());
@@ -143,7 +143,7 @@ TEST(XMPPDelivery, LongTextIsWrittenWhole) {
 TEST(XMPPDelivery, APlainBodyStandsInForTheMarkupEscapedWhole) {
   TestXMPPServer server;
   server.Listen();
-  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", 1);
+  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", xcsOnline);
   ASSERT_TRUE(server.SendMessageToUser(u"joe", u"srv@example.com", u"x < y > z & w", u""));
   const std::string got = Drain(fd);
   EXPECT_NE(got.find("<body>x &lt; y &gt; z &amp; w</body>"), std::string::npos) << got;
@@ -155,8 +155,8 @@ TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingT
   TestXMPPServer server;
   server.Listen();
   server.WriteTimeout = 3000;
-  const int stuck = server.AddClient(u"joe", u"joe@example.com", u"r", 1, 4096);  // never reads
-  const int other = server.AddClient(u"ann", u"ann@example.com", u"r", 1);
+  const int stuck = server.AddClient(u"joe", u"joe@example.com", u"r", xcsOnline, 4096);  // never reads
+  const int other = server.AddClient(u"ann", u"ann@example.com", u"r", xcsOnline);
   // More than the socket buffers take: the write has to wait for the client.
   const WideString body(8 << 20, u'a');
   std::atomic<bool> sendDone{false}, lookupDone{false};

@@ -88,7 +88,7 @@ class TestXMPPServer : public TXMLXMPPServer {
     record->Account = record->UserID = user;
     record->JID = user;
     record->Resource = u"pc";
-    record->State = 1;
+    record->State = xcsOnline;
     listener.Clients->back()->Data.Own(record);
     fds.push_back(fd);
     return fd;

@@ -97,3 +97,28 @@ TEST(Exceptions, CloneKeepsClassAndFields) {
   EOleException o(u"m", -1, u"src", u"", 0);
   EXPECT_STREQ(o.CloneWithMessage(u"x")->ClassName(), "EOleException");
 }
+
+namespace {
+WideString gSwallowed;
+void RecordSwallowed(const WideString& source, const WideString& operation) {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    gSwallowed = source + u"|" + operation + u"|" + e.Message();
+  }
+  throw Exception(u"the handler fails too");
+}
+}  // namespace
+
+// A destructor's swallowed exception reaches the installed handler with
+// the exception still current; a handler that fails lets nothing out.
+TEST(Exceptions, SwallowedExceptionsGoToTheInstalledHandler) {
+  SetSwallowedHandler(&RecordSwallowed);
+  try {
+    throw EOSError(u"close failed");
+  } catch (...) {
+    ReportSwallowed(u"Connection", u"Destroy - Close");
+  }
+  SetSwallowedHandler(nullptr);
+  EXPECT_EQ(gSwallowed, u"Connection|Destroy - Close|close failed");
+}

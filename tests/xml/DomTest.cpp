@@ -268,3 +268,94 @@ TEST(XmlDom, ThreadsReadOneDocument) {
   EXPECT_EQ(total.load(), 4 * 50 * 99);
   EXPECT_EQ(d->RetiredCount(), 0u);
 }
+
+// Writing a document out must not touch it: many threads serialise one
+// shared document (the whole document, with and without a declaration,
+// and single nodes) while others read it, and every text is the same.
+TEST(XmlDom, ThreadsSerialiseOneDocument) {
+  for (std::u16string head : {std::u16string(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"), std::u16string()}) {
+    std::u16string text = head + u"<r a=\"1\">";
+    for (int i = 0; i < 50; ++i) text += u"<i n=\"" + IntToStrW(i) + u"\">v\u00e9</i>";
+    text += u"</r>";
+    auto d = ParseDocument(text);
+    const WideString whole = d->DocumentNode().Xml();
+    const std::string bytes = d->SaveToBytes();
+    const WideString item = SelectSingleNode(d->DocumentElement(), u"i[3]").Xml();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 16; ++t)
+      ts.emplace_back([&, t] {
+        for (int k = 0; k < 300; ++k) {
+          switch ((t + k) % 4) {
+            case 0:
+              wrong += d->DocumentNode().Xml() != whole;
+              break;
+            case 1:
+              wrong += d->SaveToBytes() != bytes;
+              break;
+            case 2:
+              wrong += SelectSingleNode(d->DocumentElement(), u"i[3]").Xml() != item;
+              break;
+            default:
+              wrong += SelectNodes(d->DocumentElement(), u"i")->Count() != 50;
+          }
+        }
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(d->DocumentNode().Xml(), whole);
+  }
+}
+
+// A live child list read between edits of all kinds follows each of them:
+// appends (here and in other lists), inserts, removals, text and loads.
+TEST(XmlDom, LiveChildListFollowsEveryKindOfEdit) {
+  auto d = ParseDocument(u"<r><a/></r>");
+  Node r = d->DocumentElement();
+  NodeListPtr list = ChildNodes(r);
+  NodeListPtr top = DocumentChildNodes(d);
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"a"}));
+  Node b = AppendElement(r, u"b");
+  AppendElement(b, u"inner");  // an append to another list
+  AppendText(r, u"t");
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"a", u"b", u"#text"}));
+  InsertElementBefore(r, SelectSingleNode(r, u"a"), u"first");
+  AppendElement(r, u"c");
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"first", u"a", u"b", u"#text", u"c"}));
+  Remove(b);
+  AppendElement(r, u"d");
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"first", u"a", u"#text", u"c", u"d"}));
+  SetText(r, u"x");
+  AppendElement(r, u"e");
+  EXPECT_EQ(Names(list), (std::vector<WideString>{u"#text", u"e"}));
+  ParseError e;
+  ASSERT_TRUE(d->LoadXML(u"<s><z/></s>", e));
+  EXPECT_EQ(Names(top), (std::vector<WideString>{u"s"}));
+  AppendElement(d->DocumentElement(), u"y");
+  EXPECT_EQ(Names(ChildNodes(d->DocumentElement())), (std::vector<WideString>{u"z", u"y"}));
+}
+
+// A bare name selects as the XPath expression does: the first child
+// element of that name in no namespace, from an element or the document.
+TEST(XmlDom, ABareNameSelectsTheFirstChildElementOfThatName) {
+  auto d = ParseDocument(
+      u"<r xmlns:p=\"urn:p\"><!--ROW--><p:ROW n=\"p\"/><ROW n=\"1\"/><ROW n=\"2\"/>"
+      u"<q xmlns=\"urn:q\"><ROW n=\"q\"/></q><A.b-c_1 n=\"x\"/></r>");
+  Node r = d->DocumentElement();
+  struct Case {
+    const char16_t* context;
+    const char16_t* name;
+    const char16_t* n;  // the attribute n of the node found; empty: none
+  };
+  for (const Case& c : {Case{u".", u"ROW", u"1"}, Case{u".", u"A.b-c_1", u"x"}, Case{u".", u"row", u""},
+                        Case{u"*[local-name()='q']", u"ROW", u""}, Case{u"ROW", u"ROW", u""}}) {
+    Node from = SelectSingleNode(r, c.context);
+    ASSERT_TRUE(from) << WideToUtf8(c.context);
+    Node found = SelectSingleNode(from, c.name);
+    Node byXPath = SelectSingleNode(from, WideString(u"child::") + c.name);
+    EXPECT_EQ(found, byXPath) << WideToUtf8(c.name);
+    EXPECT_EQ(found ? SelectSingleNode(found, u"@n").Text() : WideString(), c.n) << WideToUtf8(c.name);
+  }
+  EXPECT_EQ(SelectSingleNode(d->DocumentNode(), u"r"), r);
+  EXPECT_FALSE(SelectSingleNode(d->DocumentNode(), u"ROW"));
+}

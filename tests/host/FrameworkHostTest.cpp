@@ -1,0 +1,131 @@
+// The program's start-up, in this process: the application built from a
+// small main configuration (no module), its pools and its security.
+#include "host/FrameworkHost.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app_server/XMLApp.h"
+#include "host/ApplicationDispatcher.h"
+#include "tests/host/HostProcess.h"
+
+namespace {
+
+using namespace hosttest;
+using host::FrameworkHost;
+using host::HostOptions;
+
+// Counts the occurrences of Part in Text.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Every trace file of the folder (UTF-16 text), one after the other, as UTF-8.
+std::string TraceText(const std::filesystem::path& folder) {
+  WideString text;
+  if (!std::filesystem::exists(folder)) return {};
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string bytes = ReadText(entry.path());
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) text += char16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8);
+  }
+  return WideToUtf8(text);
+}
+
+class FrameworkHostStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buffer[4096];
+    cwd_ = ::getcwd(buffer, sizeof buffer) ? buffer : ".";
+    folder_ = OutputFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_ / "log");
+  }
+  void TearDown() override {
+    host_.reset();
+    (void)::chdir(cwd_.c_str());
+  }
+
+  // Writes XMLServer.xml with these init parameters and pools, and starts
+  // the host on it.
+  void Start(const std::string& params, const std::string& pools) {
+    WriteText(folder_ / "XMLServer.xml",
+              "<?xml version=\"1.0\"?><XMLServer><WebHost><Address>127.0.0.1</Address></WebHost>"
+              "<InitParams>" +
+                  params +
+                  "</InitParams>"
+                  "<Trace><Directory>log</Directory><Levels>1,2</Levels></Trace>"
+                  "<AsyncThread><Enabled>0</Enabled></AsyncThread>" +
+                  pools + "</XMLServer>");
+    HostOptions options;
+    options.ConfigFile = (folder_ / "XMLServer.xml").string();
+    options.Port = 0;
+    host_ = std::make_unique<FrameworkHost>(options);
+    host_->Start();
+  }
+  std::string StopAndReadTrace() {
+    host_->Stop();
+    return TraceText(folder_ / "log");
+  }
+
+  std::string cwd_;
+  std::filesystem::path folder_;
+  std::unique_ptr<FrameworkHost> host_;
+};
+
+const char* const kNoSecurityFile = "TXMLApplication.StartSecurity - no security file (Tavrik_SecurityFile)";
+
+}  // namespace
+
+// Without a security file every request is allowed: the warning is traced
+// by the start, once, before any request.
+TEST_F(FrameworkHostStart, WarnsOnceAtStartWithoutASecurityFile) {
+  Start("", "<Pool><Name>User</Name><Collections>1</Collections></Pool>");
+  EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoSecurityFile), 1u);
+}
+
+// The security file is read at the start: the flags of its groups (the
+// FieldName, else the Name) are names no client may send, from the first
+// request on.
+TEST_F(FrameworkHostStart, TheSecurityFilesGroupFlagsAreReservedFromTheStart) {
+  WriteText(folder_ / "Security.xml",
+            "<?xml version=\"1.0\"?><Security><Groups>"
+            "<Group><ID>ADM</ID><FieldName>IsAdmin</FieldName><Name>Administrators</Name></Group>"
+            "<Group><ID>SALES</ID><FieldName></FieldName><Name>IsSales</Name></Group>"
+            "</Groups><Users></Users></Security>");
+  Start("<Param><Name>Tavrik_SecurityFile</Name><Value>Security.xml</Value></Param>",
+        "<Pool><Name>User</Name><Collections>1</Collections></Pool>");
+  host::ApplicationDispatcher dispatcher(*host_->Application());
+  struct Case {
+    const char16_t* name;
+    bool reserved;
+  };
+  for (const Case& c : {Case{u"IsAdmin", true}, Case{u"isadmin", true}, Case{u"IsSales", true},
+                        Case{u"Administrators", false}, Case{u"NAME", false}})
+    EXPECT_EQ(dispatcher.IsReservedName(c.name), c.reserved) << WideToUtf8(c.name);
+  EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoSecurityFile), 0u);
+}
+
+// The pools are those of the configuration's Pool elements, each with its
+// number of collections.
+TEST_F(FrameworkHostStart, ThePoolsComeFromThePoolElements) {
+  Start("",
+        "<Pool><Name>User</Name><Collections>3</Collections></Pool>"
+        "<Pool><Name>Admin</Name><Collections>1</Collections></Pool>"
+        "<Pool><Name>Reports</Name><Collections>0</Collections></Pool>");
+  TXMLApplication& app = *host_->Application();
+  ASSERT_EQ(app.GetPoolCount(), 3);
+  struct Case {
+    const char16_t* name;
+    int32_t collections;
+  };
+  for (const Case& c : {Case{u"User", 3}, Case{u"Admin", 1}, Case{u"Reports", 0}}) {
+    TXMLCollectionPool* pool = app.FindPool(c.name);
+    ASSERT_NE(pool, nullptr) << WideToUtf8(c.name);
+    EXPECT_EQ(pool->Count(), c.collections) << WideToUtf8(c.name);
+    EXPECT_EQ(pool->GetIdleCount(), c.collections) << WideToUtf8(c.name);
+  }
+}
