@@ -8,10 +8,10 @@
 
 TBuffer::~TBuffer() { std::free(FData); }
 
-int32_t TBuffer::AddRef() { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
+int32_t TBuffer::AddRef() { return FRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int32_t TBuffer::Release() {
-  int32_t n = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  int32_t n = FRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n == 0) delete this;
   return n;
 }

@@ -135,7 +135,7 @@ class TBuffer final : public IBuffer {
   void Check(const char* method, int64_t position, int64_t count) const;
   void StoreText(const void* bytes, int32_t length, int32_t terminator);
 
-  std::atomic<int32_t> refCount_{0};
+  std::atomic<int32_t> FRefCount{0};
   int32_t FSize = 0;
   int32_t FCapacity = 0;
   uint8_t* FData = nullptr;

@@ -395,16 +395,16 @@ int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
     switch (rec.Action) {
       case UNZ_ACTION_BEGIN_FILE:
         FCurrentFile = text;
-        if (OnVurlBeginFileEvent) OnVurlBeginFileEvent(this, FCurrentFile, number, FTotalFiles, totalBytes_);
+        if (OnVurlBeginFileEvent) OnVurlBeginFileEvent(this, FCurrentFile, number, FTotalFiles, FTotalBytes);
         if (ShowProgressDialog && FDialog) FDialog->SetText(FCurrentFile);
         break;
       case UNZ_ACTION_PROGRESS:
-        bytesDone_ += number;
-        if (OnVurlProgressEvent) OnVurlProgressEvent(this, FCurrentFile, number, totalBytes_);
-        if (ShowProgressDialog && FDialog) FDialog->SetPosition(int(float(bytesDone_) * FProgressScale));
+        FBytesDone += number;
+        if (OnVurlProgressEvent) OnVurlProgressEvent(this, FCurrentFile, number, FTotalBytes);
+        if (ShowProgressDialog && FDialog) FDialog->SetPosition(int(float(FBytesDone) * FProgressScale));
         break;
       case UNZ_ACTION_END_BATCH:
-        if (OnVurlEndBatchEvent) OnVurlEndBatchEvent(this, skipped_, FTotalFiles, totalBytes_);
+        if (OnVurlEndBatchEvent) OnVurlEndBatchEvent(this, FSkipped, FTotalFiles, FTotalBytes);
         ShowDialog(false);
         break;
       case UNZ_ACTION_MESSAGE:
@@ -417,10 +417,10 @@ int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
         FTotalFiles = number;
         break;
       case UNZ_ACTION_TOTAL_BYTES:
-        totalBytes_ = number;
-        bytesDone_ = 0;
-        skipped_ = 0;
-        FProgressScale = totalBytes_ == 0 ? 1.0f : 65535.0f / float(totalBytes_);
+        FTotalBytes = number;
+        FBytesDone = 0;
+        FSkipped = 0;
+        FProgressScale = FTotalBytes == 0 ? 1.0f : 65535.0f / float(FTotalBytes);
         if (ShowProgressDialog && FDialog) FDialog->SetMax(65535);
         break;
       case UNZ_ACTION_PASSWORD: {
@@ -483,7 +483,7 @@ int32_t TZip::UnzCallBack(UnzCallbackRecord& rec) {
         break;
       }
       case UNZ_ACTION_SKIPPED:
-        ++skipped_;
+        ++FSkipped;
         break;
       default:
         break;

@@ -170,7 +170,7 @@ class TZip {
   TEOCHInfo FEoc;
   bool FCancel = false;
   WideString FCurrentFile;
-  int32_t FTotalFiles = 0, totalBytes_ = 0, bytesDone_ = 0, skipped_ = 0;
+  int32_t FTotalFiles = 0, FTotalBytes = 0, FBytesDone = 0, FSkipped = 0;
   float FProgressScale = 1.0f;
   std::unique_ptr<TProgressForm> FDialog;
   FILE* FTrace = nullptr;

@@ -34,7 +34,7 @@ const ITypeInfo* TTypeLib::FindTypeInfo(const TGUID& iid) const {
 
 const ITypeInfo* TTypeLib::FindTypeInfo(std::u16string_view name) const {
   for (const ITypeInfo& t : FInfos)
-    if (SameTextW(t.name_, name)) return &t;
+    if (SameTextW(t.FName, name)) return &t;
   return nullptr;
 }
 
@@ -94,16 +94,16 @@ bool TTypeLib::Parse(std::string_view xml, const WideString& path, TTypeLib& out
   XElement root;
   if (!XReader(xml).ReadDocument(root) || root.name != "TypeLibrary") return false;
   out = TTypeLib();
-  out.name_ = Utf8ToWide(root.Attr("Name"));
+  out.FName = Utf8ToWide(root.Attr("Name"));
   out.FPath = path;
   for (const XElement& ie : root.children) {
     if (ie.name != "Interface") continue;
     ITypeInfo info;
-    info.name_ = Utf8ToWide(ie.Attr("Name"));
-    info.parent_ = Utf8ToWide(ie.Attr("Parent"));
+    info.FName = Utf8ToWide(ie.Attr("Name"));
+    info.FParent = Utf8ToWide(ie.Attr("Parent"));
     info.FUnit = Utf8ToWide(ie.Attr("Unit"));
     info.FDual = ie.Attr("Kind") == "dual";
-    if (info.name_.empty() || !TryStringToGUID(ie.Attr("GUID"), info.FIid) ||
+    if (info.FName.empty() || !TryStringToGUID(ie.Attr("GUID"), info.FIid) ||
         !ParseInt(ie.Attr("FirstSlot"), info.FFirstSlot))
       return false;
     const TInterfaceDecl* decl = FindInterfaceDecl(info.FIid);

@@ -35,9 +35,9 @@ struct TTypeMethod {
 // The description of one interface.
 class ITypeInfo {
  public:
-  const WideString& Name() const { return name_; }
+  const WideString& Name() const { return FName; }
   const TGUID& IID() const { return FIid; }
-  const WideString& ParentName() const { return parent_; }
+  const WideString& ParentName() const { return FParent; }
   bool IsDual() const { return FDual; }
   const WideString& Unit() const { return FUnit; }
   int FirstSlot() const { return FFirstSlot; }
@@ -53,7 +53,7 @@ class ITypeInfo {
 
  private:
   friend class TTypeLib;
-  WideString name_, parent_, FUnit;
+  WideString FName, FParent, FUnit;
   TGUID FIid;
   bool FDual = false;
   int FFirstSlot = 0;
@@ -62,7 +62,7 @@ class ITypeInfo {
 
 class TTypeLib {
  public:
-  const WideString& Name() const { return name_; }
+  const WideString& Name() const { return FName; }
   const WideString& Path() const { return FPath; }
   const std::vector<ITypeInfo>& TypeInfos() const { return FInfos; }
   const ITypeInfo* FindTypeInfo(const TGUID& iid) const;
@@ -75,7 +75,7 @@ class TTypeLib {
   static bool Parse(std::string_view xml, const WideString& path, TTypeLib& out);
 
  private:
-  WideString name_, FPath;
+  WideString FName, FPath;
   std::vector<ITypeInfo> FInfos;
 };
 

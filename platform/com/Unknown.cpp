@@ -9,10 +9,10 @@ HRESULT TInterfacedObject::QueryInterface(const TGUID& iid, void** out) {
   return S_OK;
 }
 
-int32_t TInterfacedObject::AddRef() { return refCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
+int32_t TInterfacedObject::AddRef() { return FRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int32_t TInterfacedObject::Release() {
-  int32_t n = refCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  int32_t n = FRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (n == 0) delete this;
   return n;
 }

@@ -171,7 +171,7 @@ class TInterfacedObject : public virtual IUnknown {
   HRESULT QueryInterface(const TGUID& iid, void** out) override;
   int32_t AddRef() override;
   int32_t Release() override;
-  int32_t RefCount() const { return refCount_.load(std::memory_order_relaxed); }
+  int32_t RefCount() const { return FRefCount.load(std::memory_order_relaxed); }
 
  protected:
   virtual ~TInterfacedObject() = default;
@@ -181,7 +181,7 @@ class TInterfacedObject : public virtual IUnknown {
   virtual void* FindInterface(const TGUID& iid);
 
  private:
-  std::atomic<int32_t> refCount_{0};
+  std::atomic<int32_t> FRefCount{0};
 };
 
 // The implementer's side of a dual interface (platform/com/Dual.h).

@@ -164,12 +164,12 @@ void TResponseChannel::Close() {
   if (FClosed) return;
   FClosed = true;
   FPieces.clear();
-  if (onClose_) onClose_();
+  if (FOnClose) FOnClose();
 }
 
 void TResponseChannel::SetOnClose(std::function<void()> onClose) {
   std::lock_guard lock(FMutex);
-  onClose_ = std::move(onClose);
+  FOnClose = std::move(onClose);
 }
 
 bool TResponseChannel::Closed() const {

@@ -93,7 +93,7 @@ class TResponseChannel {
   THeaderList FHeaders;
   std::deque<TPiece> FPieces;
   std::function<void()> FResume;
-  std::function<void()> onClose_;
+  std::function<void()> FOnClose;
 };
 
 class THttpdWebRequest : public TWebRequest {

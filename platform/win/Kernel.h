@@ -153,16 +153,16 @@ class TThread {
 // A thread running a function, for small jobs.
 class TFunctionThread final : public TThread {
  public:
-  explicit TFunctionThread(std::function<void(TThread&)> f, bool createSuspended = true) : f_(std::move(f)) {
+  explicit TFunctionThread(std::function<void(TThread&)> f, bool createSuspended = true) : FFunction(std::move(f)) {
     if (!createSuspended) Start();
   }
   ~TFunctionThread() override;
 
  protected:
-  void Execute() override { f_(*this); }
+  void Execute() override { FFunction(*this); }
 
  private:
-  std::function<void(TThread&)> f_;
+  std::function<void(TThread&)> FFunction;
 };
 
 // Performance counter: ticks of CLOCK_MONOTONIC at 10,000,000 per second.

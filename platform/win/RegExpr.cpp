@@ -101,34 +101,34 @@ void TRegExpr::SetModifierI(bool on) {
   }
 }
 void TRegExpr::SetModifierS(bool on) {
-  if (modS_ != on) {
-    modS_ = on;
+  if (FModS != on) {
+    FModS = on;
     Invalidate();
   }
 }
 void TRegExpr::SetModifierG(bool on) {
-  if (modG_ != on) {
-    modG_ = on;
+  if (FModG != on) {
+    FModG = on;
     Invalidate();
   }
 }
 void TRegExpr::SetModifierM(bool on) {
-  if (modM_ != on) {
-    modM_ = on;
+  if (FModM != on) {
+    FModM = on;
     Invalidate();
   }
 }
 void TRegExpr::SetModifierX(bool on) {
-  if (modX_ != on) {
-    modX_ = on;
+  if (FModX != on) {
+    FModX = on;
     Invalidate();
   }
 }
-void TRegExpr::SetModifierR(bool on) { modR_ = on; }
+void TRegExpr::SetModifierR(bool on) { FModR = on; }
 
 WideString TRegExpr::ModifierStr() const {
-  const std::pair<char16_t, bool> mods[] = {{u'i', FModI}, {u'r', modR_}, {u's', modS_},
-                                            {u'g', modG_}, {u'm', modM_}, {u'x', modX_}};
+  const std::pair<char16_t, bool> mods[] = {{u'i', FModI}, {u'r', FModR}, {u's', FModS},
+                                            {u'g', FModG}, {u'm', FModM}, {u'x', FModX}};
   WideString on, off;
   for (auto& [letter, state] : mods) (state ? on : off) += letter;
   return off.empty() ? on : on + u"-" + off;
@@ -170,10 +170,10 @@ void TRegExpr::Compile() {
   if (FExpression.empty()) throw ERegExpr(u"Regular expression is empty");
   uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY;
   if (FModI) options |= PCRE2_CASELESS;
-  if (modS_) options |= PCRE2_DOTALL;
-  if (!modG_) options |= PCRE2_UNGREEDY;
-  if (modM_) options = (options & ~PCRE2_DOLLAR_ENDONLY) | PCRE2_MULTILINE;
-  if (modX_) options |= PCRE2_EXTENDED;
+  if (FModS) options |= PCRE2_DOTALL;
+  if (!FModG) options |= PCRE2_UNGREEDY;
+  if (FModM) options = (options & ~PCRE2_DOLLAR_ENDONLY) | PCRE2_MULTILINE;
+  if (FModX) options |= PCRE2_EXTENDED;
   WideString pattern = TranslateInlineModifiers(FExpression);
   int error = 0;
   PCRE2_SIZE offset = 0;

@@ -42,11 +42,11 @@ class TRegExpr {
   void SetExpression(const WideString& expression);
 
   bool ModifierI() const { return FModI; }
-  bool ModifierS() const { return modS_; }
-  bool ModifierG() const { return modG_; }
-  bool ModifierM() const { return modM_; }
-  bool ModifierX() const { return modX_; }
-  bool ModifierR() const { return modR_; }
+  bool ModifierS() const { return FModS; }
+  bool ModifierG() const { return FModG; }
+  bool ModifierM() const { return FModM; }
+  bool ModifierX() const { return FModX; }
+  bool ModifierR() const { return FModR; }
   void SetModifierI(bool on);
   void SetModifierS(bool on);
   void SetModifierG(bool on);
@@ -87,7 +87,7 @@ class TRegExpr {
   bool Search(size_t start, bool notEmptyAtStart);
 
   WideString FExpression;
-  bool FModI = false, modS_ = true, modG_ = true, modM_ = false, modX_ = false, modR_ = true;
+  bool FModI = false, FModS = true, FModG = true, FModM = false, FModX = false, FModR = true;
   uint32_t FMatchLimit = DefaultMatchLimit;
   void* FCode = nullptr;       // pcre2_code_16
   void* FMatchData = nullptr;  // pcre2_match_data_16

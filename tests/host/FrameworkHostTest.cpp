@@ -52,6 +52,11 @@ class FrameworkHostStart : public ::testing::Test {
   // Writes XMLServer.xml with these init parameters and pools, and starts
   // the host on it.
   void Start(const std::string& params, const std::string& pools) {
+    // The administration module keeps to a pool of its own: it declares an
+    // action the utility module declares too, and one pool cannot hold both.
+    WriteText(folder_ / "XMLModules.xml",
+              "<XMLModules><XMLModule><Name>dmdXMLAdm</Name><Pools><Pool><Name>TavrikAdm</Name></Pool></Pools>"
+              "</XMLModule></XMLModules>");
     WriteText(folder_ / "XMLServer.xml",
               "<?xml version=\"1.0\"?><XMLServer><WebHost><Address>127.0.0.1</Address></WebHost>"
               "<InitParams>" +
@@ -59,7 +64,7 @@ class FrameworkHostStart : public ::testing::Test {
                   "</InitParams>"
                   "<Trace><Directory>log</Directory><Levels>1,2</Levels></Trace>"
                   "<AsyncThread><Enabled>0</Enabled></AsyncThread>" +
-                  pools + "</XMLServer>");
+                  pools + "<Import><HRef>XMLModules.xml</HRef><NodePath>/XMLModules</NodePath></Import></XMLServer>");
     HostOptions options;
     options.ConfigFile = (folder_ / "XMLServer.xml").string();
     options.Port = 0;

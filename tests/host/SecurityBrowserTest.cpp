@@ -93,9 +93,9 @@ TEST(SecurityBrowser, LoginPasswordChangeAndLogoutInABrowser) {
 
   // A wrong password: the form again, with the error.
   EXPECT_EQ(Submit(browser, {{"username", "demo"}, {"password", "wrong"}}), "sent");
-  std::string refused = browser.WaitFor(state, "The user name or the password is wrong.");
-  EXPECT_NE(refused.find("complete|/Tavrik_Login|Log in||The user name or the password is wrong."), std::string::npos)
-      << refused;
+  const std::string wrong = "complete|/Tavrik_Login|Log in||The user name or the password is wrong.";
+  std::string refused = browser.WaitFor(state, wrong);
+  EXPECT_NE(refused.find(wrong), std::string::npos) << refused;
 
   // The right one: the list page, and a session cookie scripts cannot read.
   EXPECT_EQ(Submit(browser, {{"username", "demo"}, {"password", "demo"}}), "sent");
@@ -108,7 +108,7 @@ TEST(SecurityBrowser, LoginPasswordChangeAndLogoutInABrowser) {
   EXPECT_EQ(browser.Evaluate("document.cookie.indexOf('Tavrik_Session') < 0 ? 'hidden' : 'seen'"), "hidden");
 
   browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url("Tavrik_FormLogin")) + "}");
-  std::string who = browser.WaitFor(state, "Logged in as demo.");
+  std::string who = browser.WaitFor(state, "complete|/Tavrik_FormLogin|Log in|Logged in as demo.|");
   EXPECT_NE(who.find("complete|/Tavrik_FormLogin|Log in|Logged in as demo.|"), std::string::npos) << who;
   Screenshot(browser, folder / "logged-in.png");
 
@@ -140,8 +140,8 @@ TEST(SecurityBrowser, LoginPasswordChangeAndLogoutInABrowser) {
 
   // The old password no longer works; the new one does.
   EXPECT_EQ(Submit(browser, {{"username", "demo"}, {"password", "demo"}}), "sent");
-  refused = browser.WaitFor(state, "The user name or the password is wrong.");
-  EXPECT_NE(refused.find("The user name or the password is wrong."), std::string::npos) << refused;
+  refused = browser.WaitFor(state, wrong);
+  EXPECT_NE(refused.find(wrong), std::string::npos) << refused;
   EXPECT_EQ(Submit(browser, {{"username", "demo"}, {"password", "s3cond"}}), "sent");
   listed = browser.WaitFor(state, "complete|/Tavrik_Login|Tavrik sample");
   EXPECT_NE(listed.find("complete|/Tavrik_Login|Tavrik sample"), std::string::npos) << listed;

@@ -67,7 +67,12 @@ TEST(XMLAdmBrowser, TheDashboardIsForAdministratorsOnly) {
 
   // Anonymous: refused, and no pool is shown.
   browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url("Tavrik_Dashboard")) + "}");
-  std::string refused = browser.WaitFor(state, "complete|");
+  // Waits for the refusal itself: the blank page before it is complete too.
+  auto loadedWith = [&](const std::string& text) {
+    return "(document.readyState == 'complete' && document.body.innerText.indexOf('" + text + "') >= 0) + ''";
+  };
+  browser.WaitFor(loadedWith("Tavrik_AUTHENTICATION_REQUIRED"), "true");
+  std::string refused = browser.Evaluate(state);
   EXPECT_EQ(refused.rfind("complete|Dashboard|", 0), std::string::npos) << refused;
   EXPECT_EQ(refused.find("User,Async"), std::string::npos) << refused;
   EXPECT_NE(refused.find("Tavrik_AUTHENTICATION_REQUIRED"), std::string::npos) << refused;
@@ -77,7 +82,8 @@ TEST(XMLAdmBrowser, TheDashboardIsForAdministratorsOnly) {
   SetCookie(browser, host, "Tavrik_UserName", "clerk");
   SetCookie(browser, host, "Tavrik_Session", "0123456789ABCDEF0123456789ABCDEF");
   browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url("Tavrik_Stats")) + "}");
-  std::string clerk = browser.WaitFor(state, "complete|");
+  browser.WaitFor(loadedWith("Tavrik_ACCESS_DENIED"), "true");
+  std::string clerk = browser.Evaluate(state);
   EXPECT_EQ(clerk.rfind("complete|Statistics|", 0), std::string::npos) << clerk;
   EXPECT_NE(clerk.find("Tavrik_ACCESS_DENIED"), std::string::npos) << clerk;
 
