@@ -33,28 +33,36 @@ TEST(SampleTourBrowser, TheAdministratorLogsInAndOpensAPageOfEachModule) {
   Chromium browser;
   ASSERT_TRUE(browser.Start(folder)) << "chromium did not start";
   ASSERT_TRUE(browser.OpenPage()) << ReadText(folder / "chromium.log");
-  const std::string state =
-      "document.readyState + '|' + location.pathname + '|' + document.title + '|' +"
-      "(document.documentElement ? document.documentElement.textContent : '')";
-  auto open = [&](const std::string& path, const std::string& wanted) {
+  // Opens a page and waits until it is loaded and holds Text; answers
+  // "complete|<path>|found|<title>|<its text>" then, else what it showed last.
+  auto open = [&](const std::string& path, const std::string& text) {
     browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url(path)) + "}");
-    return browser.WaitFor(state, wanted);
+    const std::string probe =
+        "document.readyState + '|' + location.pathname + '|' + (document.documentElement &&"
+        " document.documentElement.textContent.indexOf(" +
+        JsonString(text) +
+        ") >= 0 ? 'found' : 'missing') + '|' + document.title + '|' +"
+        "(document.documentElement ? document.documentElement.textContent : '')";
+    return browser.WaitFor(probe, "complete|/" + path.substr(0, path.find('?')) + "|found|");
   };
 
   // Before the login, the dashboard refuses and offers the login form.
   std::string refused = open("Tavrik_Dashboard", "Tavrik_AUTHENTICATION_REQUIRED");
-  EXPECT_NE(refused.find("complete|/Tavrik_Dashboard|Error|"), std::string::npos) << refused.substr(0, 300);
+  EXPECT_EQ(refused.rfind("complete|/Tavrik_Dashboard|found|Error|", 0), 0u) << refused.substr(0, 300);
   EXPECT_EQ(browser.Evaluate("document.querySelector('#login a').getAttribute('href')"), "Tavrik_FormLogin");
 
-  std::string form = open("Tavrik_FormLogin", "complete|/Tavrik_FormLogin|Log in|");
-  ASSERT_NE(form.find("complete|/Tavrik_FormLogin|Log in|"), std::string::npos) << form.substr(0, 300);
+  std::string form = open("Tavrik_FormLogin", "User name");
+  ASSERT_EQ(form.rfind("complete|/Tavrik_FormLogin|found|Log in|", 0), 0u) << form.substr(0, 300);
   EXPECT_EQ(browser.Evaluate("document.getElementById('username').value = 'admin';"
                              "document.getElementById('password').value = 'admin';"
                              "document.getElementById('submit').click(); 'sent'"),
             "sent");
   // The login answers with the default action's page, the list.
-  std::string listed = browser.WaitFor(state, "complete|/Tavrik_Login|Tavrik sample|");
-  ASSERT_NE(listed.find("complete|/Tavrik_Login|Tavrik sample|"), std::string::npos) << listed.substr(0, 300);
+  std::string listed = browser.WaitFor(
+      "document.readyState + '|' + location.pathname + '|' + document.title + '|' +"
+      "document.documentElement.textContent",
+      "complete|/Tavrik_Login|Tavrik sample|");
+  ASSERT_EQ(listed.rfind("complete|/Tavrik_Login|Tavrik sample|", 0), 0u) << listed.substr(0, 300);
   EXPECT_NE(listed.find("Bicycle"), std::string::npos);
   EXPECT_EQ(browser.Evaluate("String(document.querySelectorAll('#modules a').length)"), "8");
 
@@ -72,25 +80,23 @@ TEST(SampleTourBrowser, TheAdministratorLogsInAndOpensAPageOfEachModule) {
       {"WSDL", "", "Provides access to all XMLServices", "wsdl"},
   };
   for (const TStop& stop : tour) {
-    const std::string path = "/" + stop.path.substr(0, stop.path.find('?'));
-    const std::string head = "complete|" + path + "|" + stop.title;
-    std::string page = open(stop.path, stop.text.empty() ? head : stop.text);
+    std::string page = open(stop.path, stop.text);
+    const std::string head = "complete|/" + stop.path.substr(0, stop.path.find('?')) + "|found|" + stop.title;
     EXPECT_EQ(page.rfind(head, 0), 0u) << stop.path << ": " << page.substr(0, 400);
-    EXPECT_NE(page.find(stop.text), std::string::npos) << stop.path << ": " << page.substr(0, 400);
     EXPECT_EQ(page.find("The request failed"), std::string::npos) << stop.path << ": " << page.substr(0, 600);
     EXPECT_TRUE(SaveScreenshot(browser, folder / (stop.shot + ".png"))) << stop.path;
   }
 
   // An administrative action of the utility module ends on the dashboard of
   // the administration pool.
-  std::string initialized = open("Tavrik_SetNeedToInitialize", "complete|/Tavrik_SetNeedToInitialize|Tavrik dashboard");
-  EXPECT_EQ(initialized.rfind("complete|/Tavrik_SetNeedToInitialize|Tavrik dashboard", 0), 0u)
+  std::string initialized = open("Tavrik_SetNeedToInitialize", "TavrikAdm");
+  EXPECT_EQ(initialized.rfind("complete|/Tavrik_SetNeedToInitialize|found|Tavrik dashboard|", 0), 0u)
       << initialized.substr(0, 400);
 
-  std::string out = open("Tavrik_Logout", "complete|/Tavrik_Logout|Log in|");
-  EXPECT_EQ(out.rfind("complete|/Tavrik_Logout|Log in|", 0), 0u) << out.substr(0, 300);
+  std::string out = open("Tavrik_Logout", "User name");
+  EXPECT_EQ(out.rfind("complete|/Tavrik_Logout|found|Log in|", 0), 0u) << out.substr(0, 300);
   std::string again = open("Tavrik_Dashboard", "Tavrik_AUTHENTICATION_REQUIRED");
-  EXPECT_NE(again.find("complete|/Tavrik_Dashboard|Error|"), std::string::npos) << again.substr(0, 300);
+  EXPECT_EQ(again.rfind("complete|/Tavrik_Dashboard|found|Error|", 0), 0u) << again.substr(0, 300);
 }
 
 }  // namespace
