@@ -147,6 +147,22 @@ void AddModuleClass(const TModuleClass& ModuleClass) {
 
 TWideStrings* ModuleClassRegistry() { return Registry().Names.get(); }
 
+int ModuleClassCount() {
+  TModuleClassRegistry& registry = Registry();
+  TLock lock(registry.Lock);
+  return registry.Names ? registry.Names->Count() : 0;
+}
+
+void TrimModuleClasses(int Count) {
+  TModuleClassRegistry& registry = Registry();
+  TLock lock(registry.Lock);
+  if (!registry.Names || Count < 0) return;
+  while (registry.Names->Count() > Count) {
+    registry.Names->Delete(registry.Names->Count() - 1);
+    registry.Items.pop_back();
+  }
+}
+
 TXMLModule* CreateModule(const WideString& Name, const TModuleClassItem* Item) {
   if (!Item || Item->Language != kCompiledModuleTag || !Item->ModuleClass.Create) return nullptr;
   try {

@@ -140,6 +140,11 @@ void AddModuleClass(const WideString& ClassName) {
 // The registry (class names with their TModuleClassItem as objects, in
 // registration order); nullptr until the first registration.
 TWideStrings* ModuleClassRegistry();
+// The number of classes registered, and the registry cut back to its first
+// Count classes (for a program that runs cases of different class sets one
+// after the other; the host never removes a class).
+int ModuleClassCount();
+void TrimModuleClasses(int Count);
 // Creates a module of a registry item: the class's constructor with owner nil
 // for the compiled-module tag, nothing for any other tag or a nil item.
 TXMLModule* CreateModule(const WideString& Name, const TModuleClassItem* Item);

@@ -100,7 +100,8 @@ TEST_F(XMLAppDispatchTest, AFailedDispatchStillQueuesItsFollowUpsAndGivesTheColl
   EXPECT_EQ(Value(r, u"Trail"), u"A;Fail;");
   ASSERT_TRUE(recorded.WaitFor(1));
   EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"RECORD/1"}));
-  EXPECT_EQ(user->GetIdleCount(), 1);
+  // The asynchronous thread gives its collection back after the recorder ran.
+  EXPECT_TRUE(WaitUntil([&] { return user->GetIdleCount() == 1; })) << user->GetIdleCount();
 }
 
 TEST_F(XMLAppDispatchTest, ExecuteAsyncResolvesTheActionThroughOnActionNotFound) {

@@ -45,6 +45,9 @@ class TLateThread : public TXMLThread {
     ++Deleted;
   }
   static inline std::atomic<int> Deleted{0};
+  // Counted as its destruction begins, before the base class unlists it.
+  static inline std::atomic<int> Destroyed{0};
+  ~TLateThread() override { ++Destroyed; }
 
  protected:
   void Execute() override {
@@ -280,13 +283,17 @@ TEST(Process, StopFoundationWaitsForListedThreads) {
   StartFoundation(QuickOptions(30000));
   TEvent go(true, false);
   int before = TLateThread::Deleted;
+  int destroyedBefore = TLateThread::Destroyed;
   TLateThread::Create(go)->Start();
   std::thread release([&] {
     Sleep(200);
     go.SetEvent();
   });
   StopFoundation();
-  EXPECT_EQ(TLateThread::Deleted, before + 1);  // gone, and unlisted, before the state went
+  // Its destruction had begun and it was unlisted before the state went;
+  // the memory is freed just after the unlisting, on its own thread.
+  EXPECT_EQ(TLateThread::Destroyed, destroyedBefore + 1);
+  EXPECT_TRUE(WaitForDeleted(before + 1));
   release.join();
 }
 

@@ -33,10 +33,12 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
   auto param = [](const std::string& name, const std::string& value) {
     return "<Param><Name>" + name + "</Name><Value>" + value + "</Value></Param>";
   };
-  ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<InitParams>",
-                       "<InitParams>" + param("SMTP_Host", "127.0.0.1") +
-                           param("SMTP_Port", std::to_string(peer.port())) +
-                           param("Tavrik_ContactEmail", "shop@shop.test")));
+  // The sample's own mail server is on 127.0.0.1: only its port and sender change.
+  ASSERT_TRUE(EditFile(app / "XMLServer.xml", param("SMTP_Host", "127.0.0.1"), param("SMTP_Host", "127.0.0.1")));
+  ASSERT_TRUE(
+      EditFile(app / "XMLServer.xml", param("SMTP_Port", "25"), param("SMTP_Port", std::to_string(peer.port()))));
+  ASSERT_TRUE(EditFile(app / "XMLServer.xml", param("Tavrik_ContactEmail", "tavrik@localhost"),
+                       param("Tavrik_ContactEmail", "shop@shop.test")));
   HostProcess host;
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
 

@@ -39,7 +39,9 @@ class UtilsOverHttp : public ::testing::Test {
     EditFile(app_ / "XMLServer.xml", "</InitParams>",
              "<Param><Name>Tavrik_AllowReplaySession</Name><Value>1</Value></Param></InitParams>");
     const std::filesystem::path services = app_ / "XMLUtils" / "XMLUtilsWM.XMLServices.xml";
-    EditFile(services, "<XMLService><Name>Tavrik_StartReplaySession</Name><Security><Group>Admin</Group></Security>",
+    EditFile(services,
+             "<XMLService><Name>Tavrik_StartReplaySession</Name><Security><Group>ADM</Group><User>SUPERVISOR</User></"
+             "Security>",
              "<XMLService><Name>Tavrik_StartReplaySession</Name>");
     host_ = new HostProcess();
     started_ = host_->Start(app_ / "XMLServer.xml", folder_);

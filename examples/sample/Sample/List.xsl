@@ -34,6 +34,7 @@ label { margin-right: 1em; }
 <input type="submit" value="Send"/>
 </form>
 <p><a href="Rows">These rows as XML</a> | <a href="Vehicles">Vehicles</a></p>
+<p id="modules"><a href="Tavrik_FormLogin">Log in</a> | <a href="Tavrik_FormProfile">Profile</a> | <a href="Tavrik_FormChangePwd">Change password</a> | <a href="UtilsUpload">Utilities</a> | <a href="Tavrik_FormEmailPage?PageURL=%2FList">Mail this page</a> | <a href="Tavrik_FormIMPage?PageURL=%2FList">Message this page</a> | <a href="Tavrik_AdmMenu">Administration</a> | <a href="Tavrik_Logout">Log out</a></p>
 </body>
 </html>
 </xsl:template>

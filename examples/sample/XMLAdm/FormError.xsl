@@ -9,6 +9,9 @@
 <body>
 <h1>The request failed</h1>
 <p id="message"><xsl:value-of select="/*/ExceptionMessage"/></p>
+<xsl:if test="contains(/*/ExceptionMessage, 'AUTHENTICATION_REQUIRED') or contains(/*/ExceptionMessage, 'AUTHENTIFICATION_REQUIRED') or contains(/*/ExceptionMessage, 'ACCESS_DENIED')">
+<p id="login">This page is for users who are logged in and allowed to open it: <a href="Tavrik_FormLogin">log in</a>.</p>
+</xsl:if>
 <xsl:if test="/*/LogItems/LogItem">
 <h2>What happened</h2>
 <ol id="log"><xsl:for-each select="/*/LogItems/LogItem"><li><xsl:value-of select="."/></li></xsl:for-each></ol>
