@@ -3,7 +3,8 @@
 namespace ado {
 
 namespace {
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+// What trimming removes (TrimW): blanks and every control character.
+bool IsBlank(char16_t c) { return c <= u' '; }
 }  // namespace
 
 ConnectionString::ConnectionString(std::u16string_view text) : text_(text) {
