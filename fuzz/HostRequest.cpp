@@ -1,13 +1,15 @@
 // HTTP requests to the web host: request lines, headers and cookies,
 // urlencoded and multipart bodies with uploads, XML and SOAP bodies. The
-// input is sent as it is to a host on loopback whose dispatcher reads
-// everything the request holds.
+// input (after a first byte: 1 as it is, 0 framed as a whole request) is
+// sent to a host on loopback whose dispatcher reads everything the
+// request holds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -59,9 +61,30 @@ TWebHost& Host() {
   return *host;
 }
 
+// The input as a whole request: its head (up to the first empty line,
+// without the framing headers) ends with the length of the rest, the body,
+// and asks the host to close after the answer.
+std::string Framed(const std::string& input) {
+  size_t end = input.find("\r\n\r\n");
+  std::string head = input.substr(0, end);
+  const std::string body = end == std::string::npos ? std::string() : input.substr(end + 4);
+  std::string kept;
+  for (size_t at = 0; at <= head.size();) {
+    size_t eol = head.find("\r\n", at);
+    if (eol == std::string::npos) eol = head.size();
+    const std::string line = head.substr(at, eol - at);
+    std::string name = line.substr(0, line.find(':'));
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "content-length" && name != "transfer-encoding" && name != "connection") kept += line + "\r\n";
+    at = eol + 2;
+  }
+  return kept + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // Sends the bytes, closes the sending side and reads the answer until the
-// host closes (or a few seconds have passed).
-void Exchange(uint16_t port, const std::string& bytes) {
+// host closes or the wait is over: the host keeps waiting for the rest of a
+// request that is not whole, whatever the client closed.
+void Exchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds wait) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
   sockaddr_in address{};
@@ -69,7 +92,7 @@ void Exchange(uint16_t port, const std::string& bytes) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + wait;
   size_t at = 0;
   char buffer[8192];
   bool closedWrite = false;
@@ -96,5 +119,11 @@ void Exchange(uint16_t port, const std::string& bytes) {
 
 TAVRIK_FUZZ_TARGET(HostRequest) {
   TWebHost& host = Host();
-  Exchange(host.Port(), std::string(reinterpret_cast<const char*>(Data), Size));
+  fuzz::Input in(Data, Size);
+  if (in.Byte() & 1) {
+    // As it came: the framing itself (lengths, chunks, what is missing).
+    Exchange(host.Port(), in.Rest(), std::chrono::milliseconds(300));
+  } else {
+    Exchange(host.Port(), Framed(in.Rest()), std::chrono::seconds(5));
+  }
 }

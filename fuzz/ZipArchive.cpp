@@ -1,6 +1,8 @@
 // Zip archives: the end record and central directory read by the import
 // tool, then every entry tested by the unzip library (local headers, data,
 // checksums), writing nothing.
+#include <dlfcn.h>
+
 #include <fstream>
 
 #include "fuzz/FuzzTarget.h"
@@ -30,10 +32,18 @@ TAVRIK_FUZZ_TARGET(ZipArchive) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(Data), std::streamsize(Size));
   }
+  // libUnzDll.so is beside the program. Each TZip unloads it at its end; it
+  // stays mapped all the same, since the fuzzer's coverage counters of a
+  // library must outlive the run.
+  static const WideString dllFolder = [] {
+    const WideString program = win::ModuleFileName();
+    WideString folder = program.substr(0, program.find_last_of(u"\\/") + 1);
+    dlopen((win::MapPath(folder) + "/libUnzDll.so").c_str(), RTLD_NOW | RTLD_NODELETE);
+    return folder;
+  }();
   TZip zip;
   zip.ShowProgressDialog = false;
-  const WideString program = win::ModuleFileName();
-  zip.DllFolder = program.substr(0, program.find_last_of(u"\\/") + 1);  // libUnzDll.so is beside it
+  zip.DllFolder = dllFolder;
   zip.ExtractOptions = eoTest;
   zip.SetZipFileName(Utf8ToWide(file));
   zip.ExtractDir = Utf8ToWide(folder);
