@@ -7,7 +7,9 @@
 # statuses), the posts confirmed by their redirect that left no row (lost)
 # or more than one (doubled), and the resident memory at the start and the
 # end of the run. Exits 1 when any of them is off: errors, lost or doubled
-# rows not 0, or memory growth above 10%.
+# rows not 0, memory growth above 10%, or a host that does not stop cleanly
+# (BUILD_DIR=build-sanitize runs the host built with the sanitizers, whose
+# leak check at the end then counts).
 #
 #   bench/soak.sh [SECONDS] [CONNECTIONS]
 set -euo pipefail
@@ -37,6 +39,11 @@ mkdir -p "$work/app"
 for entry in "$root"/examples/sample/*; do
   [ "$(basename "$entry")" = data ] || cp -r "$entry" "$work/app/"
 done
+# 256 clients wait for the 8 collections of the sample's pool far longer
+# than the framework's 2 seconds: the copy lets a request wait up to 30
+# seconds (as long as wrk waits for an answer), so that a slow answer is
+# not counted as an error.
+sed -i 's#<WebHost>#<WebHost><WaitingTime>30000</WaitingTime>#' "$work/app/XMLServer.xml"
 export WINROOT=$work/winroot
 "$build/bin/tavrik-host" --config "$work/app/XMLServer.xml" --port 0 >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
@@ -86,7 +93,8 @@ rss_peak=$(awk '$2 > m { m = $2 } END { print m }' "$work/rss.txt")
 # Requests cut off when wrk stopped may still be running: wait until the
 # row count stays put.
 db=$work/app/data/sample.db
-rows() { sqlite3 "$db" "SELECT COUNT(*) FROM ITEMS WHERE NAME LIKE 'soak-%'"; }
+sql() { sqlite3 -cmd ".timeout 10000" "$db" "$1"; }
+rows() { sql "SELECT COUNT(*) FROM ITEMS WHERE NAME LIKE 'soak-%'"; }
 previous=-1
 for _ in $(seq 60); do
   now=$(rows)
@@ -96,7 +104,7 @@ for _ in $(seq 60); do
 done
 
 sort "$SOAK_CONFIRMED" >"$work/confirmed.sorted"
-sqlite3 "$db" "SELECT NAME FROM ITEMS WHERE NAME LIKE 'soak-%'" | sort >"$work/stored.sorted"
+sql "SELECT NAME FROM ITEMS WHERE NAME LIKE 'soak-%'" | sort >"$work/stored.sorted"
 confirmed=$(wc -l <"$work/confirmed.sorted")
 stored=$(wc -l <"$work/stored.sorted")
 lost=$(comm -23 "$work/confirmed.sorted" <(sort -u "$work/stored.sorted") | wc -l)
@@ -106,15 +114,24 @@ socket_errors=$(sed -n 's/.*Socket errors: connect \([0-9]*\), read \([0-9]*\), 
 socket_errors=${socket_errors:-0}
 wrong=$(sed -n 's/^soak: confirmed posts [0-9]*, wrong statuses \([0-9]*\)$/\1/p' "$work/wrk.txt")
 errors=$((socket_errors + ${wrong:-0}))
+# The host stops as on Ctrl-C; a build with the sanitizers reports its leaks
+# at that point, and its exit status says so.
+kill -TERM "$host_pid"
+host_status=0
+wait "$host_pid" || host_status=$?
+host_pid=""
 growth=$(awk -v s="$rss_start" -v e="$rss_end" 'BEGIN { printf "%.1f", (e - s) * 100 / s }')
 
 echo "soak: requests $(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$work/wrk.txt"), $(sed -n 's/^Requests\/sec: *//p' "$work/wrk.txt") req/s"
 echo "soak: errors $errors (socket $socket_errors, wrong status ${wrong:-0})"
 echo "soak: posts confirmed $confirmed, rows stored $stored, lost $lost, doubled $doubled"
 echo "soak: resident memory start ${rss_start} kB, end ${rss_end} kB (${growth}%), peak ${rss_peak} kB"
+echo "soak: the host stopped with status $host_status"
+[ "$host_status" -eq 0 ] || tail -n 40 "$work/host.err"
 cp "$work/rss.txt" "${SOAK_RSS_OUT:-/dev/null}" 2>/dev/null || true
 
 ok=1
+[ "$host_status" -eq 0 ] || ok=0
 [ "$errors" -eq 0 ] || ok=0
 [ "$lost" -eq 0 ] || ok=0
 [ "$doubled" -eq 0 ] || ok=0
