@@ -229,7 +229,7 @@ bool RunGroupEvent(const TGroupEvent& Event) {
   if (!Event.Host) return run.Flag();
   for (const auto& [name, script] : Event.Scripts) {
     if (!script || TrimW(script->MethodName).empty()) continue;
-    if (run.ContextMember(name, [&] { Event.Host->RunScript(*script, Event.ScriptArgs); })) break;
+    if (run.ContextMember(name, [&, &script = script] { Event.Host->RunScript(*script, Event.ScriptArgs); })) break;
   }
   if (Event.HasHooks)
     run.ContextMember(u"Hooks", [&] { Event.Host->RunHooks(Event.Signature, Event.HookInput, Event.HookOutput); });

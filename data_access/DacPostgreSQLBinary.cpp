@@ -256,15 +256,18 @@ WideString TimestampValue(const char* data, int length, uint32_t oid, const TPgD
     int64_t t = ReadInt64(data);
     if (t == std::numeric_limits<int64_t>::max()) return u"infinity";
     if (t == std::numeric_limits<int64_t>::min()) return u"-infinity";
-    if (local) {
-      int64_t offset = LocalOffsetAt(FloorDiv(t, 1000000) + kPgEpochUnix);
-      t += offset * 1000000;
-    }
+    if (local && __builtin_add_overflow(t, LocalOffsetAt(FloorDiv(t, 1000000) + kPgEpochUnix) * 1000000, &t))
+      throw EConvertError(WideString(u"Timestamp out of range"));
     DecodeIntTimestamp(t, date, time);
   } else {
     double t = ReadFloat8(data);
     if (std::isinf(t)) return t > 0 ? u"infinity" : u"-infinity";
-    if (local) t += double(LocalOffsetAt(TruncToInt64(std::floor(t)) + kPgEpochUnix));
+    if (local) {
+      int64_t unixSeconds;
+      if (__builtin_add_overflow(TruncToInt64(std::floor(t)), kPgEpochUnix, &unixSeconds))
+        throw EConvertError(WideString(u"Timestamp out of range"));
+      t += double(LocalOffsetAt(unixSeconds));
+    }
     DecodeFloatTimestamp(t, date, time);
   }
   return TimestampText(date, time, fs);

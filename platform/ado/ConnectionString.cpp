@@ -3,7 +3,8 @@
 namespace ado {
 
 namespace {
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+// What trimming removes (TrimW): blanks and every control character.
+bool IsBlank(char16_t c) { return c <= u' '; }
 }  // namespace
 
 ConnectionString::ConnectionString(std::u16string_view text) : text_(text) {
@@ -82,8 +83,9 @@ WideString ConnectionString::Value(std::u16string_view key, std::u16string_view 
 }
 
 WideString QuoteConnectionValue(std::u16string_view value) {
+  // A leading "=" would read as the "==" of a key.
   bool plain = !value.empty() && !IsBlank(value.front()) && !IsBlank(value.back()) && value.front() != u'\'' &&
-               value.front() != u'"' && value.find(u';') == std::u16string_view::npos;
+               value.front() != u'"' && value.front() != u'=' && value.find(u';') == std::u16string_view::npos;
   if (plain) return WideString(value);
   WideString out = u"\"";
   for (char16_t c : value) {

@@ -27,7 +27,10 @@ TEST(AdoConnectionString, PairsQuotesAndCase) {
 }
 
 TEST(AdoConnectionString, QuotedValuesReadBack) {
-  for (const char16_t* v : {u"plain", u"", u"a;b", u" lead", u"say \"hi\"", u"'single'"}) {
+  for (const char16_t* v : {u"plain", u"", u"a;b", u" lead", u"say \"hi\"", u"'single'",
+                            u"\x01"
+                            u"control",
+                            u"control\x1f", u"tab\t", u"=x", u"a=b"}) {
     ConnectionString cs(u"K=" + QuoteConnectionValue(v) + u";Next=1");
     EXPECT_EQ(cs.Value(u"K"), WideString(v));
     EXPECT_EQ(cs.Value(u"Next"), u"1");

@@ -21,6 +21,7 @@
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/WideStrings.h"
+#include "tests/common/Exceptions.h"
 
 namespace {
 
@@ -222,6 +223,11 @@ TEST(PostgreSQLBinary, TimestampWithTimeZoneShowsLocalTime) {
   EXPECT_EQ(Decode(kPgTimestampTz, I64(july)), u"01/07/2005 14:00:00");
   EXPECT_EQ(Decode(kPgTimestamp, I64(july)), u"01/07/2005 12:00:00");
   EXPECT_EQ(Decode(kPgTimestampTz, I64(kMax64)), u"infinity");
+  // Beyond what a server holds, the shift to local time would overflow.
+  EXPECT_EQ(testsupport::MessageOf<EConvertError>([] { Decode(kPgTimestampTz, I64(kMax64 - 1)); }),
+            u"Timestamp out of range");
+  EXPECT_EQ(testsupport::MessageOf<EConvertError>([] { Decode(kPgTimestampTz, F8(9.3e18), false); }),
+            u"Timestamp out of range");
   if (saved) setenv("TZ", old.c_str(), 1);
   else unsetenv("TZ");
   tzset();
