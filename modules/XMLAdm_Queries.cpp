@@ -114,7 +114,7 @@ void Tavrik_StatsQueriesBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, I
     int64_t fetches = 0;
     collections.Merge(
         run,
-        [&](TXMLCollection* c) -> const TStats* {
+        [&, &key = key](TXMLCollection* c) -> const TStats* {
           TDacQuery* query = c->FindQuery(key);
           return query ? &query->Stats() : nullptr;
         },
