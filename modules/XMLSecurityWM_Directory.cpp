@@ -80,9 +80,15 @@ WideString EscapeFilterValue(const WideString& Value) {
   return out;
 }
 
+// The state owns the handle, so a bind or check that fails while the
+// connection is being built (its destructor does not run then) still
+// releases the handle, its socket and its TLS context.
 struct TDirectoryConnection::TState {
   LDAP* Handle = nullptr;
   std::string BaseDN;
+  ~TState() {
+    if (Handle) ldap_unbind_ext_s(Handle, nullptr, nullptr);
+  }
 };
 
 TDirectoryConnection::TDirectoryConnection(const WideString& Path, const WideString& BindName,
@@ -136,9 +142,7 @@ TDirectoryConnection::TDirectoryConnection(const WideString& Path, const WideStr
   if (found < 1) Raise(WideString(), LDAP_NO_SUCH_OBJECT);
 }
 
-TDirectoryConnection::~TDirectoryConnection() {
-  if (FState->Handle) ldap_unbind_ext_s(FState->Handle, nullptr, nullptr);
-}
+TDirectoryConnection::~TDirectoryConnection() = default;
 
 std::vector<WideString> TDirectoryConnection::SearchNames(const WideString& Filter) {
   std::vector<WideString> names;
