@@ -28,8 +28,9 @@ WideString TXMLApplicationState::GetMessage(const WideString& Code, IXMLRequest*
 // ---- hooks ----------------------------------------------------------------------------
 
 void TXMLApplicationState::AddHook(const WideString& Signature, const THookEntry& Entry) {
+  WideString key = UpperW(Signature);
   TLock hold(Lock);
-  FHooks[UpperW(Signature)].push_back(Entry);
+  FHooks[std::move(key)].push_back(Entry);
 }
 
 int32_t TXMLApplicationState::GetHookCount(const WideString& Signature) {
@@ -38,8 +39,11 @@ int32_t TXMLApplicationState::GetHookCount(const WideString& Signature) {
 }
 
 const THookList* TXMLApplicationState::FindHookList(const WideString& Signature) {
+  // Every request asks for several events' hooks: the key is made before
+  // the lock is taken, so that the threads hold it only for the look-up.
+  const WideString key = UpperW(Signature);
   TLock hold(Lock);
-  auto it = FHooks.find(UpperW(Signature));
+  auto it = FHooks.find(key);
   return it == FHooks.end() || it->second.empty() ? nullptr : &it->second;
 }
 

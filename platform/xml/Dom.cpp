@@ -1,5 +1,6 @@
 #include "platform/xml/Dom.h"
 
+#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
@@ -242,16 +243,68 @@ struct ParseInput {
   bool Bare = false;  // as libxml2 leaves it: blank text kept, no declaration node
 };
 
+// Creating a parser context creates its dictionary, and libxml2 takes one
+// lock of the whole process to create or free a dictionary; with many
+// threads parsing, they queue on it. So each thread keeps its contexts (one
+// for each set of options, as a context keeps some options once read) and
+// resets them between parses. A context whose dictionary has grown large is
+// freed and made anew; a parse started while the thread's context is busy
+// gets one of its own.
+constexpr size_t kMaxKeptDictionary = 16384;
+
+struct KeptParser {
+  XmlParserContext Ctxt;
+  bool Busy = false;
+};
+thread_local KeptParser tlParsers[2];
+
+class ParserLease {
+ public:
+  explicit ParserLease(bool utf8) : FKept(tlParsers[utf8 ? 1 : 0]) {
+    if (FKept.Busy) {
+      FOwn.reset(xmlNewParserCtxt());
+      FCtxt = FOwn.get();
+    } else {
+      if (!FKept.Ctxt) FKept.Ctxt.reset(xmlNewParserCtxt());
+      FCtxt = FKept.Ctxt.get();
+      FKept.Busy = FCtxt != nullptr;
+      FShared = FKept.Busy;
+    }
+    if (!FCtxt) throw EXMLError("Out of memory creating the XML parser");
+    // Nothing outside the document is ever resolved.
+    FCtxt->sax->resolveEntity = nullptr;
+    FCtxt->sax->externalSubset = nullptr;
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+  ~ParserLease() { Release(); }
+  xmlParserCtxtPtr get() const { return FCtxt; }
+  xmlParserCtxtPtr operator->() const { return FCtxt; }
+  // Gives the context back (its input freed at once) or frees it.
+  void Release() {
+    if (FShared) {
+      xmlCtxtReset(FCtxt);
+      if (!FCtxt->dict || size_t(xmlDictSize(FCtxt->dict)) > kMaxKeptDictionary) FKept.Ctxt.reset();
+      FKept.Busy = false;
+      FShared = false;
+    }
+    FOwn.reset();
+    FCtxt = nullptr;
+  }
+
+ private:
+  KeptParser& FKept;
+  XmlParserContext FOwn;
+  xmlParserCtxtPtr FCtxt = nullptr;
+  bool FShared = false;
+};
+
 // Parses the input; on success returns the new document, with blank text
 // dropped and the declaration (if any) as its first child unless Bare.
 xmlDocPtr ParseBytes(const ParseInput& in, ParseError& error) {
   InitLibrary();
   SafeScope safe;
-  XmlParserContext ctxt(xmlNewParserCtxt());
-  if (!ctxt) throw EXMLError("Out of memory creating the XML parser");
-  // Nothing outside the document is ever resolved.
-  ctxt->sax->resolveEntity = nullptr;
-  ctxt->sax->externalSubset = nullptr;
+  ParserLease ctxt(in.Utf8);
   int options = kParseOptions | (in.Utf8 ? XML_PARSE_IGNORE_ENC : 0);
   XmlDocument doc(xmlCtxtReadMemory(ctxt.get(), in.Bytes.data(), int(in.Bytes.size()),
                                     in.Url.empty() ? nullptr : in.Url.c_str(), in.Utf8 ? "UTF-8" : nullptr, options));
@@ -267,7 +320,7 @@ xmlDocPtr ParseBytes(const ParseInput& in, ParseError& error) {
     error.Reason = Utf8ToWide(reason);
     return nullptr;
   }
-  ctxt.reset();
+  ctxt.Release();
   if (in.Bare) return doc.release();
   DropBlankText(doc.get());
   if (doc->standalone != -1) {  // the source had a declaration

@@ -359,3 +359,36 @@ TEST(XmlDom, ABareNameSelectsTheFirstChildElementOfThatName) {
   EXPECT_EQ(SelectSingleNode(d->DocumentNode(), u"r"), r);
   EXPECT_FALSE(SelectSingleNode(d->DocumentNode(), u"ROW"));
 }
+
+// A thread parses one document after another: nothing of one parse (its
+// encoding, its errors, its entities) reaches the next.
+TEST(XmlDom, ParsesInARowDoNotInheritFromEachOther) {
+  struct Case {
+    std::string bytes;
+    bool parses;
+    std::u16string text;  // of the document element
+    std::u16string xml;   // of the document element
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>", true, u"\u00e9", u"<a>\u00e9</a>"},
+      {"<a>\xC3\xA9</a>", true, u"\u00e9", u"<a>\u00e9</a>"},
+      {"<r>\n  <a>\n  </b>\n</r>", false, u"", u""},
+      {"<!DOCTYPE a [<!ATTLIST a d CDATA \"x\"><!ENTITY e \"E\">]><a>&e;</a>", true, u"E", u"<a>&e;</a>"},
+      {"<a/>", true, u"", u"<a/>"},
+      {"<!DOCTYPE a [<!ENTITY e \"F\">]><a>&e;</a>", true, u"F", u"<a>&e;</a>"},
+  };
+  for (int round = 0; round < 3; ++round)
+    for (auto& c : cases) {
+      auto d = Document::Create();
+      ParseError e;
+      ASSERT_EQ(d->LoadBytes(c.bytes, u"x.xml", e), c.parses) << c.bytes << U8(e.Reason);
+      if (!c.parses) {
+        EXPECT_EQ(e.Line, 3);
+        continue;
+      }
+      EXPECT_EQ(d->DocumentElement().Text(), c.text) << c.bytes;
+      EXPECT_EQ(d->DocumentElement().Xml(), c.xml) << c.bytes;
+      auto u = Document::Create();
+      ASSERT_TRUE(u->LoadUtf8("<b>\xC3\xA9</b>", e));
+      EXPECT_EQ(u->DocumentElement().Text(), u"\u00e9");
+    }
+}
