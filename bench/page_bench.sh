@@ -18,6 +18,9 @@ cp -r "$root/examples/sample/." "$work/app"
 rm -rf "$work/app/data"
 export BENCH_DATA=$work/app/data
 python3 "$bench/make_data.py" "$BENCH_DATA" "$rows" >/dev/null
+# The users, as scripts/run gives them (without the file every request
+# would look for it again).
+cp "$work/app/Security.xml" "$BENCH_DATA/Security.xml"
 # The page's stylesheet is the workload's; the trace stays off.
 sed -i 's|<Value>vehicles.xsl</Value>|<Value>..\\data\\vehicles.xsl</Value>|; s|<Levels>1</Levels>|<Levels></Levels>|' \
   "$work/app/XMLServer.xml"
