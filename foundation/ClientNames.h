@@ -36,3 +36,9 @@ const std::vector<WideString>& ClientFrameworkNames();
 // True when a client may send the name: any name without the framework
 // prefix, and the listed ones (compared without regard to case).
 bool IsClientSettableName(std::u16string_view name);
+
+// True for the context names the server alone decides about a request, which
+// no client may set, even where a client's cookie may carry them: ACTION,
+// Tavrik_Authenticated, Tavrik_ByPass, Tavrik_Async, Tavrik_Handled,
+// Tavrik_UserID, Tavrik_Guest and every "Request." name.
+bool IsReservedContextName(const WideString& name);

@@ -333,18 +333,6 @@ TWebHost::TIncoming::~TIncoming() {
   DeleteUploads();
 }
 
-// ---- reserved names -------------------------------------------------------------
-
-bool IsReservedContextName(const WideString& name) {
-  static const char16_t* const kNames[] = {u"ACTION",       u"Tavrik_Authenticated", u"Tavrik_ByPass",
-                                           u"Tavrik_Async", u"Tavrik_Handled",       u"Tavrik_UserID",
-                                           u"Tavrik_Guest"};
-  if (name.size() >= 8 && SameTextW(name.substr(0, 8), u"Request.")) return true;
-  for (const char16_t* n : kNames)
-    if (SameTextW(name, n)) return true;
-  return false;
-}
-
 void TNoApplicationDispatcher::DispatchWebRequest(IXMLRequest2* request) {
   request->SetStatusCode(503);
   request->SetContentType(u"text/xml");

@@ -126,9 +126,6 @@ struct TWebHostSettings {
 
 DECLARE_EXCEPTION(EWebHostError, Exception)
 
-// True for the context names no client may set (the host's fixed list).
-bool IsReservedContextName(const WideString& name);
-
 class TWebHost {
  public:
   // No dispatcher: TNoApplicationDispatcher.

@@ -41,11 +41,7 @@ WideString FormDecode(const WideString& Text) {
 
 bool ClientMayName(const WideString& Name) {
   if (TrimW(Name).empty() || !IsClientSettableName(Name)) return false;
-  if (Name.size() >= 8 && SameTextW(std::u16string_view(Name).substr(0, 8), u"Request.")) return false;
-  // What the server decides about a request, even where a client's cookie may carry it.
-  for (const char16_t* reserved : {u"ACTION", u"Tavrik_Authenticated", u"Tavrik_ByPass", u"Tavrik_Async",
-                                   u"Tavrik_Handled", u"Tavrik_UserID", u"Tavrik_Guest"})
-    if (SameTextW(Name, reserved)) return false;
+  if (IsReservedContextName(Name)) return false;
   if (XMLApplication)
     for (const WideString& flag : XMLApplication->GetSecurityGroupNames())
       if (SameTextW(flag, Name)) return false;

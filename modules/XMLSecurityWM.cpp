@@ -12,6 +12,7 @@
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "modules/XMLModuleValues.h"
 #include "modules/XMLSecurityWM_Directory.h"
 #include "platform/web/WebObjects.h"
 #include "platform/win/DateTime.h"
@@ -88,35 +89,6 @@ WideString ExpandEscaped(const WideString& text, IXMLContext* context, WideStrin
     out += escape(value);
     at = close + 1;
   }
-  return out;
-}
-
-// Percent escapes and "+" decoded (UTF-8 bytes, else 8-bit text).
-WideString UrlDecode(const WideString& text) {
-  std::string bytes;
-  auto hex = [](char16_t c) -> int {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-  };
-  WideString out;
-  auto flush = [&] {
-    if (bytes.empty()) return;
-    out += Utf8ToWide(bytes);
-    bytes.clear();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    if (c == u'%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      bytes += char(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-      continue;
-    }
-    flush();
-    out += c == u'+' ? u' ' : c;
-  }
-  flush();
   return out;
 }
 
@@ -667,7 +639,7 @@ void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*
   Handled = true;
   TComPtr<IXMLRequest2> request = Request();
   TComPtr<IXMLContext> context = request->GetContext();
-  WideString base = UrlDecode(TrimW(context->GetValue(u"Tavrik_BaseHREF")));
+  WideString base = FormDecode(TrimW(context->GetValue(u"Tavrik_BaseHREF")));
   const WideString script = context->GetValue(u"Tavrik_ScriptName");
   const WideString mode = UpperW(TrimW(InitParam(u"Tavrik_Redirect")));
   // Only a page of this server: anything else goes to the default action.

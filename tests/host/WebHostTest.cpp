@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/ClientNames.h"
 #include "foundation/Files.h"
 #include "foundation/XMLRequest.h"
 #include "host/WebHost.h"
