@@ -315,9 +315,9 @@ void DeleteTree(std::u16string_view directory, bool raise) {
 int64_t GetFileAge(std::u16string_view fileName) {
   TStatsTimer timer(FileStats);
   struct stat st;
-  if (::stat(win::MapPath(fileName).c_str(), &st) != 0) return -1;
+  if (!win::StatPath(fileName, st)) return -1;
   if (S_ISDIR(st.st_mode)) return 0;
-  return win::FileAge(fileName);
+  return win::ToFileTime(st.st_mtim);
 }
 
 bool FileCopy(std::u16string_view source, std::u16string_view destination, bool strict) {

@@ -219,9 +219,12 @@ TComPtr<IXMLCursor> TXMLCursor::AppendChild(const WideString& name, const WideSt
   if (!FCurrentNode) throw Exception("TXMLCursor.AppendChild - EOF");
   xml::Node e = xml::AppendElement(FCurrentNode, name);
   if (!text.empty()) xml::SetText(e, text);
-  xml::NodeListPtr kids = xml::ChildNodes(FCurrentNode);
-  int32_t last = kids->Count() - 1;
-  return Derived(std::move(kids), last);
+  if (!FChildList || !(FChildListOf == FCurrentNode)) {
+    FChildList = xml::ChildNodes(FCurrentNode);
+    FChildListOf = FCurrentNode;
+  }
+  int32_t last = FChildList->Count() - 1;
+  return Derived(FChildList, last);
 }
 
 TComPtr<IXMLCursor> TXMLCursor::InsertBefore(const WideString& name, const WideString& text) {

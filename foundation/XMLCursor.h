@@ -119,6 +119,10 @@ class TXMLCursor : public TAutoIntfObject<DualImpl<IXMLCursor>, IXMLCursorNodes>
 
   xml::Node FCurrentNode;
   xml::NodeListPtr FNodeList;
+  // The children of FChildListOf, kept for appends in a row (a live list
+  // reads only what was added since).
+  xml::NodeListPtr FChildList;
+  xml::Node FChildListOf;
   bool FEOF = true;
   int32_t FIndex = -1;
   xml::DocumentPtr FXMLDOMDocument;

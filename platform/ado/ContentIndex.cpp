@@ -219,6 +219,7 @@ DocKind KindOf(const std::filesystem::path& p) {
 class Catalog {
  public:
   explicit Catalog(const std::string& file) {
+    ConfigureSqlite();
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
       WideString message = Utf8ToWide(db_ ? sqlite3_errmsg(db_) : "out of memory");

@@ -89,6 +89,10 @@ void AddProcedureRow(RowTable& t, const WideString& name, const Variant& definit
 void AddIndexRow(RowTable& t, const WideString& table, const WideString& index, bool primary, bool unique, int ordinal,
                  const WideString& column);
 
+// SQLite's process-wide settings, made once before its first connection:
+// no memory statistics (they take one lock for every allocation of every
+// connection).
+void ConfigureSqlite();
 std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql, bool readOnly = false);
 std::unique_ptr<Engine> OpenJetFileEngine(const std::string& path, const WideString& shownPath);
 std::unique_ptr<Engine> OpenOdbcEngine(const WideString& odbcConnectionString);

@@ -261,6 +261,7 @@ std::unique_ptr<Engine> OpenJetFileEngine(const std::string& path, const WideStr
     RaiseAdoError(u"Could not read the catalog of the Jet database " + shownPath);
   }
   sqlite3* db = nullptr;
+  ConfigureSqlite();
   if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     mdb_close(mdb);

@@ -534,7 +534,16 @@ RowTable SqliteEngine::Indexes(const WideString& tableName) {
   return t;
 }
 
+void ConfigureSqlite() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql, bool readOnly) {
+  ConfigureSqlite();
   sqlite3* db = nullptr;
   // A connection is used by one thread at a time, so SQLite's own locking is not needed.
   int flags = SQLITE_OPEN_NOMUTEX |

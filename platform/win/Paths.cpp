@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace win {
 namespace {
@@ -38,6 +43,78 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+// Folder listings for the case-insensitive look-up, kept while the folder's
+// change time stays the same, so that a name that is absent (or written in
+// another case) costs one stat of its folder instead of reading the folder.
+// A listing is kept only when the folder was last changed more than a second
+// before it was read: file times have a coarse clock, and a change in the
+// same tick as the read would leave the time as it was.
+class TFolderListings {
+ public:
+  // The entry of `dir` whose name matches `name` in any case, in the
+  // folder's own order (the first match wins).
+  bool Find(const std::string& dir, const WideString& name, std::string& found) {
+    const std::string path = dir.empty() ? "/" : dir;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const WideString key = UpperW(name);
+    {
+      std::shared_lock<std::shared_mutex> lock(FLock);
+      auto it = FListings.find(path);
+      if (it != FListings.end() && it->second.Same(st)) {
+        auto e = it->second.Names.find(key);
+        if (e == it->second.Names.end()) return false;
+        found = e->second;
+        return true;
+      }
+    }
+    TListing listing;
+    listing.Dev = st.st_dev;
+    listing.Ino = st.st_ino;
+    listing.Changed = st.st_mtim;
+    listing.StatusChanged = st.st_ctim;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return false;
+    while (dirent* e = ::readdir(d)) listing.Names.emplace(UpperW(Utf8ToWide(e->d_name)), e->d_name);
+    ::closedir(d);
+    bool ok = false;
+    auto e = listing.Names.find(key);
+    if (e != listing.Names.end()) {
+      found = e->second;
+      ok = true;
+    }
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec >= 2) {
+      std::unique_lock<std::shared_mutex> lock(FLock);
+      if (FListings.size() >= 4096) FListings.clear();
+      FListings[path] = std::move(listing);
+    }
+    return ok;
+  }
+
+ private:
+  struct TListing {
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    struct timespec Changed {};
+    struct timespec StatusChanged {};
+    std::unordered_map<WideString, std::string> Names;  // upper-cased name -> entry
+    bool Same(const struct stat& st) const {
+      return st.st_dev == Dev && st.st_ino == Ino && st.st_mtim.tv_sec == Changed.tv_sec &&
+             st.st_mtim.tv_nsec == Changed.tv_nsec && st.st_ctim.tv_sec == StatusChanged.tv_sec &&
+             st.st_ctim.tv_nsec == StatusChanged.tv_nsec;
+    }
+  };
+  std::shared_mutex FLock;
+  std::unordered_map<std::string, TListing> FListings;
+};
+
+TFolderListings& FolderListings() {
+  static TFolderListings* listings = new TFolderListings;  // used until the process ends
+  return *listings;
+}
+
 // The entry of `dir` that matches `name`: exact first, else case-insensitive.
 bool LookupSegment(const std::string& dir, const WideString& name, std::string& found) {
   std::string exact = WideToUtf8(name);
@@ -46,18 +123,20 @@ bool LookupSegment(const std::string& dir, const WideString& name, std::string& 
     found = exact;
     return true;
   }
-  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) return false;
-  bool ok = false;
-  while (dirent* e = ::readdir(d)) {
-    if (SameTextW(Utf8ToWide(e->d_name), name)) {
-      found = e->d_name;
-      ok = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return ok;
+  return FolderListings().Find(dir, name, found);
+}
+
+// The POSIX folder a normalized path's drive is mapped to.
+std::string DriveFolder(char16_t drive) {
+  if (drive == u'Z') return "/";
+  return WinRoot() + "/" + char(WideLowerChar(drive));
+}
+
+// The path as written, each segment in its own case.
+std::string ExactPath(const std::string& top, const std::vector<WideString>& segs, size_t count) {
+  std::string cur = top;
+  for (size_t i = 0; i < count && i < segs.size(); ++i) cur = Join(cur, WideToUtf8(segs[i]));
+  return cur;
 }
 
 // Real path of a POSIX path whose tail may not exist yet: the longest
@@ -157,12 +236,12 @@ bool RemoveTree(const std::string& p) {
   return ok;
 }
 
+}  // namespace
+
 int64_t ToFileTime(const struct timespec& ts) {
   // 1601-01-01 to 1970-01-01 is 11644473600 seconds.
   return (int64_t(ts.tv_sec) + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
 }
-
-}  // namespace
 
 std::string WinRoot() {
   const char* r = ::getenv("WINROOT");
@@ -227,20 +306,31 @@ WideString NormalizePath(std::u16string_view path) {
 
 std::string MapPath(std::u16string_view path) {
   WideString n = NormalizePath(path);
-  char16_t drive = n[0];
-  std::string cur;
-  if (drive == u'Z') cur = "/";
-  else {
-    cur = WinRoot() + "/" + char(WideLowerChar(drive));
+  const std::string top = DriveFolder(n[0]);
+  const std::vector<WideString> segs = SplitSegments(n.substr(3));
+  // Most paths name what exists in the case they are written in: then every
+  // segment's exact look-up would succeed, and one lstat says so.
+  std::string exact = ExactPath(top, segs, segs.size());
+  struct stat st;
+  if (segs.empty() || LStat(exact, st)) return exact;
+  // A missing or differently written last segment in a folder that exists.
+  size_t from = 0;
+  std::string cur = top;
+  if (segs.size() > 1) {
+    std::string parent = ExactPath(top, segs, segs.size() - 1);
+    if (LStat(parent, st)) {
+      from = segs.size() - 1;
+      cur = parent;
+    }
   }
   bool lookup = true;
-  for (auto& seg : SplitSegments(n.substr(3))) {
+  for (size_t i = from; i < segs.size(); ++i) {
     std::string found;
-    if (lookup && LookupSegment(cur, seg, found)) {
+    if (lookup && LookupSegment(cur, segs[i], found)) {
       cur = Join(cur, found);
     } else {
       lookup = false;
-      cur = Join(cur, WideToUtf8(seg));
+      cur = Join(cur, WideToUtf8(segs[i]));
     }
   }
   return cur;
@@ -280,14 +370,24 @@ bool InsideFolder(std::u16string_view path, std::u16string_view root) {
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
 }
 
+// When the path as written exists, the look-up would find every segment in
+// its own case: one stat does.
+bool StatPath(std::u16string_view path, struct stat& st) {
+  WideString n = NormalizePath(path);
+  std::string exact = ExactPath(DriveFolder(n[0]), SplitSegments(n.substr(3)), SIZE_MAX);
+  if (Stat(exact, st)) return true;
+  std::string mapped = MapPath(n);
+  return mapped != exact && Stat(mapped, st);
+}
+
 bool FileExists(std::u16string_view path) {
   struct stat st;
-  return Stat(MapPath(path), st) && !S_ISDIR(st.st_mode);
+  return StatPath(path, st) && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(std::u16string_view path) {
   struct stat st;
-  return Stat(MapPath(path), st) && S_ISDIR(st.st_mode);
+  return StatPath(path, st) && S_ISDIR(st.st_mode);
 }
 
 bool ForceDirectories(std::u16string_view path) {
@@ -353,13 +453,13 @@ bool DeleteTree(std::u16string_view path) {
 
 int64_t FileAge(std::u16string_view path) {
   struct stat st;
-  if (!Stat(MapPath(path), st)) return -1;
+  if (!StatPath(path, st)) return -1;
   return ToFileTime(st.st_mtim);
 }
 
 int64_t FileSize(std::u16string_view path) {
   struct stat st;
-  if (!Stat(MapPath(path), st)) return -1;
+  if (!StatPath(path, st)) return -1;
   return int64_t(st.st_size);
 }
 

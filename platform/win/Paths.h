@@ -10,6 +10,8 @@
 // case of the folders that exist).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +51,10 @@ bool CopyFile(std::u16string_view from, std::u16string_view to, bool failIfExist
 // followed. An empty or blank path (which would name the current folder) is
 // refused: false, nothing deleted.
 bool DeleteTree(std::u16string_view path);
+// stat of what a Windows path names (symbolic links followed).
+bool StatPath(std::u16string_view path, struct stat& st);
+// A file time as a Windows file time (100 ns units since 1601).
+int64_t ToFileTime(const struct timespec& ts);
 // Last write time as a Windows file time (100 ns units since 1601), or -1.
 int64_t FileAge(std::u16string_view path);
 int64_t FileSize(std::u16string_view path);  // -1 when absent

@@ -7,10 +7,13 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -1190,3 +1193,23 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
 }
 
 }  // namespace xml
+
+// libxml2 (2.9) seeds every new dictionary and hash table from one random
+// generator kept under its process-wide dictionary lock, so that threads
+// building documents and running transformations at once queue on it several
+// times per page. The library calls the generator through its symbol table;
+// this definition takes its place with one generator per thread, seeded from
+// the kernel, which keeps the seeds unpredictable without the lock.
+extern "C" int __xmlRandom(void) {
+  thread_local uint64_t state = [] {
+    uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = uint64_t(::time(nullptr));
+    seed ^= uint64_t(reinterpret_cast<uintptr_t>(&seed));
+    return seed | 1;
+  }();
+  // xorshift64*
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return int((state * 0x2545F4914F6CDD1DULL) >> 33);
+}

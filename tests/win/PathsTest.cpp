@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,32 @@ TEST_F(PathsTest, SegmentsAreFoundWhateverTheirCase) {
   // the exact name wins over a case-insensitive one
   Touch(root_ + "/c/Windows/Temp/VOImport/bddatas.mdb");
   EXPECT_EQ(win::MapPath(u"C:\\Windows\\Temp\\VOImport\\bddatas.mdb"), root_ + "/c/Windows/Temp/VOImport/bddatas.mdb");
+}
+
+// Folders not changed for a while have their listing kept; a change to the
+// folder (a new entry, a rename) must be seen by the next look-up.
+TEST_F(PathsTest, KeptFolderListingsFollowTheFolder) {
+  ASSERT_TRUE(win::ForceDirectories(u"C:\\Site\\Data"));
+  const std::string dir = root_ + "/c/Site/Data";
+  Touch(dir + "/Old.txt");
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), past, 0), 0);
+  EXPECT_FALSE(win::FileExists(u"c:\\site\\data\\NEW.TXT"));  // the listing is kept now
+  EXPECT_EQ(win::FileAge(u"c:\\site\\data\\new.txt"), -1);
+  EXPECT_EQ(win::MapPath(u"c:\\site\\data\\OLD.TXT"), dir + "/Old.txt");
+  Touch(dir + "/New.txt");
+  EXPECT_TRUE(win::FileExists(u"c:\\site\\data\\NEW.TXT"));
+  EXPECT_EQ(win::MapPath(u"C:\\SITE\\DATA\\new.txt"), dir + "/New.txt");
+  EXPECT_GT(win::FileAge(u"c:\\site\\data\\new.txt"), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), past, 0), 0);
+  EXPECT_TRUE(win::FileExists(u"c:\\site\\data\\old.txt"));
+  ASSERT_EQ(rename((dir + "/Old.txt").c_str(), (dir + "/Renamed.txt").c_str()), 0);
+  EXPECT_FALSE(win::FileExists(u"c:\\site\\data\\old.txt"));
+  EXPECT_EQ(win::MapPath(u"c:\\site\\data\\RENAMED.txt"), dir + "/Renamed.txt");
+  // a missing folder on the way: the rest is taken as written
+  EXPECT_EQ(win::MapPath(u"c:\\site\\none\\X.txt"), root_ + "/c/Site/none/X.txt");
+  EXPECT_FALSE(win::DirectoryExists(u"c:\\site\\none"));
+  EXPECT_TRUE(win::DirectoryExists(u"c:\\SITE\\data"));
 }
 
 TEST_F(PathsTest, InsideFolderResolvesDotsAndLinks) {
