@@ -21,9 +21,15 @@ python3 "$bench/make_data.py" "$BENCH_DATA" "$rows" >/dev/null
 # The users, as scripts/run gives them (without the file every request
 # would look for it again).
 cp "$work/app/Security.xml" "$BENCH_DATA/Security.xml"
-# The page's stylesheet is the workload's; the trace stays off.
+# The page's stylesheet is the workload's; the trace stays off; the web
+# requests' pool has one collection per core (the peer runs 16 workers).
+cores=$(nproc)
 sed -i 's|<Value>vehicles.xsl</Value>|<Value>..\\data\\vehicles.xsl</Value>|; s|<Levels>1</Levels>|<Levels></Levels>|' \
   "$work/app/XMLServer.xml"
+sed -i "s|<Pool><Name>User</Name><Collections>[0-9]*</Collections></Pool>|<Pool><Name>User</Name><Collections>$cores</Collections></Pool>|" \
+  "$work/app/XMLServer.xml"
+grep -q "<Name>User</Name><Collections>$cores</Collections>" "$work/app/XMLServer.xml" ||
+  { echo "the sample's User pool was not found in XMLServer.xml"; exit 1; }
 "$build/bin/tavrik-host" --config "$work/app/XMLServer.xml" --port 0 >"$work/host.out" 2>"$work/host.err" &
 host=$!
 trap 'kill $host 2>/dev/null; wait $host 2>/dev/null' EXIT

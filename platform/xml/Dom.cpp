@@ -876,7 +876,23 @@ xmlDocPtr ParseBareDocument(std::u16string_view text, ParseError& error) {
   return ParseBytes({.Bytes = s, .Utf8 = true, .Url = {}, .Lines = s, .Bare = true}, error);
 }
 
+// Names of ASCII letters, digits and "._:-" (not starting with a digit,
+// "." or "-"): what nearly every document uses, and valid without asking
+// the parser.
+bool IsPlainAsciiName(std::u16string_view name) {
+  auto startChar = [](char16_t c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_' || c == u':';
+  };
+  if (name.empty() || !startChar(name[0])) return false;
+  for (size_t i = 1; i < name.size(); ++i) {
+    char16_t c = name[i];
+    if (!startChar(c) && !(c >= u'0' && c <= u'9') && c != u'.' && c != u'-') return false;
+  }
+  return true;
+}
+
 bool IsValidName(std::u16string_view name) {
+  if (IsPlainAsciiName(name)) return true;
   if (name.empty()) return false;
   std::string s = WideToUtf8(name);
   if (s.find('\0') != std::string::npos) return false;
@@ -1153,9 +1169,14 @@ void SetText(const Node& node, std::u16string_view value) {
     case XML_ELEMENT_NODE:
     case XML_ATTRIBUTE_NODE:
     case XML_DOCUMENT_FRAG_NODE: {
+      // The text of a node without children is one node added at the end
+      // of its list (what live lists read as an append).
+      const bool hadChildren = n->children != nullptr;
       RemoveChildren(d, n);
       if (!v.empty()) Link(n, xmlNewDocText(n->doc, X(v)), nullptr);
-      break;
+      if (hadChildren) d.StructureChanged();
+      else d.Appended();
+      return;
     }
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:

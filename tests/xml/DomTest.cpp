@@ -174,12 +174,37 @@ TEST(XmlDom, XPathErrors) {
   EXPECT_THROW(SelectNodes(d->DocumentElement(), u"count(*)"), EXMLError);
 }
 
+// Setting a node's text replaces its children; a live list of them reads
+// the new ones whether the node had children before or not.
+TEST(XmlDom, ChildListsFollowSetText) {
+  auto d = ParseDocument(u"<r><a>1</a><b><c/><c/></b></r>");
+  Node a = d->DocumentElement().FirstChild();
+  Node b = a.NextSibling();
+  NodeListPtr ofR = ChildNodes(d->DocumentElement());
+  NodeListPtr ofB = ChildNodes(b);
+  ASSERT_EQ(ofB->Count(), 2);
+  SetText(b, u"text");
+  ASSERT_EQ(ofB->Count(), 1);
+  EXPECT_EQ(ofB->Item(0).Text(), u"text");
+  Node e = AppendElement(d->DocumentElement(), u"e");
+  NodeListPtr ofE = ChildNodes(e);
+  EXPECT_EQ(ofE->Count(), 0);
+  SetText(e, u"x");
+  ASSERT_EQ(ofE->Count(), 1);
+  EXPECT_EQ(ofE->Item(0).Text(), u"x");
+  SetText(e, u"");
+  EXPECT_EQ(ofE->Count(), 0);
+  EXPECT_EQ(ofR->Count(), 3);
+  EXPECT_EQ(ofR->Item(2).Name(), u"e");
+}
+
 TEST(XmlDom, NamesAreValidated) {
   struct Case {
     std::u16string_view name;
     bool valid;
   } cases[] = {{u"Root", true}, {u"a:b", true},  {u"_x-1.2", true}, {u"\u00e9t\u00e9", true}, {u"", false},
-               {u"1a", false},  {u"a b", false}, {u"a/b", false},   {u"<a>", false},          {u"@id", false}};
+               {u"1a", false},  {u"a b", false}, {u"a/b", false},   {u"<a>", false},          {u"@id", false},
+               {u"-a", false},  {u".a", false},  {u":a", true},     {u"a\u00b7b", true}};
   for (auto& c : cases) EXPECT_EQ(IsValidName(c.name), c.valid) << U8(c.name);
   auto d = Document::Create();
   EXPECT_THROW(AppendElement(d->DocumentNode(), u"a b"), EXMLError);
