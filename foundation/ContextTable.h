@@ -13,6 +13,10 @@
 
 // Bucket of an upper-cased key: 0..255.
 uint8_t HashName(std::u16string_view key);
+// The bucket of a name's upper-cased form, without making that form.
+uint8_t HashNameUpper(std::u16string_view name);
+// Whether Key (upper-cased) is the upper-cased form of Name.
+bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name);
 
 // Names are kept to their first MaxContextNameLength characters.
 constexpr size_t MaxContextNameLength = 256;
@@ -30,12 +34,12 @@ class TContextTable {
   // The item of the name, or null. Long names are cut the same way as when
   // they were added, so they are found like any other.
   Item* Find(std::u16string_view name) const {
-    const WideString key = KeyOf(name);
-    const size_t h = HashName(key);
+    const std::u16string_view cut = name.substr(0, std::min(name.size(), MaxContextNameLength));
+    const size_t h = HashNameUpper(cut);
     for (int32_t level = 0; level < FLevels; ++level) {
       Item* it = FBuckets[size_t(level) * 256 + h];
       if (!it) return nullptr;
-      if (it->key == key) return it;
+      if (IsUpperKeyOf(it->key, cut)) return it;
     }
     return nullptr;
   }

@@ -16,6 +16,24 @@ TEST(ContextTable, HashExamples) {
   EXPECT_EQ(HashName(u"NAME"), 240);
 }
 
+// Look-ups hash and compare the name's upper-cased form without making it:
+// the same bucket and the same match as the upper-cased key.
+TEST(ContextTable, FindsNamesInAnyCase) {
+  for (std::u16string_view n : {u"", u"a", u"Tavrik_UserID", u"\u00e9t\u00e9", u"stra\u00dfe", u"\u01c5x", u"K12"})
+    EXPECT_EQ(HashNameUpper(n), HashName(UpperW(n))) << WideToUtf8(WideString(n));
+  TContextTable<Item> t;
+  t.Add(std::make_unique<Item>(), u"Tavrik_UserID");
+  t.Add(std::make_unique<Item>(), u"\u00e9t\u00e9");
+  EXPECT_NE(t.Find(u"TAVRIK_userid"), nullptr);
+  EXPECT_NE(t.Find(u"\u00c9T\u00c9"), nullptr);
+  EXPECT_EQ(t.Find(u"Tavrik_UserI"), nullptr);
+  EXPECT_EQ(t.Find(u"Tavrik_UserIDs"), nullptr);
+  WideString longName(300, u'x');
+  t.Add(std::make_unique<Item>(), longName);
+  EXPECT_NE(t.Find(WideString(300, u'X')), nullptr);  // cut at the same length
+  EXPECT_NE(t.Find(WideString(256, u'x') + u"other"), nullptr);
+}
+
 TEST(ContextTable, HashOfHugeSumsWrapsUnsigned) {
   // The weighted sum of 3000 CJK units is far above 2^31; it wraps to 2981579776.
   EXPECT_EQ(HashName(WideString(3000, u'\u4E2D')), 150);
