@@ -136,34 +136,39 @@ void TXMLApplication::LogRequest(IXMLRequest2* Request, const WideString& Catego
 
 namespace {
 
-// Whether the switch file exists. A name that is not there is looked for
-// in the whole folder (names match in any case), which costs a scan of a
-// large temporary folder on every request; so an absence is remembered
-// while the folder is unchanged since: its modification time is the same
-// and was already old (by more than the file system's clock step) when the
-// absence was seen, so a file added since would have changed it.
+// Whether the switch file exists. A file named in the case written here is
+// seen at once (one stat). Another case means looking through the whole
+// folder, a large and busy temporary folder on every request; so an absence
+// is remembered while the folder is unchanged since (its modification time
+// is the same and was already old, by more than the file system's clock
+// step, when the absence was seen), and for a second whatever happens in
+// the folder.
 bool SwitchFileExists(const WideString& folder, const WideString& file) {
   struct TAbsence {
-    int64_t FolderTime = 0;
+    int64_t FolderTime = 0;  // 0: the folder's time was too recent to rely on
+    int64_t SeenAt = 0;
   };
   static std::mutex lock;
   static std::unordered_map<WideString, TAbsence> absent;
   struct stat st;
-  const bool statted = ::stat(win::MapPath(folder).c_str(), &st) == 0;
-  const int64_t folderTime = statted ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
-  if (statted) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = absent.find(file);
-    if (it != absent.end() && it->second.FolderTime == folderTime) return false;
-  }
-  if (win::FileExists(file)) return true;
+  if (::stat(win::MapPathAsWritten(file).c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-  constexpr int64_t kClockStep = 100000000;  // 100 ms
+  constexpr int64_t kClockStep = 100000000;    // 100 ms
+  constexpr int64_t kRemembered = 1000000000;  // 1 s
+  const bool statted = ::stat(win::MapPath(folder).c_str(), &st) == 0;
+  const int64_t folderTime = statted ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = absent.find(file);
+    if (it != absent.end() &&
+        ((statted && it->second.FolderTime == folderTime) || nowNs - it->second.SeenAt < kRemembered))
+      return false;
+  }
+  if (win::FileExists(file)) return true;
   std::lock_guard<std::mutex> guard(lock);
-  if (statted && folderTime < nowNs - kClockStep) absent[file] = {folderTime};
-  else absent.erase(file);
+  absent[file] = {statted && folderTime < nowNs - kClockStep ? folderTime : 0, nowNs};
   return false;
 }
 

@@ -336,6 +336,11 @@ std::string MapPath(std::u16string_view path) {
   return cur;
 }
 
+std::string MapPathAsWritten(std::u16string_view path) {
+  WideString n = NormalizePath(path);
+  return ExactPath(DriveFolder(n[0]), SplitSegments(n.substr(3)), SIZE_MAX);
+}
+
 WideString UnmapPath(const std::string& posixPath) {
   std::string p = posixPath;
   if (p.empty() || p[0] != '/') {
@@ -374,7 +379,7 @@ bool InsideFolder(std::u16string_view path, std::u16string_view root) {
 // its own case: one stat does.
 bool StatPath(std::u16string_view path, struct stat& st) {
   WideString n = NormalizePath(path);
-  std::string exact = ExactPath(DriveFolder(n[0]), SplitSegments(n.substr(3)), SIZE_MAX);
+  std::string exact = MapPathAsWritten(n);
   if (Stat(exact, st)) return true;
   std::string mapped = MapPath(n);
   return mapped != exact && Stat(mapped, st);

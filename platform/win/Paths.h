@@ -30,6 +30,9 @@ WideString NormalizePath(std::u16string_view path);
 
 // The POSIX path a Windows path names, with the case-insensitive lookup.
 std::string MapPath(std::u16string_view path);
+// The POSIX path a Windows path names with every segment as written (no
+// look-up): what exists there is the exact match.
+std::string MapPathAsWritten(std::u16string_view path);
 // The Windows form of a POSIX path ("Z:\..." unless it lies under WINROOT).
 WideString UnmapPath(const std::string& posixPath);
 

@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "app_server/XMLApp.h"
 #include "app_server/XMLInitParams.h"
 #include "app_server/XMLVariables.h"
@@ -182,6 +185,26 @@ TEST_F(XMLAppTextTest, TraceToFileSeesASwitchFileCreatedLater) {
   WriteText(dir(u"TraceLater.log"), "");
   TraceToFile(u"Later", u"now on");
   EXPECT_TRUE(Contains(ReadText(dir(u"TraceLater.log")), " - now on\r\n"));
+  if (saved.empty()) ::unsetenv("TEMP");
+  else ::setenv("TEMP", saved.c_str(), 1);
+}
+
+// A switch file written in another case in a folder that keeps changing is
+// found within a moment, and written to under its own name.
+TEST_F(XMLAppTextTest, TraceToFileFindsASwitchFileInAnotherCase) {
+  const std::string saved = std::getenv("TEMP") ? std::getenv("TEMP") : "";
+  const std::string folder = win::MapPath(dir.Path);
+  ::setenv("TEMP", folder.c_str(), 1);
+  TraceToFile(u"Busy", u"none yet");
+  WriteText(dir(u"TRACEBUSY.LOG"), "");
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    WriteText(dir(u"other" + IntToStrW(i) + u".tmp"), "");  // the folder keeps changing
+    TraceToFile(u"Busy", u"found");
+    seen = Contains(ReadText(dir(u"TRACEBUSY.LOG")), " - found\r\n");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
   if (saved.empty()) ::unsetenv("TEMP");
   else ::setenv("TEMP", saved.c_str(), 1);
 }
