@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,9 +111,33 @@ class TFolderListings {
   std::unordered_map<std::string, TListing> FListings;
 };
 
+// Set once the listings are destroyed (at exit, or when a library holding
+// this code is unloaded): look-ups made later read the folder each time.
+constinit std::atomic<bool> ListingsGone{false};
+
+struct TKeptListings : TFolderListings {
+  ~TKeptListings() { ListingsGone.store(true); }
+};
+
 TFolderListings& FolderListings() {
-  static TFolderListings* listings = new TFolderListings;  // used until the process ends
-  return *listings;
+  static TKeptListings listings;
+  return listings;
+}
+
+// The entry of `dir` whose name matches in any case, read from the folder.
+bool ScanFolder(const std::string& dir, const WideString& name, std::string& found) {
+  DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str());
+  if (!d) return false;
+  bool ok = false;
+  while (dirent* e = ::readdir(d)) {
+    if (SameTextW(Utf8ToWide(e->d_name), name)) {
+      found = e->d_name;
+      ok = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return ok;
 }
 
 // The entry of `dir` that matches `name`: exact first, else case-insensitive.
@@ -123,6 +148,7 @@ bool LookupSegment(const std::string& dir, const WideString& name, std::string& 
     found = exact;
     return true;
   }
+  if (ListingsGone.load(std::memory_order_relaxed)) return ScanFolder(dir, name, found);
   return FolderListings().Find(dir, name, found);
 }
 
