@@ -589,10 +589,8 @@ void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRe
 
 void TXMLApplication::CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request) {
   if (!CheckFileAge.load()) return;
-  TWideStrings modules;
-  GetServiceFileModules(modules);
-  for (int i = 0; i < modules.Count(); ++i) {
-    TXMLModule* module = Collection->FindModule(modules[i]);
+  for (const WideString& name : ServiceFileModules()) {
+    TXMLModule* module = Collection->FindModule(name);
     if (!module || module->ServicesFileName.empty()) continue;
     try {
       if (GetFileAge(module->ServicesFileName) != module->ServicesFileAge)
