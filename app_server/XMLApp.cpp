@@ -383,17 +383,24 @@ void TXMLApplication::UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLColle
                                              IXMLRequest2* Request) {
   if (!Collection) return;
   try {
-    TLock lock(Pool->Lock);
-    Collection->SetXMLRequest(nullptr);
-    if (Collection->KillWhenIdle) {
-      auto& list = Pool->Collections;
-      list.erase(std::remove(list.begin(), list.end(), Collection), list.end());
-      FreeCollection(Collection);
-    } else {
-      Collection->Busy = false;
-      ++Pool->IdleCount;
-      ReleaseUnit(Pool);
+    bool idle = false;
+    {
+      TLock lock(Pool->Lock);
+      Collection->SetXMLRequest(nullptr);
+      if (Collection->KillWhenIdle) {
+        auto& list = Pool->Collections;
+        list.erase(std::remove(list.begin(), list.end(), Collection), list.end());
+        FreeCollection(Collection);
+      } else {
+        Collection->Busy = false;
+        ++Pool->IdleCount;
+        idle = true;
+      }
     }
+    // The unit is given back after the lock, so that the waiter it wakes
+    // does not wait for the lock next; until then the pool has one idle
+    // collection more than units, which only delays a waiter.
+    if (idle) ReleaseUnit(Pool);
   } catch (const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, Request ? Request->GetSelf() : nullptr, kSource,
