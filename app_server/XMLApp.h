@@ -272,6 +272,8 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   friend class TXMLCollectionThread;
 
   // ---- the wait (XMLApp.cpp) ----
+  // A collection lent without waiting, or nullptr (nothing taken).
+  TXMLCollection* TakeFreeXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   TXMLCollection* WaitForAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   TXMLCollection* InternalGetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   void FreeCollection(TXMLCollection* Collection);

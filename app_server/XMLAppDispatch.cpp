@@ -493,8 +493,9 @@ void TXMLApplication::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXM
 
 void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection) {
   try {
-    const bool commit = InitParam(u"Tavrik_ForceCommit") != u"0";
     const int32_t count = Collection->GetDatabaseCount();
+    if (count == 0) return;
+    const bool commit = InitParam(u"Tavrik_ForceCommit") != u"0";
     for (int32_t i = 0; i < count; ++i) {
       TDacDatabase* database = Collection->GetDatabaseNo(i);
       if (!database || !database->Connected()) continue;
