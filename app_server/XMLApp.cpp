@@ -281,8 +281,10 @@ void TXMLApplication::FreeCollection(TXMLCollection* Collection) {
 TXMLCollection* TXMLApplication::GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
   try {
     if (!Pool) throw Exception(u"Unavailable Module");
-    gram::TCallStackLine line(Request, u"TXMLApplication.GetAvailableXMLCollection");
+    static const WideString kLine = u"TXMLApplication.GetAvailableXMLCollection";
+    gram::TCallStackLine line(Request, kLine);
     Request->SetWaitStart(NowTicks());
+    if (TXMLCollection* collection = TakeFreeXMLCollection(Pool, Request)) return collection;
     Pool->WaitingQueue.Enqueue(Request);
     TXMLCollection* collection = nullptr;
     try {
@@ -298,6 +300,25 @@ TXMLCollection* TXMLApplication::GetAvailableXMLCollection(TXMLCollectionPool* P
     gram::LogError(Request, u"TXMLApplication.GetAvailableXMLCollection");
     throw;
   }
+}
+
+// A request that finds a unit and a collection free at once does not wait,
+// so it is not queued among the waiting requests. Anything else (no unit,
+// no collection for the unit, the request killed or out of time) gives the
+// unit back and leaves the request to the wait, which answers it as before.
+TXMLCollection* TXMLApplication::TakeFreeXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
+  if (Pool->Semaphore.WaitFor(0) != TWaitResult::wrSignaled) return nullptr;
+  TXMLCollection* collection = nullptr;
+  try {
+    const bool inTime =
+        Request->GetAsync() || double(NowTicks() - Request->GetWaitStart()) / double(TicksPerSecond) * 1000.0 <=
+                                   double(Request->GetMaxWaitingTime());
+    if (inTime && !Request->GetKilled()) collection = InternalGetAvailableXMLCollection(Pool, Request);
+  } catch (...) {
+    collection = nullptr;  // the wait meets the failure again and reports it
+  }
+  if (!collection) ReleaseUnit(Pool);
+  return collection;
 }
 
 // The wait keeps the semaphore's count: a pass takes at most one unit and
@@ -359,7 +380,8 @@ TXMLCollection* TXMLApplication::WaitForAvailableXMLCollection(TXMLCollectionPoo
 }
 
 TXMLCollection* TXMLApplication::InternalGetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
-  gram::TCallStackLine line(Request, u"TXMLApplication.RequestHandling.InternalGetAvailableXMLCollection");
+  static const WideString kLine = u"TXMLApplication.RequestHandling.InternalGetAvailableXMLCollection";
+  gram::TCallStackLine line(Request, kLine);
   TLock lock(Pool->Lock);
   for (TXMLCollection* collection : Pool->Collections)
     if (collection->Enabled && !collection->Busy && AcquireXMLCollection(Pool, collection, Request)) return collection;
@@ -383,17 +405,24 @@ void TXMLApplication::UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLColle
                                              IXMLRequest2* Request) {
   if (!Collection) return;
   try {
-    TLock lock(Pool->Lock);
-    Collection->SetXMLRequest(nullptr);
-    if (Collection->KillWhenIdle) {
-      auto& list = Pool->Collections;
-      list.erase(std::remove(list.begin(), list.end(), Collection), list.end());
-      FreeCollection(Collection);
-    } else {
-      Collection->Busy = false;
-      ++Pool->IdleCount;
-      ReleaseUnit(Pool);
+    bool idle = false;
+    {
+      TLock lock(Pool->Lock);
+      Collection->SetXMLRequest(nullptr);
+      if (Collection->KillWhenIdle) {
+        auto& list = Pool->Collections;
+        list.erase(std::remove(list.begin(), list.end(), Collection), list.end());
+        FreeCollection(Collection);
+      } else {
+        Collection->Busy = false;
+        ++Pool->IdleCount;
+        idle = true;
+      }
     }
+    // The unit is given back after the lock, so that the waiter it wakes
+    // does not wait for the lock next; until then the pool has one idle
+    // collection more than units, which only delays a waiter.
+    if (idle) ReleaseUnit(Pool);
   } catch (const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, Request ? Request->GetSelf() : nullptr, kSource,

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "app_server/XMLAppSecurity.h"
@@ -271,6 +272,8 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   friend class TXMLCollectionThread;
 
   // ---- the wait (XMLApp.cpp) ----
+  // A collection lent without waiting, or nullptr (nothing taken).
+  TXMLCollection* TakeFreeXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   TXMLCollection* WaitForAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   TXMLCollection* InternalGetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   void FreeCollection(TXMLCollection* Collection);
@@ -349,6 +352,14 @@ WideString ExpandVariablesFor(const WideString& Text, IXMLContext* Context, TExp
 // Appends one line, "ddddd t - " + Text, to TEMP\Trace<Name>.log when that
 // file exists (creating it is how this trace is switched on).
 void TraceToFile(const WideString& Name, const WideString& Text);
+// Whether TraceToFile(Name, ...) writes now (its file exists).
+bool TraceFileOn(const WideString& Name);
+// TraceToFile with the text made only when the trace is on.
+template <class F>
+requires std::is_invocable_r_v<WideString, F>
+void TraceToFile(const WideString& Name, F&& Text) {
+  if (TraceFileOn(Name)) TraceToFile(Name, WideString(Text()));
+}
 // Adds Value to the comma list stored under Key (trimmed) unless listed.
 void AddToCommaList(IXMLContext* Map, const WideString& Key, const WideString& Value, bool Reset);
 // Text as an XPath string literal ('...', "..." or a concat() of both).

@@ -493,8 +493,9 @@ void TXMLApplication::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXM
 
 void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection) {
   try {
-    const bool commit = InitParam(u"Tavrik_ForceCommit") != u"0";
     const int32_t count = Collection->GetDatabaseCount();
+    if (count == 0) return;
+    const bool commit = InitParam(u"Tavrik_ForceCommit") != u"0";
     for (int32_t i = 0; i < count; ++i) {
       TDacDatabase* database = Collection->GetDatabaseNo(i);
       if (!database || !database->Connected()) continue;
@@ -589,10 +590,8 @@ void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRe
 
 void TXMLApplication::CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request) {
   if (!CheckFileAge.load()) return;
-  TWideStrings modules;
-  GetServiceFileModules(modules);
-  for (int i = 0; i < modules.Count(); ++i) {
-    TXMLModule* module = Collection->FindModule(modules[i]);
+  for (const WideString& name : ServiceFileModules()) {
+    TXMLModule* module = Collection->FindModule(name);
     if (!module || module->ServicesFileName.empty()) continue;
     try {
       if (GetFileAge(module->ServicesFileName) != module->ServicesFileAge)

@@ -137,9 +137,9 @@ class TByPassChainHost : public IEventChainHost {
   TByPassChainHost(IEventChainHost& inner, IXMLContext* context) : FInner(inner), FContext(context) {}
   IXMLRequest2* GetRequest() override { return FInner.GetRequest(); }
   void RunScript(const TScriptEvent& Event, const std::vector<Variant>& Args) override {
-    TraceToFile(WideString(), u"dans isBypass - avant ScriptInvike : " + Flag());
+    TraceToFile(WideString(), [&] { return u"dans isBypass - avant ScriptInvike : " + Flag(); });
     FInner.RunScript(Event, Args);
-    TraceToFile(WideString(), u"dans isBypass - après ScriptInvike : " + Flag());
+    TraceToFile(WideString(), [&] { return u"dans isBypass - après ScriptInvike : " + Flag(); });
     if (Flag() == u"1") FScriptByPassed = true;
   }
   void RunHooks(const WideString& Signature, IXMLCursor* Input, IXMLCursor* Output) override {
@@ -147,9 +147,9 @@ class TByPassChainHost : public IEventChainHost {
       if (FContext) FContext->SetValue(u"Tavrik_ByPass", u"1");
       return;
     }
-    TraceToFile(WideString(), u"dans isBypass - avant ExecuteHooks : " + Flag());
+    TraceToFile(WideString(), [&] { return u"dans isBypass - avant ExecuteHooks : " + Flag(); });
     FInner.RunHooks(Signature, Input, Output);
-    TraceToFile(WideString(), u"dans isBypass - après ExecuteHooks : " + Flag());
+    TraceToFile(WideString(), [&] { return u"dans isBypass - après ExecuteHooks : " + Flag(); });
   }
 
  private:
@@ -558,7 +558,7 @@ bool TXMLApplicationSecurity::DoByPass(TXMLCollection* Collection, IXMLRequest2*
   TByPassEventArgs args;
   args.ByPass = ByPass;
   TComPtr<IXMLContext> context = Request->GetContext();
-  TraceToFile(WideString(), u"dans isBypass - debut : " + context->GetValue(u"Tavrik_ByPass"));
+  TraceToFile(WideString(), [&] { return u"dans isBypass - debut : " + context->GetValue(u"Tavrik_ByPass"); });
   std::optional<TByPassChainHost> host;
   RunCheckEvent(
       *this, Collection, u"OnByPass", ceOnByPass, args,
@@ -591,7 +591,7 @@ bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2*
       [&] {
         TComPtr<IXMLContext> context = Request->GetContext();
         auto trace = [&](const WideString& text) {
-          TraceToFile(WideString(), text + context->GetValue(u"Tavrik_ByPass"));
+          TraceToFile(WideString(), [&] { return text + context->GetValue(u"Tavrik_ByPass"); });
         };
         context->SetValue(u"Tavrik_ByPassAction", WideString());
         bool result = DoByPass(Collection, Request, false);
@@ -613,8 +613,10 @@ bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2*
             context->SetValue(u"Tavrik_ByPassAction", action);
             trace(u"dans isBypass - dans test " + IntToStrW(test) + u" : ");
             if (test == 3) {
-              TraceToFile(WideString(), u"dans isBypass - dans test 3 : " + action);
-              TraceToFile(WideString(), u"dans isBypass - dans test 3 : " + context->GetValue(u"Tavrik_InnerRedirect"));
+              TraceToFile(WideString(), [&] { return u"dans isBypass - dans test 3 : " + action; });
+              TraceToFile(WideString(), [&] {
+                return u"dans isBypass - dans test 3 : " + context->GetValue(u"Tavrik_InnerRedirect");
+              });
             }
           }
         }
@@ -630,7 +632,9 @@ void TXMLApplicationSecurity::CheckAuthentication(TXMLCollection* Collection, IX
   gram::TCallStackLine line(Request, WideString(kCheckAuthentication));
   AddFailureContext(
       [&] {
-        TraceToFile(WideString(), u"dans CheckAuthentication -> " + (Collection ? Collection->PoolName : WideString()));
+        TraceToFile(WideString(), [&] {
+          return u"dans CheckAuthentication -> " + (Collection ? Collection->PoolName : WideString());
+        });
         EnsureStarted();
         CheckSecurityFile();
         ClearClientSecurityValues(Request->GetContext().get());

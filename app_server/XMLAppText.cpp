@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "app_server/XMLApp.h"
@@ -136,52 +136,113 @@ void TXMLApplication::LogRequest(IXMLRequest2* Request, const WideString& Catego
 
 namespace {
 
-// Whether the switch file exists. A file named in the case written here is
-// seen at once (one stat). Another case means looking through the whole
-// folder, a large and busy temporary folder on every request; so an absence
-// is remembered while the folder is unchanged since (its modification time
-// is the same and was already old, by more than the file system's clock
-// step, when the absence was seen), and for a second whatever happens in
-// the folder.
-bool SwitchFileExists(const WideString& folder, const WideString& file) {
-  struct TAbsence {
-    int64_t FolderTime = 0;  // 0: the folder's time was too recent to rely on
-    int64_t SeenAt = 0;
+// What one thread knows of the trace switch files: the folder they are
+// looked for in (from $TEMP, made again when $TEMP changes), and per name
+// its file and the absence last seen. A name that is not there is looked
+// for in the whole folder (names match in any case), which costs a scan of
+// a large temporary folder on every request; so an absence is remembered
+// while the folder is unchanged since: its modification time is the same
+// and was already old (by more than the file system's clock step) when the
+// absence was seen, so a file added since would have changed it. In a
+// folder that keeps changing, the name in its own case is still one stat,
+// but another case is looked for at most once a second. Each
+// thread keeps its own, and reads the folder's time through a descriptor
+// of its own (a folder removed has no links left and is opened again), so
+// that the requests of many threads share no lock, in this process or in
+// the kernel's path look-up.
+struct TSwitchFiles {
+  struct TSwitch {
+    WideString File;
+    bool Absent = false;
+    int64_t FolderTime = 0;  // the folder's modification time when the absence was seen
+    int64_t ScannedAt = 0;   // when the folder was last read for another case of the name
+    bool FoundLast = false;  // that reading found it
   };
-  static std::mutex lock;
-  static std::unordered_map<WideString, TAbsence> absent;
+  std::string Temp;  // $TEMP when Folder was made
+  bool Made = false;
+  WideString Folder;
+  int FolderFd = -1;
+  std::unordered_map<WideString, TSwitch> Names;
+
+  TSwitchFiles() = default;
+  TSwitchFiles(const TSwitchFiles&) = delete;
+  TSwitchFiles& operator=(const TSwitchFiles&) = delete;
+  ~TSwitchFiles() { Close(); }
+
+  void Close() {
+    if (FolderFd >= 0) ::close(FolderFd);
+    FolderFd = -1;
+  }
+
+  // The switch of Name, the folder made again first if $TEMP changed.
+  TSwitch& Of(const WideString& Name) {
+    const char* temp = std::getenv("TEMP");
+    const char* now = temp ? temp : "";
+    if (!Made || Temp != now) {
+      Temp = now;
+      if (!*now) Folder = win::UnmapPath("/tmp");
+      else if (now[0] == '/') Folder = win::UnmapPath(now);
+      else Folder = Utf8ToWide(now);
+      Close();
+      Names.clear();
+      Made = true;
+    }
+    auto it = Names.find(Name);
+    if (it == Names.end()) it = Names.emplace(Name, TSwitch{PathCombine(Folder, u"Trace" + Name + u".log")}).first;
+    return it->second;
+  }
+
+  // The folder's modification time; false when the folder is not there.
+  bool FolderTime(int64_t& time) {
+    struct stat st;
+    bool statted = FolderFd >= 0 && ::fstat(FolderFd, &st) == 0 && st.st_nlink > 0;
+    if (!statted) {
+      Close();
+      FolderFd = ::open(win::MapPath(Folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      statted = FolderFd >= 0 && ::fstat(FolderFd, &st) == 0;
+    }
+    time = statted ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+    return statted;
+  }
+};
+
+// The switch file of Name when it exists, else ''.
+WideString SwitchFile(const WideString& Name) {
+  thread_local TSwitchFiles switches;
+  TSwitchFiles::TSwitch& entry = switches.Of(Name);
+  int64_t folderTime = 0;
+  const bool statted = switches.FolderTime(folderTime);
+  if (statted && entry.Absent && entry.FolderTime == folderTime) return WideString();
   struct stat st;
-  if (::stat(win::MapPathAsWritten(file).c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  if (::stat(win::MapPathAsWritten(entry.File).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    entry.Absent = false;
+    return entry.File;
+  }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-  constexpr int64_t kClockStep = 100000000;    // 100 ms
-  constexpr int64_t kRemembered = 1000000000;  // 1 s
-  const bool statted = ::stat(win::MapPath(folder).c_str(), &st) == 0;
-  const int64_t folderTime = statted ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = absent.find(file);
-    if (it != absent.end() &&
-        ((statted && it->second.FolderTime == folderTime) || nowNs - it->second.SeenAt < kRemembered))
-      return false;
+  constexpr int64_t kClockStep = 100000000;  // 100 ms
+  constexpr int64_t kScanStep = 1000000000;  // 1 s
+  if (entry.FoundLast || entry.ScannedAt == 0 || nowNs - entry.ScannedAt >= kScanStep) {
+    entry.ScannedAt = nowNs;
+    entry.FoundLast = win::FileExists(entry.File);
+    if (entry.FoundLast) {
+      entry.Absent = false;
+      return entry.File;
+    }
   }
-  if (win::FileExists(file)) return true;
-  std::lock_guard<std::mutex> guard(lock);
-  absent[file] = {statted && folderTime < nowNs - kClockStep ? folderTime : 0, nowNs};
-  return false;
+  entry.Absent = statted && folderTime < nowNs - kClockStep;
+  entry.FolderTime = folderTime;
+  return WideString();
 }
 
 }  // namespace
 
+bool TraceFileOn(const WideString& Name) { return !SwitchFile(Name).empty(); }
+
 void TraceToFile(const WideString& Name, const WideString& Text) {
-  const char* temp = std::getenv("TEMP");
-  WideString folder;
-  if (!temp || !*temp) folder = win::UnmapPath("/tmp");
-  else if (temp[0] == '/') folder = win::UnmapPath(temp);
-  else folder = Utf8ToWide(temp);
-  const WideString file = PathCombine(folder, u"Trace" + Name + u".log");
-  if (!SwitchFileExists(folder, file)) return;
+  const WideString file = SwitchFile(Name);
+  if (file.empty()) return;
   const AnsiString line = WideToAnsi(FormatDateTime(u"ddddd t", Now()) + u" - " + MaskSecrets(Text) + u"\r\n");
   int fd = ::open(win::MapPath(file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;

@@ -3,6 +3,7 @@
 #include "app_server/XMLComponent.h"
 #include "foundation/Files.h"
 #include "foundation/XMLContext.h"
+#include "platform/win/WideText.h"
 
 const char16_t* XMLApplicationEventName(int32_t Event) {
   static const char16_t* const names[kXMLApplicationEventCount] = {
@@ -29,8 +30,14 @@ WideString TXMLApplicationState::GetMessage(const WideString& Code, IXMLRequest*
 
 void TXMLApplicationState::AddHook(const WideString& Signature, const THookEntry& Entry) {
   WideString key = UpperW(Signature);
-  TLock hold(Lock);
-  FHooks[std::move(key)].push_back(Entry);
+  FHooks.Change([&](std::map<WideString, const THookList*>& hooks) {
+    const THookList*& list = hooks[key];
+    auto longer = list ? std::make_unique<THookList>(*list) : std::make_unique<THookList>();
+    longer->push_back(Entry);
+    list = longer.get();
+    FHookLists.push_back(std::move(longer));
+    return true;
+  });
 }
 
 int32_t TXMLApplicationState::GetHookCount(const WideString& Signature) {
@@ -38,13 +45,14 @@ int32_t TXMLApplicationState::GetHookCount(const WideString& Signature) {
   return list ? int32_t(list->size()) : 0;
 }
 
+// Every request asks for several events' hooks, on every thread at once: the
+// map is read without a lock, and without making the key when no hook is
+// registered at all.
 const THookList* TXMLApplicationState::FindHookList(const WideString& Signature) {
-  // Every request asks for several events' hooks: the key is made before
-  // the lock is taken, so that the threads hold it only for the look-up.
-  const WideString key = UpperW(Signature);
-  TLock hold(Lock);
-  auto it = FHooks.find(key);
-  return it == FHooks.end() || it->second.empty() ? nullptr : &it->second;
+  const std::map<WideString, const THookList*>& hooks = FHooks.Read();
+  if (hooks.empty()) return nullptr;
+  auto it = hooks.find(UpperW(Signature));
+  return it == hooks.end() || it->second->empty() ? nullptr : it->second;
 }
 
 // ---- the tables collections fill ------------------------------------------------------
@@ -117,13 +125,17 @@ void TXMLApplicationState::GetEventHandlerNames(int32_t Event, TWideStrings& Nam
 }
 
 void TXMLApplicationState::AddServiceFileModule(const WideString& ModuleName) {
-  TLock hold(Lock);
-  if (FServiceFileModules.IndexOf(ModuleName) < 0) FServiceFileModules.Add(ModuleName);
+  FServiceFileModules.Change([&](std::vector<WideString>& names) {
+    for (const WideString& name : names)
+      if (WideCompareText(name, ModuleName) == 0) return false;  // listed already, in any case
+    names.push_back(ModuleName);
+    return true;
+  });
 }
 
 void TXMLApplicationState::GetServiceFileModules(TWideStrings& Names) {
-  TLock hold(Lock);
-  Names.Assign(FServiceFileModules);
+  Names.Clear();
+  for (const WideString& name : ServiceFileModules()) Names.Add(name);
 }
 
 // ---- configuration ---------------------------------------------------------------------

@@ -10,12 +10,17 @@
 // and the application server's (IXMLServiceApplication); Install puts it in
 // both places. Settings are written at start-up, before collections exist;
 // the tables that collections fill are guarded by Lock, since the
-// collections of several pools may be built at once.
+// collections of several pools may be built at once. The hooks and the
+// modules whose services file was read are asked for by every request and
+// change rarely: they are published versions (TPublished), read without a
+// lock.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app_server/Component.h"
@@ -23,6 +28,41 @@
 #include "platform/win/Kernel.h"
 #include "platform/win/WideStrings.h"
 #include "script_engine/XMLGramEvents.h"
+
+// A value that many threads read and that changes rarely. Readers take the
+// current version without a lock; a change copies the current version,
+// changes the copy and publishes it (changes are serialized among
+// themselves). Every version stays alive as long as this object, so what a
+// reader was given, and any pointer into it, stays valid while other
+// threads change the value.
+template <class T>
+class TPublished {
+ public:
+  TPublished() { FCurrent.store(Keep(std::make_unique<T>()), std::memory_order_release); }
+  TPublished(const TPublished&) = delete;
+  TPublished& operator=(const TPublished&) = delete;
+
+  const T& Read() const { return *FCurrent.load(std::memory_order_acquire); }
+
+  // Change(copy) edits a copy of the current version and answers whether it
+  // changed it; only a changed copy is published.
+  template <class F>
+  void Change(F&& change) {
+    std::lock_guard<std::mutex> hold(FChangeLock);
+    auto next = std::make_unique<T>(*FCurrent.load(std::memory_order_relaxed));
+    if (change(*next)) FCurrent.store(Keep(std::move(next)), std::memory_order_release);
+  }
+
+ private:
+  const T* Keep(std::unique_ptr<T> version) {
+    FVersions.push_back(std::move(version));
+    return FVersions.back().get();
+  }
+
+  std::mutex FChangeLock;
+  std::vector<std::unique_ptr<const T>> FVersions;  // every version published
+  std::atomic<const T*> FCurrent{nullptr};
+};
 
 class TXMLApplicationState : public IXMLServiceApplication {
  public:
@@ -51,7 +91,8 @@ class TXMLApplicationState : public IXMLServiceApplication {
   TComPtr<IDispatch> ApplicationObject;
   TComPtr<IXMLContext2> SharedXMLCache;  // created empty
 
-  // ---- hooks (registered at start-up) ----
+  // ---- hooks (registered at start-up; may be added while requests run) ----
+  // Appends Entry to the signature's list (signatures match in any case).
   void AddHook(const WideString& Signature, const THookEntry& Entry);
   // 0 when no list is registered under the signature.
   int32_t GetHookCount(const WideString& Signature);
@@ -60,6 +101,9 @@ class TXMLApplicationState : public IXMLServiceApplication {
   std::vector<TMethod> GetEventHandlers(int32_t Event);
   void GetEventHandlerNames(int32_t Event, TWideStrings& Names);
   void GetServiceFileModules(TWideStrings& Names);
+  // The same list without a copy, valid while the application lives (the
+  // list of that moment: a module listed later is in a newer list).
+  const std::vector<WideString>& ServiceFileModules() const { return FServiceFileModules.Read(); }
   // The listener kept under Key, or nullptr; the application owns it.
   TCustomXMLApplicationEvents* FindApplicationListener(const WideString& Key);
   int32_t GetApplicationListenerCount();
@@ -97,11 +141,15 @@ class TXMLApplicationState : public IXMLServiceApplication {
   TCriticalSection Lock;
 
  private:
-  std::map<WideString, THookList> FHooks;  // by upper-cased signature
-  TComPtr<IXMLContext> FActionPools;       // action -> pool name
-  TWideStrings FApplicationEvents;         // key -> owned listener
+  // The hook lists by upper-cased signature. A list is never changed once
+  // published: adding a hook publishes a new list of the signature (kept in
+  // FHookLists) in a new version of the map.
+  TPublished<std::map<WideString, const THookList*>> FHooks;
+  std::vector<std::unique_ptr<const THookList>> FHookLists;  // guarded by FHooks' changes
+  TComPtr<IXMLContext> FActionPools;                         // action -> pool name
+  TWideStrings FApplicationEvents;                           // key -> owned listener
   std::vector<std::unique_ptr<TCustomXMLApplicationEvents>> FListeners;
   std::array<std::vector<TMethod>, kXMLApplicationEventCount> FEventHandlers;
   std::array<TWideStrings, kXMLApplicationEventCount> FEventHandlerNames;
-  TWideStrings FServiceFileModules;
+  TPublished<std::vector<WideString>> FServiceFileModules;
 };

@@ -47,12 +47,13 @@ int32_t GetProcessorCount() {
 }
 
 void TStats::Book(int64_t d) {
-  std::lock_guard<std::mutex> guard(FLock);
   Last.store(d, std::memory_order_relaxed);
-  Count.store(Count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  Total.store(Total.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
-  if (d > Maximum.load(std::memory_order_relaxed)) Maximum.store(d, std::memory_order_relaxed);
-  if (d < Minimum.load(std::memory_order_relaxed)) Minimum.store(d, std::memory_order_relaxed);
+  Count.fetch_add(1, std::memory_order_relaxed);
+  Total.fetch_add(d, std::memory_order_relaxed);
+  int64_t maximum = Maximum.load(std::memory_order_relaxed);
+  while (d > maximum && !Maximum.compare_exchange_weak(maximum, d, std::memory_order_relaxed)) {}
+  int64_t minimum = Minimum.load(std::memory_order_relaxed);
+  while (d < minimum && !Minimum.compare_exchange_weak(minimum, d, std::memory_order_relaxed)) {}
 }
 
 void UpdateStats(TStats& stats, int64_t start) {

@@ -40,10 +40,11 @@ int32_t GetProcessorCount();
 // ---- statistics record ------------------------------------------------------
 constexpr int64_t kStatsNoMinimum = std::numeric_limits<int64_t>::max();
 
-// A statistics record. Bookings take the record's own lock for the whole
-// change, so count, total, minimum and maximum stay consistent when several
-// threads book into one record; readers on other threads read the fields
-// with relaxed atomic loads (each field is consistent on its own). `Start`
+// A statistics record. Bookings change each field with one atomic step
+// (count and total added to, minimum and maximum only ever moved past), so
+// several threads booking into one record lose nothing and wait for no
+// lock; readers on other threads read the fields with relaxed atomic loads
+// (each field is consistent on its own). `Start`
 // and `Fetches` belong to the owner, which sets them directly.
 class TStats {
  public:
@@ -61,9 +62,6 @@ class TStats {
 
   // Books one duration (no trace line). Allocates nothing.
   void Book(int64_t ticks);
-
- private:
-  std::mutex FLock;
 };
 
 // Book ElapsedTicks(start), the given ticks, or NowTicks() - start. The

@@ -94,6 +94,22 @@ TEST_F(XMLAppPoolTest, AKilledWaiterStopsWithoutTouchingTheUnits) {
   ExpectAtRest(user);
 }
 
+// A free collection is lent without a wait, but not to a request already
+// killed: that one is answered by the wait, and the unit stays.
+TEST_F(XMLAppPoolTest, AKilledRequestGetsNoFreeCollection) {
+  TXMLCollection* only = Add(user);
+  TComPtr<TXMLRequest> killed = Waiter(60000);
+  killed->Kill();
+  EXPECT_EQ(MessageOf<ETavrikExit>([&] { app.GetAvailableXMLCollection(user, R2(killed)); }), u"RequestKilled");
+  EXPECT_EQ(killed->GetLogErrors()->Get(0), u"TXMLApplication.GetAvailableXMLCollection.WaitForAvailableXMLCollection");
+  EXPECT_FALSE(only->Busy);
+  ExpectAtRest(user);
+  TComPtr<TXMLRequest> next = Waiter(100);
+  EXPECT_EQ(app.GetAvailableXMLCollection(user, R2(next)), only);
+  app.UnacquireXMLCollection(user, only, R2(next));
+  ExpectAtRest(user);
+}
+
 TEST_F(XMLAppPoolTest, AnAsynchronousRequestKeepsWaitingPastItsWaitingTime) {
   TXMLCollection* only = Add(user);
   TComPtr<TXMLRequest> holder = Waiter(100), async = Waiter(20, true);

@@ -204,7 +204,12 @@ TEST_F(XMLAppTextTest, TraceToFileFindsASwitchFileInAnotherCase) {
     seen = Contains(ReadText(dir(u"TRACEBUSY.LOG")), " - found\r\n");
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(seen);
+  ASSERT_TRUE(seen);
+  // once found, every line goes into it
+  TraceToFile(u"Busy", u"second");
+  TraceToFile(u"Busy", u"third");
+  const std::string text = ReadText(dir(u"TRACEBUSY.LOG"));
+  EXPECT_TRUE(Contains(text, " - second\r\n") && Contains(text, " - third\r\n")) << text;
   if (saved.empty()) ::unsetenv("TEMP");
   else ::setenv("TEMP", saved.c_str(), 1);
 }
