@@ -162,7 +162,18 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
         TComPtr<IXMLRequest2> request = Request2();
         TComPtr<IXMLContext> context = request->GetContext();
         TComPtr<IXMLCursor> params = Container->AppendChild(u"Tavrik_Params", WideString());
-        auto add = [&](const WideString& name, const WideString& value) { params->AppendChild(name, value); };
+        // Some forty elements in a row: added on the node itself, without a
+        // cursor for each.
+        xml::Node paramsNode;
+        if (TComPtr<IXMLCursorNodes> nodes; Supports(params.get(), nodes)) paramsNode = nodes->GetNode();
+        auto add = [&](const WideString& name, const WideString& value) {
+          if (!paramsNode) {
+            params->AppendChild(name, value);
+            return;
+          }
+          xml::Node e = xml::AppendElement(paramsNode, name);
+          if (!value.empty()) xml::SetText(e, value);
+        };
         auto value = [&](const WideString& name) { return context->GetValue(name); };
         auto contextValue = [&](const WideString& name) { add(name, value(name)); };
         auto initParam = [&](const WideString& name) { add(name, XMLInitParam(name)); };
