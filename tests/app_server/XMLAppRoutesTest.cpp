@@ -85,8 +85,12 @@ TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
   collection->SetXMLRequest(R2(r));
   TComPtr<IXMLService> record = collection->GetXMLService(u"Record");
   ASSERT_TRUE(record);
+  // The test holds the pool's only collection outside the pool: the queued
+  // copy waits until the test has let go of it.
+  app.SetNeedToInitialize(true);
   record->ExecuteAsync();
   collection->SetXMLRequest(nullptr);
+  app.SetNeedToInitialize(false);
   EXPECT_FALSE(r->GetAsync());  // the request served is still the client's
   EXPECT_EQ(Value(r, u"Tavrik_Async"), u"");
   ASSERT_TRUE(recorded.WaitFor(1));
