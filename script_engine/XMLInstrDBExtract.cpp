@@ -28,6 +28,19 @@ TRecordFilters& Filters() {
   return filters;
 }
 
+// A name that reads as one child element both as an element name and as a
+// path: ASCII letters, digits, "_", "." and "-", not starting with a digit,
+// "." or "-".
+bool IsPlainChildName(const WideString& name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    const bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+    if (!letter && (i == 0 || !((c >= u'0' && c <= u'9') || c == u'.' || c == u'-'))) return false;
+  }
+  return true;
+}
+
 int32_t IntDef(const WideString& s, int32_t def) {
   int64_t v = 0;
   if (!TryStrToInt64W(TrimW(s), v) || v < INT32_MIN || v > INT32_MAX) return def;
@@ -90,6 +103,15 @@ struct TDBExtract::TRun {
   bool AtLeastOneRow = false;
   bool UseContextValues = false;
   int32_t Max = -1;
+  // Set at the first record: when every column is written as a plain
+  // element with its text, the columns' names and their element names
+  // checked once, so each row makes its elements in one step.
+  struct TPlainColumn {
+    WideString Name;
+    xml::ElementName Element;
+  };
+  bool ColumnsChecked = false;
+  std::vector<TPlainColumn> PlainColumns;
 };
 
 TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
@@ -325,8 +347,48 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
 
 // ---- one record -------------------------------------------------------------------------------
 
+bool TDBExtract::CheckPlainColumns(TRun& Run) {
+  if (Run.ColumnsChecked) return !Run.PlainColumns.empty();
+  Run.ColumnsChecked = true;
+  if (Run.UseContextValues || FFormatFields == u"CDATA") return false;
+  const int32_t count = FQuery->FieldCount();
+  std::vector<TRun::TPlainColumn> columns;
+  columns.reserve(size_t(std::max(count, 0)));
+  for (int32_t i = 0; i < count; ++i) {
+    WideString name = FQuery->GetFieldName(i);
+    if (FUpperCaseElements) name = UpperW(name);
+    if (!IsPlainChildName(name)) return false;
+    for (const TRun::TPlainColumn& c : columns)
+      if (c.Name == name) return false;  // the second one sets the first one's text
+    int at = FFields.IndexOf(name);
+    if (at >= 0) {
+      const TDBField* field = static_cast<TDBField*>(FFields.GetObject(at));
+      if (!field->Format.empty() || field->FieldType == u"MULTILINE" || field->FieldType == u"XML") return false;
+    }
+    xml::ElementName element(name);
+    columns.push_back({std::move(name), std::move(element)});
+  }
+  Run.PlainColumns = std::move(columns);
+  return !Run.PlainColumns.empty();
+}
+
 void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context) {
   LoggedStep(u"TDBExtract.DoProcess.ProcessRecord", [&] {
+    xml::Node node;
+    if (Record && CheckPlainColumns(Run))
+      if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Record).As<IXMLCursorNodes>()) node = nodes->GetNode();
+    if (node && node.IsElement()) {
+      const bool eof = FQuery->Eof();
+      for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
+        const TRun::TPlainColumn& column = Run.PlainColumns[i];
+        WideString value = eof ? WideString() : FQuery->GetFieldNoAsString(int32_t(i));
+        if (FTrimFieldValues) value = TrimW(value);
+        if (!FReplaceBlankValues.empty() && TrimW(value).empty()) value = FReplaceBlankValues;
+        xml::AppendTextElement(node, column.Element, value);
+        Context->SetValue(column.Name, value);
+      }
+      return;
+    }
     const int32_t count = FQuery->FieldCount();
     for (int32_t i = 0; i < count; ++i) {
       WideString name = FQuery->GetFieldName(i);

@@ -76,6 +76,8 @@ class TDBExtract : public TDataInstruction {
   void RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input);
   bool SkipFetch(IXMLCursor* Input, IXMLCursor* Output);
   void ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context);
+  // Whether every column of the open query is written as a plain element.
+  bool CheckPlainColumns(TRun& Run);
   // ClientSupplied: the value came back from the context with the client mark.
   void WriteField(IXMLCursor* Record, const WideString& Name, const WideString& Type, const WideString& Format,
                   const WideString& Value, TDBField* Field, IXMLContext* Context, bool ClientSupplied);

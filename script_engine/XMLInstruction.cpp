@@ -263,9 +263,16 @@ void TXMLInstruction::DoAfterInstruction(IXMLCursor* Input, IXMLCursor* Output) 
 // The event chain: code handler, then script, then hooks. Skip is given
 // for the Before... events only.
 void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCursor* Output, bool* Skip) {
-  const WideString e = InstructionEventName(event);
   TComPtr<IXMLRequest> request = CurrentRequest();
   IXMLRequest* req = request.get();
+  // An event with nothing bound to it and no trace text is only a step of a
+  // debugged request (it runs for every row of a data instruction).
+  if (!FHandlers[event] && FScriptEvents[event].MethodName.empty() && !FHooks[event] &&
+      !(LogLevelDebug && !FTraceTexts[event].empty())) {
+    TComPtr<IXMLRequest2> debugged = Request2(req);
+    if (!debugged || !debugged->GetDebug()) return;
+  }
+  const WideString e = InstructionEventName(event);
   TComPtr<IXMLCursor> gramInput = FXMLGram ? FXMLGram->GetInputDoc() : nullptr;
   TComPtr<IXMLCursor> gramOutput = FXMLGram ? FXMLGram->GetOutputDoc() : nullptr;
   if (LogLevelDebug && !FTraceTexts[event].empty()) {

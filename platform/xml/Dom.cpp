@@ -1111,6 +1111,33 @@ Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_vie
   return Insert(parent, ref, e);
 }
 
+ElementName::ElementName(std::u16string_view name) {
+  CheckName(name);
+  utf8_ = WideToUtf8(name);
+}
+
+void AppendTextElement(const Node& parent, const ElementName& name, std::u16string_view text) {
+  CheckNode(parent);
+  xmlNodePtr p = parent.Raw();
+  if (p->type != XML_ELEMENT_NODE) CheckInsert(p, XML_ELEMENT_NODE);
+  std::string v = WideToUtf8(text);
+  xmlDocPtr doc = DocOf(p);
+  xmlNodePtr e = xmlNewDocNode(doc, nullptr, X(name.Utf8()), nullptr);
+  if (!e) throw EXMLError("Out of memory creating an element");
+  if (!v.empty()) {
+    xmlNodePtr t = xmlNewDocText(doc, X(v));
+    if (!t) {
+      xmlFreeNode(e);
+      throw EXMLError("Out of memory creating a text");
+    }
+    Link(e, t, nullptr);
+  }
+  Document& d = *parent.Owner();
+  TLock lock(d.Lock());
+  Link(p, e, nullptr);
+  d.Appended();
+}
+
 Node AppendCData(const Node& parent, std::u16string_view text) {
   CheckNode(parent);
   CheckInsert(parent.Raw(), XML_CDATA_SECTION_NODE);

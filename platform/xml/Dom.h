@@ -263,6 +263,21 @@ void SetText(const Node& node, std::u16string_view value);
 // Sets (or creates) attribute Name of an element.
 void SetAttribute(const Node& element, std::u16string_view name, std::u16string_view value);
 
+// An element name checked once and kept in UTF-8, for code that makes many
+// elements of the same few names. Raises EXMLError for an invalid name.
+class ElementName {
+ public:
+  explicit ElementName(std::u16string_view name);
+  const std::string& Utf8() const { return utf8_; }
+
+ private:
+  std::string utf8_;
+};
+
+// A new element Name holding Text (no text node for empty text) as the
+// last child of the element Parent: AppendElement then SetText in one step.
+void AppendTextElement(const Node& parent, const ElementName& name, std::u16string_view text);
+
 }  // namespace xml
 
 // The creator every cursor document comes from: a new, empty document

@@ -234,6 +234,42 @@ TEST_F(DBExtractTest, DeclaredTypesAndFormatsShapeTheValues) {
   EXPECT_EQ(Context()->GetValue(u"B"), u"-");
 }
 
+TEST_F(DBExtractTest, ColumnNamesThatAreNotOneElementEachKeepTheirMeaning) {
+  struct {
+    const char* attributes;
+    const char* statement;
+    const char* xml;
+    const char16_t* name;  // a context value after the last row
+    const char16_t* value;
+  } cases[] = {
+      // Plain names, trimmed, blanks replaced and upper-cased.
+      {"TrimFieldValues=\"1\" ReplaceBlankValues=\"-\" UpperCaseElements=\"yes\"",
+       "SELECT ID AS id, ' ' || NAME || ' ' AS Name, '  ' AS Blank FROM People ORDER BY ID",
+       "<Output><P><ID>1</ID><NAME>P1</NAME><BLANK>-</BLANK></P><P><ID>2</ID><NAME>P2</NAME><BLANK>-</BLANK></P>"
+       "</Output>\n",
+       u"NAME", u"P2"},
+      // A name given twice: the second value is the first element's text.
+      {"", "SELECT ID, NAME, TOWN AS NAME FROM People ORDER BY ID",
+       "<Output><P><ID>1</ID><NAME>Lyon</NAME></P><P><ID>2</ID><NAME>Paris</NAME></P></Output>\n", u"NAME", u"Paris"},
+      // A name read as a path: an attribute of the record.
+      {"", "SELECT ID, TOWN AS \"@TOWN\" FROM People ORDER BY ID",
+       "<Output><P TOWN=\"Lyon\"><ID>1</ID></P><P TOWN=\"Paris\"><ID>2</ID></P></Output>\n", u"@TOWN", u"Paris"},
+      // An empty value makes an empty element.
+      {"", "SELECT ID, '' AS E FROM People ORDER BY ID",
+       "<Output><P><ID>1</ID><E/></P><P><ID>2</ID><E/></P></Output>\n", u"E", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    TearDown();
+    SetUp();
+    AddPeople(2);
+    PrepareExtract(c.attributes, "", c.statement);
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(OutputXML(), c.xml);
+    EXPECT_EQ(Context()->GetValue(c.name), c.value);
+  }
+}
+
 TEST_F(DBExtractTest, FormatFieldsCDATAWritesUnformattedValuesAsCDATA) {
   AddPeople(1);
   PrepareExtract("FormatFields=\"cdata\"",
