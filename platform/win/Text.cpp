@@ -73,69 +73,109 @@ WideString AnsiToWide(std::string_view s, CodePage cp) {
   return r;
 }
 
+// The converters write through a pointer into a string sized for the
+// longest result and cut it to length at the end: pages of output go
+// through them on every request.
+
 AnsiString WideToAnsi(std::u16string_view s, CodePage cp) {
   AnsiString r;
-  r.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char16_t c = s[i];
-    if (IsHigh(c) && i + 1 < s.size() && IsLow(s[i + 1])) {
+  r.resize(s.size());
+  char* out = r.data();
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t c = s[i];
+    if (c < 0x80) {
+      *out++ = char(c);
+    } else if (IsHigh(c) && i + 1 < n && IsLow(s[i + 1])) {
       // a character outside the BMP is one '?', as one character
-      r.push_back('?');
+      *out++ = '?';
       ++i;
-      continue;
+    } else {
+      *out++ = WideCharToAnsi(c, cp);
     }
-    r.push_back(WideCharToAnsi(c, cp));
   }
+  r.resize(size_t(out - r.data()));
   return r;
 }
 
-std::string WideToUtf8(std::u16string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char32_t c = s[i];
-    if (IsHigh(char16_t(c))) {
-      if (i + 1 < s.size() && IsLow(s[i + 1])) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-        ++i;
-      } else {
-        c = 0xFFFD;
-      }
-    } else if (IsLow(char16_t(c))) {
-      c = 0xFFFD;
+namespace {
+
+// The code point at s[i] (a lone surrogate reads as U+FFFD) and the units it takes.
+inline char32_t CodePointAt(std::u16string_view s, size_t i, size_t& units) {
+  char32_t c = s[i];
+  units = 1;
+  if (IsHigh(char16_t(c))) {
+    if (i + 1 < s.size() && IsLow(s[i + 1])) {
+      units = 2;
+      return 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
     }
-    if (c < 0x80) {
-      r.push_back(char(c));
-    } else if (c < 0x800) {
-      r.push_back(char(0xC0 | (c >> 6)));
-      r.push_back(char(0x80 | (c & 0x3F)));
+    return 0xFFFD;
+  }
+  return IsLow(char16_t(c)) ? 0xFFFD : c;
+}
+
+inline size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+}  // namespace
+
+std::string WideToUtf8(std::u16string_view s) {
+  const size_t n = s.size();
+  size_t bytes = 0;
+  for (size_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      ++bytes;
+      ++i;
+      continue;
+    }
+    size_t units;
+    bytes += Utf8Length(CodePointAt(s, i, units));
+    i += units;
+  }
+  std::string r;
+  r.resize(bytes);
+  char* out = r.data();
+  for (size_t i = 0; i < n;) {
+    if (s[i] < 0x80) {
+      *out++ = char(s[i++]);
+      continue;
+    }
+    size_t units;
+    const char32_t c = CodePointAt(s, i, units);
+    i += units;
+    if (c < 0x800) {
+      *out++ = char(0xC0 | (c >> 6));
+      *out++ = char(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      r.push_back(char(0xE0 | (c >> 12)));
-      r.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      r.push_back(char(0x80 | (c & 0x3F)));
+      *out++ = char(0xE0 | (c >> 12));
+      *out++ = char(0x80 | ((c >> 6) & 0x3F));
+      *out++ = char(0x80 | (c & 0x3F));
     } else {
-      r.push_back(char(0xF0 | (c >> 18)));
-      r.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      r.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      r.push_back(char(0x80 | (c & 0x3F)));
+      *out++ = char(0xF0 | (c >> 18));
+      *out++ = char(0x80 | ((c >> 12) & 0x3F));
+      *out++ = char(0x80 | ((c >> 6) & 0x3F));
+      *out++ = char(0x80 | (c & 0x3F));
     }
   }
   return r;
 }
 
 WideString Utf8ToWide(std::string_view s) {
+  // Every byte gives at most one unit (four bytes give two).
   WideString r;
-  r.reserve(s.size());
+  r.resize(s.size());
+  char16_t* out = r.data();
   size_t i = 0, n = s.size();
   auto cont = [&](size_t k) { return k < n && (((unsigned char)s[k]) & 0xC0) == 0x80; };
   while (i < n) {
     unsigned char b = (unsigned char)s[i];
+    if (b < 0x80) {
+      *out++ = char16_t(b);
+      ++i;
+      continue;
+    }
     char32_t c;
     size_t len;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(i + 1)) {
+    if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(i + 1)) {
       c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
       len = 2;
     } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
@@ -152,13 +192,14 @@ WideString Utf8ToWide(std::string_view s) {
     }
     if (c >= 0x10000) {
       c -= 0x10000;
-      r.push_back(char16_t(0xD800 + (c >> 10)));
-      r.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+      *out++ = char16_t(0xD800 + (c >> 10));
+      *out++ = char16_t(0xDC00 + (c & 0x3FF));
     } else {
-      r.push_back(char16_t(c));
+      *out++ = char16_t(c);
     }
     i += len;
   }
+  r.resize(size_t(out - r.data()));
   return r;
 }
 

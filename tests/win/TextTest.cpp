@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/win/Text.h"
 
 TEST(CodePage, EveryByteRoundTripsThroughBothPages) {
@@ -39,6 +41,105 @@ TEST(Utf, RoundTripsAndRepairs) {
   EXPECT_EQ(Utf8ToWide("\xC3"), u"\uFFFD");
   WideString lone(1, char16_t(0xD800));
   EXPECT_EQ(WideToUtf8(lone), "\xEF\xBF\xBD");
+}
+
+namespace {
+namespace reference {
+
+// Plain one-character-at-a-time converters: what the fast ones must match.
+bool High(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool Low(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+std::string ToUtf8(std::u16string_view s) {
+  std::string r;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (High(char16_t(c)) && i + 1 < s.size() && Low(s[i + 1])) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    else if (High(char16_t(c)) || Low(char16_t(c))) c = 0xFFFD;
+    if (c < 0x80) {
+      r += char(c);
+    } else if (c < 0x800) {
+      r += char(0xC0 | (c >> 6));
+      r += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      r += char(0xE0 | (c >> 12));
+      r += char(0x80 | ((c >> 6) & 0x3F));
+      r += char(0x80 | (c & 0x3F));
+    } else {
+      r += char(0xF0 | (c >> 18));
+      r += char(0x80 | ((c >> 12) & 0x3F));
+      r += char(0x80 | ((c >> 6) & 0x3F));
+      r += char(0x80 | (c & 0x3F));
+    }
+  }
+  return r;
+}
+
+WideString FromUtf8(std::string_view s) {
+  WideString r;
+  size_t i = 0, n = s.size();
+  auto cont = [&](size_t k) { return k < n && (((unsigned char)s[k]) & 0xC0) == 0x80; };
+  while (i < n) {
+    unsigned char b = (unsigned char)s[i];
+    char32_t c = 0xFFFD;
+    size_t len = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(i + 1)) {
+      c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      len = 2;
+    } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+      c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      len = 3;
+      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    } else if ((b & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      len = 4;
+      if (c < 0x10000 || c > 0x10FFFF) c = 0xFFFD;
+    }
+    if (c >= 0x10000) {
+      r += char16_t(0xD800 + ((c - 0x10000) >> 10));
+      r += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      r += char16_t(c);
+    }
+    i += len;
+  }
+  return r;
+}
+
+}  // namespace reference
+}  // namespace
+
+TEST(Utf, ConvertersMatchThePlainOnesOnRandomText) {
+  std::mt19937 random(7);
+  // Units and bytes drawn so that ASCII runs, every length of sequence,
+  // surrogate pairs, lone surrogates and broken sequences all occur.
+  const char16_t units[] = {u'a',   u'<',   0x7F,   0x80,   0xE9,   0x7FF,  0x800,
+                            0x20AC, 0xFFFD, 0xFFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+  const unsigned char bytes[] = {'a', 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t length = random() % 24;
+    WideString w;
+    std::string u;
+    for (size_t i = 0; i < length; ++i) {
+      w += random() % 3 ? char16_t(u'a' + random() % 26) : units[random() % std::size(units)];
+      u += random() % 3 ? char('a' + random() % 26) : char(bytes[random() % std::size(bytes)]);
+    }
+    ASSERT_EQ(WideToUtf8(w), reference::ToUtf8(w)) << round;
+    ASSERT_EQ(Utf8ToWide(u), reference::FromUtf8(u)) << round;
+    ASSERT_EQ(Utf8ToWide(reference::ToUtf8(w)), reference::FromUtf8(reference::ToUtf8(w))) << round;
+    std::string ansi;
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (reference::High(w[i]) && i + 1 < w.size() && reference::Low(w[i + 1])) {
+        ansi += '?';
+        ++i;
+      } else {
+        ansi += WideCharToAnsi(w[i]);
+      }
+    }
+    ASSERT_EQ(WideToAnsi(w), ansi) << round;
+  }
 }
 
 TEST(WideText, CaseIsMappedPerUnit) {
