@@ -197,18 +197,24 @@ namespace {
 class TLibraryCache {
  public:
   explicit TLibraryCache(const char16_t* fileName) : fileName_(fileName) {}
+  // The library is kept until the process ends, so what Get hands out
+  // shares no count: every automation object holds one, and a count
+  // changed by all threads at once would be one more line they fight over.
   TTypeLibPtr Get() {
     if (const TTypeLibPtr* p = cached_.load(std::memory_order_acquire)) return *p;
     std::lock_guard<std::mutex> lock(mutex_);
     if (const TTypeLibPtr* p = cached_.load(std::memory_order_relaxed)) return *p;
-    auto* p = new TTypeLibPtr(LoadTypeLibBesideModule(win::ModuleFileName(), fileName_));
-    cached_.store(p, std::memory_order_release);  // kept until the process ends
+    // Both are kept until the process ends (objects may outlive this cache).
+    kept_ = new TTypeLibPtr(LoadTypeLibBesideModule(win::ModuleFileName(), fileName_));
+    auto* p = new TTypeLibPtr(TTypeLibPtr(), kept_->get());
+    cached_.store(p, std::memory_order_release);
     return *p;
   }
 
  private:
   const char16_t* fileName_;
   std::mutex mutex_;
+  const TTypeLibPtr* kept_ = nullptr;
   std::atomic<const TTypeLibPtr*> cached_{nullptr};
 };
 }  // namespace
