@@ -109,9 +109,14 @@ struct TDBExtract::TRun {
   struct TPlainColumn {
     WideString Name;
     xml::ElementName Element;
+    bool FetchedName = false;  // the name the row's fetch gave the context
   };
   bool ColumnsChecked = false;
   std::vector<TPlainColumn> PlainColumns;
+  // Nothing runs between the row's fetch and its record (no filter, no
+  // SkipFetch, nothing bound to the event before the record): the context
+  // still holds the fetched values.
+  bool ContextHoldsRow = false;
 };
 
 TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
@@ -366,9 +371,14 @@ bool TDBExtract::CheckPlainColumns(TRun& Run) {
       if (!field->Format.empty() || field->FieldType == u"MULTILINE" || field->FieldType == u"XML") return false;
     }
     xml::ElementName element(name);
-    columns.push_back({std::move(name), std::move(element)});
+    const bool fetchedName = name == FQuery->GetFieldName(i);
+    columns.push_back({std::move(name), std::move(element), fetchedName});
   }
   Run.PlainColumns = std::move(columns);
+  Run.ContextHoldsRow = !(FFilterFields.Count() > 0 && FFilterHandler) && !FSkipFetchExpression &&
+                        FSkipFetchVariables.Count() == 0 && !Handler(ieBeforeInternalInstruction) &&
+                        ScriptEvent(ieBeforeInternalInstruction).MethodName.empty() &&
+                        !HookFlag(ieBeforeInternalInstruction);
   return !Run.PlainColumns.empty();
 }
 
@@ -382,10 +392,18 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
       for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
         const TRun::TPlainColumn& column = Run.PlainColumns[i];
         WideString value = eof ? WideString() : FQuery->GetFieldNoAsString(int32_t(i));
-        if (FTrimFieldValues) value = TrimW(value);
-        if (!FReplaceBlankValues.empty() && TrimW(value).empty()) value = FReplaceBlankValues;
+        bool changed = false;
+        if (FTrimFieldValues) {
+          WideString trimmed = TrimW(value);
+          changed = trimmed.size() != value.size();
+          value = std::move(trimmed);
+        }
+        if (!FReplaceBlankValues.empty() && TrimW(value).empty()) {
+          value = FReplaceBlankValues;
+          changed = true;
+        }
         xml::AppendTextElement(node, column.Element, value);
-        Context->SetValue(column.Name, value);
+        if (changed || !Run.ContextHoldsRow || !column.FetchedName) Context->SetValue(column.Name, value);
       }
       return;
     }

@@ -344,6 +344,26 @@ TEST_F(DBExtractTest, SkipFetchAndTheInternalEventsPassOverRows) {
             "</Output>\n");
 }
 
+TEST_F(DBExtractTest, EachRecordPutsItsValuesBackIntoTheContext) {
+  AddPeople(2);
+  // What the event before the record sets is replaced by the row's value.
+  gram->BeforeInternalInstruction = {[&](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&) {
+    Context()->SetValue(u"NAME", u"changed");
+  }};
+  PrepareExtract("TrimFieldValues=\"1\"", "", "SELECT ID, NAME || ' ' AS NAME FROM People ORDER BY ID");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(OutputXML(), "<Output><P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P></Output>\n");
+  EXPECT_EQ(Context()->GetValue(u"NAME"), u"P2");
+  // Without anything between the fetch and the record, trimmed values
+  // still reach the context trimmed.
+  TearDown();
+  SetUp();
+  AddPeople(2);
+  PrepareExtract("TrimFieldValues=\"1\"", "", "SELECT ID, NAME || ' ' AS NAME FROM People ORDER BY ID");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(Context()->GetValue(u"NAME"), u"P2");
+}
+
 TEST_F(DBExtractTest, ExceptionModeShowsTheContextValuesInsteadOfTheRows) {
   AddPeople(1);
   PrepareExtract("ExceptionMode=\"true\"");
