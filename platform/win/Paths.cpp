@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -362,9 +362,40 @@ std::string MapPath(std::u16string_view path) {
   return cur;
 }
 
-std::string MapPathAsWritten(std::u16string_view path) {
+namespace {
+
+// A path with its drive letter maps the same way until WINROOT changes:
+// each thread keeps the last mappings of the paths it checks on every
+// request (services files, stylesheets, the security file).
+struct TWrittenMapping {
+  WideString Path;
+  std::string Root;
+  std::string Exact;
+};
+constexpr size_t kWrittenMappings = 64;
+thread_local std::array<TWrittenMapping, kWrittenMappings> tlWrittenMappings;
+
+bool HasDrive(std::u16string_view p) {
+  return p.size() >= 2 && p[1] == u':' && ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'));
+}
+
+std::string MapAsWritten(std::u16string_view path) {
   WideString n = NormalizePath(path);
   return ExactPath(DriveFolder(n[0]), SplitSegments(n.substr(3)), SIZE_MAX);
+}
+
+}  // namespace
+
+std::string MapPathAsWritten(std::u16string_view path) {
+  if (!HasDrive(path)) return MapAsWritten(path);
+  std::string root = WinRoot();
+  TWrittenMapping& kept = tlWrittenMappings[std::hash<std::u16string_view>()(path) % kWrittenMappings];
+  if (kept.Path == path && kept.Root == root) return kept.Exact;
+  std::string exact = MapAsWritten(path);
+  kept.Path = WideString(path);
+  kept.Root = std::move(root);
+  kept.Exact = exact;
+  return exact;
 }
 
 WideString UnmapPath(const std::string& posixPath) {
@@ -404,10 +435,9 @@ bool InsideFolder(std::u16string_view path, std::u16string_view root) {
 // When the path as written exists, the look-up would find every segment in
 // its own case: one stat does.
 bool StatPath(std::u16string_view path, struct stat& st) {
-  WideString n = NormalizePath(path);
-  std::string exact = MapPathAsWritten(n);
+  std::string exact = MapPathAsWritten(path);
   if (Stat(exact, st)) return true;
-  std::string mapped = MapPath(n);
+  std::string mapped = MapPath(path);
   return mapped != exact && Stat(mapped, st);
 }
 

@@ -35,6 +35,23 @@ TEST_F(PathsTest, DriveMapping) {
   EXPECT_EQ(win::UnmapPath("/etc/hosts"), u"Z:\\etc\\hosts");
 }
 
+// Paths checked again and again keep their mapping per thread: a new
+// WINROOT must still be followed.
+TEST_F(PathsTest, RepeatedLookUpsFollowWinRoot) {
+  ASSERT_TRUE(win::ForceDirectories(u"C:\\Shop"));
+  Touch(root_ + "/c/Shop/Services.xml");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(win::MapPathAsWritten(u"C:\\Shop\\..\\Shop\\Services.xml"), root_ + "/c/Shop/Services.xml");
+    EXPECT_TRUE(win::FileExists(u"C:\\Shop\\Services.xml"));
+  }
+  const std::string other = root_ + "-other";
+  setenv("WINROOT", other.c_str(), 1);
+  EXPECT_EQ(win::MapPathAsWritten(u"C:\\Shop\\..\\Shop\\Services.xml"), other + "/c/Shop/Services.xml");
+  EXPECT_FALSE(win::FileExists(u"C:\\Shop\\Services.xml"));
+  setenv("WINROOT", root_.c_str(), 1);
+  EXPECT_TRUE(win::FileExists(u"C:\\Shop\\Services.xml"));
+}
+
 TEST_F(PathsTest, SegmentsAreFoundWhateverTheirCase) {
   ASSERT_TRUE(win::ForceDirectories(u"C:\\Windows\\Temp\\VOImport"));
   Touch(root_ + "/c/Windows/Temp/VOImport/BDDATAS.MDB");
