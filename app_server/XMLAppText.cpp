@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -150,13 +153,28 @@ namespace {
 // of its own (a folder removed has no links left and is opened again), so
 // that the requests of many threads share no lock, in this process or in
 // the kernel's path look-up.
+//
+// The reading for another case is shared by the threads: one of them reads
+// the folder at most once a second for each file, and while it is found
+// every check reads it again.
+struct TSwitchScan {
+  std::atomic<int64_t> ScannedAt{0};   // when the folder was last read for another case of the name
+  std::atomic<bool> FoundLast{false};  // that reading found it
+};
+
+TSwitchScan& SharedScan(const WideString& File) {
+  static std::mutex lock;
+  static std::map<WideString, TSwitchScan> scans;  // kept for the process's life
+  std::lock_guard<std::mutex> guard(lock);
+  return scans[File];
+}
+
 struct TSwitchFiles {
   struct TSwitch {
     WideString File;
     bool Absent = false;
     int64_t FolderTime = 0;  // the folder's modification time when the absence was seen
-    int64_t ScannedAt = 0;   // when the folder was last read for another case of the name
-    bool FoundLast = false;  // that reading found it
+    TSwitchScan* Scan = nullptr;
   };
   std::string Temp;  // $TEMP when Folder was made
   bool Made = false;
@@ -188,7 +206,11 @@ struct TSwitchFiles {
       Made = true;
     }
     auto it = Names.find(Name);
-    if (it == Names.end()) it = Names.emplace(Name, TSwitch{PathCombine(Folder, u"Trace" + Name + u".log")}).first;
+    if (it == Names.end()) {
+      TSwitch entry{PathCombine(Folder, u"Trace" + Name + u".log")};
+      entry.Scan = &SharedScan(entry.File);
+      it = Names.emplace(Name, std::move(entry)).first;
+    }
     return it->second;
   }
 
@@ -223,10 +245,15 @@ WideString SwitchFile(const WideString& Name) {
   const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
   constexpr int64_t kClockStep = 100000000;  // 100 ms
   constexpr int64_t kScanStep = 1000000000;  // 1 s
-  if (entry.FoundLast || entry.ScannedAt == 0 || nowNs - entry.ScannedAt >= kScanStep) {
-    entry.ScannedAt = nowNs;
-    entry.FoundLast = win::FileExists(entry.File);
-    if (entry.FoundLast) {
+  TSwitchScan& scan = *entry.Scan;
+  int64_t scannedAt = scan.ScannedAt.load();
+  const bool foundLast = scan.FoundLast.load();
+  if ((foundLast || scannedAt == 0 || nowNs - scannedAt >= kScanStep) &&
+      (foundLast || scan.ScannedAt.compare_exchange_strong(scannedAt, nowNs))) {
+    const bool found = win::FileExists(entry.File);
+    scan.FoundLast.store(found);
+    scan.ScannedAt.store(nowNs);
+    if (found) {
       entry.Absent = false;
       return entry.File;
     }
