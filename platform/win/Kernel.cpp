@@ -12,7 +12,11 @@ template <typename Pred>
 TWaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, uint32_t timeoutMs, Pred ready,
                       const bool& abandoned) {
   auto done = [&] { return abandoned || ready(); };
-  if (timeoutMs == INFINITE) {
+  if (timeoutMs == 0) {
+    // A poll: no wait on the condition (which would give the lock up and
+    // take it again through the kernel).
+    if (!done()) return TWaitResult::wrTimeout;
+  } else if (timeoutMs == INFINITE) {
     cv.wait(lk, done);
   } else if (!cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), done)) {
     return TWaitResult::wrTimeout;
