@@ -171,8 +171,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
             params->AppendChild(name, value);
             return;
           }
-          xml::Node e = xml::AppendElement(paramsNode, name);
-          if (!value.empty()) xml::SetText(e, value);
+          xml::AppendTextElement(paramsNode, xml::ElementName(name), value);
         };
         auto value = [&](const WideString& name) { return context->GetValue(name); };
         auto contextValue = [&](const WideString& name) { add(name, value(name)); };
