@@ -1,5 +1,7 @@
 #include "platform/ado/Ado.h"
 
+#include <atomic>
+
 #include "platform/ado/Engine.h"
 
 namespace ado {
@@ -325,7 +327,10 @@ int64_t Field::DefinedSize() const { return rs_->columns_[index_].Type.DefinedSi
 int Field::NumericScale() const { return rs_->columns_[index_].Type.NumericScale; }
 int Field::Precision() const { return rs_->columns_[index_].Type.Precision; }
 const Variant& Field::Value() const { return rs_->Cell(index_); }
-void Field::SetValue(const Variant& v) { rs_->Cell(index_) = v; }
+void Field::SetValue(const Variant& v) {
+  rs_->Cell(index_) = v;
+  ++rs_->rowVersion_;
+}
 
 Field& Fields::Item(int index) {
   if (index < 0 || index >= Count()) RaiseAdoError(NotInCollection);
@@ -372,6 +377,11 @@ void RowStore::DropLast() {
 // ---- Recordset ----------------------------------------------------------------
 
 RecordsetPtr Recordset::Create() { return RecordsetPtr(new Recordset()); }
+
+Recordset::Recordset() {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 Recordset::~Recordset() = default;
 
 void Recordset::RequireOpen() const {
@@ -379,6 +389,7 @@ void Recordset::RequireOpen() const {
 }
 
 void Recordset::Reset() {
+  ++rowVersion_;
   stmt_.reset();
   columns_.clear();
   rows_.Reset(0);
@@ -496,6 +507,7 @@ bool Recordset::BOF() const {
 
 void Recordset::MoveNext() {
   if (EOF_()) RaiseAdoError(NoCurrentRecord);
+  ++rowVersion_;
   if (server_) serverEof_ = !stmt_.stmt->Fetch(current_.data());
   else ++pos_;
 }
@@ -503,6 +515,7 @@ void Recordset::MoveNext() {
 void Recordset::MoveFirst() {
   RequireOpen();
   if (server_) RaiseAdoError(u"A server cursor reads forward only: MoveFirst is not available.");
+  ++rowVersion_;
   pos_ = 0;
 }
 

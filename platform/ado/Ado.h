@@ -212,6 +212,8 @@ class Field {
   const Variant& Value() const;
   // Changes the value in the fetched row only; nothing is written back.
   void SetValue(const Variant& v);
+  // The position in Fields.
+  int Index() const { return index_; }
 
  private:
   friend class Recordset;
@@ -282,6 +284,13 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   Fields& GetFields() { return fields_; }
   int64_t RecordsAffected() const { return recordsAffected_; }
 
+  // What a reader needs to keep values of the current row: Serial is this
+  // object's own number (no two recordsets of the process share one), and
+  // RowVersion changes whenever the current row may read differently (a
+  // move, an open or close, a value set).
+  uint64_t Serial() const { return serial_; }
+  uint64_t RowVersion() const { return rowVersion_; }
+
   // For the layer's own objects: rows built in memory, or a statement that has just run.
   void AttachRows(const RowTable& table);
   void AttachStatement(Statement& st, StatementHandle keep, int cursorLocation);
@@ -289,7 +298,7 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
 
  private:
   friend class Field;
-  Recordset() = default;
+  Recordset();
   void RequireOpen() const;
   void Reset();
   void BuildFields();
@@ -309,6 +318,8 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   StatementHandle stmt_;  // kept for a server cursor, and for NextRecordset
   Fields fields_;
   int64_t recordsAffected_ = -1;
+  uint64_t serial_;
+  uint64_t rowVersion_ = 0;
 };
 
 }  // namespace ado
