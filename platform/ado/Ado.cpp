@@ -357,11 +357,13 @@ void RowStore::Reset(size_t width) {
 }
 
 Variant* RowStore::Append() {
-  if (size_t(rows_) % BlockRows == 0 && size_t(rows_) / BlockRows == blocks_.size()) {
+  const size_t r = size_t(rows_);
+  const size_t k = size_t(std::bit_width(r / FirstRows + 1)) - 1;
+  if (k == blocks_.size()) {
     blocks_.emplace_back();
-    blocks_.back().reserve(BlockRows * width_);
+    blocks_.back().reserve((FirstRows << k) * width_);
   }
-  std::vector<Variant>& block = blocks_.back();
+  std::vector<Variant>& block = blocks_[k];
   block.resize(block.size() + width_);  // within the reserved room: nothing moves
   ++rows_;
   return block.data() + block.size() - width_;
@@ -369,7 +371,8 @@ Variant* RowStore::Append() {
 
 void RowStore::DropLast() {
   if (rows_ == 0) return;
-  std::vector<Variant>& block = blocks_[size_t(rows_ - 1) / BlockRows];
+  const size_t r = size_t(rows_ - 1);
+  std::vector<Variant>& block = blocks_[size_t(std::bit_width(r / FirstRows + 1)) - 1];
   block.resize(block.size() - width_);
   --rows_;
 }

@@ -15,6 +15,7 @@
 // what it needs to go on fetching.
 #pragma once
 
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -237,17 +238,23 @@ class Fields {
 };
 
 // The rows of a client cursor, in blocks, so growing never moves a value.
+// Block k holds FirstRows << k rows: a short result takes one small block,
+// a long one a few allocations.
 class RowStore {
  public:
   void Reset(size_t width);
   Variant* Append();  // a new row of Width empty values
   void DropLast();
   int64_t Rows() const { return rows_; }
-  Variant* Row(int64_t r) { return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_; }
-  const Variant* Row(int64_t r) const { return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_; }
+  Variant* Row(int64_t r) { return const_cast<Variant*>(static_cast<const RowStore*>(this)->Row(r)); }
+  const Variant* Row(int64_t r) const {
+    const size_t q = size_t(r) / FirstRows + 1;
+    const size_t k = size_t(std::bit_width(q)) - 1;
+    return blocks_[k].data() + (size_t(r) - FirstRows * ((size_t(1) << k) - 1)) * width_;
+  }
 
  private:
-  static constexpr size_t BlockRows = 1024;
+  static constexpr size_t FirstRows = 16;
   size_t width_ = 0;
   int64_t rows_ = 0;
   std::vector<std::vector<Variant>> blocks_;

@@ -188,19 +188,31 @@ class SqliteStatement : public Statement {
       SqliteBind(cur_, i + 1, values_[offset_ + i], types_[offset_ + i]);
   }
 
+  // A column read as on the run before (same name and declared type) keeps
+  // its description; an expression column takes its type from this run's value.
   void DescribeColumns() {
     const int n = sqlite3_column_count(cur_);
     columns_.resize(n);
+    described_.resize(n);
     for (int i = 0; i < n; ++i) {
       ColumnInfo& c = columns_[i];
+      Described& seen = described_[i];
       const char* name = sqlite3_column_name(cur_, i);
-      c.Name = Utf8ToWide(name ? name : "");
       const char* decl = sqlite3_column_decltype(cur_, i);
-      c.Type = TypeFromSqliteDecl(decl ? decl : "");
-      c.Inferred = c.Type.Type == adEmpty;
+      if (!name) name = "";
+      if (!decl) decl = "";
+      if (!seen.valid || seen.name != name || seen.decl != decl) {
+        seen.valid = false;
+        c.Name = Utf8ToWide(name);
+        c.Type = TypeFromSqliteDecl(decl);
+        c.Inferred = c.Type.Type == adEmpty;
+        seen.name = name;
+        seen.decl = decl;
+        seen.valid = true;
+      }
       if (c.Inferred)
         c.Type = hasRow_ ? SqliteValueType(sqlite3_column_type(cur_, i), sqlite3_column_int64(cur_, i))
-                         : TypeFromSqliteDecl("VARCHAR(255)");
+                         : SqliteValueType(SQLITE_TEXT, 0);
     }
   }
 
@@ -221,6 +233,11 @@ class SqliteStatement : public Statement {
   std::vector<Variant> values_;
   std::vector<int> types_;
   std::vector<ColumnInfo> columns_;
+  struct Described {
+    bool valid = false;
+    std::string name, decl;  // as the engine gave them
+  };
+  std::vector<Described> described_;  // what each of columns_ was described from
 };
 
 Variant Blob(const void* data, int size) {
@@ -341,15 +358,18 @@ void BindByKind(sqlite3_stmt* stmt, int i, const Variant& v, std::string* keep) 
 }  // namespace
 
 AdoColumnType SqliteValueType(int storageClass, sqlite3_int64 v) {
+  static const AdoColumnType integer = TypeFromSqliteDecl("INTEGER"), bigint = TypeFromSqliteDecl("BIGINT"),
+                             real = TypeFromSqliteDecl("DOUBLE"), blob = TypeFromSqliteDecl("LONGBINARY"),
+                             text = TypeFromSqliteDecl("VARCHAR(255)");
   switch (storageClass) {
     case SQLITE_INTEGER:
-      return TypeFromSqliteDecl(v >= INT32_MIN && v <= INT32_MAX ? "INTEGER" : "BIGINT");
+      return v >= INT32_MIN && v <= INT32_MAX ? integer : bigint;
     case SQLITE_FLOAT:
-      return TypeFromSqliteDecl("DOUBLE");
+      return real;
     case SQLITE_BLOB:
-      return TypeFromSqliteDecl("LONGBINARY");
+      return blob;
     default:
-      return TypeFromSqliteDecl("VARCHAR(255)");
+      return text;
   }
 }
 
@@ -436,7 +456,25 @@ void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType, std::s
   }
 }
 
-SqliteEngine::~SqliteEngine() { sqlite3_close_v2(db_); }
+SqliteEngine::~SqliteEngine() {
+  for (sqlite3_stmt* kept : {begin_, commit_, rollback_}) sqlite3_finalize(kept);
+  sqlite3_close_v2(db_);
+}
+
+void SqliteEngine::RunKept(sqlite3_stmt*& kept, const char* sql) {
+  if (!kept && sqlite3_prepare_v2(db_, sql, -1, &kept, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(kept);
+    kept = nullptr;
+    RaiseLast();
+  }
+  if (sqlite3_step(kept) == SQLITE_DONE) {
+    sqlite3_reset(kept);
+    return;
+  }
+  std::string message = sqlite3_errmsg(db_);
+  sqlite3_reset(kept);
+  RaiseAdoError(Utf8ToWide(message));
+}
 
 void SqliteEngine::RaiseLast(const std::string& context) { RaiseAdoError(Utf8ToWide(context + sqlite3_errmsg(db_))); }
 
@@ -464,9 +502,9 @@ std::unique_ptr<Statement> SqliteEngine::Prepare(const WideString& sql, int time
   return std::make_unique<SqliteStatement>(*this, std::move(text), markers);
 }
 
-void SqliteEngine::Begin(int) { Exec("BEGIN"); }
-void SqliteEngine::Commit() { Exec("COMMIT"); }
-void SqliteEngine::Rollback() { Exec("ROLLBACK"); }
+void SqliteEngine::Begin(int) { RunKept(begin_, "BEGIN"); }
+void SqliteEngine::Commit() { RunKept(commit_, "COMMIT"); }
+void SqliteEngine::Rollback() { RunKept(rollback_, "ROLLBACK"); }
 void SqliteEngine::SavePoint(int level) { Exec("SAVEPOINT tavrik_" + std::to_string(level)); }
 void SqliteEngine::ReleaseSavePoint(int level) { Exec("RELEASE tavrik_" + std::to_string(level)); }
 void SqliteEngine::RollbackToSavePoint(int level) {

@@ -36,8 +36,15 @@ class SqliteEngine : public Engine {
   virtual void CheckStatement(sqlite3_stmt* stmt) {}
 
  private:
+  // Runs one of the transaction statements, prepared on first use and kept
+  // with the connection; raises the engine's message.
+  void RunKept(sqlite3_stmt*& kept, const char* sql);
+
   sqlite3* db_;
   bool jetSql_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
 };
 
 // Value conversions between SQLite cells and variants.

@@ -187,6 +187,58 @@ TEST(AdoSqlite, ClientAndServerCursors) {
   }
 }
 
+// A client cursor keeps every row of results of any length, across the
+// blocks its rows are kept in, and reads them again from the first.
+TEST(AdoSqlite, ClientCursorKeepsEveryRow) {
+  ScratchFolder dir;
+  auto c = OpenSqlite(dir.File("rows.db"));
+  for (int count : {0, 1, 15, 16, 17, 48, 49, 1000, 5000}) {
+    SCOPED_TRACE(count);
+    auto rs =
+        Query(c, "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < " + std::to_string(count) +
+                     ") SELECT n, 'row ' || n AS t FROM s WHERE n <= " + std::to_string(count));
+    ASSERT_EQ(rs->RecordCount(), count);
+    for (int pass = 0; pass < 2; ++pass) {
+      int n = 0;
+      for (; !rs->EOF_(); rs->MoveNext()) {
+        ++n;
+        ASSERT_EQ(rs->GetFields().Item(0).Value().ToInteger(), n);
+        ASSERT_EQ(Str(rs->GetFields().Item(1).Value()), u"row " + IntToStrW(n));
+      }
+      EXPECT_EQ(n, count);
+      if (count > 0) rs->MoveFirst();
+    }
+  }
+}
+
+// A command run again after the table changed describes the columns the
+// statement now has.
+TEST(AdoSqlite, ColumnsFollowTheSchemaBetweenRuns) {
+  ScratchFolder dir;
+  auto c = OpenSqlite(dir.File("schema.db"));
+  Exec(c, "CREATE TABLE t (n INTEGER, v VARCHAR(5))");
+  Exec(c, "INSERT INTO t VALUES (1, 'a')");
+  auto cmd = Command::Create();
+  cmd->SetActiveConnection(c);
+  cmd->SetCommandText(u"SELECT v, n, n + 0.5 AS e FROM t");
+  auto describe = [&] {
+    RecordsetPtr rs = cmd->Execute();
+    std::string out;
+    for (int i = 0; i < rs->GetFields().Count(); ++i) {
+      Field& f = rs->GetFields().Item(i);
+      out += U8(f.Name()) + ":" + std::to_string(f.Type()) + ":" + std::to_string(f.DefinedSize()) + " ";
+    }
+    return out;
+  };
+  const std::string first = describe();
+  EXPECT_EQ(first, "v:202:5 n:3:4 e:5:8 ");
+  EXPECT_EQ(describe(), first);
+  Exec(c, "DROP TABLE t");
+  Exec(c, "CREATE TABLE t (n BIGINT, v VARCHAR(9))");
+  Exec(c, "INSERT INTO t VALUES (2, 'b')");
+  EXPECT_EQ(describe(), "v:202:9 n:20:8 e:5:8 ");
+}
+
 TEST(AdoSqlite, StatementsWithoutRowsGiveAClosedRecordset) {
   ScratchFolder dir;
   auto c = OpenSqlite(dir.File("closed.db"));
