@@ -104,7 +104,8 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
 
   TAVRIK_OVERRIDES(TAVRIK_IDACQUERY)
 
-  // The text of a field is converted once per row: it is kept, with the
+  // The text of a field is converted once per row: a text value is read
+  // where the recordset keeps it; any other is converted and kept, with the
   // recordset's serial and row version it was read at, until either changes.
   const WideString* FieldNameRef(int32_t index) noexcept override;
   const WideString* FieldTextRef(int32_t index) noexcept override;

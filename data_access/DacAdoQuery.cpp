@@ -198,6 +198,12 @@ WideString TDacAdoQuery::AdoFieldValueToString(Field& field) {
 }
 
 const WideString& TDacAdoQuery::FieldText(Field& field) {
+  if (!Eof()) {
+    // A text value is its own text (a numeric column's empty text reads "0").
+    const Variant& value = field.Value();
+    if (const WideString* text = value.StringPtr(); text && (!text->empty() || !IsNumericAdoType(field.Type())))
+      return *text;
+  }
   const size_t index = size_t(field.Index());
   if (FFieldTexts.size() <= index) FFieldTexts.resize(size_t(FRecordset->GetFields().Count()));
   TFieldText& kept = FFieldTexts[index];
