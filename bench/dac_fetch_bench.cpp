@@ -86,12 +86,16 @@ void DacPageRequest(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
+// Argument 0: prices with two places, as a table holds them; 1: values
+// with every digit (thirds).
 void FloatText(benchmark::State& state) {
-  double v = 5013.27;
+  const bool full = state.range(0) != 0;
+  int64_t i = 0;
   size_t total = 0;
   for (auto _ : state) {
+    const double v = full ? double(500000 + i * 1301) / 3.0 : double(500000 + i * 1301) / 100.0;
     total += FloatToStrW(v).size();
-    v += 13.01;
+    i = (i + 1) % 100000;
   }
   benchmark::DoNotOptimize(total);
 }
@@ -106,5 +110,5 @@ void IntText(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(DacPageRequest)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FloatText);
+BENCHMARK(FloatText)->Arg(0)->Arg(1);
 BENCHMARK(IntText);

@@ -18,7 +18,31 @@ struct ShortDigits {
   int exponent = 0;
 };
 
+// The short decimals most values are (prices, measures): v is m / 10^k with
+// m below 2^50 and k the fewest places that read back as v. With m that
+// small, the decimal that reads back is the only one of its length, so it
+// is the digits the general conversion finds.
+bool FewPlacesDigits(double v, ShortDigits& d) {
+  double scale = 1;
+  for (int k = 0; k <= 22; ++k, scale *= 10) {  // the powers of ten up to 1E22 are exact
+    const double t = v * scale;
+    if (t >= 1125899906842624.0) return false;
+    const double m = std::nearbyint(t);
+    if (m / scale != v) continue;
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, uint64_t(m));
+    int count = int(res.ptr - buf);
+    d.exponent = count - k;
+    while (count > 1 && buf[count - 1] == '0') --count;
+    std::memcpy(d.text, buf, size_t(count));
+    d.count = count;
+    return true;
+  }
+  return false;
+}
+
 void ShortestDigits(double v, ShortDigits& d) {
+  if (FewPlacesDigits(v, d)) return;
   char buf[40];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
