@@ -49,13 +49,16 @@ StatementHandle::StatementHandle() = default;
 StatementHandle::StatementHandle(StatementHandle&&) noexcept = default;
 StatementHandle& StatementHandle::operator=(StatementHandle&& o) noexcept {
   if (this != &o) {
-    stmt = std::move(o.stmt);  // the old statement goes before its engine
+    reset();
+    stmt = std::move(o.stmt);
     engine = std::move(o.engine);
   }
   return *this;
 }
 StatementHandle::~StatementHandle() { reset(); }
 void StatementHandle::reset() {
+  // The statement goes back to its engine (or away) before the engine goes.
+  if (stmt && engine) engine->Release(std::move(stmt));
   stmt.reset();
   engine.reset();
 }

@@ -1,5 +1,6 @@
 #include "platform/ado/SqliteEngine.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/ado/JetSql.h"
@@ -28,6 +29,30 @@ bool IsBlankTail(const char* p) {
     return false;
   }
   return true;
+}
+
+// Whether a statement's text starts with a word that changes the schema or
+// what names mean (blanks and comments before it skipped).
+bool ChangesNames(const char* p) {
+  while (*p) {
+    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ';') {
+      ++p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* e = std::strstr(p + 2, "*/");
+      if (!e) return false;
+      p = e + 2;
+    } else {
+      break;
+    }
+  }
+  for (const char* word : {"CREATE", "DROP", "ALTER", "ATTACH", "DETACH", "PRAGMA"}) {
+    const size_t n = std::strlen(word);
+    if (sqlite3_strnicmp(p, word, int(n)) == 0 && !std::isalnum(static_cast<unsigned char>(p[n])) && p[n] != '_')
+      return true;
+  }
+  return false;
 }
 
 class SqliteStatement : public Statement {
@@ -112,6 +137,20 @@ class SqliteStatement : public Statement {
   int64_t RowsAffected() const override { return changes_; }
   bool MayHaveMore() const override { return cur_ && curTail_ && !IsBlankTail(curTail_); }
 
+  // For the engine's kept statements: the text, whether it may be kept (a
+  // single statement), and the reset that makes it as good as new.
+  const std::string& Sql() const { return sql_; }
+  bool Reusable() const { return single_; }
+  const SqliteEngine& Owner() const { return engine_; }
+  void Rest() {
+    FinalizeLater();
+    sqlite3_reset(first_);
+    sqlite3_clear_bindings(first_);
+    run_ = false;
+    offset_ = 0;
+    changes_ = 0;
+  }
+
  private:
   sqlite3_stmt* PrepareAt(const char* text, const char** tail) {
     for (int attempt = 0;; ++attempt) {
@@ -170,6 +209,7 @@ class SqliteStatement : public Statement {
         sqlite3_reset(cur_);
         RaiseAdoError(Utf8ToWide(message));
       }
+      if (!sqlite3_stmt_readonly(cur_) && ChangesNames(sqlite3_sql(cur_))) engine_.ForgetKeptStatements();
       if (sqlite3_column_count(cur_) > 0) {
         hasRow_ = rc == SQLITE_ROW;
         DescribeColumns();
@@ -457,6 +497,7 @@ void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType, std::s
 }
 
 SqliteEngine::~SqliteEngine() {
+  kept_.clear();
   for (sqlite3_stmt* kept : {begin_, commit_, rollback_}) sqlite3_finalize(kept);
   sqlite3_close_v2(db_);
 }
@@ -499,7 +540,36 @@ std::unique_ptr<Statement> SqliteEngine::Prepare(const WideString& sql, int time
     text = WideToUtf8(sql);
     markers = CountMarkers(sql);
   }
+  {
+    std::lock_guard<std::mutex> lock(keptMutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (static_cast<const SqliteStatement&>(**it).Sql() == text) {
+        std::unique_ptr<Statement> kept = std::move(*it);
+        kept_.erase(it);
+        return kept;
+      }
+  }
   return std::make_unique<SqliteStatement>(*this, std::move(text), markers);
+}
+
+void SqliteEngine::Release(std::unique_ptr<Statement> stmt) noexcept {
+  constexpr size_t kKept = 16;
+  auto* statement = dynamic_cast<SqliteStatement*>(stmt.get());
+  if (!statement || !statement->Reusable() || &statement->Owner() != this) return;  // it goes
+  statement->Rest();
+  std::unique_ptr<Statement> dropped;
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  kept_.push_front(std::move(stmt));
+  if (kept_.size() > kKept) {
+    dropped = std::move(kept_.back());
+    kept_.pop_back();
+  }
+}
+
+void SqliteEngine::ForgetKeptStatements() noexcept {
+  std::deque<std::unique_ptr<Statement>> gone;
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  gone.swap(kept_);
 }
 
 void SqliteEngine::Begin(int) { RunKept(begin_, "BEGIN"); }
