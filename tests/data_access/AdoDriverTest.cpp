@@ -565,41 +565,6 @@ TEST_F(AdoQueryTest, FieldTextsFollowTheCurrentRow) {
   }
 }
 
-// The references and the copies read the same, with the same failures.
-TEST_F(AdoDriverTest, ComponentFieldReferences) {
-  Exec(u"CREATE TABLE T (Id INTEGER, Name VARCHAR(10))");
-  Exec(u"INSERT INTO T VALUES (1, 'one')");
-  Exec(u"INSERT INTO T VALUES (2, 'two')");
-  db->Close();
-  TDacDatabase component;
-  component.SetName(u"db");
-  component.SetMiddleware(u"ADO");
-  component.Params().Add(u"ConnectionString=Provider=SQLite;Data Source=" + W(file));
-  component.Open();
-  TDacQuery query;
-  query.SetName(u"q");
-  query.SetDatabase(&component);
-  query.SQL().SetText(u"SELECT Id, Name FROM T ORDER BY Id");
-  query.Open();
-  const WideString& name = query.FieldNameRef(1);
-  EXPECT_EQ(name, u"Name");
-  EXPECT_EQ(query.GetFieldName(1), u"Name");
-  EXPECT_EQ(query.FieldTextRef(1), u"one");
-  query.Next();
-  EXPECT_EQ(query.FieldTextRef(1), u"two");
-  EXPECT_EQ(query.GetFieldNoAsString(0), u"2");
-  EXPECT_EQ(name, u"Name");  // still the name while the result stays
-  for (auto read : {+[](TDacQuery& q) { q.FieldNameRef(5); }, +[](TDacQuery& q) { q.GetFieldName(5); }})
-    EXPECT_EQ(Message([&] { read(query); }).rfind("TDacQuery.GetFieldName - q Index[5]\r\n", 0), 0u)
-        << Message([&] { read(query); });
-  for (auto read : {+[](TDacQuery& q) { q.FieldTextRef(-1); }, +[](TDacQuery& q) { q.GetFieldNoAsString(-1); }})
-    EXPECT_EQ(Message([&] { read(query); }).rfind("TDacQuery.GetFieldNoAsString - q Index[-1]\r\n", 0), 0u)
-        << Message([&] { read(query); });
-  query.Close();
-  EXPECT_EQ(query.FieldNameRef(0), u"");  // no result: the driver's empty name
-  component.Close();
-}
-
 TEST_F(AdoQueryTest, BinaryReadsAsHex) {
   Exec(u"INSERT INTO T (Z) VALUES (x'00FF10')");
   DacQueryRef q = Query(u"SELECT Z FROM T");
@@ -898,16 +863,27 @@ TEST(AdoDriverOdbc, SqliteOdbcDriver) {
 
 // ---- through the components ------------------------------------------------------------------
 
-TEST_F(AdoDriverTest, ComponentsUseTheDriverByMiddlewareName) {
-  Exec(u"CREATE TABLE T (Id INTEGER, Name VARCHAR(10))");
-  Exec(u"INSERT INTO T VALUES (1, 'one')");
-  Exec(u"INSERT INTO T VALUES (2, 'two')");
-  db->Close();
+// A table T (Id, Name) of two rows, and the database component on its file.
+class AdoComponentTest : public AdoDriverTest {
+ protected:
+  void SetUp() override {
+    AdoDriverTest::SetUp();
+    Exec(u"CREATE TABLE T (Id INTEGER, Name VARCHAR(10))");
+    Exec(u"INSERT INTO T VALUES (1, 'one')");
+    Exec(u"INSERT INTO T VALUES (2, 'two')");
+    db->Close();
+  }
+  void OpenComponent(TDacDatabase& component, const char16_t* middleware) {
+    component.SetName(u"db");
+    component.SetMiddleware(middleware);
+    component.Params().Add(u"ConnectionString=Provider=SQLite;Data Source=" + W(file));
+    component.Open();
+  }
+};
+
+TEST_F(AdoComponentTest, ComponentsUseTheDriverByMiddlewareName) {
   TDacDatabase component;
-  component.SetName(u"db");
-  component.SetMiddleware(u"ado");
-  component.Params().Add(u"ConnectionString=Provider=SQLite;Data Source=" + W(file));
-  component.Open();
+  OpenComponent(component, u"ado");
   ASSERT_TRUE(component.Connected());
   EXPECT_NE(TDacAdoDatabase::FromInterface(component.DriverDatabase().get()), nullptr);
   TDacQuery query;
@@ -925,6 +901,34 @@ TEST_F(AdoDriverTest, ComponentsUseTheDriverByMiddlewareName) {
   TWideStrings fields;
   component.GetFieldDefs(u"T", fields);
   EXPECT_EQ(fields.GetCommaText(), u"Id=INTEGER,Name=VARCHAR(10)");
+  component.Close();
+}
+
+// The references and the copies read the same, with the same failures.
+TEST_F(AdoComponentTest, FieldReferences) {
+  TDacDatabase component;
+  OpenComponent(component, u"ADO");
+  TDacQuery query;
+  query.SetName(u"q");
+  query.SetDatabase(&component);
+  query.SQL().SetText(u"SELECT Id, Name FROM T ORDER BY Id");
+  query.Open();
+  const WideString& name = query.FieldNameRef(1);
+  EXPECT_EQ(name, u"Name");
+  EXPECT_EQ(query.GetFieldName(1), u"Name");
+  EXPECT_EQ(query.FieldTextRef(1), u"one");
+  query.Next();
+  EXPECT_EQ(query.FieldTextRef(1), u"two");
+  EXPECT_EQ(query.GetFieldNoAsString(0), u"2");
+  EXPECT_EQ(name, u"Name");  // still the name while the result stays
+  for (auto read : {+[](TDacQuery& q) { q.FieldNameRef(5); }, +[](TDacQuery& q) { q.GetFieldName(5); }})
+    EXPECT_EQ(Message([&] { read(query); }).rfind("TDacQuery.GetFieldName - q Index[5]\r\n", 0), 0u)
+        << Message([&] { read(query); });
+  for (auto read : {+[](TDacQuery& q) { q.FieldTextRef(-1); }, +[](TDacQuery& q) { q.GetFieldNoAsString(-1); }})
+    EXPECT_EQ(Message([&] { read(query); }).rfind("TDacQuery.GetFieldNoAsString - q Index[-1]\r\n", 0), 0u)
+        << Message([&] { read(query); });
+  query.Close();
+  EXPECT_EQ(query.FieldNameRef(0), u"");  // no result: the driver's empty name
   component.Close();
 }
 
