@@ -322,9 +322,22 @@ WideString& CopySlot(std::deque<WideString>& copies, int32_t index) {
 
 }  // namespace
 
-WideString TDacQuery::GetFieldName(int32_t index) { return FieldNameRef(index); }
+WideString TDacQuery::IndexContext(const char16_t* operation, int32_t index) {
+  return WideString(operation) + u" - " + Name() + u" Index[" + IntToStrW(index) + u"]";
+}
 
-WideString TDacQuery::GetFieldNoAsString(int32_t index) { return FieldTextRef(index); }
+// A driver query without references hands its copy over as it is.
+WideString TDacQuery::GetFieldName(int32_t index) {
+  if (FFieldRefs) return FieldNameRef(index);
+  return Guarded([&] { return FQuery->GetFieldName(index); },
+                 [&] { return IndexContext(u"TDacQuery.GetFieldName", index); });
+}
+
+WideString TDacQuery::GetFieldNoAsString(int32_t index) {
+  if (FFieldRefs) return FieldTextRef(index);
+  return Guarded([&] { return FQuery->GetFieldNoAsString(index); },
+                 [&] { return IndexContext(u"TDacQuery.GetFieldNoAsString", index); });
+}
 
 const WideString& TDacQuery::FieldNameRef(int32_t index) {
   return Guarded(
@@ -333,7 +346,7 @@ const WideString& TDacQuery::FieldNameRef(int32_t index) {
           if (const WideString* name = FFieldRefs->FieldNameRef(index)) return *name;
         return CopySlot(FNameCopies, index) = FQuery->GetFieldName(index);
       },
-      [&] { return u"TDacQuery.GetFieldName - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+      [&] { return IndexContext(u"TDacQuery.GetFieldName", index); });
 }
 
 const WideString& TDacQuery::FieldTextRef(int32_t index) {
@@ -343,7 +356,7 @@ const WideString& TDacQuery::FieldTextRef(int32_t index) {
           if (const WideString* text = FFieldRefs->FieldTextRef(index)) return *text;
         return CopySlot(FTextCopies, index) = FQuery->GetFieldNoAsString(index);
       },
-      [&] { return u"TDacQuery.GetFieldNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+      [&] { return IndexContext(u"TDacQuery.GetFieldNoAsString", index); });
 }
 
 int32_t TDacQuery::ParamCount() { return FQuery ? FQuery->ParamCount() : 0; }

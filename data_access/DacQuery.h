@@ -105,6 +105,8 @@ class TDacQuery : public TDacComponent {
   bool GetActiveQuietly();
   void KeepParamValue(int32_t index, const WideString& value);
   void ReleaseLinks();
+  // "Operation - Name Index[i]", the context line of a failure at a field.
+  WideString IndexContext(const char16_t* operation, int32_t index);
   // The value shown for parameter Index in an error message: masked when its name is secret.
   WideString ShownValue(int32_t index, const WideString& value);
 
