@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "data_access/DacDriver.h"
 #include "data_access/SQLDefs.h"
@@ -96,12 +97,18 @@ class TDacAdoDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
 };
 
 // ---- query ------------------------------------------------------------------------
-class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
+class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFieldRefs {
  public:
   TDacAdoQuery();
   ~TDacAdoQuery() override;
 
   TAVRIK_OVERRIDES(TAVRIK_IDACQUERY)
+
+  // The text of a field is converted once per row: a text value is read
+  // where the recordset keeps it; any other is converted and kept, with the
+  // recordset's serial and row version it was read at, until either changes.
+  const WideString* FieldNameRef(int32_t index) noexcept override;
+  const WideString* FieldTextRef(int32_t index) noexcept override;
 
   // ---- for the tests ----
   const ado::CommandPtr& Command() const { return FCommand; }
@@ -120,6 +127,8 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   ado::Field& RequireField(const WideString& name, const char16_t* operation);
   ado::Field& RequireField(int32_t index, const char16_t* operation);
   WideString AdoFieldValueToString(ado::Field& field);
+  // The field's text on the current row, converted on the first read of the row.
+  const WideString& FieldText(ado::Field& field);
   WideString GetAdoParamValue(int index);
   void SetAdoParamValue(ado::Parameter& parameter, const WideString& text);
   bool OracleProvider() const { return FProviderKind == u"MSDAORA" || FProviderKind == u"ORAOLEDB"; }
@@ -135,6 +144,12 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
   WideString FProviderKind;
   ado::RecordsetPtr FRecordset;
   bool FShowPlan = false;
+  struct TFieldText {
+    uint64_t Serial = 0;  // no recordset has serial 0
+    uint64_t RowVersion = 0;
+    WideString Text;
+  };
+  std::vector<TFieldText> FFieldTexts;  // by field index
 };
 
 // Registers TDacAdoDatabase and TDacAdoQuery under the middleware name "ADO".

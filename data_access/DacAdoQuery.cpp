@@ -197,8 +197,27 @@ WideString TDacAdoQuery::AdoFieldValueToString(Field& field) {
   return text;
 }
 
+const WideString& TDacAdoQuery::FieldText(Field& field) {
+  if (!Eof()) {
+    // A text value is its own text (a numeric column's empty text reads "0").
+    const Variant& value = field.Value();
+    if (const WideString* text = value.StringPtr(); text && (!text->empty() || !IsNumericAdoType(field.Type())))
+      return *text;
+  }
+  const size_t index = size_t(field.Index());
+  if (FFieldTexts.size() <= index) FFieldTexts.resize(size_t(FRecordset->GetFields().Count()));
+  TFieldText& kept = FFieldTexts[index];
+  const uint64_t serial = FRecordset->Serial(), version = FRecordset->RowVersion();
+  if (kept.Serial != serial || kept.RowVersion != version) {
+    kept.Text = AdoFieldValueToString(field);
+    kept.Serial = serial;
+    kept.RowVersion = version;
+  }
+  return kept.Text;
+}
+
 WideString TDacAdoQuery::GetFieldAsString(const WideString& Name) {
-  return AdoFieldValueToString(RequireField(Name, u"GetFieldAsString"));
+  return FieldText(RequireField(Name, u"GetFieldAsString"));
 }
 
 WideString TDacAdoQuery::GetFieldName(int32_t Index) {
@@ -206,7 +225,21 @@ WideString TDacAdoQuery::GetFieldName(int32_t Index) {
 }
 
 WideString TDacAdoQuery::GetFieldNoAsString(int32_t Index) {
-  return FRecordset ? AdoFieldValueToString(FRecordset->GetFields().Item(Index)) : WideString();
+  return FRecordset ? FieldText(FRecordset->GetFields().Item(Index)) : WideString();
+}
+
+const WideString* TDacAdoQuery::FieldNameRef(int32_t index) noexcept {
+  if (!FRecordset || index < 0 || index >= FRecordset->GetFields().Count()) return nullptr;
+  return &FRecordset->GetFields().Item(index).Name();
+}
+
+const WideString* TDacAdoQuery::FieldTextRef(int32_t index) noexcept {
+  if (!FRecordset || index < 0 || index >= FRecordset->GetFields().Count()) return nullptr;
+  try {
+    return &FieldText(FRecordset->GetFields().Item(index));
+  } catch (...) {
+    return nullptr;  // the interface's call raises the failure in its own form
+  }
 }
 
 void TDacAdoQuery::SetFieldAsString(const WideString& Name, const WideString& Value) {

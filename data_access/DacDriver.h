@@ -52,6 +52,22 @@
 using DacDatabaseRef = TComPtr<IDacDatabase>;
 using DacQueryRef = TComPtr<IDacQuery>;
 
+// What a built-in driver query may offer beside IDacQuery: the field names
+// and the current row's field texts (GetFieldName, GetFieldNoAsString) by
+// reference, without a copy. A name stays valid until the query's result
+// changes (Open, Close, ExecSQL, a new statement); a text until the row
+// changes or the next call for the same index. nullptr where the
+// interface's call would fail or needs to run (no result, an index out of
+// range, a value without text): the caller then makes that call.
+class IDacFieldRefs {
+ public:
+  virtual const WideString* FieldNameRef(int32_t index) noexcept = 0;
+  virtual const WideString* FieldTextRef(int32_t index) noexcept = 0;
+
+ protected:
+  ~IDacFieldRefs() = default;
+};
+
 struct DacDriverFactory {
   std::function<DacDatabaseRef()> CreateDatabase;
   std::function<DacQueryRef()> CreateQuery;

@@ -49,6 +49,7 @@ void TDacQuery::CreateQuery() {
   if (const DacDriverFactory* driver = FindDacDriver(middleware)) FQuery = driver->CreateQuery();
   else FQuery = CreateOutsideDacQuery(middleware, DacOutsideProgId(middleware, u"Query"));
   if (!FQuery) throw Exception(u"TDacQuery.CreateQuery - FQuery = nil");
+  FFieldRefs = dynamic_cast<IDacFieldRefs*>(FQuery.get());
   FQuery->SetDatabase(db->DriverDatabase().get());
   AssignQuerySQL();
 }
@@ -70,6 +71,7 @@ void TDacQuery::SQLChanged() {
 }
 
 void TDacQuery::ReleaseQuery() {
+  FFieldRefs = nullptr;
   FQuery.reset();
   FPreparedOn.reset();
   FParamValues.clear();
@@ -308,14 +310,53 @@ WideString TDacQuery::GetFieldAsString(const WideString& name) {
                  [&] { return u"TDacQuery.GetFieldAsString - " + Name() + u" FieldName[" + name + u"]"; });
 }
 
+namespace {
+
+// The copy kept for Index (the first one for every negative index), which
+// stays where it is while more are added.
+WideString& CopySlot(std::deque<WideString>& copies, int32_t index) {
+  const size_t at = index < 0 ? 0 : size_t(index) + 1;
+  if (copies.size() <= at) copies.resize(at + 1);
+  return copies[at];
+}
+
+}  // namespace
+
+WideString TDacQuery::IndexContext(const char16_t* operation, int32_t index) {
+  return WideString(operation) + u" - " + Name() + u" Index[" + IntToStrW(index) + u"]";
+}
+
+// A driver query without references hands its copy over as it is.
 WideString TDacQuery::GetFieldName(int32_t index) {
+  if (FFieldRefs) return FieldNameRef(index);
   return Guarded([&] { return FQuery->GetFieldName(index); },
-                 [&] { return u"TDacQuery.GetFieldName - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+                 [&] { return IndexContext(u"TDacQuery.GetFieldName", index); });
 }
 
 WideString TDacQuery::GetFieldNoAsString(int32_t index) {
+  if (FFieldRefs) return FieldTextRef(index);
   return Guarded([&] { return FQuery->GetFieldNoAsString(index); },
-                 [&] { return u"TDacQuery.GetFieldNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+                 [&] { return IndexContext(u"TDacQuery.GetFieldNoAsString", index); });
+}
+
+const WideString& TDacQuery::FieldNameRef(int32_t index) {
+  return Guarded(
+      [&]() -> const WideString& {
+        if (FFieldRefs)
+          if (const WideString* name = FFieldRefs->FieldNameRef(index)) return *name;
+        return CopySlot(FNameCopies, index) = FQuery->GetFieldName(index);
+      },
+      [&] { return IndexContext(u"TDacQuery.GetFieldName", index); });
+}
+
+const WideString& TDacQuery::FieldTextRef(int32_t index) {
+  return Guarded(
+      [&]() -> const WideString& {
+        if (FFieldRefs)
+          if (const WideString* text = FFieldRefs->FieldTextRef(index)) return *text;
+        return CopySlot(FTextCopies, index) = FQuery->GetFieldNoAsString(index);
+      },
+      [&] { return IndexContext(u"TDacQuery.GetFieldNoAsString", index); });
 }
 
 int32_t TDacQuery::ParamCount() { return FQuery ? FQuery->ParamCount() : 0; }
@@ -489,21 +530,37 @@ void Extract(TDacQuery* query, const IXMLContextPtr& context) {
   });
 }
 
-void FetchQuery(const DacQueryRef& query, const IXMLContextPtr& context) {
+namespace {
+
+// The current row into the context; names and texts by reference where the
+// driver query offers them, else through its interface.
+void FetchRow(IDacQuery* query, IDacFieldRefs* refs, const IXMLContextPtr& context) {
   try {
     if (!query) throw Exception(u"Query is not ready");
     const int32_t count = query->FieldCount();
     const bool eof = query->Eof();
-    for (int32_t i = 0; i < count; ++i)
-      context->SetValue(query->GetFieldName(i), eof ? WideString() : query->GetFieldNoAsString(i));
+    const WideString none;
+    for (int32_t i = 0; i < count; ++i) {
+      const WideString* name = refs ? refs->FieldNameRef(i) : nullptr;
+      const WideString nameCopy = name ? WideString() : query->GetFieldName(i);
+      const WideString* text = eof ? &none : refs ? refs->FieldTextRef(i) : nullptr;
+      const WideString textCopy = text ? WideString() : query->GetFieldNoAsString(i);
+      context->SetValue(name ? *name : nameCopy, text ? *text : textCopy);
+    }
   } catch (const Exception& e) {
     RaiseDacError(e, u"DAC.FetchQuery - ");
   }
 }
 
+}  // namespace
+
+void FetchQuery(const DacQueryRef& query, const IXMLContextPtr& context) {
+  FetchRow(query.get(), dynamic_cast<IDacFieldRefs*>(query.get()), context);
+}
+
 void Fetch(TDacQuery* query, const IXMLContextPtr& context) {
   try {
-    FetchQuery(query->DriverQuery(), context);
+    FetchRow(query->DriverQuery().get(), query->DriverFieldRefs(), context);
   } catch (const Exception& e) {
     RaiseDacError(e, u"DAC.Fetch - " + query->Name() + u"\r\n" + query->SQL().GetText());
   }

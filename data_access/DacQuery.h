@@ -9,6 +9,7 @@
 // context: Batch, DBForEach, Extract, FetchQuery and Fetch.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,12 @@ class TDacQuery : public TDacComponent {
   WideString GetFieldAsString(const WideString& name);
   WideString GetFieldName(int32_t index);
   WideString GetFieldNoAsString(int32_t index);
+  // GetFieldName and GetFieldNoAsString without a copy, with the same checks
+  // and failures. A name stays valid until the query's result changes (Open,
+  // Close, ExecSQL, a new statement or preparation); a text until the row
+  // changes; either until the next call for the same index.
+  const WideString& FieldNameRef(int32_t index);
+  const WideString& FieldTextRef(int32_t index);
   int32_t ParamCount();
   WideString GetParamName(int32_t index);
   WideString GetParamNoAsString(int32_t index);
@@ -65,6 +72,8 @@ class TDacQuery : public TDacComponent {
 
   // The driver query (empty until created) and the statistics.
   const DacQueryRef& DriverQuery() const { return FQuery; }
+  // The driver query's references to names and texts; nullptr when it has none.
+  IDacFieldRefs* DriverFieldRefs() const { return FFieldRefs; }
   TStats& Stats() { return *FStats; }
   TStats& OpenStats() { return *FOpenStats; }
   bool Pooled() const { return FPooled; }
@@ -77,6 +86,9 @@ class TDacQuery : public TDacComponent {
 
  private:
   DacQueryRef FQuery;
+  IDacFieldRefs* FFieldRefs = nullptr;  // FQuery's, when it offers them
+  // The copies handed out by reference when the driver query keeps none, by index.
+  std::deque<WideString> FNameCopies, FTextCopies;
   void CheckDatabase();
   void CheckQuery();
   template <class Call, class Context>
@@ -93,6 +105,8 @@ class TDacQuery : public TDacComponent {
   bool GetActiveQuietly();
   void KeepParamValue(int32_t index, const WideString& value);
   void ReleaseLinks();
+  // "Operation - Name Index[i]", the context line of a failure at a field.
+  WideString IndexContext(const char16_t* operation, int32_t index);
   // The value shown for parameter Index in an error message: masked when its name is secret.
   WideString ShownValue(int32_t index, const WideString& value);
 

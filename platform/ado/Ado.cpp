@@ -1,5 +1,7 @@
 #include "platform/ado/Ado.h"
 
+#include <atomic>
+
 #include "platform/ado/Engine.h"
 
 namespace ado {
@@ -47,13 +49,16 @@ StatementHandle::StatementHandle() = default;
 StatementHandle::StatementHandle(StatementHandle&&) noexcept = default;
 StatementHandle& StatementHandle::operator=(StatementHandle&& o) noexcept {
   if (this != &o) {
-    stmt = std::move(o.stmt);  // the old statement goes before its engine
+    reset();
+    stmt = std::move(o.stmt);
     engine = std::move(o.engine);
   }
   return *this;
 }
 StatementHandle::~StatementHandle() { reset(); }
 void StatementHandle::reset() {
+  // The statement goes back to its engine (or away) before the engine goes.
+  if (stmt && engine) engine->Release(std::move(stmt));
   stmt.reset();
   engine.reset();
 }
@@ -325,7 +330,10 @@ int64_t Field::DefinedSize() const { return rs_->columns_[index_].Type.DefinedSi
 int Field::NumericScale() const { return rs_->columns_[index_].Type.NumericScale; }
 int Field::Precision() const { return rs_->columns_[index_].Type.Precision; }
 const Variant& Field::Value() const { return rs_->Cell(index_); }
-void Field::SetValue(const Variant& v) { rs_->Cell(index_) = v; }
+void Field::SetValue(const Variant& v) {
+  rs_->Cell(index_) = v;
+  ++rs_->rowVersion_;
+}
 
 Field& Fields::Item(int index) {
   if (index < 0 || index >= Count()) RaiseAdoError(NotInCollection);
@@ -352,11 +360,13 @@ void RowStore::Reset(size_t width) {
 }
 
 Variant* RowStore::Append() {
-  if (size_t(rows_) % BlockRows == 0 && size_t(rows_) / BlockRows == blocks_.size()) {
+  const size_t r = size_t(rows_);
+  const size_t k = size_t(std::bit_width(r / FirstRows + 1)) - 1;
+  if (k == blocks_.size()) {
     blocks_.emplace_back();
-    blocks_.back().reserve(BlockRows * width_);
+    blocks_.back().reserve((FirstRows << k) * width_);
   }
-  std::vector<Variant>& block = blocks_.back();
+  std::vector<Variant>& block = blocks_[k];
   block.resize(block.size() + width_);  // within the reserved room: nothing moves
   ++rows_;
   return block.data() + block.size() - width_;
@@ -364,7 +374,8 @@ Variant* RowStore::Append() {
 
 void RowStore::DropLast() {
   if (rows_ == 0) return;
-  std::vector<Variant>& block = blocks_[size_t(rows_ - 1) / BlockRows];
+  const size_t r = size_t(rows_ - 1);
+  std::vector<Variant>& block = blocks_[size_t(std::bit_width(r / FirstRows + 1)) - 1];
   block.resize(block.size() - width_);
   --rows_;
 }
@@ -372,6 +383,11 @@ void RowStore::DropLast() {
 // ---- Recordset ----------------------------------------------------------------
 
 RecordsetPtr Recordset::Create() { return RecordsetPtr(new Recordset()); }
+
+Recordset::Recordset() {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 Recordset::~Recordset() = default;
 
 void Recordset::RequireOpen() const {
@@ -379,6 +395,7 @@ void Recordset::RequireOpen() const {
 }
 
 void Recordset::Reset() {
+  ++rowVersion_;
   stmt_.reset();
   columns_.clear();
   rows_.Reset(0);
@@ -496,6 +513,7 @@ bool Recordset::BOF() const {
 
 void Recordset::MoveNext() {
   if (EOF_()) RaiseAdoError(NoCurrentRecord);
+  ++rowVersion_;
   if (server_) serverEof_ = !stmt_.stmt->Fetch(current_.data());
   else ++pos_;
 }
@@ -503,6 +521,7 @@ void Recordset::MoveNext() {
 void Recordset::MoveFirst() {
   RequireOpen();
   if (server_) RaiseAdoError(u"A server cursor reads forward only: MoveFirst is not available.");
+  ++rowVersion_;
   pos_ = 0;
 }
 

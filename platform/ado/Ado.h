@@ -15,6 +15,7 @@
 // what it needs to go on fetching.
 #pragma once
 
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -212,6 +213,8 @@ class Field {
   const Variant& Value() const;
   // Changes the value in the fetched row only; nothing is written back.
   void SetValue(const Variant& v);
+  // The position in Fields.
+  int Index() const { return index_; }
 
  private:
   friend class Recordset;
@@ -235,17 +238,23 @@ class Fields {
 };
 
 // The rows of a client cursor, in blocks, so growing never moves a value.
+// Block k holds FirstRows << k rows: a short result takes one small block,
+// a long one a few allocations.
 class RowStore {
  public:
   void Reset(size_t width);
   Variant* Append();  // a new row of Width empty values
   void DropLast();
   int64_t Rows() const { return rows_; }
-  Variant* Row(int64_t r) { return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_; }
-  const Variant* Row(int64_t r) const { return blocks_[size_t(r) / BlockRows].data() + size_t(r) % BlockRows * width_; }
+  Variant* Row(int64_t r) { return const_cast<Variant*>(static_cast<const RowStore*>(this)->Row(r)); }
+  const Variant* Row(int64_t r) const {
+    const size_t q = size_t(r) / FirstRows + 1;
+    const size_t k = size_t(std::bit_width(q)) - 1;
+    return blocks_[k].data() + (size_t(r) - FirstRows * ((size_t(1) << k) - 1)) * width_;
+  }
 
  private:
-  static constexpr size_t BlockRows = 1024;
+  static constexpr size_t FirstRows = 16;
   size_t width_ = 0;
   int64_t rows_ = 0;
   std::vector<std::vector<Variant>> blocks_;
@@ -282,6 +291,13 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   Fields& GetFields() { return fields_; }
   int64_t RecordsAffected() const { return recordsAffected_; }
 
+  // What a reader needs to keep values of the current row: Serial is this
+  // object's own number (no two recordsets of the process share one), and
+  // RowVersion changes whenever the current row may read differently (a
+  // move, an open or close, a value set).
+  uint64_t Serial() const { return serial_; }
+  uint64_t RowVersion() const { return rowVersion_; }
+
   // For the layer's own objects: rows built in memory, or a statement that has just run.
   void AttachRows(const RowTable& table);
   void AttachStatement(Statement& st, StatementHandle keep, int cursorLocation);
@@ -289,7 +305,7 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
 
  private:
   friend class Field;
-  Recordset() = default;
+  Recordset();
   void RequireOpen() const;
   void Reset();
   void BuildFields();
@@ -309,6 +325,8 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   StatementHandle stmt_;  // kept for a server cursor, and for NextRecordset
   Fields fields_;
   int64_t recordsAffected_ = -1;
+  uint64_t serial_;
+  uint64_t rowVersion_ = 0;
 };
 
 }  // namespace ado

@@ -53,6 +53,9 @@ class Engine {
   virtual ~Engine() = default;
   // Raises the engine's message when the text does not prepare.
   virtual std::unique_ptr<Statement> Prepare(const WideString& sql, int timeoutSeconds) = 0;
+  // A statement its user is done with: the engine may keep it, reset, for a
+  // later Prepare of the same text on this connection; else it goes.
+  virtual void Release(std::unique_ptr<Statement> stmt) noexcept {}
   // Jet engines take Jet SQL, rewritten for SQLite.
   virtual bool TakesJetSql() const { return false; }
   virtual bool HasTransactions() const { return true; }

@@ -1,5 +1,6 @@
 #include "platform/ado/SqliteEngine.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "platform/ado/JetSql.h"
@@ -28,6 +29,30 @@ bool IsBlankTail(const char* p) {
     return false;
   }
   return true;
+}
+
+// Whether a statement's text starts with a word that changes the schema or
+// what names mean (blanks and comments before it skipped).
+bool ChangesNames(const char* p) {
+  while (*p) {
+    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == ';') {
+      ++p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') ++p;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* e = std::strstr(p + 2, "*/");
+      if (!e) return false;
+      p = e + 2;
+    } else {
+      break;
+    }
+  }
+  for (const char* word : {"CREATE", "DROP", "ALTER", "ATTACH", "DETACH", "PRAGMA"}) {
+    const size_t n = std::strlen(word);
+    if (sqlite3_strnicmp(p, word, int(n)) == 0 && !std::isalnum(static_cast<unsigned char>(p[n])) && p[n] != '_')
+      return true;
+  }
+  return false;
 }
 
 class SqliteStatement : public Statement {
@@ -112,6 +137,20 @@ class SqliteStatement : public Statement {
   int64_t RowsAffected() const override { return changes_; }
   bool MayHaveMore() const override { return cur_ && curTail_ && !IsBlankTail(curTail_); }
 
+  // For the engine's kept statements: the text, whether it may be kept (a
+  // single statement), and the reset that makes it as good as new.
+  const std::string& Sql() const { return sql_; }
+  bool Reusable() const { return single_; }
+  const SqliteEngine& Owner() const { return engine_; }
+  void Rest() {
+    FinalizeLater();
+    sqlite3_reset(first_);
+    sqlite3_clear_bindings(first_);
+    run_ = false;
+    offset_ = 0;
+    changes_ = 0;
+  }
+
  private:
   sqlite3_stmt* PrepareAt(const char* text, const char** tail) {
     for (int attempt = 0;; ++attempt) {
@@ -170,6 +209,7 @@ class SqliteStatement : public Statement {
         sqlite3_reset(cur_);
         RaiseAdoError(Utf8ToWide(message));
       }
+      if (!sqlite3_stmt_readonly(cur_) && ChangesNames(sqlite3_sql(cur_))) engine_.ForgetKeptStatements();
       if (sqlite3_column_count(cur_) > 0) {
         hasRow_ = rc == SQLITE_ROW;
         DescribeColumns();
@@ -188,19 +228,31 @@ class SqliteStatement : public Statement {
       SqliteBind(cur_, i + 1, values_[offset_ + i], types_[offset_ + i]);
   }
 
+  // A column read as on the run before (same name and declared type) keeps
+  // its description; an expression column takes its type from this run's value.
   void DescribeColumns() {
     const int n = sqlite3_column_count(cur_);
     columns_.resize(n);
+    described_.resize(n);
     for (int i = 0; i < n; ++i) {
       ColumnInfo& c = columns_[i];
+      Described& seen = described_[i];
       const char* name = sqlite3_column_name(cur_, i);
-      c.Name = Utf8ToWide(name ? name : "");
       const char* decl = sqlite3_column_decltype(cur_, i);
-      c.Type = TypeFromSqliteDecl(decl ? decl : "");
-      c.Inferred = c.Type.Type == adEmpty;
+      if (!name) name = "";
+      if (!decl) decl = "";
+      if (!seen.valid || seen.name != name || seen.decl != decl) {
+        seen.valid = false;
+        c.Name = Utf8ToWide(name);
+        c.Type = TypeFromSqliteDecl(decl);
+        c.Inferred = c.Type.Type == adEmpty;
+        seen.name = name;
+        seen.decl = decl;
+        seen.valid = true;
+      }
       if (c.Inferred)
         c.Type = hasRow_ ? SqliteValueType(sqlite3_column_type(cur_, i), sqlite3_column_int64(cur_, i))
-                         : TypeFromSqliteDecl("VARCHAR(255)");
+                         : SqliteValueType(SQLITE_TEXT, 0);
     }
   }
 
@@ -221,6 +273,11 @@ class SqliteStatement : public Statement {
   std::vector<Variant> values_;
   std::vector<int> types_;
   std::vector<ColumnInfo> columns_;
+  struct Described {
+    bool valid = false;
+    std::string name, decl;  // as the engine gave them
+  };
+  std::vector<Described> described_;  // what each of columns_ was described from
 };
 
 Variant Blob(const void* data, int size) {
@@ -341,15 +398,18 @@ void BindByKind(sqlite3_stmt* stmt, int i, const Variant& v, std::string* keep) 
 }  // namespace
 
 AdoColumnType SqliteValueType(int storageClass, sqlite3_int64 v) {
+  static const AdoColumnType integer = TypeFromSqliteDecl("INTEGER"), bigint = TypeFromSqliteDecl("BIGINT"),
+                             real = TypeFromSqliteDecl("DOUBLE"), blob = TypeFromSqliteDecl("LONGBINARY"),
+                             text = TypeFromSqliteDecl("VARCHAR(255)");
   switch (storageClass) {
     case SQLITE_INTEGER:
-      return TypeFromSqliteDecl(v >= INT32_MIN && v <= INT32_MAX ? "INTEGER" : "BIGINT");
+      return v >= INT32_MIN && v <= INT32_MAX ? integer : bigint;
     case SQLITE_FLOAT:
-      return TypeFromSqliteDecl("DOUBLE");
+      return real;
     case SQLITE_BLOB:
-      return TypeFromSqliteDecl("LONGBINARY");
+      return blob;
     default:
-      return TypeFromSqliteDecl("VARCHAR(255)");
+      return text;
   }
 }
 
@@ -436,7 +496,26 @@ void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType, std::s
   }
 }
 
-SqliteEngine::~SqliteEngine() { sqlite3_close_v2(db_); }
+SqliteEngine::~SqliteEngine() {
+  kept_.clear();
+  for (sqlite3_stmt* kept : {begin_, commit_, rollback_}) sqlite3_finalize(kept);
+  sqlite3_close_v2(db_);
+}
+
+void SqliteEngine::RunKept(sqlite3_stmt*& kept, const char* sql) {
+  if (!kept && sqlite3_prepare_v2(db_, sql, -1, &kept, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(kept);
+    kept = nullptr;
+    RaiseLast();
+  }
+  if (sqlite3_step(kept) == SQLITE_DONE) {
+    sqlite3_reset(kept);
+    return;
+  }
+  std::string message = sqlite3_errmsg(db_);
+  sqlite3_reset(kept);
+  RaiseAdoError(Utf8ToWide(message));
+}
 
 void SqliteEngine::RaiseLast(const std::string& context) { RaiseAdoError(Utf8ToWide(context + sqlite3_errmsg(db_))); }
 
@@ -461,12 +540,41 @@ std::unique_ptr<Statement> SqliteEngine::Prepare(const WideString& sql, int time
     text = WideToUtf8(sql);
     markers = CountMarkers(sql);
   }
+  {
+    std::lock_guard<std::mutex> lock(keptMutex_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+      if (static_cast<const SqliteStatement&>(**it).Sql() == text) {
+        std::unique_ptr<Statement> kept = std::move(*it);
+        kept_.erase(it);
+        return kept;
+      }
+  }
   return std::make_unique<SqliteStatement>(*this, std::move(text), markers);
 }
 
-void SqliteEngine::Begin(int) { Exec("BEGIN"); }
-void SqliteEngine::Commit() { Exec("COMMIT"); }
-void SqliteEngine::Rollback() { Exec("ROLLBACK"); }
+void SqliteEngine::Release(std::unique_ptr<Statement> stmt) noexcept {
+  constexpr size_t kKept = 16;
+  auto* statement = dynamic_cast<SqliteStatement*>(stmt.get());
+  if (!statement || !statement->Reusable() || &statement->Owner() != this) return;  // it goes
+  statement->Rest();
+  std::unique_ptr<Statement> dropped;
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  kept_.push_front(std::move(stmt));
+  if (kept_.size() > kKept) {
+    dropped = std::move(kept_.back());
+    kept_.pop_back();
+  }
+}
+
+void SqliteEngine::ForgetKeptStatements() noexcept {
+  std::deque<std::unique_ptr<Statement>> gone;
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  gone.swap(kept_);
+}
+
+void SqliteEngine::Begin(int) { RunKept(begin_, "BEGIN"); }
+void SqliteEngine::Commit() { RunKept(commit_, "COMMIT"); }
+void SqliteEngine::Rollback() { RunKept(rollback_, "ROLLBACK"); }
 void SqliteEngine::SavePoint(int level) { Exec("SAVEPOINT tavrik_" + std::to_string(level)); }
 void SqliteEngine::ReleaseSavePoint(int level) { Exec("RELEASE tavrik_" + std::to_string(level)); }
 void SqliteEngine::RollbackToSavePoint(int level) {

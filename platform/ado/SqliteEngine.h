@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <deque>
+#include <mutex>
+
 #include "platform/ado/Engine.h"
 
 namespace ado {
@@ -13,7 +16,12 @@ class SqliteEngine : public Engine {
   SqliteEngine(sqlite3* db, bool jetSql) : db_(db), jetSql_(jetSql) {}
   ~SqliteEngine() override;
 
+  // Prepared single statements are kept for the next Prepare of the same
+  // text (a few, the latest first); a statement that changes the schema
+  // (or what names mean) drops them all.
   std::unique_ptr<Statement> Prepare(const WideString& sql, int timeoutSeconds) override;
+  void Release(std::unique_ptr<Statement> stmt) noexcept override;
+  void ForgetKeptStatements() noexcept;
   bool TakesJetSql() const override { return jetSql_; }
   void Begin(int isolationLevel) override;
   void Commit() override;
@@ -36,8 +44,17 @@ class SqliteEngine : public Engine {
   virtual void CheckStatement(sqlite3_stmt* stmt) {}
 
  private:
+  // Runs one of the transaction statements, prepared on first use and kept
+  // with the connection; raises the engine's message.
+  void RunKept(sqlite3_stmt*& kept, const char* sql);
+
   sqlite3* db_;
   bool jetSql_;
+  std::mutex keptMutex_;
+  std::deque<std::unique_ptr<Statement>> kept_;  // reset and unbound, the latest first
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
 };
 
 // Value conversions between SQLite cells and variants.

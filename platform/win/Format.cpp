@@ -8,6 +8,71 @@
 
 namespace {
 
+// The shortest decimal digits that read back as a finite v > 0 (what a
+// person writes for it, so rounding works on 2.25, not on 2.2499999...):
+// at most 17 digits without leading zeros, and the position of the decimal
+// point (1.5 -> "15", 1). Nothing is allocated.
+struct ShortDigits {
+  char text[24];
+  int count = 0;
+  int exponent = 0;
+};
+
+// The short decimals most values are (prices, measures): v is m / 10^k with
+// m below 2^50 and k the fewest places that read back as v. With m that
+// small, the decimal that reads back is the only one of its length, so it
+// is the digits the general conversion finds.
+bool FewPlacesDigits(double v, ShortDigits& d) {
+  double scale = 1;
+  for (int k = 0; k <= 22; ++k, scale *= 10) {  // the powers of ten up to 1E22 are exact
+    const double t = v * scale;
+    if (t >= 1125899906842624.0) return false;
+    const double m = std::nearbyint(t);
+    if (m / scale != v) continue;
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, uint64_t(m));
+    int count = int(res.ptr - buf);
+    d.exponent = count - k;
+    while (count > 1 && buf[count - 1] == '0') --count;
+    std::memcpy(d.text, buf, size_t(count));
+    d.count = count;
+    return true;
+  }
+  return false;
+}
+
+void ShortestDigits(double v, ShortDigits& d) {
+  if (FewPlacesDigits(v, d)) return;
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  d.count = 0;
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') d.text[d.count++] = *p;
+  int e = 0;
+  bool minus = false;
+  if (p < res.ptr) ++p;  // 'e'
+  if (p < res.ptr && (*p == '+' || *p == '-')) minus = *p++ == '-';
+  for (; p < res.ptr; ++p) e = e * 10 + (*p - '0');
+  d.exponent = (minus ? -e : e) + 1;
+}
+
+// Keeps `keep` (at least 1) leading digits, rounding half away from zero.
+void RoundShortDigits(ShortDigits& d, int keep) {
+  if (d.count <= keep) return;
+  const bool up = d.text[keep] >= '5';
+  d.count = keep;
+  if (!up) return;
+  int i = keep - 1;
+  while (i >= 0 && d.text[i] == '9') d.text[i--] = '0';
+  if (i >= 0) {
+    d.text[i]++;
+  } else {
+    d.text[0] = '1';  // 9.99 -> 10.0: the zeros after it are already there
+    d.exponent += 1;
+  }
+}
+
 // Decimal digits of a value rounded to `sig` significant digits: digits
 // without leading zeros, and the position of the decimal point (1.5 -> "15", 1).
 struct Decimal {
@@ -16,8 +81,6 @@ struct Decimal {
   bool negative = false;
 };
 
-// The shortest decimal form that reads back as v (what a person writes for
-// it), so rounding below works on 2.25, not on 2.2499999...
 Decimal ShortestDecimal(double v) {
   Decimal d;
   d.negative = std::signbit(v) && v != 0;
@@ -28,14 +91,66 @@ Decimal ShortestDecimal(double v) {
     d.negative = false;
     return d;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string t(buf, res.ptr);
-  size_t e = t.find('e');
-  for (char c : t.substr(0, e))
-    if (c != '.') d.digits.push_back(c);
-  d.exponent = std::stoi(t.substr(e + 1)) + 1;
+  ShortDigits s;
+  ShortestDigits(v, s);
+  d.digits.assign(s.text, size_t(s.count));
+  d.exponent = s.exponent;
   return d;
+}
+
+// The general format, built in one buffer: `sig` significant digits, fixed
+// notation while the decimal point is within `precision` digits and the
+// value not below 1E-4, else scientific with at least `expDigits` exponent digits.
+WideString GeneralText(double value, int precision, int sig, int expDigits, const TFormatSettings& fs) {
+  ShortDigits d;
+  const bool negative = std::signbit(value) && value != 0;
+  if (value == 0) {
+    d.text[0] = '0';
+    d.count = 1;
+    d.exponent = 1;
+  } else {
+    ShortestDigits(std::fabs(value), d);
+    RoundShortDigits(d, sig < 1 ? 1 : sig);
+  }
+  while (d.count > 1 && d.text[d.count - 1] == '0') --d.count;
+  char16_t out[64];
+  int n = 0;
+  if (negative) out[n++] = u'-';
+  if (d.exponent > precision || d.exponent < -3) {
+    out[n++] = char16_t(d.text[0]);
+    if (d.count > 1) {
+      out[n++] = fs.DecimalSeparator;
+      for (int i = 1; i < d.count; ++i) out[n++] = char16_t(d.text[i]);
+    }
+    out[n++] = u'E';
+    int e = d.exponent - 1;
+    if (e < 0) {
+      out[n++] = u'-';
+      e = -e;
+    }
+    char digits[12];
+    const auto res = std::to_chars(digits, digits + sizeof digits, e);
+    const int width = int(res.ptr - digits);
+    WideString r;
+    r.reserve(size_t(n + std::max(width, expDigits)));
+    r.assign(out, size_t(n));
+    if (expDigits > width) r.append(size_t(expDigits - width), u'0');
+    for (const char* p = digits; p < res.ptr; ++p) r.push_back(char16_t(*p));
+    return r;
+  }
+  if (d.exponent <= 0) {
+    out[n++] = u'0';
+    out[n++] = fs.DecimalSeparator;
+    for (int i = d.exponent; i < 0; ++i) out[n++] = u'0';
+    for (int i = 0; i < d.count; ++i) out[n++] = char16_t(d.text[i]);
+    return WideString(out, size_t(n));
+  }
+  for (int i = 0; i < d.exponent; ++i) out[n++] = i < d.count ? char16_t(d.text[i]) : u'0';
+  if (d.count > d.exponent) {
+    out[n++] = fs.DecimalSeparator;
+    for (int i = d.exponent; i < d.count; ++i) out[n++] = char16_t(d.text[i]);
+  }
+  return WideString(out, size_t(n));
 }
 
 // Keeps `keep` leading digits, rounding half away from zero.
@@ -73,10 +188,6 @@ Decimal ToDecimal(double v, int sig) {
   Decimal d = ShortestDecimal(v);
   RoundDigits(d, sig);
   return d;
-}
-
-void TrimZeros(std::string& digits) {
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 }
 
 WideString Ascii(const std::string& s) { return WideString(s.begin(), s.end()); }
@@ -182,34 +293,8 @@ WideString FloatToStrF(double value, TFloatFormat format, int precision, int dig
   if (precision > 18) precision = 18;
   int sig = std::min(precision, 17);
   switch (format) {
-    case TFloatFormat::ffGeneral: {
-      Decimal d = ToDecimal(value, sig);
-      TrimZeros(d.digits);
-      WideString r = d.negative ? u"-" : u"";
-      if (d.exponent > precision || d.exponent < -3) {
-        r.push_back(char16_t(d.digits[0]));
-        if (d.digits.size() > 1) {
-          r.push_back(fs.DecimalSeparator);
-          r += Ascii(d.digits.substr(1));
-        }
-        r += u"E" + ExponentDigits(d.exponent - 1, digits, false);
-        return r;
-      }
-      if (d.exponent <= 0) {
-        r += u"0";
-        r.push_back(fs.DecimalSeparator);
-        r += WideString(size_t(-d.exponent), u'0') + Ascii(d.digits);
-        return r;
-      }
-      std::string ip = d.digits.substr(0, std::min<size_t>(d.digits.size(), size_t(d.exponent)));
-      while (int(ip.size()) < d.exponent) ip.push_back('0');
-      r += Ascii(ip);
-      if (int(d.digits.size()) > d.exponent) {
-        r.push_back(fs.DecimalSeparator);
-        r += Ascii(d.digits.substr(size_t(d.exponent)));
-      }
-      return r;
-    }
+    case TFloatFormat::ffGeneral:
+      return GeneralText(value, precision, sig, digits, fs);
     case TFloatFormat::ffExponent: {
       Decimal d = ToDecimal(value, sig);
       while (int(d.digits.size()) < precision) d.digits.push_back('0');
@@ -235,7 +320,8 @@ WideString FloatToStrF(double value, TFloatFormat format, int precision, int dig
 }
 
 WideString FloatToStrW(double value, const TFormatSettings& fs) {
-  return FloatToStrF(value, TFloatFormat::ffGeneral, 15, 0, fs);
+  if (std::isnan(value) || std::isinf(value)) return FloatToStrF(value, TFloatFormat::ffGeneral, 15, 0, fs);
+  return GeneralText(value, 15, 15, 0, fs);
 }
 
 bool TryStrToFloatW(std::u16string_view s, double& out, const TFormatSettings& fs) {

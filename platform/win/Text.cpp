@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <charconv>
 #include <unordered_map>
 
 namespace {
@@ -301,8 +302,9 @@ WideString StringReplaceW(std::u16string_view s, std::u16string_view from, std::
 }
 
 WideString IntToStrW(int64_t v) {
-  std::string t = std::to_string(v);
-  return WideString(t.begin(), t.end());
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return WideString(buf, res.ptr);
 }
 
 WideString IntToHexW(uint64_t v, int digits) {

@@ -187,6 +187,134 @@ TEST(AdoSqlite, ClientAndServerCursors) {
   }
 }
 
+// A client cursor keeps every row of results of any length, across the
+// blocks its rows are kept in, and reads them again from the first.
+TEST(AdoSqlite, ClientCursorKeepsEveryRow) {
+  ScratchFolder dir;
+  auto c = OpenSqlite(dir.File("rows.db"));
+  for (int count : {0, 1, 15, 16, 17, 48, 49, 1000, 5000}) {
+    SCOPED_TRACE(count);
+    auto rs =
+        Query(c, "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < " + std::to_string(count) +
+                     ") SELECT n, 'row ' || n AS t FROM s WHERE n <= " + std::to_string(count));
+    ASSERT_EQ(rs->RecordCount(), count);
+    for (int pass = 0; pass < 2; ++pass) {
+      int n = 0;
+      for (; !rs->EOF_(); rs->MoveNext()) {
+        ++n;
+        ASSERT_EQ(rs->GetFields().Item(0).Value().ToInteger(), n);
+        ASSERT_EQ(Str(rs->GetFields().Item(1).Value()), u"row " + IntToStrW(n));
+      }
+      EXPECT_EQ(n, count);
+      if (count > 0) rs->MoveFirst();
+    }
+  }
+}
+
+// A command run again after the table changed describes the columns the
+// statement now has.
+TEST(AdoSqlite, ColumnsFollowTheSchemaBetweenRuns) {
+  ScratchFolder dir;
+  auto c = OpenSqlite(dir.File("schema.db"));
+  Exec(c, "CREATE TABLE t (n INTEGER, v VARCHAR(5))");
+  Exec(c, "INSERT INTO t VALUES (1, 'a')");
+  auto cmd = Command::Create();
+  cmd->SetActiveConnection(c);
+  cmd->SetCommandText(u"SELECT v, n, n + 0.5 AS e FROM t");
+  auto describe = [&] {
+    RecordsetPtr rs = cmd->Execute();
+    std::string out;
+    for (int i = 0; i < rs->GetFields().Count(); ++i) {
+      Field& f = rs->GetFields().Item(i);
+      out += U8(f.Name()) + ":" + std::to_string(f.Type()) + ":" + std::to_string(f.DefinedSize()) + " ";
+    }
+    return out;
+  };
+  const std::string first = describe();
+  EXPECT_EQ(first, "v:202:5 n:3:4 e:5:8 ");
+  EXPECT_EQ(describe(), first);
+  Exec(c, "DROP TABLE t");
+  Exec(c, "CREATE TABLE t (n BIGINT, v VARCHAR(9))");
+  Exec(c, "INSERT INTO t VALUES (2, 'b')");
+  EXPECT_EQ(describe(), "v:202:9 n:20:8 e:5:8 ");
+}
+
+// Commands of the same text on one connection: each has a statement of its
+// own while it runs, bound with its own values, also when the connection
+// hands a statement a command left to the next.
+TEST(AdoSqlite, CommandsOfTheSameTextRunApart) {
+  ScratchFolder dir;
+  auto c = OpenSqlite(dir.File("same.db"));
+  Exec(c, "CREATE TABLE t (n INTEGER PRIMARY KEY, v VARCHAR(5))");
+  Exec(c, "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  auto open = [&](int from, int location) {
+    auto cmd = Command::Create();
+    cmd->SetActiveConnection(c);
+    cmd->SetCommandText(u"SELECT v FROM t WHERE n >= ? ORDER BY n");
+    cmd->GetParameters().Append(cmd->CreateParameter(u"from", adInteger, adParamInput, 0, Variant(int32_t(from))));
+    auto rs = Recordset::Create();
+    rs->SetCursorLocation(location);
+    rs->Open(cmd, nullptr, adOpenForwardOnly, adLockReadOnly, adCmdText);
+    return rs;
+  };
+  auto read = [](const RecordsetPtr& rs) {
+    WideString out;
+    for (; !rs->EOF_(); rs->MoveNext()) out += Str(rs->GetFields().Item(0).Value());
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto first = open(1, adUseServer), second = open(2, adUseServer);
+    EXPECT_EQ(Str(first->GetFields().Item(0).Value()), u"a");
+    EXPECT_EQ(read(second), u"bc");
+    EXPECT_EQ(read(first), u"abc");
+    EXPECT_EQ(read(open(3, adUseClient)), u"c");
+  }
+  // A cursor closed halfway holds no lock on the file.
+  auto partly = open(1, adUseServer);
+  partly->MoveNext();
+  partly->Close();
+  auto other = OpenSqlite(dir.File("same.db"));
+  other->SetCommandTimeout(0);
+  Exec(other, "INSERT INTO t VALUES (9, 'z')");
+  // A statement that failed serves the next command as a new one.
+  auto insert = [&](int n) {
+    auto cmd = Command::Create();
+    cmd->SetActiveConnection(c);
+    cmd->SetCommandText(u"INSERT INTO t (n, v) VALUES (?, 'x')");
+    cmd->GetParameters().Append(cmd->CreateParameter(u"n", adInteger, adParamInput, 0, Variant(int32_t(n))));
+    cmd->Execute();
+  };
+  EXPECT_THROW(insert(1), EOleException);
+  insert(4);
+  EXPECT_EQ(read(open(4, adUseClient)), u"xz");
+}
+
+// A statement of a command that is gone is not handed out once the schema
+// changed: the new command's text is prepared against the new schema.
+TEST(AdoSqlite, SchemaChangesDropTheKeptStatements) {
+  ScratchFolder dir;
+  auto c = OpenSqlite(dir.File("kept.db"));
+  Exec(c, "CREATE TABLE t (n INTEGER)");
+  Exec(c, "INSERT INTO t VALUES (1)");
+  auto prepared = [&] {
+    auto cmd = Command::Create();
+    cmd->SetActiveConnection(c);
+    cmd->SetCommandText(u"SELECT * FROM t");
+    cmd->Prepare();
+    return cmd;
+  };
+  EXPECT_EQ(prepared()->Execute()->GetFields().Count(), 1);
+  Exec(c, "ALTER TABLE t ADD COLUMN v VARCHAR(5)");
+  EXPECT_EQ(prepared()->Execute()->GetFields().Count(), 2);
+  Exec(c, "DROP TABLE t");
+  try {
+    prepared();
+    ADD_FAILURE() << "prepared a statement on a dropped table";
+  } catch (const EOleException& e) {
+    EXPECT_EQ(U8(e.Message()), "no such table: t");
+  }
+}
+
 TEST(AdoSqlite, StatementsWithoutRowsGiveAClosedRecordset) {
   ScratchFolder dir;
   auto c = OpenSqlite(dir.File("closed.db"));

@@ -512,6 +512,59 @@ TEST_F(AdoQueryTest, NullsZeroDatesAndEof) {
   EXPECT_TRUE(q->Eof());
 }
 
+// A field's text is kept for the current row only: every move, edit, new
+// result and the end of the data read afresh, on client and server cursors.
+TEST_F(AdoQueryTest, FieldTextsFollowTheCurrentRow) {
+  Exec(u"INSERT INTO T (I, D, V) VALUES (1, 1.5, 'one')");
+  Exec(u"INSERT INTO T (I, D, V) VALUES (2, NULL, NULL)");
+  Exec(u"INSERT INTO T (I, D, V) VALUES (3, 3.25, 'three')");
+  for (const char16_t* location : {u"USECLIENT", u"USESERVER"}) {
+    SCOPED_TRACE(U8(location));
+    DacQueryRef q = Query(u"SELECT I, D, V FROM T WHERE I >= :from ORDER BY I");
+    q->SetParamType(u"CursorLocation", location);
+    q->SetParamNoType(0, u"INTEGER");
+    q->SetParamAsString(u"from", u"1");
+    q->Open();
+    auto row = [&] {
+      WideString texts;
+      for (int i = 0; i < 3; ++i) texts += q->GetFieldNoAsString(i) + u"|";
+      EXPECT_EQ(*Ado(q)->FieldTextRef(2), q->GetFieldAsString(u"V"));
+      return texts;
+    };
+    EXPECT_EQ(row(), u"1|1,5|one|");
+    EXPECT_EQ(row(), u"1|1,5|one|");
+    q->SetFieldNoAsString(2, u"edited");  // the fetched row changes
+    EXPECT_EQ(row(), u"1|1,5|edited|");
+    q->Next();
+    EXPECT_EQ(row(), u"2|0||");  // NULLs
+    q->Next();
+    EXPECT_EQ(row(), u"3|3,25|three|");
+    if (Ado(q)->Recordset()->CursorLocation() == adUseClient) {
+      Ado(q)->Recordset()->MoveFirst();
+      EXPECT_EQ(row(), u"1|1,5|edited|");
+      Ado(q)->Recordset()->MoveNext();
+      Ado(q)->Recordset()->MoveNext();
+    }
+    q->Next();
+    ASSERT_TRUE(q->Eof());
+    EXPECT_EQ(row(), u"0|0||");
+    q->Close();
+    // Another run of the statement starts on another row.
+    q->SetParamAsString(u"from", u"3");
+    q->Open();
+    EXPECT_EQ(row(), u"3|3,25|three|");
+    q->Close();
+    EXPECT_EQ(q->GetFieldNoAsString(0), u"");
+    EXPECT_EQ(Ado(q)->FieldTextRef(0), nullptr);
+    // A change made by another statement shows on the next run.
+    Exec(u"UPDATE T SET V = 'new' WHERE I = 3");
+    q->Open();
+    EXPECT_EQ(row(), u"3|3,25|new|");
+    q->Close();
+    Exec(u"UPDATE T SET V = 'three' WHERE I = 3");
+  }
+}
+
 TEST_F(AdoQueryTest, BinaryReadsAsHex) {
   Exec(u"INSERT INTO T (Z) VALUES (x'00FF10')");
   DacQueryRef q = Query(u"SELECT Z FROM T");
@@ -810,16 +863,27 @@ TEST(AdoDriverOdbc, SqliteOdbcDriver) {
 
 // ---- through the components ------------------------------------------------------------------
 
-TEST_F(AdoDriverTest, ComponentsUseTheDriverByMiddlewareName) {
-  Exec(u"CREATE TABLE T (Id INTEGER, Name VARCHAR(10))");
-  Exec(u"INSERT INTO T VALUES (1, 'one')");
-  Exec(u"INSERT INTO T VALUES (2, 'two')");
-  db->Close();
+// A table T (Id, Name) of two rows, and the database component on its file.
+class AdoComponentTest : public AdoDriverTest {
+ protected:
+  void SetUp() override {
+    AdoDriverTest::SetUp();
+    Exec(u"CREATE TABLE T (Id INTEGER, Name VARCHAR(10))");
+    Exec(u"INSERT INTO T VALUES (1, 'one')");
+    Exec(u"INSERT INTO T VALUES (2, 'two')");
+    db->Close();
+  }
+  void OpenComponent(TDacDatabase& component, const char16_t* middleware) {
+    component.SetName(u"db");
+    component.SetMiddleware(middleware);
+    component.Params().Add(u"ConnectionString=Provider=SQLite;Data Source=" + W(file));
+    component.Open();
+  }
+};
+
+TEST_F(AdoComponentTest, ComponentsUseTheDriverByMiddlewareName) {
   TDacDatabase component;
-  component.SetName(u"db");
-  component.SetMiddleware(u"ado");
-  component.Params().Add(u"ConnectionString=Provider=SQLite;Data Source=" + W(file));
-  component.Open();
+  OpenComponent(component, u"ado");
   ASSERT_TRUE(component.Connected());
   EXPECT_NE(TDacAdoDatabase::FromInterface(component.DriverDatabase().get()), nullptr);
   TDacQuery query;
@@ -837,6 +901,34 @@ TEST_F(AdoDriverTest, ComponentsUseTheDriverByMiddlewareName) {
   TWideStrings fields;
   component.GetFieldDefs(u"T", fields);
   EXPECT_EQ(fields.GetCommaText(), u"Id=INTEGER,Name=VARCHAR(10)");
+  component.Close();
+}
+
+// The references and the copies read the same, with the same failures.
+TEST_F(AdoComponentTest, FieldReferences) {
+  TDacDatabase component;
+  OpenComponent(component, u"ADO");
+  TDacQuery query;
+  query.SetName(u"q");
+  query.SetDatabase(&component);
+  query.SQL().SetText(u"SELECT Id, Name FROM T ORDER BY Id");
+  query.Open();
+  const WideString& name = query.FieldNameRef(1);
+  EXPECT_EQ(name, u"Name");
+  EXPECT_EQ(query.GetFieldName(1), u"Name");
+  EXPECT_EQ(query.FieldTextRef(1), u"one");
+  query.Next();
+  EXPECT_EQ(query.FieldTextRef(1), u"two");
+  EXPECT_EQ(query.GetFieldNoAsString(0), u"2");
+  EXPECT_EQ(name, u"Name");  // still the name while the result stays
+  for (auto read : {+[](TDacQuery& q) { q.FieldNameRef(5); }, +[](TDacQuery& q) { q.GetFieldName(5); }})
+    EXPECT_EQ(Message([&] { read(query); }).rfind("TDacQuery.GetFieldName - q Index[5]\r\n", 0), 0u)
+        << Message([&] { read(query); });
+  for (auto read : {+[](TDacQuery& q) { q.FieldTextRef(-1); }, +[](TDacQuery& q) { q.GetFieldNoAsString(-1); }})
+    EXPECT_EQ(Message([&] { read(query); }).rfind("TDacQuery.GetFieldNoAsString - q Index[-1]\r\n", 0), 0u)
+        << Message([&] { read(query); });
+  query.Close();
+  EXPECT_EQ(query.FieldNameRef(0), u"");  // no result: the driver's empty name
   component.Close();
 }
 

@@ -203,6 +203,26 @@ TEST_F(DacQueryTest, ExtractCopiesTheFirstRowOrEmptiesEveryColumn) {
   EXPECT_EQ(context->IndexOf(u"NAME") >= 0, true);
 }
 
+// A driver without references of its own: the query keeps a copy a field,
+// each valid beside the others, with the driver's failures.
+TEST_F(DacQueryTest, FieldReferencesOverCopies) {
+  q.Open();
+  const WideString& id = q.FieldNameRef(0);
+  const WideString& name = q.FieldNameRef(1);
+  const WideString& first = q.FieldTextRef(1);
+  EXPECT_EQ(id, u"ID");
+  EXPECT_EQ(name, u"NAME");
+  EXPECT_EQ(first, u"one");
+  EXPECT_EQ(q.FieldTextRef(0), u"1");
+  EXPECT_EQ(first, u"one");
+  q.Next();
+  EXPECT_EQ(q.FieldTextRef(1), u"two");
+  EXPECT_EQ(q.GetFieldNoAsString(1), u"two");
+  EXPECT_EQ(q.GetFieldName(1), u"NAME");
+  EXPECT_EQ(Message([&] { q.FieldTextRef(7); }), Message([&] { q.GetFieldNoAsString(7); }));
+  EXPECT_EQ(Message([&] { q.FieldTextRef(7); }).rfind("TDacQuery.GetFieldNoAsString - q Index[7]\r\n", 0), 0u);
+}
+
 TEST_F(DacQueryTest, FetchNamesTheQueryOnFailure) {
   EXPECT_EQ(Message([&] { DAC::Fetch(&q, context); }),
             "DAC.Fetch - q\r\nSELECT * FROM T\r\n\r\nDAC.FetchQuery - \r\nQuery is not ready");
