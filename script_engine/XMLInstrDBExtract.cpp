@@ -391,17 +391,19 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
       const bool eof = FQuery->Eof();
       for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
         const TRun::TPlainColumn& column = Run.PlainColumns[i];
-        WideString value = eof ? WideString() : FQuery->GetFieldNoAsString(int32_t(i));
+        static const WideString kNone;
+        const WideString& fetched = eof ? kNone : FQuery->FieldTextRef(int32_t(i));
+        WideString edited;
         bool changed = false;
         if (FTrimFieldValues) {
-          WideString trimmed = TrimW(value);
-          changed = trimmed.size() != value.size();
-          value = std::move(trimmed);
+          edited = TrimW(fetched);
+          changed = edited.size() != fetched.size();
         }
-        if (!FReplaceBlankValues.empty() && TrimW(value).empty()) {
-          value = FReplaceBlankValues;
+        if (!FReplaceBlankValues.empty() && TrimW(FTrimFieldValues ? edited : fetched).empty()) {
+          edited = FReplaceBlankValues;
           changed = true;
         }
+        const WideString& value = changed ? edited : fetched;
         xml::AppendTextElement(node, column.Element, value);
         if (changed || !Run.ContextHoldsRow || !column.FetchedName) Context->SetValue(column.Name, value);
       }
