@@ -971,10 +971,38 @@ void Document::Replace(xmlDocPtr fresh) {
   if (old) Retire(reinterpret_cast<xmlNodePtr>(old));
 }
 
+namespace {
+
+// The same short text is often loaded again and again (every request's
+// output document starts from one); each thread keeps the last one it
+// parsed and copies that instead of parsing it anew.
+constexpr size_t kKeptTextMax = 256;
+
+struct KeptParse {
+  std::string Text;
+  XmlDocument Doc;
+};
+thread_local KeptParse tlKeptParse;
+
+}  // namespace
+
 bool Document::LoadUtf8(std::string_view text, ParseError& error) {
+  KeptParse& kept = tlKeptParse;
+  if (kept.Doc && text == kept.Text) {
+    if (xmlDocPtr copy = xmlCopyDoc(kept.Doc.get(), 1)) {
+      ClearCounts(reinterpret_cast<xmlNodePtr>(copy));
+      Replace(copy);
+      return true;
+    }
+  }
   std::string s(text);
   xmlDocPtr fresh = ParseBytes({.Bytes = s, .Utf8 = true, .Url = {}, .Lines = s}, error);
   if (!fresh) return false;
+  if (s.size() <= kKeptTextMax) {
+    kept.Doc.reset(xmlCopyDoc(fresh, 1));
+    kept.Text = kept.Doc ? std::move(s) : std::string();
+    if (kept.Doc) ClearCounts(reinterpret_cast<xmlNodePtr>(kept.Doc.get()));
+  }
   Replace(fresh);
   return true;
 }

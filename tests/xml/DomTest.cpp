@@ -54,6 +54,35 @@ TEST(XmlDom, DeclarationIsKeptExactlyWhenTheSourceHadOne) {
   EXPECT_EQ(Names(ChildNodes(d->DocumentNode())), (std::vector<WideString>{u"xml", u"#comment", u"a"}));
 }
 
+// A short text loaded again is the same document each time, and each load
+// is a document of its own.
+TEST(XmlDom, TheSameTextLoadedAgainIsANewEqualDocument) {
+  const std::u16string_view texts[] = {
+      u"<?xml version='1.0' encoding='ISO-8859-1'?>\n<a x=\"1\">\u00e9<b/></a>",
+      u"<p:r xmlns:p=\"urn:p\"><p:i>t</p:i></p:r>",
+  };
+  for (std::u16string_view text : texts) {
+    SCOPED_TRACE(U8(text));
+    auto first = ParseDocument(text);
+    const WideString xml = first->DocumentNode().Xml();
+    AppendElement(first->DocumentElement(), u"added");
+    for (int round = 0; round < 2; ++round) {
+      auto again = ParseDocument(text);
+      EXPECT_EQ(again->DocumentNode().Xml(), xml);
+      EXPECT_EQ(SelectNodes(again->DocumentNode(), u"//*")->Count(),
+                SelectNodes(first->DocumentNode(), u"//*")->Count() - 1);
+      SetText(again->DocumentElement(), u"changed");
+    }
+    EXPECT_NE(first->DocumentNode().Xml(), xml);
+  }
+  // A text that does not parse still fails after a good one.
+  auto d = Document::Create();
+  ParseError e;
+  ASSERT_TRUE(d->LoadXML(u"<ok/>", e));
+  EXPECT_FALSE(d->LoadXML(u"<ok>", e));
+  EXPECT_EQ(d->DocumentNode().Xml(), u"<ok/>\n");
+}
+
 TEST(XmlDom, Utf16TextIgnoresItsDeclaredEncoding) {
   auto d = ParseDocument(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9\u20ac\U0001F600</a>");
   EXPECT_EQ(d->DocumentElement().Text(), u"\u00e9\u20ac\U0001F600");
