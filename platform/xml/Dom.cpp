@@ -975,7 +975,8 @@ namespace {
 
 // The same short text is often loaded again and again (every request's
 // output document starts from one); each thread keeps the last one it
-// parsed and copies that instead of parsing it anew.
+// parsed, and once it came twice in a row copies its document instead of
+// parsing it anew.
 constexpr size_t kKeptTextMax = 256;
 
 struct KeptParse {
@@ -999,9 +1000,13 @@ bool Document::LoadUtf8(std::string_view text, ParseError& error) {
   xmlDocPtr fresh = ParseBytes({.Bytes = s, .Utf8 = true, .Url = {}, .Lines = s}, error);
   if (!fresh) return false;
   if (s.size() <= kKeptTextMax) {
-    kept.Doc.reset(xmlCopyDoc(fresh, 1));
-    kept.Text = kept.Doc ? std::move(s) : std::string();
-    if (kept.Doc) ClearCounts(reinterpret_cast<xmlNodePtr>(kept.Doc.get()));
+    if (s != kept.Text) {
+      kept.Text = std::move(s);
+      kept.Doc.reset();
+    } else if (!kept.Doc) {
+      kept.Doc.reset(xmlCopyDoc(fresh, 1));
+      if (kept.Doc) ClearCounts(reinterpret_cast<xmlNodePtr>(kept.Doc.get()));
+    }
   }
   Replace(fresh);
   return true;
