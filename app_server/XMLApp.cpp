@@ -125,6 +125,7 @@ TXMLApplication::~TXMLApplication() {
   {
     TLock lock(FPoolsLock);
     FPools.clear();
+    FCollectionCount.store(0);
   }
   DetachApplicationObject(ApplicationObject.get());
   if (XMLApplication == this) Install(nullptr);
@@ -262,6 +263,7 @@ void TXMLApplication::AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection*
   try {
     TLock lock(Pool->Lock);
     Pool->Collections.push_back(Collection);
+    FCollectionCount.fetch_add(1, std::memory_order_relaxed);
     ++Pool->IdleCount;
     ReleaseUnit(Pool);
   } catch (const Exception& e) {
@@ -412,6 +414,7 @@ void TXMLApplication::UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLColle
       if (Collection->KillWhenIdle) {
         auto& list = Pool->Collections;
         list.erase(std::remove(list.begin(), list.end(), Collection), list.end());
+        FCollectionCount.fetch_sub(1, std::memory_order_relaxed);
         FreeCollection(Collection);
       } else {
         Collection->Busy = false;

@@ -203,6 +203,8 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // ---- collections ----
   TXMLCollection* CreateNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName, TXMLCollectionPool* Pool);
   void AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection);
+  // The collections of all pools: as many requests as can run at once.
+  int32_t CollectionCount() const { return FCollectionCount.load(std::memory_order_relaxed); }
   // Waits for and acquires an idle collection; never nil (fails instead).
   TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   // Called with the pool's lock held.
@@ -302,6 +304,7 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   bool DoApplicationException(const Exception& E, IXMLRequest2* Request);
 
   std::vector<std::unique_ptr<TXMLCollectionPool>> FPools;
+  std::atomic<int32_t> FCollectionCount{0};
   TCriticalSection FPoolsLock;
   std::unique_ptr<TXMLAsyncThread> FAsyncThread;
   std::atomic<bool> FNeedToInitialize{false};

@@ -56,6 +56,7 @@ void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollecti
     auto it = std::find(list.begin(), list.end(), Collection);
     if (it == list.end()) return;
     list.erase(it);
+    FCollectionCount.fetch_sub(1, std::memory_order_relaxed);
     // The collection was idle; the unit that stood for it stays in the
     // semaphore, and a waiter that takes it finds nothing and gives it back.
     --Pool->IdleCount;

@@ -1,5 +1,7 @@
 #include "host/ApplicationDispatcher.h"
 
+#include <algorithm>
+
 #include "app_server/XMLApp.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
@@ -42,6 +44,8 @@ void ApplicationDispatcher::UploadProgress(const WideString& requestID, uint64_t
     TraceSwallowed(u"ApplicationDispatcher", u"UploadProgress");
   }
 }
+
+unsigned ApplicationDispatcher::Concurrency() { return unsigned(std::max(application_.CollectionCount(), 0)); }
 
 bool ApplicationDispatcher::IsReservedName(const WideString& name) { return application_.IsSecurityGroupFlag(name); }
 

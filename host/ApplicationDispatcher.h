@@ -26,6 +26,8 @@ class ApplicationDispatcher : public IWebDispatcher {
   bool IsReservedName(const WideString& name) override;
   // Hands the figures to the utility module's upload registry side.
   void UploadProgress(const WideString& requestID, uint64_t received, uint64_t total, bool finished) override;
+  // The application's collections.
+  unsigned Concurrency() override;
 
   // The action of a request the host filled (see above).
   WideString ActionOf(IXMLRequest2* request);

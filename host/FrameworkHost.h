@@ -88,6 +88,7 @@ class FrameworkHost {
   uint16_t Port() const;
   const std::string& ConfigFile() const { return configFile_; }
   TXMLApplication* Application() const { return application_.get(); }
+  const TWebHost* WebHost() const { return web_.get(); }
 
  private:
   void LoadConfiguration();

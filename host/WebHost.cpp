@@ -380,7 +380,15 @@ void TWebHost::Start() {
   }
 
   FStopping = false;
-  FWorkers = std::make_unique<host::WorkerPool>(FSettings.Workers ? FSettings.Workers : std::max(32u, 4 * Cores()));
+  // A thread that waits for a collection costs a hand-over at every request
+  // (the next free collection wakes it, often only to find it taken again
+  // by the thread that gave it back). So by default no more requests are
+  // dispatched at once than the application can run; the others wait here,
+  // oldest first, and a worker that ends a request takes the next one.
+  unsigned workers = FSettings.Workers;
+  if (!workers) workers = FDispatcher->Concurrency();
+  if (!workers) workers = std::max(32u, 4 * Cores());
+  FWorkers = std::make_unique<host::WorkerPool>(workers);
   unsigned threads = FSettings.HttpThreads ? FSettings.HttpThreads : Cores();
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
@@ -453,6 +461,9 @@ bool TWebHost::AdmitDispatch() {
 
 // The exchange was admitted (AdmitDispatch).
 void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
+  // Collections added while the host runs get their workers.
+  if (!FSettings.Workers)
+    if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
   FWorkers->Post([this, exchange = std::move(exchange)] {
     {
       std::lock_guard lock(FMutex);
@@ -483,6 +494,8 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
     EndExchange();
   });
 }
+
+unsigned TWebHost::WorkerCount() const { return FWorkers ? FWorkers->Size() : 0; }
 
 void TWebHost::EndExchange() {
   std::lock_guard lock(FMutex);

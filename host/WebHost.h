@@ -87,6 +87,9 @@ class IWebDispatcher {
   virtual void UploadProgress(const WideString& requestID, uint64_t received, uint64_t total, bool finished) {
     (void)requestID, (void)received, (void)total, (void)finished;
   }
+  // How many requests the dispatcher can run at once (0: no limit known).
+  // Asked for at each dispatch, so keep it cheap.
+  virtual unsigned Concurrency() { return 0; }
 };
 
 // The dispatcher of a host without an application: every request gets the
@@ -112,7 +115,9 @@ struct TWebHostSettings {
   uint64_t MaxBodySize = 256ull << 20;  // larger bodies get 413
   unsigned ConnectionTimeout = 120;     // seconds a connection may stay idle
   unsigned HttpThreads = 0;             // the HTTP server's threads; 0: one per core
-  unsigned Workers = 0;                 // dispatching threads; 0: four per core, at least 32
+  // Dispatching threads. 0: as many as the dispatcher can run requests at
+  // once (growing with it), else four per core, at least 32.
+  unsigned Workers = 0;
   // PEM files of the server's certificate (with its chain) and private key;
   // both set: HTTPS only.
   std::string CertificateFile;
@@ -162,6 +167,8 @@ class TWebHost {
   bool Stopping() const { return FStopping.load(); }
   const std::string& UploadFolder() const { return FUploadFolder; }
   IWebDispatcher& Dispatcher() const { return *FDispatcher; }
+  // The dispatching threads (0 while stopped).
+  unsigned WorkerCount() const;
 
  private:
   void RunRequest(TExchange& exchange);

@@ -2,10 +2,13 @@
 
 namespace host {
 
-WorkerPool::WorkerPool(unsigned threads) {
-  if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+WorkerPool::WorkerPool(unsigned threads) { GrowTo(threads ? threads : 1); }
+
+void WorkerPool::GrowTo(unsigned threads) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  while (threads_.size() < threads) threads_.emplace_back([this] { Run(); });
+  size_.store(unsigned(threads_.size()), std::memory_order_relaxed);
 }
 
 WorkerPool::~WorkerPool() {
@@ -14,6 +17,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // No thread is added once stopping is set.
   for (std::thread& t : threads_) t.join();
 }
 

@@ -3,6 +3,7 @@
 // never a thread of the HTTP server.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -23,7 +24,9 @@ class WorkerPool {
   // Queues the job; a job that throws ends the process (a job catches what
   // it can raise).
   void Post(std::function<void()> job);
-  unsigned Size() const { return unsigned(threads_.size()); }
+  // Adds threads up to Threads (never fewer).
+  void GrowTo(unsigned threads);
+  unsigned Size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
   void Run();
@@ -33,6 +36,7 @@ class WorkerPool {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::atomic<unsigned> size_{0};
 };
 
 }  // namespace host

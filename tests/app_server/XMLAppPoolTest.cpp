@@ -148,8 +148,10 @@ TEST_F(XMLAppPoolTest, KillModuleRemovesAnIdleCollectionAtOnceAndABusyOneWhenGiv
   app.SetModuleStatus(u"User", 0, false);
   ASSERT_EQ(app.GetAvailableXMLCollection(user, R2(r)), busy);
   app.SetModuleStatus(u"User", 0, true);
+  EXPECT_EQ(app.CollectionCount(), 2);
 
   app.KillModule(u"User", 0);  // idle
+  EXPECT_EQ(app.CollectionCount(), 1);
   EXPECT_EQ(user->Count(), 1);
   EXPECT_EQ(user->GetIdleCount(), 0);
   EXPECT_EQ(user->GetUnits(), 1);  // the removed collection's unit stays
@@ -157,8 +159,10 @@ TEST_F(XMLAppPoolTest, KillModuleRemovesAnIdleCollectionAtOnceAndABusyOneWhenGiv
   app.KillModule(u"User", 0);  // busy: only marked
   EXPECT_EQ(user->Count(), 1);
   EXPECT_TRUE(busy->KillWhenIdle);
+  EXPECT_EQ(app.CollectionCount(), 1);
   app.UnacquireXMLCollection(user, busy, R2(r));
   EXPECT_EQ(user->Count(), 0);
+  EXPECT_EQ(app.CollectionCount(), 0);
   EXPECT_EQ(user->GetIdleCount(), 0);
 
   EXPECT_TRUE(Contains(MessageOf<EListError>([&] { app.KillModule(u"User", 3); }),

@@ -133,4 +133,7 @@ TEST_F(FrameworkHostStart, ThePoolsComeFromThePoolElements) {
     EXPECT_EQ(pool->Count(), c.collections) << WideToUtf8(c.name);
     EXPECT_EQ(pool->GetIdleCount(), c.collections) << WideToUtf8(c.name);
   }
+  // The web host dispatches as many requests at once as there are collections.
+  EXPECT_EQ(app.CollectionCount(), 4);
+  EXPECT_EQ(host_->WebHost()->WorkerCount(), 4u);
 }

@@ -650,6 +650,36 @@ TEST_F(WebHost, SlowDispatchesDoNotHoldTheServer) {
   for (std::thread& t : slow) t.join();
 }
 
+// Without a number of workers the host has as many as the dispatcher can
+// run requests at once, and more when that number grows; a set number stays.
+TEST_F(WebHost, WorkersFollowTheDispatchersConcurrency) {
+  class TCounted : public TRecordingDispatcher {
+   public:
+    std::atomic<unsigned> concurrency{2};
+    unsigned Concurrency() override { return concurrency; }
+  };
+  auto counted = std::make_shared<TCounted>();
+  Restart(Settings(), counted);
+  EXPECT_EQ(host->WorkerCount(), 2u);
+  counted->concurrency = 5;
+  EXPECT_EQ(Fetch("/Any").status, 200);
+  EXPECT_EQ(host->WorkerCount(), 5u);
+  counted->concurrency = 1;
+  EXPECT_EQ(Fetch("/Any").status, 200);
+  EXPECT_EQ(host->WorkerCount(), 5u);  // never fewer
+
+  TWebHostSettings settings = Settings();
+  settings.Workers = 3;
+  counted->concurrency = 8;
+  Restart(settings, counted);
+  EXPECT_EQ(Fetch("/Any").status, 200);
+  EXPECT_EQ(host->WorkerCount(), 3u);
+
+  // A dispatcher that knows no limit: four per core, at least 32.
+  Restart(Settings(), dispatcher);
+  EXPECT_EQ(host->WorkerCount(), std::max(32u, 4 * std::max(1u, std::thread::hardware_concurrency())));
+}
+
 // Stop lets a running request finish and refuses what comes after.
 TEST_F(WebHost, StopLetsRunningRequestsFinish) {
   TGate gate;
