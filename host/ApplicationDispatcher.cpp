@@ -1,6 +1,7 @@
 #include "host/ApplicationDispatcher.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "app_server/XMLApp.h"
 #include "foundation/Errors.h"
@@ -45,7 +46,28 @@ void ApplicationDispatcher::UploadProgress(const WideString& requestID, uint64_t
   }
 }
 
-unsigned ApplicationDispatcher::Concurrency() { return unsigned(std::max(application_.CollectionCount(), 0)); }
+// Every pool may have all its collections at work; past the largest pool,
+// no more requests at once than cores: a request thread more than cores only
+// takes turns with the others (and with the HTTP threads), which costs more
+// than it brings.
+unsigned ApplicationDispatcher::Concurrency() {
+  const int32_t total = application_.CollectionCount();
+  if (total != knownTotal_.load(std::memory_order_acquire)) {
+    int32_t largest = 0;
+    try {
+      for (int32_t i = 0, n = application_.GetPoolCount(); i < n; ++i)
+        largest = std::max(largest, application_.GetPool(i)->Count());
+    } catch (const Exception&) {
+      // a pool went away meanwhile: the next request asks again
+      return concurrency_.load(std::memory_order_relaxed);
+    }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    concurrency_.store(std::max(unsigned(largest), std::min(unsigned(std::max(total, 0)), cores)),
+                       std::memory_order_relaxed);
+    knownTotal_.store(total, std::memory_order_release);
+  }
+  return concurrency_.load(std::memory_order_relaxed);
+}
 
 bool ApplicationDispatcher::IsReservedName(const WideString& name) { return application_.IsSecurityGroupFlag(name); }
 

@@ -11,6 +11,9 @@
 // (RecordSessionRequest of the utility module).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "host/WebHost.h"
 
 class TXMLApplication;
@@ -26,7 +29,7 @@ class ApplicationDispatcher : public IWebDispatcher {
   bool IsReservedName(const WideString& name) override;
   // Hands the figures to the utility module's upload registry side.
   void UploadProgress(const WideString& requestID, uint64_t received, uint64_t total, bool finished) override;
-  // The application's collections.
+  // The collections of the largest pool, or of all pools up to one per core.
   unsigned Concurrency() override;
 
   // The action of a request the host filled (see above).
@@ -34,6 +37,8 @@ class ApplicationDispatcher : public IWebDispatcher {
 
  private:
   TXMLApplication& application_;
+  std::atomic<int32_t> knownTotal_{-1};  // the collections Concurrency was worked out for
+  std::atomic<unsigned> concurrency_{0};
 };
 
 }  // namespace host

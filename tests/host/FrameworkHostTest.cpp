@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app_server/XMLApp.h"
 #include "host/ApplicationDispatcher.h"
@@ -133,7 +135,17 @@ TEST_F(FrameworkHostStart, ThePoolsComeFromThePoolElements) {
     EXPECT_EQ(pool->Count(), c.collections) << WideToUtf8(c.name);
     EXPECT_EQ(pool->GetIdleCount(), c.collections) << WideToUtf8(c.name);
   }
-  // The web host dispatches as many requests at once as there are collections.
+  // The web host dispatches as many requests at once as there are
+  // collections (here fewer than cores).
   EXPECT_EQ(app.CollectionCount(), 4);
   EXPECT_EQ(host_->WebHost()->WorkerCount(), 4u);
+}
+
+// Past the largest pool the host runs no more requests at once than cores.
+TEST_F(FrameworkHostStart, TheWorkersAreTheLargestPoolOrOnePerCore) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  Start("", "<Pool><Name>User</Name><Collections>" + std::to_string(cores + 1) +
+                "</Collections></Pool><Pool><Name>Admin</Name><Collections>2</Collections></Pool>");
+  EXPECT_EQ(host_->Application()->CollectionCount(), int32_t(cores + 3));
+  EXPECT_EQ(host_->WebHost()->WorkerCount(), cores + 1);
 }
