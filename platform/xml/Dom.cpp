@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,24 @@ namespace xml {
 // ---- handle counts in _private ----------------------------------------------
 
 namespace {
+
+// A new text node. A text shorter than two pointers is kept in the node
+// itself, where an element keeps its attributes and namespaces (what the
+// parser's compact mode makes and every tree function of libxml2 knows):
+// one allocation instead of two. The text ends at its first NUL, as
+// xmlNewDocText reads it.
+xmlNodePtr NewText(xmlDocPtr doc, const std::string& v) {
+  const size_t length = std::strlen(v.c_str());
+  if (length >= 2 * sizeof(void*))
+    return xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(v.c_str()), int(length));
+  xmlNodePtr t = xmlNewDocTextLen(doc, nullptr, 0);
+  if (!t) return nullptr;
+  static_assert(offsetof(xmlNode, nsDef) == offsetof(xmlNode, properties) + sizeof(void*));
+  auto* inside = reinterpret_cast<xmlChar*>(&t->properties);
+  std::memcpy(inside, v.c_str(), length + 1);
+  t->content = inside;
+  return t;
+}
 
 intptr_t* Counter(xmlNodePtr n) { return reinterpret_cast<intptr_t*>(&n->_private); }
 void AddRef(xmlNodePtr n) { __atomic_fetch_add(Counter(n), 1, __ATOMIC_RELAXED); }
@@ -1158,7 +1177,7 @@ void AppendTextElement(const Node& parent, const ElementName& name, std::u16stri
   xmlNodePtr e = xmlNewDocNode(doc, nullptr, X(name.Utf8()), nullptr);
   if (!e) throw EXMLError("Out of memory creating an element");
   if (!v.empty()) {
-    xmlNodePtr t = xmlNewDocText(doc, X(v));
+    xmlNodePtr t = NewText(doc, v);
     if (!t) {
       xmlFreeNode(e);
       throw EXMLError("Out of memory creating a text");
@@ -1183,7 +1202,7 @@ Node AppendText(const Node& parent, std::u16string_view text) {
   CheckNode(parent);
   CheckInsert(parent.Raw(), XML_TEXT_NODE);
   std::string t = WideToUtf8(text);
-  xmlNodePtr c = xmlNewDocText(DocOf(parent.Raw()), X(t));
+  xmlNodePtr c = NewText(DocOf(parent.Raw()), t);
   return Insert(parent, Node(), c);
 }
 
@@ -1233,7 +1252,7 @@ void SetText(const Node& node, std::u16string_view value) {
       // of its list (what live lists read as an append).
       const bool hadChildren = n->children != nullptr;
       RemoveChildren(d, n);
-      if (!v.empty()) Link(n, xmlNewDocText(n->doc, X(v)), nullptr);
+      if (!v.empty()) Link(n, NewText(n->doc, v), nullptr);
       if (hadChildren) d.StructureChanged();
       else d.Appended();
       return;
@@ -1269,7 +1288,7 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
   xmlNodePtr a = reinterpret_cast<xmlNodePtr>(found);
   RemoveChildren(d, a);
   std::string v = WideToUtf8(value);
-  if (!v.empty()) Link(a, xmlNewDocText(e->doc, X(v)), nullptr);
+  if (!v.empty()) Link(a, NewText(e->doc, v), nullptr);
   d.StructureChanged();
 }
 

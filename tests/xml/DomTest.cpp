@@ -446,3 +446,47 @@ TEST(XmlDom, ParsesInARowDoNotInheritFromEachOther) {
       EXPECT_EQ(u->DocumentElement().Text(), u"\u00e9");
     }
 }
+
+// Short texts are kept inside their node; every edit, copy, move and free of
+// such a node (and of the longer ones) behaves as for any other text.
+TEST(XmlDom, TextsOfEveryLengthSurviveEditsCopiesAndMoves) {
+  const std::vector<WideString> texts = {u"",
+                                         u"a",
+                                         u"fifteen chars..",                              // 15 bytes: kept in the node
+                                         u"sixteen chars...",                             // 16 bytes
+                                         u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e97",  // 15 bytes
+                                         u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",  // 16 bytes
+                                         u"a longer text of some forty characters."};
+  for (const WideString& text : texts) {
+    SCOPED_TRACE(WideToUtf8(text));
+    auto d = Document::Create();
+    Node r = AppendElement(d->DocumentNode(), u"r");
+    AppendTextElement(r, ElementName(u"e"), text);
+    Node t = AppendText(AppendElement(r, u"t"), text);
+    SetText(AppendElement(r, u"s"), text);
+    SetAttribute(r, u"a", text);
+    EXPECT_EQ(SelectSingleNode(r, u"e").Text(), text);
+    EXPECT_EQ(t.Text(), text);
+    EXPECT_EQ(SelectSingleNode(r, u"s").Text(), text);
+    EXPECT_EQ(SelectSingleNode(r, u"@a").Text(), text);
+    EXPECT_EQ(SelectNodes(r, u"*[. = /r/@a]")->Count(), 3);
+
+    // Changed in place, grown past the node, copied into a parsed document
+    // (which has a dictionary), taken out and freed with its document.
+    SetText(t, text + u"+");
+    EXPECT_EQ(t.Text(), text + u"+");
+    AppendText(t.Parent(), u"x");
+    EXPECT_EQ(t.Parent().Text(), text + u"+x");
+    auto other = testsupport::ParseDocument(u"<o/>");
+    Node copy = AppendCopy(other->DocumentElement(), r);
+    EXPECT_EQ(copy.Xml(), r.Xml());
+    Node removed = SelectSingleNode(r, u"s");
+    Remove(removed);
+    d.reset();
+    r = Node();
+    t = Node();
+    EXPECT_EQ(removed.Text(), text);
+    EXPECT_EQ(SelectSingleNode(copy, u"t").Text(), text + u"+x");
+    EXPECT_EQ(SelectSingleNode(copy, u"@a").Text(), text);
+  }
+}
