@@ -117,6 +117,14 @@ struct TDBExtract::TRun {
   // SkipFetch, nothing bound to the event before the record): the context
   // still holds the fetched values.
   bool ContextHoldsRow = false;
+  // Nothing reads the context while the records go out (no event around a
+  // record, no child instruction, no debugged request): the rows' values
+  // are not written into it one row after the other; the last record's
+  // are, once, at the end, as the row-by-row writes would have left them.
+  bool DeferContext = false;
+  bool ContextOwed = false;  // a record went out whose values the context lacks
+  std::vector<WideString> LastFetched, LastEdited;
+  std::vector<char> LastChanged;
 };
 
 TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
@@ -298,14 +306,49 @@ bool TDBExtract::SkipFetch(IXMLCursor* Input, IXMLCursor* Output) {
   return false;
 }
 
+bool TDBExtract::RecordsUnobserved(TRun& Run, IXMLRequest2* Request) {
+  if (Run.UseContextValues || !Run.Container || !CheckPlainColumns(Run) || !Run.ContextHoldsRow) return false;
+  if (Children() && Children()->Count() > 0) return false;
+  if (Request && Request->GetDebug()) return false;
+  for (TInstructionEvent e : {ieBeforeInternalInstruction, ieAfterInternalInstruction})
+    if (Handler(e) || !ScriptEvent(e).MethodName.empty() || HookFlag(e) || (LogLevelDebug && !TraceText(e).empty()))
+      return false;
+  return true;
+}
+
+void TDBExtract::PayDeferredContext(TRun& Run, IXMLContext* Context) {
+  if (!Run.ContextOwed) return;
+  Run.ContextOwed = false;
+  for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
+    const TRun::TPlainColumn& column = Run.PlainColumns[i];
+    Context->SetValue(FQuery->FieldNameRef(int32_t(i)), Run.LastFetched[i]);
+    if (Run.LastChanged[i] || !column.FetchedName)
+      Context->SetValue(column.Name, Run.LastChanged[i] ? Run.LastEdited[i] : Run.LastFetched[i]);
+  }
+}
+
 void TDBExtract::RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
   if (FQuery->Eof() && !Run.AtLeastOneRow) return;
   TComPtr<IXMLRequest> request = CurrentRequest();
   TComPtr<IXMLRequest2> request2 = gram::Request2(request.get());
+  Run.DeferContext = RecordsUnobserved(Run, request2.get());
+  try {
+    Rows(Run, Context, Input, request2.get());
+  } catch (...) {
+    PayDeferredContext(Run, Context);  // what a failure's handlers see
+    throw;
+  }
+  PayDeferredContext(Run, Context);
+}
+
+void TDBExtract::Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRequest2* Request) {
   for (;;) {
-    ExitIfRequestKilled(request2.get());
+    ExitIfRequestKilled(Request);
     ++GetProcessStats()->Fetches;
-    if (!Run.UseContextValues) DAC::Fetch(FQuery, TComPtr<IXMLContext>(Context));
+    // (Past the end, which only the first pass meets, every field is
+    // fetched empty, whatever the mode.)
+    if (!Run.UseContextValues && !(Run.DeferContext && !FQuery->Eof()))
+      DAC::Fetch(FQuery, TComPtr<IXMLContext>(Context));
     bool skip = false;
     if (FFilterFields.Count() > 0 && FFilterHandler) FFilterHandler(Context, FQuery, FFilterFields, skip);
     if (!skip) skip = SkipFetch(Input, Run.Container.get());
@@ -405,8 +448,20 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
         }
         const WideString& value = changed ? edited : fetched;
         xml::AppendTextElement(node, column.Element, value);
-        if (changed || !Run.ContextHoldsRow || !column.FetchedName) Context->SetValue(column.Name, value);
+        if (Run.DeferContext && !eof) {
+          if (Run.LastFetched.size() != Run.PlainColumns.size()) {
+            Run.LastFetched.resize(Run.PlainColumns.size());
+            Run.LastEdited.resize(Run.PlainColumns.size());
+            Run.LastChanged.resize(Run.PlainColumns.size());
+          }
+          Run.LastFetched[i] = fetched;
+          Run.LastChanged[i] = changed;
+          if (changed) Run.LastEdited[i] = edited;
+        } else if (changed || !Run.ContextHoldsRow || !column.FetchedName) {
+          Context->SetValue(column.Name, value);
+        }
       }
+      if (Run.DeferContext && !eof) Run.ContextOwed = true;
       return;
     }
     const int32_t count = FQuery->FieldCount();

@@ -74,6 +74,11 @@ class TDBExtract : public TDataInstruction {
   void CreateDataSetElement(TRun& Run, IXMLCursor* Output);
   void SkipRows(TRun& Run, IXMLContext* Context);
   void RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input);
+  void Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRequest2* Request);
+  // Whether nothing reads the context between the records (see TRun).
+  bool RecordsUnobserved(TRun& Run, IXMLRequest2* Request);
+  // The last record's values into the context, when they are still owed.
+  void PayDeferredContext(TRun& Run, IXMLContext* Context);
   bool SkipFetch(IXMLCursor* Input, IXMLCursor* Output);
   void ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context);
   // Whether every column of the open query is written as a plain element.

@@ -364,6 +364,40 @@ TEST_F(DBExtractTest, EachRecordPutsItsValuesBackIntoTheContext) {
   EXPECT_EQ(Context()->GetValue(u"NAME"), u"P2");
 }
 
+// Whatever reads the context around the records sees each row's values
+// there; without anything reading it, the context still ends with the last
+// record's values (not those of a row a limit left out).
+TEST_F(DBExtractTest, TheContextHoldsTheRowWhereverItIsRead) {
+  AddPeople(3);
+  std::vector<std::string> seen;
+  gram->AfterInternalInstruction = {[&](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&) {
+    seen.push_back(WideToUtf8(Context()->GetValue(u"NAME")));
+  }};
+  PrepareExtract("Kind=\"Multiple\"");
+  EXPECT_EQ(Run(), "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"P1", "P2", "P3"}));
+
+  struct {
+    const char* attributes;
+    const char16_t* id;
+    const char16_t* name;
+  } cases[] = {
+      {"Kind=\"Multiple\"", u"3", u"P3"},
+      {"Kind=\"Multiple\" MaxRows=\"2\"", u"2", u"P2"},
+      {"Kind=\"Multiple\" UpperCaseElements=\"yes\" ReplaceBlankValues=\"-\"", u"3", u"P3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    TearDown();
+    SetUp();
+    AddPeople(3);
+    PrepareExtract(c.attributes);
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(Context()->GetValue(u"ID"), c.id);
+    EXPECT_EQ(Context()->GetValue(u"NAME"), c.name);
+  }
+}
+
 TEST_F(DBExtractTest, ExceptionModeShowsTheContextValuesInsteadOfTheRows) {
   AddPeople(1);
   PrepareExtract("ExceptionMode=\"true\"");
