@@ -125,6 +125,9 @@ struct TDBExtract::TRun {
   bool ContextOwed = false;  // a record went out whose values the context lacks
   std::vector<WideString> LastFetched, LastEdited;
   std::vector<char> LastChanged;
+  // With DeferContext, the container's element when it has one: the records
+  // are made on it directly (no cursor for each, as nothing uses one).
+  xml::Node ContainerNode;
 };
 
 TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
@@ -332,6 +335,9 @@ void TDBExtract::RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
   TComPtr<IXMLRequest> request = CurrentRequest();
   TComPtr<IXMLRequest2> request2 = gram::Request2(request.get());
   Run.DeferContext = RecordsUnobserved(Run, request2.get());
+  if (Run.DeferContext)
+    if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Run.Container).As<IXMLCursorNodes>())
+      if (xml::Node node = nodes->GetNode(); node && node.IsElement()) Run.ContainerNode = node;
   try {
     Rows(Run, Context, Input, request2.get());
   } catch (...) {
@@ -353,7 +359,11 @@ void TDBExtract::Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRe
     if (FFilterFields.Count() > 0 && FFilterHandler) FFilterHandler(Context, FQuery, FFilterFields, skip);
     if (!skip) skip = SkipFetch(Input, Run.Container.get());
     if (!skip) DoBeforeInternalInstruction(Input, Run.Container.get(), skip);
-    if (!skip && (!FQuery->Eof() || Run.Container)) {
+    if (!skip && Run.ContainerNode && !FQuery->Eof()) {
+      LoggedStep(u"TDBExtract.DoProcess.ProcessRecord",
+                 [&] { PlainRecord(Run, xml::AppendElement(Run.ContainerNode, FRecordName), Context); });
+      ++Run.RowsOut;
+    } else if (!skip && (!FQuery->Eof() || Run.Container)) {
       TComPtr<IXMLCursor> record = Run.Container ? Run.Container->AppendChild(FRecordName, WideString()) : nullptr;
       ProcessRecord(Run, record.get(), Context);
       DoAfterInternalInstruction(Input, record.get());
@@ -425,43 +435,48 @@ bool TDBExtract::CheckPlainColumns(TRun& Run) {
   return !Run.PlainColumns.empty();
 }
 
+// One record of plain columns on its element (see CheckPlainColumns).
+void TDBExtract::PlainRecord(TRun& Run, const xml::Node& node, IXMLContext* Context) {
+  const bool eof = FQuery->Eof();
+  for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
+    const TRun::TPlainColumn& column = Run.PlainColumns[i];
+    static const WideString kNone;
+    const WideString& fetched = eof ? kNone : FQuery->FieldTextRef(int32_t(i));
+    WideString edited;
+    bool changed = false;
+    if (FTrimFieldValues) {
+      edited = TrimW(fetched);
+      changed = edited.size() != fetched.size();
+    }
+    if (!FReplaceBlankValues.empty() && TrimW(FTrimFieldValues ? edited : fetched).empty()) {
+      edited = FReplaceBlankValues;
+      changed = true;
+    }
+    const WideString& value = changed ? edited : fetched;
+    xml::AppendTextElement(node, column.Element, value);
+    if (Run.DeferContext && !eof) {
+      if (Run.LastFetched.size() != Run.PlainColumns.size()) {
+        Run.LastFetched.resize(Run.PlainColumns.size());
+        Run.LastEdited.resize(Run.PlainColumns.size());
+        Run.LastChanged.resize(Run.PlainColumns.size());
+      }
+      Run.LastFetched[i] = fetched;
+      Run.LastChanged[i] = changed;
+      if (changed) Run.LastEdited[i] = edited;
+    } else if (changed || !Run.ContextHoldsRow || !column.FetchedName) {
+      Context->SetValue(column.Name, value);
+    }
+  }
+  if (Run.DeferContext && !eof) Run.ContextOwed = true;
+}
+
 void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context) {
   LoggedStep(u"TDBExtract.DoProcess.ProcessRecord", [&] {
     xml::Node node;
     if (Record && CheckPlainColumns(Run))
       if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Record).As<IXMLCursorNodes>()) node = nodes->GetNode();
     if (node && node.IsElement()) {
-      const bool eof = FQuery->Eof();
-      for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
-        const TRun::TPlainColumn& column = Run.PlainColumns[i];
-        static const WideString kNone;
-        const WideString& fetched = eof ? kNone : FQuery->FieldTextRef(int32_t(i));
-        WideString edited;
-        bool changed = false;
-        if (FTrimFieldValues) {
-          edited = TrimW(fetched);
-          changed = edited.size() != fetched.size();
-        }
-        if (!FReplaceBlankValues.empty() && TrimW(FTrimFieldValues ? edited : fetched).empty()) {
-          edited = FReplaceBlankValues;
-          changed = true;
-        }
-        const WideString& value = changed ? edited : fetched;
-        xml::AppendTextElement(node, column.Element, value);
-        if (Run.DeferContext && !eof) {
-          if (Run.LastFetched.size() != Run.PlainColumns.size()) {
-            Run.LastFetched.resize(Run.PlainColumns.size());
-            Run.LastEdited.resize(Run.PlainColumns.size());
-            Run.LastChanged.resize(Run.PlainColumns.size());
-          }
-          Run.LastFetched[i] = fetched;
-          Run.LastChanged[i] = changed;
-          if (changed) Run.LastEdited[i] = edited;
-        } else if (changed || !Run.ContextHoldsRow || !column.FetchedName) {
-          Context->SetValue(column.Name, value);
-        }
-      }
-      if (Run.DeferContext && !eof) Run.ContextOwed = true;
+      PlainRecord(Run, node, Context);
       return;
     }
     const int32_t count = FQuery->FieldCount();
