@@ -135,9 +135,17 @@ TDateTime UnixToDateTime(int64_t unixSeconds, bool localTime) {
 TDateTime Now() {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm tm;
+  // The local time of the second is kept per thread: the C library's local
+  // time takes one process-wide lock, and a busy server asks many times a
+  // second (a change of the local offset falls on a whole second).
+  thread_local time_t keptSecond = -1;
+  thread_local struct tm kept;
   time_t t = tv.tv_sec;
-  localtime_r(&t, &tm);
+  if (t != keptSecond) {
+    localtime_r(&t, &kept);
+    keptSecond = t;
+  }
+  const struct tm& tm = kept;
   return ComposeDateTime(EncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
                          EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec, int(tv.tv_usec / 1000)));
 }

@@ -20,15 +20,27 @@ enum class TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 // Re-entrant, as the framework enters its sections recursively.
 class TCriticalSection {
  public:
-  void Enter() { FMutex.lock(); }
+  void Enter() { lock(); }
   void Leave() { FMutex.unlock(); }
   bool TryEnter() { return FMutex.try_lock(); }
-  // BasicLockable, for std::lock_guard / std::unique_lock.
-  void lock() { FMutex.lock(); }
+  // BasicLockable, for std::lock_guard / std::unique_lock. A section held
+  // by another thread is tried again for a short while before the thread
+  // sleeps on it: the sections are short, and a sleep and its wake cost far
+  // more than the wait.
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (FMutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    FMutex.lock();
+  }
   void unlock() { FMutex.unlock(); }
   bool try_lock() { return FMutex.try_lock(); }
 
  private:
+  static constexpr int kSpins = 64;
   std::recursive_mutex FMutex;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 
 #include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
@@ -76,6 +77,25 @@ TEST(DateTime, NowIsNearTheClock) {
   TDateTime a = Now();
   EXPECT_GT(a, EncodeDate(2020, 1, 1));
   EXPECT_DOUBLE_EQ(std::trunc(a), Date());
+}
+
+// Now keeps the local time of its second per thread: every reading, across
+// two changes of the clock's second, stays between the clock's local time
+// just before and one second after.
+TEST(DateTime, NowFollowsTheClockReadingAfterReading) {
+  auto second = [] {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);  // the clock Now reads (time() may lag it)
+    return int64_t(t.tv_sec);
+  };
+  const int64_t start = second();
+  for (long i = 0; second() < start + 2; ++i) {
+    const TDateTime before = UnixToDateTime(second(), true);
+    const TDateTime now = Now();
+    const TDateTime after = UnixToDateTime(second() + 1, true);
+    ASSERT_GE(now, before) << i;
+    ASSERT_LT(now, after) << i;
+  }
 }
 
 TEST(DateTime, FileTimes) {
