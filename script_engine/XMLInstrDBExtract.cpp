@@ -313,10 +313,7 @@ bool TDBExtract::RecordsUnobserved(TRun& Run, IXMLRequest2* Request) {
   if (Run.UseContextValues || !Run.Container || !CheckPlainColumns(Run) || !Run.ContextHoldsRow) return false;
   if (Children() && Children()->Count() > 0) return false;
   if (Request && Request->GetDebug()) return false;
-  for (TInstructionEvent e : {ieBeforeInternalInstruction, ieAfterInternalInstruction})
-    if (Handler(e) || !ScriptEvent(e).MethodName.empty() || HookFlag(e) || (LogLevelDebug && !TraceText(e).empty()))
-      return false;
-  return true;
+  return !EventBound(ieBeforeInternalInstruction) && !EventBound(ieAfterInternalInstruction);
 }
 
 void TDBExtract::PayDeferredContext(TRun& Run, IXMLContext* Context) {

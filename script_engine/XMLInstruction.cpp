@@ -260,6 +260,11 @@ void TXMLInstruction::DoAfterInstruction(IXMLCursor* Input, IXMLCursor* Output) 
   DoEvent(ieAfterInstruction, Input, Output, nullptr);
 }
 
+bool TXMLInstruction::EventBound(TInstructionEvent e) const {
+  return FHandlers[e] || !FScriptEvents[e].MethodName.empty() || FHooks[e] ||
+         (LogLevelDebug && !FTraceTexts[e].empty());
+}
+
 // The event chain: code handler, then script, then hooks. Skip is given
 // for the Before... events only.
 void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCursor* Output, bool* Skip) {
@@ -267,8 +272,7 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
   IXMLRequest* req = request.get();
   // An event with nothing bound to it and no trace text is only a step of a
   // debugged request (it runs for every row of a data instruction).
-  if (!FHandlers[event] && FScriptEvents[event].MethodName.empty() && !FHooks[event] &&
-      !(LogLevelDebug && !FTraceTexts[event].empty())) {
+  if (!EventBound(event)) {
     TComPtr<IXMLRequest2> debugged = Request2(req);
     if (!debugged || !debugged->GetDebug()) return;
   }

@@ -125,6 +125,9 @@ class TXMLInstruction : public TObject, public TAutoIntfObject<DualImpl<IXMLInst
   const TScriptEvent& MethodBinding(TInstructionEvent e) const { return FMethodBindings[e]; }
   bool HookFlag(TInstructionEvent e) const { return FHooks[e]; }
   const WideString& TraceText(TInstructionEvent e) const { return FTraceTexts[e]; }
+  // Something runs at the event besides a debugged request's step: a code
+  // handler, a script method, a hook, or a trace text at debug level.
+  bool EventBound(TInstructionEvent e) const;
   const TWideStrings& SkipVariables() const { return FSkipVariables; }
   bool HasSkipExpression() const { return bool(FSkipExpression); }
 
