@@ -30,12 +30,7 @@ WideString MessageOf(const std::function<void()>& f) {
 // A folder of its own for the current test, removed afterwards.
 class TScratchFolder {
  public:
-  TScratchFolder() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    Path = u"Z:\\tmp\\apptest_" + IntToStrW(getpid()) + u"_" + Utf8ToWide(info->test_suite_name()) + u"_" +
-           Utf8ToWide(info->name()) + u"\\";
-    for (char16_t& c : Path)
-      if (c == u'/') c = u'_';
+  TScratchFolder() : Path(PathFor(getpid())) {
     std::error_code ec;
     std::filesystem::remove_all(win::MapPath(Path), ec);
     win::ForceDirectories(Path);
@@ -45,6 +40,16 @@ class TScratchFolder {
     std::filesystem::remove_all(win::MapPath(Path), ec);
   }
   WideString operator()(const WideString& name) const { return Path + name; }
+  // The folder the current test has in the process `pid` (a child that
+  // is killed cannot remove its own).
+  static WideString PathFor(int pid) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    WideString path = u"Z:\\tmp\\apptest_" + IntToStrW(pid) + u"_" + Utf8ToWide(info->test_suite_name()) + u"_" +
+                      Utf8ToWide(info->name()) + u"\\";
+    for (char16_t& c : path)
+      if (c == u'/') c = u'_';
+    return path;
+  }
   WideString Path;
 };
 

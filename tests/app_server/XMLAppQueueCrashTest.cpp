@@ -119,6 +119,8 @@ TEST_F(XMLAppQueueCrashTest, AKilledServerRunsEveryUnfinishedRequestOnceAfterIts
   int status = 0;
   ASSERT_EQ(::waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFSIGNALED(status));
+  std::error_code gone;
+  std::filesystem::remove_all(win::MapPath(TScratchFolder::PathFor(first)), gone);
 
   std::vector<int> before = RecordedIds(records);
   std::vector<int> expected;
