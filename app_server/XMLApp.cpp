@@ -89,6 +89,17 @@ int32_t TXMLCollectionPool::Count() {
   return int32_t(Collections.size());
 }
 
+void TXMLCollectionPool::RefreshTakeable() {
+  Takeable.resize(Collections.size());
+  for (size_t i = 0; i < Collections.size(); ++i)
+    Takeable[i] = Collections[i]->Enabled && !Collections[i]->Busy ? 1 : 0;
+}
+
+void TXMLCollectionPool::SetTakeable(TXMLCollection* Collection, bool Value) {
+  auto it = std::find(Collections.begin(), Collections.end(), Collection);
+  if (it != Collections.end()) Takeable[size_t(it - Collections.begin())] = Value ? 1 : 0;
+}
+
 int32_t TXMLCollectionPool::GetIdleCount() {
   TLock lock(Lock);
   return IdleCount;
@@ -263,6 +274,7 @@ void TXMLApplication::AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection*
   try {
     TLock lock(Pool->Lock);
     Pool->Collections.push_back(Collection);
+    Pool->RefreshTakeable();
     FCollectionCount.fetch_add(1, std::memory_order_relaxed);
     ++Pool->IdleCount;
     ReleaseUnit(Pool);
@@ -385,8 +397,15 @@ TXMLCollection* TXMLApplication::InternalGetAvailableXMLCollection(TXMLCollectio
   static const WideString kLine = u"TXMLApplication.RequestHandling.InternalGetAvailableXMLCollection";
   gram::TCallStackLine line(Request, kLine);
   TLock lock(Pool->Lock);
-  for (TXMLCollection* collection : Pool->Collections)
-    if (collection->Enabled && !collection->Busy && AcquireXMLCollection(Pool, collection, Request)) return collection;
+  const size_t count = std::min(Pool->Collections.size(), Pool->Takeable.size());
+  for (size_t i = 0; i < count; ++i) {
+    if (!Pool->Takeable[i]) continue;
+    TXMLCollection* collection = Pool->Collections[i];
+    if (collection->Enabled && !collection->Busy && AcquireXMLCollection(Pool, collection, Request)) {
+      Pool->Takeable[i] = 0;
+      return collection;
+    }
+  }
   return nullptr;
 }
 
@@ -414,10 +433,12 @@ void TXMLApplication::UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLColle
       if (Collection->KillWhenIdle) {
         auto& list = Pool->Collections;
         list.erase(std::remove(list.begin(), list.end(), Collection), list.end());
+        Pool->RefreshTakeable();
         FCollectionCount.fetch_sub(1, std::memory_order_relaxed);
         FreeCollection(Collection);
       } else {
         Collection->Busy = false;
+        Pool->SetTakeable(Collection, Collection->Enabled);
         ++Pool->IdleCount;
         idle = true;
       }

@@ -59,10 +59,14 @@ class TXMLCollectionPool {
   TXMLCollectionPool& operator=(const TXMLCollectionPool&) = delete;
 
   const WideString Name;
-  // Guards Collections, IdleCount and the collections' Busy, Enabled and
-  // KillWhenIdle flags.
+  // Guards Collections, Takeable, IdleCount and the collections' Busy,
+  // Enabled and KillWhenIdle flags.
   TCriticalSection Lock;
   std::vector<TXMLCollection*> Collections;  // owned
+  // One entry per entry of Collections: whether it is Enabled and not Busy,
+  // so that the scan for a free collection reads the pool alone and not
+  // each collection (whose flags other threads keep writing).
+  std::vector<uint8_t> Takeable;
   int32_t IdleCount = 0;
   // One unit per collection given to the pool or given back to it.
   TSemaphore Semaphore;
@@ -80,6 +84,11 @@ class TXMLCollectionPool {
   // administration pages and tests).
   int32_t GetIdleCount();
   int32_t GetUnits() { return Semaphore.Count(); }
+  // Takeable read again from the collections; under Lock, after a change
+  // of Collections or of a collection's Enabled.
+  void RefreshTakeable();
+  // Takeable of Collection set to Value (under Lock).
+  void SetTakeable(TXMLCollection* Collection, bool Value);
 };
 
 // ---- the dispatch thread of a collection --------------------------------------------------

@@ -56,6 +56,7 @@ void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollecti
     auto it = std::find(list.begin(), list.end(), Collection);
     if (it == list.end()) return;
     list.erase(it);
+    Pool->RefreshTakeable();
     FCollectionCount.fetch_sub(1, std::memory_order_relaxed);
     // The collection was idle; the unit that stood for it stays in the
     // semaphore, and a waiter that takes it finds nothing and gives it back.
@@ -98,7 +99,10 @@ void TXMLApplication::ResumeModule(const WideString& PoolName, int32_t Index) {
 
 void TXMLApplication::SetModuleStatus(const WideString& PoolName, int32_t Index, bool Enabled) {
   OnCollection(*this, PoolName, Index, u"TXMLApplication.SetModuleStatus",
-               [Enabled](TXMLCollectionPool&, TXMLCollection* c) { c->Enabled = Enabled; });
+               [Enabled](TXMLCollectionPool& pool, TXMLCollection* c) {
+                 c->Enabled = Enabled;
+                 pool.RefreshTakeable();
+               });
 }
 
 void TXMLApplication::SetNeedToInitialize(bool Value) {

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app_server/XMLApp.h"
 #include "app_server/XMLComponent.h"
@@ -81,6 +82,32 @@ void BM_DirectOnOneCollection(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same with one collection of its own per thread and no pool: what the
+// request itself costs on many threads at once, the pool's reference.
+void BM_DirectOnOwnCollections(benchmark::State& state) {
+  TBenchApp& bench = Bench();
+  TXMLCollection* own = nullptr;
+  {
+    static std::mutex creating;
+    static std::vector<TXMLCollection*> made;  // one per thread index, kept for the next runs
+    std::lock_guard<std::mutex> lock(creating);
+    const size_t index = size_t(state.thread_index());
+    if (made.size() <= index) made.resize(index + 1);
+    if (!made[index]) made[index] = bench.App.CreateNewXMLCollection(nullptr, u"Own" + IntToStrW(int(index)), nullptr);
+    own = made[index];
+  }
+  for (auto _ : state) {
+    TComPtr<TXMLRequest> r = NewRequest(bench.App);
+    IXMLRequest2* request = static_cast<IXMLRequest2*>(r.get());
+    bool handled = false;
+    own->SetXMLRequest(request);
+    bench.App.XMLCollectionDispatchRequest(own, request, handled);
+    own->SetXMLRequest(nullptr);
+    benchmark::DoNotOptimize(r->GetContent());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void PoolBenchmark(benchmark::State& state, int poolIndex) {
   TBenchApp& bench = Bench();
   TXMLCollectionPool* pool = bench.Pools[poolIndex];
@@ -112,6 +139,7 @@ void BM_PoolOf4(benchmark::State& state) { PoolBenchmark(state, 1); }
 void BM_PoolOfCores(benchmark::State& state) { PoolBenchmark(state, 2); }
 
 BENCHMARK(BM_DirectOnOneCollection)->UseRealTime();
+BENCHMARK(BM_DirectOnOwnCollections)->ThreadPerCpu()->UseRealTime();
 BENCHMARK(BM_PoolOf1)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PoolOf4)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PoolOfCores)->ThreadPerCpu()->UseRealTime();

@@ -12,6 +12,18 @@ namespace {
 
 std::atomic<int64_t> nextMapId{1};
 
+// Each thread takes its maps' ids in blocks, so making a map writes no
+// memory that other threads are writing too.
+int64_t NewMapId() {
+  constexpr int64_t kBlock = 4096;
+  thread_local int64_t next = 0, end = 0;
+  if (next == end) {
+    next = nextMapId.fetch_add(kBlock);
+    end = next + kBlock;
+  }
+  return next++;
+}
+
 [[noreturn]] void RaiseNoInterface() { throw EOleSysError(HResultMessage(E_NOINTERFACE), E_NOINTERFACE); }
 
 // XML 1.0 name characters (without ":", so names never carry a prefix).
@@ -53,7 +65,7 @@ void StoreNameValues(TXMLHashMap& map, const TWideStrings& list) {
 
 // ---- TXMLHashMap -------------------------------------------------------------
 
-TXMLHashMap::TXMLHashMap() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FId(nextMapId.fetch_add(1)) {}
+TXMLHashMap::TXMLHashMap() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FId(NewMapId()) {}
 
 TXMLHashMap::~TXMLHashMap() = default;
 

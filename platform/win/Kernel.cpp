@@ -52,34 +52,59 @@ void TEvent::Abandon() {
   FCondition.notify_all();
 }
 
+// A waiter counts itself in FWaiters before it looks at the count, and a
+// release adds to the count before it looks at FWaiters (both sequentially
+// consistent): a release that sees no waiter is seen by every later look at
+// the count, and one that sees a waiter wakes it under the lock, so no
+// wake-up is lost.
 bool TSemaphore::Release(int32_t count, int32_t* previous) {
-  std::lock_guard<std::mutex> lk(FMutex);
-  if (previous) *previous = FCount;
-  if (count <= 0 || FCount + count > FMax) return false;
-  FCount += count;
-  if (count == 1) FCondition.notify_one();
-  else FCondition.notify_all();
+  int32_t current = FCount.load();
+  do {
+    if (previous) *previous = current;
+    if (count <= 0 || int64_t(current) + count > FMax) return false;
+  } while (!FCount.compare_exchange_weak(current, current + count));
+  if (FWaiters.load() > 0) {
+    std::lock_guard<std::mutex> lk(FMutex);
+    if (count == 1) FCondition.notify_one();
+    else FCondition.notify_all();
+  }
   return true;
 }
 
+bool TSemaphore::TryTake() {
+  int32_t current = FCount.load();
+  while (current > 0)
+    if (FCount.compare_exchange_weak(current, current - 1)) return true;
+  return false;
+}
+
 TWaitResult TSemaphore::WaitFor(uint32_t timeoutMs) {
+  if (FAbandoned.load()) return TWaitResult::wrAbandoned;
+  if (TryTake()) return TWaitResult::wrSignaled;
+  if (timeoutMs == 0) return TWaitResult::wrTimeout;
   std::unique_lock<std::mutex> lk(FMutex);
-  TWaitResult r = WaitUntil(
-      lk, FCondition, timeoutMs, [&] { return FCount > 0; }, FAbandoned);
-  if (r == TWaitResult::wrSignaled) --FCount;
-  return r;
+  FWaiters.fetch_add(1);
+  bool took = false;
+  auto done = [&] {
+    if (FAbandoned.load()) return true;
+    took = TryTake();
+    return took;
+  };
+  bool ended = true;
+  if (timeoutMs == INFINITE) FCondition.wait(lk, done);
+  else ended = FCondition.wait_for(lk, std::chrono::milliseconds(timeoutMs), done);
+  FWaiters.fetch_sub(1);
+  if (took) return TWaitResult::wrSignaled;
+  return ended ? TWaitResult::wrAbandoned : TWaitResult::wrTimeout;
 }
 
 void TSemaphore::Abandon() {
   std::lock_guard<std::mutex> lk(FMutex);
-  FAbandoned = true;
+  FAbandoned.store(true);
   FCondition.notify_all();
 }
 
-int32_t TSemaphore::Count() {
-  std::lock_guard<std::mutex> lk(FMutex);
-  return FCount;
-}
+int32_t TSemaphore::Count() { return FCount.load(); }
 
 TThread::~TThread() {
   if (FThread.joinable()) {

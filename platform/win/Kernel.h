@@ -99,7 +99,9 @@ class TEvent {
   bool FAbandoned = false;
 };
 
-// A counting semaphore with a maximum count.
+// A counting semaphore with a maximum count. Taking a unit that is there
+// and giving one back are one atomic step each; only a thread that has to
+// wait, and a release while one waits, take the lock.
 class TSemaphore {
  public:
   TSemaphore(int32_t initialCount, int32_t maximumCount) : FCount(initialCount), FMax(maximumCount) {}
@@ -110,11 +112,14 @@ class TSemaphore {
   int32_t Count();
 
  private:
+  bool TryTake();  // one unit when there is one
+
   std::mutex FMutex;
   std::condition_variable FCondition;
-  int32_t FCount;
-  int32_t FMax;
-  bool FAbandoned = false;
+  std::atomic<int32_t> FCount;
+  std::atomic<int32_t> FWaiters{0};  // threads waiting on FCondition (or about to)
+  const int32_t FMax;
+  std::atomic<bool> FAbandoned{false};
 };
 
 // Thread base. Always created suspended (a base class cannot start a thread

@@ -141,6 +141,30 @@ TEST_F(XMLAppPoolTest, ADisabledCollectionIsNeverLent) {
   ExpectAtRest(user);
 }
 
+// The pool keeps which collections are free beside its list: it follows
+// removals, returns and a collection disabled while lent.
+TEST_F(XMLAppPoolTest, CollectionsAreLentInListOrderAcrossRemovalsAndReturns) {
+  Add(user);
+  TXMLCollection* second = Add(user);
+  TXMLCollection* third = Add(user);
+  TXMLCollection* fourth = Add(user);
+  app.KillModule(u"User", 0);  // idle: removed at once
+  TComPtr<TXMLRequest> a = Waiter(100), b = Waiter(100), c = Waiter(100), d = Waiter(50);
+  EXPECT_EQ(app.GetAvailableXMLCollection(user, R2(a)), second);
+  EXPECT_EQ(app.GetAvailableXMLCollection(user, R2(b)), third);
+  app.SetModuleStatus(u"User", 0, false);  // second, while lent
+  app.UnacquireXMLCollection(user, second, R2(a));
+  EXPECT_EQ(app.GetAvailableXMLCollection(user, R2(c)), fourth);
+  EXPECT_EQ(MessageOf<ETavrikExit>([&] { app.GetAvailableXMLCollection(user, R2(d)); }), u"Timeout");
+  app.SetModuleStatus(u"User", 0, true);
+  app.UnacquireXMLCollection(user, fourth, R2(c));
+  EXPECT_EQ(app.GetAvailableXMLCollection(user, R2(a)), second);
+  app.UnacquireXMLCollection(user, second, R2(a));
+  app.UnacquireXMLCollection(user, third, R2(b));
+  EXPECT_EQ(user->GetIdleCount(), 3);
+  EXPECT_EQ(user->GetUnits(), 4);  // the removed collection's unit stays
+}
+
 TEST_F(XMLAppPoolTest, KillModuleRemovesAnIdleCollectionAtOnceAndABusyOneWhenGivenBack) {
   Add(user);
   TXMLCollection* busy = Add(user);

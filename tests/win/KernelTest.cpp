@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/win/Kernel.h"
 
@@ -21,6 +22,37 @@ TEST(Kernel, SemaphoreOutcomes) {
       },
       false);
   EXPECT_EQ(t.WaitFor(5000), TWaitResult::wrAbandoned);
+}
+
+// Units taken without the lock and waits on it side by side: never more
+// holders than units, every wait woken by a release, the count whole at
+// the end.
+TEST(Kernel, SemaphoreLosesNoUnitAndNoWakeUpUnderContention) {
+  constexpr int kUnits = 3, kThreads = 8, kRounds = 20000;
+  TSemaphore s(kUnits, kUnits);
+  std::atomic<int> holders{0}, most{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Odd threads poll first, as a pool does before it waits.
+        const bool polled = (t % 2 == 1) && s.WaitFor(0) == TWaitResult::wrSignaled;
+        if (!polled && s.WaitFor(10000) != TWaitResult::wrSignaled) {
+          ++failures;
+          continue;
+        }
+        const int now = ++holders;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+        --holders;
+        if (!s.Release()) ++failures;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(most, kUnits);
+  EXPECT_EQ(s.Count(), kUnits);
+  EXPECT_FALSE(s.Release());
 }
 
 TEST(Kernel, AutoResetEventReleasesOneWait) {
