@@ -293,7 +293,12 @@ bool TXMLHashMap::IsClientSuppliedByIndex(int32_t index) { return At(index).clie
 namespace {
 
 // A parent's value and mark (parents without marks supply none).
+// The asking context holds its parent, so the parent is asked without a
+// reference of its own where it is one of ours: the application's context
+// is the parent of every request, and a count changed at each lookup would
+// be written by all the requests' threads at once.
 WideString ParentValue(IXMLContext2* parent, const WideString& name, bool& client) {
+  if (auto* marks = dynamic_cast<IXMLContextMarks*>(parent)) return marks->GetValueAndMark(name, client);
   if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext2>(parent).As<IXMLContextMarks>())
     return marks->GetValueAndMark(name, client);
   client = false;
