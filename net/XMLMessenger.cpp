@@ -121,16 +121,19 @@ void TMSNMessenger::Logout() {
 
 void TMSNMessenger::LoginAccepted() {
   if (LogLevelInfo) TraceInfo(LogSettings, nullptr, kSource, u"Login accepted: " + UserName);
-  LoggedIn = true;
+  // Logged in and the queue looked at in one step under the sessions'
+  // lock, as OpenSession queues and looks at LoggedIn: a session opened
+  // meanwhile asks for its switchboard once, here or there.
+  bool queued;
+  {
+    TLock lock(SessionsLock);
+    LoggedIn = true;
+    queued = !SwitchboardQueue.empty();
+  }
   LoggingIn = false;
   SetStatus(msNLN);
   if (SendSyn) SendCommand(u"SYN", u" 0");
   if (OnLoginAccepted) OnLoginAccepted(this);
-  bool queued;
-  {
-    TLock lock(SessionsLock);
-    queued = !SwitchboardQueue.empty();
-  }
   if (queued) RequestSwitchboard();
 }
 
@@ -420,8 +423,13 @@ void TMSNMessenger::RequestSwitchboard() { SendCommand(u"XFR", u" SB"); }
 void TMSNMessenger::OpenSession(TMSNSession* session) {
   if (LogLevelDebug) TraceDebug(LogSettings, nullptr, kSource, u"OpenSession " + session->Peer);
   session->SetMessenger(this);
-  QueueSession(session);
-  if (LoggedIn) RequestSwitchboard();
+  bool loggedIn;
+  {
+    TLock lock(SessionsLock);
+    QueueSession(session);
+    loggedIn = LoggedIn;
+  }
+  if (loggedIn) RequestSwitchboard();
   else if (LogLevelDebug) TraceDebug(LogSettings, nullptr, kSource, u"OpenSession - Not logged in");
 }
 

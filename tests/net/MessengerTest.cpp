@@ -531,16 +531,21 @@ std::string SwitchboardRule(const std::string& line) {
   return "";
 }
 
+// A passport, that switchboard and a notification server that gives out
+// its address: what a messenger needs to log in and open sessions.
+struct TSwitchboardServers {
+  HttpPeer passport{[this](const std::string& head) { return PassportRule(head, passport.port()); }};
+  MsnPeer sb{SwitchboardRule};
+  MsnPeer ns{[port = sb.port()](const std::string& line) { return NotificationRule(line, port); }};
+};
+
 }  // namespace
 
 TEST_F(MessengerTest, QueuedSessionGetsASwitchboardAndDeliversItsMessage) {
-  HttpPeer* self = nullptr;
-  HttpPeer passport([&](const std::string& head) { return PassportRule(head, self->port()); });
-  self = &passport;
-  UsePassport(passport);
-  MsnPeer sb(SwitchboardRule);
-  const std::string sbPort = sb.port();
-  MsnPeer ns([sbPort](const std::string& line) { return NotificationRule(line, sbPort); });
+  TSwitchboardServers servers;
+  UsePassport(servers.passport);
+  MsnPeer& sb = servers.sb;
+  MsnPeer& ns = servers.ns;
 
   Events events;
   TMSNMessenger m;
@@ -580,6 +585,34 @@ TEST_F(MessengerTest, QueuedSessionGetsASwitchboardAndDeliversItsMessage) {
   EXPECT_TRUE(trace_.Has("Message sent to bob@x.com"));
   EXPECT_TRUE(trace_.Has("Disconnecting bob@x.com"));
   EXPECT_FALSE(trace_.Has("17262740.1050826919"));
+}
+
+// A session opened while the login is being accepted (here from the
+// accepted event, after LoggedIn is set) asks for one switchboard, not one
+// from OpenSession and another from the login's look at the queue.
+TEST_F(MessengerTest, ASessionOpenedAsTheLoginIsAcceptedAsksForOneSwitchboard) {
+  TSwitchboardServers servers;
+  UsePassport(servers.passport);
+  MsnPeer& sb = servers.sb;
+  MsnPeer& ns = servers.ns;
+
+  Events events;
+  TMSNMessenger m;
+  Prepare(m, ns.port());
+  auto* session = new TMSNSession();
+  session->AddInvitee(u"Bob@X.com");
+  session->PendingMessages.Add(u"hi");
+  session->QuitAfterSend = true;
+  session->OnDisconnected = [&](TMSNSession*) { events.Add("disconnected"); };
+  m.OnLoginAccepted = [&](TMSNMessenger* messenger) { messenger->OpenSession(session); };
+  m.Login(true);
+  ASSERT_TRUE(m.LoggedIn);
+  ASSERT_FALSE(sb.Await("MSG ").empty());
+  EXPECT_TRUE(events.Await("disconnected"));
+  int requests = 0;
+  for (const std::string& line : ns.Lines()) requests += line.rfind("XFR ", 0) == 0;
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(m.SwitchboardCounter, 1);
 }
 
 namespace {
