@@ -262,6 +262,7 @@ void TXMLApplicationSecurity::CheckSecurityFile() {
     // so the next check reads it again.
     SecurityDoc = TComPtr<IXMLCursor>(new TXMLCursor());
     SecurityGroups.clear();
+    GroupsView.Write(TSecurityGroupsView{true, {}});
     FSecurityLoaded = false;
     if (age != FSecurityFailedAge)  // once for each version of the file
       TraceError(LogSettings, nullptr, kSource, u"CheckSecurityFile - " + CurrentExceptionMessage());
@@ -270,6 +271,7 @@ void TXMLApplicationSecurity::CheckSecurityFile() {
   }
   SecurityDoc = document;
   SecurityGroups = std::move(groups);
+  GroupsView.Write(TSecurityGroupsView{true, SecurityGroups});
   SecurityAge = age;
   FSecurityLoaded = true;
 }
@@ -295,22 +297,22 @@ void TXMLApplicationSecurity::SaveSecurityFile() {
 }
 
 std::vector<WideString> TXMLApplicationSecurity::GetSecurityGroupNames() {
-  TLock lock(SecurityLock);
-  if (!SecurityDoc) return TXMLApplicationState::GetSecurityGroupNames();
+  const TSecurityGroupsView& view = GroupsView.Read();
+  if (!view.Loaded) return TXMLApplicationState::GetSecurityGroupNames();
   std::vector<WideString> names;
-  for (const TSecurityGroup& group : SecurityGroups)
+  for (const TSecurityGroup& group : view.Groups)
     if (!group.FlagName.empty()) names.push_back(group.FlagName);
   return names;
 }
 
 bool TXMLApplicationSecurity::IsSecurityGroupFlag(const WideString& Name) {
-  TLock lock(SecurityLock);
-  if (!SecurityDoc) {
+  const TSecurityGroupsView& view = GroupsView.Read();
+  if (!view.Loaded) {
     for (const WideString& flag : SecurityGroupNames)
       if (SameTextW(flag, Name)) return true;
     return false;
   }
-  for (const TSecurityGroup& group : SecurityGroups)
+  for (const TSecurityGroup& group : view.Groups)
     if (!group.FlagName.empty() && SameTextW(group.FlagName, Name)) return true;
   return false;
 }
@@ -358,17 +360,16 @@ void TXMLApplicationSecurity::CheckByPassFile() {
           const WideString key = UpperW(TrimW(ip->GetValue(u".")));
           if (!key.empty()) addresses.insert(key);
         }
-        ByPassList = std::move(addresses);
-        ByPassActions = std::move(actions);
+        ByPassLists.Write(TByPassLists{std::move(addresses), std::move(actions)});
       },
       [] { ReRaiseCurrentWithContext(u"TXMLApplication.CheckByPassFile"); });
 }
 
 bool TXMLApplicationSecurity::ActionByPassed(const WideString& Action, const std::vector<WideString>& Addresses,
                                              int* Test) {
-  TLock lock(ByPassLock);
-  auto entry = ByPassActions.find(UpperW(Action));
-  if (entry == ByPassActions.end()) return false;
+  const TByPassLists& lists = ByPassLists.Read();
+  auto entry = lists.Actions.find(UpperW(Action));
+  if (entry == lists.Actions.end()) return false;
   if (Test) *Test = entry->second.empty() ? 3 : 4;
   if (entry->second.empty()) return true;
   for (const WideString& address : Addresses)
@@ -599,9 +600,9 @@ bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2*
           CheckByPassFile();
           const std::vector<WideString> addresses = RequestAddresses(Request);
           {
-            TLock lock(ByPassLock);
+            const TByPassLists& lists = ByPassLists.Read();
             for (size_t i = 0; i < addresses.size() && !result; ++i)
-              if (ByPassList.count(UpperW(addresses[i]))) {
+              if (lists.Addresses.count(UpperW(addresses[i]))) {
                 result = true;
                 trace(i == 0 ? u"dans isBypass - dans test 1 : " : u"dans isBypass - dans test 2 : ");
               }
@@ -786,10 +787,7 @@ void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCu
         if (!service) return;
         if (DoAuthorize(Collection, Request, Component->GetName(), false)) return;
         CheckSecurityFile();
-        {
-          TLock lock(SecurityLock);
-          if (!SecurityDoc) return;  // no security file: everything is allowed
-        }
+        if (!GroupsView.Read().Loaded) return;  // no security file: everything is allowed
         CheckXMLServiceSecurity(Request, service);
       },
       [&] { gram::LogError(Request, WideString(kCheckAuthorization)); });
@@ -812,12 +810,7 @@ void TXMLApplicationSecurity::CheckXMLServiceSecurity(IXMLRequest2* Request, TXM
   }
   const WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
   if (!userID.empty() && listed(userID)) return;
-  std::vector<TSecurityGroup> groups;
-  {
-    TLock lock(SecurityLock);
-    groups = SecurityGroups;
-  }
-  for (const TSecurityGroup& group : groups)
+  for (const TSecurityGroup& group : GroupsView.Read().Groups)
     if (!group.FlagName.empty() && ServerContextValue(context.get(), group.FlagName) == u"1" && listed(group.ID))
       return;
   Request->RaiseError(u"Tavrik_ACCESS_DENIED", WideString(kCheckAuthorization));

@@ -41,10 +41,13 @@
 //    request is allowed, as before; StartSecurity traces a warning then.
 //
 // Locks: SecurityLock guards SecurityDoc and SecurityGroups (every read,
-// change, reload and save); ByPassLock the two bypass lists; ProfilesLock
-// the profile defaults; ProfileCacheLock the per-user profile caches. A
-// check takes what it needs under the lock in one step, so it sees one
-// file or the next, never part of one.
+// change, reload and save); ByPassLock the reading of the bypass file;
+// ProfilesLock the profile defaults; ProfileCacheLock the per-user profile
+// caches. A check takes what it needs under the lock in one step, so it
+// sees one file or the next, never part of one. What every request reads
+// (the bypass lists, the groups and whether there is a security file) is
+// also published as one read-mostly value for each file, read without a
+// lock.
 #pragma once
 
 #include <atomic>
@@ -54,6 +57,7 @@
 #include <vector>
 
 #include "app_server/XMLApplicationState.h"
+#include "foundation/ReadMostly.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Text.h"
@@ -67,6 +71,19 @@ class TXMLService;
 struct TSecurityGroup {
   WideString ID;
   WideString FlagName;
+};
+
+// What the checks of every request read of the security file.
+struct TSecurityGroupsView {
+  bool Loaded = false;                 // SecurityDoc is there
+  std::vector<TSecurityGroup> Groups;  // SecurityGroups
+};
+
+// The bypass file as read.
+struct TByPassLists {
+  std::set<WideString> Addresses;  // upper-cased addresses and host names
+  // Upper-cased action -> the addresses it is bypassed for (none: any).
+  std::map<WideString, std::vector<WideString>> Actions;
 };
 
 // The context value a check may trust: empty when the client supplied it.
@@ -98,7 +115,8 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   TCriticalSection SecurityLock;
   TComPtr<IXMLCursor> SecurityDoc;  // nil while there is no security file
   std::atomic<int64_t> SecurityAge{0};
-  std::vector<TSecurityGroup> SecurityGroups;  // in file order
+  std::vector<TSecurityGroup> SecurityGroups;   // in file order
+  TReadMostly<TSecurityGroupsView> GroupsView;  // SecurityGroups as last read or saved
   // Reads the file again when its age changed (CheckFileAge on) or it was
   // never read.
   void CheckSecurityFile();
@@ -109,9 +127,7 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // ---- the bypass file ----
   TCriticalSection ByPassLock;
   std::atomic<int64_t> ByPassAge{0};
-  std::set<WideString> ByPassList;  // upper-cased addresses and host names
-  // Upper-cased action -> the addresses it is bypassed for (none: any).
-  std::map<WideString, std::vector<WideString>> ByPassActions;
+  TReadMostly<TByPassLists> ByPassLists;
   void CheckByPassFile();
 
   // ---- the profiles files ----

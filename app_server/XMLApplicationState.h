@@ -113,6 +113,8 @@ class TXMLApplicationState : public IXMLServiceApplication {
   // ---- IXMLGramApplication ----
   bool FindHooks(const WideString& Signature) override { return GetHookCount(Signature) > 0; }
   TComPtr<IXMLContext> GetInitParams() override { return InitParams; }
+  // InitParams is set at start-up and kept while requests run.
+  IXMLContext* LastingInitParams() override { return InitParams.get(); }
   TComPtr<IXMLContext> GetContext() override { return Context; }
   WideString GetRootDir() override { return RootDir; }
   bool GetSharedXMLCache() override { return SharedXMLCacheActive; }

@@ -7,6 +7,7 @@
 WideString XMLInitParam(const WideString& Name) {
   IXMLGramApplication* application = XMLGramApplication();
   if (!application) return WideString();
+  if (IXMLContext* params = application->LastingInitParams()) return params->GetValue(Name);
   TComPtr<IXMLContext> params = application->GetInitParams();
   return params ? params->GetValue(Name) : WideString();
 }

@@ -118,6 +118,11 @@ class IXMLApplicationServices {
   // the application context (every request context's GlobalParams parent).
   virtual TComPtr<IXMLContext> GetInitParams() = 0;
   virtual TComPtr<IXMLContext> GetContext() = 0;
+  // The initialization parameters without a reference taken on them, for an
+  // application that makes them once and keeps them for its life (nullptr:
+  // ask GetInitParams). Every request reads them many times from every
+  // thread; counting references there makes all threads write one object.
+  virtual IXMLContext* LastingInitParams() { return nullptr; }
   // Queues Request (nil: a new request) for the asynchronous thread, to run
   // Action there: context value Tavrik_Async "1", the action upper-cased,
   // "Request.RemoteAddr" "127.0.0.1" and "Request.RemoteHost" "localhost".
