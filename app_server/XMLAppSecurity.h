@@ -116,7 +116,7 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   TComPtr<IXMLCursor> SecurityDoc;  // nil while there is no security file
   std::atomic<int64_t> SecurityAge{0};
   std::vector<TSecurityGroup> SecurityGroups;   // in file order
-  TReadMostly<TSecurityGroupsView> GroupsView;  // SecurityGroups as last read or saved
+  TReadMostly<TSecurityGroupsView> GroupsView;  // SecurityGroups as the file was last read
   // Reads the file again when its age changed (CheckFileAge on) or it was
   // never read.
   void CheckSecurityFile();

@@ -539,6 +539,17 @@ struct TSwitchboardServers {
   MsnPeer ns{[port = sb.port()](const std::string& line) { return NotificationRule(line, port); }};
 };
 
+// A session that sends "hi" to Bob and quits; its end is recorded as
+// "disconnected".
+TMSNSession* NewHiToBob(Events& events) {
+  auto* session = new TMSNSession();
+  session->AddInvitee(u"Bob@X.com");
+  session->PendingMessages.Add(u"hi");
+  session->QuitAfterSend = true;
+  session->OnDisconnected = [&events](TMSNSession*) { events.Add("disconnected"); };
+  return session;
+}
+
 }  // namespace
 
 TEST_F(MessengerTest, QueuedSessionGetsASwitchboardAndDeliversItsMessage) {
@@ -550,12 +561,8 @@ TEST_F(MessengerTest, QueuedSessionGetsASwitchboardAndDeliversItsMessage) {
   Events events;
   TMSNMessenger m;
   Prepare(m, ns.port());
-  auto* session = new TMSNSession();
-  session->AddInvitee(u"Bob@X.com");
-  session->PendingMessages.Add(u"hi");
-  session->QuitAfterSend = true;
+  TMSNSession* session = NewHiToBob(events);
   session->OnReady = [&](TMSNSession*, const WideString& peer, int32_t) { events.Add("ready " + U8(peer)); };
-  session->OnDisconnected = [&](TMSNSession*) { events.Add("disconnected"); };
   m.OpenSession(session);  // not logged in yet: waits in the queue
   EXPECT_EQ(session->State, 1);
   EXPECT_TRUE(trace_.Has("OpenSession bob@x.com"));
@@ -599,11 +606,7 @@ TEST_F(MessengerTest, ASessionOpenedAsTheLoginIsAcceptedAsksForOneSwitchboard) {
   Events events;
   TMSNMessenger m;
   Prepare(m, ns.port());
-  auto* session = new TMSNSession();
-  session->AddInvitee(u"Bob@X.com");
-  session->PendingMessages.Add(u"hi");
-  session->QuitAfterSend = true;
-  session->OnDisconnected = [&](TMSNSession*) { events.Add("disconnected"); };
+  TMSNSession* session = NewHiToBob(events);
   m.OnLoginAccepted = [&](TMSNMessenger* messenger) { messenger->OpenSession(session); };
   m.Login(true);
   ASSERT_TRUE(m.LoggedIn);
