@@ -3,8 +3,12 @@
 // XML document), against the same service run directly on one collection,
 // without the pool. The pool benchmarks run one thread per collection.
 // BM_PoolAcquireRelease measures the pool alone: lending and giving back.
+// The BM_Busy* benchmarks count requests over a fixed stretch of time on
+// threads that all stay busy to its end (see BusyRequestsPerSecond).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,6 +138,86 @@ void BM_PoolAcquireRelease(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Requests per second of Threads threads started once and all dispatching
+// for the same stretch of wall time (after a warm-up), counting every
+// request any of them finished in it. Google Benchmark's own threads each
+// run the same number of iterations, so on processors of uneven speed its
+// figure is set by the slowest thread while the others stand idle at the
+// end; a server's workers never wait for each other like that. Dispatch
+// is called with the thread's index for each request.
+template <class Dispatch>
+double BusyRequestsPerSecond(int Threads, Dispatch&& dispatch) {
+  constexpr auto kWarmUp = std::chrono::milliseconds(500);
+  constexpr auto kWindow = std::chrono::milliseconds(2000);
+  enum { kWarming, kCounting, kStopping };
+  std::atomic<int> phase{kWarming};
+  std::atomic<int> started{0};
+  struct alignas(64) TCount {
+    int64_t Value = 0;
+  };
+  std::vector<TCount> counts(static_cast<size_t>(Threads));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t)
+    threads.emplace_back([&, t] {
+      ++started;
+      int64_t done = 0;
+      for (int now = phase.load(std::memory_order_relaxed); now != kStopping;
+           now = phase.load(std::memory_order_relaxed)) {
+        dispatch(t);
+        if (now == kCounting && phase.load(std::memory_order_relaxed) == kCounting) ++done;
+      }
+      counts[size_t(t)].Value = done;
+    });
+  while (started.load() < Threads) std::this_thread::yield();
+  std::this_thread::sleep_for(kWarmUp);
+  const auto begin = std::chrono::steady_clock::now();
+  phase = kCounting;
+  std::this_thread::sleep_for(kWindow);
+  phase = kStopping;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  for (std::thread& thread : threads) thread.join();
+  int64_t total = 0;
+  for (const TCount& count : counts) total += count.Value;
+  return double(total) / seconds;
+}
+
+void BusyPool(benchmark::State& state, int poolIndex, int threads) {
+  TBenchApp& bench = Bench();
+  TXMLCollectionPool* pool = bench.Pools[poolIndex];
+  for (auto _ : state) {
+    state.counters["requests_per_second"] = BusyRequestsPerSecond(threads, [&](int) {
+      TComPtr<TXMLRequest> r = NewRequest(bench.App);
+      bool handled = false;
+      bench.App.GetAvailableXMLCollectionAndDispatchRequest(pool, static_cast<IXMLRequest2*>(r.get()), handled);
+      benchmark::DoNotOptimize(r->GetContent());
+    });
+  }
+}
+
+void BM_BusyPoolOf1(benchmark::State& state) { BusyPool(state, 0, 1); }
+void BM_BusyPoolOf4(benchmark::State& state) { BusyPool(state, 1, 4); }
+void BM_BusyPoolOfCores(benchmark::State& state) { BusyPool(state, 2, Cores()); }
+
+// One collection of its own per thread, no pool.
+void BM_BusyDirectOnOwnCollections(benchmark::State& state) {
+  TBenchApp& bench = Bench();
+  static std::vector<TXMLCollection*> own;  // kept for the next runs
+  while (int(own.size()) < Cores())
+    own.push_back(bench.App.CreateNewXMLCollection(nullptr, u"BusyOwn" + IntToStrW(int(own.size())), nullptr));
+  for (auto _ : state) {
+    state.counters["requests_per_second"] = BusyRequestsPerSecond(Cores(), [&](int t) {
+      TComPtr<TXMLRequest> r = NewRequest(bench.App);
+      IXMLRequest2* request = static_cast<IXMLRequest2*>(r.get());
+      bool handled = false;
+      TXMLCollection* collection = own[size_t(t)];
+      collection->SetXMLRequest(request);
+      bench.App.XMLCollectionDispatchRequest(collection, request, handled);
+      collection->SetXMLRequest(nullptr);
+      benchmark::DoNotOptimize(r->GetContent());
+    });
+  }
+}
+
 void BM_PoolOf1(benchmark::State& state) { PoolBenchmark(state, 0); }
 void BM_PoolOf4(benchmark::State& state) { PoolBenchmark(state, 1); }
 void BM_PoolOfCores(benchmark::State& state) { PoolBenchmark(state, 2); }
@@ -144,5 +228,9 @@ BENCHMARK(BM_PoolOf1)->Threads(1)->UseRealTime();
 BENCHMARK(BM_PoolOf4)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PoolOfCores)->ThreadPerCpu()->UseRealTime();
 BENCHMARK(BM_PoolAcquireRelease)->Threads(1)->Threads(4)->ThreadPerCpu()->UseRealTime();
+BENCHMARK(BM_BusyPoolOf1)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BusyPoolOf4)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BusyPoolOfCores)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BusyDirectOnOwnCollections)->Iterations(1)->UseRealTime();
 
 }  // namespace
