@@ -40,13 +40,17 @@ class TGate {
   }
   void Wait() {
     std::unique_lock<std::mutex> lock(FMutex);
+    ++FArrived;
     FChanged.wait_for(lock, std::chrono::seconds(30), [&] { return FOpen; });
   }
+  // How many Holds have come to the gate so far (they stay counted).
+  int Arrived() const { return FArrived.load(); }
 
  private:
   std::mutex FMutex;
   std::condition_variable FChanged;
   bool FOpen = false;
+  std::atomic<int> FArrived{0};
 };
 
 inline TGate*& HoldGate() {

@@ -22,13 +22,17 @@ class TIdleThread : public TXMLThread {
 class XMLAdmInspectTest : public XMLAdmFixture {
  protected:
   // A Hold request on the User pool, busy until the gate opens; answers the
-  // index of the collection that serves it.
+  // index of the collection that serves it once the request waits at the
+  // gate (before that its own thread is still writing its context, which
+  // the actions under test read and write).
   int HoldBusy(const TValues& values, TComPtr<TXMLRequest>* held = nullptr) {
+    const int arrived = gate.Arrived();
     TComPtr<TXMLRequest> r = Start(u"Hold", values);
     if (held) *held = r;
     for (int tries = 0; tries < 3000; ++tries) {
-      for (int i = 0; i < user->Count(); ++i)
-        if (Collection(user, i)->Busy) return i;
+      if (gate.Arrived() > arrived)
+        for (int i = 0; i < user->Count(); ++i)
+          if (Collection(user, i)->Busy) return i;
       Sleep(5);
     }
     ADD_FAILURE() << "the Hold request never got a collection";
