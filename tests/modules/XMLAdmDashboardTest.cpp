@@ -79,9 +79,11 @@ TEST_F(XMLAdmDashboardTest, ABusyCollectionShowsItsRequest) {
   TComPtr<TXMLRequest> held =
       Start(u"Hold",
             {{u"Request.RemoteHost", u"10.1.2.3"}, {u"Tavrik_Progress.Current", u"3"}, {u"Tavrik_Progress.Max", u"9"}});
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy; }));
+  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }));
   TComPtr<TXMLRequest> quiet = Start(u"Hold", {{u"SkipCallStack", u"1"}});
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 1)->Busy; }));
+  // The page reads the served requests; each waits at the gate by then, so
+  // its own thread no longer writes its context.
+  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 1)->Busy && gate.Arrived() == 2; }));
 
   TComPtr<TXMLCursor> doc = Page(u"Tavrik_Dashboard");
   EXPECT_EQ(At(doc, UserRow(0) + u"INUSE"), u"1") << U8(lastContent);
@@ -189,7 +191,7 @@ TEST_F(XMLAdmDashboardTest, EnablingAddingAndRemovingCollections) {
   Page(u"Tavrik_KillModule", {{u"Tavrik_Pool", u"User"}, {u"MODULE_INDEX", u"2"}});
   EXPECT_EQ(user->Count(), 2);
   Start(u"Hold");
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy; }));
+  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }));
   doc = Page(u"Tavrik_KillModule", {{u"Tavrik_Pool", u"User"}, {u"MODULE_INDEX", u"0"}});
   EXPECT_EQ(At(doc, UserRow(0) + u"KILL"), u"True") << U8(lastContent);
   EXPECT_EQ(user->Count(), 2);
@@ -225,7 +227,7 @@ TEST_F(XMLAdmDashboardTest, IndexesAreStrictIntegers) {
 
 TEST_F(XMLAdmDashboardTest, ASuspendedCollectionHoldsItsNextDispatchUntilResumed) {
   Start(u"Hold");  // keeps the first collection busy, so the next request goes to the second
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy; }));
+  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }));
   TComPtr<TXMLCursor> doc = Page(u"Tavrik_SuspendModule", {{u"Tavrik_Pool", u"User"}, {u"MODULE_INDEX", u"1"}});
   EXPECT_TRUE(Collection(user, 1)->Suspended);
   EXPECT_EQ(At(doc, UserRow(1) + u"SUSPENDED"), u"True") << U8(lastContent);
