@@ -150,8 +150,8 @@ void TXMLGram::Process(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
   AddFailureContext(
       [&] {
         TCallStackLine line(request.get(), u"TXMLGram.Process");
-        FInputDoc = InputDoc;
-        FOutputDoc = OutputDoc;
+        FInputDoc.Assign(InputDoc);
+        FOutputDoc.Assign(OutputDoc);
         try {
           try {
             StartTransactions();
@@ -368,8 +368,8 @@ void TXMLGram::ProcessXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* I
   if (!FInstructions) return;
   AddFailureContext(
       [&] {
-        FInputDoc = InputDoc;
-        FOutputDoc = OutputDoc;
+        FInputDoc.Assign(InputDoc);
+        FOutputDoc.Assign(OutputDoc);
         ExecuteXMLInstruction(Instruction, InputDoc, OutputDoc);
       },
       [&] {

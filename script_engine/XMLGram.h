@@ -18,6 +18,7 @@
 #include <memory>
 #include <string_view>
 
+#include "foundation/HandBack.h"
 #include "foundation/Stats.h"
 #include "platform/win/WideStrings.h"
 #include "script_engine/XMLGramEvents.h"
@@ -72,8 +73,8 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
   TComPtr<IXMLInstruction> FindInstruction(const WideString& Path) override;
   void Process(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override;
   void ProcessXMLInstruction(IXMLInstruction* Instruction, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) override;
-  TComPtr<IXMLCursor> GetInputDoc() override { return FInputDoc; }
-  TComPtr<IXMLCursor> GetOutputDoc() override { return FOutputDoc; }
+  TComPtr<IXMLCursor> GetInputDoc() override { return FInputDoc.Ref(); }
+  TComPtr<IXMLCursor> GetOutputDoc() override { return FOutputDoc.Ref(); }
   bool GetReservedFlag() override { return false; }
   WideString GetName() override { return FName; }
   bool GetSkip() override { return FSkip; }
@@ -134,9 +135,11 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
   TStats FProcessStats;
   TWideStrings FDataSources;
   bool FHooks[4] = {false, false, false, false};
-  TComPtr<IXMLCursor> FInputDoc;
+  // The documents of the last run, kept after it; the next run is often on
+  // another thread, and the thread that stored them frees them.
+  THandedRef<IXMLCursor> FInputDoc;
+  THandedRef<IXMLCursor> FOutputDoc;
   WideString FName;
-  TComPtr<IXMLCursor> FOutputDoc;
   bool FSkip = false;
   TComPtr<IXMLCollection2> FXMLCollection;
   std::unique_ptr<TXMLInstructions> FInstructions;
