@@ -33,6 +33,8 @@ class TDispatchAdapter : public TComObject<IDispatchAdapter, IDispatch> {
   // nullptr releases the held object.
   void SetDispatch(IDispatch* Value) override { FDispatch = Value; }
   void SetName(const WideString& Value) override { FName = Value; }
+  // Name compared without regard to case, without copying it.
+  bool IsNamed(const WideString& Value) const { return SameTextW(FName, Value); }
 
   // ---- IUnknown ----
   HRESULT QueryInterface(const TGUID& iid, void** out) override;

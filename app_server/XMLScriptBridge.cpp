@@ -35,7 +35,7 @@ std::vector<Variant> CallArguments(const Variant& args) {
 
 int32_t TDispatchAdapterPool::IndexOf(const WideString& Name) const {
   for (size_t i = 0; i < FItems.size(); ++i)
-    if (SameTextW(FItems[i]->GetName(), Name)) return int32_t(i);
+    if (FItems[i]->IsNamed(Name)) return int32_t(i);
   return -1;
 }
 

@@ -40,8 +40,12 @@ class TDispatchGate {
     std::lock_guard<std::mutex> lock(FMutex);
     return FSuspended;
   }
-  // Waits while the gate is closed, unless the request was killed.
+  // Waits while the gate is closed, unless the request was killed. An open
+  // gate is passed without its lock: every dispatch passes it, mostly on
+  // another thread than the last, and a lock taken there is a write that
+  // moves between processors at each request.
   void Pass(IXMLRequest2* request) {
+    if (!FSuspended.load(std::memory_order_acquire)) return;
     std::unique_lock<std::mutex> lock(FMutex);
     while (FSuspended && !(request && request->GetKilled())) {
       FWaiting = true;
@@ -58,7 +62,7 @@ class TDispatchGate {
  private:
   std::mutex FMutex;
   std::condition_variable FResumed;
-  bool FSuspended = false;
+  std::atomic<bool> FSuspended{false};  // written under FMutex
   bool FWaiting = false;
 };
 
