@@ -15,8 +15,6 @@
 // ended, is released at once.
 #pragma once
 
-#include <utility>
-
 #include "platform/com/Unknown.h"
 
 class TThreadInbox;

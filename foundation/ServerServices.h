@@ -36,10 +36,7 @@ class TDispatchGate {
     }
     FResumed.notify_all();
   }
-  bool Suspended() {
-    std::lock_guard<std::mutex> lock(FMutex);
-    return FSuspended;
-  }
+  bool Suspended() const { return FSuspended.load(std::memory_order_acquire); }
   // Waits while the gate is closed, unless the request was killed. An open
   // gate is passed without its lock: every dispatch passes it, mostly on
   // another thread than the last, and a lock taken there is a write that
