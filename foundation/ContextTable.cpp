@@ -1,7 +1,5 @@
 #include "foundation/ContextTable.h"
 
-#include <cmath>
-
 namespace {
 
 char16_t UpperChar(char16_t c) {
@@ -9,14 +7,28 @@ char16_t UpperChar(char16_t c) {
   return WideUpperChar(c);
 }
 
-uint8_t BucketOfSum(uint32_t a) {
-  long double x = static_cast<long double>(a) * 0.6180339887L;
-  long double frac = x - std::floor(x);
-  int h = static_cast<int>(frac * 256.0L);
-  return uint8_t(std::clamp(h, 0, 255));
-}
-
 }  // namespace
+
+// The bucket is the first 8 bits of the fraction of Sum * 0.6180339887,
+// the product taken in 80-bit extended precision (a 64-bit significand,
+// rounded to nearest, ties to even). The product is computed here in
+// integers, bit for bit the same, since the x87 instructions that compute it
+// in long double were a sixth of a request's processor time.
+uint8_t BucketOfSum(uint32_t sum) {
+  // 0.6180339887 as an extended value: a 64-bit significand, times 2^-64.
+  constexpr uint64_t kGolden = 0x9e3779b9486e555fULL;
+  unsigned __int128 p = static_cast<unsigned __int128>(sum) * kGolden;
+  if (const uint64_t high = uint64_t(p >> 64)) {
+    // Keep 64 significant bits: drop the lowest Cut bits, rounding.
+    const int cut = 64 - __builtin_clzll(high);
+    const unsigned __int128 one = static_cast<unsigned __int128>(1) << cut;
+    const unsigned __int128 rest = p & (one - 1);
+    p -= rest;
+    const unsigned __int128 half = one >> 1;
+    if (rest > half || (rest == half && (p & one))) p += one;
+  }
+  return uint8_t(uint64_t(p) >> 56);  // the fraction's first 8 bits
+}
 
 uint8_t HashName(std::u16string_view key) {
   if (key.empty()) return 0;

@@ -11,6 +11,8 @@
 #include "platform/win/Text.h"
 #include "platform/win/WideText.h"
 
+// The bucket of a weighted sum of a name's characters: 0..255.
+uint8_t BucketOfSum(uint32_t sum);
 // Bucket of an upper-cased key: 0..255.
 uint8_t HashName(std::u16string_view key);
 // The bucket of a name's upper-cased form, without making that form.

@@ -286,23 +286,33 @@ WideString TXMLHashMap::GetValueAndMark(const WideString& name, bool& clientSupp
   return item ? item->value : WideString();
 }
 
+bool TXMLHashMap::FindValueAndMark(const WideString& name, WideString& value, bool& clientSupplied) {
+  TContextItem* item = Find(name);
+  if (!item) return false;
+  value = item->value;
+  clientSupplied = item->clientSupplied;
+  return true;
+}
+
 bool TXMLHashMap::IsClientSuppliedByIndex(int32_t index) { return At(index).clientSupplied; }
 
 // ---- TXMLContext ---------------------------------------------------------------
 
 namespace {
 
-// A parent's value and mark (parents without marks supply none).
+// Whether a parent holds the name, and its value and mark (parents without
+// marks supply none).
 // The asking context holds its parent, so the parent is asked without a
 // reference of its own where it is one of ours: the application's context
 // is the parent of every request, and a count changed at each lookup would
 // be written by all the requests' threads at once.
-WideString ParentValue(IXMLContext2* parent, const WideString& name, bool& client) {
-  if (auto* marks = dynamic_cast<IXMLContextMarks*>(parent)) return marks->GetValueAndMark(name, client);
+bool ParentFind(IXMLContext2* parent, const WideString& name, WideString& value, bool& client) {
+  if (auto* marks = dynamic_cast<IXMLContextMarks*>(parent)) return marks->FindValueAndMark(name, value, client);
   if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext2>(parent).As<IXMLContextMarks>())
-    return marks->GetValueAndMark(name, client);
+    return marks->FindValueAndMark(name, value, client);
   client = false;
-  return parent->GetValue(name);
+  value = parent->GetValue(name);
+  return !value.empty() || parent->IndexOf(name) != -1;
 }
 
 // The contexts whose parents this thread is asking right now. A context
@@ -361,17 +371,18 @@ WideString TXMLContext::GetName(int32_t Index) { return FOwn->GetName(Index); }
 int64_t TXMLContext::GetSelf() { return FOwn->GetSelf(); }
 
 WideString TXMLContext::GetValueAndMark(const WideString& name, bool& clientSupplied) {
-  WideString v = FOwn->GetValueAndMark(name, clientSupplied);
-  if (!v.empty() || FOwn->IndexOf(name) != -1) return v;
+  WideString v;
+  if (!FindValueAndMark(name, v, clientSupplied)) clientSupplied = false;
+  return v;
+}
+
+// Each map is searched once: the own map, then Profile, then GlobalParams.
+bool TXMLContext::FindValueAndMark(const WideString& name, WideString& value, bool& clientSupplied) {
+  if (FOwn->FindValueAndMark(name, value, clientSupplied)) return true;
   TParentLookup lookup(this);
-  if (!lookup.Entered()) return v;
-  if (FProfile) {
-    v = ParentValue(FProfile.get(), name, clientSupplied);
-    if (!v.empty() || FProfile->IndexOf(name) != -1) return v;
-  }
-  if (FGlobalParams) return ParentValue(FGlobalParams.get(), name, clientSupplied);
-  clientSupplied = false;
-  return {};
+  if (!lookup.Entered()) return false;
+  if (FProfile && ParentFind(FProfile.get(), name, value, clientSupplied)) return true;
+  return FGlobalParams && ParentFind(FGlobalParams.get(), name, value, clientSupplied);
 }
 
 WideString TXMLContext::GetValue(const WideString& Name) {

@@ -29,6 +29,9 @@ struct IXMLContextMarks : virtual IUnknown {
   virtual void SetClientValue(const WideString& name, const WideString& value) = 0;
   // The value GetValue gives (for a context, through its fall-back) and its mark.
   virtual WideString GetValueAndMark(const WideString& name, bool& clientSupplied) = 0;
+  // Whether the name is there (for a context, through its fall-back, as
+  // IndexOf tells); when it is, its value and mark, as GetValueAndMark gives.
+  virtual bool FindValueAndMark(const WideString& name, WideString& value, bool& clientSupplied) = 0;
   // The mark of the item at the index (index errors as for the other index calls).
   virtual bool IsClientSuppliedByIndex(int32_t index) = 0;
 
@@ -67,6 +70,7 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
   // IXMLContextMarks
   void SetClientValue(const WideString& name, const WideString& value) override;
   WideString GetValueAndMark(const WideString& name, bool& clientSupplied) override;
+  bool FindValueAndMark(const WideString& name, WideString& value, bool& clientSupplied) override;
   bool IsClientSuppliedByIndex(int32_t index) override;
 
   // Number of bucket levels (4 when created; Clear keeps them).
@@ -121,6 +125,7 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   // IXMLContextMarks (the value and mark through the fall-back)
   void SetClientValue(const WideString& name, const WideString& value) override;
   WideString GetValueAndMark(const WideString& name, bool& clientSupplied) override;
+  bool FindValueAndMark(const WideString& name, WideString& value, bool& clientSupplied) override;
   bool IsClientSuppliedByIndex(int32_t index) override;
 
   TXMLHashMap& Own() const { return *FOwn; }

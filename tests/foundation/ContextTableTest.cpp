@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 struct Item {
@@ -32,6 +35,29 @@ TEST(ContextTable, FindsNamesInAnyCase) {
   t.Add(std::make_unique<Item>(), longName);
   EXPECT_NE(t.Find(WideString(300, u'X')), nullptr);  // cut at the same length
   EXPECT_NE(t.Find(WideString(256, u'x') + u"other"), nullptr);
+}
+
+// The bucket is the fraction of Sum * 0.6180339887 taken in 80-bit extended
+// precision; where long double is that type, compare with it directly, over
+// sums of every size (products that need no rounding, and products rounded
+// to 64 bits, ties included).
+TEST(ContextTable, BucketsAreThoseOfTheExtendedProduct) {
+  if constexpr (std::numeric_limits<long double>::digits != 64) GTEST_SKIP() << "long double is not 80-bit here";
+  auto extended = [](uint32_t a) {
+    long double x = static_cast<long double>(a) * 0.6180339887L;
+    return uint8_t(static_cast<int>((x - std::floor(x)) * 256.0L));
+  };
+  uint64_t checked = 0;
+  for (uint64_t a = 0; a <= 0xFFFFFFFFull; a += 4099) {  // a prime step reaches every low-bit pattern
+    ASSERT_EQ(BucketOfSum(uint32_t(a)), extended(uint32_t(a))) << a;
+    ++checked;
+  }
+  // The last three are sums whose product, cut to 64 bits instead of rounded,
+  // falls in the bucket below.
+  for (uint32_t a :
+       {1u, 255u, 256u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFF00u, 0xFFFFFFFFu, 1748007677u, 3535077854u, 4277265354u})
+    EXPECT_EQ(BucketOfSum(a), extended(a)) << a;
+  EXPECT_GT(checked, 1000000u);
 }
 
 TEST(ContextTable, HashOfHugeSumsWrapsUnsigned) {
