@@ -1,5 +1,6 @@
 #include "platform/win/Kernel.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,25 @@ TWaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable&
 }
 
 }  // namespace
+
+void TCriticalSection::Contended() {
+  constexpr int kSpins = 100;
+  for (int i = 0; i < kSpins; ++i) {
+    uint32_t word = FWord.load(std::memory_order_relaxed);
+    if (word == 0 && FWord.compare_exchange_weak(word, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // Marked 2 while anyone may sleep on it, so that the release wakes one;
+  // a thread that takes it this way keeps the mark (a spare wake at worst).
+  while (FWord.exchange(2, std::memory_order_acquire) != 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FWord), FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
+}
+
+void TCriticalSection::WakeOne() {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 void TEvent::SetEvent() {
   std::lock_guard<std::mutex> lk(FMutex);

@@ -18,30 +18,67 @@ constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 enum class TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 
 // Re-entrant, as the framework enters its sections recursively.
+//
+// The lock word is 0 (free), 1 (held) or 2 (held, and a thread may sleep on
+// it). A thread that finds the section held spins a short while, reading
+// the word and trying to take it only when it reads free, before it sleeps
+// on the word (a futex): the sections are short, a sleep and its wake cost
+// far more than the wait, and spinning on reads leaves the line to the
+// holder instead of taking it away at each try.
 class TCriticalSection {
  public:
+  TCriticalSection() = default;
+  TCriticalSection(const TCriticalSection&) = delete;
+  TCriticalSection& operator=(const TCriticalSection&) = delete;
+
   void Enter() { lock(); }
-  void Leave() { FMutex.unlock(); }
-  bool TryEnter() { return FMutex.try_lock(); }
-  // BasicLockable, for std::lock_guard / std::unique_lock. A section held
-  // by another thread is tried again for a short while before the thread
-  // sleeps on it: the sections are short, and a sleep and its wake cost far
-  // more than the wait.
+  void Leave() { unlock(); }
+  bool TryEnter() { return try_lock(); }
+  // BasicLockable, for std::lock_guard / std::unique_lock.
   void lock() {
-    for (int i = 0; i < kSpins; ++i) {
-      if (FMutex.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+    const uintptr_t me = ThisThread();
+    if (FOwner.load(std::memory_order_relaxed) == me) {
+      ++FDepth;
+      return;
     }
-    FMutex.lock();
+    uint32_t free = 0;
+    if (!FWord.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) Contended();
+    FOwner.store(me, std::memory_order_relaxed);
+    FDepth = 1;
   }
-  void unlock() { FMutex.unlock(); }
-  bool try_lock() { return FMutex.try_lock(); }
+  void unlock() {
+    if (--FDepth > 0) return;
+    FOwner.store(0, std::memory_order_relaxed);
+    if (FWord.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+  bool try_lock() {
+    const uintptr_t me = ThisThread();
+    if (FOwner.load(std::memory_order_relaxed) == me) {
+      ++FDepth;
+      return true;
+    }
+    uint32_t free = 0;
+    if (!FWord.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) return false;
+    FOwner.store(me, std::memory_order_relaxed);
+    FDepth = 1;
+    return true;
+  }
 
  private:
-  static constexpr int kSpins = 64;
-  std::recursive_mutex FMutex;
+  // A value that tells this thread from every other running one.
+  static uintptr_t ThisThread() {
+    static thread_local char tag;
+    return reinterpret_cast<uintptr_t>(&tag);
+  }
+  void Contended();  // takes the word, spinning, then sleeping on it
+  void WakeOne();
+
+  std::atomic<uint32_t> FWord{0};
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word is the atomic itself");
+  // The holder (0: none). Only the holder writes its own value; another
+  // thread reads someone else's value or 0, never its own.
+  std::atomic<uintptr_t> FOwner{0};
+  int32_t FDepth = 0;  // the holder's nesting; only the holder touches it
 };
 
 // A process-wide pointer that one thread sets (start-up, shutdown) while

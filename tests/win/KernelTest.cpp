@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -133,6 +134,33 @@ TEST(Kernel, CriticalSectionIsReentrant) {
   owner.join();
   EXPECT_TRUE(shared->cs.TryEnter());
   shared->cs.Leave();
+}
+
+// Threads fighting for one section, some of them holding it long enough
+// that the others give up spinning and sleep on it: every increment made
+// under it counts, nested entries included, and every sleeper wakes.
+TEST(Kernel, CriticalSectionExcludesAndWakesUnderContention) {
+  TCriticalSection cs;
+  int64_t counter = 0;  // written only under cs
+  constexpr int kThreads = 8, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        TLock lock(cs);
+        if (i % 1000 == t) {
+          TLock again(cs);
+          ++counter;
+        } else {
+          ++counter;
+        }
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(counter, int64_t(kThreads) * kRounds);
+  EXPECT_TRUE(cs.TryEnter());
+  cs.Leave();
 }
 
 TEST(Kernel, TicksRunAtTenMillionPerSecond) {
