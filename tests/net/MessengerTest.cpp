@@ -326,7 +326,8 @@ TEST_F(MessengerTest, BlankPassportUrlsAndUnreachableNexus) {
       errors.Has("MSN error for joe@example.com - Could not process Authenticate, PassportURLs field is blank"));
   ASSERT_TRUE(WaitUntil([&] { return !m.Socket->Connected; }));
 
-  MSNSettings().NexusURL = W("http://127.0.0.1:" + std::to_string(nettest::FreePort()) + "/rdr/pprdr.asp");
+  nettest::RefusedPort nexus;
+  MSNSettings().NexusURL = W("http://127.0.0.1:" + nexus.text() + "/rdr/pprdr.asp");
   m.Login(true);
   EXPECT_TRUE(m.Rejected);
   EXPECT_EQ(errors.All().back().find("MSN error for joe@example.com - Authenticate - "), 0u);
@@ -396,7 +397,8 @@ struct TProcessMessenger {
 TEST_F(MessengerTest, CheckMessengerCreatesOneMessengerOnce) {
   MsnPeer ns(nullptr);  // outlives the messenger
   TProcessMessenger scope;
-  const std::string closed = std::to_string(nettest::FreePort());
+  nettest::RefusedPort refused;
+  const std::string closed = refused.text();
   EXPECT_FALSE(CheckMessenger(u"127.0.0.1", W(closed), u"", u"joe@example.com", u"", false));
   EXPECT_FALSE(CheckMessenger(u"127.0.0.1", W(closed), u"", u"", u"pw", false));
   EXPECT_EQ(MSNMessenger, nullptr);
@@ -439,7 +441,8 @@ TEST_F(MessengerTest, CheckMessengerCreatesOneMessengerOnce) {
 TEST_F(MessengerTest, AFailedLoginConnectRaisesWithItsContextAndIsTriedAgain) {
   MsnPeer ns(nullptr);
   TProcessMessenger scope;
-  const std::string closed = std::to_string(nettest::FreePort());
+  nettest::RefusedPort refused;
+  const std::string closed = refused.text();
   try {
     CheckMessenger(u"127.0.0.1", W(closed), u"", u"joe@example.com", u"pw", false);
     FAIL() << "no connection error";
@@ -784,7 +787,8 @@ TEST_F(SessionTest, NumericErrorAndUnreachableHostEndTheSession) {
   auto* unreachable = new TMSNSession();
   unreachable->AddInvitee(u"bob@x.com");
   unreachable->SetMessenger(&messenger_);
-  unreachable->Start(u"127.0.0.1", W(std::to_string(nettest::FreePort())), u"CKI", u"c", true, 1);
+  nettest::RefusedPort refused;
+  unreachable->Start(u"127.0.0.1", W(refused.text()), u"CKI", u"c", true, 1);
   EXPECT_EQ(unreachable->State, 5);
   delete unreachable;
 

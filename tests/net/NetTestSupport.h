@@ -95,7 +95,8 @@ inline uint16_t BoundPort(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A free TCP port on loopback (closed again at once).
+// A free TCP port on loopback (closed again at once), for a server the test
+// starts on it next; for a port that must refuse, see RefusedPort.
 inline uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = Loopback("127.0.0.1", 0);
@@ -104,6 +105,30 @@ inline uint16_t FreePort() {
   close(fd);
   return p;
 }
+
+// A loopback port whose connects are refused for as long as this lives: a
+// socket bound to it without listening answers each connect with a reset,
+// and keeps the port, so that no server of a test running beside this one
+// is given it meanwhile (a port only found free and closed again can be,
+// and a connect to it then waits for that server instead of failing).
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback("127.0.0.1", 0);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    port_ = BoundPort(fd_);
+  }
+  ~RefusedPort() { close(fd_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  uint16_t port() const { return port_; }
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // A loopback address whose connects are never answered: a listener with a
 // full accept queue drops every further SYN, so a connect to it waits until

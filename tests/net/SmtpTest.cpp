@@ -195,7 +195,8 @@ TEST(SmtpRelay, FailuresOfEachStep) {
 }
 
 TEST(SmtpRelay, RelayDownAndReplyNeverComing) {
-  auto smtp = RelayTo(FreePort());
+  RefusedPort refused;
+  auto smtp = RelayTo(refused.port());
   EXPECT_EQ(SendError(*smtp), "TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull");
   EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorMessage"), u"WSAECONNREFUSED");
   EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorCode"), u"400");
@@ -394,8 +395,9 @@ TEST(SmtpDirect, UnknownDomainAndNoDNS) {
 TEST(SmtpThread, RetriesAsOftenAsTheHeaderAllows) {
   TraceCapture trace;
   std::vector<WideString> retries;
+  RefusedPort refused;
   auto* thread = new TXMLSMTPThread();
-  thread->SMTP.Own(RelayTo(FreePort()));
+  thread->SMTP.Own(RelayTo(refused.port()));
   thread->SMTP->Headers.SetValue(u"X-MaxRetries", u"3");
   thread->OnError = [&](TXMLSMTPThread* sender, const Exception& e) {
     EXPECT_EQ(e.Message(), u"TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull");

@@ -63,7 +63,8 @@ TEST(SocketErrors, PosixErrorsMapToWinsockNumbers) {
 TEST(SocketErrors, RefusedConnectionRaisesItsName) {
   TXMLSocket s;
   s.Host = u"127.0.0.1";
-  s.Port = IntToStrW(FreePort());
+  RefusedPort refused;
+  s.Port = IntToStrW(refused.port());
   try {
     s.Connect();
     FAIL();

@@ -252,7 +252,8 @@ TEST_F(SmtpGramTest, BlankRecipientsNeverReachTheClient) {
 
 TEST_F(SmtpGramTest, ABackgroundMailThatKeepsFailingRunsOnFailureOnce) {
   TThreadRegistryScope threads;
-  RelayTo(nettest::FreePort());
+  nettest::RefusedPort refused;
+  RelayTo(refused.port());
   Prepare(
       uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><ToAddress>b@x.com</ToAddress>
     <MaxRetries>3</MaxRetries><OnSuccess>MailSent</OnSuccess><OnFailure>MailFailed</OnFailure>
