@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/win/Text.h"
 
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;
@@ -65,11 +67,9 @@ class TCriticalSection {
   }
 
  private:
-  // A value that tells this thread from every other running one.
-  static uintptr_t ThisThread() {
-    static thread_local char tag;
-    return reinterpret_cast<uintptr_t>(&tag);
-  }
+  // A value that tells this thread from every other running one, the same
+  // in every module of the process (a library loaded at run time included).
+  static uintptr_t ThisThread() { return static_cast<uintptr_t>(pthread_self()); }
   void Contended();  // takes the word, spinning, then sleeping on it
   void WakeOne();
 
