@@ -38,31 +38,24 @@ class TCriticalSection {
   bool TryEnter() { return try_lock(); }
   // BasicLockable, for std::lock_guard / std::unique_lock.
   void lock() {
-    const uintptr_t me = ThisThread();
-    if (FOwner.load(std::memory_order_relaxed) == me) {
-      ++FDepth;
-      return;
-    }
-    uint32_t free = 0;
-    if (!FWord.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) Contended();
-    FOwner.store(me, std::memory_order_relaxed);
-    FDepth = 1;
+    if (try_lock()) return;
+    Contended();
+    Own();
   }
   void unlock() {
     if (--FDepth > 0) return;
     FOwner.store(0, std::memory_order_relaxed);
     if (FWord.exchange(0, std::memory_order_release) == 2) WakeOne();
   }
+  // Fails only when another thread holds the section.
   bool try_lock() {
-    const uintptr_t me = ThisThread();
-    if (FOwner.load(std::memory_order_relaxed) == me) {
+    if (FOwner.load(std::memory_order_relaxed) == ThisThread()) {
       ++FDepth;
       return true;
     }
     uint32_t free = 0;
     if (!FWord.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed)) return false;
-    FOwner.store(me, std::memory_order_relaxed);
-    FDepth = 1;
+    Own();
     return true;
   }
 
@@ -70,6 +63,10 @@ class TCriticalSection {
   // A value that tells this thread from every other running one, the same
   // in every module of the process (a library loaded at run time included).
   static uintptr_t ThisThread() { return static_cast<uintptr_t>(pthread_self()); }
+  void Own() {  // the word just taken: this thread holds the section once
+    FOwner.store(ThisThread(), std::memory_order_relaxed);
+    FDepth = 1;
+  }
   void Contended();  // takes the word, spinning, then sleeping on it
   void WakeOne();
 

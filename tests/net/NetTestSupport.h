@@ -95,12 +95,18 @@ inline uint16_t BoundPort(int fd) {
   return ntohs(a.sin_port);
 }
 
+// A TCP socket bound to a port of 127.0.0.1 the system chose.
+inline int BoundLoopbackSocket() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback("127.0.0.1", 0);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
 // A free TCP port on loopback (closed again at once), for a server the test
 // starts on it next; for a port that must refuse, see RefusedPort.
 inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback("127.0.0.1", 0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int fd = BoundLoopbackSocket();
   const uint16_t p = BoundPort(fd);
   close(fd);
   return p;
@@ -113,12 +119,7 @@ inline uint16_t FreePort() {
 // and a connect to it then waits for that server instead of failing).
 class RefusedPort {
  public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback("127.0.0.1", 0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    port_ = BoundPort(fd_);
-  }
+  RefusedPort() : fd_(BoundLoopbackSocket()), port_(BoundPort(fd_)) {}
   ~RefusedPort() { close(fd_); }
   RefusedPort(const RefusedPort&) = delete;
   RefusedPort& operator=(const RefusedPort&) = delete;
@@ -136,12 +137,10 @@ class RefusedPort {
 class UnansweredListener {
  public:
   UnansweredListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback("127.0.0.1", 0);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = BoundLoopbackSocket();
     listen(fd_, 0);
     port_ = BoundPort(fd_);
-    a = Loopback("127.0.0.1", port_);
+    sockaddr_in a = Loopback("127.0.0.1", port_);
     // Fill the queue; the listener never accepts.
     for (int i = 0; i < 2; ++i) {
       int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
