@@ -335,6 +335,25 @@ TXMLCollection* TXMLApplication::TakeFreeXMLCollection(TXMLCollectionPool* Pool,
   return collection;
 }
 
+bool TXMLApplication::LendIdleXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection,
+                                            IXMLRequest2* Request) {
+  if (Pool->Semaphore.WaitFor(0) != TWaitResult::wrSignaled) return false;
+  bool lent = false;
+  try {
+    TLock lock(Pool->Lock);
+    const auto& list = Pool->Collections;
+    if (std::find(list.begin(), list.end(), Collection) != list.end() && Collection->Enabled && !Collection->Busy &&
+        !Collection->KillWhenIdle) {
+      lent = AcquireXMLCollection(Pool, Collection, Request);
+      if (lent) Pool->SetTakeable(Collection, false);
+    }
+  } catch (...) {
+    lent = false;
+  }
+  if (!lent) ReleaseUnit(Pool);
+  return lent;
+}
+
 // The wait keeps the semaphore's count: a pass takes at most one unit and
 // gives it back unless it leaves with a collection, and a pass whose wait
 // timed out took none and looks at no collection, so no request ever holds
@@ -527,7 +546,23 @@ void TXMLAsyncThread::Stop() {
 }
 
 void TXMLAsyncThread::Execute() {
+  int32_t reinitializations = 0;
   while (!Terminated()) {
+    // The queue waits while the collections re-initialise (a failure is
+    // traced on the first pass only).
+    if (FApplication.GetNeedToInitialize()) {
+      bool done = false;
+      try {
+        done = FApplication.ReinitializeCollections(reinitializations++ == 0);
+      } catch (...) {
+        done = false;
+      }
+      if (!done) {
+        FWake.WaitFor(ReinitializePollMs);
+        continue;
+      }
+    }
+    reinitializations = 0;
     TComPtr<IXMLRequest2> request;
     try {
       request = Queue.Dequeue(nullptr);

@@ -118,8 +118,12 @@ class TXMLAsyncThread : public TXMLThread {
 
   TXMLRequestQueue Queue;
   // Wakes the thread (a new request, or a change of the application's
-  // NeedToInitialize flag).
+  // NeedToInitialize flag). While that flag is set the thread runs no
+  // request: it re-initialises the idle collections itself and looks again
+  // every ReinitializePollMs for those that were busy, until none is left
+  // (TXMLApplication::ReinitializeCollections).
   void Wake() { FWake.SetEvent(); }
+  static constexpr uint32_t ReinitializePollMs = 200;
   // Ends the loop after the request it runs and waits for it.
   void Stop();
   // Parked on an empty queue.
@@ -237,6 +241,14 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   void ResolveAction(IXMLRequest2* Request);
   // The application's NeedToInitialize flag.
   bool GetNeedToInitialize() const { return FNeedToInitialize.load(); }
+  // While the application's NeedToInitialize flag is set: initialises
+  // every idle collection still marked NeedToInitialize, each lent for that
+  // time so that no request runs on it meanwhile (a busy collection does it
+  // at its next dispatch, or at a later call), and clears the flag when no
+  // collection is marked any more. Answers whether the flag is clear.
+  // Failures are traced when TraceFailures, and leave their collection
+  // marked. The asynchronous thread calls it.
+  bool ReinitializeCollections(bool TraceFailures = true);
 
   // ---- dispatch ----
   // A request built inside the server; never raises.
@@ -285,6 +297,9 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // ---- the wait (XMLApp.cpp) ----
   // A collection lent without waiting, or nullptr (nothing taken).
   TXMLCollection* TakeFreeXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
+  // Collection lent with the unit that stands for it when it is still in
+  // the pool, idle and lendable; false (nothing taken) otherwise.
+  bool LendIdleXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
   TXMLCollection* WaitForAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   TXMLCollection* InternalGetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   void FreeCollection(TXMLCollection* Collection);
@@ -317,6 +332,9 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   TCriticalSection FPoolsLock;
   std::unique_ptr<TXMLAsyncThread> FAsyncThread;
   std::atomic<bool> FNeedToInitialize{false};
+  // Orders SetNeedToInitialize against the check that clears the flag, so
+  // that a flag set while the collections are looked at is never cleared.
+  TCriticalSection FNeedToInitializeLock;
   TWideStrings FUploads;  // request id -> TXMLUploadProgress (not owned) or nothing
   TCriticalSection FUploadsLock;
   TCriticalSection FEventSourceLock;

@@ -4,6 +4,7 @@
 // the first pool) and its index in the pool's list.
 #include "app_server/XMLApp.h"
 #include "foundation/Errors.h"
+#include "foundation/XMLRequest.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ void TXMLApplication::SetModuleStatus(const WideString& PoolName, int32_t Index,
 
 void TXMLApplication::SetNeedToInitialize(bool Value) {
   try {
+    TLock guard(FNeedToInitializeLock);
     if (FNeedToInitialize.load() && !Value) {
       FNeedToInitialize.store(false);
       // Requests queued meanwhile did not wake the asynchronous thread.
@@ -120,9 +122,56 @@ void TXMLApplication::SetNeedToInitialize(bool Value) {
       TLock lock(pool->Lock);
       for (TXMLCollection* collection : pool->Collections) collection->SetNeedToInitialize(true);
     }
+    // The asynchronous thread re-initialises the idle collections and holds
+    // the queue until every collection has.
+    if (FAsyncThread) FAsyncThread->Wake();
   } catch (const Exception& e) {
     ReRaiseWithContext(e, u"TXMLApplication.SetNeedToInitialize");
   }
+}
+
+bool TXMLApplication::ReinitializeCollections(bool TraceFailures) {
+  if (!FNeedToInitialize.load()) return true;
+  TComPtr<TXMLRequest> created = MakeCom<TXMLRequest>(nullptr, nullptr);
+  IXMLRequest2* request = static_cast<IXMLRequest2*>(created.get());
+  request->SetGlobalParams(InitParams.get());
+  if (TComPtr<IXMLContext3> own = request->GetContext().As<IXMLContext3>())
+    own->SetGlobalParams(TComPtr<IXMLContext>(Context).As<IXMLContext2>().get());
+  const int32_t pools = GetPoolCount();
+  for (int32_t p = 0; p < pools; ++p) {
+    TXMLCollectionPool* pool = GetPool(p);
+    std::vector<TXMLCollection*> marked;
+    {
+      TLock lock(pool->Lock);
+      for (TXMLCollection* collection : pool->Collections)
+        if (collection->GetNeedToInitialize()) marked.push_back(collection);
+    }
+    for (TXMLCollection* collection : marked) {
+      if (!LendIdleXMLCollection(pool, collection, request)) continue;
+      try {
+        collection->Initialize(request, DataSourcesConfig.get(), ModulesConfig.get());
+      } catch (const Exception& e) {
+        if (TraceFailures && LogLevelError)
+          TraceError(LogSettings, nullptr, u"TXMLApplication",
+                     u"ReinitializeCollections - Pool[" + pool->Name + u"] - " + e.Message());
+      } catch (...) {
+        if (TraceFailures && LogLevelError)
+          TraceError(LogSettings, nullptr, u"TXMLApplication",
+                     u"ReinitializeCollections - Pool[" + pool->Name + u"] - " + CurrentExceptionMessage());
+      }
+      UnacquireXMLCollection(pool, collection, request);
+    }
+  }
+  // The flag is cleared only when no collection is marked any more.
+  TLock guard(FNeedToInitializeLock);
+  for (int32_t p = 0; p < pools; ++p) {
+    TXMLCollectionPool* pool = GetPool(p);
+    TLock lock(pool->Lock);
+    for (TXMLCollection* collection : pool->Collections)
+      if (collection->GetNeedToInitialize()) return false;
+  }
+  FNeedToInitialize.store(false);
+  return true;
 }
 
 bool TXMLApplication::UploadRegister(const WideString& RequestID, TXMLUploadProgress* Progress) {

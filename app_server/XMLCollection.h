@@ -293,7 +293,8 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   std::array<TWideStrings, kXMLCollectionEventCount> FScriptEventNames;
   TWideStrings FScratchFields;
   TWideStrings FModules;  // name -> TXMLModule, in the order added (owned)
-  bool FNeedToInitialize = true;
+  // Set by other threads (SetNeedToInitialize) while the collection runs.
+  std::atomic<bool> FNeedToInitialize{true};
   bool FNeedToInitializeDataSources = true;
   bool FNeedToInitializeModules = true;
   TComPtr<IXMLContext2> FNamedStats;

@@ -725,20 +725,24 @@ void TXMLUtilsWM::Tavrik_SetNeedToInitializeBeforeXMLGram(TObject*, IXMLGram*, I
   if (!InitParamOn(u"Tavrik_Design") && !ServerSideSupervisor(context.get()))
     Refuse(request.get(), u"Tavrik_ACCESS_DENIED", u"TdmdXMLAdm.Tavrik_SetNeedToInitializeBeforeXMLGram");
   if (!XMLApplication) return;
-  XMLApplication->SetNeedToInitialize(true);
   const WideString moduleName = context->GetValue(u"XMLModule");
-  if (moduleName.empty()) return;
-  if (context->GetValue(u"Tavrik_NextAction") == u"NONE") context->SetValue(u"NextAction", WideString());
-  // Every pool that holds the module reads its files again, not only the first.
-  for (int32_t p = 0, pools = XMLApplication->GetPoolCount(); p < pools; ++p) {
-    TXMLCollectionPool* pool = XMLApplication->GetPool(p);
-    TLock lock(pool->Lock);
-    for (TXMLCollection* collection : pool->Collections) {
-      TXMLModule* module = collection->FindModule(moduleName);
-      if (!module) continue;
-      module->ServicesFileAge = 0;
-      module->QueriesFileAge = 0;
-      collection->SetNeedToInitializeModules(true);
+  // Every pool that holds the module reads its files again, not only the
+  // first. The module flags are set first, so that the asynchronous queue
+  // waits for that reading too.
+  if (!moduleName.empty()) {
+    for (int32_t p = 0, pools = XMLApplication->GetPoolCount(); p < pools; ++p) {
+      TXMLCollectionPool* pool = XMLApplication->GetPool(p);
+      TLock lock(pool->Lock);
+      for (TXMLCollection* collection : pool->Collections) {
+        TXMLModule* module = collection->FindModule(moduleName);
+        if (!module) continue;
+        module->ServicesFileAge = 0;
+        module->QueriesFileAge = 0;
+        collection->SetNeedToInitializeModules(true);
+      }
     }
   }
+  XMLApplication->SetNeedToInitialize(true);
+  if (moduleName.empty()) return;
+  if (context->GetValue(u"Tavrik_NextAction") == u"NONE") context->SetValue(u"NextAction", WideString());
 }

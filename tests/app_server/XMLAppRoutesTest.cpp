@@ -10,7 +10,22 @@
 
 namespace {
 
-using XMLAppRoutesTest = UserPoolFixture;
+class XMLAppRoutesTest : public UserPoolFixture {
+ protected:
+  // Lends the only collection of a pool of its own to the test: while it
+  // is lent it cannot re-initialise, so after SetNeedToInitialize the
+  // queue waits until SetNeedToInitialize (false) or the collection's return.
+  TXMLCollection* HoldACollection() {
+    held = Pool(u"Held", 1);
+    holder = MakeRequest();
+    holder->SetMaxWaitingTime(2000);
+    return app.GetAvailableXMLCollection(held, R2(holder));
+  }
+  void GiveItBack(TXMLCollection* collection) { app.UnacquireXMLCollection(held, collection, R2(holder)); }
+
+  TXMLCollectionPool* held = nullptr;
+  TComPtr<TXMLRequest> holder;
+};
 
 TEST_F(XMLAppRoutesTest, EveryLayerFindsTheSameApplication) {
   IXMLApplicationServices* services = XMLApplicationServices();
@@ -52,6 +67,8 @@ TEST_F(XMLAppRoutesTest, EveryRouteToTheQueueReachesTheOneQueue) {
   ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }));
   EXPECT_EQ(XMLApplicationServices()->GetRequestQueue(), app.GetRequestQueue());
   // Held while the application re-initializes: queued requests wait.
+  TXMLCollection* busy = HoldACollection();
+  ASSERT_NE(busy, nullptr);
   app.SetNeedToInitialize(true);
   recorded.Each([](IXMLContext* c) { return c->GetValue(u"Route"); });
   auto queued = [&](const WideString& route) {
@@ -75,6 +92,7 @@ TEST_F(XMLAppRoutesTest, EveryRouteToTheQueueReachesTheOneQueue) {
   ASSERT_TRUE(recorded.WaitFor(5));
   EXPECT_EQ(recorded.Items(),
             (std::vector<WideString>{u"application", u"foundation", u"script engine", u"service", u"follow-up"}));
+  GiveItBack(busy);
 }
 
 TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
@@ -87,14 +105,60 @@ TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
   ASSERT_TRUE(record);
   // The test holds the pool's only collection outside the pool: the queued
   // copy waits until the test has let go of it.
+  TXMLCollection* busy = HoldACollection();
+  ASSERT_NE(busy, nullptr);
   app.SetNeedToInitialize(true);
   record->ExecuteAsync();
   collection->SetXMLRequest(nullptr);
   app.SetNeedToInitialize(false);
+  GiveItBack(busy);
   EXPECT_FALSE(r->GetAsync());  // the request served is still the client's
   EXPECT_EQ(Value(r, u"Tavrik_Async"), u"");
   ASSERT_TRUE(recorded.WaitFor(1));
   EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"1"}));
+}
+
+// After SetNeedToInitialize the queue waits until every collection has
+// re-initialised: the idle ones are re-initialised for it, a lent one when
+// it comes back; then the requests queued meanwhile run, and so do later ones.
+TEST_F(XMLAppRoutesTest, TheQueueRunsAgainOnceEveryCollectionHasReinitialised) {
+  app.StartAsyncThread();
+  ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }));
+  recorded.Each([](IXMLContext* c) { return c->GetValue(u"Note"); });
+  auto queue = [&](const WideString& note) {
+    TComPtr<TXMLRequest> r = MakeRequest();
+    r->GetContext()->SetValue(u"Note", note);
+    app.ExecuteAsync(R2(r), u"Record");
+  };
+
+  // Every collection idle: they re-initialise at once and the request
+  // queued after the call runs.
+  app.SetNeedToInitialize(true);
+  queue(u"idle");
+  ASSERT_TRUE(recorded.WaitFor(1));
+  EXPECT_FALSE(user->GetXMLCollection(0)->GetNeedToInitialize());
+  EXPECT_FALSE(app.GetNeedToInitialize());
+
+  // One collection lent: the others re-initialise, the queue waits for it.
+  TXMLCollection* busy = HoldACollection();
+  ASSERT_NE(busy, nullptr);
+  app.SetNeedToInitialize(true);
+  queue(u"held");
+  ASSERT_TRUE(WaitUntil([&] { return !user->GetXMLCollection(0)->GetNeedToInitialize(); }));
+  EXPECT_TRUE(busy->GetNeedToInitialize());
+  EXPECT_TRUE(app.GetNeedToInitialize());
+  EXPECT_EQ(app.GetRequestQueue()->Count(), 1);
+  EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"idle"}));
+  GiveItBack(busy);
+  ASSERT_TRUE(recorded.WaitFor(2));
+  EXPECT_FALSE(busy->GetNeedToInitialize());
+  EXPECT_FALSE(app.GetNeedToInitialize());
+  queue(u"later");
+  ASSERT_TRUE(recorded.WaitFor(3));
+  EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"idle", u"held", u"later"}));
+  // Nothing of the pools' count was lost on the way.
+  EXPECT_EQ(user->GetIdleCount(), 1);
+  EXPECT_EQ(held->GetIdleCount(), 1);
 }
 
 TEST_F(XMLAppRoutesTest, ScriptsSeeTheApplicationsMembers) {

@@ -631,6 +631,29 @@ TEST_F(XMLUtilsWMTest, SetNeedToInitializeNeedsAServerSideSupervisorOrDesignMode
   EXPECT_TRUE(app.GetNeedToInitialize());
 }
 
+// The action holds the asynchronous queue only until every collection has
+// read its files again: a request queued after it runs.
+TEST_F(XMLUtilsWMTest, ARequestQueuedAfterSetNeedToInitializeRunsOnceTheCollectionsHaveReinitialised) {
+  TXMLCollectionPool* user = Pool(u"User", 2);
+  TXMLCollectionPool* second = Pool(u"Second");
+  app.StartAsyncThread();
+  TComPtr<TXMLRequest> r =
+      Run(u"Tavrik_SetNeedToInitialize", {{u"Tavrik_Supervisor", u"1"}, {u"XMLModule", u"XMLUtilsWM"}},
+          {{u"Tavrik_NextAction", u"NONE"}});
+  ASSERT_EQ(r->GetErrorCode(), u"") << U8(LogOf(r));
+  TComPtr<TXMLRequest> queued = Request({{u"Note", u"after the action"}});
+  app.ExecuteAsync(R2(queued), u"Note");
+  ASSERT_TRUE(WaitUntil([&] { return Notes().size() == 1; }));
+  EXPECT_EQ(Notes(), (std::vector<WideString>{u"after the action"}));
+  EXPECT_FALSE(app.GetNeedToInitialize());
+  for (TXMLCollectionPool* pool : {user, second})
+    for (int32_t i = 0; i < pool->Count(); ++i) {
+      TXMLCollection* collection = pool->GetXMLCollection(i);
+      EXPECT_FALSE(collection->GetNeedToInitialize()) << U8(pool->Name) << i;
+      EXPECT_FALSE(collection->GetNeedToInitializeModules()) << U8(pool->Name) << i;
+    }
+}
+
 // ---- the module order ------------------------------------------------------------------------
 
 // The administration module comes first in the registry and declares
