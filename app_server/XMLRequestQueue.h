@@ -13,9 +13,15 @@
 // A file that cannot be read back goes to the queue folder's "Errors"
 // folder, under a folder of the day ("yyyymmdd"), and the next request is
 // handed out instead. A persistent request stays listed while it runs and
-// is taken off the list (its file deleted) by Done, when it has run, so a
-// crash in the middle runs it again after the restart and never runs
-// anything twice that had finished.
+// is taken off the list (its file deleted) by Done, after it has run.
+//
+// What a crash of the process keeps: every request that Enqueue accepted
+// (that returned) runs at least once, and none is lost. The request that
+// was running when the process died runs again after the restart, also
+// when its work had already been committed and only Done was left to do:
+// a request may then run twice. Its actions must bear that (check before
+// they write what a second run must not write again); requests that had
+// been taken off the list are never run again.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +58,8 @@ class TXMLRequestQueue : public IXMLRequestQueue {
   TComPtr<IXMLRequest2> Dequeue(IXMLRequest2* Request = nullptr);
   // Moves the request's file to the Errors folder and unlists it. Never raises.
   void Error(IXMLRequest2* Request) noexcept;
-  // The request ran: its file is unlisted and deleted. Never raises.
+  // The request ran: its file is unlisted and deleted. Never raises. Until
+  // it is called, a crash runs the request again after the restart.
   void Done(IXMLRequest2* Request) noexcept;
 
   // ---- administration ----
@@ -65,7 +72,8 @@ class TXMLRequestQueue : public IXMLRequestQueue {
   void Kill(const WideString& RequestNo);
   void KillAll();
 
-  // Queues again every listed file that still exists (after a restart);
+  // Queues again every listed file that still exists (after a restart),
+  // also the one whose request was running when the process ended;
   // answers how many. Files that are listed but gone are unlisted.
   int32_t Restore();
 

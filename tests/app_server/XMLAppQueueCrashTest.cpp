@@ -1,7 +1,10 @@
 // The persistent asynchronous queue across a crash: a server process
 // queues requests and is killed with SIGKILL while one of them runs; the
-// restarted server runs every request that had not finished, once, and
-// moves a damaged queue file to the Errors folder.
+// restarted server runs every request that had not finished, and moves a
+// damaged queue file to the Errors folder. What holds is "at least once":
+// no accepted request is lost, none that had been let go runs again, and
+// the one that was running runs again after the restart, also when the
+// kill came after its work had been stored.
 //
 // The test runs this same test program as the server: with
 // TAVRIK_QUEUE_CHILD set, the test body plays the server.
@@ -47,17 +50,25 @@ std::vector<int> RecordedIds(const std::string& file) {
   return ids;
 }
 
+// Where the first server is killed, in request kBlockAt.
+enum class TKillPoint {
+  BeforeItsWork,  // the request runs, nothing of it stored yet
+  AfterItsWork,   // its work stored (committed), the queue still holds its file
+};
+
 class XMLAppQueueCrashTest : public AppFixture {
  protected:
   // The server: queues the requests (first run) or takes back what its
   // list file names (restart), and runs them on the asynchronous thread.
-  void RunServer(const std::string& folder, bool first) {
+  void RunServer(const std::string& folder, bool first, TKillPoint point = TKillPoint::BeforeItsWork) {
     const std::string records = folder + "/records";
-    RecordHook() = [records, folder, first](IXMLContext* context) {
+    RecordHook() = [records, folder, first, point](IXMLContext* context) {
       const std::string id = U8(context->GetValue(u"ID"));
-      if (first && id == std::to_string(kBlockAt)) {
+      const bool blocks = first && id == std::to_string(kBlockAt);
+      if (blocks && point == TKillPoint::AfterItsWork) AppendLine(records, id);
+      if (blocks) {
         AppendLine(folder + "/blocked", id);
-        for (;;) Sleep(1000);  // killed here, before it could record
+        for (;;) Sleep(1000);  // killed here
       }
       AppendLine(records, id);
     };
@@ -77,13 +88,15 @@ class XMLAppQueueCrashTest : public AppFixture {
     AppendLine(folder + "/done", std::to_string(app.GetAsyncThread()->RunCount()));
   }
 
-  pid_t Spawn(const std::string& folder, const char* mode) {
-    const std::string filter =
-        "--gtest_filter=XMLAppQueueCrashTest.AKilledServerRunsEveryUnfinishedRequestOnceAfterItsRestart";
+  pid_t Spawn(const std::string& folder, const char* mode,
+              const char* test = "AKilledServerRunsEveryUnfinishedRequestOnceAfterItsRestart",
+              const std::string& point = "") {
+    const std::string filter = std::string("--gtest_filter=XMLAppQueueCrashTest.") + test;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("TAVRIK_QUEUE_CHILD=" + folder);
     env.push_back(std::string("TAVRIK_QUEUE_MODE=") + mode);
+    env.push_back("TAVRIK_QUEUE_POINT=" + point);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -151,6 +164,58 @@ TEST_F(XMLAppQueueCrashTest, AKilledServerRunsEveryUnfinishedRequestOnceAfterIts
   TXMLRequestQueue finally(true, dir(u"queue"));
   EXPECT_EQ(finally.Restore(), 0);
   EXPECT_EQ(ReadText(finally.ListFileName()), "");
+}
+
+// The first server killed at each point in turn: after the restart every
+// request has run, those before the kill once, the one it hit once more
+// when its work had been stored already, and the queue is empty.
+TEST_F(XMLAppQueueCrashTest, EveryAcceptedRequestRunsAtLeastOnceWhereverTheKillComes) {
+  if (const std::string folder = Env("TAVRIK_QUEUE_CHILD"); !folder.empty()) {
+    const TKillPoint point =
+        Env("TAVRIK_QUEUE_POINT") == "after" ? TKillPoint::AfterItsWork : TKillPoint::BeforeItsWork;
+    RunServer(folder, Env("TAVRIK_QUEUE_MODE") == "first", point);
+    return;
+  }
+  struct Case {
+    const char* point;
+    size_t runsOfTheOneKilled;
+  };
+  for (const Case& c : {Case{"before", 1}, Case{"after", 2}}) {
+    SCOPED_TRACE(c.point);
+    // A folder of the case's own.
+    const WideString base = dir(Utf8ToWide(c.point) + u"\\");
+    win::ForceDirectories(base);
+    const std::string folder = win::MapPath(base);
+    auto scratch = [&](const WideString& name) { return base + name; };
+    const char* test = "EveryAcceptedRequestRunsAtLeastOnceWhereverTheKillComes";
+    pid_t first = Spawn(folder, "first", test, c.point);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(folder + "/blocked") && Exists(folder + "/queued"); },
+                          std::chrono::milliseconds(60000)))
+        << ReadText(scratch(u"first.out"));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    std::error_code gone;
+    std::filesystem::remove_all(win::MapPath(TScratchFolder::PathFor(first)), gone);
+    // The request the kill hit is still listed, whatever it had done.
+    TXMLRequestQueue listed(true, scratch(u"queue"));
+    EXPECT_EQ(listed.Restore(), kRequests - kBlockAt + 1);
+
+    pid_t restarted = Spawn(folder, "restart", test, c.point);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(folder + "/done"); }, std::chrono::milliseconds(60000)))
+        << ReadText(scratch(u"restart.out"));
+    ASSERT_EQ(::waitpid(restarted, &status, 0), restarted);
+    EXPECT_TRUE(WIFEXITED(status)) << ReadText(scratch(u"restart.out"));
+
+    std::vector<int> after = RecordedIds(folder + "/records");
+    std::multiset<int> counted(after.begin(), after.end());
+    for (int id = 1; id <= kRequests; ++id)
+      EXPECT_EQ(counted.count(id), id == kBlockAt ? c.runsOfTheOneKilled : 1u) << "request " << id;
+    TXMLRequestQueue finally(true, scratch(u"queue"));
+    EXPECT_EQ(finally.Restore(), 0);
+    EXPECT_EQ(ReadText(finally.ListFileName()), "");
+  }
 }
 
 }  // namespace
