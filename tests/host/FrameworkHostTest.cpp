@@ -3,9 +3,11 @@
 #include "host/FrameworkHost.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -148,4 +150,48 @@ TEST_F(FrameworkHostStart, TheWorkersAreTheLargestPoolOrOnePerCore) {
                 "</Collections></Pool><Pool><Name>Admin</Name><Collections>2</Collections></Pool>");
   EXPECT_EQ(host_->Application()->CollectionCount(), int32_t(cores + 3));
   EXPECT_EQ(host_->WebHost()->WorkerCount(), cores + 1);
+}
+
+namespace {
+
+// The rows of Table in the SQLite file, or -1 when it cannot be read.
+int64_t RowCount(const std::filesystem::path& file, const std::string& table) {
+  sqlite3* db = nullptr;
+  int64_t rows = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      rows = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+}  // namespace
+
+// The sample's start-up hook queues Started, an action of the module that
+// is declared for the Async pool alone: the queue runs it on that pool.
+TEST_F(FrameworkHostStart, TheSamplesQueuedActionRunsOnTheAsyncPool) {
+  const std::filesystem::path app = CopySample(folder_);
+  HostOptions options;
+  options.ConfigFile = (app / "XMLServer.xml").string();
+  options.Port = 0;
+  host_ = std::make_unique<FrameworkHost>(options);
+  host_->Start();
+  TXMLApplication& application = *host_->Application();
+  EXPECT_EQ(application.GetActionPool(u"Started"), u"Async");
+  EXPECT_EQ(application.GetActionPool(u"List"), u"User");
+  TXMLCollectionPool* async = application.FindPool(u"Async");
+  ASSERT_NE(async, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (RowCount(app / "data" / "sample.db", "STARTS") < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(RowCount(app / "data" / "sample.db", "STARTS"), 1);
+  while (async->PoolStats.Count.load() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(async->PoolStats.Count.load(), 1);
+  host_->Stop();
 }
