@@ -576,6 +576,8 @@ void TXMLAsyncThread::Execute() {
       continue;
     }
     FApplication.RunAsyncRequest(request.get());
+    // Until its file is let go, a crash runs the request again after the
+    // restart, whatever it had committed: at least once, never lost.
     Queue.Done(request.get());
     FRunCount.fetch_add(1);
   }

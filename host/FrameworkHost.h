@@ -34,8 +34,10 @@
 //     the pool settings the application reads (DispatchThread,
 //     ThreadsAffinity, ThreadsAffinityMask). Without Pool elements the
 //     pools are "User" and "Async";
-//   AsyncThread: Enabled ("0": none), Directory (a persistent queue),
-//     ListFileName (default "Queue.lst" in Directory);
+//   AsyncThread: Enabled ("0": none), Directory (a persistent queue: after
+//     a crash every request it had accepted and not finished runs, the one
+//     that was running again), ListFileName (default "Queue.lst" in
+//     Directory);
 //   Hooks/Hook: Event, XMLService, Async ("1");
 //   Locale: DecimalSeparator, ThousandSeparator, DateSeparator,
 //     TimeSeparator, ShortDateFormat, LongDateFormat, ShortTimeFormat,
