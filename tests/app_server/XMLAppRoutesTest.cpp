@@ -98,20 +98,15 @@ TEST_F(XMLAppRoutesTest, EveryRouteToTheQueueReachesTheOneQueue) {
 TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
   app.StartAsyncThread();
   recorded.Each([](IXMLContext* c) { return c->GetValue(u"Tavrik_Async"); });
-  TXMLCollection* collection = user->GetXMLCollection(0);
   TComPtr<TXMLRequest> r = Request(u"A");
-  collection->SetXMLRequest(R2(r));
+  // The test takes the pool's only collection for its request: the queued
+  // copy waits until the test has given it back.
+  TXMLCollection* collection = app.GetAvailableXMLCollection(user, R2(r));
+  ASSERT_EQ(collection, user->GetXMLCollection(0));
   TComPtr<IXMLService> record = collection->GetXMLService(u"Record");
   ASSERT_TRUE(record);
-  // The test holds the pool's only collection outside the pool: the queued
-  // copy waits until the test has let go of it.
-  TXMLCollection* busy = HoldACollection();
-  ASSERT_NE(busy, nullptr);
-  app.SetNeedToInitialize(true);
   record->ExecuteAsync();
-  collection->SetXMLRequest(nullptr);
-  app.SetNeedToInitialize(false);
-  GiveItBack(busy);
+  app.UnacquireXMLCollection(user, collection, R2(r));
   EXPECT_FALSE(r->GetAsync());  // the request served is still the client's
   EXPECT_EQ(Value(r, u"Tavrik_Async"), u"");
   ASSERT_TRUE(recorded.WaitFor(1));
