@@ -152,6 +152,7 @@ TEST_F(XMLAppRoutesTest, TheQueueRunsAgainOnceEveryCollectionHasReinitialised) {
   ASSERT_TRUE(recorded.WaitFor(3));
   EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"idle", u"held", u"later"}));
   // Nothing of the pools' count was lost on the way.
+  ASSERT_TRUE(WaitUntil([&] { return app.GetRequestQueue()->Count() == 0 && app.GetAsyncThread()->Idle(); }));
   EXPECT_EQ(user->GetIdleCount(), 1);
   EXPECT_EQ(held->GetIdleCount(), 1);
 }
