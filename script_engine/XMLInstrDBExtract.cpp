@@ -13,6 +13,7 @@
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Format.h"
+#include "platform/xml/Dom.h"
 #include "script_engine/XMLGramSupport.h"
 
 namespace {
@@ -493,7 +494,10 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
       if (Record) {
         if (FTrimFieldValues) value = TrimW(value);
         if (!FReplaceBlankValues.empty() && TrimW(value).empty()) value = FReplaceBlankValues;
-        WriteField(Record, name, type, format, value, field, Context, client);
+        // A column the statement left unnamed ("SELECT 1", "count(*)") is
+        // written under its position, COLUMN1 for the first.
+        const WideString element = xml::IsValidName(name) ? name : u"COLUMN" + IntToStrW(i + 1);
+        WriteField(Record, element, type, format, value, field, Context, client);
       } else if (type == u"XML" || UpperW(format) == u"XML") {
         ProcessXML(nullptr, name, value, field, Context, client);
       }
