@@ -42,6 +42,21 @@ bool IsPlainChildName(const WideString& name) {
   return true;
 }
 
+// A column name that selects where its value goes: element and attribute
+// names, and steps of them ("@TOWN", "ADDRESS/CITY"). Other names ("1",
+// "count(*)", "ID * 6") select nothing.
+bool ReadsAsPath(const WideString& name) {
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(name.find(u'/', start), name.size());
+    std::u16string_view step(name.data() + start, end - start);
+    if (!step.empty() && step.front() == u'@') step.remove_prefix(1);
+    if (!xml::IsValidName(step)) return false;
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
+}
+
 int32_t IntDef(const WideString& s, int32_t def) {
   int64_t v = 0;
   if (!TryStrToInt64W(TrimW(s), v) || v < INT32_MIN || v > INT32_MAX) return def;
@@ -496,7 +511,7 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
         if (!FReplaceBlankValues.empty() && TrimW(value).empty()) value = FReplaceBlankValues;
         // A column the statement left unnamed ("SELECT 1", "count(*)") is
         // written under its position, COLUMN1 for the first.
-        const WideString element = xml::IsValidName(name) ? name : u"COLUMN" + IntToStrW(i + 1);
+        const WideString element = ReadsAsPath(name) ? name : u"COLUMN" + IntToStrW(i + 1);
         WriteField(Record, element, type, format, value, field, Context, client);
       } else if (type == u"XML" || UpperW(format) == u"XML") {
         ProcessXML(nullptr, name, value, field, Context, client);
