@@ -256,15 +256,16 @@ TEST_F(SampleOverHttp, ARequestChoosesAStylesheetOfItsModuleOnly) {
   EXPECT_NE(Fetch(Url("List?Tavrik_Formatter=Nothing")).body.find("<td class=\"name\">Bicycle</td>"),
             std::string::npos);
   // Stylesheets of other folders are refused; a name that finds no file fails.
-  for (const char* query : {"List?Tavrik_XSLFile=..%5CXMLAdm%5CFormError.xsl",
-                            "List?Tavrik_Formatter=..%5C..%5C..%5CXMLAdm%5CFormError",
-                            "List?Tavrik_XSLFile=%2Fetc%2Fpasswd"}) {
+  for (const char* query :
+       {"List?Tavrik_XSLFile=..%5CXMLAdm%5CFormError.xsl", "List?Tavrik_Formatter=..%5C..%5C..%5CXMLAdm%5CFormError",
+        "List?Tavrik_XSLFile=%2Fetc%2Fpasswd"}) {
     Reply page = Fetch(Url(query));
     EXPECT_EQ(page.body.find("<p id=\"printed\">"), std::string::npos) << query;
     EXPECT_EQ(page.body.find("<td class=\"name\">Bicycle</td>"), std::string::npos) << query << "\n" << page.body;
     EXPECT_EQ(page.body.find("root:"), std::string::npos) << query;
-    if (std::string(query).find("FormError") != std::string::npos)
+    if (std::string(query).find("FormError") != std::string::npos) {
       EXPECT_NE(page.body.find("Stylesheet outside the XML folder"), std::string::npos) << query << "\n" << page.body;
+    }
   }
 }
 
@@ -305,6 +306,30 @@ TEST_F(SampleOverHttp, ManyClientsAtOnce) {
 }
 
 // ---- start and stop ----------------------------------------------------------------------
+
+// --help lists every option, one a line; an unknown option gets the same
+// list on the error output and status 2.
+TEST(HostProgram, HelpListsTheOptionsOneALine) {
+  const std::string program = std::string(TAVRIK_BINARY_DIR) + "/bin/tavrik-host";
+  auto run = [&](const std::string& args, int& status) {
+    std::string out;
+    if (FILE* p = ::popen((program + " " + args + " 2>&1").c_str(), "r")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+      status = ::pclose(p);
+    }
+    return out;
+  };
+  int status = -1;
+  const std::string help = run("--help", status);
+  EXPECT_EQ(status, 0) << help;
+  for (const char* option : {"--config FILE", "--address A", "--port N", "--uploads FOLDER", "--script-name /PREFIX",
+                             "--data FOLDER", "--help"})
+    EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << help;
+  const std::string wrong = run("--colour red", status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_EQ(wrong, help);
+}
 
 TEST(HostProgram, ABrokenConfigurationStopsTheStart) {
   std::filesystem::path folder = OutputFolder("BrokenConfiguration");
