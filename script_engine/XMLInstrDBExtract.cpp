@@ -395,6 +395,7 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   AddFailureContext(
       [&] {
         if (!FQuery) RaiseQueryNotAssigned(u"TDBExtract", FName);
+        if (!FQueryBorrowed) CheckQueryDatabase(FQuery, DataSource());
         TRun run;
         run.Multiple = FKind == u"MULTIPLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
         run.AtLeastOneRow = FKind == u"SINGLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
