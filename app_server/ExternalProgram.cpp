@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/win/Exceptions.h"
+#include "platform/win/Format.h"
 #include "platform/win/Paths.h"
 
 extern char** environ;
@@ -104,4 +108,40 @@ bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, 
   kill(pid, SIGKILL);
   Reap(pid, 0);
   return false;
+}
+
+namespace {
+
+struct TSlots {
+  std::mutex Mutex;
+  std::condition_variable Freed;
+  int64_t Running = 0;
+};
+
+TSlots& Slots() {
+  static TSlots slots;
+  return slots;
+}
+
+}  // namespace
+
+TProgramSlot::TProgramSlot(int64_t Limit, uint32_t TimeoutMs) {
+  const int64_t limit = std::max<int64_t>(Limit, 1);
+  TSlots& slots = Slots();
+  std::unique_lock lock(slots.Mutex);
+  if (!slots.Freed.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [&] { return slots.Running < limit; }))
+    throw Exception(
+        Format(u"No PDF conversion ended within %d ms (at most %d run at once, init parameter "
+               u"Tavrik_HTML2PDF_MaxRunning)",
+               {int64_t(TimeoutMs), limit}));
+  ++slots.Running;
+}
+
+TProgramSlot::~TProgramSlot() {
+  TSlots& slots = Slots();
+  {
+    std::lock_guard lock(slots.Mutex);
+    --slots.Running;
+  }
+  slots.Freed.notify_one();
 }

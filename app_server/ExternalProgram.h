@@ -19,3 +19,15 @@ std::vector<WideString> SplitProgramOptions(const WideString& Options);
 // permission, bad folder) raises EOSError with the system's text.
 bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, const WideString& Folder,
                 uint32_t TimeoutMs);
+
+// One run of the HTML-to-PDF converter: at most Limit (below 1: one) run at
+// once in the process; the constructor waits at most TimeoutMs for a free
+// one and raises Exception "No PDF conversion ended within ..." when none
+// comes. The destructor gives it back.
+class TProgramSlot {
+ public:
+  TProgramSlot(int64_t Limit, uint32_t TimeoutMs);
+  ~TProgramSlot();
+  TProgramSlot(const TProgramSlot&) = delete;
+  TProgramSlot& operator=(const TProgramSlot&) = delete;
+};

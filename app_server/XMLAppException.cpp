@@ -161,13 +161,16 @@ struct TExceptionReport {
     Request->SetContent(u"<html><body>" + HTMLEscape(Message) + u"</body></html>");
   }
 
+  // SOAP 1.1 (4.4, 6.2): the fault's children are unqualified, and a fault
+  // goes with status 500, so that SOAP clients read its code and text.
   void SendSOAPFault() {
+    Request->SetStatusCode(500);
     Request->SetContentType(u"text/xml");
     Request->SetContent(
         u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         u"SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
-        u"<SOAP-ENV:faultcode>SOAP-ENV:Server</SOAP-ENV:faultcode><SOAP-ENV:faultstring>" +
-        HTMLEscape(Message) + u"</SOAP-ENV:faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+        u"<faultcode>SOAP-ENV:Server</faultcode><faultstring>" +
+        HTMLEscape(Message) + u"</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
   }
 
   void ShowFormError(const WideString& document) {

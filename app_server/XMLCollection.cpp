@@ -223,13 +223,18 @@ void TXMLCollection::AddComponent(TComponent* Component, const WideString& Modul
     if (!existing || existing == Component) return;
     const WideString existingOwner = OwnerName(existing);
     const WideString newOwner = Component->GetOwner() ? OwnerName(Component) : ModuleName;
+    // What to do about it, after the failure itself.
+    const WideString hint = u"\r\nOne collection holds one component of a name: place Module[" + existingOwner +
+                            u"] and Module[" + newOwner +
+                            u"] in different pools, each with an XMLModule element whose Pools name its pools, in "
+                            u"the modules file (a module without an XMLModule element is created in every pool).";
     if (existing->ClassName() != expected)
       throw Exception(u"TXMLCollection.AddComponent Component[" + name + u"] defined in Module[" + existingOwner +
                       u"] as " + existing->ClassName() + u" and in Module[" + newOwner + u"] as " +
-                      Component->ClassName());
+                      Component->ClassName() + hint);
     if (action)
       throw Exception(u"TXMLCollection.AddComponent Component[" + name + u"] defined in Module[" + existingOwner +
-                      u"] and in Module[" + newOwner + u"].");
+                      u"] and in Module[" + newOwner + u"]." + hint);
   };
   auto store = [&] {
     const WideString key = UpperW(name);

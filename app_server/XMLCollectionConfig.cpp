@@ -3,6 +3,8 @@
 // loading of the configuration files themselves.
 #include "app_server/XMLCollectionConfig.h"
 
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "app_server/DataComponents.h"
@@ -296,6 +298,29 @@ void TXMLCollection::InitXMLModuleEvent(IXMLCursor* Element, TXMLModule* Module,
 
 namespace {
 
+// The children of an XMLService element that something reads (the
+// collection, the WSDL generator); another one is skipped, most likely
+// misspelt. Warned of once per file version, not once per collection.
+void WarnOfUnknownServiceElements(const WideString& FileName, int64_t Age, IXMLCursor* Services) {
+  static const std::set<WideString> known = {u"Name",        u"DataSource", u"Debug",    u"ExceptionAction",
+                                             u"InputParams", u"NextAction", u"Profiler", u"XMLGram",
+                                             u"XSL",         u"PreXSL",     u"Scope",    u"Security",
+                                             u"Events",      u"XML",        u"XSD",      u"OutputParams"};
+  static std::mutex mutex;
+  static std::set<std::pair<WideString, int64_t>> warned;
+  if (!LogLevelWarning) return;
+  {
+    std::lock_guard lock(mutex);
+    if (!warned.insert({UpperW(FileName), Age}).second) return;
+  }
+  for (Services->First(); !Services->GetEOF(); Services->Next())
+    for (TComPtr<IXMLCursor> child = Services->Select(u"*"); !child->GetEOF(); child->Next())
+      if (!known.count(child->GetName()))
+        TraceWarning(LogSettings, nullptr, u"TXMLCollection",
+                     u"TXMLCollection.InitializeXMLServices - " + FileName + u" - The element <" + child->GetName() +
+                         u"> of XMLService " + Services->GetValue(u"Name") + u" is not read and is skipped");
+}
+
 // Whether a file of stored age Age is to be read now.
 bool FileToRead(const WideString& FileName, int64_t Age, int64_t& Current) {
   if (FileName.empty()) return false;
@@ -324,6 +349,7 @@ void TXMLCollection::InitializeXMLServices(IXMLRequest* Request, TXMLModule* Mod
     TComponent* existing = LookupComponent(name);
     if (existing && !dynamic_cast<TCustomXMLComponent*>(existing)) throw NotAnXMLComponent(name, Module);
   }
+  WarnOfUnknownServiceElements(Module->ServicesFileName, age, services.get());
   Module->ServicesDoc = services;
   Module->BaseFolder = ExpandPath(Module->GetXMLPath(), ServerFolder());
   for (TComPtr<IXMLCursor> element = document->Select(u"/*/XMLService"); !element->GetEOF(); element->Next())

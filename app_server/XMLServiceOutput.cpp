@@ -568,10 +568,12 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
   TComPtr<IXMLContext> context = request->GetContext();
   WideString htmlFile, pdfFile;
   try {
-    const WideString converter = XMLInitParam(u"Tavrik_HTML2PDF");
+    WideString converter = XMLInitParam(u"Tavrik_HTML2PDF");
     if (converter.empty())
       throw Exception(u"TXMLService.ConvertHTMLtoPDF - Name=" + FName +
                       u" - No HTML to PDF converter is configured (init parameter Tavrik_HTML2PDF)");
+    // A converter named without a folder is the one beside the program.
+    if (converter.find_first_of(u"\\/:") == WideString::npos) converter = GetModulePath() + converter;
     if (!win::FileExists(converter)) throw Exception(u"HTML to PDF converter not found \"" + converter + u"\".");
     const WideString workFolder = converter.substr(0, converter.find_last_of(u"\\/") + 1);
     const WideString tempFolder = PathCombine(GetModulePath(), u"Temp", true);
@@ -586,8 +588,12 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
     for (const WideString& option : SplitProgramOptions(XMLInitParam(u"Tavrik_HTML2PDF_OPTIONS")))
       args.push_back(option);
     WriteAnsiStringToFile(WideToAnsi(Content), htmlFile);
-    // A converter that outlasts the wait is not an error by itself: the missing file is.
-    RunProgram(converter, args, workFolder, PDFConverterTimeoutMs);
+    {
+      // Each conversion holds a collection and a browser: only so many at once.
+      TProgramSlot slot(StrToInt64DefW(XMLInitParam(u"Tavrik_HTML2PDF_MaxRunning"), 2), PDFConverterTimeoutMs);
+      // A converter that outlasts the wait is not an error by itself: the missing file is.
+      RunProgram(converter, args, workFolder, PDFConverterTimeoutMs);
+    }
     if (!win::FileExists(pdfFile)) throw Exception(u"Temp PDF file has not been generated");
     context->SetValue(u"Tavrik_OutputContentType", u"application/pdf");
     request->SendFile(pdfFile, true);

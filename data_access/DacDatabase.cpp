@@ -339,7 +339,14 @@ void TDacDatabase::GetFieldDefs(const WideString& tableName, TWideStrings& list)
   else list.SetCommaText(FDatabase->GetFieldDefs(tableName));
 }
 
-void TDacDatabase::GetDatabaseNames(TWideStrings& list) { SystemGetDatabaseNames(list); }
+// The drivers have no list of their own: only the system tables name the
+// statement that lists a server's databases.
+void TDacDatabase::GetDatabaseNames(TWideStrings& list) {
+  if (FSystemDatabase.Statement.empty())
+    throw EDatabaseError(u"TDacDatabase.GetDatabaseNames - The middleware " + FMiddleware +
+                         u" has no list of databases: the system tables name no DatabaseNames query for it");
+  SystemGetDatabaseNames(list);
+}
 
 void TDacDatabase::LoadFromXML(const IXMLCursorPtr& cursor) {
   if (!cursor || cursor->GetEOF()) return;

@@ -384,13 +384,32 @@ void TDacQuery::KeepParamValue(int32_t index, const WideString& value) {
 
 void TDacQuery::SetParamAsString(const WideString& name, const WideString& value) {
   CheckQuery();
-  FQuery->SetParamAsString(name, value);
   const int32_t count = FQuery->ParamCount();
-  for (int32_t i = 0; i < count; ++i)
-    if (SameTextW(FQuery->GetParamName(i), name)) {
-      KeepParamValue(i, value);
-      break;
-    }
+  int32_t index = -1;
+  for (int32_t i = 0; i < count && index < 0; ++i)
+    if (SameTextW(FQuery->GetParamName(i), name)) index = i;
+  try {
+    FQuery->SetParamAsString(name, value);
+  } catch (const Exception& e) {
+    if (index < 0) throw;
+    RaiseParamFailure(e, index);
+  }
+  if (index >= 0) KeepParamValue(index, value);
+}
+
+// The driver's text says what failed; the line after it, which parameter.
+void TDacQuery::RaiseParamFailure(const Exception& e, int32_t index) {
+  WideString name, type;
+  try {
+    name = FQuery->GetParamName(index);
+    type = FQuery->GetParamNoType(index);
+  } catch (...) {
+    TraceSwallowed(u"TDacQuery", u"SetParam - GetParamName");
+  }
+  if (name.empty()) e.Raise();
+  e.CloneWithMessage(e.Message() + u"\r\nThe value of parameter " + name +
+                     (type.empty() ? WideString() : u" (" + type + u")") + u" of query " + Name())
+      ->Raise();
 }
 
 WideString TDacQuery::ShownValue(int32_t index, const WideString& value) {
@@ -405,7 +424,11 @@ WideString TDacQuery::ShownValue(int32_t index, const WideString& value) {
 void TDacQuery::SetParamNoAsString(int32_t index, const WideString& value) {
   try {
     CheckQuery();
-    FQuery->SetParamNoAsString(index, value);
+    try {
+      FQuery->SetParamNoAsString(index, value);
+    } catch (const Exception& e) {
+      RaiseParamFailure(e, index);
+    }
     KeepParamValue(index, value);
   } catch (const Exception& e) {
     RaiseDacError(

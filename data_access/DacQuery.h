@@ -109,6 +109,8 @@ class TDacQuery : public TDacComponent {
   WideString IndexContext(const char16_t* operation, int32_t index);
   // The value shown for parameter Index in an error message: masked when its name is secret.
   WideString ShownValue(int32_t index, const WideString& value);
+  // Raises E again with a line naming the parameter at Index.
+  [[noreturn]] void RaiseParamFailure(const Exception& e, int32_t index);
 
   TDacCommandType FCommandType = TDacCommandType::cmdQuery;
   bool FPooled = false;

@@ -16,6 +16,9 @@ const std::vector<WideString>& ClientFrameworkNames() {
       u"Tavrik_CallbackFunction", u"Tavrik_FieldName", u"Tavrik_EndFieldName", u"Tavrik_PopID", u"Tavrik_AutoResize",
       u"Tavrik_String", u"Tavrik_Challenge", u"Tavrik_FileName", u"Tavrik_RequestID", u"Tavrik_Pool",
       u"Tavrik_NextAction",
+      // the stylesheet a page asks for (confined to its module's folder)
+      // and the name of a recorded session
+      u"Tavrik_XSLFile", u"Tavrik_Formatter", u"Tavrik_ReplaySessionName",
       // the dashboard's switches (administrators only)
       u"Tavrik_Stack", u"Tavrik_CheckFileAge"};
   return names;

@@ -19,7 +19,10 @@
 //    Tavrik_PopID, Tavrik_AutoResize (calendars), Tavrik_String,
 //    Tavrik_Challenge (hashing), Tavrik_FileName (file sending),
 //    Tavrik_RequestID (upload progress and abandon), Tavrik_Pool and
-//    Tavrik_NextAction (administration pages).
+//    Tavrik_NextAction (administration pages);
+//  - the stylesheet a page is shown with: Tavrik_XSLFile and its variant
+//    Tavrik_Formatter (both only inside the service's folder), and the
+//    name of a recorded session, Tavrik_ReplaySessionName.
 #pragma once
 
 #include <string_view>

@@ -356,13 +356,17 @@ void TXMLCursor::MakeRootSelection() {
   FNodeList = xml::SelectNodes(FXMLDOMDocument->DocumentNode(), u"*");
 }
 
-void TXMLCursor::Load(const WideString& fileName) {
+void TXMLCursor::Load(const WideString& fileName) { LoadFile(fileName, false); }
+
+void TXMLCursor::LoadKeepingLayout(const WideString& fileName) { LoadFile(fileName, true); }
+
+void TXMLCursor::LoadFile(const WideString& fileName, bool keepBlanks) {
   bool exists = win::FileExists(fileName);
   try {
     if (!FXMLDOMDocument) FXMLDOMDocument = CoFreeThreadedDOMDocument();
     int64_t start = XMLStatsActive ? QueryPerformanceCounter() : 0;
     xml::ParseError error;
-    bool ok = FXMLDOMDocument->Load(fileName, error);
+    bool ok = FXMLDOMDocument->Load(fileName, error, keepBlanks);
     BookXMLDocumentTiming(start);
     if (!ok) throw Exception(ParseErrorMessage(error));
     MakeRootSelection();

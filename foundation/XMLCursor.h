@@ -101,6 +101,10 @@ class TXMLCursor : public TAutoIntfObject<DualImpl<IXMLCursor>, IXMLCursorNodes>
   void Load(const WideString& fileName) override;
   void LoadXML(const WideString& xml) override;
   void Save(const WideString& fileName) override;
+  // Load that keeps white-space-only text, for a file rewritten for people
+  // to read: DOMDocument()->IndentAddedNodes() before Save lays out what was
+  // added like what was there.
+  void LoadKeepingLayout(const WideString& fileName);
 
   // ---- the DOM behind ----
   TComPtr<IDispatch> GetDocument() override;
@@ -114,6 +118,7 @@ class TXMLCursor : public TAutoIntfObject<DualImpl<IXMLCursor>, IXMLCursorNodes>
   TXMLCursorPtr Derived(xml::NodeListPtr list, int32_t index) const;
   WideString DocumentXML() const;
   void MakeRootSelection();
+  void LoadFile(const WideString& fileName, bool keepBlanks);
   // The first cursor of a new document whose content is Root.
   void StartDocument(const xml::DocumentPtr& doc);
 

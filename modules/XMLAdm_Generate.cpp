@@ -227,6 +227,9 @@ void TStagedFiles::Stage(const WideString& Target, IXMLCursor* Document) {
   // What renaming would refuse is refused now, before anything is replaced.
   if (win::DirectoryExists(Target)) throw EInOutError(u"Cannot replace file " + Target);
   FEntries.push_back(entry);
+  // Written for people to read: what was added is indented like the rest.
+  if (auto* cursor = dynamic_cast<TXMLCursor*>(Document))
+    if (cursor->DOMDocument()) cursor->DOMDocument()->IndentAddedNodes();
   Document->Save(entry.Temporary);
 }
 
@@ -382,7 +385,10 @@ TGeneration::TGeneration() {
   const WideString href = TrimW(main->Select(u"/*")->GetValue(u"Import[NodePath='/XMLModules']/HRef"));
   if (href.empty()) throw Exception(u"The main configuration file " + mainFile + u" names no modules file");
   FModulesFile = ExpandPath(href, FServerFolder);
-  FModules = LoadDocument(FModulesFile);
+  // A file written by hand: its comments and layout stay as they are.
+  TComPtr<TXMLCursor> modules = MakeCom<TXMLCursor>();
+  modules->LoadKeepingLayout(FModulesFile);
+  FModules = modules;
 }
 
 void TGeneration::WriteXMLServicesFile(TXMLModule* Module, bool Events) {

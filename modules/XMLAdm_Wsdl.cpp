@@ -162,7 +162,8 @@ void WSDLBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
   doc->LoadXML(u"<definitions xmlns=\"" + WideString(kWSDL) + u"\" xmlns:soap=\"" + kWSDLSoap + u"\" xmlns:xsd=\"" +
                kSchema + u"\"/>");
   TComPtr<IXMLCursor> root = doc->Select(u"/*");
-  root->SetAttribute(u"name", N);
+  // An empty name is not an NCName: the attribute is optional, so it is left out.
+  if (!N.empty()) root->SetAttribute(u"name", N);
   root->SetAttribute(u"targetNamespace", T);
   root->SetAttribute(u"xmlns:tns", T);
 
@@ -213,7 +214,8 @@ void WSDLBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
              {{u"use", document ? u"literal" : u"encoded"}, {u"namespace", T}, {u"encodingStyle", kSoapEncoding}});
   }
   TComPtr<IXMLCursor> wsdlService = Append(root.get(), u"service", {{u"name", N + u"Service"}});
-  wsdlService->AppendChild(u"documentation", u"Provides access to all XMLServices defined in " + N);
+  wsdlService->AppendChild(u"documentation", N.empty() ? WideString(u"Provides access to all XMLServices")
+                                                       : u"Provides access to all XMLServices defined in " + N);
   TComPtr<IXMLCursor> port =
       Append(wsdlService.get(), u"port", {{u"name", N + u"Port"}, {u"binding", u"tns:" + N + u"Binding"}});
   Append(port.get(), u"soap:address", {{u"location", A}});

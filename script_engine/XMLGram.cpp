@@ -1,5 +1,7 @@
 #include "script_engine/XMLGram.h"
 
+#include <algorithm>
+
 #include "data_access/DacDatabase.h"
 #include "foundation/Errors.h"
 #include "foundation/ServerServices.h"
@@ -96,12 +98,29 @@ void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
             if (ScriptEvents[e].MethodName.empty())
               GramInitEvent(Root, FXMLPath, GramEventName(TGramEvent(e)), ScriptEvents[e], true);
           PrepareFromDOMElement(Root, FInstructions.get(), nullptr);
+          WarnOfUnknownElements(Root);
         }
         for (int e = 0; e < 4; ++e) FHooks[e] = FindHooks(FServiceName + u"." + GramEventName(TGramEvent(e)));
         if (TrimW(FName).empty()) FName = FServiceName;
         if (FDataSources.Count() == 0 && Root) FDataSources.Add(WideString());
       },
       [&] { Log(NameLine(u"TXMLGram.Prepare")); });
+}
+
+// Every child of the script's root is an instruction (or the Events of the
+// script's bindings): another name is skipped, and most likely misspelt.
+void TXMLGram::WarnOfUnknownElements(IXMLCursor* Root) {
+  if (!LogLevelWarning) return;
+  const std::vector<WideString> tags = InstructionTags();
+  for (TComPtr<IXMLCursor> child = Root->Select(u"*"); !child->GetEOF(); child->Next()) {
+    const WideString tag = child->GetName();
+    // Tags are matched as the selection of instructions matches them: exactly.
+    if (std::find(tags.begin(), tags.end(), tag) != tags.end() || tag == u"Events") continue;
+    TraceAt(2, CurrentRequest().get(), u"TXMLGram", [&] {
+      return u"TXMLGram.Prepare - " + (FileName.empty() ? FName : FileName) + u" - The element <" + tag +
+             u"> is no instruction and is skipped";
+    });
+  }
 }
 
 void TXMLGram::PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner) {

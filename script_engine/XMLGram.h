@@ -121,6 +121,7 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
 
  private:
   void PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner);
+  void WarnOfUnknownElements(IXMLCursor* Root);
   void StartTransactions();
   void CommitTransactions() noexcept;
   void RollbackTransactions();

@@ -13,6 +13,7 @@
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Format.h"
+#include "platform/xml/Dom.h"
 #include "script_engine/XMLGramSupport.h"
 
 namespace {
@@ -39,6 +40,21 @@ bool IsPlainChildName(const WideString& name) {
     if (!letter && (i == 0 || !((c >= u'0' && c <= u'9') || c == u'.' || c == u'-'))) return false;
   }
   return true;
+}
+
+// A column name that selects where its value goes: element and attribute
+// names, and steps of them ("@TOWN", "ADDRESS/CITY"). Other names ("1",
+// "count(*)", "ID * 6") select nothing.
+bool ReadsAsPath(const WideString& name) {
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(name.find(u'/', start), name.size());
+    std::u16string_view step(name.data() + start, end - start);
+    if (!step.empty() && step.front() == u'@') step.remove_prefix(1);
+    if (!xml::IsValidName(step)) return false;
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
 }
 
 int32_t IntDef(const WideString& s, int32_t def) {
@@ -379,6 +395,7 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   AddFailureContext(
       [&] {
         if (!FQuery) RaiseQueryNotAssigned(u"TDBExtract", FName);
+        if (!FQueryBorrowed) CheckQueryDatabase(FQuery, DataSource());
         TRun run;
         run.Multiple = FKind == u"MULTIPLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
         run.AtLeastOneRow = FKind == u"SINGLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
@@ -493,7 +510,10 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
       if (Record) {
         if (FTrimFieldValues) value = TrimW(value);
         if (!FReplaceBlankValues.empty() && TrimW(value).empty()) value = FReplaceBlankValues;
-        WriteField(Record, name, type, format, value, field, Context, client);
+        // A column the statement left unnamed ("SELECT 1", "count(*)") is
+        // written under its position, COLUMN1 for the first.
+        const WideString element = ReadsAsPath(name) ? name : u"COLUMN" + IntToStrW(i + 1);
+        WriteField(Record, element, type, format, value, field, Context, client);
       } else if (type == u"XML" || UpperW(format) == u"XML") {
         ProcessXML(nullptr, name, value, field, Context, client);
       }

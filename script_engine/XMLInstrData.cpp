@@ -61,6 +61,16 @@ WideString Shown(const WideString& name, const WideString& value) {
                        u" (the collection holds no query of that name)");
 }
 
+void CheckQueryDatabase(TDacQuery* Query, const WideString& DataSource) {
+  if (!Query || Query->Database()) return;
+  throw EDatabaseError(
+      u"Database not assigned for query " + Query->Name() + u"\r\n" +
+      (DataSource.empty()
+           ? WideString(u"The instruction names no DataSource and its collection has no data source")
+           : u"Its DataSource \"" + DataSource +
+                 u"\" names no data source of the collection (the DataSource elements of the main configuration)"));
+}
+
 // ---- life ---------------------------------------------------------------------------------
 
 TDataInstruction::TDataInstruction(std::u16string_view ClassName)
@@ -464,6 +474,7 @@ void TDBBatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Ou
   AddFailureContext(
       [&] {
         if (!FQuery) RaiseQueryNotAssigned(u"TDBBatch", FName);
+        if (!FQueryBorrowed) CheckQueryDatabase(FQuery, FDataSource);
         ++GetProcessStats()->Fetches;
         if (FStatementVariables.Count() > 0) ExpandStatement(FQuery, FStatement, FStatementVariables);
         if (!FQuery->Prepared()) FQuery->Prepare();

@@ -160,3 +160,8 @@ class TDBBatch : public TDataInstruction {
 // What a data instruction fails with when it has no query (its collection
 // holds no query of the name given).
 [[noreturn]] void RaiseQueryNotAssigned(const WideString& ClassName, const WideString& Name);
+
+// What a data instruction's own query fails with when no data source is
+// bound to it: "Database not assigned for query NAME" and a line on the
+// instruction's DataSource. Nothing when it has one.
+void CheckQueryDatabase(TDacQuery* Query, const WideString& DataSource);

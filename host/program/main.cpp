@@ -19,10 +19,21 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: tavrik-host [OPTION VALUE]...\n"
+    "Serves the application of a main configuration over HTTP until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --config FILE         the main configuration (default: tavrik-host.xml, else\n"
+    "                        XMLServer.xml, else Config.xml beside the program)\n"
+    "  --address A           the IPv4 address to serve on (WebHost/Address)\n"
+    "  --port N              the port, 0 for a free one (WebHost/Port)\n"
+    "  --uploads FOLDER      where uploaded files are kept while a request runs\n"
+    "  --script-name /PREFIX the path the application is reached under\n"
+    "  --data FOLDER         the folder requests may save files into (WebHost/DataFolder)\n"
+    "  --help                this text\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: tavrik-host [--config FILE] [--address A] [--port N] [--uploads FOLDER]"
-               " [--script-name /PREFIX] [--data FOLDER]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -41,6 +52,10 @@ int main(int argc, char** argv) {
   host::HostOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) return Usage();
     std::string value = argv[++i];
     if (arg == "--config") {

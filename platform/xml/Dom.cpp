@@ -262,7 +262,8 @@ struct ParseInput {
   std::string Url;    // UTF-8; empty: none
   // The text as UTF-8, for the source line of an error and the declaration scan.
   std::string_view Lines;
-  bool Bare = false;  // as libxml2 leaves it: blank text kept, no declaration node
+  bool Bare = false;        // as libxml2 leaves it: blank text kept, no declaration node
+  bool KeepBlanks = false;  // blank text kept, declaration node as usual
 };
 
 // Creating a parser context creates its dictionary, and libxml2 takes one
@@ -344,7 +345,7 @@ xmlDocPtr ParseBytes(const ParseInput& in, ParseError& error) {
   }
   ctxt.Release();
   if (in.Bare) return doc.release();
-  DropBlankText(doc.get());
+  if (!in.KeepBlanks) DropBlankText(doc.get());
   if (doc->standalone != -1) {  // the source had a declaration
     std::string inner;
     if (!ScanDeclaration(in.Lines, inner)) {
@@ -1055,15 +1056,16 @@ WideString ParseErrorMessage(const ParseError& e) {
                 {e.ErrorCode, e.Line, e.LinePos, e.Url, e.SrcText, e.Reason});
 }
 
-bool Document::LoadBytes(std::string_view bytes, const WideString& url, ParseError& error) {
+bool Document::LoadBytes(std::string_view bytes, const WideString& url, ParseError& error, bool keepBlanks) {
   std::string lines = LinesOf(bytes);
-  xmlDocPtr fresh = ParseBytes({.Bytes = bytes, .Url = WideToUtf8(url), .Lines = lines}, error);
+  xmlDocPtr fresh =
+      ParseBytes({.Bytes = bytes, .Url = WideToUtf8(url), .Lines = lines, .KeepBlanks = keepBlanks}, error);
   if (!fresh) return false;
   Replace(fresh);
   return true;
 }
 
-bool Document::Load(const WideString& fileName, ParseError& error) {
+bool Document::Load(const WideString& fileName, ParseError& error, bool keepBlanks) {
   std::string path = win::MapPath(fileName);
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
@@ -1087,7 +1089,7 @@ bool Document::Load(const WideString& fileName, ParseError& error) {
     error.Reason = u"The file cannot be read.";
     return false;
   }
-  return LoadBytes(bytes, fileName, error);
+  return LoadBytes(bytes, fileName, error, keepBlanks);
 }
 
 std::string Document::SaveToBytes() {
@@ -1098,6 +1100,84 @@ std::string Document::SaveToBytes() {
     if (!e.empty()) encoding = e;
   }
   return SerializeTo(reinterpret_cast<xmlNodePtr>(doc_), encoding.c_str());
+}
+
+namespace {
+
+bool IsBlankText(xmlNodePtr n) {
+  if (n->type != XML_TEXT_NODE) return false;
+  for (const xmlChar* c = n->content; c && *c; ++c)
+    if (!std::strchr(" \t\r\n", char(*c))) return false;
+  return true;
+}
+
+// Nodes made after the parse have no line.
+bool IsAdded(xmlNodePtr n) { return n->line == 0 && (n->type == XML_ELEMENT_NODE || n->type == XML_COMMENT_NODE); }
+
+xmlNodePtr BlankBefore(xmlNodePtr at, const std::string& text) {
+  xmlNodePtr blank = xmlNewDocText(at->doc, X(text));
+  return xmlAddPrevSibling(at, blank);
+}
+
+// The white space an indented child at Depth is written after.
+std::string Indent(const std::string& unit, int depth) {
+  std::string text = "\n";
+  for (int i = 0; i < depth; ++i) text += unit;
+  return text;
+}
+
+void IndentAdded(xmlNodePtr element, int depth, const std::string& unit) {
+  bool blanks = false, added = false;
+  for (xmlNodePtr c = element->children; c; c = c->next) {
+    if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+      if (!IsBlankText(c)) return;  // text content: written as it is
+      blanks = true;
+    }
+    added = added || IsAdded(c);
+  }
+  if (added && !blanks) {
+    // Laid out by nobody yet (a new element, or the root of a new
+    // document): each child on a line of its own.
+    for (xmlNodePtr c = element->children; c; c = c->next) BlankBefore(c, Indent(unit, depth + 1));
+    xmlAddChild(element, xmlNewDocText(element->doc, X(Indent(unit, depth))));
+  } else if (added) {
+    // Laid out by hand: what was appended went after the blank before the
+    // closing tag, which moves behind it.
+    xmlNodePtr trailer = nullptr;
+    for (xmlNodePtr c = element->last; c; c = c->prev) {
+      if (IsAdded(c)) continue;
+      if (IsBlankText(c) && c->next && IsAdded(c->next)) trailer = c;
+      break;
+    }
+    // (libxml2 merges text put beside text, so the blanks are set, not added there.)
+    std::string closing = trailer ? S(trailer->content) : Indent(unit, depth);
+    if (trailer) xmlNodeSetContent(trailer, X(Indent(unit, depth + 1)));
+    for (xmlNodePtr c = element->children; c; c = c->next)
+      if (IsAdded(c) && (!c->prev || !IsBlankText(c->prev))) BlankBefore(c, Indent(unit, depth + 1));
+    if (!IsBlankText(element->last)) xmlAddChild(element, xmlNewDocText(element->doc, X(closing)));
+  }
+  for (xmlNodePtr c = element->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) IndentAdded(c, depth + 1, unit);
+}
+
+}  // namespace
+
+void Document::IndentAddedNodes() {
+  TLock lock(lock_);
+  xmlNodePtr root = xmlDocGetRootElement(doc_);
+  if (!root) return;
+  // The unit is that of the first indented child of the root; two spaces
+  // when nothing is indented yet.
+  std::string unit = "  ";
+  for (xmlNodePtr c = root->children; c; c = c->next)
+    if (IsBlankText(c) && c->content) {
+      std::string text = S(c->content);
+      size_t nl = text.rfind('\n');
+      if (nl != std::string::npos && nl + 1 < text.size()) unit = text.substr(nl + 1);
+      break;
+    }
+  IndentAdded(root, 0, unit);
+  StructureChanged();
 }
 
 void Document::Save(const WideString& fileName) {

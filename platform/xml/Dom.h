@@ -190,10 +190,16 @@ class Document : public std::enable_shared_from_this<Document> {
   // the old content stay valid for their holders); on failure the content
   // is unchanged and Error is filled.
   bool LoadXML(std::u16string_view text, ParseError& error);
-  bool LoadUtf8(std::string_view text, ParseError& error);   // the declared encoding is ignored
-  bool Load(const WideString& fileName, ParseError& error);  // Windows path
+  bool LoadUtf8(std::string_view text, ParseError& error);  // the declared encoding is ignored
+  // KeepBlanks keeps white-space-only text: for a file that is rewritten
+  // for people to read (IndentAddedNodes).
+  bool Load(const WideString& fileName, ParseError& error, bool keepBlanks = false);  // Windows path
   // Bytes in any encoding the XML rules detect (BOM, declaration); Url names them in errors.
-  bool LoadBytes(std::string_view bytes, const WideString& url, ParseError& error);
+  bool LoadBytes(std::string_view bytes, const WideString& url, ParseError& error, bool keepBlanks = false);
+  // Indents the elements and comments added since the load like their
+  // neighbours, each on a line of its own; what was loaded keeps its layout
+  // (a new document is indented whole).
+  void IndentAddedNodes();
 
   // Writes the document, in the encoding its declaration names (UTF-8
   // without one). Raises EXMLError on failure.

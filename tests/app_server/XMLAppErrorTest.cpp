@@ -135,8 +135,9 @@ TEST_F(XMLAppErrorTest, ASOAPRequestGetsAFaultAndStillARecord) {
   Fail(r);
   const WideString fault = Content();
   EXPECT_EQ(response->ContentType, "text/xml");
-  EXPECT_TRUE(Contains(fault, u"<SOAP-ENV:faultcode>SOAP-ENV:Server</SOAP-ENV:faultcode>")) << U8(fault);
-  EXPECT_TRUE(Contains(fault, u"<SOAP-ENV:faultstring>Order &lt;failed&gt; &amp;"));
+  EXPECT_EQ(response->StatusCode, 500);
+  EXPECT_TRUE(Contains(fault, u"<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode>")) << U8(fault);
+  EXPECT_TRUE(Contains(fault, u"<faultstring>Order &lt;failed&gt; &amp;"));
   ExpectNoSecret(fault);
   ExpectWellFormed(fault);
   EXPECT_EQ(Records().size(), 1u);

@@ -8,6 +8,7 @@
 #include "data_access/DacDriver.h"
 #include "foundation/Secrets.h"
 #include "platform/com/AutoObject.h"
+#include "tests/app_server/AppServerTestSupport.h"
 #include "tests/app_server/CollectionTestSupport.h"
 
 namespace {
@@ -210,6 +211,26 @@ TEST_F(XMLCollectionConfigTest, ACollectionIsBuiltFromItsFiles) {
   EXPECT_EQ(collection->GetEventHandlerCount(ceBeforeDispatch), 1);
   EXPECT_EQ(collection->GetScriptEventCount(ceOnAuthenticate), 1);
   EXPECT_EQ(app.GetEventHandlers(aeOnException).size(), 1u);
+}
+
+// An element of a service definition that nothing reads (a misspelt one)
+// is traced as a warning, with the file, once per version of the file.
+TEST_F(XMLCollectionConfigTest, AnElementOfAServiceThatNothingReadsIsTracedOnce) {
+  Start(collection);
+  TXMLModule* shop = collection->FindModule(u"Shop");
+  TraceCapture trace;
+  Rewrite(u"Shop\\Services.xml",
+          "<XMLServices><XMLService><Name>Orders</Name><XMLGramm>orders.xml</XMLGramm><XSD>o.xsd</XSD>"
+          "</XMLService></XMLServices>");
+  collection->InitializeExtModules(request.get(), shop);
+  EXPECT_EQ(trace.Count(u"TXMLCollection.InitializeXMLServices - " + Path(u"Shop\\Services.xml") +
+                        u" - The element <XMLGramm> of XMLService Orders is not read and is skipped"),
+            1);
+  EXPECT_EQ(trace.Count(u"is not read and is skipped"), 1);  // XSD is the WSDL generator's
+  // Another collection reading the same version warns no more.
+  shop->ServicesFileAge = 0;
+  collection->InitializeExtModules(request.get(), shop);
+  EXPECT_EQ(trace.Count(u"<XMLGramm>"), 1);
 }
 
 TEST_F(XMLCollectionConfigTest, AChangedServicesFileIsReadAgainAndAFailedReloadKeepsTheLastGoodOne) {

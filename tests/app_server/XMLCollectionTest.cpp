@@ -144,7 +144,12 @@ TEST_F(XMLCollectionTest, DuplicateNamesFollowTheRulesOfTheirClass) {
     } else {
       NewAction(m, c.name);
     }
-    EXPECT_EQ(Failure([&] { collection->Add(m); }), c.message);
+    const std::string owner = c.module == std::u16string(u"D") ? "B" : "A";
+    EXPECT_EQ(Failure([&] { collection->Add(m); }),
+              std::string(c.message) + "\r\nOne collection holds one component of a name: place Module[" + owner +
+                  "] and Module[" + WideToUtf8(c.module) +
+                  "] in different pools, each with an XMLModule element whose Pools name its pools, in the modules "
+                  "file (a module without an XMLModule element is created in every pool).");
   }
   EXPECT_EQ(Failure([&] { collection->Add(nullptr); }), "TXMLCollection.Add - Module is nil");
   // Adding a module again registers nothing twice.

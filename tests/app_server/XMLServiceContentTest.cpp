@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app_server/ExternalProgram.h"
 #include "app_server/XMLComponent.h"
@@ -202,6 +203,25 @@ TEST_F(ServiceContentTest, PDFThroughTheConfiguredConverter) {
                                         "]\n[--page]\n[A4]\n[--title My Orders]\n");
   EXPECT_FALSE(std::filesystem::exists(pdfPath));
   EXPECT_FALSE(std::filesystem::exists(htmlPath));
+}
+
+// Conversions hold a collection and a browser each: past the limit a
+// conversion waits for one to end, for at most the converter's wait.
+TEST(ProgramSlot, OnlySoManyConversionsRunAtOnce) {
+  auto first = std::make_unique<TProgramSlot>(2, 1000);
+  auto second = std::make_unique<TProgramSlot>(2, 1000);
+  try {
+    TProgramSlot third(2, 50);
+    ADD_FAILURE() << "a third conversion ran beside two";
+  } catch (const Exception& e) {
+    EXPECT_EQ(U8(e.Message()).rfind("No PDF conversion ended within 50 ms (at most 2 run at once", 0), 0u)
+        << U8(e.Message());
+  }
+  // One ending lets a waiting one in.
+  std::thread waiter([&] { TProgramSlot later(2, 10000); });
+  second.reset();
+  waiter.join();
+  first.reset();
 }
 
 TEST_F(ServiceContentTest, FailuresOfTheTransformedForms) {

@@ -892,6 +892,10 @@ TEST_F(AdoComponentTest, ComponentsUseTheDriverByMiddlewareName) {
   query.SQL().SetText(u"SELECT Name FROM T WHERE Id > :id ORDER BY Id");
   query.ParamTypes().Add(u"id=INTEGER");
   query.Prepare();
+  // A value the parameter's type cannot take: the failure names the parameter.
+  EXPECT_EQ(Message([&] { query.SetParamAsString(u"id", u"twelve"); }),
+            "Could not convert variant of type (OleStr) into type (Integer)\r\n"
+            "The value of parameter id (INTEGER) of query q");
   query.SetParamAsString(u"id", u"0");
   query.Open();
   std::vector<WideString> names;

@@ -84,9 +84,11 @@ TEST_F(DacQueryTest, SecretParameterValuesAreMaskedInErrors) {
   q.SQL().SetText(u"SELECT * FROM T WHERE NAME = :Password OR ID = :id");
   q.Prepare();
   EXPECT_EQ(Message([&] { q.SetParamNoAsString(0, u"hunter2"); }),
-            "TDacQuery.SetParamNoAsString - q #0 ********\r\nValue rejected");
+            "TDacQuery.SetParamNoAsString - q #0 ********\r\nValue rejected\r\n"
+            "The value of parameter Password of query q");
   EXPECT_EQ(Message([&] { q.SetParamNoAsString(1, u"hunter2"); }),
-            "TDacQuery.SetParamNoAsString - q #1 hunter2\r\nValue rejected");
+            "TDacQuery.SetParamNoAsString - q #1 hunter2\r\nValue rejected\r\n"
+            "The value of parameter id of query q");
 }
 
 TEST_F(DacQueryTest, DuplicatedParameterNamesFailWhenTheStatementIsSent) {

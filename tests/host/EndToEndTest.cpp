@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -202,8 +203,9 @@ TEST_F(SampleOverHttp, SoapCallsGetASoapResponseOrAFault) {
   // No name: the constraint fails, as a SOAP fault.
   Reply fault =
       Post(Url("AddRow"), Envelope("AddRow", "<NOTE>nameless</NOTE>"), {"Content-Type: application/soap+xml"});
-  EXPECT_NE(fault.body.find("<SOAP-ENV:Fault><SOAP-ENV:faultcode>SOAP-ENV:Server</SOAP-ENV:faultcode>"
-                            "<SOAP-ENV:faultstring>A name is needed</SOAP-ENV:faultstring>"),
+  EXPECT_EQ(fault.status, 500);
+  EXPECT_NE(fault.body.find("<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode>"
+                            "<faultstring>A name is needed</faultstring>"),
             std::string::npos)
       << fault.body;
   std::vector<std::string> names = RowNames(Fetch(Url("Rows")).body);
@@ -216,6 +218,55 @@ TEST_F(SampleOverHttp, ABadHeaderValueIsRefused) {
                               "Connection: close\r\n\r\n");
   EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find("The header X-Note holds a line break"), std::string::npos) << reply;
+}
+
+// The list page as PDF, printed by the converter beside the program.
+TEST_F(SampleOverHttp, APageAsPdfHoldsThePageText) {
+  if (std::system("command -v pdftotext >/dev/null 2>&1") != 0)
+    TAVRIK_MISSING() << "pdftotext (Debian's poppler-utils, scripts/setup installs it)";
+  Reply pdf = Fetch(Url("List?Tavrik_OutputFormat=PDF"));
+  ASSERT_EQ(pdf.status, 200) << pdf.headers << pdf.body.substr(0, 2000);
+  EXPECT_TRUE(pdf.Has("Content-Type: application/pdf")) << pdf.headers;
+  ASSERT_EQ(pdf.body.rfind("%PDF", 0), 0u) << pdf.body.substr(0, 2000);
+  const std::filesystem::path file = folder_ / "list.pdf";
+  WriteText(file, pdf.body);
+  std::string text;
+  if (FILE* p = ::popen(("pdftotext " + file.string() + " -").c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
+    ::pclose(p);
+  }
+  EXPECT_NE(text.find("Bicycle"), std::string::npos) << text;
+  EXPECT_NE(text.find("Kettle"), std::string::npos) << text;
+}
+
+// A page may ask for another stylesheet of its module, or for a variant of
+// its own, but for none outside the module's folder.
+TEST_F(SampleOverHttp, ARequestChoosesAStylesheetOfItsModuleOnly) {
+  WriteText(folder_ / "app" / "Sample" / "List.Print.xsl",
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><body><p id=\"printed\">"
+            "<xsl:value-of select=\"count(//ITEMS/ITEM)\"/></p></body></html></xsl:template></xsl:stylesheet>");
+  for (const char* query : {"List?Tavrik_Formatter=Print", "List?Tavrik_XSLFile=List.Print.xsl"}) {
+    Reply page = Fetch(Url(query));
+    EXPECT_EQ(page.status, 200) << query;
+    EXPECT_NE(page.body.find("<p id=\"printed\">"), std::string::npos) << query << "\n" << page.body;
+  }
+  // An unknown variant keeps the page's own stylesheet.
+  EXPECT_NE(Fetch(Url("List?Tavrik_Formatter=Nothing")).body.find("<td class=\"name\">Bicycle</td>"),
+            std::string::npos);
+  // Stylesheets of other folders are refused; a name that finds no file fails.
+  for (const char* query :
+       {"List?Tavrik_XSLFile=..%5CXMLAdm%5CFormError.xsl", "List?Tavrik_Formatter=..%5C..%5C..%5CXMLAdm%5CFormError",
+        "List?Tavrik_XSLFile=%2Fetc%2Fpasswd"}) {
+    Reply page = Fetch(Url(query));
+    EXPECT_EQ(page.body.find("<p id=\"printed\">"), std::string::npos) << query;
+    EXPECT_EQ(page.body.find("<td class=\"name\">Bicycle</td>"), std::string::npos) << query << "\n" << page.body;
+    EXPECT_EQ(page.body.find("root:"), std::string::npos) << query;
+    if (std::string(query).find("FormError") != std::string::npos) {
+      EXPECT_NE(page.body.find("Stylesheet outside the XML folder"), std::string::npos) << query << "\n" << page.body;
+    }
+  }
 }
 
 TEST_F(SampleOverHttp, AnUnknownActionGetsTheErrorOutput) {
@@ -255,6 +306,30 @@ TEST_F(SampleOverHttp, ManyClientsAtOnce) {
 }
 
 // ---- start and stop ----------------------------------------------------------------------
+
+// --help lists every option, one a line; an unknown option gets the same
+// list on the error output and status 2.
+TEST(HostProgram, HelpListsTheOptionsOneALine) {
+  const std::string program = std::string(TAVRIK_BINARY_DIR) + "/bin/tavrik-host";
+  auto run = [&](const std::string& args, int& status) {
+    std::string out;
+    if (FILE* p = ::popen((program + " " + args + " 2>&1").c_str(), "r")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+      status = ::pclose(p);
+    }
+    return out;
+  };
+  int status = -1;
+  const std::string help = run("--help", status);
+  EXPECT_EQ(status, 0) << help;
+  for (const char* option : {"--config FILE", "--address A", "--port N", "--uploads FOLDER", "--script-name /PREFIX",
+                             "--data FOLDER", "--help"})
+    EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << help;
+  const std::string wrong = run("--colour red", status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  EXPECT_EQ(wrong, help);
+}
 
 TEST(HostProgram, ABrokenConfigurationStopsTheStart) {
   std::filesystem::path folder = OutputFolder("BrokenConfiguration");

@@ -43,6 +43,11 @@ rpc = zeep.Client(base + "WSDL?XMLModule=Sample", transport=transport)
 print("rpc=" + str(rpc.service.Greeting(NAME="Ada")))
 document = zeep.Client(base + "WSDL?XMLModule=Sample&BindingStyle=document", transport=transport)
 print("document=" + str(document.service.Join(FIRST="left", SECOND="right")))
+try:
+    rpc.service.AddRow(NAME="", NOTE="nameless")
+    print("fault=none")
+except zeep.exceptions.Fault as fault:
+    print("fault=%s|%s" % (fault.code, fault.message))
 )";
 
 bool ZeepInstalled() { return std::system("/usr/bin/python3 -c 'import zeep' > /dev/null 2>&1") == 0; }
@@ -52,6 +57,12 @@ class XMLAdmWsdlHost : public ::testing::Test {
   void SetUp() override {
     folder = OutputFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     app = CopySample(folder);
+    // AddRow published too, for a failing operation: a row needs a name.
+    ASSERT_TRUE(EditFile(app / "Sample" / "Sample.XMLServices.xml",
+                         "<XMLService><Name>AddRow</Name><XMLGram>Add.xmlgram</XMLGram></XMLService>",
+                         "<XMLService><Name>AddRow</Name><XMLGram>Add.xmlgram</XMLGram><Scope>Published</Scope>"
+                         "<InputParams><Param><Name>NAME</Name></Param><Param><Name>NOTE</Name></Param></InputParams>"
+                         "<OutputParams><Param><Name>ADDED</Name></Param></OutputParams></XMLService>"));
     std::filesystem::create_directories(app / "data");
     WriteText(app / "data" / "Security.xml", SecurityFile());
     ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
@@ -85,6 +96,8 @@ TEST_F(XMLAdmWsdlHost, ARealSoapClientCallsAnRpcAndADocumentOperation) {
   ASSERT_EQ(rc, 0) << answers;
   EXPECT_NE(answers.find("rpc=Hello, Ada!\n"), std::string::npos) << answers;
   EXPECT_NE(answers.find("document=left-right\n"), std::string::npos) << answers;
+  // A fault as SOAP 1.1 writes it: the client reads its code and its text.
+  EXPECT_NE(answers.find("fault=SOAP-ENV:Server|A name is needed\n"), std::string::npos) << answers;
 }
 
 TEST_F(XMLAdmWsdlHost, TheGeneratorWritesTheSampleModulesFiles) {

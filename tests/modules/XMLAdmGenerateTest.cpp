@@ -285,6 +285,40 @@ TEST_F(XMLAdmGenerate, TheFilesOfTwoModulesRebuildACollectionThatBehavesTheSame)
   EXPECT_EQ(ReadText(File(u"Sales.XMLServices.xml")) + ReadText(File(u"Store.XMLServices.xml")), first);
 }
 
+TEST_F(XMLAdmGenerate, GeneratedFilesAreIndentedAndAHandWrittenModulesFileKeepsItsLayout) {
+  WriteText(File(u"XMLModules.xml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- kept -->\n<XMLModules>\n"
+            "  <!-- Sales, by hand -->\n"
+            "  <XMLModule>\n"
+            "    <Name>Sales</Name>\n"
+            "    <XMLPath>orders</XMLPath>\n"
+            "    <Import><HRef>old.xml</HRef><NodePath>/XMLServices</NodePath></Import>\n"
+            "  </XMLModule>\n"
+            "</XMLModules>\n");
+  Start();
+  TComPtr<TXMLRequest> r = Run(u"Tavrik_GenerateAllXMLServices", {{u"GenerateQueries", u"1"}});
+  ASSERT_EQ(R2(r)->GetErrorCode(), u"") << WideToUtf8(Failure(u"Tavrik_GenerateAllXMLServices").substr(0, 2000));
+  const std::string modules = ReadText(File(u"XMLModules.xml"));
+  // What was there keeps its lines (the import's file name rewritten in place).
+  EXPECT_TRUE(Contains(modules,
+                       "<!-- kept -->\n<XMLModules>\n  <!-- Sales, by hand -->\n  <XMLModule>\n    <Name>Sales</Name>\n"
+                       "    <XMLPath>orders</XMLPath>\n"
+                       "    <Import><HRef>Sales.XMLServices.xml</HRef><NodePath>/XMLServices</NodePath></Import>\n"
+                       "    <Import>\n      <"))
+      << modules;
+  // What was added is indented like its neighbours, each element on a line.
+  EXPECT_TRUE(Contains(modules, "\n      <HRef>Sales.Queries.xml</HRef>\n")) << modules;
+  EXPECT_TRUE(Contains(modules, "\n    </Import>\n  </XMLModule>\n  <XMLModule>\n    <Name>Store</Name>\n")) << modules;
+  EXPECT_TRUE(Contains(modules, "\n  </XMLModule>\n</XMLModules>")) << modules;
+  // A generated file is indented whole.
+  const std::string services = ReadText(File(u"Sales.XMLServices.xml"));
+  EXPECT_TRUE(Contains(services, "<XMLServices>\n  <XMLService>\n    <Name>")) << services;
+  EXPECT_TRUE(Contains(services, "\n  </XMLService>\n</XMLServices>")) << services;
+  // And reads back as the same configuration.
+  EXPECT_EQ(Document(u"XMLModules.xml")->GetValue(u"//XMLModule[Name='Store']/Import[NodePath='/Queries']/HRef"),
+            u"Store.Queries.xml");
+}
+
 TEST_F(XMLAdmGenerate, OneModuleAndItsFailures) {
   // The module's entry names it in another letter case.
   WriteText(File(u"XMLModules.xml"), "<XMLModules><XMLModule><Name>sales</Name></XMLModule></XMLModules>");
@@ -529,6 +563,9 @@ TEST_F(XMLAdmWsdl, UnknownNamesFailAndNoNameGivesBareNames) {
     EXPECT_NE(doc->GetValue(path), u"Shop") << WideToUtf8(path);
   EXPECT_EQ(doc->GetValue(u"/*/*[local-name()='portType']/@name"), u"PortType");
   EXPECT_EQ(doc->GetValue(u"//*[local-name()='port']/@name"), u"Port");
+  // No empty name (not an NCName) and no sentence left hanging.
+  EXPECT_TRUE(doc->Select(u"/*/@name")->GetEOF());
+  EXPECT_EQ(doc->GetValue(u"//*[local-name()='documentation']"), u"Provides access to all XMLServices");
 }
 
 TEST_F(XMLAdmWsdl, AScriptBindingIsWrittenWithItsLanguageModuleAndFile) {

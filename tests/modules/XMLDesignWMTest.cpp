@@ -191,6 +191,17 @@ TEST_P(DesignTest, SampleRowsFollowTheRequest) {
   bool client = false;
   EXPECT_EQ(gram::MarkedValue(r->GetContext().get(), u"LO", client), u"9");
   EXPECT_TRUE(client);
+
+  // Columns the statement leaves without an XML name are written under
+  // their position.
+  const WideString unnamed = Run(Designer(
+      u"Tavrik_Design_TableSample",
+      {{u"DataSource", u"DesignDB"}, {u"SQLStatement", u"SELECT ID, ID * 6 FROM " + table + u" WHERE ID = 7"}}));
+  EXPECT_EQ(Texts(unnamed, u"//SAMPLERECORD/COLUMN2"), (std::vector<WideString>{u"42"})) << U8(unnamed);
+  EXPECT_EQ(Texts(unnamed, u"//SAMPLERECORD/*[1]"), (std::vector<WideString>{u"7"})) << U8(unnamed);
+  const WideString one =
+      Run(Designer(u"Tavrik_Design_TableSample", {{u"DataSource", u"DesignDB"}, {u"SQLStatement", u"SELECT 1 + 1"}}));
+  EXPECT_EQ(Texts(one, u"//SAMPLERECORD/COLUMN1"), (std::vector<WideString>{u"2"})) << U8(one);
 }
 
 TEST_P(DesignTest, BatchRunsTheStatementWithItsParameters) {
@@ -216,6 +227,15 @@ TEST_P(DesignTest, ListsTheDatabasesOfAConfiguredServerOnly) {
   EXPECT_TRUE(Contains(other, u"The connection parameters name no data source")) << U8(other);
   EXPECT_TRUE(Contains(Run(Designer(u"Tavrik_Design_ListDatabases", {{u"DataSource", u"Bogus"}})),
                        u"Middleware \"Bogus\" is not a known driver"));
+}
+
+TEST_P(DesignTest, ListingDatabasesWithoutASystemQuerySaysSo) {
+  app.SystemTablesDoc = nullptr;
+  const WideString listed =
+      Run(Designer(u"Tavrik_Design_ListDatabases",
+                   {{u"DataSource", Utf8ToWide(engine.Middleware)}, {u"TableName", engine.ConnectionItem}}));
+  EXPECT_TRUE(Contains(listed, u"The middleware " + Utf8ToWide(engine.Middleware) + u" has no list of databases"))
+      << U8(listed);
 }
 
 std::string EngineName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }

@@ -671,7 +671,10 @@ TEST_F(XMLUtilsWMOnePoolTest, AModuleOfTheSameActionNameInTheSamePoolStopsTheCol
   TXMLCollectionPool* pool = app.AddPool(u"User");
   EXPECT_EQ(MessageOf([&] { app.CreateNewXMLCollection(nullptr, u"User", pool); }),
             u"TXMLCollection.AddComponent Component[Tavrik_SetNeedToInitialize] defined in Module[dmdXMLAdm] as "
-            u"TXMLComponent and in Module[XMLUtilsWM] as TXMLComponent");
+            u"TXMLComponent and in Module[XMLUtilsWM] as TXMLComponent\r\n"
+            u"One collection holds one component of a name: place Module[dmdXMLAdm] and Module[XMLUtilsWM] in "
+            u"different pools, each with an XMLModule element whose Pools name its pools, in the modules file (a "
+            u"module without an XMLModule element is created in every pool).");
 }
 
 TEST_F(XMLUtilsWMTest, InSeparatePoolsEachPoolsModuleAnswersAndTheFirstPoolBuiltOwnsTheName) {

@@ -101,6 +101,24 @@ TEST_F(GramTest, PreparesTheTreeOfRegisteredTagsOnly) {
   }
 }
 
+// A child of the script that is no instruction (a misspelt one) is skipped
+// with a warning naming the file and the element; instructions and the
+// script's Events are not warned of.
+TEST_F(GramTest, AnElementOfTheScriptThatIsNoInstructionIsTracedAsAWarning) {
+  TTraceCapture trace;
+  gram->FileName = u"C:\\app\\Orders.xmlgram";
+  Prepare(uR"(<Gram><TestStep Name="A"/><TestStepp Name="B"/><Events/><teststep Name="C"/></Gram>)");
+  EXPECT_EQ(gram->Instructions().Count(), 1);
+  std::vector<WideString> warnings;
+  for (const WideString& line : trace.Lines)
+    if (line.find(u"is no instruction") != WideString::npos) warnings.push_back(line);
+  ASSERT_EQ(warnings.size(), 2u) << U8s(trace.Lines.empty() ? WideString() : trace.Lines.back());
+  EXPECT_TRUE(
+      trace.Traced(u"TXMLGram.Prepare - C:\\app\\Orders.xmlgram - The element <TestStepp> is no instruction "
+                   u"and is skipped"));
+  EXPECT_TRUE(trace.Traced(u"The element <teststep> is no instruction"));
+}
+
 TEST_F(GramTest, NameFallsBackToTheServiceAndDataSourcesAreDistinct) {
   Prepare(u"<Gram/>");
   EXPECT_EQ(gram->GetName(), u"Svc");

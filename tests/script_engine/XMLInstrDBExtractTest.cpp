@@ -44,6 +44,16 @@ TEST_F(DBExtractTest, MultipleRowsGoIntoAContainerWithItsAttributes) {
   EXPECT_EQ(Extract()->GetProcessStats()->Fetches, 3);
 }
 
+// A data source name that matches none says which name it looked for.
+TEST_F(DBExtractTest, AnUnknownDataSourceIsNamedInTheFailure) {
+  PrepareExtract("", "<DataSource>Bookz</DataSource>");
+  const std::string failure = Run();
+  EXPECT_NE(failure.find("Database not assigned for query P\r\nIts DataSource \"BOOKZ\" names no data source of the "
+                         "collection"),
+            std::string::npos)
+      << failure;
+}
+
 TEST_F(DBExtractTest, KindsOnEmptyAndOnSeveralRows) {
   struct {
     const char* attributes;
