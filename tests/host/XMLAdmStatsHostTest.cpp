@@ -1,6 +1,6 @@
 // The administration module's statistics pages on the sample, served by the
-// real program: the pages read while the scripts they describe are
-// rewritten under load.
+// real program: the figures they show after a known load, and the pages
+// read while the scripts they describe are rewritten under load.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/XMLCursor.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
 
@@ -47,9 +48,71 @@ class XMLAdmStatsHost : public ::testing::Test {
     });
   }
 
+  // An administration page as its XML document; fails the test when it
+  // does not answer 200.
+  TComPtr<TXMLCursor> Page(const std::string& path) {
+    Reply reply = Get(path + (path.find('?') == std::string::npos ? "?" : "&") + "Tavrik_OutputFormat=XML");
+    EXPECT_EQ(reply.status, 200) << path << "\n" << reply.body.substr(0, 2000);
+    auto doc = MakeCom<TXMLCursor>();
+    doc->LoadXML(Utf8ToWide(reply.body));
+    return doc;
+  }
+
+  static int Number(const TComPtr<TXMLCursor>& doc, const WideString& xpath) {
+    const WideString text = doc->GetValue(xpath);
+    return text.empty() ? 0 : std::stoi(WideToUtf8(text));
+  }
+
   std::filesystem::path folder, app;
   HostProcess host;
 };
+
+// After a known load the application's records count what the host did:
+// every request it served (read from the client, answered and streamed),
+// and the one start-up; the pool's database record counts every run of a
+// query of its collections, as the query's own record does.
+TEST_F(XMLAdmStatsHost, TheApplicationAndDatabaseRecordsCountAKnownLoad) {
+  const std::string service = "Tavrik_StatsXMLService?Tavrik_Pool=User&XMLService=Rows";
+  TComPtr<TXMLCursor> before = Page("Tavrik_Stats");
+  const int served = Number(before, u"/document/XMLApplicationStats/RequestCount");
+  const int dbBefore = Number(Page("Tavrik_PoolStats?Tavrik_Pool=User"), u"/document/PoolStats/DBStats/RequestCount");
+  const int queryBefore = Number(Page(service), u"//XMLInstruction[Name='ITEM']/Query/RequestCount");
+  constexpr int kRequests = 12;
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(Get("Rows?Tavrik_OutputFormat=XML").status, 200);
+
+  // Each request is counted once its answer went out: the first page, the
+  // two after it, the rows and the pages asked while waiting.
+  const int asked = 2 + kRequests;
+  TComPtr<TXMLCursor> after;
+  // The last answer may go out a moment after its client read it: wait
+  // (bounded) until the host booked it.
+  for (int round = 0; round < 100; ++round) {
+    after = Page("Tavrik_Stats");
+    if (Number(after, u"/document/XMLApplicationStats/RequestCount") >= served + 1 + asked + round) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int total = Number(after, u"/document/XMLApplicationStats/RequestCount");
+  const int rounds = total - served - 1 - asked;  // the statistics pages asked while waiting
+  EXPECT_GE(rounds, 0);
+  EXPECT_LT(rounds, 100);
+  // A request is read before it runs: this page is counted there already.
+  EXPECT_EQ(Number(after, u"/document/XMLApplicationStats/ReadClientStats/RequestCount"), total + 1);
+  EXPECT_EQ(Number(after, u"/document/XMLApplicationStats/StreamStats/RequestCount"), total);
+  EXPECT_EQ(Number(after, u"/document/XMLApplicationStats/InitializeStats/RequestCount"), 1);
+  EXPECT_FALSE(after->GetValue(u"/document/XMLApplicationStats/CPUTime").empty() &&
+               after->GetValue(u"/document/XMLApplicationStats/AverageTime").empty());
+
+  // Each Rows request runs the ITEM query once.
+  const int queryAfter = Number(Page(service), u"//XMLInstruction[Name='ITEM']/Query/RequestCount");
+  EXPECT_EQ(queryAfter - queryBefore, kRequests);
+  TComPtr<TXMLCursor> pool = Page("Tavrik_PoolStats?Tavrik_Pool=User");
+  EXPECT_EQ(Number(pool, u"/document/PoolStats/DBStats/RequestCount") - dbBefore, kRequests);
+  EXPECT_FALSE(pool->GetValue(u"/document/PoolStats/DBStats/AverageTime").empty());
+  TComPtr<TXMLCursor> stats = Page("Tavrik_Stats");
+  EXPECT_FALSE(stats->GetValue(u"/document/PoolsStats/PoolStats[Name='User']/DBAverageTime").empty());
+  // The administration pages run no query.
+  EXPECT_EQ(Number(Page("Tavrik_PoolStats?Tavrik_Pool=TavrikAdm"), u"/document/PoolStats/DBStats/RequestCount"), 0);
+}
 
 // The service page merges the instruction trees of every collection of the
 // pool while those collections run the service and prepare its script
