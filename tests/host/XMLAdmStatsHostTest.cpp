@@ -171,7 +171,9 @@ TEST_F(XMLAdmStatsHost, TheServicePageReadsScriptsThatAreRewrittenUnderLoad) {
 
   ASSERT_FALSE(host.Exited(0)) << host.Errors().substr(0, 8000);
   EXPECT_EQ(badPages, 0) << lastBad;
-  EXPECT_GE(pages, 1000);
+  // Enough of both within the bound, also in the slower sanitizer build.
+  EXPECT_GE(pages, 200);
+  EXPECT_GE(rewrites, 200);
   EXPECT_GT(served, 0);
   EXPECT_EQ(host.Errors().find("ERROR: AddressSanitizer"), std::string::npos) << host.Errors().substr(0, 8000);
 }
