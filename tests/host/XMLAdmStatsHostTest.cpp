@@ -163,7 +163,7 @@ TEST_F(XMLAdmStatsHost, TheServicePageReadsScriptsThatAreRewrittenUnderLoad) {
       }
     });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((pages < 1000 || rewrites < 600) && badPages == 0 && !host.Exited(0) &&
+  while ((pages < 300 || rewrites < 200) && badPages == 0 && !host.Exited(0) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop = true;
@@ -172,10 +172,12 @@ TEST_F(XMLAdmStatsHost, TheServicePageReadsScriptsThatAreRewrittenUnderLoad) {
   ASSERT_FALSE(host.Exited(0)) << host.Errors().substr(0, 8000);
   EXPECT_EQ(badPages, 0) << lastBad;
   // Enough of both within the bound, also in the slower sanitizer build.
-  EXPECT_GE(pages, 200);
+  EXPECT_GE(pages, 300);
   EXPECT_GE(rewrites, 200);
   EXPECT_GT(served, 0);
-  EXPECT_EQ(host.Errors().find("ERROR: AddressSanitizer"), std::string::npos) << host.Errors().substr(0, 8000);
+  const std::string errors = host.Errors();
+  EXPECT_EQ(errors.find("ERROR: AddressSanitizer"), std::string::npos) << errors.substr(0, 8000);
+  EXPECT_EQ(errors.find("runtime error:"), std::string::npos) << errors.substr(0, 8000);
 }
 
 }  // namespace
