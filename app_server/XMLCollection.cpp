@@ -255,6 +255,7 @@ void TXMLCollection::AddComponent(TComponent* Component, const WideString& Modul
       FDatabaseComponents.push_back(database);
     }
     database->Stats = DBStats;
+    database->Database()->Stats = DBStats;
   } else if (auto* query = dynamic_cast<TDacQueryComponent*>(Component)) {
     checkDuplicate(u"TDacQuery", false);
     store();

@@ -59,7 +59,7 @@ TXMLService::~TXMLService() {
   try {
     FPrepared = false;
     FXMLGramDoc = nullptr;
-    if (TXMLGram* gram = std::exchange(FXMLGram, nullptr)) gram->Free();
+    if (TXMLGram* gram = FXMLGram.exchange(nullptr)) gram->Free();
   } catch (const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, nullptr, kSource, u"TXMLService.Destroy - Name=" + FName + u"\r\n" + e.Message());
@@ -73,7 +73,7 @@ void TXMLService::SetXMLCollection(IXMLCollection* Value) {
   FXMLCollection = Value;
 }
 
-IXMLGram* TXMLService::GetXMLGramObject() const { return FXMLGram; }
+IXMLGram* TXMLService::GetXMLGramObject() const { return FXMLGram.load(); }
 
 WideString TXMLService::GetXMLGramFileName() const { return ExpandPath(XMLGram, XMLPath); }
 
@@ -162,8 +162,8 @@ void TXMLService::Prepare(IXMLCollection* Collection) {
         if (!FXMLGram) CreateXMLGram(path);
         TComPtr<IXMLCollection2> collection =
             Collection ? TComPtr<IXMLCollection>(Collection).As<IXMLCollection2>() : nullptr;
-        static_cast<IXMLGram2*>(FXMLGram)->Prepare(collection.get(), doc.get());
-        if (!DataSource.empty()) FXMLGram->AddDataSource(DataSource);
+        static_cast<IXMLGram2*>(FXMLGram.load())->Prepare(collection.get(), doc.get());
+        if (!DataSource.empty()) FXMLGram.load()->AddDataSource(DataSource);
         FXMLGramDoc = doc;
         FPrepared = true;
       },
@@ -181,7 +181,7 @@ void TXMLService::UnPrepare() {
   if (!FPrepared) return;
   FPrepared = false;
   FXMLGramDoc = nullptr;
-  AddFailureContext([&] { FXMLGram->UnPrepare(); }, [&] { LogError(u"TXMLService.UnPrepare - Name=" + FName); });
+  AddFailureContext([&] { FXMLGram.load()->UnPrepare(); }, [&] { LogError(u"TXMLService.UnPrepare - Name=" + FName); });
 }
 
 void TXMLService::InitializeEvents(IXMLCursor* Definition) {
@@ -271,7 +271,7 @@ void TXMLService::RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLC
   TOutputDocument output = CreateOutputDoc(Context, OutputDoc);
   Result = output.Result;
   // Called on the object, so a failure keeps its class.
-  FXMLGram->Process(input.get(), output.Container.get());
+  FXMLGram.load()->Process(input.get(), output.Container.get());
   if (!output.SkipStandard) {
     AppendTavrik_Params(output.Result.get());
     AddAliases(output.Result.get());
@@ -415,9 +415,9 @@ void TXMLService::ExecuteInstruction(const WideString& Name, IXMLCursor* Input, 
         gram::TCallStackLine line(request.get(), FName + u" - TXMLService.ExecuteInstruction - " + Name);
         if (XMLGram.empty()) return;
         if (!IsPrepared()) Prepare(FXMLCollection);
-        TComPtr<IXMLInstruction> instruction = FXMLGram->FindInstruction(Name);
+        TComPtr<IXMLInstruction> instruction = FXMLGram.load()->FindInstruction(Name);
         if (!instruction) throw Exception(u"TXMLService.ExecuteXMLInstruction - Cannot find XMLInstruction " + Name);
-        FXMLGram->ProcessXMLInstruction(instruction.get(), Input, Output);
+        FXMLGram.load()->ProcessXMLInstruction(instruction.get(), Input, Output);
       },
       [&] { LogError(u"TXMLService.ExecuteInstruction - Name=" + FName + u" XMLInstruction=" + Name); });
 }

@@ -19,6 +19,8 @@
 //                         stylesheets, the replay dump and the content
 #pragma once
 
+#include <atomic>
+
 #include <array>
 #include <functional>
 #include <map>
@@ -263,7 +265,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   std::shared_ptr<IEventChainHost> FEventHost;
   bool FPrepared = false;
   int64_t FXMLGramFileAge = 0;
-  TComPtr<IXMLCursor> FXMLGramDoc;              // the loaded script, while prepared
-  TXMLGram* FXMLGram = nullptr;                 // holds its self-reference; freed by the destructor
+  TComPtr<IXMLCursor> FXMLGramDoc;  // the loaded script, while prepared
+  // Holds its self-reference; freed by the destructor. Made by the first
+  // Prepare while the statistics pages may read it from other threads.
+  std::atomic<TXMLGram*> FXMLGram{nullptr};
   std::map<WideString, TLocaleCache> FLocales;  // by upper-cased stylesheet name
 };

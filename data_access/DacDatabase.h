@@ -18,6 +18,7 @@
 #include "data_access/DacComponent.h"
 #include "data_access/DacDriver.h"
 #include "data_access/DacXml.h"
+#include "foundation/Stats.h"
 #include "platform/win/WideStrings.h"
 
 class TDacQuery;
@@ -71,6 +72,10 @@ class TDacDatabase : public TDacComponent {
   bool UseSystemTables() const { return FUseSystemTables; }
 
   bool ConnectionPool = false;
+  // The database statistics the owner hands over (its pool's; not owned,
+  // nullptr: none): the queries bound to the database book their database
+  // time there, as they book their own run records.
+  TStats* Stats = nullptr;
   // The driver; empty while none exists.
   const DacDatabaseRef& DriverDatabase() const { return FDatabase; }
   // The pool's connection for statements without results; none without a pool.

@@ -154,6 +154,13 @@ void TDacQuery::PrepareOn(const DacDatabaseRef& connection) {
 
 // ---- execution --------------------------------------------------------------
 
+// The run record, and the same time in the database's record: the time
+// the pool's queries spend in the database.
+void TDacQuery::BookRun() {
+  UpdateStats(*FStats, FStats->Start);
+  if (FDatabaseComponent && FDatabaseComponent->Stats) FDatabaseComponent->Stats->Book(ElapsedTicks(FStats->Start));
+}
+
 void TDacQuery::ExecSQL() {
   if (StatsActive) FStats->Start = GetTicks();
   TDacDatabase* db = FDatabaseComponent;
@@ -172,10 +179,10 @@ void TDacQuery::ExecSQL() {
     try {
       FQuery->ExecSQL();
     } catch (...) {
-      if (StatsActive) UpdateStats(*FStats, FStats->Start);
+      if (StatsActive) BookRun();
       throw;
     }
-    if (StatsActive) UpdateStats(*FStats, FStats->Start);
+    if (StatsActive) BookRun();
   } catch (const Exception& e) {
     if (db) db->CheckConnection();
     throw EDatabaseError(u"TDacQuery.ExecSQL - " + e.Message());
@@ -254,7 +261,7 @@ void TDacQuery::Close() {
     FHoldsConnection = false;
     if (FDatabaseComponent) FDatabaseComponent->ReleasePooledDatabase();
   }
-  if (StatsActive) UpdateStats(*FStats, FStats->Start);
+  if (StatsActive) BookRun();
 }
 
 // ---- accessors --------------------------------------------------------------

@@ -102,6 +102,8 @@ class TDacQuery : public TDacComponent {
   void ApplyTypes();
   void PrepareOn(const DacDatabaseRef& connection);
   void DoFetch();
+  // Books the time since the run record's Start (StatsActive is checked by the caller).
+  void BookRun();
   bool GetActiveQuietly();
   void KeepParamValue(int32_t index, const WideString& value);
   void ReleaseLinks();

@@ -178,7 +178,9 @@ void FrameworkHost::Start() {
     // 2. The registries.
     RegisterFrameworkClasses();
 
-    // 4. The application.
+    // 4. The application. Its initialisation, to the end of its start-up
+    // events, is booked into its InitializeStats.
+    const int64_t initializing = GetTicks();
     application_ = std::make_unique<TXMLApplication>();
     TXMLApplication& app = *application_;
     app.ModuleFileName = GetModuleName();
@@ -231,6 +233,7 @@ void FrameworkHost::Start() {
     FireApplicationEvent(aeOnCreate);
     FireApplicationEvent(aeOnInitialize);
     RunInitializeHooks();
+    if (StatsActive) app.InitializeStats.Book(ElapsedTicks(initializing));
 
     // 7. The web host.
     TWebHostSettings settings;
@@ -253,6 +256,9 @@ void FrameworkHost::Start() {
     if (options_.Port) settings.Port = *options_.Port;
     if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;
     if (options_.ScriptName) settings.ScriptName = *options_.ScriptName;
+    settings.RequestStats = &app.Stats;
+    settings.ReadClientStats = &app.ReadClientStats;
+    settings.StreamStats = &app.StreamStats;
     settings.RootFolder = serverFolder;
     if (!dataFolder.empty()) settings.DataFolder = win::UnmapPath(dataFolder);
     web_ = std::make_unique<TWebHost>(settings, std::make_shared<ApplicationDispatcher>(app));

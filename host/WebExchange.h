@@ -73,4 +73,6 @@ struct TWebHost::TExchange {
   bool Dispatched = false;         // the body is read (a dispatch started, or the refusal went out)
   bool Queued = false;             // the response is handed to the server
   TXMLRequest* Request = nullptr;  // while the dispatch runs (under the host's lock)
+  int64_t ArrivedAt = 0;           // ticks: the head came in
+  int64_t QueuedAt = 0;            // ticks: the response was handed to the server (0: not yet)
 };

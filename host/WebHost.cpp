@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "foundation/Files.h"
+#include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "host/WebExchange.h"
 #include "host/WorkerPool.h"
@@ -138,6 +139,11 @@ std::string ClientAddress(MHD_Connection* connection) {
   return text;
 }
 
+// Books the ticks since Start into Record (none: nothing).
+void Book(TStats* record, int64_t start) {
+  if (record && StatsActive && start) record->Book(ElapsedTicks(start));
+}
+
 // ---- a streamed response ----------------------------------------------------------
 
 // The reader side of a response sent while its dispatch still writes.
@@ -169,6 +175,7 @@ using TIncoming = TWebHost::TIncoming;
 std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connection, const char* url,
                                          const char* method, const char* version) {
   auto exchange = std::make_shared<TExchange>();
+  exchange->ArrivedAt = GetTicks();
   exchange->Connection = connection;
   TIncoming& in = exchange->In;
   in.Method = method ? method : "";
@@ -233,6 +240,7 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   MHD_Result result = MHD_queue_response(exchange.Connection, unsigned(status), response);
   MHD_destroy_response(response);
   exchange.Queued = true;
+  exchange.QueuedAt = GetTicks();
   return result;
 }
 
@@ -289,6 +297,7 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
     in.CloseAfter = true;
   }
   if (in.RefusedStatus) return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
+  Book(host.Settings().ReadClientStats, exchange->ArrivedAt);
   // Suspended until the dispatch has a head to send; the worker resumes it.
   exchange->Channel->SetResume([connection] { MHD_resume_connection(connection); });
   exchange->Channel->HeadReadyOrPark(suspend);
@@ -302,6 +311,10 @@ void RequestCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTermi
   *state = nullptr;
   if (!exchange) return;
   bool counted = (*exchange)->Dispatched && !(*exchange)->In.RefusedStatus;
+  if (counted) {
+    Book(host.Settings().StreamStats, (*exchange)->QueuedAt);
+    Book(host.Settings().RequestStats, (*exchange)->ArrivedAt);
+  }
   // A body the client gave up on ends its progress page too.
   TIncoming& in = (*exchange)->In;
   if (!in.UploadID.empty() && !in.UploadReported) {

@@ -56,6 +56,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Stats.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"
@@ -127,6 +128,13 @@ struct TWebHostSettings {
   // Milliseconds a request may wait for an idle collection of its pool;
   // 0: the framework's own (2000).
   int32_t WaitingTime = 0;
+  // The records the host books each dispatched request into, while the
+  // statistics switch is on (nullptr: not booked): from its arrival until
+  // its answer went out (or the client went away), the reading of its head
+  // and body, and the sending of its answer.
+  TStats* RequestStats = nullptr;
+  TStats* ReadClientStats = nullptr;
+  TStats* StreamStats = nullptr;
 };
 
 DECLARE_EXCEPTION(EWebHostError, Exception)

@@ -71,7 +71,9 @@ class TServicePage {
       if (!action) continue;
       TXMLService& service = *action->GetXMLService();
       auto* gram = dynamic_cast<TXMLGram*>(service.GetXMLGramObject());
-      if (FRows.empty() && gram) BuildRows(gram->Instructions());
+      // The collection may be preparing that gram again right now (its
+      // file changed): the tree is read only while it cannot be freed.
+      if (FRows.empty() && gram) gram->ReadInstructions([&](const TXMLInstructions& Tree) { BuildRows(Tree); });
       MergeStats(FRecords[srBeforeXMLService], service.BeforeXMLServiceStats);
       MergeStats(FRecords[srStandardParams], service.StandardParamsStats);
       MergeStats(FRecords[srBeforeXSL], service.BeforeXSLStats);
@@ -82,7 +84,7 @@ class TServicePage {
         MergeStats(FRecords[srBeforeXMLGram], gram->Stats(geBeforeXMLGram));
         MergeStats(FRecords[srAfterXMLGram], gram->Stats(geAfterXMLGram));
         MergeStats(FRecords[srXMLGram], gram->ProcessStats());
-        MergeInstructions(gram->Instructions());
+        gram->ReadInstructions([&](const TXMLInstructions& Tree) { MergeInstructions(Tree); });
       }
       MergeStats(FService_, service.ServiceStats);
     }

@@ -50,6 +50,7 @@ void TXMLGram::Free() {
 }
 
 void TXMLGram::UnPrepare() {
+  TXMLGramTreeChange change(this);
   try {
     FInstructions->FreeAll();
   } catch (...) {
@@ -61,6 +62,34 @@ void TXMLGram::UnPrepare() {
   }
   FXMLCollection = nullptr;
   FDataSources.Clear();
+}
+
+// ---- readers on other threads ----------------------------------------------------------------
+
+void TXMLGram::ReadInstructions(const std::function<void(const TXMLInstructions&)>& Reader) {
+  if (FTreeWriter.load() == std::this_thread::get_id()) {
+    Reader(*FInstructions);
+    return;
+  }
+  std::shared_lock lock(FTreeGuard);
+  Reader(*FInstructions);
+}
+
+TXMLGramTreeChange::TXMLGramTreeChange(IXMLGram2* Gram) : TXMLGramTreeChange(dynamic_cast<TXMLGram*>(Gram)) {}
+
+TXMLGramTreeChange::TXMLGramTreeChange(TXMLGram* Gram) : FGram(Gram) {
+  if (!FGram) return;
+  if (FGram->FTreeWriter.load() != std::this_thread::get_id()) {
+    FGram->FTreeGuard.lock();
+    FGram->FTreeWriter.store(std::this_thread::get_id());
+  }
+  ++FGram->FTreeDepth;
+}
+
+TXMLGramTreeChange::~TXMLGramTreeChange() {
+  if (!FGram || --FGram->FTreeDepth > 0) return;
+  FGram->FTreeWriter.store(std::thread::id());
+  FGram->FTreeGuard.unlock();
 }
 
 // ---- helpers ------------------------------------------------------------------------------
@@ -87,6 +116,7 @@ void TXMLGram::AddDataSource(const WideString& Name) {
 }
 
 void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
+  TXMLGramTreeChange change(this);
   AddFailureContext(
       [&] {
         FXMLCollection = Collection;

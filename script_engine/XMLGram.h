@@ -12,11 +12,21 @@
 //
 // Lifetime: like instructions, a gram holds a reference to itself from its
 // creation and is freed by its owner with Free.
+//
+// Threads: a gram is prepared, run and unprepared by the thread that holds
+// its collection, one request at a time. Readers on other threads (the
+// statistics pages, which merge the figures of every collection of a pool)
+// walk the instruction tree only through ReadInstructions: the tree is
+// built, freed and changed only under TXMLGramTreeChange, which waits for
+// those readers, and they for it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string_view>
+#include <thread>
 
 #include "foundation/HandBack.h"
 #include "foundation/Stats.h"
@@ -109,7 +119,13 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
   // those still without a MethodName.
   TScriptEvent ScriptEvents[4];
 
+  // Runs Reader on the instruction tree, which no Prepare, UnPrepare or
+  // change at run time frees or reshapes meanwhile. For threads other than
+  // the one that holds the gram's collection; Reader only reads.
+  void ReadInstructions(const std::function<void(const TXMLInstructions&)>& Reader);
+
   // ---- state ----
+  // The tree, for the thread that holds the gram's collection.
   TXMLInstructions& Instructions() const { return *FInstructions; }
   const TWideStrings& DataSources() const { return FDataSources; }
   bool HookFlag(TGramEvent e) const { return FHooks[e]; }
@@ -132,6 +148,14 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
   // " - Name=" + Name + " - FileName=" + FileName, after a method's name.
   WideString NameLine(std::u16string_view method) const;
 
+  friend class TXMLGramTreeChange;
+  // Held exclusively by the gram's own thread while it changes the tree,
+  // shared by the readers of ReadInstructions. FTreeWriter is the thread
+  // holding it exclusively (re-entered FTreeDepth times).
+  std::shared_mutex FTreeGuard;
+  std::atomic<std::thread::id> FTreeWriter{};
+  int FTreeDepth = 0;
+
   TStats FEventStats[4];
   TStats FProcessStats;
   TWideStrings FDataSources;
@@ -146,4 +170,20 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
   std::unique_ptr<TXMLInstructions> FInstructions;
   WideString FXMLPath;
   WideString FServiceName;
+};
+
+// Keeps the readers of a gram's tree (TXMLGram::ReadInstructions) waiting
+// while the gram's own thread builds, frees or changes the tree: the
+// instructions, their queries and statements. Re-entrant on that thread.
+// Nothing is held for a gram that is not a TXMLGram (or none).
+class TXMLGramTreeChange {
+ public:
+  explicit TXMLGramTreeChange(IXMLGram2* Gram);
+  explicit TXMLGramTreeChange(TXMLGram* Gram);
+  ~TXMLGramTreeChange();
+  TXMLGramTreeChange(const TXMLGramTreeChange&) = delete;
+  TXMLGramTreeChange& operator=(const TXMLGramTreeChange&) = delete;
+
+ private:
+  TXMLGram* FGram = nullptr;
 };

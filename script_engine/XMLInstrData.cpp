@@ -10,6 +10,7 @@
 #include "foundation/XMLUtils.h"
 #include "platform/win/Format.h"
 #include "script_engine/XMLExpr.h"
+#include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLInstructionHost.h"
 #include "script_engine/XMLUpdater.h"
@@ -163,6 +164,8 @@ void TDataInstruction::EvalParams(const WideString& Member, WideString& Value) {
 }
 
 void TDataInstruction::SetStatement(const WideString& Text, bool ClientSupplied) {
+  // The statistics pages copy the statement from other threads.
+  TXMLGramTreeChange change(XMLGram());
   FStatement = Text;
   FStatementVariables.Clear();
   if (!ClientSupplied) ExtractVariables(Text, FStatementVariables);
@@ -183,6 +186,7 @@ TDBParam* TDataInstruction::FindParam(const WideString& Name) const {
 
 void TDataInstruction::CreateQuery() {
   if (FQuery) return;
+  TXMLGramTreeChange change(XMLGram());
   AddFailureContext(
       [&] {
         TWideStrings types;
@@ -207,9 +211,13 @@ void TDataInstruction::CreateQuery() {
 
 TDacQuery* TDataInstruction::GetParamQuery(const WideString& Name, TDacDatabase* Database,
                                            const TWideStrings& ParamTypes, const WideString& Statement) {
-  if (!FParamQueries) FParamQueries = std::make_unique<TWideStrings>();
+  if (!FParamQueries) {
+    TXMLGramTreeChange change(XMLGram());
+    FParamQueries = std::make_unique<TWideStrings>();
+  }
   int i = FParamQueries->IndexOf(Name);
   if (i >= 0) return static_cast<TDacQuery*>(FParamQueries->GetObject(i));
+  TXMLGramTreeChange change(XMLGram());
   auto query = std::make_unique<TDacQuery>();
   query->SetName(Name);
   query->SetDatabase(Database);
