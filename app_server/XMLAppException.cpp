@@ -31,6 +31,29 @@ constexpr std::u16string_view kCRLF = u"\r\n";
 
 const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->GetSelf() : nullptr; }
 
+// The HTTP status of a failed request, so that clients, monitors and
+// caches tell a failure from a page: an action nobody serves 404, a
+// refused access or a login that is needed 403, the endings of the pool's
+// wait 503 (to be tried again), any other failure 500. Other ends of
+// processing (ETavrikExit) keep the status the request has.
+void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
+  const WideString& message = E.Message();
+  if (dynamic_cast<const ETavrikExit*>(&E)) {
+    if (message == u"WAIT_TIMEOUT" || message == u"WAIT_ABANDONED" || message == u"Timeout" ||
+        message == u"RequestKilled") {
+      Request->SetStatusCode(503);
+      Request->SetCustomHeader(u"Retry-After", u"1");
+    } else if (message.starts_with(u"Component \"") && message.ends_with(u"\" not found.")) {
+      Request->SetStatusCode(404);
+    }
+    return;
+  }
+  const WideString code = Request->GetErrorCode();
+  if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER")
+    Request->SetStatusCode(403);
+  else Request->SetStatusCode(500);
+}
+
 WideString Element(const WideString& name, const WideString& text) {
   return u"<" + name + u">" + HTMLEscape(text) + u"</" + name + u">";
 }
@@ -242,6 +265,7 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
       TraceError(LogSettings, TraceOf(Request), kSource,
                  u"TXMLApplication.HandleException for exception: " + E.Message());
     if (DoApplicationException(E, Request)) return;
+    SetFailureStatus(E, Request);
     TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}};
     for (int i = 0; i < HiddenParams.Count(); ++i) report.Hidden.push_back(HiddenParams[i]);
     report.Message = MaskSecrets(E.Message(), report.Hidden);

@@ -220,6 +220,25 @@ TEST_F(SampleOverHttp, ABadHeaderValueIsRefused) {
   EXPECT_NE(reply.find("The header X-Note holds a line break"), std::string::npos) << reply;
 }
 
+// Failures answer with a status that says so; the body is the error page
+// as before.
+TEST_F(SampleOverHttp, AFailureAnswersWithItsStatus) {
+  struct {
+    const char* path;
+    long status;
+    const char* shown;
+  } cases[] = {
+      {"Tavrik_Dashboard", 403, "Tavrik_"},  // the administration pages need a logged-in administrator
+      {"List?Tavrik_XSLFile=..%5CXMLAdm%5CFormError.xsl", 500, "Stylesheet outside the XML folder"},
+      {"List", 200, "<td class=\"name\">Bicycle</td>"},
+  };
+  for (const auto& c : cases) {
+    Reply page = Fetch(Url(c.path));
+    EXPECT_EQ(page.status, c.status) << c.path << "\n" << page.body.substr(0, 2000);
+    EXPECT_NE(page.body.find(c.shown), std::string::npos) << c.path << "\n" << page.body.substr(0, 3000);
+  }
+}
+
 // The list page as PDF, printed by the converter beside the program.
 TEST_F(SampleOverHttp, APageAsPdfHoldsThePageText) {
   if (std::system("command -v pdftotext >/dev/null 2>&1") != 0)
@@ -271,9 +290,11 @@ TEST_F(SampleOverHttp, ARequestChoosesAStylesheetOfItsModuleOnly) {
 
 TEST_F(SampleOverHttp, AnUnknownActionGetsTheErrorOutput) {
   Reply html = Fetch(Url("NoSuchAction"));
+  EXPECT_EQ(html.status, 404);
   EXPECT_NE(html.body.find("Component &quot;NOSUCHACTION&quot; not found."), std::string::npos) << html.body;
   // A client that asks for XML gets the XML error document.
   Reply xml = Fetch(Url("NoSuchAction?Tavrik_OutputFormat=XML"));
+  EXPECT_EQ(xml.status, 404);
   EXPECT_TRUE(xml.Has("Content-Type: text/xml")) << xml.headers;
   EXPECT_NE(xml.body.find("<Error><Code>"), std::string::npos) << xml.body;
   EXPECT_NE(xml.body.find("Component \"NOSUCHACTION\" not found."), std::string::npos) << xml.body;
