@@ -53,4 +53,37 @@ TEST(Browser, TheListPageTakesARowFromItsForm) {
   std::printf("screenshot: %s\n", (folder / "list-after-submit.png").c_str());
 }
 
+// Error pages answer 404, 403 or 500 now: the browser still shows them.
+TEST(Browser, ErrorPagesShowWithTheirStatus) {
+  if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
+  std::filesystem::path folder = OutputFolder("BrowserErrorPages");
+  std::filesystem::path app = CopySample(folder);
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  Chromium browser;
+  ASSERT_TRUE(browser.Start(folder)) << "chromium did not start";
+  ASSERT_TRUE(browser.OpenPage()) << ReadText(folder / "chromium.log");
+  struct {
+    const char* path;
+    const char* shown;
+    const char* screenshot;
+  } cases[] = {
+      {"NoSuchAction", "Component \"NOSUCHACTION\" not found.", "error-404.png"},
+      {"Tavrik_Dashboard", "Tavrik_", "error-403.png"},
+      {"List?Tavrik_XSLFile=..%5CXMLAdm%5CFormError.xsl", "Stylesheet outside the XML folder", "error-500.png"},
+  };
+  for (const auto& c : cases) {
+    browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url(c.path)) + "}");
+    // The page of this address, loaded, with its text.
+    const std::string loaded = "/" + std::string(c.path) + "|complete|";
+    const std::string text = browser.WaitFor(
+        "location.pathname + location.search + '|' + document.readyState + '|' + "
+        "(document.body ? document.body.innerText : '')",
+        loaded);
+    ASSERT_NE(text.find(loaded), std::string::npos) << text;
+    EXPECT_NE(text.find(c.shown), std::string::npos) << c.path << "\n" << text;
+    EXPECT_TRUE(SaveScreenshot(browser, folder / c.screenshot)) << c.path;
+  }
+}
+
 }  // namespace

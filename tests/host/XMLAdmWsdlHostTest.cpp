@@ -44,6 +44,11 @@ print("rpc=" + str(rpc.service.Greeting(NAME="Ada")))
 document = zeep.Client(base + "WSDL?XMLModule=Sample&BindingStyle=document", transport=transport)
 print("document=" + str(document.service.Join(FIRST="left", SECOND="right")))
 try:
+    zeep.Client(base + "WSDL?XMLModule=Sample")
+    print("anonymous=loaded")
+except Exception as refused:
+    print("anonymous=refused " + type(refused).__name__)
+try:
     rpc.service.AddRow(NAME="", NOTE="nameless")
     print("fault=none")
 except zeep.exceptions.Fault as fault:
@@ -96,6 +101,10 @@ TEST_F(XMLAdmWsdlHost, ARealSoapClientCallsAnRpcAndADocumentOperation) {
   ASSERT_EQ(rc, 0) << answers;
   EXPECT_NE(answers.find("rpc=Hello, Ada!\n"), std::string::npos) << answers;
   EXPECT_NE(answers.find("document=left-right\n"), std::string::npos) << answers;
+  // The description is for administrators: an anonymous client is refused
+  // with 403, not handed an error page it would take for no services.
+  EXPECT_NE(answers.find("anonymous=refused "), std::string::npos) << answers;
+  EXPECT_EQ(Fetch(host.Url("WSDL?XMLModule=Sample")).status, 403);
   // A fault as SOAP 1.1 writes it: the client reads its code and its text.
   EXPECT_NE(answers.find("fault=SOAP-ENV:Server|A name is needed\n"), std::string::npos) << answers;
 }
