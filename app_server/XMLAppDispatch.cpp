@@ -103,10 +103,11 @@ bool TXMLApplication::RunHandedIn(IXMLRequest2* Request) {
   for (int hops = 0;; ++hops) {
     GetAvailableXMLCollectionAndDispatchRequest(pool, Request, handled);
     if (handled) break;
+    // Not handled and no other pool to go on: the collection's OnException
+    // took a failure.
     const WideString action = context->GetValue(u"Action");
     TXMLCollectionPool* owner = PoolOfAction(action);
-    // The owner's own collections lack the action: nowhere else to go.
-    if (!owner || owner == pool) throw ETavrikExit(u"Component \"" + action + u"\" not found.");
+    if (!owner || owner == pool) break;
     if (hops + 1 >= kMaxPoolRedirects)
       Request->RaiseError(u"CIRCULAR_DISPATCH_DETECTED", u"Current action:" + action + u" - Previous actions: " +
                                                              Request->GetRequestPath()->GetCommaText());

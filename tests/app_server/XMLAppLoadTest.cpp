@@ -138,7 +138,10 @@ class XMLAppServicesFileLoadTest : public AppFixture {
     savedCheckFileAge_ = CheckFileAge.load();
     CheckFileAge = true;
     services = dir(u"ShopServices.xml");
-    ReplaceFile(services, Services("B"), 1700000000);
+    // Ages of their own on every run: a version found broken is known to the process.
+    static time_t next = time(nullptr);
+    age_ = next += 1000;
+    ReplaceFile(services, Services("B"), age_);
     AppFixture::SetUp();
     settings_.DefaultOn = true;
     settings_.LogDir = u"C:\\apptest\\log";
@@ -175,6 +178,7 @@ class XMLAppServicesFileLoadTest : public AppFixture {
   }
 
   WideString services;
+  time_t age_ = 0;
 
  private:
   bool savedCheckFileAge_ = false, savedWarning_ = false, savedActive_ = false;
@@ -234,7 +238,7 @@ TEST_F(XMLAppServicesFileLoadTest, ABrokenServicesFileKeepsTheLastGoodServicesUn
 
   EXPECT_TRUE(runMore(200));
   const std::string good = Services("C");
-  ReplaceFile(services, good.substr(0, good.size() / 2), 1700000100);
+  ReplaceFile(services, good.substr(0, good.size() / 2), age_ + 100);
   const int64_t brokenAge = GetFileAge(services);
   EXPECT_TRUE(WaitUntil([&] { return agesAre(brokenAge); }));
   EXPECT_TRUE(runMore(2000));
@@ -247,7 +251,7 @@ TEST_F(XMLAppServicesFileLoadTest, ABrokenServicesFileKeepsTheLastGoodServicesUn
   EXPECT_TRUE(Contains(traced[0], u"XMLCollectionDispatchRequestCheckXMLServicesFile - FileName: " + services))
       << U8(traced[0]);
 
-  ReplaceFile(services, good, 1700000200);
+  ReplaceFile(services, good, age_ + 200);
   const int64_t goodAge = GetFileAge(services);
   EXPECT_TRUE(WaitUntil([&] { return agesAre(goodAge); }));
   EXPECT_TRUE(runMore(200));
