@@ -322,6 +322,9 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   void DispatchAsyncRequests(IXMLRequest2* Request);
   void ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request);
   void CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request);
+  // InitializeExtModules for a module whose services file changed; a failure
+  // is traced as a warning and the module keeps what it had.
+  void ReadChangedServicesFile(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module);
   void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
 
   // ---- errors (XMLAppException.cpp) ----

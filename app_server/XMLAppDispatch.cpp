@@ -90,16 +90,28 @@ void TXMLApplication::HandIn(IXMLRequest2* Request, const WideString& Action, bo
 }
 
 // An action that belongs to another pool ends the dispatch on this one with
-// Handled false (Tavrik_PoolRedirect); it is dispatched once more, on the
-// pool that owns it.
+// Handled false (Tavrik_PoolRedirect); the chain goes on on the pool that
+// owns it, as often as its actions change pools. The action path is kept
+// across the hops, so an action reached again on any pool is a circular
+// dispatch; past kMaxPoolRedirects hops the chain is refused as one too.
 bool TXMLApplication::RunHandedIn(IXMLRequest2* Request) {
+  constexpr int kMaxPoolRedirects = 64;
   TComPtr<IXMLContext> context = Request->GetContext();
+  Request->GetRequestPath()->Clear();
   bool handled = false;
   TXMLCollectionPool* pool = PoolOfAction(context->GetValue(u"Action"));
-  GetAvailableXMLCollectionAndDispatchRequest(pool, Request, handled);
-  if (!handled) {
-    TXMLCollectionPool* owner = PoolOfAction(context->GetValue(u"Action"));
-    if (owner && owner != pool) GetAvailableXMLCollectionAndDispatchRequest(owner, Request, handled);
+  for (int hops = 0;; ++hops) {
+    GetAvailableXMLCollectionAndDispatchRequest(pool, Request, handled);
+    if (handled) break;
+    // Not handled and no other pool to go on: the collection's OnException
+    // took a failure.
+    const WideString action = context->GetValue(u"Action");
+    TXMLCollectionPool* owner = PoolOfAction(action);
+    if (!owner || owner == pool) break;
+    if (hops + 1 >= kMaxPoolRedirects)
+      Request->RaiseError(u"CIRCULAR_DISPATCH_DETECTED", u"Current action:" + action + u" - Previous actions: " +
+                                                             Request->GetRequestPath()->GetCommaText());
+    pool = owner;
   }
   if (LogLevelInfo) TraceInfo(LogSettings, TraceOf(Request), kSource, u"RequestSuccess");
   return handled;
@@ -266,13 +278,20 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
     TComPtr<IXMLContext> context = Request->GetContext();
     WideString action = context->GetValue(u"Action");
     if (action.empty()) throw ETavrikExit(u"BLANK_ACTION_AT_XMLCOLLECTIONDISPATCHREQUEST");
+    // A dispatch that takes over a chain from another pool starts on the
+    // action that ended the chain there, the last entry of the path (it did
+    // not run): the path goes on. Any other dispatch starts a new path.
     TWideStrings* path = Request->GetRequestPath();
-    path->Clear();
+    const int32_t last = path->GetCount() - 1;
+    if (last >= 0 && SameTextW(path->Get(last), action)) path->Delete(last);
+    else path->Clear();
     WideString previous;
     TXMLModule* module = nullptr;
     TXMLModule* previousModule = nullptr;
 
-    while (!action.empty() && action != previous) {
+    // Names compare without case: an action is found by any spelling, and the
+    // handed-in action is upper-cased while a NextAction keeps its own.
+    while (!action.empty() && !SameTextW(action, previous)) {
       Debug(Request, [&] { return u"XMLCollectionDispatchRequest - While RequestPath=" + action; });
       if (path->IndexOf(action) >= 0)
         Request->RaiseError(u"CIRCULAR_DISPATCH_DETECTED",
@@ -298,7 +317,13 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
 
       module = dynamic_cast<TXMLModule*>(component->GetOwner());
       moduleBooking.Start(module);
-      if (module && module->NeedToInitialize()) Collection->InitializeExtModules(Request, module);
+      if (module && module->NeedToInitialize()) {
+        // A module with services serves on with them when its changed file
+        // cannot be read; the failure is traced, as the check of the files
+        // does. A module without any fails the request.
+        if (!module->ServicesDoc) Collection->InitializeExtModules(Request, module);
+        else ReadChangedServicesFile(Collection, Request, module);
+      }
       if (module != previousModule) {
         ExecuteXMLModuleBeforeDispatch(Collection, Request, module, Handled);
         Debug(Request, [] { return WideString(u"after ExecuteXMLModuleBeforeDispatch"); });
@@ -491,16 +516,40 @@ void TXMLApplication::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXM
 
 // ---- after the dispatch -------------------------------------------------------------------------------
 
+// Every connected database is committed (or, when its commit fails, rolled
+// back) and closed, whatever happened to the ones before it: no transaction
+// stays open into the collection's next request. A database whose commit
+// failed is closed even when it keeps its connection, which drops what it
+// had not committed. The first failure is raised once all are done.
 void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection) {
+  auto traced = [](const Exception& e) {
+    if (LogLevelError)
+      TraceError(LogSettings, nullptr, kSource,
+                 u"GetAvailableXMLCollectionAndDispatchRequest.ForceCommitAndCloseNeededDataSources - Exception: " +
+                     e.Message());
+  };
+  std::unique_ptr<Exception> failure;
   try {
     const int32_t count = Collection->GetDatabaseCount();
     if (count == 0) return;
     const bool commit = InitParam(u"Tavrik_ForceCommit") != u"0";
     for (int32_t i = 0; i < count; ++i) {
-      TDacDatabase* database = Collection->GetDatabaseNo(i);
-      if (!database || !database->Connected()) continue;
-      if (commit) database->ForceCommit();
-      if (!database->KeepConnection()) {
+      TDacDatabase* database = nullptr;
+      bool committed = true;
+      try {
+        database = Collection->GetDatabaseNo(i);
+        if (!database || !database->Connected()) continue;
+        if (commit) database->ForceCommit();
+      } catch (const Exception& e) {
+        committed = false;
+        if (!failure) failure = e.CloneWithMessage(e.Message());
+        if (database) {
+          try {
+            database->Rollback();
+          } catch (...) {}
+        }
+      }
+      if (database && (!committed || !database->KeepConnection())) {
         try {
           database->Close();
         } catch (...) {
@@ -510,11 +559,11 @@ void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Colle
       }
     }
   } catch (const Exception& e) {
-    if (LogLevelError)
-      TraceError(LogSettings, nullptr, kSource,
-                 u"GetAvailableXMLCollectionAndDispatchRequest.ForceCommitAndCloseNeededDataSources - Exception: " +
-                     e.Message());
-    throw;
+    if (!failure) failure = e.CloneWithMessage(e.Message());
+  }
+  if (failure) {
+    traced(*failure);
+    failure->Raise();
   }
 }
 
@@ -585,6 +634,17 @@ void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRe
     database->LoadFromXML(node);
     TLock lock(FDatabasesLock);
     FDynamicSources[Collection][key] = value;
+  }
+}
+
+void TXMLApplication::ReadChangedServicesFile(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module) {
+  try {
+    Collection->InitializeExtModules(Request, Module);
+  } catch (const Exception& e) {
+    if (LogLevelWarning)
+      TraceWarning(LogSettings, TraceOf(Request), kSource,
+                   u"XMLCollectionDispatchRequestCheckXMLServicesFile - FileName: " + Module->ServicesFileName +
+                       u" - " + e.Message());
   }
 }
 

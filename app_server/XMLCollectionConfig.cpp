@@ -3,6 +3,7 @@
 // loading of the configuration files themselves.
 #include "app_server/XMLCollectionConfig.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -321,33 +322,95 @@ void WarnOfUnknownServiceElements(const WideString& FileName, int64_t Age, IXMLC
                          u"> of XMLService " + Services->GetValue(u"Name") + u" is not read and is skipped");
 }
 
-// Whether a file of stored age Age is to be read now.
-bool FileToRead(const WideString& FileName, int64_t Age, int64_t& Current) {
-  if (FileName.empty()) return false;
-  if (!CheckFileAge.load() && Age != 0) return false;
+// The versions (file ages) of services and queries files that could not be
+// read while their modules had a configuration from an earlier version.
+// Those modules keep that configuration until the file changes again; the
+// collection that read the version first reports the failure, and the
+// others pass it over quietly instead of parsing it again and again.
+class TBrokenFiles {
+ public:
+  bool Known(const WideString& FileName, int64_t Age) {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto found = FAges.find(FileName);
+    return found != FAges.end() && found->second == Age;
+  }
+  // False when another collection noted the version first.
+  bool Note(const WideString& FileName, int64_t Age) {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto [at, added] = FAges.try_emplace(FileName, Age);
+    if (added) return true;
+    if (at->second == Age) return false;
+    at->second = Age;
+    return true;
+  }
+
+ private:
+  std::mutex FLock;
+  std::map<WideString, int64_t> FAges;
+};
+
+TBrokenFiles& BrokenFiles() {
+  static TBrokenFiles files;
+  return files;
+}
+
+enum class TFileState { Unchanged, Changed, KnownBroken };
+
+// Whether a file of stored age Age is to be read now; Current receives its
+// age when it changed. A module with a configuration (Configured) does not
+// read a version again that another collection found broken.
+TFileState FileToRead(const WideString& FileName, int64_t Age, bool Configured, int64_t& Current) {
+  if (FileName.empty()) return TFileState::Unchanged;
+  if (!CheckFileAge.load() && Age != 0) return TFileState::Unchanged;
   Current = GetFileAge(FileName);
-  return Current != Age;
+  if (Current == Age) return TFileState::Unchanged;
+  if (Configured && BrokenFiles().Known(FileName, Current)) return TFileState::KnownBroken;
+  return TFileState::Changed;
 }
 
 }  // namespace
 
+// A file that fails leaves the module's services as they were; when the
+// module had services from an earlier version, that version of the file
+// is not read again until it changes.
 void TXMLCollection::InitializeXMLServices(IXMLRequest* Request, TXMLModule* Module) {
   int64_t age = 0;
-  if (!FileToRead(Module->ServicesFileName, Module->ServicesFileAge, age)) return;
+  const bool configured = bool(Module->ServicesDoc);
+  switch (FileToRead(Module->ServicesFileName, Module->ServicesFileAge, configured, age)) {
+    case TFileState::Unchanged:
+      return;
+    case TFileState::KnownBroken:
+      Module->ServicesFileAge = age;
+      Module->SetNeedToInitialize(false);
+      return;
+    case TFileState::Changed:
+      break;
+  }
   TComPtr<IXMLCursor> document(new TXMLCursor());
-  document->Load(Module->ServicesFileName);
-  TComPtr<IXMLCursor> services = document->Select(u"/*/XMLService");
-  // The age is kept before the definitions are read: a file that cannot
-  // be processed is read again only once it changed.
-  Module->ServicesFileAge = age;
-  if (IXMLServiceApplication* application = Application()) application->AddServiceFileModule(Module->GetName());
-  // Every definition is checked before any is applied, so a file that
-  // fails leaves the services as they were.
-  for (services->First(); !services->GetEOF(); services->Next()) {
-    const WideString name = services->GetValue(u"Name");
-    if (name.empty()) throw MissingServiceName(Module);
-    TComponent* existing = LookupComponent(name);
-    if (existing && !dynamic_cast<TCustomXMLComponent*>(existing)) throw NotAnXMLComponent(name, Module);
+  TComPtr<IXMLCursor> services;
+  try {
+    document->Load(Module->ServicesFileName);
+    services = document->Select(u"/*/XMLService");
+    // The age is kept before the definitions are read: a file that cannot
+    // be processed is read again only once it changed.
+    Module->ServicesFileAge = age;
+    if (IXMLServiceApplication* application = Application()) application->AddServiceFileModule(Module->GetName());
+    // Every definition is checked before any is applied, so a file that
+    // fails leaves the services as they were.
+    for (services->First(); !services->GetEOF(); services->Next()) {
+      const WideString name = services->GetValue(u"Name");
+      if (name.empty()) throw MissingServiceName(Module);
+      TComponent* existing = LookupComponent(name);
+      if (existing && !dynamic_cast<TCustomXMLComponent*>(existing)) throw NotAnXMLComponent(name, Module);
+    }
+  } catch (...) {
+    if (configured) {
+      Module->ServicesFileAge = age;
+      Module->SetNeedToInitialize(false);
+      // Reported by the collection that found the version broken first.
+      if (!BrokenFiles().Note(Module->ServicesFileName, age)) return;
+    }
+    throw;
   }
   WarnOfUnknownServiceElements(Module->ServicesFileName, age, services.get());
   Module->ServicesDoc = services;
@@ -429,17 +492,36 @@ void TXMLCollection::InitializeExtModules(IXMLRequest* Request, TXMLModule* Modu
 
 // ---- queries ------------------------------------------------------------------------------
 
+// As the services: a module with queries from an earlier version keeps
+// them when a new version fails.
 void TXMLCollection::InitializeQueries(TXMLModule* Module) {
   int64_t age = 0;
-  if (!FileToRead(Module->QueriesFileName, Module->QueriesFileAge, age)) return;
+  const bool configured = Module->QueriesFileAge != 0;
+  switch (FileToRead(Module->QueriesFileName, Module->QueriesFileAge, configured, age)) {
+    case TFileState::Unchanged:
+      return;
+    case TFileState::KnownBroken:
+      Module->QueriesFileAge = age;
+      return;
+    case TFileState::Changed:
+      break;
+  }
   TComPtr<IXMLCursor> document(new TXMLCursor());
-  document->Load(Module->QueriesFileName);
-  Module->QueriesFileAge = age;
-  for (TComPtr<IXMLCursor> query = document->Select(u"/*/Query"); !query->GetEOF(); query->Next()) {
-    const WideString name = query->GetValue(u"Name");
-    if (name.empty()) throw MissingQueryName(Module);
-    const WideString dataSource = query->GetValue(u"DataSource");
-    if (!FindDatabase(dataSource)) throw UnknownDataSource(dataSource, name);
+  try {
+    document->Load(Module->QueriesFileName);
+    Module->QueriesFileAge = age;
+    for (TComPtr<IXMLCursor> query = document->Select(u"/*/Query"); !query->GetEOF(); query->Next()) {
+      const WideString name = query->GetValue(u"Name");
+      if (name.empty()) throw MissingQueryName(Module);
+      const WideString dataSource = query->GetValue(u"DataSource");
+      if (!FindDatabase(dataSource)) throw UnknownDataSource(dataSource, name);
+    }
+  } catch (...) {
+    if (configured) {
+      Module->QueriesFileAge = age;
+      if (!BrokenFiles().Note(Module->QueriesFileName, age)) return;
+    }
+    throw;
   }
   for (TComPtr<IXMLCursor> query = document->Select(u"/*/Query"); !query->GetEOF(); query->Next())
     InitializeQuery(Module, query.get());

@@ -216,10 +216,10 @@ void TXMLGram::Process(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
             throw;
           }
         } catch (...) {
-          CommitTransactions();
+          CommitTransactions(false);
           throw;
         }
-        CommitTransactions();
+        CommitTransactions(true);
       },
       [&] {
         timer.Book(FProcessStats);
@@ -253,17 +253,34 @@ void TXMLGram::StartTransactions() {
   }
 }
 
-void TXMLGram::CommitTransactions() noexcept {
+// After a run that failed, every error is dropped: the run's own failure is
+// the one reported. After a run that succeeded, a data source whose commit
+// fails is rolled back, the others are still committed, and the first
+// failure fails the run: nothing is answered as done that was not stored.
+void TXMLGram::CommitTransactions(bool Succeeded) {
   if (!FXMLCollection) return;
+  std::unique_ptr<Exception> failure;
   try {
     TComPtr<IXMLRequest> request = CurrentRequest();
     TCallStackLine line(request.get(), u"TXMLGram.Process.CommitTransactions");
     for (int i = 0; i < FDataSources.Count(); ++i) {
+      TDacDatabase* database = nullptr;
       try {
-        if (TDacDatabase* database = FXMLCollection->FindDatabase(FDataSources.Get(i))) database->Commit();
-      } catch (...) {}
+        database = FXMLCollection->FindDatabase(FDataSources.Get(i));
+        if (database) database->Commit();
+      } catch (const Exception& e) {
+        if (Succeeded && !failure) failure = e.CloneWithMessage(e.Message());
+        if (database) {
+          try {
+            database->Rollback();
+          } catch (...) {}
+        }
+      } catch (...) {
+        if (Succeeded && !failure) failure = std::make_unique<Exception>(CurrentExceptionMessage());
+      }
     }
   } catch (...) {}
+  if (failure) failure->Raise();
 }
 
 void TXMLGram::RollbackTransactions() {

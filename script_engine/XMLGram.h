@@ -139,7 +139,8 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
   void PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner);
   void WarnOfUnknownElements(IXMLCursor* Root);
   void StartTransactions();
-  void CommitTransactions() noexcept;
+  // Raises the first failed commit when Succeeded (the run went through).
+  void CommitTransactions(bool Succeeded);
   void RollbackTransactions();
   void DoGramEvent(TGramEvent event, bool* Skip);
   void HandleFailureEvent(TGramEvent event);

@@ -93,6 +93,86 @@ TEST_F(XMLAppDataSourceTest, ADataSourceWithoutKeepConnectionIsClosed) {
   EXPECT_EQ(CountRows(orders), 1);
 }
 
+// Record writes into both databases; the orders refer to customers through
+// a foreign key checked only at the commit.
+class XMLAppCommitTest : public XMLAppDataSourceTest {
+ protected:
+  void SetUp() override {
+    XMLAppDataSourceTest::SetUp();
+    sqlite3* db = nullptr;
+    sqlite3_open(orders.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE Customers (ID INTEGER PRIMARY KEY); INSERT INTO Customers VALUES (1);"
+                 "CREATE TABLE Lines (No INTEGER, Customer INTEGER REFERENCES Customers (ID) DEFERRABLE INITIALLY "
+                 "DEFERRED)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    TComPtr<TXMLCursor> sources = MakeCom<TXMLCursor>();
+    sources->LoadXML(Utf8ToWide("<DataSources>" + DataSource("OrdersDB", orders) + DataSource("ArchiveDB", archive) +
+                                "</DataSources>"));
+    app.DataSourcesConfig = sources.get();
+    both = Pool(u"Async", 1);  // a pool of its own with every data source
+    TXMLCollection* c = both->GetXMLCollection(0);
+    ASSERT_TRUE(c->FindDatabase(u"OrdersDB") && c->FindDatabase(u"ArchiveDB")) << c->GetDatabaseCount();
+    RecordHook() = [this, c](IXMLContext* context) {
+      auto run = [](TDacDatabase* database, const WideString& sql) {
+        TDacQuery query;
+        query.SetDatabase(database);
+        query.SQL().SetText(sql);
+        query.ExecSQL();
+      };
+      TDacDatabase* first = c->FindDatabase(u"OrdersDB");
+      TDacDatabase* second = c->FindDatabase(u"ArchiveDB");
+      for (TDacDatabase* database : {first, second})
+        if (!database->Connected()) database->Open();
+      run(first, u"PRAGMA foreign_keys = ON");
+      for (TDacDatabase* database : {first, second}) database->StartTransaction();
+      run(first, u"INSERT INTO Lines (No, Customer) VALUES (1, " + context->GetValue(u"Customer") + u")");
+      run(second, u"INSERT INTO Orders (No) VALUES (1)");
+    };
+  }
+  int CountLines() {
+    sqlite3* db = nullptr;
+    int rows = -1;
+    sqlite3_open_v2(orders.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM Lines", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      rows = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+  }
+  TComPtr<TXMLRequest> Post(const WideString& customer) {
+    TComPtr<TXMLRequest> r = Request(u"Record");
+    r->GetContext()->SetValue(u"Tavrik_RaiseException", u"1");
+    r->GetContext()->SetValue(u"Customer", customer);
+    bool handled = false;
+    try {
+      app.GetAvailableXMLCollectionAndDispatchRequest(both, R2(r), handled);
+    } catch (const Exception& e) {
+      failure = e.Message();
+    }
+    return r;
+  }
+  TXMLCollectionPool* both = nullptr;
+  WideString failure;
+};
+
+TEST_F(XMLAppCommitTest, ARefusedCommitFailsTheRequestAndEveryOtherDataSourceIsStillCommitted) {
+  Post(u"9");
+  EXPECT_TRUE(Contains(failure, u"FOREIGN KEY constraint failed")) << U8(failure);
+  EXPECT_EQ(CountLines(), 0);
+  EXPECT_EQ(CountRows(archive), 1);  // the database after the refused one was committed too
+  EXPECT_EQ(both->GetIdleCount(), 1);
+  // Nothing is left open into the collection's next request.
+  failure.clear();
+  Post(u"1");
+  EXPECT_EQ(failure, u"");
+  EXPECT_EQ(CountLines(), 1);
+  EXPECT_EQ(CountRows(archive), 2);
+}
+
 TEST_F(XMLAppDataSourceTest, DynamicDatabasesChooseTheDataSourceOfTheRequest) {
   app.InitParams->SetValue(u"Tavrik_DynamicDatabases", u"1");
   app.DatabasesFile = dir(u"Databases.xml");

@@ -90,6 +90,81 @@ TEST_F(XMLAppDispatchTest, AnActionOfAnotherPoolIsRedirectedWhenSwitchedOn) {
   EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"RECORD"}));
 }
 
+TEST_F(XMLAppDispatchTest, AnActionWhoseNextActionIsItselfInAnotherSpellingRunsOnce) {
+  TComPtr<TXMLRequest> r = Request(WideString());
+  r->GetContext()->SetValue(u"Tavrik_RaiseException", u"1");
+  r->GetContext()->SetValue(u"Next.B", u"b");  // upper-cased when handed in, kept as written as NextAction
+  app.DispatchLocalRequest(R2(r), u"b");
+  EXPECT_EQ(r->GetErrorCode(), u"");
+  EXPECT_EQ(Value(r, u"Trail"), u"B;");
+  EXPECT_EQ(r->GetRequestPath()->GetCommaText(), u"B");
+}
+
+// Shop's actions live in the User pool only, Admin's in TavrikAdm only, so
+// a chain between them changes pools at each hop.
+class XMLAppPoolChainTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    user = Pool(u"User", 1);
+    admin = Pool(u"TavrikAdm", 1);
+    app.InitParams->SetValue(u"Tavrik_PoolRedirect", u"1");
+  }
+  WideString ModulesXML() const override {
+    return u"<XMLModules><XMLModule><Name>Shop</Name><Pools><Pool><Name>User</Name></Pool></Pools></XMLModule>"
+           u"<XMLModule><Name>Admin</Name><Pools><Pool><Name>TavrikAdm</Name></Pool></Pools></XMLModule>"
+           u"</XMLModules>";
+  }
+  TComPtr<TXMLRequest> Chain(std::initializer_list<std::pair<const char16_t*, const char16_t*>> next) {
+    TComPtr<TXMLRequest> r = Request(u"A");
+    for (const auto& [from, to] : next) r->GetContext()->SetValue(WideString(u"Next.") + from, to);
+    return r;
+  }
+  TXMLCollectionPool* user = nullptr;
+  TXMLCollectionPool* admin = nullptr;
+};
+
+TEST_F(XMLAppPoolChainTest, EveryPoolChangeOfAChainIsFollowed) {
+  ASSERT_EQ(app.GetActionPool(u"A"), u"User");
+  ASSERT_EQ(app.GetActionPool(u"ORDERS"), u"TavrikAdm");
+  TComPtr<TXMLRequest> r = Chain({{u"A", u"Orders"}, {u"Orders", u"C"}, {u"C", u"FormError"}});
+  r->GetContext()->SetValue(u"Next.FormError", u"B");
+  EXPECT_TRUE(app.DispatchRequest(R2(r)));
+  EXPECT_EQ(r->GetErrorCode(), u"");
+  EXPECT_EQ(Value(r, u"Trail"), u"A;Orders;C;FormError;B;");
+  EXPECT_EQ(r->GetRequestPath()->GetCommaText(), u"A,Orders,C,FormError,B");
+  EXPECT_EQ(user->GetIdleCount(), 1);
+  EXPECT_EQ(admin->GetIdleCount(), 1);
+}
+
+TEST_F(XMLAppPoolChainTest, AnActionReachedAgainOnAnyPoolIsACircularDispatch) {
+  struct TCase {
+    std::vector<std::pair<const char16_t*, const char16_t*>> Next;
+    WideString Trail, Message;
+  };
+  const TCase cases[] = {
+      {{{u"A", u"Orders"}, {u"Orders", u"A"}}, u"A;Orders;", u"Current action:A - Previous actions: A,Orders"},
+      {{{u"A", u"Orders"}, {u"Orders", u"C"}, {u"C", u"orders"}},
+       u"A;Orders;C;",
+       u"Current action:orders - Previous actions: A,Orders,C"},
+      {{{u"A", u"B"}, {u"B", u"Orders"}, {u"Orders", u"b"}},
+       u"A;B;Orders;",
+       u"Current action:b - Previous actions: A,B,Orders"},
+  };
+  for (const TCase& c : cases) {
+    TComPtr<TXMLRequest> r = Request(u"A");
+    r->GetContext()->SetValue(u"Tavrik_RaiseException", u"1");
+    for (const auto& [from, to] : c.Next) r->GetContext()->SetValue(WideString(u"Next.") + from, to);
+    app.DispatchRequest(R2(r));
+    EXPECT_EQ(r->GetErrorCode(), u"CIRCULAR_DISPATCH_DETECTED") << U8(c.Trail);
+    EXPECT_EQ(Value(r, u"Trail"), c.Trail);
+    ASSERT_TRUE(r->GetLogErrors());
+    EXPECT_TRUE(Contains(r->GetLogErrors()->GetText(), c.Message)) << U8(r->GetLogErrors()->GetText());
+    EXPECT_EQ(user->GetIdleCount(), 1);
+    EXPECT_EQ(admin->GetIdleCount(), 1);
+  }
+}
+
 TEST_F(XMLAppDispatchTest, AFailedDispatchStillQueuesItsFollowUpsAndGivesTheCollectionBack) {
   app.StartAsyncThread();
   recorded.Each([](IXMLContext* c) { return c->GetValue(u"Action") + u"/" + c->GetValue(u"Tavrik_Async"); });

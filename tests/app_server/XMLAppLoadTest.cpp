@@ -2,12 +2,16 @@
 // comes back to rest. Hooks added while threads dispatch.
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/Files.h"
+#include "foundation/XSLProc.h"
 #include "tests/app_server/AppFixture.h"
+#include "tests/app_server/FileTimes.h"
 
 namespace {
 
@@ -121,6 +125,143 @@ TEST_F(XMLAppLoadTest, HooksAddedWhileSixteenThreadsDispatchAreSeenInOrderOnceAd
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(faults, std::vector<std::string>());
   EXPECT_EQ(app.GetHookCount(u"shop.BeforeDispatch"), kHooks);
+}
+
+}  // namespace
+
+namespace {
+
+// Shop's services come from a file: A's NextAction is read there.
+class XMLAppServicesFileLoadTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    savedCheckFileAge_ = CheckFileAge.load();
+    CheckFileAge = true;
+    services = dir(u"ShopServices.xml");
+    // Ages of their own on every run: a version found broken is known to the process.
+    static time_t next = time(nullptr);
+    age_ = next += 1000;
+    ReplaceFile(services, Services("B"), age_);
+    AppFixture::SetUp();
+    settings_.DefaultOn = true;
+    settings_.LogDir = u"C:\\apptest\\log";
+    settings_.OnLog = [this](const WideString& line) {
+      std::lock_guard<std::mutex> guard(linesLock_);
+      if (line.find(u"ShopServices.xml") != WideString::npos) lines_.push_back(line);
+    };
+    savedSettings_ = LogSettings;
+    savedWarning_ = LogLevelWarning;
+    savedActive_ = LogActive;
+    LogSettings = &settings_;
+    LogActive = LogLevelWarning = true;
+  }
+  void TearDown() override {
+    AppFixture::TearDown();
+    LogSettings = savedSettings_;
+    LogLevelWarning = savedWarning_;
+    LogActive = savedActive_;
+    CheckFileAge = savedCheckFileAge_;
+  }
+  WideString ModulesXML() const override {
+    return u"<XMLModules><XMLModule><Name>Shop</Name><Import><NodePath>/XMLServices</NodePath><HRef>" +
+           dir(u"ShopServices.xml") +
+           u"</HRef></Import></XMLModule><XMLModule><Name>Admin</Name><Pools><Pool><Name>TavrikAdm</Name></Pool>"
+           u"</Pools></XMLModule></XMLModules>";
+  }
+  static std::string Services(const std::string& next) {
+    return "<XMLServices><XMLService><Name>A</Name><NextAction>" + next +
+           "</NextAction></XMLService><XMLService><Name>C</Name></XMLService></XMLServices>";
+  }
+  std::vector<WideString> Lines() {
+    std::lock_guard<std::mutex> guard(linesLock_);
+    return lines_;
+  }
+
+  WideString services;
+  time_t age_ = 0;
+
+ private:
+  bool savedCheckFileAge_ = false, savedWarning_ = false, savedActive_ = false;
+  TLogSettings* savedSettings_ = nullptr;
+  TLogSettings settings_;
+  std::mutex linesLock_;
+  std::vector<WideString> lines_;
+};
+
+// A services file replaced by a truncated one while eight threads dispatch:
+// every request is still served with the services read before, the broken
+// version is read and traced once, and the next good version is read by
+// every collection.
+TEST_F(XMLAppServicesFileLoadTest, ABrokenServicesFileKeepsTheLastGoodServicesUnderLoad) {
+  constexpr int kThreads = 8;
+  constexpr int kCollections = 4;
+  TXMLCollectionPool* pool = Pool(u"User", kCollections);
+
+  std::mutex lock;
+  std::map<WideString, int> trails;
+  std::vector<WideString> failures;
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  // The threads end however the test ends.
+  auto joinAll = [&] {
+    stop = true;
+    for (std::thread& t : threads)
+      if (t.joinable()) t.join();
+  };
+  struct TJoin {
+    std::function<void()> Join;
+    ~TJoin() { Join(); }
+  } joiner{joinAll};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        TComPtr<TXMLRequest> r = Request(u"A");
+        r->GetContext()->SetValue(u"Tavrik_RaiseException", u"1");
+        app.DispatchLocalRequest(R2(r), WideString());
+        std::lock_guard<std::mutex> guard(lock);
+        ++trails[Value(r, u"Trail")];
+        if (!r->GetErrorCode().empty() || r->GetLogErrors())
+          failures.push_back(r->GetLogErrors() ? r->GetLogErrors()->GetText() : r->GetErrorCode());
+        ++done;
+      }
+    });
+  auto runMore = [&](int count) {
+    const int until = done.load() + count;
+    return WaitUntil([&] { return done.load() >= until; });
+  };
+  auto agesAre = [&](int64_t age) {
+    for (int i = 0; i < kCollections; ++i)
+      if (pool->GetXMLCollection(i)->FindModule(u"Shop")->ServicesFileAge != age) return false;
+    return true;
+  };
+
+  EXPECT_TRUE(runMore(200));
+  const std::string good = Services("C");
+  ReplaceFile(services, good.substr(0, good.size() / 2), age_ + 100);
+  const int64_t brokenAge = GetFileAge(services);
+  EXPECT_TRUE(WaitUntil([&] { return agesAre(brokenAge); }));
+  EXPECT_TRUE(runMore(2000));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(trails, (std::map<WideString, int>{{u"A;B;", done.load()}}));
+  }
+  const std::vector<WideString> traced = Lines();
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_TRUE(Contains(traced[0], u"XMLCollectionDispatchRequestCheckXMLServicesFile - FileName: " + services))
+      << U8(traced[0]);
+
+  ReplaceFile(services, good, age_ + 200);
+  const int64_t goodAge = GetFileAge(services);
+  EXPECT_TRUE(WaitUntil([&] { return agesAre(goodAge); }));
+  EXPECT_TRUE(runMore(200));
+  joinAll();
+
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_TRUE(failures.empty()) << U8(failures.front());
+  EXPECT_GT(trails[u"A;C;"], 0);
+  EXPECT_EQ(trails[u"A;B;"] + trails[u"A;C;"], done.load());
+  EXPECT_EQ(Lines().size(), 1u);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -410,6 +413,62 @@ TEST(HostProgram, SigtermLetsTheRunningRequestFinish) {
   EXPECT_NE(slow.body.find("from the peer"), std::string::npos) << slow.body;
   ASSERT_TRUE(host.Exited(30000));
   EXPECT_EQ(host.ExitStatus(), 0) << host.Errors();
+}
+
+// The sample's data on a small file system of its own that fills up under
+// form posts: every post is either stored and answered with the redirect to
+// the list, or answered with an error and not stored.
+TEST(HostProgram, OnAFullDiskEveryPostIsStoredOrAnsweredWithAnError) {
+  std::filesystem::path folder = OutputFolder("FullDisk");
+  std::filesystem::path data = folder / "app" / "data";
+  ::umount2(data.c_str(), MNT_DETACH);  // left over by an earlier run
+  std::filesystem::path app = CopySample(folder);
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=512k"), 0)
+      << "mounting a tmpfs at " << data << ": " << std::strerror(errno);
+  struct TUnmount {
+    std::filesystem::path Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{data};
+  std::vector<std::string> stored, refused;
+  std::string firstError;
+  int refusedAtCommit = 0;
+  {
+    HostProcess host;
+    ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+    const std::string note(6000, 'n');
+    for (int i = 0; i < 150; ++i) {
+      const std::string name = "Full" + std::to_string(i);
+      Reply posted = Fetch(host.Url("Add"), [&](CURL* c) {
+        std::string body = "NAME=" + name + "&NOTE=" + note;
+        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      });
+      ASSERT_EQ(posted.code, CURLE_OK);
+      if (posted.status == 302) stored.push_back(name);
+      else {
+        // The error page of the failure, not the list, with the status of a failure.
+        EXPECT_EQ(posted.status, 500) << posted.headers;
+        EXPECT_TRUE(posted.Has("ExceptionClass: ")) << posted.headers;
+        EXPECT_FALSE(posted.Has("Location: ")) << posted.headers;
+        if (refused.empty()) firstError = posted.body;
+        if (posted.body.find("Commit") != std::string::npos) ++refusedAtCommit;
+        refused.push_back(name);
+      }
+    }
+    Reply rows = Fetch(host.Url("Rows"));
+    ASSERT_EQ(rows.status, 200) << rows.body;
+    std::vector<std::string> names;
+    for (const std::string& n : RowNames(rows.body))
+      if (n.rfind("Full", 0) == 0) names.push_back(n);
+    EXPECT_EQ(names, stored);
+    host.Signal(SIGTERM);
+    EXPECT_TRUE(host.Exited(30000));
+  }
+  EXPECT_FALSE(stored.empty());
+  EXPECT_FALSE(refused.empty());
+  EXPECT_NE(firstError.find("full"), std::string::npos) << firstError;
+  // The rows waited in the transaction: the disk filled up at the commit.
+  EXPECT_GT(refusedAtCommit, 0) << firstError;
 }
 
 }  // namespace

@@ -452,13 +452,18 @@ TEST_F(GramTest, AFailureRollsBackCompensatesAbortsAndCommitsWithErrorsIgnored) 
   EXPECT_EQ(request->GetCallStack()->Count(), 0);
 }
 
-TEST_F(GramTest, ACommitErrorOnTheSuccessPathIsIgnored) {
+TEST_F(GramTest, ACommitErrorOnTheSuccessPathFailsTheRunAndTheOtherSourcesStillCommit) {
   auto db1 = NewFakeDatabase("db1");
-  collection->Databases = {{u"Main", db1.get()}};
+  auto db2 = NewFakeDatabase("db2");
+  collection->Databases = {{u"Main", db1.get()}, {u"Orders", db2.get()}};
   FakeDb("db1").FailCommit = true;
-  Prepare(uR"(<Gram><TestStep Name="A"/></Gram>)");
-  EXPECT_EQ(Run(), "");
-  EXPECT_TRUE(LogLines().empty());
+  Prepare(uR"(<Gram name="G"><TestStep Name="A"/></Gram>)");
+  static_cast<IXMLGram2*>(gram)->AddDataSource(u"Orders");
+  EXPECT_EQ(Run(), "TDacDatabase.Commit - db1 commit refused");
+  EXPECT_TRUE(InOrder(Events(), {"db1 commit", "db2 commit"}));
+  EXPECT_EQ(std::count(Events().begin(), Events().end(), "db2 rollback"), 0);
+  EXPECT_EQ(LogLines(), (Lines{"TXMLGram.Process - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
+  EXPECT_EQ(request->GetCallStack()->Count(), 0);
 }
 
 TEST_F(GramTest, AFailingCompensationReplacesTheErrorAndSkipsOnAbort) {

@@ -1,6 +1,12 @@
 // DBBatch and the data instruction base: parameters from the input node and
 // the context, types, checks and their messages, the gram's transaction,
 // collection queries and statement variables, over SQLite.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+
 #include "DataGramTestSupport.h"
 
 #include "foundation/Process.h"
@@ -310,6 +316,97 @@ TEST_F(DBBatchTest, StatementVariablesAreExpandedOnEveryRunAndClientValuesNeverA
   marks->SetClientValue(u"Table", u"Archive (ID) VALUES (5); DROP TABLE Orders; --");
   EXPECT_NE(Run().find("The value of {$Table} comes from the client"), std::string::npos);
   EXPECT_EQ(Rows(u"SELECT COUNT(*) FROM Archive"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// The gram's commit over a real database: a commit that the database
+// refuses fails the run, and what the run wrote is not there.
+class GramCommitTest : public DataGramTest {
+ public:
+  void SetUp() override {
+    DataGramTest::SetUp();
+    Exec(u"CREATE TABLE Customers (ID INTEGER PRIMARY KEY)");
+    Exec(
+        u"CREATE TABLE Orders (ID INTEGER, CustomerID INTEGER REFERENCES Customers (ID) DEFERRABLE INITIALLY "
+        u"DEFERRED, Note TEXT)");
+    Exec(u"INSERT INTO Customers (ID) VALUES (1)");
+    Prepare(
+        uR"(<Gram><DBBatch Name="Add"><DataSource>shop</DataSource>
+        <Statement>INSERT INTO Orders (ID, CustomerID, Note) VALUES (:ID, :CustomerID, :Note)</Statement>
+        </DBBatch></Gram>)");
+  }
+  // Runs the gram for one order; "" when it went through, else its failure.
+  std::string Post(int id, int customer, const std::string& note = "") {
+    Context()->SetValue(u"ID", IntToStrW(id));
+    Context()->SetValue(u"CustomerID", IntToStrW(customer));
+    Context()->SetValue(u"Note", Utf8ToWide(note));
+    return RunAgain();
+  }
+  // The database may have been closed after a failed commit.
+  std::string Count() {
+    if (!shop->Connected()) shop->Open();
+    return Rows(u"SELECT COUNT(*) FROM Orders");
+  }
+};
+
+TEST_F(GramCommitTest, ACommitRefusedByADeferredConstraintFailsTheRun) {
+  Exec(u"PRAGMA foreign_keys = ON");
+  const std::string refused = Post(1, 9);
+  EXPECT_NE(refused.find("FOREIGN KEY constraint failed"), std::string::npos) << refused;
+  EXPECT_EQ(Count(), "0");
+  // No transaction is left open on the database: the next run stores its order.
+  Exec(u"PRAGMA foreign_keys = ON");
+  EXPECT_EQ(Post(2, 1), "");
+  EXPECT_EQ(Count(), "1");
+}
+
+// A limit on the size of the files the process writes stands in for a full
+// file system: a write past it fails (EFBIG) as one on a full disk does
+// (ENOSPC), and SQLite reports both as a failed write.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &signal_);
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~TFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    sigaction(SIGXFSZ, &signal_, nullptr);
+  }
+
+ private:
+  rlimit saved_{};
+  struct sigaction signal_ {};
+};
+
+TEST_F(GramCommitTest, OnAFullDiskEveryRunIsEitherStoredOrFailed) {
+  const std::string note(16000, 'x');
+  int stored = 0;
+  std::vector<std::string> failures;
+  {
+    TFileSizeLimit full(rlim_t(std::filesystem::file_size(folder + "/shop.db")) + 200000);
+    for (int i = 0; i < 40; ++i) {
+      const std::string result = Post(i, 1, note);
+      if (result.empty()) ++stored;
+      else failures.push_back(result);
+    }
+  }
+  EXPECT_GT(stored, 0);
+  ASSERT_FALSE(failures.empty());
+  EXPECT_EQ(Count(), std::to_string(stored));
+  // The disk filled up while the rows waited in the transaction: it is the
+  // commit that failed.
+  EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [](const std::string& f) {
+    return f.find("Commit") != std::string::npos;
+  })) << failures.front();
 }
 
 }  // namespace

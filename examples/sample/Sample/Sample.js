@@ -1,7 +1,7 @@
 // Script handlers of the Sample module's services.
 
-// After the form's row is stored: the browser goes back to the list, so
-// reloading the page does not post the form again.
-function BackToList(gram, inputDoc, outputDoc) {
+// After the form's row is stored and committed: the browser goes back to
+// the list, so reloading the page does not post the form again.
+function BackToList(service) {
   XMLRequest.Redirect("List");
 }
