@@ -63,7 +63,8 @@
 struct MHD_Daemon;
 namespace host {
 class WorkerPool;
-}
+class ConnectionWatch;
+}  // namespace host
 
 // What runs a request. Called on a worker thread of the host, one call per
 // request, from many threads at once.
@@ -112,9 +113,24 @@ struct TWebHostSettings {
   // the program's "Temp" folder.
   WideString RootFolder;
   WideString DataFolder;
-  uint64_t MaxBodySize = 256ull << 20;  // larger bodies get 413
-  unsigned ConnectionTimeout = 120;     // seconds a connection may stay idle
-  unsigned HttpThreads = 0;             // the HTTP server's threads; 0: one per core
+  // Body limits (larger bodies get 413, from their Content-Length before
+  // they are read): MaxBodySize for every body (uploads are written to
+  // files), MaxFormSize for what is held in memory: a urlencoded or XML
+  // body, or the fields of a multipart body besides its files.
+  uint64_t MaxBodySize = 256ull << 20;
+  uint64_t MaxFormSize = 4ull << 20;
+  unsigned ConnectionTimeout = 120;  // seconds a connection may stay idle
+  // Connections served at once: 0 for the default, three quarters of the
+  // descriptor limit (at most 4096); a number is taken down to that too.
+  unsigned MaxConnections = 0;
+  // From one client address (a proxy in front of the host is one); 0: no limit.
+  unsigned MaxConnectionsPerAddress = 256;
+  // Seconds for a request's head (from the connection's start or the end of
+  // the request before it; 408), and the longest pause in a body (400). 0:
+  // no deadline.
+  unsigned HeadTimeout = 30;
+  unsigned BodyTimeout = 10;
+  unsigned HttpThreads = 0;  // the HTTP server's threads; 0: one per core
   // Dispatching threads. 0: as many as the dispatcher can run requests at
   // once (growing with it), else four per core, at least 32.
   unsigned Workers = 0;
@@ -169,6 +185,10 @@ class TWebHost {
   IWebDispatcher& Dispatcher() const { return *FDispatcher; }
   // The dispatching threads (0 while stopped).
   unsigned WorkerCount() const;
+  // The deadlines of the connections (while running).
+  host::ConnectionWatch* Watch() const { return FWatch.get(); }
+  // The connections served at once.
+  unsigned ConnectionLimit() const { return FConnectionLimit; }
 
  private:
   void RunRequest(TExchange& exchange);
@@ -181,6 +201,8 @@ class TWebHost {
   bool FSecure = false;
   MHD_Daemon* FDaemon = nullptr;
   std::unique_ptr<host::WorkerPool> FWorkers;
+  std::unique_ptr<host::ConnectionWatch> FWatch;
+  unsigned FConnectionLimit = 0;
   uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};
   std::mutex FMutex;
