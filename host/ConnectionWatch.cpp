@@ -1,8 +1,11 @@
 #include "host/ConnectionWatch.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 namespace host {
 
@@ -33,6 +36,10 @@ struct ConnectionWatch::Entry {
   Phase phase = Phase::Head;
   Clock::time_point since = Clock::now();
   bool answered = false;  // an answer of ours went out on the socket
+  bool reused = false;    // a request ended on it: it may be an idle keep-alive connection
+  // Since when the client has ended its side while its request is still
+  // being read.
+  std::optional<Clock::time_point> ended;
   bool shut = false;
 };
 
@@ -73,6 +80,7 @@ void ConnectionWatch::HeadIn(Entry* entry, bool bodyFollows) {
   std::lock_guard lock(mutex_);
   entry->phase = bodyFollows ? Entry::Phase::Body : Entry::Phase::None;
   entry->since = Clock::now();
+  entry->ended.reset();
 }
 
 void ConnectionWatch::BodyBytes(Entry* entry) {
@@ -92,6 +100,8 @@ void ConnectionWatch::RequestEnded(Entry* entry) {
   std::lock_guard lock(mutex_);
   entry->phase = Entry::Phase::Head;
   entry->since = Clock::now();
+  entry->reused = true;
+  entry->ended.reset();
 }
 
 void ConnectionWatch::Refuse(Entry* entry, int status, const std::string& text) {
@@ -124,13 +134,39 @@ void ConnectionWatch::RefuseLocked(Entry& entry, int status, const std::string& 
 
 void ConnectionWatch::Run() {
   std::unique_lock lock(mutex_);
+  std::vector<pollfd> reading;
+  std::vector<Entry*> readers;
   while (!stop_) {
     wake_.wait_for(lock, std::chrono::milliseconds(200));
     const Clock::time_point now = Clock::now();
+    // A client that ended its side in the middle of its request: the server
+    // does not always notice (it may hold the connection until its idle
+    // timeout), so after a moment the request is refused here.
+    reading.clear();
+    readers.clear();
+    for (Entry* entry : entries_)
+      if (!entry->shut && entry->phase != Entry::Phase::None) {
+        reading.push_back(pollfd{entry->fd, POLLRDHUP, 0});
+        readers.push_back(entry);
+      }
+    if (!reading.empty() && ::poll(reading.data(), reading.size(), 0) > 0)
+      for (size_t i = 0; i < reading.size(); ++i) {
+        Entry& entry = *readers[i];
+        if (!(reading[i].revents & (POLLRDHUP | POLLHUP))) continue;
+        if (!entry.ended) entry.ended = now;
+        else if (now - *entry.ended >= std::chrono::seconds(1) &&
+                 !(entry.reused && entry.phase == Entry::Phase::Head)) {
+          RefuseLocked(entry, 400, "The request ended before it was complete");
+          ++cut_;
+        }
+      }
     for (Entry* entry : entries_) {
       if (entry->shut) continue;
       if (entry->phase == Entry::Phase::Head && headSeconds_ &&
           now - entry->since >= std::chrono::seconds(headSeconds_)) {
+        // A connection kept open after its request ends quietly, as at an
+        // idle timeout; a first request that is late is told why.
+        if (entry->reused) entry->answered = true;
         RefuseLocked(*entry, 408, "The request head did not arrive in time");
         ++cut_;
       } else if (entry->phase == Entry::Phase::Body && bodySeconds_ &&

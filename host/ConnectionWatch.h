@@ -7,10 +7,11 @@
 //  - The body: once the head is in, the body must not pause longer than the
 //    body time (a body shorter than its Content-Length is refused then,
 //    not at the end of the idle timeout).
-// A connection past its deadline gets its answer (408 for the head, 400
-// for the body; on plain HTTP only, a TLS stream cannot be written beside
-// its session) and is shut down, so its server thread sees the end and
-// closes it.
+// A connection past its deadline gets its answer (408 for the head of its
+// first request, 400 for the body; on plain HTTP only, a TLS stream cannot
+// be written beside its session) and is shut down, so its server thread
+// sees the end and closes it. A connection kept open after a request is
+// closed quietly at the head's deadline, as at an idle timeout.
 //
 // Thread-safe. The entries are made and dropped by the server's connection
 // callbacks: an entry lives until its connection closes, and its socket is

@@ -490,7 +490,7 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_R
     if (exchange && !(*exchange)->Dispatched && (*exchange)->In.BodyFollows &&
         (code == MHD_REQUEST_TERMINATED_READ_ERROR || code == MHD_REQUEST_TERMINATED_CLIENT_ABORT ||
          code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED))
-      watch->Refuse(entry, MHD_HTTP_BAD_REQUEST, "The request body is shorter than its Content-Length");
+      watch->Refuse(entry, MHD_HTTP_BAD_REQUEST, "The request ended before its body was complete");
     watch->RequestEnded(entry);
   }
   if (!exchange) return;

@@ -11,7 +11,18 @@
 // early (SendResponse or WriteToClient during the dispatch) is streamed in
 // chunks until the dispatch ends, so a progress page keeps growing.
 //
+// Connections: at most ConnectionLimit at once (below the descriptor
+// limit; those over it wait to be accepted), MaxConnectionsPerAddress from
+// one address (those over it are closed), and deadlines for a request's
+// head and for pauses in its body (host/ConnectionWatch.h). The server's
+// own messages go to standard error, each kind at most once per interval.
+//
 // Per request the host:
+//  - refuses a body whose framing is ambiguous (two Content-Length values,
+//    Transfer-Encoding beside Content-Length: 400) or whose transfer coding
+//    is not chunked (501), and one over its limit (413: from its
+//    Content-Length before it is read, else as it passes the limit), each
+//    answered at once and the connection closed after the answer;
 //  - reads the whole body: form fields (urlencoded or multipart), uploaded
 //    files written to temporary files under names of its own (the client's
 //    file name is kept only as the value of the field), or a raw XML body
@@ -27,7 +38,10 @@
 //    of those a client sends (foundation/ClientNames.h); then the
 //    "Request." values, "ACTION" (the first path segment after the script
 //    name) and Tavrik_UserAgent, Tavrik_Host, Tavrik_ScriptName,
-//    Tavrik_HTTPS;
+//    Tavrik_HTTPS. The client's text has one charset per request: the one
+//    its Content-Type names, else UTF-8 when every value is UTF-8, else the
+//    system code page of the host's pages; a malformed UTF-8 sequence and a
+//    NUL become U+FFFD; the path is UTF-8 (WebRequestFill.cpp);
 //  - a raw XML body (content type text/xml, application/xml or any
 //    "+xml" type) becomes the context value "InputDoc", marked as
 //    client-supplied. A SOAP request (application/soap+xml, or XML with a
@@ -41,7 +55,9 @@
 //    where converted documents are written): TXMLRequest::SetFileRoots on
 //    every request, also when none is configured (then nothing passes);
 //  - runs the dispatcher on a worker thread, then sends the response once
-//    (TXMLRequest::SendResponse).
+//    (TXMLRequest::SendResponse). Text goes out in the system code page and
+//    its type says so; XML in it with bytes above 127 says so in its XML
+//    declaration too.
 //
 // HTTPS when a certificate and its key are configured (GnuTLS through
 // libmicrohttpd).

@@ -318,7 +318,7 @@ TEST_F(HostProtection, ABodyShorterThanItsLengthIsRefused) {
       "Content-Length: 100\r\n\r\nf=abc";
   std::string reply = Exchange(request, true, 20000);
   EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 400 ")) << reply;
-  EXPECT_NE(reply.find("shorter than its Content-Length"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("The request ended before"), std::string::npos) << reply;
 
   settings.BodyTimeout = 1;
   Restart(settings);
