@@ -237,7 +237,18 @@ long Kilobytes(const char* field) {
 // What a form value costs the host, from its bytes on the wire to the
 // dispatch that reads it, is a small multiple of its size: measured as the
 // growth of the peak resident size of the process.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRIK_TEST_ASAN 1
+#endif
+#endif
+
 TEST_F(HostProtection, AFormValueCostsASmallMultipleOfItsSize) {
+#ifdef TAVRIK_TEST_ASAN
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in its quarantine: the peak says nothing here";
+#endif
   constexpr size_t kSize = 24u << 20;
   TWebHostSettings settings = Settings();
   settings.MaxFormSize = 32u << 20;
