@@ -42,8 +42,10 @@ done
 # 256 clients wait for the 8 collections of the sample's pool far longer
 # than the framework's 2 seconds: the copy lets a request wait up to 30
 # seconds (as long as wrk waits for an answer), so that a slow answer is
-# not counted as an error.
-sed -i 's#<WebHost>#<WebHost><WaitingTime>30000</WaitingTime>#' "$work/app/XMLServer.xml"
+# not counted as an error. Every client comes from loopback: no limit of
+# connections per address.
+sed -i 's#<WebHost>#<WebHost><WaitingTime>30000</WaitingTime><MaxConnectionsPerAddress>0</MaxConnectionsPerAddress>#' \
+  "$work/app/XMLServer.xml"
 export WINROOT=$work/winroot
 "$build/bin/tavrik-host" --config "$work/app/XMLServer.xml" --port 0 >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!

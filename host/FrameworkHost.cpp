@@ -250,8 +250,15 @@ void FrameworkHost::Start() {
     settings.HttpThreads = unsigned(ConfigNumber(root, u"WebHost/HttpThreads", 0, 0, 1024));
     settings.MaxBodySize =
         uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0, int64_t(1) << 40));
+    settings.MaxFormSize =
+        uint64_t(ConfigNumber(root, u"WebHost/MaxFormSize", int64_t(settings.MaxFormSize), 0, int64_t(1) << 40));
     settings.ConnectionTimeout =
         unsigned(ConfigNumber(root, u"WebHost/ConnectionTimeout", settings.ConnectionTimeout, 0, 86400));
+    settings.MaxConnections = unsigned(ConfigNumber(root, u"WebHost/MaxConnections", 0, 0, 1 << 20));
+    settings.MaxConnectionsPerAddress = unsigned(
+        ConfigNumber(root, u"WebHost/MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 0, 1 << 20));
+    settings.HeadTimeout = unsigned(ConfigNumber(root, u"WebHost/HeadTimeout", settings.HeadTimeout, 0, 86400));
+    settings.BodyTimeout = unsigned(ConfigNumber(root, u"WebHost/BodyTimeout", settings.BodyTimeout, 0, 86400));
     if (options_.Address) settings.Address = *options_.Address;
     if (options_.Port) settings.Port = *options_.Port;
     if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;

@@ -28,7 +28,9 @@
 // child element's text; all optional):
 //   WebHost: Address, Port, ScriptName, UploadFolder, DataFolder,
 //     CertificateFile, KeyFile, GraceTime, WaitingTime, Workers,
-//     HttpThreads, MaxBodySize, ConnectionTimeout (see TWebHostSettings);
+//     HttpThreads, MaxBodySize, MaxFormSize, ConnectionTimeout,
+//     MaxConnections, MaxConnectionsPerAddress, HeadTimeout, BodyTimeout
+//     (see TWebHostSettings);
 //   InitParams/Param: Name, Value;
 //   Pool: Name, Collections (default: one per core in "User", else 1) and
 //     the pool settings the application reads (DispatchThread,

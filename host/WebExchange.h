@@ -30,12 +30,16 @@ struct TWebHost::TIncoming {
   TBody Body = TBody::None;
   std::string RawBody;
   uint64_t BodySize = 0;
-  int RefusedStatus = 0;  // not 0: answer with this status, no dispatch
+  // The body's limit (from its kind), and that of the fields of a
+  // multipart body, held in memory, with what they hold so far.
+  uint64_t BodyLimit = 0, FormLimit = 0, FormSize = 0;
+  bool BodyFollows = false;  // the head announced a body (a length above 0, or chunked)
+  int RefusedStatus = 0;     // not 0: answer with this status, no dispatch
   std::string RefusedText;
   bool CloseAfter = false;  // the refusal closes the connection
   MHD_PostProcessor* Post = nullptr;
   // The request id a progress page follows the form body by (empty: none),
-  // the body's announced length, and whether its end was reported.
+  // the body's announced length (0: none), and whether its end was reported.
   WideString UploadID;
   uint64_t ContentLength = 0;
   bool UploadReported = false;

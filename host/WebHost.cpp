@@ -6,20 +6,24 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
+#include "host/ConnectionWatch.h"
 #include "host/WebExchange.h"
 #include "host/WorkerPool.h"
 #include "platform/web/HttpdRequest.h"
@@ -29,14 +33,17 @@ namespace {
 constexpr size_t kPostBufferSize = 64 * 1024;
 constexpr size_t kStreamBlockSize = 32 * 1024;
 
-MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<THeaderList*>(cls)->emplace_back(key ? key : "", value ? value : "");
+// With their lengths: a query value may hold a NUL ("%00"), which the
+// request's text rule replaces rather than ending the value there.
+MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value, size_t valueSize) {
+  static_cast<THeaderList*>(cls)->emplace_back(std::string(key ? key : "", key ? keySize : 0),
+                                               std::string(value ? value : "", value ? valueSize : 0));
   return MHD_YES;
 }
 
 THeaderList Values(MHD_Connection* connection, MHD_ValueKind kind) {
   THeaderList list;
-  MHD_get_connection_values(connection, kind, &CollectPair, &list);
+  MHD_get_connection_values_n(connection, kind, &CollectPair, &list);
   return list;
 }
 
@@ -73,6 +80,12 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
   auto& in = *static_cast<TWebHost::TIncoming*>(cls);
   std::string name = key ? key : "";
   if (!filename) {
+    // Fields are held in memory: they have the form's limit.
+    in.FormSize += size;
+    if (in.FormSize > in.FormLimit) {
+      in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The form fields are too large");
+      return MHD_NO;
+    }
     if (off == 0 || in.FormFields.empty() || in.FormFields.back().first != name)
       in.FormFields.emplace_back(name, std::string());
     in.FormFields.back().second.append(data ? data : "", size);
@@ -144,6 +157,138 @@ void Book(TStats* record, int64_t start) {
   if (record && StatsActive && start) record->Book(ElapsedTicks(start));
 }
 
+// ---- the body's framing -------------------------------------------------------------
+
+std::string TrimmedLower(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return LowerAscii(std::string(text.substr(start, end - start + 1)));
+}
+
+// The elements of a comma list, over every header of the name.
+std::vector<std::string> ListValues(const THeaderList& headers, const char* name) {
+  std::vector<std::string> items;
+  for (const auto& [header, value] : headers) {
+    if (!SameHeaderName(header, name)) continue;
+    for (size_t at = 0; at <= value.size();) {
+      size_t comma = value.find(',', at);
+      if (comma == std::string::npos) comma = value.size();
+      std::string item = TrimmedLower(std::string_view(value).substr(at, comma - at));
+      if (!item.empty()) items.push_back(item);
+      at = comma + 1;
+    }
+  }
+  return items;
+}
+
+// How the body of the request is delimited: one Content-Length (repeated
+// only with the same value), or Transfer-Encoding chunked and nothing else.
+// Anything else is refused before the body is read (400, or 501 for a
+// transfer coding the server does not know), and the connection closes
+// after the answer: what follows on it cannot be told from the body, so a
+// request smuggled in behind it is never read.
+void ReadFraming(TWebHost::TIncoming& in) {
+  std::vector<std::string> lengths = ListValues(in.Headers, "Content-Length");
+  std::vector<std::string> codings = ListValues(in.Headers, "Transfer-Encoding");
+  bool anyLength = false, anyCoding = false;
+  for (const auto& [name, value] : in.Headers) {
+    anyLength = anyLength || SameHeaderName(name, "Content-Length");
+    anyCoding = anyCoding || SameHeaderName(name, "Transfer-Encoding");
+  }
+  auto refuse = [&](int status, std::string text) {
+    in.Refuse(status, std::move(text));
+    in.CloseAfter = true;
+  };
+  if (anyCoding) {
+    if (anyLength) return refuse(MHD_HTTP_BAD_REQUEST, "The request has both a Transfer-Encoding and a Content-Length");
+    if (in.Version == MHD_HTTP_VERSION_1_0)
+      return refuse(MHD_HTTP_BAD_REQUEST, "An HTTP/1.0 request cannot have a Transfer-Encoding");
+    for (const std::string& coding : codings)
+      if (coding != "chunked")
+        return refuse(MHD_HTTP_NOT_IMPLEMENTED, "The transfer coding " + coding + " is not supported");
+    if (codings.size() != 1) return refuse(MHD_HTTP_BAD_REQUEST, "The request's Transfer-Encoding is not valid");
+    in.BodyFollows = true;
+    return;
+  }
+  if (!anyLength) return;
+  if (lengths.empty()) return refuse(MHD_HTTP_BAD_REQUEST, "The request's Content-Length is empty");
+  for (const std::string& length : lengths) {
+    if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
+      return refuse(MHD_HTTP_BAD_REQUEST, "The request's Content-Length is not a number");
+    if (length != lengths[0]) return refuse(MHD_HTTP_BAD_REQUEST, "The request has different Content-Length values");
+  }
+  in.ContentLength = std::strtoull(lengths[0].c_str(), nullptr, 10);
+  in.BodyFollows = in.ContentLength > 0;
+}
+
+// ---- the connections' deadlines and the server's messages ---------------------------
+
+host::ConnectionWatch::Entry* WatchEntry(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<host::ConnectionWatch::Entry*>(info->socket_context) : nullptr;
+}
+
+void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
+                      MHD_ConnectionNotificationCode code) {
+  host::ConnectionWatch* watch = static_cast<TWebHost*>(cls)->Watch();
+  if (!watch) return;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) *socketContext = watch->Opened(info->connect_fd);
+  } else {
+    watch->Closed(static_cast<host::ConnectionWatch::Entry*>(*socketContext));
+    *socketContext = nullptr;
+  }
+}
+
+// libmicrohttpd's messages on standard error, each kind at most once per
+// ten seconds with the count of those held back: a flood of refused
+// connections (at a limit, or out of descriptors) writes a line, not a line
+// per try.
+void LogServerMessage(void*, const char* format, va_list args) {
+  struct TSeen {
+    std::chrono::steady_clock::time_point last;
+    uint64_t held = 0;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, TSeen> seen;
+  constexpr auto kInterval = std::chrono::seconds(10);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t held = 0;
+  {
+    std::lock_guard lock(mutex);
+    auto [at, added] = seen.try_emplace(format);
+    if (!added && now - at->second.last < kInterval) {
+      ++at->second.held;
+      return;
+    }
+    held = at->second.held;
+    at->second = TSeen{now, 0};
+  }
+  if (held)
+    std::fprintf(stderr, "tavrik-host: %s (and %llu more like it)\n", line.c_str(),
+                 static_cast<unsigned long long>(held));
+  else std::fprintf(stderr, "tavrik-host: %s\n", line.c_str());
+}
+
+// The connections served at once: below the descriptor limit, leaving a
+// quarter of it (at least 32) to the server's own files, databases and
+// uploads.
+unsigned ConnectionLimitFor(const TWebHostSettings& settings) {
+  rlimit limit{};
+  uint64_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    descriptors = limit.rlim_cur == RLIM_INFINITY ? uint64_t(1) << 20 : uint64_t(limit.rlim_cur);
+  uint64_t room = descriptors > 64 ? descriptors - std::max<uint64_t>(32, descriptors / 4) : descriptors / 2;
+  uint64_t wanted = settings.MaxConnections ? settings.MaxConnections : 4096;
+  return unsigned(std::max<uint64_t>(1, std::min(wanted, room)));
+}
+
 // ---- a streamed response ----------------------------------------------------------
 
 // The reader side of a response sent while its dispatch still writes.
@@ -194,6 +339,7 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   } else if (const std::string* cookie = LineBreakIn(in.Cookies)) {
     in.Refuse(MHD_HTTP_BAD_REQUEST, "The cookie " + *cookie + " holds a line break");
   }
+  if (!in.RefusedStatus) ReadFraming(in);
   if (in.RefusedStatus) return exchange;
   std::string contentType;
   bool soapAction = false;
@@ -202,19 +348,34 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
     if (SameHeaderName(name, "SOAPAction")) soapAction = true;
   }
   const std::string type = MediaType(contentType);
-  if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
+  const TWebHostSettings& settings = host.Settings();
+  // What is held in memory has the form's limit; a multipart body writes
+  // its files out and keeps only its fields (counted as they come).
+  const bool form = type == "application/x-www-form-urlencoded", multipart = type == "multipart/form-data";
+  if (!form && !multipart) {
+    if (type == "application/soap+xml" || (soapAction && IsXmlMediaType(type))) in.Body = TIncoming::TBody::Soap;
+    else if (IsXmlMediaType(type)) in.Body = TIncoming::TBody::Xml;
+  }
+  in.BodyLimit = form || in.Body != TIncoming::TBody::None ? std::min(settings.MaxFormSize, settings.MaxBodySize)
+                                                           : settings.MaxBodySize;
+  in.FormLimit = settings.MaxFormSize;
+  if (in.ContentLength > in.BodyLimit) {
+    in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
+    in.CloseAfter = true;
+    return exchange;
+  }
+  if (form || multipart) {
     in.Post = MHD_create_post_processor(connection, kPostBufferSize, &PostIterator, &in);
+    if (!in.Post) {
+      // A form that cannot be read (a multipart type without a usable
+      // boundary) is refused, never dispatched without its fields.
+      in.Refuse(MHD_HTTP_BAD_REQUEST, "The form data cannot be read: its Content-Type has no usable boundary");
+      in.CloseAfter = true;
+      return exchange;
+    }
     for (const auto& [name, value] : in.QueryFields)
       if (name == "Tavrik_RequestID" && IsUploadToken(value)) in.UploadID = Utf8ToWide(value);
-    if (!in.UploadID.empty()) {
-      for (const auto& [name, value] : in.Headers)
-        if (SameHeaderName(name, "Content-Length")) in.ContentLength = std::strtoull(value.c_str(), nullptr, 10);
-      host.Dispatcher().UploadProgress(in.UploadID, 0, in.ContentLength, false);
-    }
-  } else if (type == "application/soap+xml" || (soapAction && IsXmlMediaType(type))) {
-    in.Body = TIncoming::TBody::Soap;
-  } else if (IsXmlMediaType(type)) {
-    in.Body = TIncoming::TBody::Xml;
+    if (!in.UploadID.empty()) host.Dispatcher().UploadProgress(in.UploadID, 0, in.ContentLength, false);
   }
   return exchange;
 }
@@ -256,16 +417,26 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
                          const char* version, const char* uploadData, size_t* uploadDataSize, void** state) {
   auto& host = *static_cast<TWebHost*>(cls);
   if (!*state) {
-    *state = new std::shared_ptr<TExchange>(BeginExchange(host, connection, url, method, version));
+    auto exchange = BeginExchange(host, connection, url, method, version);
+    *state = new std::shared_ptr<TExchange>(exchange);
+    TIncoming& in = exchange->In;
+    host::ConnectionWatch* watch = host.Watch();
+    if (in.RefusedStatus) {
+      // Refused from its head: answered at once, its body never read.
+      if (watch) watch->HeadIn(WatchEntry(connection), false);
+      exchange->Dispatched = exchange->Queued = true;
+      return QueueText(connection, in.RefusedStatus, in.RefusedText, true);
+    }
+    if (watch) watch->HeadIn(WatchEntry(connection), in.BodyFollows);
     return MHD_YES;
   }
   std::shared_ptr<TExchange> exchange = *static_cast<std::shared_ptr<TExchange>*>(*state);
   TIncoming& in = exchange->In;
   auto suspend = [connection] { MHD_suspend_connection(connection); };
   if (*uploadDataSize != 0) {
+    if (host::ConnectionWatch* watch = host.Watch()) watch->BodyBytes(WatchEntry(connection));
     in.BodySize += *uploadDataSize;
-    if (in.BodySize > host.Settings().MaxBodySize)
-      in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
+    if (in.BodySize > in.BodyLimit) in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
     if (!in.RefusedStatus) {
       if (in.Post && MHD_post_process(in.Post, uploadData, *uploadDataSize) != MHD_YES)
         in.Refuse(MHD_HTTP_BAD_REQUEST, "The form data could not be read");
@@ -273,8 +444,20 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
     }
     *uploadDataSize = 0;
     if (!in.UploadID.empty()) host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, false);
+    if (in.RefusedStatus) {
+      // The rest of the body is not read: the answer goes now (the server
+      // cannot queue one in the middle of a body, so it is written beside
+      // it) and the connection closes.
+      std::string().swap(in.RawBody);
+      exchange->Dispatched = exchange->Queued = true;
+      if (host::ConnectionWatch* watch = host.Watch())
+        watch->Refuse(WatchEntry(connection), in.RefusedStatus, in.RefusedText);
+      return MHD_NO;
+    }
     return MHD_YES;
   }
+  if (!exchange->Dispatched)
+    if (host::ConnectionWatch* watch = host.Watch()) watch->BodyIn(WatchEntry(connection));
   if (exchange->Dispatched) {
     // Resumed: the head is there (a spurious wake parks again).
     if (exchange->Queued || !exchange->Channel->HeadReadyOrPark(suspend)) return MHD_YES;
@@ -305,10 +488,20 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
   return MHD_YES;
 }
 
-void RequestCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode code) {
   auto& host = *static_cast<TWebHost*>(cls);
   auto* exchange = static_cast<std::shared_ptr<TExchange>*>(*state);
   *state = nullptr;
+  if (host::ConnectionWatch* watch = host.Watch()) {
+    host::ConnectionWatch::Entry* entry = WatchEntry(connection);
+    // A client that ends its side before the body it announced is answered
+    // (it may still read); the connection is closing.
+    if (exchange && !(*exchange)->Dispatched && (*exchange)->In.BodyFollows &&
+        (code == MHD_REQUEST_TERMINATED_READ_ERROR || code == MHD_REQUEST_TERMINATED_CLIENT_ABORT ||
+         code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED))
+      watch->Refuse(entry, MHD_HTTP_BAD_REQUEST, "The request ended before its body was complete");
+    watch->RequestEnded(entry);
+  }
   if (!exchange) return;
   bool counted = (*exchange)->Dispatched && !(*exchange)->In.RefusedStatus;
   if (counted) {
@@ -402,11 +595,18 @@ void TWebHost::Start() {
   if (!workers) workers = FDispatcher->Concurrency();
   if (!workers) workers = std::max(32u, 4 * Cores());
   FWorkers = std::make_unique<host::WorkerPool>(workers);
-  unsigned threads = FSettings.HttpThreads ? FSettings.HttpThreads : Cores();
+  FConnectionLimit = ConnectionLimitFor(FSettings);
+  // Each thread of the server serves its share of the connections.
+  unsigned threads = std::min(FSettings.HttpThreads ? FSettings.HttpThreads : Cores(), FConnectionLimit);
+  FWatch = std::make_unique<host::ConnectionWatch>(FSettings.HeadTimeout, FSettings.BodyTimeout, !FSecure);
   std::vector<MHD_OptionItem> options = {
+      {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&LogServerMessage), nullptr},
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&RequestCompleted), this},
+      {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&ConnectionNotice), this},
       {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(FSettings.ConnectionTimeout), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, intptr_t(FConnectionLimit), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(FSettings.MaxConnectionsPerAddress), nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, intptr_t(threads), nullptr},
   };
   if (FSecure) {
@@ -420,6 +620,7 @@ void TWebHost::Start() {
                              options.data(), MHD_OPTION_END);
   if (!FDaemon) {
     FWorkers.reset();
+    FWatch.reset();
     throw EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port) +
                         (FSecure ? u" (check the certificate and key)" : u""));
   }
@@ -452,6 +653,7 @@ bool TWebHost::Stop() {
   MHD_stop_daemon(FDaemon);
   FDaemon = nullptr;
   FWorkers.reset();
+  FWatch.reset();
   return true;
 }
 

@@ -11,7 +11,18 @@
 // early (SendResponse or WriteToClient during the dispatch) is streamed in
 // chunks until the dispatch ends, so a progress page keeps growing.
 //
+// Connections: at most ConnectionLimit at once (below the descriptor
+// limit; those over it wait to be accepted), MaxConnectionsPerAddress from
+// one address (those over it are closed), and deadlines for a request's
+// head and for pauses in its body (host/ConnectionWatch.h). The server's
+// own messages go to standard error, each kind at most once per interval.
+//
 // Per request the host:
+//  - refuses a body whose framing is ambiguous (two Content-Length values,
+//    Transfer-Encoding beside Content-Length: 400) or whose transfer coding
+//    is not chunked (501), and one over its limit (413: from its
+//    Content-Length before it is read, else as it passes the limit), each
+//    answered at once and the connection closed after the answer;
 //  - reads the whole body: form fields (urlencoded or multipart), uploaded
 //    files written to temporary files under names of its own (the client's
 //    file name is kept only as the value of the field), or a raw XML body
@@ -27,7 +38,10 @@
 //    of those a client sends (foundation/ClientNames.h); then the
 //    "Request." values, "ACTION" (the first path segment after the script
 //    name) and Tavrik_UserAgent, Tavrik_Host, Tavrik_ScriptName,
-//    Tavrik_HTTPS;
+//    Tavrik_HTTPS. The client's text has one charset per request: the one
+//    its Content-Type names, else UTF-8 when every value is UTF-8, else the
+//    system code page of the host's pages; a malformed UTF-8 sequence and a
+//    NUL become U+FFFD; the path is UTF-8 (WebRequestFill.cpp);
 //  - a raw XML body (content type text/xml, application/xml or any
 //    "+xml" type) becomes the context value "InputDoc", marked as
 //    client-supplied. A SOAP request (application/soap+xml, or XML with a
@@ -41,7 +55,9 @@
 //    where converted documents are written): TXMLRequest::SetFileRoots on
 //    every request, also when none is configured (then nothing passes);
 //  - runs the dispatcher on a worker thread, then sends the response once
-//    (TXMLRequest::SendResponse).
+//    (TXMLRequest::SendResponse). Text goes out in the system code page and
+//    its type says so; XML in it with bytes above 127 says so in its XML
+//    declaration too.
 //
 // HTTPS when a certificate and its key are configured (GnuTLS through
 // libmicrohttpd).
@@ -64,7 +80,8 @@
 struct MHD_Daemon;
 namespace host {
 class WorkerPool;
-}
+class ConnectionWatch;
+}  // namespace host
 
 // What runs a request. Called on a worker thread of the host, one call per
 // request, from many threads at once.
@@ -113,9 +130,24 @@ struct TWebHostSettings {
   // the program's "Temp" folder.
   WideString RootFolder;
   WideString DataFolder;
-  uint64_t MaxBodySize = 256ull << 20;  // larger bodies get 413
-  unsigned ConnectionTimeout = 120;     // seconds a connection may stay idle
-  unsigned HttpThreads = 0;             // the HTTP server's threads; 0: one per core
+  // Body limits (larger bodies get 413, from their Content-Length before
+  // they are read): MaxBodySize for every body (uploads are written to
+  // files), MaxFormSize for what is held in memory: a urlencoded or XML
+  // body, or the fields of a multipart body besides its files.
+  uint64_t MaxBodySize = 256ull << 20;
+  uint64_t MaxFormSize = 4ull << 20;
+  unsigned ConnectionTimeout = 120;  // seconds a connection may stay idle
+  // Connections served at once: 0 for the default, three quarters of the
+  // descriptor limit (at most 4096); a number is taken down to that too.
+  unsigned MaxConnections = 0;
+  // From one client address (a proxy in front of the host is one); 0: no limit.
+  unsigned MaxConnectionsPerAddress = 256;
+  // Seconds for a request's head (from the connection's start or the end of
+  // the request before it; 408), and the longest pause in a body (400). 0:
+  // no deadline.
+  unsigned HeadTimeout = 30;
+  unsigned BodyTimeout = 10;
+  unsigned HttpThreads = 0;  // the HTTP server's threads; 0: one per core
   // Dispatching threads. 0: as many as the dispatcher can run requests at
   // once (growing with it), else four per core, at least 32.
   unsigned Workers = 0;
@@ -177,6 +209,10 @@ class TWebHost {
   IWebDispatcher& Dispatcher() const { return *FDispatcher; }
   // The dispatching threads (0 while stopped).
   unsigned WorkerCount() const;
+  // The deadlines of the connections (while running).
+  host::ConnectionWatch* Watch() const { return FWatch.get(); }
+  // The connections served at once.
+  unsigned ConnectionLimit() const { return FConnectionLimit; }
 
  private:
   void RunRequest(TExchange& exchange);
@@ -189,6 +225,8 @@ class TWebHost {
   bool FSecure = false;
   MHD_Daemon* FDaemon = nullptr;
   std::unique_ptr<host::WorkerPool> FWorkers;
+  std::unique_ptr<host::ConnectionWatch> FWatch;
+  unsigned FConnectionLimit = 0;
   uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};
   std::mutex FMutex;

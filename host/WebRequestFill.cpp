@@ -16,21 +16,85 @@
 
 namespace {
 
+// Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view s) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t more = c < 0x80 ? 0 : c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : 4;
-    if (more == 4 || i + more >= s.size() + (more ? 0 : 1)) return false;
+    unsigned char c = at(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t more = c >= 0xC2 && c < 0xE0 ? 1 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xF0 && c < 0xF5 ? 3 : 0;
+    if (!more || i + more >= s.size()) return false;
     for (size_t k = 1; k <= more; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+      if ((at(i + k) & 0xC0) != 0x80) return false;
+    unsigned char second = at(i + 1);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second >= 0x90))
+      return false;
     i += more + 1;
   }
   return true;
 }
 
-// Client text: UTF-8 when it is valid UTF-8 (what browsers send for UTF-8
-// pages), else 8-bit text of the system code page.
-WideString ClientText(std::string_view s) { return IsValidUtf8(s) ? Utf8ToWide(s) : AnsiToWide(std::string(s)); }
+// What a NUL becomes: a value never holds one (C interfaces, file names
+// and SQL text would end there).
+constexpr char16_t kReplacement = u'\uFFFD';
+
+WideString WithoutNul(WideString text) {
+  std::replace(text.begin(), text.end(), u'\0', kReplacement);
+  return text;
+}
+
+// Text from the client. One rule for every value of a request: the
+// request's charset is the one its Content-Type names, else UTF-8 when all
+// of its values are well-formed UTF-8, else the charset of the host's pages
+// (the system code page, which a browser uses for the forms and links of a
+// page in it). Read as UTF-8, a malformed sequence becomes U+FFFD; in either
+// charset a NUL does. A URL's path is always UTF-8.
+class TClientText {
+ public:
+  explicit TClientText(const TWebHost::TIncoming& in) {
+    std::string charset;
+    for (const auto& [name, value] : in.Headers)
+      if (SameHeaderName(name, "Content-Type")) charset = CharsetOf(value);
+    if (charset == "utf-8" || charset == "utf8") utf8_ = true;
+    else if (charset == "windows-1252" || charset == "cp1252" || charset == "iso-8859-1" || charset == "latin1" ||
+             charset == "us-ascii")
+      utf8_ = false;
+    else utf8_ = AllUtf8(in);
+  }
+  WideString operator()(std::string_view bytes) const {
+    return WithoutNul(utf8_ ? Utf8ToWide(bytes) : AnsiToWide(bytes));
+  }
+  static WideString Path(std::string_view bytes) { return WithoutNul(Utf8ToWide(bytes)); }
+
+ private:
+  static std::string CharsetOf(const std::string& contentType) {
+    for (size_t at = contentType.find(';'); at != std::string::npos; at = contentType.find(';', at + 1)) {
+      size_t start = contentType.find_first_not_of(" \t", at + 1);
+      if (start == std::string::npos) break;
+      std::string parameter = contentType.substr(start, contentType.find(';', start) - start);
+      for (char& c : parameter) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (parameter.rfind("charset=", 0) != 0) continue;
+      std::string value = parameter.substr(8);
+      value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      return value;
+    }
+    return {};
+  }
+  static bool AllUtf8(const TWebHost::TIncoming& in) {
+    for (const THeaderList* list : {&in.Cookies, &in.QueryFields, &in.FormFields})
+      for (const auto& [name, value] : *list)
+        if (!IsValidUtf8(name) || !IsValidUtf8(value)) return false;
+    for (const TWebHost::TIncoming::TUpload& upload : in.Uploads)
+      if (!IsValidUtf8(upload.Field) || !IsValidUtf8(upload.ClientName)) return false;
+    return true;
+  }
+  bool utf8_ = true;
+};
 
 // Puts the client's name and value into the context, unless the name is
 // one a client may not set: a reserved one, or a framework name outside the
@@ -126,14 +190,14 @@ bool ReadSoapCall(const std::string& bytes, TSoapCall& call, WideString& reason)
 // A plain XML body as text: its declared encoding read, so the text is
 // right; a body that does not parse goes as it came, and the service
 // reports why.
-WideString XmlBodyText(const std::string& bytes) {
+WideString XmlBodyText(const std::string& bytes, const TClientText& clientText) {
   xml::DocumentPtr doc = xml::Document::Create();
   xml::ParseError error;
   if (doc->LoadBytes(bytes, u"request body", error))
     if (xml::Node root = doc->DocumentElement()) return root.Xml();
   std::string_view text = bytes;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  return ClientText(text);
+  return clientText(text);
 }
 
 WideString SoapFault(const WideString& code, const WideString& text) {
@@ -141,6 +205,36 @@ WideString SoapFault(const WideString& code, const WideString& text) {
          u"<SOAP-ENV:Fault><faultcode>SOAP-ENV:" +
          code + u"</faultcode><faultstring>" + EscapeText(text) +
          u"</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// An XML body in 8-bit bytes says so in its declaration too, so that it
+// reads the same without its Content-Type (saved to a file, say): the
+// declaration gets the encoding, or the body one that names it. A body of
+// ASCII reads the same in any of them and stays as it is.
+void DeclareXmlEncoding(std::string& content, const char* encoding) {
+  if (std::none_of(content.begin(), content.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return;
+  const std::string attribute = std::string("encoding=\"") + encoding + "\"";
+  if (content.rfind("<?xml", 0) != 0) {
+    if (content.rfind("<", 0) == 0) content.insert(0, "<?xml version=\"1.0\" " + attribute + "?>");
+    return;
+  }
+  size_t end = content.find("?>");
+  if (end == std::string::npos) return;
+  size_t at = content.find("encoding", 0);
+  if (at != std::string::npos && at < end) {
+    size_t open = content.find_first_of("\"'", at);
+    size_t close = open == std::string::npos ? std::string::npos : content.find(content[open], open + 1);
+    if (close == std::string::npos || close > end) return;
+    content.replace(at, close + 1 - at, attribute);
+    return;
+  }
+  // After the version: the encoding comes before a standalone declaration.
+  size_t version = content.find("version", 0);
+  size_t open = version < end ? content.find_first_of("\"'", version) : std::string::npos;
+  size_t close = open == std::string::npos ? std::string::npos : content.find(content[open], open + 1);
+  if (close == std::string::npos || close > end) return;
+  content.insert(close + 1, " " + attribute);
 }
 
 // A text body goes out as the framework's 8-bit text (the system code
@@ -151,9 +245,12 @@ void LabelText(THttpdWebResponse& response) {
   if (response.ContentType.empty()) response.ContentType = "text/html";
   std::string type = response.ContentType;
   for (char& c : type) c = char(std::tolower(static_cast<unsigned char>(c)));
-  bool text = type.rfind("text/", 0) == 0 || type.find("xml") != std::string::npos;
+  bool xml = type.find("xml") != std::string::npos;
+  bool text = type.rfind("text/", 0) == 0 || xml;
   static_assert(SystemCodePage == CodePage::Windows1252, "the charset below names the system code page");
-  if (text && type.find("charset") == std::string::npos) response.ContentType += "; charset=windows-1252";
+  if (!text || type.find("charset") != std::string::npos) return;
+  response.ContentType += "; charset=windows-1252";
+  if (xml && response.ContentEncoding.empty()) DeclareXmlEncoding(response.Content, "windows-1252");
 }
 
 }  // namespace
@@ -185,28 +282,37 @@ void TWebHost::RunRequest(TExchange& exchange) {
     if (FSettings.WaitingTime > 0) request->SetMaxWaitingTime(FSettings.WaitingTime);
     TXMLContext& context = request->ContextObject();
     IWebDispatcher& dispatcher = *FDispatcher;
+    const TClientText clientText(in);
     // Client values: cookies, then the query, then the body's fields.
     for (const auto& [name, value] : in.Cookies) {
-      WideString n = ClientText(name), v = ClientText(value);
+      WideString n = clientText(name), v = clientText(value);
       request->GetCookies()->Add(n + u"=" + v);
       SetClientContextValue(context, dispatcher, n, v);
     }
-    for (const THeaderList* fields : {&in.QueryFields, &in.FormFields})
-      for (const auto& [name, value] : *fields) {
-        WideString n = ClientText(name), v = ClientText(value);
-        request->GetHTTPFields()->Add(n + u"=" + v);
+    // A value is held as few times as it can be: its bytes go once they
+    // are text, and its list entry is built in place.
+    for (THeaderList* fields : {&in.QueryFields, &in.FormFields})
+      for (auto& [name, value] : *fields) {
+        WideString n = clientText(name), v = clientText(value);
+        std::string().swap(value);
+        {
+          WideString entry;
+          entry.reserve(n.size() + 1 + v.size());
+          entry.append(n).append(1, u'=').append(v);
+          request->GetHTTPFields()->Add(entry);
+        }
         SetClientContextValue(context, dispatcher, n, v);
       }
     for (const TIncoming::TUpload& upload : in.Uploads) {
       if (upload.Path.empty()) continue;
-      WideString field = ClientText(upload.Field);
+      WideString field = clientText(upload.Field);
       request->GetFiles()->Add(field + u"=" + win::UnmapPath(upload.Path));
-      SetClientContextValue(context, dispatcher, field, ClientText(upload.ClientName));
+      SetClientContextValue(context, dispatcher, field, clientText(upload.ClientName));
     }
-    WideString action = ClientText(ActionOfPath(in.Path, FSettings.ScriptName));
+    WideString action = TClientText::Path(ActionOfPath(in.Path, FSettings.ScriptName));
     bool answered = false;
     if (in.Body == TIncoming::TBody::Xml) {
-      context.SetClientValue(u"InputDoc", XmlBodyText(in.RawBody));
+      context.SetClientValue(u"InputDoc", XmlBodyText(in.RawBody, clientText));
     } else if (in.Body == TIncoming::TBody::Soap) {
       TSoapCall call;
       WideString reason;
@@ -223,7 +329,7 @@ void TWebHost::RunRequest(TExchange& exchange) {
       }
     }
     // The host's own values.
-    auto header = [&](const char* name) { return AnsiToWide(web.GetFieldByName(name)); };
+    auto header = [&](const char* name) { return WithoutNul(AnsiToWide(web.GetFieldByName(name))); };
     WideString remote = Utf8ToWide(in.RemoteAddr);
     context.SetValue(u"Request.RemoteAddr", remote);
     context.SetValue(u"Request.RemoteHost", remote);  // no reverse lookup
@@ -231,11 +337,11 @@ void TWebHost::RunRequest(TExchange& exchange) {
     context.SetValue(u"Request.ProtocolVersion", AnsiToWide(in.Version));
     context.SetValue(u"Request.ServerPort", IntToStrW(FPort));
     context.SetValue(u"Request.ScriptName", AnsiToWide(FSettings.ScriptName));
-    context.SetClientValue(u"Request.URL", ClientText(in.Path));
+    context.SetClientValue(u"Request.URL", TClientText::Path(in.Path));
     std::string pathInfo = in.Path;
     if (!FSettings.ScriptName.empty() && pathInfo.compare(0, FSettings.ScriptName.size(), FSettings.ScriptName) == 0)
       pathInfo = pathInfo.substr(FSettings.ScriptName.size());
-    context.SetClientValue(u"Request.PathInfo", ClientText(pathInfo));
+    context.SetClientValue(u"Request.PathInfo", TClientText::Path(pathInfo));
     static const std::pair<const char16_t*, const char*> kHeaders[] = {{u"Request.Host", "Host"},
                                                                        {u"Request.UserAgent", "User-Agent"},
                                                                        {u"Request.Referer", "Referer"},

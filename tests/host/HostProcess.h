@@ -69,12 +69,19 @@ inline bool EditFile(const std::filesystem::path& file, const std::string& old, 
 class HostProcess {
  public:
   // Starts the program with --config Config --port 0 and waits (at most
-  // 60 s) until it prints its "Serving on" line or ends.
-  bool Start(const std::filesystem::path& config, const std::filesystem::path& outputs) {
+  // 60 s) until it prints its "Serving on" line or ends. Launcher: a
+  // command the program is started through (prlimit and its options, say),
+  // which runs it in its own process.
+  bool Start(const std::filesystem::path& config, const std::filesystem::path& outputs,
+             const std::vector<std::string>& launcher = {}) {
     stdout_ = outputs / "host.out";
     stderr_ = outputs / "host.err";
     std::string program = std::string(TAVRIK_BINARY_DIR) + "/bin/tavrik-host";
-    std::vector<std::string> args = {program, "--config", config.string(), "--port", "0"};
+    std::vector<std::string> args = launcher;
+    for (const std::string& arg :
+         {program, std::string("--config"), config.string(), std::string("--port"), std::string("0")})
+      args.push_back(arg);
+    program = args[0];
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -82,7 +89,7 @@ class HostProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = -1;

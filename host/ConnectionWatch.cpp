@@ -1,0 +1,181 @@
+#include "host/ConnectionWatch.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Content Too Large";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Error";
+  }
+}
+
+}  // namespace
+
+struct ConnectionWatch::Entry {
+  enum class Phase { Head, Body, None };
+  int fd = -1;
+  Phase phase = Phase::Head;
+  Clock::time_point since = Clock::now();
+  bool answered = false;  // an answer of ours went out on the socket
+  bool reused = false;    // a request ended on it: it may be an idle keep-alive connection
+  // Since when the client has ended its side while its request is still
+  // being read.
+  std::optional<Clock::time_point> ended;
+  bool shut = false;
+};
+
+ConnectionWatch::ConnectionWatch(unsigned headSeconds, unsigned bodySeconds, bool plain)
+    : headSeconds_(headSeconds), bodySeconds_(bodySeconds), plain_(plain) {
+  if (headSeconds_ || bodySeconds_) thread_ = std::thread([this] { Run(); });
+}
+
+ConnectionWatch::~ConnectionWatch() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (Entry* entry : entries_) delete entry;
+}
+
+ConnectionWatch::Entry* ConnectionWatch::Opened(int fd) {
+  auto* entry = new Entry;
+  entry->fd = fd;
+  std::lock_guard lock(mutex_);
+  entries_.insert(entry);
+  return entry;
+}
+
+void ConnectionWatch::Closed(Entry* entry) {
+  if (!entry) return;
+  {
+    std::lock_guard lock(mutex_);
+    entries_.erase(entry);
+  }
+  delete entry;
+}
+
+void ConnectionWatch::HeadIn(Entry* entry, bool bodyFollows) {
+  if (!entry) return;
+  std::lock_guard lock(mutex_);
+  entry->phase = bodyFollows ? Entry::Phase::Body : Entry::Phase::None;
+  entry->since = Clock::now();
+  entry->ended.reset();
+}
+
+void ConnectionWatch::BodyBytes(Entry* entry) {
+  if (!entry) return;
+  std::lock_guard lock(mutex_);
+  if (entry->phase == Entry::Phase::Body) entry->since = Clock::now();
+}
+
+void ConnectionWatch::BodyIn(Entry* entry) {
+  if (!entry) return;
+  std::lock_guard lock(mutex_);
+  if (entry->phase == Entry::Phase::Body) entry->phase = Entry::Phase::None;
+}
+
+void ConnectionWatch::RequestEnded(Entry* entry) {
+  if (!entry) return;
+  std::lock_guard lock(mutex_);
+  entry->phase = Entry::Phase::Head;
+  entry->since = Clock::now();
+  entry->reused = true;
+  entry->ended.reset();
+}
+
+void ConnectionWatch::Refuse(Entry* entry, int status, const std::string& text) {
+  if (!entry) return;
+  std::lock_guard lock(mutex_);
+  RefuseLocked(*entry, status, text);
+}
+
+uint64_t ConnectionWatch::Cut() const {
+  std::lock_guard lock(mutex_);
+  return cut_;
+}
+
+void ConnectionWatch::RefuseLocked(Entry& entry, int status, const std::string& text) {
+  entry.phase = Entry::Phase::None;
+  if (entry.shut) return;
+  if (plain_ && !entry.answered) {
+    std::string answer =
+        "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+        "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+        "\r\n\r\n" + text;
+    // Best effort: the socket's buffer is empty while a request is read.
+    (void)::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    entry.answered = true;
+  }
+  // The server's thread reads the end of the stream and closes the connection.
+  ::shutdown(entry.fd, SHUT_RDWR);
+  entry.shut = true;
+}
+
+void ConnectionWatch::Run() {
+  std::unique_lock lock(mutex_);
+  std::vector<pollfd> reading;
+  std::vector<Entry*> readers;
+  while (!stop_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(200));
+    const Clock::time_point now = Clock::now();
+    // A client that ended its side in the middle of its request: the server
+    // does not always notice (it may hold the connection until its idle
+    // timeout), so after a moment the request is refused here.
+    reading.clear();
+    readers.clear();
+    for (Entry* entry : entries_)
+      if (!entry->shut && entry->phase != Entry::Phase::None) {
+        reading.push_back(pollfd{entry->fd, POLLRDHUP, 0});
+        readers.push_back(entry);
+      }
+    if (!reading.empty() && ::poll(reading.data(), reading.size(), 0) > 0)
+      for (size_t i = 0; i < reading.size(); ++i) {
+        Entry& entry = *readers[i];
+        if (!(reading[i].revents & (POLLRDHUP | POLLHUP))) continue;
+        if (!entry.ended) entry.ended = now;
+        else if (now - *entry.ended >= std::chrono::seconds(1) &&
+                 !(entry.reused && entry.phase == Entry::Phase::Head)) {
+          RefuseLocked(entry, 400, "The request ended before it was complete");
+          ++cut_;
+        }
+      }
+    for (Entry* entry : entries_) {
+      if (entry->shut) continue;
+      if (entry->phase == Entry::Phase::Head && headSeconds_ &&
+          now - entry->since >= std::chrono::seconds(headSeconds_)) {
+        // A connection kept open after its request ends quietly, as at an
+        // idle timeout; a first request that is late is told why.
+        if (entry->reused) entry->answered = true;
+        RefuseLocked(*entry, 408, "The request head did not arrive in time");
+        ++cut_;
+      } else if (entry->phase == Entry::Phase::Body && bodySeconds_ &&
+                 now - entry->since >= std::chrono::seconds(bodySeconds_)) {
+        RefuseLocked(*entry, 400, "The request body did not arrive in time");
+        ++cut_;
+      }
+    }
+  }
+}
+
+}  // namespace host

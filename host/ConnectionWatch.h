@@ -1,0 +1,77 @@
+// The deadlines of the web host's connections, which libmicrohttpd's idle
+// timeout cannot give: a client that trickles its request one byte at a
+// time is never idle.
+//  - The head: a request's head must be in within the head time of the
+//    connection's start, or of the end of the request before it on the same
+//    connection.
+//  - The body: once the head is in, the body must not pause longer than the
+//    body time (a body shorter than its Content-Length is refused then,
+//    not at the end of the idle timeout).
+// A connection past its deadline gets its answer (408 for the head of its
+// first request, 400 for the body; on plain HTTP only, a TLS stream cannot
+// be written beside its session) and is shut down, so its server thread
+// sees the end and closes it. A connection kept open after a request is
+// closed quietly at the head's deadline, as at an idle timeout.
+//
+// Thread-safe. The entries are made and dropped by the server's connection
+// callbacks: an entry lives until its connection closes, and its socket is
+// shut down only while the entry is there (the server closes the socket
+// after it reported the close), so a number reused by a later socket is
+// never touched.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace host {
+
+class ConnectionWatch {
+ public:
+  struct Entry;
+
+  // Seconds for the head and for a pause in the body (0: no deadline);
+  // Plain: the sockets carry HTTP itself, so answers can be written to them.
+  ConnectionWatch(unsigned headSeconds, unsigned bodySeconds, bool plain);
+  ~ConnectionWatch();
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  // A connection on the socket was accepted; the head's deadline runs.
+  Entry* Opened(int fd);
+  // The server closes it (the socket is still open).
+  void Closed(Entry* entry);
+  // The head is in: no deadline while the request is dispatched and
+  // answered, but the body's, when one follows.
+  void HeadIn(Entry* entry, bool bodyFollows);
+  // Bytes of the body arrived: the pause starts again.
+  void BodyBytes(Entry* entry);
+  // The whole body is in.
+  void BodyIn(Entry* entry);
+  // The request ended; the next one's head has its deadline.
+  void RequestEnded(Entry* entry);
+  // Answers Status with Text on the socket and shuts it down, unless an
+  // answer went out already (plain HTTP only; the shutdown in any case).
+  void Refuse(Entry* entry, int status, const std::string& text);
+
+  // How many connections were cut at a deadline.
+  uint64_t Cut() const;
+
+ private:
+  void Run();
+  void RefuseLocked(Entry& entry, int status, const std::string& text);
+
+  const unsigned headSeconds_, bodySeconds_;
+  const bool plain_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::set<Entry*> entries_;
+  uint64_t cut_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace host
