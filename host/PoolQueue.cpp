@@ -10,8 +10,8 @@ namespace host {
 
 namespace {
 
-// The longest the watcher sleeps while requests are queued: a killed one is
-// answered within this time.
+// How often the watcher looks at the queued requests: a killed or timed-out
+// one is answered within this time.
 constexpr int64_t kWatchMs = 100;
 
 }  // namespace
@@ -38,14 +38,11 @@ void PoolQueue::Push(IXMLRequest2* request, std::function<void()> job) {
   const int64_t deadline = request->GetAsync() ? INT64_MAX
                                                : request->GetWaitStart() + (int64_t(request->GetMaxWaitingTime()) + 1) *
                                                                                TicksPerSecond / 1000;
-  bool first = false;
   {
     std::lock_guard lock(mutex_);
-    first = items_.empty();
     items_.push_back(TItem{TComPtr<IXMLRequest2>(request), std::move(job), deadline});
   }
   wake_.notify_one();
-  if (first) watch_.notify_one();
 }
 
 void PoolQueue::GrowTo(unsigned threads) {
@@ -78,34 +75,27 @@ void PoolQueue::Run() {
   }
 }
 
+// The watcher looks every 100 ms; nothing wakes it for a request, so that
+// queuing one costs no thread switch.
 void PoolQueue::Watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (items_.empty()) {
-      watch_.wait(lock, [&] { return stopping_ || !items_.empty(); });
-      continue;
-    }
+    watch_.wait_for(lock, std::chrono::milliseconds(kWatchMs));
+    if (stopping_ || items_.empty()) continue;
     const int64_t now = NowTicks();
     std::vector<std::function<void()>> due;
-    int64_t next = INT64_MAX;
     for (auto it = items_.begin(); it != items_.end();) {
       if (it->Request->GetKilled() || now >= it->Deadline) {
         due.push_back(std::move(it->Job));
         it = items_.erase(it);
       } else {
-        next = std::min(next, it->Deadline);
         ++it;
       }
     }
-    if (!due.empty()) {
-      lock.unlock();
-      for (std::function<void()>& job : due) job();
-      lock.lock();
-      continue;
-    }
-    int64_t waitMs = kWatchMs;
-    if (next != INT64_MAX) waitMs = std::clamp<int64_t>((next - now) * 1000 / TicksPerSecond + 1, 1, kWatchMs);
-    watch_.wait_for(lock, std::chrono::milliseconds(waitMs));
+    if (due.empty()) continue;
+    lock.unlock();
+    for (std::function<void()>& job : due) job();
+    lock.lock();
   }
 }
 

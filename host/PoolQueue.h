@@ -52,7 +52,7 @@ class PoolQueue {
 
   std::mutex mutex_;
   std::condition_variable wake_;   // the threads: a request came, or the end
-  std::condition_variable watch_;  // the watcher: the first request came, or the end
+  std::condition_variable watch_;  // the watcher: the end
   std::deque<TItem> items_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
