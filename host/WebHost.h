@@ -3,9 +3,11 @@
 // dispatcher.
 //
 // Threads: libmicrohttpd's epoll thread pool (one thread per core, turbo
-// mode) reads requests and writes responses; the dispatches run on a worker
-// pool of the host's own. A connection whose response is not ready is
-// suspended and resumed when the dispatch has something to send: the head,
+// mode) reads requests and writes responses; the dispatches run on the
+// dispatcher's own threads (the application's: each pool's) or on a worker
+// pool of the host's. A connection whose response is not ready, also while
+// its request waits for a thread, is suspended (it holds no thread) and
+// resumed when the dispatch has something to send: the head,
 // the next bytes of a streamed response, or its end. A response complete
 // when its head goes out is sent in one piece with its length; one sent
 // early (SendResponse or WriteToClient during the dispatch) is streamed in
