@@ -297,9 +297,20 @@ TXMLCollection* TXMLApplication::GetAvailableXMLCollection(TXMLCollectionPool* P
     if (!Pool) throw Exception(u"Unavailable Module");
     static const WideString kLine = u"TXMLApplication.GetAvailableXMLCollection";
     gram::TCallStackLine line(Request, kLine);
-    Request->SetWaitStart(NowTicks());
-    if (TXMLCollection* collection = TakeFreeXMLCollection(Pool, Request)) return collection;
-    Pool->WaitingQueue.Enqueue(Request);
+    // A request listed here since its arrival waits on from then; one
+    // listed in another pool (its action moved meanwhile) starts again here.
+    TXMLRequest* self = Request->GetSelf();
+    auto* arrival = self ? static_cast<TXMLCollectionPool*>(std::exchange(self->ArrivalQueue, nullptr)) : nullptr;
+    if (arrival && arrival != Pool) {
+      arrival->WaitingQueue.Dequeue(Request);
+      arrival = nullptr;
+    }
+    if (!arrival) Request->SetWaitStart(NowTicks());
+    if (TXMLCollection* collection = TakeFreeXMLCollection(Pool, Request)) {
+      if (arrival) Pool->WaitingQueue.Dequeue(Request);
+      return collection;
+    }
+    if (!arrival) Pool->WaitingQueue.Enqueue(Request);
     TXMLCollection* collection = nullptr;
     try {
       collection = WaitForAvailableXMLCollection(Pool, Request);
@@ -313,6 +324,23 @@ TXMLCollection* TXMLApplication::GetAvailableXMLCollection(TXMLCollectionPool* P
   } catch (...) {
     gram::LogError(Request, u"TXMLApplication.GetAvailableXMLCollection");
     throw;
+  }
+}
+
+void TXMLApplication::EnterWaitingQueue(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
+  if (!Pool || !Request) return;
+  Request->SetWaitStart(NowTicks());
+  Pool->WaitingQueue.Enqueue(Request);
+  if (TXMLRequest* self = Request->GetSelf()) self->ArrivalQueue = Pool;
+}
+
+void TXMLApplication::LeaveWaitingQueue(IXMLRequest2* Request) noexcept {
+  TXMLRequest* self = Request ? Request->GetSelf() : nullptr;
+  if (!self || !self->ArrivalQueue) return;
+  try {
+    static_cast<TXMLCollectionPool*>(std::exchange(self->ArrivalQueue, nullptr))->WaitingQueue.Dequeue(Request);
+  } catch (...) {
+    TraceSwallowed(u"TXMLApplication", u"LeaveWaitingQueue");
   }
 }
 
@@ -364,8 +392,16 @@ TXMLCollection* TXMLApplication::WaitForAvailableXMLCollection(TXMLCollectionPoo
   try {
     const int64_t maxWait = Request->GetMaxWaitingTime();
     const bool async = Request->GetAsync();
+    // The wait counts from the wait start: a request that waited since its
+    // arrival has only the rest, and none left is a wait that timed out.
     int64_t remaining = maxWait;
+    if (!async) {
+      remaining = maxWait - int64_t(double(NowTicks() - Request->GetWaitStart()) / double(TicksPerSecond) * 1000.0);
+      if (remaining <= 0) throw ETavrikExit(u"WAIT_TIMEOUT");
+    }
     for (;;) {
+      // Killed before the wait (while it waited in the host's list): no unit is taken.
+      if (Request->GetKilled()) throw ETavrikExit(u"RequestKilled");
       // The wait, in slices short enough to notice a kill.
       TWaitResult result = TWaitResult::wrTimeout;
       int64_t left = std::max<int64_t>(remaining, 0);

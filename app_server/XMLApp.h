@@ -219,7 +219,18 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // The collections of all pools: as many requests as can run at once.
   int32_t CollectionCount() const { return FCollectionCount.load(std::memory_order_relaxed); }
   // Waits for and acquires an idle collection; never nil (fails instead).
+  // A request that entered the pool's waiting list when it arrived
+  // (EnterWaitingQueue) keeps its place there and the wait start of its
+  // arrival: what it waited already counts against its waiting time.
   TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
+  // A web request the host has just received, before it is handed in: it
+  // becomes one of the requests waiting for a collection of Pool (listed
+  // and killable by administration) and its wait counts from now.
+  // Nothing for a nil pool.
+  void EnterWaitingQueue(TXMLCollectionPool* Pool, IXMLRequest2* Request);
+  // Takes the request off the waiting list it entered on arrival when no
+  // wait took it over (a dispatch that failed before it waited). Never raises.
+  void LeaveWaitingQueue(IXMLRequest2* Request) noexcept;
   // Called with the pool's lock held.
   bool AcquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
   void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);

@@ -204,7 +204,18 @@ struct TExceptionReport {
     TXMLCollectionPool* admin = App.FindPool(u"TavrikAdm");
     if (admin && SameTextW(admin->Name, u"TavrikAdm") && admin->Count() > 0) {
       Context->SetValue(u"ExceptionMessage", Message);
-      App.DispatchLocalRequest(Request, u"FormError");
+      // A killed request's own work is over; its error page is work of its
+      // own, which neither the pool's wait nor the script's checks may end
+      // for that kill. The kill is put back afterwards.
+      TXMLRequest* self = Request->GetSelf();
+      const bool killed = self && self->Revive();
+      try {
+        App.DispatchLocalRequest(Request, u"FormError");
+      } catch (...) {
+        if (killed) self->Kill();
+        throw;
+      }
+      if (killed) self->Kill();
       return;
     }
     Request->SetContentType(u"text/html");

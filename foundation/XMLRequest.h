@@ -77,6 +77,9 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   void AddLogItem(const WideString& Text) override;
   bool IsKilled() override { return FKilled.load(std::memory_order_acquire); }
   void Kill() override { FKilled.store(true, std::memory_order_release); }
+  // Takes a kill back; answers whether there was one. The error page of a
+  // killed request runs with its kill lifted (and put back afterwards).
+  bool Revive() { return FKilled.exchange(false, std::memory_order_acq_rel); }
   void LogError(const WideString& Text) override;
   void RestoreContext() override;
   void SaveContext() override;
@@ -120,6 +123,11 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   void AddAsyncRequest(const WideString& Action) override;
   TWideStrings* GetRequestPath() override { return &FRequestPath; }
   TXMLRequest* GetSelf() override { return this; }
+  // The waiting list (a pool's, opaque here) a web request was put in when
+  // it arrived, before it was handed in: its wait counts from then. The
+  // wait that takes the request over clears it. Written and read by the
+  // thread that has the request in hand.
+  void* ArrivalQueue = nullptr;
   WideString GetAction() override { return FAction; }
   bool GetAsync() override { return FAsync; }
   WideString GetRequestFileName() override { return FRequestFileName; }

@@ -8,6 +8,7 @@
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "modules/XMLUtilsWM.h"
+#include "platform/win/Kernel.h"
 
 namespace host {
 
@@ -26,13 +27,53 @@ WideString ApplicationDispatcher::ActionOf(IXMLRequest2* request) {
   return action;
 }
 
+ApplicationDispatcher::ApplicationDispatcher(TXMLApplication& application) : application_(application) {
+  for (int32_t i = 0, n = application_.GetPoolCount(); i < n; ++i)
+    queues_.emplace(application_.GetPool(i), std::make_unique<PoolQueue>());
+  FollowCollections();
+}
+
+// The queues end before the application: what they still hold runs first.
+ApplicationDispatcher::~ApplicationDispatcher() = default;
+
+void ApplicationDispatcher::FollowCollections() {
+  const int32_t total = application_.CollectionCount();
+  if (total == knownTotal_.load(std::memory_order_acquire)) return;
+  knownTotal_.store(total, std::memory_order_release);
+  for (auto& [pool, queue] : queues_) queue->GrowTo(unsigned(std::max(0, pool->Count())));
+}
+
+bool ApplicationDispatcher::Enqueue(IXMLRequest2* request, std::function<void()>& job) {
+  TXMLCollectionPool* pool = application_.PoolOfAction(ActionOf(request));
+  auto it = queues_.find(pool);
+  if (it == queues_.end()) return false;
+  FollowCollections();
+  application_.EnterWaitingQueue(pool, request);
+  it->second->Push(request, std::move(job));
+  return true;
+}
+
+unsigned ApplicationDispatcher::OwnThreads() {
+  unsigned threads = 0;
+  for (auto& entry : queues_) threads += entry.second->Threads();
+  return threads;
+}
+
+unsigned ApplicationDispatcher::ThreadsOf(const TXMLCollectionPool* pool) {
+  auto it = queues_.find(const_cast<TXMLCollectionPool*>(pool));
+  return it == queues_.end() ? 0 : it->second->Threads();
+}
+
 void ApplicationDispatcher::DispatchWebRequest(IXMLRequest2* request) {
+  request->SetThread(uintptr_t(GetCurrentThreadId()));  // made on the HTTP thread, run here
   TXMLContext& context = request->GetSelf()->ContextObject();
   const WideString action = ActionOf(request);
   context.SetValue(u"Action", action);
   request->SetAction(action);
   RecordSessionRequest(request, action);
   application_.DispatchRequest(request);
+  // A dispatch that failed before its wait leaves the request listed.
+  application_.LeaveWaitingQueue(request);
 }
 
 void ApplicationDispatcher::UploadProgress(const WideString& requestID, uint64_t received, uint64_t total,
@@ -44,29 +85,6 @@ void ApplicationDispatcher::UploadProgress(const WideString& requestID, uint64_t
     // The figures are only shown; the upload itself goes on.
     TraceSwallowed(u"ApplicationDispatcher", u"UploadProgress");
   }
-}
-
-// Every pool may have all its collections at work; past the largest pool,
-// no more requests at once than cores: a request thread more than cores only
-// takes turns with the others (and with the HTTP threads), which costs more
-// than it brings.
-unsigned ApplicationDispatcher::Concurrency() {
-  const int32_t total = application_.CollectionCount();
-  if (total != knownTotal_.load(std::memory_order_acquire)) {
-    int32_t largest = 0;
-    try {
-      for (int32_t i = 0, n = application_.GetPoolCount(); i < n; ++i)
-        largest = std::max(largest, application_.GetPool(i)->Count());
-    } catch (const Exception&) {
-      // a pool went away meanwhile: the next request asks again
-      return concurrency_.load(std::memory_order_relaxed);
-    }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    concurrency_.store(std::max(unsigned(largest), std::min(unsigned(std::max(total, 0)), cores)),
-                       std::memory_order_relaxed);
-    knownTotal_.store(total, std::memory_order_release);
-  }
-  return concurrency_.load(std::memory_order_relaxed);
 }
 
 bool ApplicationDispatcher::IsReservedName(const WideString& name) { return application_.IsSecurityGroupFlag(name); }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XMLRequest.h"
 #include "host/WebHost.h"
 #include "platform/web/HttpdRequest.h"
 
 struct MHD_PostProcessor;
 struct MHD_Connection;
-class TXMLRequest;
 
 // What the client sent, collected on the server's thread.
 struct TWebHost::TIncoming {
@@ -68,6 +68,17 @@ struct TWebHost::TIncoming {
   ~TIncoming();
 };
 
+// The framework's request of an exchange with the web objects it reads and
+// answers through: made when the request has arrived, gone when its
+// dispatch ends.
+struct TWebHost::TWork {
+  TWork(TIncoming& in, TResponseChannel& channel);
+  THttpdWebRequest Web;
+  THttpdWebResponse Response;
+  TComPtr<TXMLRequest> Request;
+  bool Answered = false;  // answered by the host itself (an unreadable SOAP envelope): no dispatch
+};
+
 // One request on its connection. Shared by the connection's handlers and
 // the worker, which may outlive the connection when the client goes away.
 struct TWebHost::TExchange {
@@ -76,7 +87,8 @@ struct TWebHost::TExchange {
   MHD_Connection* Connection = nullptr;
   bool Dispatched = false;         // the body is read (a dispatch started, or the refusal went out)
   bool Queued = false;             // the response is handed to the server
-  TXMLRequest* Request = nullptr;  // while the dispatch runs (under the host's lock)
+  TXMLRequest* Request = nullptr;  // from its arrival to the end of its dispatch (under the host's lock)
+  std::unique_ptr<TWork> Work;     // the same time
   int64_t ArrivedAt = 0;           // ticks: the head came in
   int64_t QueuedAt = 0;            // ticks: the response was handed to the server (0: not yet)
 };

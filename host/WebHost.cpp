@@ -586,11 +586,8 @@ void TWebHost::Start() {
   }
 
   FStopping = false;
-  // A thread that waits for a collection costs a hand-over at every request
-  // (the next free collection wakes it, often only to find it taken again
-  // by the thread that gave it back). So by default no more requests are
-  // dispatched at once than the application can run; the others wait here,
-  // oldest first, and a worker that ends a request takes the next one.
+  // The host's workers run what the dispatcher does not queue itself; by
+  // default no more at once than the dispatcher can run there.
   unsigned workers = FSettings.Workers;
   if (!workers) workers = FDispatcher->Concurrency();
   if (!workers) workers = std::max(32u, 4 * Cores());
@@ -674,30 +671,47 @@ bool TWebHost::AdmitDispatch() {
   return true;
 }
 
-// The exchange was admitted (AdmitDispatch).
+// The exchange was admitted (AdmitDispatch). Called on the server's thread.
 void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
-  // Collections added while the host runs get their workers.
-  if (!FSettings.Workers)
-    if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
-  FWorkers->Post([this, exchange = std::move(exchange)] {
+  {
+    std::lock_guard lock(FMutex);
+    FRunning.insert(exchange.get());
+  }
+  std::string failure;
+  try {
+    FillRequest(*exchange);
+  } catch (const Exception& e) {
+    failure = WideToUtf8(e.Message());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty()) {
+    // Nothing of a half-filled request is dispatched.
+    exchange->Channel->SetOnClose(nullptr);
     {
       std::lock_guard lock(FMutex);
-      FRunning.insert(exchange.get());
+      exchange->Request = nullptr;
     }
+    exchange->Work.reset();
+  }
+  TExchange* raw = exchange.get();
+  std::function<void()> job = [this, exchange = std::move(exchange), failure = std::move(failure)]() mutable {
     TResponseChannel& channel = *exchange->Channel;
-    std::string failure;
+    std::string failed = failure;
     try {
       RunRequest(*exchange);
     } catch (const Exception& e) {
-      failure = WideToUtf8(e.Message());
+      failed = WideToUtf8(e.Message());
     } catch (const std::exception& e) {
-      failure = e.what();
+      failed = e.what();
     } catch (...) {
-      failure = "unknown failure";
+      failed = "unknown failure";
     }
-    if (!failure.empty() && !channel.HeadSet()) {
+    if (!failed.empty() && !channel.HeadSet()) {
       channel.SetHead(500, {{"Content-Type", "text/plain"}});
-      channel.Append("The request could not be run: " + failure);
+      channel.Append("The request could not be run: " + failed);
     }
     exchange->In.DeleteUploads();
     channel.Finish();
@@ -707,7 +721,12 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
       if (FRunning.empty()) FIdle.notify_all();
     }
     EndExchange();
-  });
+  };
+  if (raw->Work && !raw->Work->Answered && FDispatcher->Enqueue(raw->Work->Request.get(), job)) return;
+  // Collections added while the host runs get their workers.
+  if (!FSettings.Workers)
+    if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
+  FWorkers->Post(std::move(job));
 }
 
 unsigned TWebHost::WorkerCount() const { return FWorkers ? FWorkers->Size() : 0; }

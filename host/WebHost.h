@@ -3,9 +3,11 @@
 // dispatcher.
 //
 // Threads: libmicrohttpd's epoll thread pool (one thread per core, turbo
-// mode) reads requests and writes responses; the dispatches run on a worker
-// pool of the host's own. A connection whose response is not ready is
-// suspended and resumed when the dispatch has something to send: the head,
+// mode) reads requests and writes responses; the dispatches run on the
+// dispatcher's own threads (the application's: each pool's) or on a worker
+// pool of the host's. A connection whose response is not ready, also while
+// its request waits for a thread, is suspended (it holds no thread) and
+// resumed when the dispatch has something to send: the head,
 // the next bytes of a streamed response, or its end. A response complete
 // when its head goes out is sent in one piece with its length; one sent
 // early (SendResponse or WriteToClient during the dispatch) is streamed in
@@ -54,7 +56,10 @@
 //    application's root and data folders, and the program's "Temp" folder
 //    where converted documents are written): TXMLRequest::SetFileRoots on
 //    every request, also when none is configured (then nothing passes);
-//  - runs the dispatcher on a worker thread, then sends the response once
+//  - fills the request as soon as it has arrived (on the server's thread)
+//    and offers it to the dispatcher, which may queue it and run it on a
+//    thread of its own (the application's pools do); otherwise it runs on
+//    a worker of the host. Then the response is sent once
 //    (TXMLRequest::SendResponse). Text goes out in the system code page and
 //    its type says so; XML in it with bytes above 127 says so in its XML
 //    declaration too.
@@ -66,6 +71,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -83,7 +89,8 @@ class WorkerPool;
 class ConnectionWatch;
 }  // namespace host
 
-// What runs a request. Called on a worker thread of the host, one call per
+// What runs a request. DispatchWebRequest is called on a dispatching
+// thread (the dispatcher's own, or a worker of the host), one call per
 // request, from many threads at once.
 class IWebDispatcher {
  public:
@@ -105,9 +112,19 @@ class IWebDispatcher {
   virtual void UploadProgress(const WideString& requestID, uint64_t received, uint64_t total, bool finished) {
     (void)requestID, (void)received, (void)total, (void)finished;
   }
-  // How many requests the dispatcher can run at once (0: no limit known).
-  // Asked for at each dispatch, so keep it cheap.
+  // How many requests the dispatcher can run at once on the host's workers
+  // (0: no limit known). Asked for at each dispatch, so keep it cheap.
   virtual unsigned Concurrency() { return 0; }
+  // A request that has arrived, filled, on the HTTP server's thread (so
+  // this must not wait): the dispatcher may take Job (moving it) and run it
+  // once on a thread of its own; Job calls DispatchWebRequest and then
+  // sends the response. True: taken; false: the host runs Job on a worker.
+  virtual bool Enqueue(IXMLRequest2* request, std::function<void()>& job) {
+    (void)request, (void)job;
+    return false;
+  }
+  // The dispatching threads of the dispatcher's own.
+  virtual unsigned OwnThreads() { return 0; }
 };
 
 // The dispatcher of a host without an application: every request gets the
@@ -148,8 +165,9 @@ struct TWebHostSettings {
   unsigned HeadTimeout = 30;
   unsigned BodyTimeout = 10;
   unsigned HttpThreads = 0;  // the HTTP server's threads; 0: one per core
-  // Dispatching threads. 0: as many as the dispatcher can run requests at
-  // once (growing with it), else four per core, at least 32.
+  // The host's dispatching threads, for the requests the dispatcher does
+  // not run on threads of its own. 0: as many as the dispatcher can run
+  // requests at once there (growing with it), else four per core, at least 32.
   unsigned Workers = 0;
   // PEM files of the server's certificate (with its chain) and private key;
   // both set: HTTPS only.
@@ -198,23 +216,30 @@ class TWebHost {
   const TWebHostSettings& Settings() const { return FSettings; }
   // ---- used by the connection handlers ----
   struct TIncoming;
+  struct TWork;
   struct TExchange;
-  // Runs the request on a worker; the exchange's channel receives the response.
   // Counts a dispatch in, unless the server is stopping.
   bool AdmitDispatch();
+  // Fills the request of an admitted exchange that has arrived and hands it
+  // to the dispatcher, else to a worker; the exchange's channel receives
+  // the response.
   void StartDispatch(std::shared_ptr<TExchange> exchange);
   void EndExchange();
   bool Stopping() const { return FStopping.load(); }
   const std::string& UploadFolder() const { return FUploadFolder; }
   IWebDispatcher& Dispatcher() const { return *FDispatcher; }
-  // The dispatching threads (0 while stopped).
+  // The host's dispatching threads (0 while stopped).
   unsigned WorkerCount() const;
   // The deadlines of the connections (while running).
   host::ConnectionWatch* Watch() const { return FWatch.get(); }
   // The connections served at once.
   unsigned ConnectionLimit() const { return FConnectionLimit; }
+  // The dispatcher's own dispatching threads.
+  unsigned DispatchThreads() const { return FDispatcher->OwnThreads(); }
 
  private:
+  void FillRequest(TExchange& exchange);
+  // Dispatches a filled request and sends its response.
   void RunRequest(TExchange& exchange);
   bool WaitUntilIdle(unsigned seconds);
 

@@ -1,5 +1,7 @@
-// The web host's worker side: one HTTP request becomes a TXMLRequest with
-// its web objects, runs through the dispatcher and sends its response.
+// The web host's request side: one HTTP request becomes a TXMLRequest with
+// its web objects when it has arrived (FillRequest, on the server's
+// thread), then runs through the dispatcher and sends its response
+// (RunRequest, on a dispatching thread).
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -255,29 +257,26 @@ void LabelText(THttpdWebResponse& response) {
 
 }  // namespace
 
-void TWebHost::RunRequest(TExchange& exchange) {
+TWebHost::TWork::TWork(TIncoming& in, TResponseChannel& channel)
+    : Web(in.Method, in.Headers, std::shared_ptr<TResponseChannel>(&channel, [](TResponseChannel*) {})),
+      Response(&Web),
+      Request(MakeCom<TXMLRequest>(&Web, &Response)) {}
+
+void TWebHost::FillRequest(TExchange& exchange) {
   TIncoming& in = exchange.In;
-  TResponseChannel& channel = *exchange.Channel;
-  THttpdWebRequest web(in.Method, in.Headers, std::shared_ptr<TResponseChannel>(&channel, [](TResponseChannel*) {}));
-  THttpdWebResponse response(&web);
+  exchange.Work = std::make_unique<TWork>(in, *exchange.Channel);
+  TWork& work = *exchange.Work;
+  THttpdWebRequest& web = work.Web;
+  TXMLRequest* request = work.Request.get();
+  // A client that goes away kills its request, and so does the end of the
+  // grace time at shutdown; a waiting request is answered, a running one
+  // notices at its next check. Until RunRequest ends.
+  exchange.Channel->SetOnClose([request] { request->Kill(); });
   {
-    TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(&web, &response);
-    // A client that goes away kills its request, and so does the end of
-    // the grace time at shutdown; the dispatch notices at its next check.
-    struct TKillable {
-      TWebHost& host;
-      TExchange& exchange;
-      TKillable(TWebHost& h, TExchange& e, TXMLRequest* r) : host(h), exchange(e) {
-        exchange.Channel->SetOnClose([r] { r->Kill(); });
-        std::lock_guard lock(host.FMutex);
-        exchange.Request = r;
-      }
-      ~TKillable() {
-        exchange.Channel->SetOnClose(nullptr);
-        std::lock_guard lock(host.FMutex);
-        exchange.Request = nullptr;
-      }
-    } killable(*this, exchange, request.get());
+    std::lock_guard lock(FMutex);
+    exchange.Request = request;
+  }
+  {
     request->SetFileRoots(FileRoots());
     if (FSettings.WaitingTime > 0) request->SetMaxWaitingTime(FSettings.WaitingTime);
     TXMLContext& context = request->ContextObject();
@@ -359,9 +358,34 @@ void TWebHost::RunRequest(TExchange& exchange) {
     request->SetRemoteHost(remote);
     request->SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
     request->SetRequestContentRead(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
+    work.Answered = answered;
+  }
+}
 
+void TWebHost::RunRequest(TExchange& exchange) {
+  TResponseChannel& channel = *exchange.Channel;
+  // The request's end, whatever happens: it can no longer be killed, and it
+  // goes with its web objects.
+  struct TEnd {
+    TWebHost& host;
+    TExchange& exchange;
+    ~TEnd() {
+      exchange.Channel->SetOnClose(nullptr);
+      {
+        std::lock_guard lock(host.FMutex);
+        exchange.Request = nullptr;
+      }
+      exchange.Work.reset();
+    }
+  } end{*this, exchange};
+  if (!exchange.Work) return;  // the fill failed: the caller answers
+  TWork& work = *exchange.Work;
+  THttpdWebResponse& response = work.Response;
+  TComPtr<TXMLRequest> request = work.Request;
+  IWebDispatcher& dispatcher = *FDispatcher;
+  {
     try {
-      if (!answered) dispatcher.DispatchWebRequest(request.get());
+      if (!work.Answered) dispatcher.DispatchWebRequest(request.get());
     } catch (const Exception& e) {
       if (!response.Sent()) {
         SendErrorResponse(request.get(), e);

@@ -1,6 +1,7 @@
 // A fixed set of threads that run the jobs handed to them, oldest first.
-// The web host runs its dispatches here, so a slow request holds a worker,
-// never a thread of the HTTP server.
+// The web host runs here the dispatches its dispatcher does not run on
+// threads of its own, so a slow request holds a worker, never a thread of
+// the HTTP server.
 #pragma once
 
 #include <atomic>

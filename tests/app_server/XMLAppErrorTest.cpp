@@ -120,6 +120,32 @@ TEST_F(XMLAppErrorTest, TheErrorPageOfTheAdministrationPoolShowsTheDocument) {
   EXPECT_EQ(Records().size(), 1u);
 }
 
+// A request killed while it runs stops with REQUEST_KILLED; its error page
+// still runs (neither its pool wait nor its own work is ended by that kill)
+// and shows that error, and the request stays killed.
+TEST_F(XMLAppErrorTest, AKilledRequestGetsTheErrorPageOfItsKill) {
+  Pool(u"TavrikAdm", 1);
+  TComPtr<TXMLRequest> r = Failing();
+  r->GetContext()->SetValue(u"Action", u"Record");
+  bool killedOnThePage = true;
+  RecordHook() = [&](IXMLContext*) {
+    r->Kill();
+    CheckRequestKilled(R2(r), u"TXMLGram.ProcessXMLInstructions");
+  };
+  app.Security.CheckAuthorization = [&](TXMLCollection*, TCustomXMLComponent*, const WideString& action,
+                                        IXMLRequest2*) {
+    if (action == u"FORMERROR") killedOnThePage = r->IsKilled();
+  };
+  Fail(r);
+  const WideString page = Content();
+  EXPECT_TRUE(Contains(page, u"<page>")) << U8(page);
+  EXPECT_TRUE(Contains(page, u"REQUEST_KILLED")) << U8(page);
+  EXPECT_FALSE(Contains(page, u"RequestKilled")) << U8(page);
+  EXPECT_FALSE(killedOnThePage);
+  EXPECT_TRUE(r->IsKilled());
+  EXPECT_EQ(Records().size(), 1u);
+}
+
 TEST_F(XMLAppErrorTest, WithoutAnAdministrationPoolTheFullReportAnswersAMinimalPage) {
   TComPtr<TXMLRequest> r = Failing();
   Fail(r);

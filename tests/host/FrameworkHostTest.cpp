@@ -15,6 +15,7 @@
 #include "app_server/XMLApp.h"
 #include "host/ApplicationDispatcher.h"
 #include "tests/host/HostProcess.h"
+#include "tests/host/HttpClient.h"
 
 namespace {
 
@@ -137,19 +138,32 @@ TEST_F(FrameworkHostStart, ThePoolsComeFromThePoolElements) {
     EXPECT_EQ(pool->Count(), c.collections) << WideToUtf8(c.name);
     EXPECT_EQ(pool->GetIdleCount(), c.collections) << WideToUtf8(c.name);
   }
-  // The web host dispatches as many requests at once as there are
-  // collections (here fewer than cores).
+  // Each pool dispatches on threads of its own, as many as it has
+  // collections; the host's workers only run what no pool takes.
   EXPECT_EQ(app.CollectionCount(), 4);
-  EXPECT_EQ(host_->WebHost()->WorkerCount(), 4u);
+  auto& dispatcher = dynamic_cast<host::ApplicationDispatcher&>(host_->WebHost()->Dispatcher());
+  for (const Case& c : {Case{u"User", 3}, Case{u"Admin", 1}, Case{u"Reports", 0}})
+    EXPECT_EQ(dispatcher.ThreadsOf(app.FindPool(c.name)), unsigned(c.collections)) << WideToUtf8(c.name);
+  EXPECT_EQ(host_->WebHost()->DispatchThreads(), 4u);
+  EXPECT_EQ(host_->WebHost()->WorkerCount(), 1u);
 }
 
-// Past the largest pool the host runs no more requests at once than cores.
-TEST_F(FrameworkHostStart, TheWorkersAreTheLargestPoolOrOnePerCore) {
+// A pool's threads follow its collections, whatever the number of cores;
+// a collection added while the host runs gets its thread.
+TEST_F(FrameworkHostStart, EachPoolHasAThreadPerCollection) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   Start("", "<Pool><Name>User</Name><Collections>" + std::to_string(cores + 1) +
                 "</Collections></Pool><Pool><Name>Admin</Name><Collections>2</Collections></Pool>");
-  EXPECT_EQ(host_->Application()->CollectionCount(), int32_t(cores + 3));
-  EXPECT_EQ(host_->WebHost()->WorkerCount(), cores + 1);
+  TXMLApplication& app = *host_->Application();
+  EXPECT_EQ(app.CollectionCount(), int32_t(cores + 3));
+  auto& dispatcher = dynamic_cast<host::ApplicationDispatcher&>(host_->WebHost()->Dispatcher());
+  EXPECT_EQ(dispatcher.ThreadsOf(app.FindPool(u"User")), cores + 1);
+  EXPECT_EQ(dispatcher.ThreadsOf(app.FindPool(u"Admin")), 2u);
+  app.AddNewXMLCollection(nullptr, u"Admin");
+  // Noticed at the next request's arrival (the request itself has no action to run).
+  Fetch(host_->Url() + "Nothing");
+  EXPECT_EQ(dispatcher.ThreadsOf(app.FindPool(u"Admin")), 3u);
+  EXPECT_EQ(host_->WebHost()->DispatchThreads(), cores + 4);
 }
 
 namespace {

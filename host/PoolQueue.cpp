@@ -1,0 +1,102 @@
+#include "host/PoolQueue.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "foundation/Stats.h"
+
+namespace host {
+
+namespace {
+
+// How often the watcher looks at the queued requests: a killed or timed-out
+// one is answered within this time.
+constexpr int64_t kWatchMs = 100;
+
+}  // namespace
+
+PoolQueue::PoolQueue() : watcher_([this] { Watch(); }) {}
+
+PoolQueue::~PoolQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  watch_.notify_all();
+  watcher_.join();
+  // No thread is added once stopping is set.
+  for (std::thread& t : threads_) t.join();
+  // A pool without threads: what is left runs here.
+  for (TItem& item : items_) item.Job();
+}
+
+void PoolQueue::Push(IXMLRequest2* request, std::function<void()> job) {
+  // Due one millisecond after the waiting time is up, so that the wait the
+  // job runs finds none left and takes no collection.
+  const int64_t deadline = request->GetAsync() ? INT64_MAX
+                                               : request->GetWaitStart() + (int64_t(request->GetMaxWaitingTime()) + 1) *
+                                                                               TicksPerSecond / 1000;
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(TItem{TComPtr<IXMLRequest2>(request), std::move(job), deadline});
+  }
+  wake_.notify_one();
+}
+
+void PoolQueue::GrowTo(unsigned threads) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  while (threads_.size() < threads) threads_.emplace_back([this] { Run(); });
+}
+
+unsigned PoolQueue::Threads() {
+  std::lock_guard lock(mutex_);
+  return unsigned(threads_.size());
+}
+
+size_t PoolQueue::Count() {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void PoolQueue::Run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+      if (items_.empty()) return;  // stopping, and nothing left
+      job = std::move(items_.front().Job);
+      items_.pop_front();
+    }
+    job();
+  }
+}
+
+// The watcher looks every 100 ms; nothing wakes it for a request, so that
+// queuing one costs no thread switch.
+void PoolQueue::Watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    watch_.wait_for(lock, std::chrono::milliseconds(kWatchMs));
+    if (stopping_ || items_.empty()) continue;
+    const int64_t now = NowTicks();
+    std::vector<std::function<void()>> due;
+    for (auto it = items_.begin(); it != items_.end();) {
+      if (it->Request->GetKilled() || now >= it->Deadline) {
+        due.push_back(std::move(it->Job));
+        it = items_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (due.empty()) continue;
+    lock.unlock();
+    for (std::function<void()>& job : due) job();
+    lock.lock();
+  }
+}
+
+}  // namespace host
