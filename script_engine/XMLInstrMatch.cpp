@@ -91,8 +91,12 @@ void TMatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
   for (TComPtr<IXMLCursor> node = document->Select(xpath); !node->GetEOF(); node->Next()) {
     ++GetProcessStats()->Fetches;
     if (FFillContext)
-      for (TComPtr<IXMLCursor> child = node->Select(u"./*"); !child->GetEOF(); child->Next())
-        SetMarkedValue(Context, child->GetName(), child->GetValue(u"."), client);
+      for (TComPtr<IXMLCursor> child = node->Select(u"./*"); !child->GetEOF(); child->Next()) {
+        // Any other document tells by the marks of its nodes.
+        bool marked = false;
+        const WideString value = MarkedDocValue(child.get(), u".", marked);
+        SetMarkedValue(Context, child->GetName(), value, client || marked);
+      }
     bool skip = false;
     DoBeforeInternalInstruction(node.get(), Output, skip);
     if (skip) continue;
