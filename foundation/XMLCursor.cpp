@@ -209,6 +209,10 @@ bool TXMLCursor::HasClientMark() {
   return false;
 }
 
+void TXMLCursor::MarkDocumentAsClients() {
+  if (FXMLDOMDocument) xml::SetClientMark(FXMLDOMDocument->DocumentNode(), true);
+}
+
 void TXMLCursor::SetCDataValue(const WideString& xpath, const WideString& value) {
   if (!FCurrentNode) return;
   xml::Node n = xml::SelectSingleNode(FCurrentNode, xpath);

@@ -88,6 +88,8 @@ class TXMLCursor : public TAutoIntfObject<DualImpl<IXMLCursor>, IXMLCursorNodes>
   WideString GetMarkedValue(const WideString& xpath, bool& ClientSupplied);
   void SetMarkedValue(const WideString& xpath, const WideString& value, bool ClientSupplied);
   bool HasClientMark();
+  // Marks every node of the cursor's document as the client's.
+  void MarkDocumentAsClients();
 
   // ---- edits ----
   TComPtr<IXMLCursor> AppendChild(const WideString& name, const WideString& text) override;

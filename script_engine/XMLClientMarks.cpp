@@ -70,6 +70,10 @@ bool HoldsClientValue(IXMLCursor* Cursor) {
   return cursor && cursor->HasClientMark();
 }
 
+void MarkClientDocument(IXMLCursor* Cursor) {
+  if (auto* cursor = dynamic_cast<TXMLCursor*>(Cursor)) cursor->MarkDocumentAsClients();
+}
+
 // ---- expansion --------------------------------------------------------------------------
 
 bool TakesInClientValue(std::u16string_view Text, IXMLContext* Context) {

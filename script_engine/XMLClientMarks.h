@@ -40,6 +40,9 @@ WideString MarkedDocValue(IXMLCursor* Document, const WideString& XPath, bool& C
 void SetMarkedDocValue(IXMLCursor* Document, const WideString& XPath, const WideString& Value, bool ClientSupplied);
 // The current node of the cursor, or anything below it, holds a client's text.
 bool HoldsClientValue(IXMLCursor* Cursor);
+// Marks the whole document of the cursor as the client's (a document made
+// from client values without a mark of each node).
+void MarkClientDocument(IXMLCursor* Cursor);
 
 // ---- expansion --------------------------------------------------------------------------
 struct TExpansion {

@@ -171,6 +171,8 @@ void TTransform::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   if (FDestination == u"XMLCURSOR") {
     TComPtr<IXMLCursor> result = NewCursor();
     if (!text.empty()) result->LoadXML(text);
+    // What the transform made of a client's values is the client's.
+    if (client || HoldsClientValue(document.get())) MarkClientDocument(result.get());
     Context->SetCursor(FDestinationField, result.get());
   } else if (FDestination == u"CONTEXT") {
     SetMarkedValue(Context, FDestinationField, text, client);
@@ -207,6 +209,7 @@ void TXMLUpdate::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   updater.Destination = document;
   updater.Apply(Context, Input, Output);
   if (FDestination == u"XMLCURSOR") {
+    if (client || updater.ClientSupplied) MarkClientDocument(document.get());
     Context->SetCursor(FDestinationField, document.get());
   } else if (FDestination == u"CONTEXT") {
     SetMarkedValue(Context, FDestinationField, document->GetNodeXML(), client || updater.ClientSupplied);

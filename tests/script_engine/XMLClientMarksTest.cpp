@@ -306,7 +306,8 @@ TEST_F(ClientMarkTest, AClientValueNeverChangesWhatTheStatementsDo) {
 }
 
 // A client value written into a document and read out of it again keeps
-// its mark, whatever XPath reads it: the output, the profile, the session.
+// its mark, whatever XPath reads it: the output, the profile, the session,
+// an XML variable.
 TEST_F(ClientMarkTest, TheMarkFollowsAValueIntoAndOutOfEveryDocument) {
   // C into C2 of a document, C2 of that document into the context value C3.
   auto through = [](const std::string& destination, const std::string& source, const std::string& read,
@@ -328,6 +329,21 @@ TEST_F(ClientMarkTest, TheMarkFollowsAValueIntoAndOutOfEveryDocument) {
   const std::string match = through("", "<Source>OUTPUT</Source>", "C2") +
                             "<Match Name=\"M\" Source=\"OUTPUT\" Select=\".\" FillContext=\"TRUE\">" +
                             DeleteByCode("C2") + "</Match>";
+  // An XML variable XMLUpdate built from client values, read by Match and by Assign.
+  const std::string xmlVariable =
+      "<XMLUpdate Name=\"U\" Source=\"CONTEXT\" SourceField=\"Doc\" Destination=\"XMLCURSOR\" "
+      "DestinationField=\"Kept\"><Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>"
+      "<Fields><Field><Name>ID</Name></Field><Field><Name>DATE</Name></Field></Fields></Fragment></Fragments>"
+      "</XMLUpdate><Match Name=\"M\" Source=\"XMLCURSOR\" SourceField=\"Kept\" Select=\"//*[DATE]\" "
+      "FillContext=\"TRUE\">" +
+      DeleteByCode("DATE") + "</Match>";
+  const std::string xmlVariableText =
+      "<XMLUpdate Name=\"U\" Source=\"CONTEXT\" SourceField=\"Doc\" Destination=\"XMLCURSOR\" "
+      "DestinationField=\"Kept\"><Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>"
+      "<Fields><Field><Name>ID</Name></Field><Field><Name>DATE</Name></Field></Fields></Fragment></Fragments>"
+      "</XMLUpdate><Assign Name=\"B\"><Fields><Field><Name>C3</Name><Source>XMLCURSOR</Source>"
+      "<SourceField>Kept</SourceField><Destination>CONTEXT</Destination></Field></Fields></Assign>" +
+      DeleteByCode("C3");
   const char* const kInsert =
       "<KInsert Name=\"New\"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>"
       "<Fields><Field>Colour</Field></Fields></KInsert>";
@@ -348,6 +364,22 @@ TEST_F(ClientMarkTest, TheMarkFollowsAValueIntoAndOutOfEveryDocument) {
       {"the profile document", profile.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
       {"the session document", session.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
       {"Match's FillContext over the output", match.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
+      {"an XML variable read by Match",
+       xmlVariable.c_str(),
+       {{"ORDER[0].DATE", kOrAll}},
+       {{"ORDER[0].ID", "5"}},
+       "",
+       "",
+       kCount,
+       "3"},
+      {"an XML variable read by Assign",
+       xmlVariableText.c_str(),
+       {{"ORDER[0].DATE", kOrAllInXML}},
+       {{"ORDER[0].ID", "5"}},
+       "",
+       "",
+       kCount,
+       "3"},
       {"USER_SCOPE through the output",
        scopeOutput.c_str(),
        {{"S", "999"}},
