@@ -528,7 +528,11 @@ TEST(AdoSqlite, AttachIsConfinedToTheDataSourceFolder) {
   }
   EXPECT_EQ(Failure(c, "ATTACH DATABASE '" + elsewhere.File("a") + "' || '.db' AS y"),
             "ATTACH is refused: the file name must be a literal text");
+  // VACUUM INTO attaches the file it writes
+  EXPECT_NE(Failure(c, "VACUUM INTO '" + elsewhere.File("copy.db") + "'"), "");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.File("")));
+  EXPECT_EQ(Failure(c, "VACUUM INTO '" + data.File("copy.db") + "'"), "");
+  EXPECT_TRUE(std::filesystem::exists(data.File("copy.db")));
   // inside the folder, in memory and temporary: attached
   EXPECT_EQ(Failure(c, "ATTACH DATABASE '" + data.File("sub/in.db") + "' AS y"), "");
   EXPECT_EQ(Failure(c, "CREATE TABLE y.t (a INTEGER)"), "");
