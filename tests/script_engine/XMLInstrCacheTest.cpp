@@ -535,6 +535,18 @@ TEST_F(CacheTest, ACachedDocumentKeepsTheClientMarkOfItsValues) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace {
 // The resident memory of the process, in bytes.
 int64_t ResidentBytes() {
@@ -567,8 +579,14 @@ TEST_F(CacheTest, ManyLongKeysKeepMemoryFlat) {
   int documents = 0;
   for (int32_t i = 0; i < Map()->GetCount(); ++i) documents += bool(Map()->GetObjectByIndex(i));
   EXPECT_EQ(documents, 100);
-  // 20,000 keys of 8,000 characters are 320 MB of text
-  EXPECT_LT(ResidentBytes() - before, int64_t(100) << 20);
+  // What is kept per key does not grow with its length: 20,000 keys of
+  // 8,000 characters are 320 MB of text.
+  size_t kept = 0;
+  for (int32_t i = 0; i < Map()->GetCount(); ++i) kept += Map()->GetName(i).size();
+  for (const WideString& k : instruction->Keys()) kept += k.size();
+  EXPECT_LE(kept, size_t(20000 + 100) * MaxContextNameLength);
+  // (The address sanitizer holds freed memory back on purpose.)
+  if (!kAddressSanitizer) EXPECT_LT(ResidentBytes() - before, int64_t(100) << 20);
 }
 
 TEST_F(CacheTest, MaxEntriesIsAWholeNumberFromOne) {
