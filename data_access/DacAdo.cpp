@@ -1,6 +1,8 @@
 // The ADO driver database, and the conversions its query shares.
 #include "data_access/DacAdo.h"
 
+#include "data_access/DacDatabase.h"
+
 #include <climits>
 
 #include "foundation/Trace.h"
@@ -263,6 +265,18 @@ TDacAdoDatabase* TDacAdoDatabase::FromInterface(IDacDatabase* database) {
   if (!database) return nullptr;
   TComPtr<IUnknown> object = database->GetDriverObject();
   return dynamic_cast<TDacAdoDatabase*>(object.get());
+}
+
+void DetachAttachedDatabases(TDacDatabase* Database) {
+  auto detach = [](TDacDatabase* database) {
+    if (!database) return;
+    if (TDacAdoDatabase* ado = TDacAdoDatabase::FromInterface(database->DriverDatabase().get()))
+      if (ado->Connection()) ado->Connection()->DetachAll();
+  };
+  if (!Database) return;
+  detach(Database);
+  detach(Database->ExecDatabase());
+  for (int32_t i = 0; i < Database->PoolCount(); ++i) detach(Database->PoolItem(i));
 }
 
 void TDacAdoDatabase::SetParams(const WideString& Params) {

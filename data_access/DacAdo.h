@@ -96,6 +96,12 @@ class TDacAdoDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
   bool FUseTableSchema = false;
 };
 
+// Leaves no database attached (SQLite's ATTACH) to the ADO connections of
+// Database: its own, its pool's and the one for statements without results.
+// Other drivers' connections are left as they are.
+class TDacDatabase;
+void DetachAttachedDatabases(TDacDatabase* Database);
+
 // ---- query ------------------------------------------------------------------------
 class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFieldRefs {
  public:

@@ -194,6 +194,22 @@ WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& 
     while (i < n && IsNameChar(text[i])) ++i;
     std::u16string_view name = text.substr(start, i - start);
     out += name;
+    // An address with user information, scheme://user:password@host: the
+    // password goes, the user and the rest stay.
+    if (StartsWith(text, i, u"://")) {
+      out += u"://";
+      i += 3;
+      size_t end = i;
+      while (end < n && !EndsUnquoted(text[end]) && text[end] != u'/' && text[end] != u'?' && text[end] != u'#') ++end;
+      size_t at = text.substr(i, end - i).rfind(u'@');
+      size_t colon = at == std::u16string_view::npos ? at : text.substr(i, at).find(u':');
+      if (colon != std::u16string_view::npos) {
+        out.append(text.substr(i, colon + 1));
+        if (at > colon + 1) out += kSecretMask;
+        i += at;
+      }
+      continue;
+    }
     if (i >= n || !IsSecretName(name, hidden)) continue;
     // The separator that introduces the value: right after the name, after
     // blanks ("Password = x"), or after the closing quote of a quoted name
@@ -203,6 +219,10 @@ WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& 
     if ((quote == u'"' || quote == u'\'') && text[i] == quote) {
       size_t k = SkipBlanks(text, i + 1);
       if (k < n && (text[k] == u'=' || text[k] == u':')) {
+        sep = k;
+      } else if (k < n && text[k] == u',' && SkipBlanks(text, k + 1) < n &&
+                 (text[SkipBlanks(text, k + 1)] == u'"' || text[SkipBlanks(text, k + 1)] == u'\'')) {
+        // A quoted pair, "Password","value", as argument lists are written.
         sep = k;
       } else if (size_t v = AfterValueAttribute(text, i + 1); v != std::u16string_view::npos) {
         sep = v;
@@ -217,7 +237,7 @@ WideString MaskSecrets(std::u16string_view text, const std::vector<WideString>& 
     // The value that follows the name, as [from, to) of text.
     size_t from = i, to = i;
     char16_t c = text[i];
-    if (c == u'=' || c == u':' || c == u'[') {
+    if (c == u'=' || c == u':' || c == u'[' || (c == u',' && sep > start + name.size())) {
       out += c;
       from = to = i + 1;
       if (c == u'[') {

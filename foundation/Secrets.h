@@ -11,6 +11,8 @@
 //                        credentials too)
 //   Name="value"  Name='value'
 //   Name[value]
+//   "Name","value"      (a quoted pair, as argument lists are written)
+//   scheme://user:value@host  (the password of an address's user information)
 //   Name:value          (up to a blank or the end)
 //   Name: value         (a header line: up to the end of the line)
 //   <Name>...</Name>    (an element, also with a prefix, <m:Name>, and with

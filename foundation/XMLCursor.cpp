@@ -188,6 +188,31 @@ void TXMLCursor::SetValue(const WideString& xpath, const WideString& value) {
   xml::SetText(n, value);
 }
 
+WideString TXMLCursor::GetMarkedValue(const WideString& xpath, bool& ClientSupplied) {
+  ClientSupplied = false;
+  if (!FCurrentNode) return {};
+  xml::Node n = xpath == u"." ? FCurrentNode : xml::SelectSingleNode(FCurrentNode, xpath);
+  if (!n) return {};
+  ClientSupplied = xml::HasClientMark(n);
+  return n.Text();
+}
+
+void TXMLCursor::SetMarkedValue(const WideString& xpath, const WideString& value, bool ClientSupplied) {
+  if (!FCurrentNode) return;
+  SetValue(xpath, value);
+  xml::Node n = xml::SelectSingleNode(FCurrentNode, xpath);
+  if (n) xml::SetClientMark(n, ClientSupplied);
+}
+
+bool TXMLCursor::HasClientMark() {
+  if (FCurrentNode) return xml::HasClientMark(FCurrentNode);
+  return false;
+}
+
+void TXMLCursor::MarkDocumentAsClients() {
+  if (FXMLDOMDocument) xml::SetClientMark(FXMLDOMDocument->DocumentNode(), true);
+}
+
 void TXMLCursor::SetCDataValue(const WideString& xpath, const WideString& value) {
   if (!FCurrentNode) return;
   xml::Node n = xml::SelectSingleNode(FCurrentNode, xpath);

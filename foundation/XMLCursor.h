@@ -81,6 +81,15 @@ class TXMLCursor : public TAutoIntfObject<DualImpl<IXMLCursor>, IXMLCursorNodes>
   void SetValues(const WideString& xpath, const WideString& value) override { SetValue(xpath, value); }
   void SetCDataValue(const WideString& xpath, const WideString& value) override;
   void SetAttribute(const WideString& name, const WideString& value) override;
+  // The client mark of the values (see xml::SetClientMark): GetValue and
+  // whether a client supplied any of the text read; SetValue that marks
+  // what it wrote as the client's, or clears the mark; whether the current
+  // node, or anything below it, holds a client's text.
+  WideString GetMarkedValue(const WideString& xpath, bool& ClientSupplied);
+  void SetMarkedValue(const WideString& xpath, const WideString& value, bool ClientSupplied);
+  bool HasClientMark();
+  // Marks every node of the cursor's document as the client's.
+  void MarkDocumentAsClients();
 
   // ---- edits ----
   TComPtr<IXMLCursor> AppendChild(const WideString& name, const WideString& text) override;

@@ -5,10 +5,12 @@
 #include "app_server/XMLApp.h"
 #include "app_server/XMLAppSecurity.h"
 #include "app_server/XMLCollectionConfig.h"
+#include "data_access/DacAdo.h"
 #include "data_access/DacDatabase.h"
 #include "data_access/DacDriver.h"
 #include "data_access/DacQuery.h"
 #include "data_access/DacSystemTables.h"
+#include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "modules/XMLModuleValues.h"
@@ -234,5 +236,17 @@ void TXMLDesignWM::Tavrik_Design_BatchSQLBeforeXMLGram(IXMLGram*, TBeforeXMLGram
   values.SetCommaTextKeepingUtf16(Value(u"ParamValues"));
   ClientItemsToContext(GetContext().get(), values);
   TComPtr<IXMLCollection> collection(GetXMLCollection());
-  collection->DBBatch(u"qryBatchSQL");
+  // A batch may attach databases: none stays on the connection, which
+  // serves later requests too.
+  try {
+    collection->DBBatch(u"qryBatchSQL");
+  } catch (...) {
+    try {
+      DetachAttachedDatabases(database);
+    } catch (...) {
+      TraceSwallowed(u"TXMLDesignWM", u"BatchSQL - Detach");
+    }
+    throw;
+  }
+  DetachAttachedDatabases(database);
 }

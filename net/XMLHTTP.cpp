@@ -64,17 +64,7 @@ WideString GetWinInetErrorText() {
   return text;
 }
 
-WideString MaskUrlPassword(const WideString& url) {
-  size_t sep = url.find(u"://");
-  if (sep == WideString::npos) return url;
-  size_t authEnd = url.find_first_of(u"/?#", sep + 3);
-  if (authEnd == WideString::npos) authEnd = url.size();
-  size_t at = url.rfind(u'@', authEnd);
-  if (at == WideString::npos || at < sep + 3) return url;
-  size_t colon = url.find(u':', sep + 3);
-  if (colon == WideString::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + WideString(kSecretMask) + url.substr(at);
-}
+WideString MaskUrlPassword(const WideString& url) { return MaskSecrets(url); }
 
 AnsiString URLEncodeFormValue(const AnsiString& value) {
   static const char hex[] = "0123456789ABCDEF";

@@ -188,7 +188,8 @@ WideString GetHeaderValue(const WideString& headers, const WideString& name);
 // The message of the thread's last internet error, or the server's response
 // text when it gives one.
 WideString GetWinInetErrorText();
-// The URL with the password of its user information masked.
+// The URL with the password of its user information, and any other secret
+// it holds, masked (MaskSecrets).
 WideString MaskUrlPassword(const WideString& url);
 
 // One request with a new object (verb "POST" or "GET"; others do nothing).

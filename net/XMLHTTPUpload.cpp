@@ -114,9 +114,10 @@ bool SendBody(TXMLHTTP& http, const std::vector<TPiece>& pieces, int64_t total, 
   for (int attempt = 1;; ++attempt) {
     if (!HttpSendRequestEx(http.RequestHandle, &buffers, 0, nullptr)) return false;
     try {
+      // A cancel after the last block comes too late to stop anything:
+      // the server has the whole body, and the request goes on.
       WritePieces(http, pieces, total, procedure);
       http.LogDebug(u"Files uploaded");
-      CheckCancel(http, procedure);
     } catch (...) {
       // The transfer stops with the request.
       InternetCloseHandle(http.RequestHandle);

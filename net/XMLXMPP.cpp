@@ -8,6 +8,7 @@
 
 #include "foundation/Errors.h"
 #include "foundation/Trace.h"
+#include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Kernel.h"
 
@@ -21,7 +22,43 @@ WideString QuotedAttr(const WideString& value) {
   return u"'" + v + u"'";
 }
 
+// At i an "&" that opens a character reference ("&#60;", "&#x3C;").
+bool IsCharacterReference(const WideString& text, size_t i) {
+  size_t k = i + 1;
+  if (k >= text.size() || text[k] != u'#') return false;
+  bool hex = ++k < text.size() && (text[k] == u'x' || text[k] == u'X');
+  if (hex) ++k;
+  size_t digits = k;
+  while (k < text.size() && ((text[k] >= u'0' && text[k] <= u'9') ||
+                             (hex && ((text[k] >= u'a' && text[k] <= u'f') || (text[k] >= u'A' && text[k] <= u'F')))))
+    ++k;
+  return k > digits && k < text.size() && text[k] == u';';
+}
+
 }  // namespace
+
+WideString XHTMLBody(const WideString& bodyHTML) {
+  WideString markup;
+  markup.reserve(bodyHTML.size());
+  for (size_t i = 0; i < bodyHTML.size(); ++i) {
+    if (bodyHTML[i] == u'&' && !IsCharacterReference(bodyHTML, i)) markup += u"&amp;";
+    else markup += bodyHTML[i];
+  }
+  TComPtr<IXMLCursor> body(new TXMLCursor());
+  try {
+    body->LoadXML(u"<body xmlns='http://www.w3.org/1999/xhtml'>" + markup + u"</body>");
+  } catch (const Exception& e) {
+    throw Exception(u"BodyHTML is not well-formed XHTML: " + e.Message());
+  }
+  // The parsed content, written again inside the element as the stanza spells it.
+  const WideString written = body->GetNodeXML();
+  const size_t open = written.find(u'>');
+  const size_t close = written.rfind(u"</");
+  WideString content;
+  if (open != WideString::npos && close != WideString::npos && close > open && written[open - 1] != u'/')
+    content = written.substr(open + 1, close - open - 1);
+  return u"<body xmlns='http://www.w3.org/1999/xhtml'>" + content + u"</body>";
+}
 
 WideString BareJID(const WideString& jid) { return jid.substr(0, jid.find(u'/')); }
 
@@ -93,7 +130,8 @@ bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideStrin
   plain = WideStringReplace(plain, u">", u"&gt;");
   plain = WideStringReplace(plain, u"#13#10", u"#13");
   // Plain text standing in for the markup is escaped whole.
-  const WideString html = bodyHTML.empty() ? plain : WideStringReplace(bodyHTML, u"&", u"&amp;");
+  const WideString html =
+      bodyHTML.empty() ? u"<body xmlns='http://www.w3.org/1999/xhtml'>" + plain + u"</body>" : XHTMLBody(bodyHTML);
   const WideString account = LowerW(userID);
   struct TWrite {
     int Handle;
@@ -122,12 +160,10 @@ bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideStrin
 
 std::string TXMLXMPPServer::ChatStanza(TXMLSocket* client, XMPPConnection* connection, const WideString& from,
                                        const WideString& body, const WideString& bodyHTML) {
-  const WideString stanza = u"<message from=" + QuotedAttr(from) + u" to=" +
-                            QuotedAttr(FullJID(connection->JID, connection->Resource)) +
-                            u" type='chat'><x xmlns='jabber:x:event'><composing/></x><body>" + body +
-                            u"</body><html xmlns='http://jabber.org/protocol/xhtml-im'>"
-                            u"<body xmlns='http://www.w3.org/1999/xhtml'>" +
-                            bodyHTML + u"</body></html></message>";
+  const WideString stanza =
+      u"<message from=" + QuotedAttr(from) + u" to=" + QuotedAttr(FullJID(connection->JID, connection->Resource)) +
+      u" type='chat'><x xmlns='jabber:x:event'><composing/></x><body>" + body +
+      u"</body><html xmlns='http://jabber.org/protocol/xhtml-im'>" + bodyHTML + u"</html></message>";
   return Written(client, connection, stanza);
 }
 

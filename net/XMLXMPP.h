@@ -38,6 +38,13 @@ WideString FullJID(const WideString& jid, const WideString& resource);
 // Raises an exception of E's class whose message is Context, CR LF, E's message.
 [[noreturn]] void ReRaiseXMPPException(const Exception& e, const WideString& context);
 
+// The XHTML body element of a chat message holding the markup BodyHTML:
+// every "&" that opens no character reference is text ("&amp;"), and the
+// markup is parsed and written again, so nothing in it can close the
+// element it stands in. Markup that does not parse is refused (an
+// exception "BodyHTML is not well-formed XHTML: ...").
+WideString XHTMLBody(const WideString& bodyHTML);
+
 class TXMLXMPPServer : public TObject {
  public:
   WideString DefaultJID;
@@ -60,11 +67,11 @@ class TXMLXMPPServer : public TObject {
   bool WriteText(TXMLSocket* client, XMPPConnection* connection, const WideString& text);
   // A chat message to every online connection of the user; true when at
   // least one was written. The body is plain text and is escaped; BodyHTML
-  // is markup (only "&" is escaped), and an empty one is the escaped body.
+  // is markup (see XHTMLBody), and an empty one is the escaped body.
   // The clients are looked up under the list lock, but written outside it.
   bool SendMessageToUser(const WideString& userID, const WideString& from, const WideString& body,
                          const WideString& bodyHTML);
-  // Body and BodyHTML as prepared by SendMessageToUser.
+  // Body as prepared by SendMessageToUser, BodyHTML as XHTMLBody made it.
   bool SendChatMessage(TXMLSocket* client, XMPPConnection* connection, const WideString& from, const WideString& body,
                        const WideString& bodyHTML);
 

@@ -2,6 +2,7 @@
 
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
 #include "script_engine/XMLInstruction.h"
 #include "script_engine/XMLUpdater.h"
 
@@ -51,6 +52,28 @@ void SetMarkedValue(IXMLContext* Context, const WideString& Name, const WideStri
   else Context->SetValue(Name, Value);
 }
 
+WideString MarkedDocValue(IXMLCursor* Document, const WideString& XPath, bool& ClientSupplied) {
+  ClientSupplied = false;
+  if (!Document) return {};
+  if (auto* cursor = dynamic_cast<TXMLCursor*>(Document)) return cursor->GetMarkedValue(XPath, ClientSupplied);
+  return Document->GetValue(XPath);
+}
+
+void SetMarkedDocValue(IXMLCursor* Document, const WideString& XPath, const WideString& Value, bool ClientSupplied) {
+  if (!Document) return;
+  if (auto* cursor = dynamic_cast<TXMLCursor*>(Document)) cursor->SetMarkedValue(XPath, Value, ClientSupplied);
+  else Document->SetValue(XPath, Value);
+}
+
+bool HoldsClientValue(IXMLCursor* Cursor) {
+  auto* cursor = dynamic_cast<TXMLCursor*>(Cursor);
+  return cursor && cursor->HasClientMark();
+}
+
+void MarkClientDocument(IXMLCursor* Cursor) {
+  if (auto* cursor = dynamic_cast<TXMLCursor*>(Cursor)) cursor->MarkDocumentAsClients();
+}
+
 // ---- expansion --------------------------------------------------------------------------
 
 bool TakesInClientValue(std::u16string_view Text, IXMLContext* Context) {
@@ -87,6 +110,47 @@ TExpansion ExpandValueOr(IXMLCollection* Collection, IXMLContext* Context, const
   WideString value = MarkedValue(Context, Name, client);
   if (value.empty()) return ExpandMarked(Collection, Context, Configured);
   return ExpandMarked(Collection, Context, value, client);
+}
+
+WideString ExpandEscapingClientValues(TXMLInstruction& Instruction, IXMLContext* Context, const WideString& Text,
+                                      const std::function<WideString(const WideString&)>& Escape) {
+  TComPtr<IXMLContextMarks> marks;
+  if (!Context || !Supports(Context, marks) || !TakesInClientValue(Text, Context))
+    return ExpandMarked(Instruction, Context, Text).Text;
+  // Each client reference becomes a stand-in of private-use characters,
+  // which the expansion leaves alone, and then the escaped value.
+  constexpr char16_t kOpen = u'\uE000', kClose = u'\uE001';
+  std::vector<WideString> values;
+  WideString text;
+  size_t from = 0;
+  TReference ref;
+  for (; NextReference(Text, from, ref); from = ref.Close + 1) {
+    bool client = false;
+    WideString value = marks->GetValueAndMark(ref.Name, client);
+    text.append(Text, from, ref.Open - from);
+    if (client) {
+      text += kOpen + IntToStrW(int64_t(values.size())) + kClose;
+      values.push_back(Escape(value));
+    } else {
+      text.append(Text, ref.Open, ref.Close + 1 - ref.Open);
+    }
+  }
+  text.append(Text, from, WideString::npos);
+  const WideString expanded = ExpandMarked(Instruction, Context, text).Text;
+  WideString out;
+  out.reserve(expanded.size());
+  for (size_t i = 0; i < expanded.size(); ++i) {
+    size_t close = expanded[i] == kOpen ? expanded.find(kClose, i) : WideString::npos;
+    int64_t index = -1;
+    if (close != WideString::npos && TryStrToInt64W(expanded.substr(i + 1, close - i - 1), index) && index >= 0 &&
+        index < int64_t(values.size())) {
+      out += values[size_t(index)];
+      i = close;
+    } else {
+      out += expanded[i];
+    }
+  }
+  return out;
 }
 
 // ---- SQL statement text -------------------------------------------------------------------

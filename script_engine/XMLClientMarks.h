@@ -12,6 +12,7 @@
 // a right from the client.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,6 +31,18 @@ WideString MarkedValue(IXMLContext* Context, const WideString& Name, bool& Clien
 // Writes the value with the mark of where it came from: a client-supplied
 // value stays marked; any other write clears the mark.
 void SetMarkedValue(IXMLContext* Context, const WideString& Name, const WideString& Value, bool ClientSupplied);
+
+// The same for a document (the output, the profile, the session, an XML
+// cursor kept in the context, a cached document): its nodes carry the mark
+// of the values written into them, and copies of its nodes keep it. A
+// document of another kind than the framework's cursor holds no marks.
+WideString MarkedDocValue(IXMLCursor* Document, const WideString& XPath, bool& ClientSupplied);
+void SetMarkedDocValue(IXMLCursor* Document, const WideString& XPath, const WideString& Value, bool ClientSupplied);
+// The current node of the cursor, or anything below it, holds a client's text.
+bool HoldsClientValue(IXMLCursor* Cursor);
+// Marks the whole document of the cursor as the client's (a document made
+// from client values without a mark of each node).
+void MarkClientDocument(IXMLCursor* Cursor);
 
 // ---- expansion --------------------------------------------------------------------------
 struct TExpansion {
@@ -53,6 +66,12 @@ TExpansion ExpandMarked(TXMLInstruction& Instruction, IXMLContext* Context, cons
 // text, expanded as above: a client-supplied value is not expanded.
 TExpansion ExpandValueOr(IXMLCollection* Collection, IXMLContext* Context, const WideString& Name,
                          const WideString& Configured);
+
+// Text expanded as ExpandMarked expands it, except that each reference to a
+// client-supplied value gives Escape(value): such a value is never expanded
+// itself, and Escape decides its form (for markup: text, never markup).
+WideString ExpandEscapingClientValues(TXMLInstruction& Instruction, IXMLContext* Context, const WideString& Text,
+                                      const std::function<WideString(const WideString&)>& Escape);
 
 // ---- SQL statement text -------------------------------------------------------------------
 // Parameter name and value of the client values a statement binds.

@@ -19,10 +19,6 @@ WideString ParamValue(const TComPtr<IXMLContext>& params, const WideString& name
   return params ? params->GetValue(name) : WideString();
 }
 
-WideString DocValue(const TComPtr<IXMLCursor>& doc, const WideString& name) {
-  return doc ? doc->GetValue(name) : WideString();
-}
-
 }  // namespace
 
 // ---- Assign -------------------------------------------------------------------------------
@@ -102,7 +98,7 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
         value = Input->GetValue(sourceField);
         client = true;
       } else if (source == u"OUTPUT" && Output) {
-        value = Output->GetValue(sourceField);
+        value = MarkedDocValue(Output, sourceField, client);
       } else if (source == u"COOKIES") {
         value = request ? request->GetCookie(sourceField) : WideString();
         client = true;
@@ -111,9 +107,9 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
       } else if (source == u"GLOBALPARAMS") {
         value = application ? ParamValue(application->GetContext(), sourceField) : WideString();
       } else if (source == u"PROFILE") {
-        value = request ? DocValue(request->GetProfileDoc(), sourceField) : WideString();
+        value = request ? MarkedDocValue(request->GetProfileDoc().get(), sourceField, client) : WideString();
       } else if (source == u"SESSION") {
-        value = request ? DocValue(request->GetSessionDoc(), sourceField) : WideString();
+        value = request ? MarkedDocValue(request->GetSessionDoc().get(), sourceField, client) : WideString();
       } else if (source == u"TEMPLATE") {
         TExpansion expanded = ExpandMarked(*this, Context, valueText);
         value = expanded.Text;
@@ -121,6 +117,7 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
       } else if (source == u"XMLCURSOR") {
         cursor = Context->GetCursor(sourceField);
         value = cursor ? cursor->GetNodeXML() : WideString();
+        client = HoldsClientValue(cursor.get());
       } else {
         value = MarkedValue(Context, sourceField, client);
       }
@@ -133,15 +130,16 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
       // ---- write ----
       const WideString destination = UpperW(field->GetValue(u"Destination"));
       if (destination == u"INPUT" && Input) {
-        Input->SetValue(name, value);
+        SetMarkedDocValue(Input, name, value, client);
       } else if (destination == u"PARENTOUTPUT" && Output) {
-        Output->SetValue(name, value);
+        SetMarkedDocValue(Output, name, value, client);
       } else if (destination == u"CONTEXT") {
         SetMarkedValue(Context, name, value, client);
       } else if (destination == u"COOKIES") {
         if (request) request->SetPersistentCookie(name, value);
       } else if (destination == u"PROFILE") {
-        if (TComPtr<IXMLCursor> profile = request ? request->GetProfileDoc() : nullptr) profile->SetValue(name, value);
+        if (TComPtr<IXMLCursor> profile = request ? request->GetProfileDoc() : nullptr)
+          SetMarkedDocValue(profile.get(), name, value, client);
       } else if (destination == u"SESSION") {
         TComPtr<IXMLCursor> session = request ? request->GetSessionDoc() : nullptr;
         if (!session) {
@@ -151,13 +149,13 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
             request2->SetSessionDoc(session.get());
           }
         }
-        if (session) session->SetValue(name, value);
+        if (session) SetMarkedDocValue(session.get(), name, value, client);
       } else if (destination == u"XMLCURSOR") {
         Context->SetCursor(name, cursor.get());
       } else if (destination == u"OUTPUTXML" && container) {
         if (cursor) container->AppendXMLCursor(cursor.get());
       } else if (container) {
-        container->SetValue(name, value);
+        SetMarkedDocValue(container.get(), name, value, client);
       } else {
         SetMarkedValue(Context, name, value, client);
       }
@@ -211,7 +209,7 @@ void TCopy::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
       value = FValues.GetValue(name);
       client = false;
     }
-    if (container) container->SetValue(name, value);
+    if (container) SetMarkedDocValue(container.get(), name, value, client);
     else SetMarkedValue(Context, name, value, client);
   }
   TXMLInstruction::DoProcess(Context, Input, container.get());

@@ -1,11 +1,14 @@
 #include "script_engine/XMLInstrCache.h"
 
+#include <openssl/evp.h>
+
 #include <cmath>
 #include <list>
 #include <map>
 #include <mutex>
 #include <unordered_map>
 
+#include "foundation/ContextTable.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/Format.h"
@@ -29,6 +32,23 @@ uint32_t PackedFileDateTime(TDateTime value) {
   uint32_t date = uint32_t(year - 1980) << 9 | uint32_t(month) << 5 | uint32_t(day);
   uint32_t time = uint32_t(hour) << 11 | uint32_t(min) << 5 | uint32_t(sec / 2);
   return date << 16 | time;
+}
+
+WideString CacheItemName(const WideString& Key) {
+  if (Key.size() <= MaxContextNameLength) return Key;
+  // The map compares names without regard to case: so does the digest.
+  const std::string text = WideToUtf8(UpperW(Key));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr))
+    throw Exception(u"Cannot digest a cache key");
+  static const char16_t hex[] = u"0123456789abcdef";
+  WideString name = Key.substr(0, CacheKeyPrefixLength) + u"#";
+  for (unsigned int i = 0; i < length; ++i) {
+    name += hex[digest[i] >> 4];
+    name += hex[digest[i] & 15];
+  }
+  return name;
 }
 
 namespace {
@@ -182,6 +202,7 @@ void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
           if (value.empty()) value = Context->GetValue(name);
           key += u"." + name + u"=" + value;
         }
+        key = CacheItemName(key);
         bool reset = Context->GetValue(u"Tavrik_ResetCache") == u"1";
         uint32_t stamp = PackedFileDateTime(Now() + FExpires);
         TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
@@ -243,6 +264,7 @@ void TResetCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor*
           if (!name.empty()) value = Input ? Input->GetValue(name) : Context->GetValue(name);
           key += u"." + name + u"=" + value;
         }
+        key = CacheItemName(key);
         TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
         {
           std::lock_guard<std::recursive_mutex> hold(XMLCacheLock());

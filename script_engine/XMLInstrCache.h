@@ -18,6 +18,13 @@
 // used under the XML cache lock (script_engine/XMLFileAccess.h), since the
 // application may share one map among all its collections.
 //
+// The name of a cache item is its key, or, for a key longer than a context
+// name can be, the key's first CacheKeyPrefixLength characters, "#" and the
+// SHA-256 digest of the whole key (hexadecimal): two keys share an item only
+// when they are the same text (compared without regard to case, as the map
+// compares names), whatever their length. Cache and ResetCache use the same
+// name, and so does the bookkeeping of the bound below.
+//
 // A Cache keeps at most MaxEntries documents (property "MaxEntries", a
 // whole number from 1; DefaultMaxEntries otherwise): storing one more drops
 // the document of the entry used least recently (its item stays, as after
@@ -36,6 +43,9 @@
 // time in the low 16 bits, two-second steps), clamped to the years the form
 // can hold (1980-2107).
 uint32_t PackedFileDateTime(TDateTime value);
+
+inline constexpr size_t CacheKeyPrefixLength = 64;
+WideString CacheItemName(const WideString& Key);
 
 class TCache : public TXMLInstruction {
  public:

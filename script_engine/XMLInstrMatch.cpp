@@ -91,8 +91,12 @@ void TMatch::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
   for (TComPtr<IXMLCursor> node = document->Select(xpath); !node->GetEOF(); node->Next()) {
     ++GetProcessStats()->Fetches;
     if (FFillContext)
-      for (TComPtr<IXMLCursor> child = node->Select(u"./*"); !child->GetEOF(); child->Next())
-        SetMarkedValue(Context, child->GetName(), child->GetValue(u"."), client);
+      for (TComPtr<IXMLCursor> child = node->Select(u"./*"); !child->GetEOF(); child->Next()) {
+        // Any other document tells by the marks of its nodes.
+        bool marked = false;
+        const WideString value = MarkedDocValue(child.get(), u".", marked);
+        SetMarkedValue(Context, child->GetName(), value, client || marked);
+      }
     bool skip = false;
     DoBeforeInternalInstruction(node.get(), Output, skip);
     if (skip) continue;
@@ -167,6 +171,8 @@ void TTransform::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   if (FDestination == u"XMLCURSOR") {
     TComPtr<IXMLCursor> result = NewCursor();
     if (!text.empty()) result->LoadXML(text);
+    // What the transform made of a client's values is the client's.
+    if (client || HoldsClientValue(document.get())) MarkClientDocument(result.get());
     Context->SetCursor(FDestinationField, result.get());
   } else if (FDestination == u"CONTEXT") {
     SetMarkedValue(Context, FDestinationField, text, client);
@@ -203,6 +209,7 @@ void TXMLUpdate::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
   updater.Destination = document;
   updater.Apply(Context, Input, Output);
   if (FDestination == u"XMLCURSOR") {
+    if (client || updater.ClientSupplied) MarkClientDocument(document.get());
     Context->SetCursor(FDestinationField, document.get());
   } else if (FDestination == u"CONTEXT") {
     SetMarkedValue(Context, FDestinationField, document->GetNodeXML(), client || updater.ClientSupplied);

@@ -6,6 +6,7 @@
 #include "foundation/Errors.h"
 #include "net/XMLMessenger.h"
 #include "net/XMLXMPP.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLGramSupport.h"
 #include "script_engine/XMLInstrSMTP.h"
 
@@ -133,7 +134,17 @@ void TMessenger::DoProcess(IXMLContext* Context, IXMLCursor* /*Input*/, IXMLCurs
   message.FromReceiveMessage = Expanded(u"FromReceiveMessage");
   message.Body = Expanded(u"Body");
   // Without one, the delivery uses the plain body, escaped, as BodyHTML.
-  message.BodyHTML = Expanded(u"BodyHTML");
+  // A client value expanded into the markup stays text: its characters
+  // go as character references.
+  message.BodyHTML = ExpandEscapingClientValues(
+      *this, Context, FElement ? FElement->GetValue(u"BodyHTML") : WideString(), [](const WideString& value) {
+        WideString text;
+        for (char16_t c : value) {
+          if (c == u'&' || c == u'<' || c == u'>' || c == u'\'' || c == u'"') text += u"&#" + IntToStrW(int(c)) + u";";
+          else text += c;
+        }
+        return text;
+      });
   message.QuitSession = AppInitParam(u"IM_QuitSession");
   const WideString to = Expanded(u"ToAddress");
   std::vector<WideString> list;

@@ -112,6 +112,10 @@ Engine& Connection::RequireEngine() {
   return *engine_;
 }
 
+void Connection::DetachAll() {
+  if (engine_) engine_->DetachAll();
+}
+
 int Connection::BeginTrans() {
   Engine& e = RequireEngine();
   if (e.HasTransactions()) {

@@ -93,6 +93,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs a command text; the recordset is closed when it yields no rows.
   RecordsetPtr Execute(const WideString& commandText, int64_t* recordsAffected = nullptr, int options = adCmdText);
 
+  // Detaches every database a statement attached to the open connection
+  // (SQLite's ATTACH); nothing on a closed one or another engine.
+  void DetachAll();
+
   // For the layer's own objects.
   Engine& RequireEngine();
 

@@ -70,6 +70,9 @@ class Engine {
   virtual RowTable Tables() = 0;
   virtual RowTable Procedures() = 0;
   virtual RowTable Indexes(const WideString& tableName) = 0;  // empty name: every table
+  // Leaves no other database attached to the connection (engines that
+  // attach files); nothing for the others.
+  virtual void DetachAll() {}
   // The stored-procedure call for a name, with Markers "?" markers.
   virtual WideString ProcedureCall(const WideString& name, int markers) const;
 };

@@ -1,9 +1,14 @@
 #include "platform/ado/SqliteEngine.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "platform/ado/JetSql.h"
+#include "platform/win/Paths.h"
 
 namespace ado {
 
@@ -167,7 +172,7 @@ class SqliteStatement : public Statement {
         }
         return stmt;
       }
-      std::string message = sqlite3_errmsg(engine_.Db());
+      std::string message = engine_.LastMessage();
       if (attempt > 64 || !engine_.MendPrepareError(message)) RaiseAdoError(Utf8ToWide(message));
     }
   }
@@ -496,6 +501,47 @@ void SqliteBind(sqlite3_stmt* stmt, int i, const Variant& v, int adoType, std::s
   }
 }
 
+SqliteEngine::SqliteEngine(sqlite3* db, bool jetSql, std::string dataFolder)
+    : db_(db), jetSql_(jetSql), dataFolder_(std::move(dataFolder)) {
+  sqlite3_set_authorizer(db_, &SqliteEngine::Authorize, this);
+}
+
+int SqliteEngine::Authorize(void* self, int action, const char* arg1, const char*, const char*, const char*) {
+  if (action != SQLITE_ATTACH) return SQLITE_OK;
+  auto* engine = static_cast<SqliteEngine*>(self);
+  engine->refusal_ = engine->RefusedAttachment(arg1);
+  return engine->refusal_.empty() ? SQLITE_OK : SQLITE_DENY;
+}
+
+std::string SqliteEngine::RefusedAttachment(const char* fileName) const {
+  // A name made by an expression or a parameter is known only when the
+  // statement runs: refused.
+  if (!fileName) return "ATTACH is refused: the file name must be a literal text";
+  const std::string name = fileName;
+  // A database of the connection's own memory, or a temporary one.
+  if (name.empty() || name == ":memory:") return {};
+  const std::string refused = "ATTACH of a file outside the data source's folder is refused: " + name;
+  if (dataFolder_.empty()) return refused;
+  // URI names carry options of their own; "..", and "\" (a separator only
+  // to the folder check), could be read otherwise than the file system does.
+  if (name.size() >= 5 && strncasecmp(name.c_str(), "file:", 5) == 0) return refused;
+  if (name.find('\\') != std::string::npos) return refused;
+  for (size_t from = 0; from <= name.size();) {
+    size_t to = name.find('/', from);
+    if (to == std::string::npos) to = name.size();
+    if (name.compare(from, to - from, "..") == 0 && to - from == 2) return refused;
+    from = to + 1;
+  }
+  if (!win::InsideFolder(win::UnmapPath(name), win::UnmapPath(dataFolder_))) return refused;
+  return {};
+}
+
+std::string SqliteEngine::LastMessage() {
+  std::string message = sqlite3_errcode(db_) == SQLITE_AUTH && !refusal_.empty() ? refusal_ : sqlite3_errmsg(db_);
+  refusal_.clear();
+  return message;
+}
+
 SqliteEngine::~SqliteEngine() {
   kept_.clear();
   for (sqlite3_stmt* kept : {begin_, commit_, rollback_}) sqlite3_finalize(kept);
@@ -517,12 +563,12 @@ void SqliteEngine::RunKept(sqlite3_stmt*& kept, const char* sql) {
   RaiseAdoError(Utf8ToWide(message));
 }
 
-void SqliteEngine::RaiseLast(const std::string& context) { RaiseAdoError(Utf8ToWide(context + sqlite3_errmsg(db_))); }
+void SqliteEngine::RaiseLast(const std::string& context) { RaiseAdoError(Utf8ToWide(context + LastMessage())); }
 
 void SqliteEngine::Exec(const std::string& sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string message = err ? err : sqlite3_errmsg(db_);
+    std::string message = sqlite3_errcode(db_) == SQLITE_AUTH ? LastMessage() : err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
     RaiseAdoError(Utf8ToWide(message));
   }
@@ -611,6 +657,19 @@ RowTable SqliteEngine::Tables() {
 
 RowTable SqliteEngine::Procedures() { return ProceduresTable(); }
 
+void SqliteEngine::DetachAll() {
+  std::vector<std::string> attached;
+  ForEachRow(db_, "SELECT name FROM pragma_database_list WHERE name NOT IN ('main', 'temp')", {},
+             [&](sqlite3_stmt* s) { attached.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))); });
+  if (attached.empty()) return;
+  ForgetKeptStatements();  // a kept statement may name the attached schema
+  for (const std::string& name : attached) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    Exec("DETACH DATABASE " + quoted + "\"");
+  }
+}
+
 RowTable SqliteEngine::Indexes(const WideString& tableName) {
   RowTable t = IndexesTable();
   const std::string filter = WideToUtf8(tableName);
@@ -663,7 +722,13 @@ std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, b
     RaiseAdoError(u"Could not open the database " + Utf8ToWide(path) + u": " + message);
   }
   sqlite3_extended_result_codes(db, 0);
-  return std::make_unique<SqliteEngine>(db, jetSql);
+  // The folder of the database file, resolved as SQLite resolved it.
+  std::string folder;
+  if (const char* file = sqlite3_db_filename(db, "main"); file && *file) {
+    folder = file;
+    folder = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
+  }
+  return std::make_unique<SqliteEngine>(db, jetSql, folder);
 }
 
 }  // namespace ado

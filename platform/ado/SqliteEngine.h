@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "platform/ado/Engine.h"
 
@@ -13,7 +14,9 @@ namespace ado {
 
 class SqliteEngine : public Engine {
  public:
-  SqliteEngine(sqlite3* db, bool jetSql) : db_(db), jetSql_(jetSql) {}
+  // Files may be attached only inside dataFolder (a POSIX folder; none
+  // when it is empty): an authorizer refuses ATTACH of any other file.
+  SqliteEngine(sqlite3* db, bool jetSql, std::string dataFolder = {});
   ~SqliteEngine() override;
 
   // Prepared single statements are kept for the next Prepare of the same
@@ -34,9 +37,14 @@ class SqliteEngine : public Engine {
   RowTable Indexes(const WideString& tableName) override;
 
   sqlite3* Db() const { return db_; }
+  // Detaches every attached database (all but "main" and "temp").
+  void DetachAll() override;
   // Runs a statement without rows; raises the engine's message.
   void Exec(const std::string& sql);
   [[noreturn]] void RaiseLast(const std::string& context = {});
+  // The message of the last failure: the reason of a refused ATTACH, else
+  // the engine's own.
+  std::string LastMessage();
 
   // Hooks for the Jet-file engine: a failed prepare may be mended (true:
   // prepare again), and each prepared statement may be refused.
@@ -47,9 +55,15 @@ class SqliteEngine : public Engine {
   // Runs one of the transaction statements, prepared on first use and kept
   // with the connection; raises the engine's message.
   void RunKept(sqlite3_stmt*& kept, const char* sql);
+  static int Authorize(void* self, int action, const char* arg1, const char* arg2, const char* schema,
+                       const char* trigger);
+  // The reason of an ATTACH refused, or "" when the name may be attached.
+  std::string RefusedAttachment(const char* fileName) const;
 
   sqlite3* db_;
   bool jetSql_;
+  std::string dataFolder_;
+  std::string refusal_;  // the message of the last refused ATTACH
   std::mutex keptMutex_;
   std::deque<std::unique_ptr<Statement>> kept_;  // reset and unbound, the latest first
   sqlite3_stmt* begin_ = nullptr;

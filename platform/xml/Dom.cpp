@@ -46,10 +46,18 @@ xmlNodePtr NewText(xmlDocPtr doc, const std::string& v) {
   return t;
 }
 
+// The count shares the field with the client mark, one high bit that no
+// count reaches.
+constexpr intptr_t kClientMark = intptr_t(1) << (sizeof(intptr_t) * 8 - 2);
 intptr_t* Counter(xmlNodePtr n) { return reinterpret_cast<intptr_t*>(&n->_private); }
 void AddRef(xmlNodePtr n) { __atomic_fetch_add(Counter(n), 1, __ATOMIC_RELAXED); }
 void DropRef(xmlNodePtr n) { __atomic_fetch_sub(Counter(n), 1, __ATOMIC_RELEASE); }
-bool Held(xmlNodePtr n) { return __atomic_load_n(Counter(n), __ATOMIC_ACQUIRE) != 0; }
+bool Held(xmlNodePtr n) { return (__atomic_load_n(Counter(n), __ATOMIC_ACQUIRE) & ~kClientMark) != 0; }
+bool Marked(xmlNodePtr n) { return (__atomic_load_n(Counter(n), __ATOMIC_RELAXED) & kClientMark) != 0; }
+void Mark(xmlNodePtr n, bool marked) {
+  if (marked) __atomic_fetch_or(Counter(n), kClientMark, __ATOMIC_RELAXED);
+  else __atomic_fetch_and(Counter(n), ~kClientMark, __ATOMIC_RELAXED);
+}
 
 // Visits Root and everything below it (attributes and their text included);
 // stops and answers true as soon as F does.
@@ -91,6 +99,30 @@ void ClearCounts(xmlNodePtr root) {
     n->_private = nullptr;
     return false;
   });
+}
+
+// The nodes of a subtree in the order AnyInSubtree visits them.
+std::vector<xmlNodePtr> SubtreeNodes(xmlNodePtr root) {
+  std::vector<xmlNodePtr> nodes;
+  AnyInSubtree(root, [&](xmlNodePtr n) {
+    nodes.push_back(n);
+    return false;
+  });
+  return nodes;
+}
+
+// A fresh copy of Source gets no handle counts, and the client marks of
+// the nodes it copies.
+void CountsOfCopy(xmlNodePtr source, xmlNodePtr copy) {
+  ClearCounts(copy);
+  if (!AnyInSubtree(source, Marked)) return;
+  const std::vector<xmlNodePtr> from = SubtreeNodes(source), to = SubtreeNodes(copy);
+  if (from.size() == to.size()) {
+    for (size_t i = 0; i < from.size(); ++i) Mark(to[i], Marked(from[i]));
+  } else {
+    // Copied otherwise than node for node: the whole copy is the client's.
+    for (xmlNodePtr n : to) Mark(n, true);
+  }
 }
 
 void FreeSubtree(xmlNodePtr n) {
@@ -1230,6 +1262,16 @@ WideString Document::SelectionNamespaces() const { return nsText_; }
 
 // ---- edits -------------------------------------------------------------------------
 
+void SetClientMark(const Node& node, bool marked) {
+  CheckNode(node);
+  AnyInSubtree(node.Raw(), [&](xmlNodePtr n) {
+    Mark(n, marked);
+    return false;
+  });
+}
+
+bool HasClientMark(const Node& node) { return node && AnyInSubtree(node.Raw(), Marked); }
+
 Node AppendElement(const Node& parent, std::u16string_view name) { return InsertElementBefore(parent, Node(), name); }
 
 Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_view name) {
@@ -1303,7 +1345,7 @@ Node InsertCopyBefore(const Node& parent, const Node& ref, const Node& source) {
     copy = xmlDocCopyNode(src, DocOf(parent.Raw()), 1);
   }
   if (!copy) throw EXMLError("The node cannot be copied.");
-  ClearCounts(copy);
+  CountsOfCopy(src, copy);
   return Insert(parent, ref, copy);
 }
 

@@ -6,8 +6,9 @@
 // while any handle points into a subtree that was removed from the tree (or
 // into a document replaced by a later load), that subtree stays allocated,
 // so a node read through another cursor after a Delete is still a node. The
-// count of a libxml2 node lives in its _private field; nothing else in the
-// process may use _private of nodes in these documents. Subtrees without
+// count of a libxml2 node lives in its _private field (with the client mark,
+// see SetClientMark); nothing else in the process may use _private of nodes
+// in these documents. Subtrees without
 // handles are freed when they are removed, the rest when they lose their
 // last handle (checked on later removals) or with the Document.
 //
@@ -252,6 +253,14 @@ class Document : public std::enable_shared_from_this<Document> {
 
 // A new element Name (validated) as the last child of Parent / before Ref
 // (a child of Parent; a null Ref appends).
+// The client mark: a node whose text a client supplied carries it, and
+// copies of the node (AppendCopy, InsertCopyBefore) keep it. SetClientMark
+// marks or clears the node and everything below it (attributes and text
+// included); HasClientMark tells whether the node or anything below it is
+// marked. The mark lives beside the handle count of the node.
+void SetClientMark(const Node& node, bool marked);
+bool HasClientMark(const Node& node);
+
 Node AppendElement(const Node& parent, std::u16string_view name);
 Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_view name);
 Node AppendCData(const Node& parent, std::u16string_view text);

@@ -491,3 +491,67 @@ TEST(AdoSqlite, ModeReadOpensReadOnly) {
   }
   Exec(Open("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file + ";Mode=ReadWrite"), "INSERT INTO t VALUES (1)");
 }
+
+namespace {
+// The message of the failure of a statement, "" when it runs.
+std::string Failure(const ado::ConnectionPtr& c, const std::string& sql) {
+  try {
+    Exec(c, sql);
+  } catch (const Exception& e) {
+    return U8(e.Message());
+  }
+  return {};
+}
+}  // namespace
+
+// A statement may attach only files of the data source's own folder: any
+// other name is refused with its reason and no file is made.
+TEST(AdoSqlite, AttachIsConfinedToTheDataSourceFolder) {
+  ScratchFolder data, elsewhere;
+  std::filesystem::create_directory(data.File("sub"));
+  std::filesystem::create_symlink(elsewhere.File(""), data.File("out"));
+  auto c = OpenSqlite(data.File("main.db"));
+  const std::string outside = "ATTACH of a file outside the data source's folder is refused: ";
+  struct {
+    std::string name, refusal;
+  } refused[] = {
+      {elsewhere.File("y.db"), outside + elsewhere.File("y.db")},
+      {data.File("sub/../../x.db"), outside + data.File("sub/../../x.db")},
+      {data.File("out/z.db"), outside + data.File("out/z.db")},
+      {data.File("a\\..\\..\\w.db"), outside + data.File("a\\..\\..\\w.db")},
+      {"file:" + elsewhere.File("u.db"), outside + "file:" + elsewhere.File("u.db")},
+      {"relative.db", outside + "relative.db"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(Failure(c, "ATTACH DATABASE '" + r.name + "' AS y"), r.refusal);
+    EXPECT_EQ(Failure(c, "CREATE TABLE y.t (a INTEGER)"), "unknown database y");
+  }
+  EXPECT_EQ(Failure(c, "ATTACH DATABASE '" + elsewhere.File("a") + "' || '.db' AS y"),
+            "ATTACH is refused: the file name must be a literal text");
+  // VACUUM INTO attaches the file it writes
+  EXPECT_NE(Failure(c, "VACUUM INTO '" + elsewhere.File("copy.db") + "'"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.File("")));
+  EXPECT_EQ(Failure(c, "VACUUM INTO '" + data.File("copy.db") + "'"), "");
+  EXPECT_TRUE(std::filesystem::exists(data.File("copy.db")));
+  // inside the folder, in memory and temporary: attached
+  EXPECT_EQ(Failure(c, "ATTACH DATABASE '" + data.File("sub/in.db") + "' AS y"), "");
+  EXPECT_EQ(Failure(c, "CREATE TABLE y.t (a INTEGER)"), "");
+  EXPECT_TRUE(std::filesystem::exists(data.File("sub/in.db")));
+  EXPECT_EQ(Failure(c, "ATTACH DATABASE ':memory:' AS m"), "");
+  EXPECT_EQ(Failure(c, "ATTACH DATABASE '' AS t2"), "");
+  // DetachAll leaves only the connection's own databases
+  c->DetachAll();
+  EXPECT_EQ(Failure(c, "SELECT * FROM y.t"), "no such table: y.t");
+  auto rs = Query(c, "SELECT group_concat(name) FROM pragma_database_list");
+  EXPECT_EQ(U8(Str(rs->GetFields().Item(0).Value())), "main");
+  c->DetachAll();  // nothing left: nothing to do
+}
+
+// A connection to a database in memory may attach no file at all.
+TEST(AdoSqlite, InMemoryConnectionsAttachNoFile) {
+  ScratchFolder elsewhere;
+  auto c = Open("Provider=SQLite;Data Source=:memory:");
+  EXPECT_EQ(Failure(c, "ATTACH DATABASE '" + elsewhere.File("y.db") + "' AS y"),
+            "ATTACH of a file outside the data source's folder is refused: " + elsewhere.File("y.db"));
+  EXPECT_EQ(Failure(c, "ATTACH DATABASE ':memory:' AS m"), "");
+}

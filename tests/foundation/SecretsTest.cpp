@@ -101,3 +101,21 @@ TEST(Secrets, ElementsAreMaskedWholeAndStayWellFormed) {
   EXPECT_NO_THROW(cursor->LoadXML(masked)) << U8(masked);
   EXPECT_EQ(cursor->GetValue(u"//*[local-name()='Password']"), kSecretMask);
 }
+
+// Addresses with user information and quoted argument pairs: the password
+// goes, the rest stays, for every caller of the one function.
+TEST(Secrets, UrlPasswordsAndQuotedPairsAreMasked) {
+  const MaskCase cases[] = {
+      {u"http://bob:hunter2@host/x", u"http://bob:********@host/x"},
+      {u"GET https://bob:p@ss:w@host:8080/x?a=b@c done", u"GET https://bob:********@host:8080/x?a=b@c done"},
+      {u"url=\"ftp://u:pw@h\" next", u"url=\"ftp://u:********@h\" next"},
+      {u"http://bob@host/x", u"http://bob@host/x"},
+      {u"http://host:8080/x?m=a:b@c", u"http://host:8080/x?m=a:b@c"},
+      {u"http://h/a@b:c", u"http://h/a@b:c"},
+      {u"SetValue(\"Password\",\"hunter2\")", u"SetValue(\"Password\",\"********\")"},
+      {u"'Tavrik_Session', 'S1', 'x'", u"'Tavrik_Session', '********', 'x'"},
+      {u"\"User\",\"bob\"", u"\"User\",\"bob\""},
+      {u"\"password\", is required", u"\"password\", is required"},
+  };
+  ExpectMasked(cases);
+}

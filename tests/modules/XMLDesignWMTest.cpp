@@ -322,6 +322,34 @@ TEST_P(DesignAccessTest, RequestValuesStayTheClients) {
   EXPECT_EQ(CountRows(), 12);
 }
 
+// A batch may attach a database of its data source's folder only, and the
+// connection, kept for later requests, holds no attachment after it.
+TEST_P(DesignAccessTest, BatchesAttachOnlyInsideTheDataFolderAndLeaveNothingAttached) {
+  char outsideTemplate[] = "/tmp/tavrik-design-outside-XXXXXX";
+  const std::string outside = mkdtemp(outsideTemplate);
+  const std::string forged = outside + "/y.db";
+  const WideString refused = Run(
+      Designer(u"Tavrik_Design_BatchSQL",
+               {{u"DataSource", u"DesignDB"},
+                {u"SQLStatement", Utf8ToWide("ATTACH DATABASE '" + forged + "' AS y; CREATE TABLE y.t (a INTEGER)")}}));
+  EXPECT_TRUE(Contains(refused, u"ATTACH of a file outside the data source's folder is refused")) << U8(refused);
+  EXPECT_NE(access(forged.c_str(), F_OK), 0);
+  rmdir(outside.c_str());
+
+  const std::string inside = win::MapPath(dir(u"in.db"));
+  Run(Designer(u"Tavrik_Design_BatchSQL", {{u"DataSource", u"DesignDB"},
+                                           {u"SQLStatement", Utf8ToWide("ATTACH DATABASE '" + inside +
+                                                                        "' AS y; CREATE TABLE y.t (a INTEGER); "
+                                                                        "INSERT INTO y.t VALUES (7)")}}));
+  EXPECT_EQ(access(inside.c_str(), F_OK), 0);
+  TDacQuery q;
+  q.SetDatabase(database);
+  q.SQL().SetText(u"SELECT group_concat(name) FROM pragma_database_list");
+  q.Open();
+  EXPECT_EQ(q.GetFieldNoAsString(0), u"main");
+  q.Close();
+}
+
 TEST_P(DesignAccessTest, MissingArgumentsAreNamed) {
   EXPECT_TRUE(Contains(Run(Designer(u"Tavrik_Design_ListTables")), u"DataSource is missing"));
   const WideString unknown = Run(Designer(u"Tavrik_Design_ListTables", {{u"DataSource", u"Nowhere"}}));

@@ -112,6 +112,26 @@ TEST(XMLHTTPUpload, CancelUploadStopsBeforeTheNextBlock) {
   }
 }
 
+// A cancel that comes with the progress of the last block stops nothing:
+// the server has the whole body, and the answer is the request's.
+TEST(XMLHTTPUpload, CancelAfterTheLastBlockIsNoFailure) {
+  REQUIRE_NGINX();
+  for (bool stream : {false, true}) {
+    TXMLHTTP http;
+    http.StreamUpload = stream;
+    const std::string data(20000, 'c');
+    TUploadStream file(data);
+    http.UploadFiles->AddObject(u"c.bin", &file);
+    http.OnUploadProgress = [&](TXMLHTTP* sender, int64_t done, int64_t total) {
+      if (done == total && total > 0) sender->CancelUpload = true;
+    };
+    WideString response;
+    EXPECT_EQ(RaisedMessage([&] { http.Post(HttpBase() + u"/py/echo/late-cancel", response); }), u"") << stream;
+    TEchoed echo(response);
+    EXPECT_NE(echo.Body.find(data), std::string::npos) << stream;
+  }
+}
+
 TEST(XMLHTTPUpload, RawStreamCarriesTheFieldsInAHeader) {
   REQUIRE_NGINX();
   TXMLHTTP http;

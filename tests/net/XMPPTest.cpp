@@ -5,6 +5,7 @@
 #include <future>
 
 #include "MsnTestSupport.h"
+#include "foundation/XMLCursor.h"
 #include "net/XMLXMPP.h"
 #include "tests/common/Sockets.h"
 
@@ -203,4 +204,51 @@ TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingT
     closed = recv(stuck, buffer, sizeof buffer, 0) <= 0;
   }
   EXPECT_TRUE(closed);
+}
+
+namespace {
+// The stanzas a client read, as a stanza reader sees them: the "message"
+// elements of the stream, each with its addressee and its XHTML body's text.
+struct TStanza {
+  std::string To, HTMLText;
+};
+std::vector<TStanza> ReadStanzas(const std::string& stream) {
+  TComPtr<IXMLCursor> doc(new TXMLCursor());
+  doc->LoadXML(u"<stream>" + W(stream) + u"</stream>");
+  std::vector<TStanza> stanzas;
+  for (TComPtr<IXMLCursor> m = doc->Select(u"message"); !m->GetEOF(); m->Next())
+    stanzas.push_back({U8(m->GetValue(u"@to")), U8(m->GetValue(u"*[local-name()='html']"))});
+  return stanzas;
+}
+}  // namespace
+
+// Markup that would close the element it is written in is refused whole;
+// markup that parses is written as parsed, so one message stays one stanza.
+TEST(XMPPDelivery, BodyHTMLCannotCloseItsElement) {
+  TestXMPPServer server;
+  server.Listen();
+  const int fd = server.AddClient(u"joe", u"joe@example.com", u"r", xcsOnline);
+  const WideString forged[] = {
+      u"hi</body></html></message><message to='eve@example.com' type='chat'><body>x",
+      u"<b>open",
+      u"</body>",
+      u"<!DOCTYPE x [<!ENTITY e 'a'>]><p>&e;</p>",
+  };
+  for (const WideString& html : forged) {
+    try {
+      server.SendMessageToUser(u"joe", u"srv@example.com", u"hi", html);
+      ADD_FAILURE() << "sent: " << U8(html);
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message().rfind(u"BodyHTML is not well-formed XHTML: ", 0), 0u) << U8(e.Message());
+    }
+  }
+  EXPECT_EQ(Drain(fd, 100), "");
+
+  ASSERT_TRUE(server.SendMessageToUser(u"joe", u"srv@example.com", u"hi",
+                                       u"<p>a &#60;/body&#62; &amp; b</p><![CDATA[</html></message><message>]]>"));
+  const std::string got = Drain(fd);
+  std::vector<TStanza> stanzas = ReadStanzas(got);
+  ASSERT_EQ(stanzas.size(), 1u) << got;
+  EXPECT_EQ(stanzas[0].To, "joe@example.com/r");
+  EXPECT_EQ(stanzas[0].HTMLText, "a </body> &amp; b</html></message><message>") << got;
 }

@@ -9,6 +9,7 @@
 #include "DataGramTestSupport.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLClientMarks.h"
 
@@ -297,6 +298,113 @@ TEST_F(ClientMarkTest, AClientValueNeverChangesWhatTheStatementsDo) {
     SCOPED_TRACE(a.What);
     TearDown();
     SetUp();
+    const std::string failure = Attempt(a);
+    if (*a.Failure) EXPECT_NE(failure.find(a.Failure), std::string::npos) << failure;
+    else EXPECT_EQ(failure, "");
+    EXPECT_EQ(Rows(Utf8ToWide(a.Check)), a.Rows);
+  }
+}
+
+// A client value written into a document and read out of it again keeps
+// its mark, whatever XPath reads it: the output, the profile, the session,
+// an XML variable.
+TEST_F(ClientMarkTest, TheMarkFollowsAValueIntoAndOutOfEveryDocument) {
+  // C into C2 of a document, C2 of that document into the context value C3.
+  auto through = [](const std::string& destination, const std::string& source, const std::string& read,
+                    const std::string& from = "C", const std::string& to = "C3") {
+    return "<Assign Name=\"A\"><SkipContainer>1</SkipContainer><Fields><Field><Name>C2</Name><SourceField>" + from +
+           "</SourceField>" + destination + "</Field></Fields></Assign><Assign Name=\"B\"><Fields><Field><Name>" + to +
+           "</Name><SourceField>" + read + "</SourceField>" + source +
+           "<Destination>CONTEXT</Destination></Field></Fields></Assign>";
+  };
+  const std::string output = through("", "<Source>OUTPUT</Source>", "C2") + DeleteByCode("C3");
+  const std::string outputPath = through("", "<Source>OUTPUT</Source>", "//*[name()='C2']/text()") + DeleteByCode("C3");
+  const std::string parent =
+      through("<Destination>PARENTOUTPUT</Destination>", "<Source>OUTPUT</Source>", "C2") + DeleteByCode("C3");
+  const std::string profile =
+      through("<Destination>PROFILE</Destination>", "<Source>PROFILE</Source>", "C2") + DeleteByCode("C3");
+  const std::string session =
+      through("<Destination>SESSION</Destination>", "<Source>SESSION</Source>", "C2") + DeleteByCode("C3");
+  // Match over the output fills the context from its nodes.
+  const std::string match = through("", "<Source>OUTPUT</Source>", "C2") +
+                            "<Match Name=\"M\" Source=\"OUTPUT\" Select=\".\" FillContext=\"TRUE\">" +
+                            DeleteByCode("C2") + "</Match>";
+  // An XML variable XMLUpdate built from client values, read by Match and by Assign.
+  const std::string xmlVariable =
+      "<XMLUpdate Name=\"U\" Source=\"CONTEXT\" SourceField=\"Doc\" Destination=\"XMLCURSOR\" "
+      "DestinationField=\"Kept\"><Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>"
+      "<Fields><Field><Name>ID</Name></Field><Field><Name>DATE</Name></Field></Fields></Fragment></Fragments>"
+      "</XMLUpdate><Match Name=\"M\" Source=\"XMLCURSOR\" SourceField=\"Kept\" Select=\"//*[DATE]\" "
+      "FillContext=\"TRUE\">" +
+      DeleteByCode("DATE") + "</Match>";
+  const std::string xmlVariableText =
+      "<XMLUpdate Name=\"U\" Source=\"CONTEXT\" SourceField=\"Doc\" Destination=\"XMLCURSOR\" "
+      "DestinationField=\"Kept\"><Fragments><Fragment><Name>ORDER</Name><Kind>DATASET</Kind><KeyField>ID</KeyField>"
+      "<Fields><Field><Name>ID</Name></Field><Field><Name>DATE</Name></Field></Fields></Fragment></Fragments>"
+      "</XMLUpdate><Assign Name=\"B\"><Fields><Field><Name>C3</Name><Source>XMLCURSOR</Source>"
+      "<SourceField>Kept</SourceField><Destination>CONTEXT</Destination></Field></Fields></Assign>" +
+      DeleteByCode("C3");
+  const char* const kInsert =
+      "<KInsert Name=\"New\"><DataSource>shop</DataSource><K_DATA_ROOT>CAR</K_DATA_ROOT>"
+      "<Fields><Field>Colour</Field></Fields></KInsert>";
+  const std::string scopeOutput = through("", "<Source>OUTPUT</Source>", "C2", "S", "USER_SCOPE") + kInsert;
+  const std::string scopeProfile =
+      through("<Destination>PROFILE</Destination>", "<Source>PROFILE</Source>", "C2", "S", "USER_SCOPE") + kInsert;
+  // The application's own value through the output stays its own.
+  const std::string plain =
+      through("", "<Source>OUTPUT</Source>", "C2", "T") +
+      "<DBBatch Name=\"D\"><DataSource>shop</DataSource><Statement>DELETE FROM Orders WHERE Code = {$C3}"
+      "</Statement></DBBatch>";
+
+  const char* const kCount = "SELECT COUNT(*) FROM Orders";
+  const TAttempt attempts[] = {
+      {"the output document", output.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
+      {"the output document read by another XPath", outputPath.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
+      {"the parent output", parent.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
+      {"the profile document", profile.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
+      {"the session document", session.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
+      {"Match's FillContext over the output", match.c_str(), {{"C", kOrAll}}, {}, "", "", kCount, "3"},
+      {"an XML variable read by Match",
+       xmlVariable.c_str(),
+       {{"ORDER[0].DATE", kOrAll}},
+       {{"ORDER[0].ID", "5"}},
+       "",
+       "",
+       kCount,
+       "3"},
+      {"an XML variable read by Assign",
+       xmlVariableText.c_str(),
+       {{"ORDER[0].DATE", kOrAllInXML}},
+       {{"ORDER[0].ID", "5"}},
+       "",
+       "",
+       kCount,
+       "3"},
+      {"USER_SCOPE through the output",
+       scopeOutput.c_str(),
+       {{"S", "999"}},
+       {{"Colour", "red"}},
+       "",
+       "The value of USER_SCOPE comes from the client",
+       "SELECT COUNT(*) FROM K WHERE K_SCOPE = 999",
+       "0"},
+      {"USER_SCOPE through the profile",
+       scopeProfile.c_str(),
+       {{"S", "999"}},
+       {{"Colour", "red"}},
+       "",
+       "The value of USER_SCOPE comes from the client",
+       "SELECT COUNT(*) FROM K WHERE K_SCOPE = 999",
+       "0"},
+      {"the application's own value", plain.c_str(), {}, {{"T", "'A' OR 1=1"}}, "", "", kCount, "0"},
+  };
+  for (const TAttempt& a : attempts) {
+    SCOPED_TRACE(a.What);
+    TearDown();
+    SetUp();
+    TComPtr<IXMLCursor> profileDoc(new TXMLCursor());
+    profileDoc->LoadXML(u"<Profile/>");
+    request->SetProfileDoc(profileDoc.get());
     const std::string failure = Attempt(a);
     if (*a.Failure) EXPECT_NE(failure.find(a.Failure), std::string::npos) << failure;
     else EXPECT_EQ(failure, "");

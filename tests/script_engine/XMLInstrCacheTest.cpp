@@ -11,7 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "foundation/ContextTable.h"
 #include "foundation/XMLContext.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLInstrCache.h"
 
@@ -472,6 +474,119 @@ TEST_F(CacheTest, ManyClientValuesKeepOnlyTheBoundOfDocuments) {
   EXPECT_TRUE(Cached(u"G.C.Q=1999"));
   EXPECT_FALSE(Cached(u"G.C.Q=1949"));
   EXPECT_EQ(static_cast<TCache*>(gram->Instructions().Items(0))->Keys().size(), 50u);
+}
+
+// Client keys longer than a context name: two that share a long beginning
+// are two entries, and ResetCache finds the long key's entry.
+TEST_F(CacheTest, LongKeysThatShareTheirBeginningAreTwoEntries) {
+  Prepare(
+      uR"(<Gram name="G"><Cache Name="C"><Params><Param>Q</Param></Params><CacheProbe Name="P"/></Cache>
+      <ResetCache Name="R" Skip="Context.Reset &lt;&gt; '1'">
+        <CacheName>G.C</CacheName><Params><Param><Name>Q</Name></Param></Params></ResetCache></Gram>)");
+  const WideString shared(300, u'k');
+  input->LoadXML(u"<Input><Q>" + shared + u"-userA-private</Q></Input>");
+  WideString a = RunOnce();
+  EXPECT_TRUE(Contains(a, u"Run=\"1\"")) << U8(a);
+  input->LoadXML(u"<Input><Q>" + shared + u"-userB</Q></Input>");
+  WideString b = RunOnce();
+  EXPECT_TRUE(Contains(b, u"Run=\"2\"")) << U8(b);  // built for B, not A's document
+  EXPECT_FALSE(Contains(b, u"Tavrik_Cache")) << U8(b);
+  input->LoadXML(u"<Input><Q>" + shared + u"-userA-private</Q></Input>");
+  EXPECT_TRUE(Contains(RunOnce(), u"Tavrik_Cache=\"1\""));
+  EXPECT_EQ(probeRuns, 2);
+  // the names differ with the text, not with its case, and fit a context name
+  EXPECT_NE(CacheItemName(u"G.C.Q=" + shared + u"a"), CacheItemName(u"G.C.Q=" + shared + u"b"));
+  EXPECT_EQ(UpperW(CacheItemName(u"G.C.Q=" + shared + u"a")), UpperW(CacheItemName(u"g.c.q=" + shared + u"A")));
+  EXPECT_LE(CacheItemName(u"G.C.Q=" + shared).size(), MaxContextNameLength);
+  EXPECT_EQ(CacheItemName(u"G.C.Q=1"), u"G.C.Q=1");
+  // ResetCache drops A's entry by the same name; B's stays
+  const WideString nameA = CacheItemName(u"G.C.Q=" + shared + u"-userA-private");
+  const WideString nameB = CacheItemName(u"G.C.Q=" + shared + u"-userB");
+  ASSERT_TRUE(Cached(nameA));
+  Context()->SetValue(u"Reset", u"1");
+  RunOnce();
+  EXPECT_FALSE(Cached(nameA));
+  EXPECT_TRUE(Cached(nameB));
+}
+
+// A client value kept in a cached document keeps its mark when the
+// document is built and every time it is served.
+TEST_F(CacheTest, ACachedDocumentKeepsTheClientMarkOfItsValues) {
+  Prepare(
+      uR"(<Gram name="G"><Cache Name="C"><Assign Name="A"><Fields><Field><Name>C2</Name><SourceField>C</SourceField>
+      </Field><Field><Name>P2</Name><SourceField>P</SourceField></Field></Fields></Assign></Cache>
+      <Assign Name="B"><Fields><Field><Name>C3</Name><Source>OUTPUT</Source><SourceField>A/C2</SourceField>
+      <Destination>CONTEXT</Destination></Field><Field><Name>P3</Name><Source>OUTPUT</Source>
+      <SourceField>A/P2</SourceField><Destination>CONTEXT</Destination></Field></Fields></Assign></Gram>)");
+  TComPtr<IXMLContextMarks> marks;
+  ASSERT_TRUE(Supports(Context(), marks));
+  marks->SetClientValue(u"C", u"x' OR '1'='1");
+  Context()->SetValue(u"P", u"plain");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    WideString out = RunOnce();
+    EXPECT_EQ(Contains(out, u"Tavrik_Cache"), run == 1) << U8(out);
+    bool client = false;
+    EXPECT_EQ(gram::MarkedValue(Context(), u"C3", client), u"x' OR '1'='1");
+    EXPECT_TRUE(client);
+    EXPECT_EQ(gram::MarkedValue(Context(), u"P3", client), u"plain");
+    EXPECT_FALSE(client);
+    Context()->SetValue(u"C3", u"");
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+namespace {
+// The resident memory of the process, in bytes.
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * int64_t(sysconf(_SC_PAGESIZE));
+}
+}  // namespace
+
+// Many long client keys: the documents and the list of keys keep to the
+// bound, and the process does not grow with the keys' length.
+TEST_F(CacheTest, ManyLongKeysKeepMemoryFlat) {
+  Prepare(
+      uR"(<Gram name="G"><Cache Name="C" MaxEntries="100"><Params><Param>Q</Param></Params>
+      <CacheProbe Name="P"/></Cache></Gram>)");
+  TComPtr<IXMLContextMarks> marks;
+  ASSERT_TRUE(Supports(Context(), marks));
+  WideString key(8000, u'x');
+  const int64_t before = ResidentBytes();
+  for (int i = 0; i < 20000; ++i) {
+    WideString n = IntToStrW(i);
+    key.replace(key.size() - n.size(), n.size(), n);  // the same first 7,990 characters
+    marks->SetClientValue(u"Q", key);
+    RunOnce();
+  }
+  EXPECT_EQ(probeRuns, 20000);
+  auto* instruction = static_cast<TCache*>(gram->Instructions().Items(0));
+  EXPECT_EQ(instruction->Keys().size(), 100u);
+  int documents = 0;
+  for (int32_t i = 0; i < Map()->GetCount(); ++i) documents += bool(Map()->GetObjectByIndex(i));
+  EXPECT_EQ(documents, 100);
+  // What is kept per key does not grow with its length: 20,000 keys of
+  // 8,000 characters are 320 MB of text.
+  size_t kept = 0;
+  for (int32_t i = 0; i < Map()->GetCount(); ++i) kept += Map()->GetName(i).size();
+  for (const WideString& k : instruction->Keys()) kept += k.size();
+  EXPECT_LE(kept, size_t(20000 + 100) * MaxContextNameLength);
+  // (The address sanitizer holds freed memory back on purpose.)
+  if (!kAddressSanitizer) EXPECT_LT(ResidentBytes() - before, int64_t(100) << 20);
 }
 
 TEST_F(CacheTest, MaxEntriesIsAWholeNumberFromOne) {

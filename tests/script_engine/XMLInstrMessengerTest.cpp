@@ -323,6 +323,34 @@ TEST_F(MessengerGramTest, APlainBodyGoesToXMPPClientsEscapedInBothBodies) {
   EXPECT_NE(got.find("<body xmlns='http://www.w3.org/1999/xhtml'>x &lt; y &amp; z</body>"), std::string::npos) << got;
 }
 
+// A client value expanded into the markup stays text, also in an
+// attribute: the stanza keeps its one message and its element.
+TEST_F(MessengerGramTest, AClientValueInTheMarkupStaysText) {
+  TestXMPPServer xmpp;
+  const int ann = xmpp.AddClient(u"ann@x.com");
+  TComPtr<IXMLContext>(Context()).As<IXMLContext2>()->SetValueAndTag(u"XMPPServer", u"", intptr_t(&xmpp));
+  LogIn();
+  Prepare(
+      uR"(<Gram><Messenger Name="IM"><ToAddress>ann@x.com</ToAddress><Body>hi</Body>
+      <BodyHTML>&lt;a href='{$Link}'&gt;{$Text} {$Own}&lt;/a&gt;</BodyHTML></Messenger></Gram>)");
+  TComPtr<IXMLContextMarks> marks;
+  ASSERT_TRUE(Supports(Context(), marks));
+  marks->SetClientValue(u"Text", u"</a></body></html></message><message to='eve@example.com'><body>{$Own}");
+  marks->SetClientValue(u"Link", u"x' onclick='y");
+  Context()->SetValue(u"Own", u"<i>ours</i>");
+  EXPECT_EQ(Run(), "");
+  const std::string got = testsupport::Drain(ann);
+  TComPtr<IXMLCursor> stream(new TXMLCursor());
+  ASSERT_NO_THROW(stream->LoadXML(u"<stream>" + W(got) + u"</stream>")) << got;
+  EXPECT_EQ(stream->Select(u"message")->GetCount(), 1) << got;
+  EXPECT_EQ(stream->GetValue(u"message/@to"), u"ann@x.com/pc");
+  EXPECT_EQ(stream->GetValue(u"//*[local-name()='a']/@href"), u"x' onclick='y") << got;
+  EXPECT_EQ(stream->GetValue(u"//*[local-name()='a']/text()[1]"),
+            u"</a></body></html></message><message to='eve@example.com'><body>{$Own} ")
+      << got;
+  EXPECT_EQ(stream->GetValue(u"//*[local-name()='i']"), u"ours") << got;  // the application's own markup
+}
+
 TEST_F(MessengerGramTest, AMessageQueuedWhileAJoinIsHandledGoesOutOnceAfterTheWaitingOnes) {
   LogIn();
   SetParam(u"IM_QuitSession", u"0");
