@@ -100,6 +100,9 @@ class TXMLCursor : public TAutoIntfObject<DualImpl<IXMLCursor>, IXMLCursorNodes>
   // ---- load and save ----
   void Load(const WideString& fileName) override;
   void LoadXML(const WideString& xml) override;
+  // LoadXML for text a client sent: read as a request body is
+  // (xml::BodyLimits: no document type declaration, bounded nodes).
+  void LoadClientXML(const WideString& xml);
   void Save(const WideString& fileName) override;
 
   // ---- the DOM behind ----
