@@ -392,6 +392,12 @@ TEST_F(SampleOverHttp, TheFormRefusesANameOrANoteAboveItsLength) {
     EXPECT_NE(added.body.find(c.message), std::string::npos) << added.status << " " << added.body.substr(0, 2000);
     EXPECT_LT(added.body.size(), 100000u);  // the value is not echoed whole
   }
+  // The same through the XML action: refused, and the answer does not echo the body.
+  Reply xml =
+      Post(Url("AddRow"), "<AddRow><NAME>Long xml</NAME><NOTE>" + std::string(3 << 20, 'o') + "</NOTE></AddRow>",
+           {"Content-Type: text/xml"});
+  EXPECT_NE(xml.body.find("A note is at most 1000 characters long"), std::string::npos) << xml.body.substr(0, 2000);
+  EXPECT_LT(xml.body.size(), 100000u);
   std::vector<std::string> names;
   for (std::string next = "Rows"; !next.empty();) {
     Reply rows = Fetch(Url(next));
