@@ -15,14 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TRecord {
+struct Record {
   std::string Path;
   uint64_t Size = 0;
 };
 
-struct TFolder {
-  std::list<TRecord> Records;  // oldest first
-  std::unordered_map<std::string, std::list<TRecord>::iterator> ByPath;
+struct Folder {
+  std::list<Record> Records;  // oldest first
+  std::unordered_map<std::string, std::list<Record>::iterator> ByPath;
   uint64_t Total = 0;
 
   void Forget(const std::string& path) {
@@ -46,8 +46,8 @@ bool IsDayFolder(const std::string& name) {
 }
 
 // The records already there: the ".log" files of the day folders.
-void Seed(TFolder& folder, const std::string& root) {
-  std::vector<std::pair<fs::file_time_type, TRecord>> found;
+void Seed(Folder& folder, const std::string& root) {
+  std::vector<std::pair<fs::file_time_type, Record>> found;
   std::error_code ec;
   for (const auto& day : fs::directory_iterator(root, ec)) {
     std::error_code e2;
@@ -65,7 +65,7 @@ void Seed(TFolder& folder, const std::string& root) {
 }
 
 std::mutex gLock;
-std::map<std::string, TFolder> gFolders;
+std::map<std::string, Folder> gFolders;
 
 }  // namespace
 
@@ -78,11 +78,11 @@ void Written(const std::string& folder, const std::string& file, uint64_t maxByt
     if (ec) return;
     std::lock_guard lock(gLock);
     auto [it, fresh] = gFolders.try_emplace(root);
-    TFolder& records = it->second;
+    Folder& records = it->second;
     if (fresh) Seed(records, root);
     records.Add(path, size);
     while (records.Total > maxBytes && records.Records.size() > 1) {
-      const TRecord oldest = records.Records.front();
+      const Record oldest = records.Records.front();
       std::error_code removed;
       fs::remove(oldest.Path, removed);
       records.Forget(oldest.Path);

@@ -1156,8 +1156,8 @@ bool AcceptedBodyEncoding(std::string name) {
 class BodyScan {
  public:
   BodyScan(std::string_view text, const BodyLimits& limits, bool utf8) : s_(text), limits_(limits), utf8_(utf8) {}
-  size_t At = 0;
-  WideString Reason;
+  size_t At() const { return at_; }
+  const WideString& Reason() const { return reason_; }
 
   bool Run() {
     const size_t n = s_.size();
@@ -1215,8 +1215,8 @@ class BodyScan {
 
  private:
   bool Refuse(size_t at, const WideString& reason) {
-    At = at;
-    Reason = reason;
+    at_ = at;
+    reason_ = reason;
     return false;
   }
   bool Malformed(size_t at) { return Refuse(at, u"The request body is not well-formed XML"); }
@@ -1295,19 +1295,21 @@ class BodyScan {
   const BodyLimits& limits_;
   bool utf8_;
   int64_t nodes_ = 0;
+  size_t at_ = 0;
+  WideString reason_;
 };
 
 // The refusal of a scan as a parse error at its place.
 void ScanRefusal(const BodyScan& scan, std::string_view text, const std::string& url, ParseError& error) {
   error = ParseError{};
   error.ErrorCode = kBodyRefused;
-  const std::string_view before = text.substr(0, std::min(scan.At, text.size()));
+  const std::string_view before = text.substr(0, std::min(scan.At(), text.size()));
   error.Line = int32_t(std::count(before.begin(), before.end(), '\n')) + 1;
   const size_t lineStart = before.rfind('\n');
-  error.LinePos = int32_t(scan.At - (lineStart == std::string_view::npos ? 0 : lineStart + 1)) + 1;
+  error.LinePos = int32_t(scan.At() - (lineStart == std::string_view::npos ? 0 : lineStart + 1)) + 1;
   error.Url = Utf8ToWide(url);
   error.SrcText = SourceLine(text, error.Line, error.LinePos);
-  error.Reason = scan.Reason;
+  error.Reason = scan.Reason();
 }
 
 // The first bytes of UCS-4 and EBCDIC documents, which the scan cannot read.
