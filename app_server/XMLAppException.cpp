@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "app_server/ErrorRecords.h"
 #include "app_server/XMLApp.h"
 #include "app_server/XMLAppEvents.h"
 #include "app_server/XMLComponent.h"
@@ -22,6 +23,7 @@
 #include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
+#include "platform/win/Paths.h"
 #include "script_engine/XMLGramSupport.h"
 
 namespace {
@@ -55,11 +57,11 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
 }
 
 WideString Element(const WideString& name, const WideString& text) {
-  return u"<" + name + u">" + HTMLEscape(text) + u"</" + name + u">";
+  return u"<" + name + u">" + HTMLEscape(CutDumpedValue(text)) + u"</" + name + u">";
 }
 
 WideString CDataElement(const WideString& name, const WideString& text) {
-  return u"<" + name + u"><![CDATA[" + EscapeCDATA(text) + u"]]></" + name + u">";
+  return u"<" + name + u"><![CDATA[" + EscapeCDATA(CutDumpedValue(text)) + u"]]></" + name + u">";
 }
 
 // A log file name that stays inside the log folder: no drive, no root, no "..".
@@ -110,6 +112,7 @@ void MaskHiddenItems(TWideStrings& list, const std::vector<WideString>& hidden) 
 
 WideString Dump(TWideStrings& list, const std::vector<WideString>& hidden, const WideString& root) {
   MaskHiddenItems(list, hidden);
+  CutDumpedValues(list);
   return StringsToXML(list, root, u"ContextItem");
 }
 
@@ -274,12 +277,12 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
     Request->AddLogItem(E.Message());
     if (InitParamOn(u"Tavrik_LogRequest") && LogLevelError)
       TraceError(LogSettings, TraceOf(Request), kSource,
-                 u"TXMLApplication.HandleException for exception: " + E.Message());
+                 u"TXMLApplication.HandleException for exception: " + CutDumpedValue(E.Message()));
     if (DoApplicationException(E, Request)) return;
     SetFailureStatus(E, Request);
     TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}};
     for (int i = 0; i < HiddenParams.Count(); ++i) report.Hidden.push_back(HiddenParams[i]);
-    report.Message = MaskSecrets(E.Message(), report.Hidden);
+    report.Message = CutDumpedValue(MaskSecrets(E.Message(), report.Hidden));
     const bool quiet = dynamic_cast<const ETavrikExit*>(&E) != nullptr;
     if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0") report.FullReport();
     else report.ShortResponse();
@@ -318,4 +321,8 @@ void TXMLApplication::SaveRequestError(IXMLRequest2* Request, const WideString& 
   const WideString path = ExpandPath(PathCombine(InitParam(u"Tavrik_LogDir"), FileName), RootDir);
   if (LogLevelError) TraceError(LogSettings, TraceOf(Request), u"RequestError", path);
   SaveXMLToFile(Text, path);
+  // The folder is bounded: Tavrik_MaxLogDirSize bytes (64 MB by default), oldest records removed first.
+  const int64_t bound = StrToInt64DefW(InitParam(u"Tavrik_MaxLogDirSize"), 0);
+  errorrecords::Written(win::MapPath(ExpandPath(InitParam(u"Tavrik_LogDir"), RootDir)), win::MapPath(path),
+                        bound > 0 ? uint64_t(bound) : errorrecords::kDefaultMaxBytes);
 }

@@ -2,6 +2,7 @@
 #include "app_server/XMLService.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"
+#include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "platform/xml/Dom.h"
 
@@ -128,13 +129,24 @@ TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
   if (!pivot.empty()) return PivotContext(Context, pivot);
   const WideString pivotXML = Context->GetValue(u"Tavrik_PivotXML");
   if (!pivotXML.empty()) return PivotXMLContext(Context, pivotXML);
-  WideString text = Context->GetValue(u"InputDoc");
-  if (text.empty()) text = Context->GetValue(u"Tavrik_InputDoc");
+  // A client's text (a request body, a form field) is read as a request body is.
+  bool client = false;
+  auto valueOf = [&](const WideString& name) {
+    TComPtr<IXMLContextMarks> marks;
+    if (!Supports(Context, marks)) return Context->GetValue(name);
+    return marks->GetValueAndMark(name, client);
+  };
+  WideString text = valueOf(u"InputDoc");
+  if (text.empty()) text = valueOf(u"Tavrik_InputDoc");
   if (text.empty()) return nullptr;
-  TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-  AddFailureContext([&] { doc->LoadXML(text); },
-                    [&] { LogError(u"TXMLService.CreateDocument.CreateInputDoc - Name=" + FName); });
-  return doc;
+  TXMLCursorPtr doc = MakeCom<TXMLCursor>();
+  AddFailureContext(
+      [&] {
+        if (client) doc->LoadClientXML(text);
+        else doc->LoadXML(text);
+      },
+      [&] { LogError(u"TXMLService.CreateDocument.CreateInputDoc - Name=" + FName); });
+  return TComPtr<IXMLCursor>(doc.get());
 }
 
 TComPtr<IXMLCursor> TXMLService::PreXSLProcessing(IXMLContext* Context, IXMLCursor* InputDoc) {

@@ -410,6 +410,14 @@ void TXMLCursor::LoadXML(const WideString& xml) {
   First();
 }
 
+void TXMLCursor::LoadClientXML(const WideString& xml) {
+  if (!FXMLDOMDocument) FXMLDOMDocument = CoFreeThreadedDOMDocument();
+  xml::ParseError error;
+  if (!FXMLDOMDocument->LoadBodyXML(xml, xml::BodyLimits(), error)) throw Exception(ParseErrorMessage(error));
+  MakeRootSelection();
+  First();
+}
+
 void TXMLCursor::Save(const WideString& fileName) {
   if (!FXMLDOMDocument) return;
   try {

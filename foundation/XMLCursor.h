@@ -109,6 +109,9 @@ class TXMLCursor : public TAutoIntfObject<DualImpl<IXMLCursor>, IXMLCursorNodes>
   // ---- load and save ----
   void Load(const WideString& fileName) override;
   void LoadXML(const WideString& xml) override;
+  // LoadXML for text a client sent: read as a request body is
+  // (xml::BodyLimits: no document type declaration, bounded nodes).
+  void LoadClientXML(const WideString& xml);
   void Save(const WideString& fileName) override;
   // Load that keeps white-space-only text, for a file rewritten for people
   // to read: DOMDocument()->IndentAddedNodes() before Save lays out what was

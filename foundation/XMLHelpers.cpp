@@ -166,6 +166,23 @@ void CopyPivotFields(IXMLContext* context, IXMLCursor* cursor, TWideStrings* lis
   }
 }
 
+WideString CutDumpedValue(const WideString& value) {
+  if (value.size() <= kMaxDumpedValue) return value;
+  size_t keep = kMaxDumpedValue;
+  if (keep > 0 && value[keep - 1] >= 0xD800 && value[keep - 1] < 0xDC00) --keep;  // not half a pair
+  return value.substr(0, keep) + u"... [cut: " + IntToStrW(int64_t(value.size())) + u" characters in all]";
+}
+
+void CutDumpedValues(TWideStrings& list) {
+  for (int i = 0; i < list.Count(); ++i) {
+    const WideString item = list.Get(i);
+    if (item.size() <= kMaxDumpedValue) continue;
+    const size_t eq = item.find(u'=');
+    if (eq == WideString::npos) list.Put(i, CutDumpedValue(item));
+    else list.Put(i, CutDumpedValue(item.substr(0, eq)) + u"=" + CutDumpedValue(item.substr(eq + 1)));
+  }
+}
+
 WideString StringsToXML(const TWideStrings& strings, const WideString& rootName, const WideString& itemName) {
   if (LogLevelDebug) TraceDebug(LogSettings, nullptr, u"XMLUtils", u"begin StringsToXML " + rootName);
   WideString result;

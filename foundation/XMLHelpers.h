@@ -47,6 +47,15 @@ void PivotFields(IXMLContext* context, const WideString& name, const WideString&
 // The worker of PivotFields; no cursor gives empty values.
 void CopyPivotFields(IXMLContext* context, IXMLCursor* cursor, TWideStrings* list, const WideString& fieldList);
 
+// A value written into an error page, an exception document or an error
+// record is cut to kMaxDumpedValue characters followed by a note of its
+// whole length, so no request's failure is bigger than a few pages of text
+// whatever the request held.
+constexpr size_t kMaxDumpedValue = 2048;
+WideString CutDumpedValue(const WideString& value);
+// Every name and value of a Name=Value list cut so.
+void CutDumpedValues(TWideStrings& list);
+
 // <RootName> CR LF, then for each item a tab, <ItemName name="name">
 // with the value in a CDATA section, CR LF, then </RootName>. The names
 // must be valid XML names; the item names are escaped for the attribute.

@@ -16,6 +16,7 @@
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
+#include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Locale.h"
@@ -258,7 +259,7 @@ WideString TXMLRequest::GetLogItems() {
   WideString items;
   if (FLogErrors)
     for (int i = 0; i < FLogErrors->GetCount(); ++i)
-      items +=
-          u"<LogItem><![CDATA[" + EscapeCDATA(MaskSecrets(FLogErrors->Get(i), CurrentHiddenNames())) + u"]]></LogItem>";
+      items += u"<LogItem><![CDATA[" +
+               EscapeCDATA(CutDumpedValue(MaskSecrets(FLogErrors->Get(i), CurrentHiddenNames()))) + u"]]></LogItem>";
   return u"<Date>" + FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()) + u"</Date><LogItems>" + items + u"</LogItems>";
 }

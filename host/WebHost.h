@@ -50,8 +50,12 @@
 //    SOAPAction header) is unwrapped: the first element of the envelope's
 //    Body is the InputDoc, its simple child elements are client values
 //    like form fields, the output format (Tavrik_OutputFormat) is "SOAP",
-//    and its element's name is the action when the path names none. An
-//    envelope that cannot be read is answered with a SOAP fault (400);
+//    and its element's name is the action when the path names none. Both
+//    are read as a client's document (xml::BodyLimits: no document type
+//    declaration, so no entity; bounded attributes and nodes). A body
+//    that cannot be read, or holds what it may not, is answered with 400:
+//    a SOAP fault for an envelope, the XML error document otherwise, and
+//    nothing is dispatched;
 //  - confines SendFile and SaveFile to the folders of its settings (the
 //    application's root and data folders, and the program's "Temp" folder
 //    where converted documents are written): TXMLRequest::SetFileRoots on

@@ -163,7 +163,7 @@ struct TSoapCall {
 bool ReadSoapCall(const std::string& bytes, TSoapCall& call, WideString& reason) {
   xml::DocumentPtr doc = xml::Document::Create();
   xml::ParseError error;
-  if (!doc->LoadBytes(bytes, u"SOAP request", error)) {
+  if (!doc->LoadBody(bytes, u"SOAP request", xml::BodyLimits(), error)) {
     reason = xml::ParseErrorMessage(error);
     return false;
   }
@@ -189,17 +189,19 @@ bool ReadSoapCall(const std::string& bytes, TSoapCall& call, WideString& reason)
   return true;
 }
 
-// A plain XML body as text: its declared encoding read, so the text is
-// right; a body that does not parse goes as it came, and the service
-// reports why.
-WideString XmlBodyText(const std::string& bytes, const TClientText& clientText) {
+// A plain XML body as the text of its document element, its declared
+// encoding read, so the text is right. False, with the reason, when the
+// body does not parse or holds what a client's document may not.
+bool ReadXmlBody(const std::string& bytes, WideString& text, WideString& reason) {
   xml::DocumentPtr doc = xml::Document::Create();
   xml::ParseError error;
-  if (doc->LoadBytes(bytes, u"request body", error))
-    if (xml::Node root = doc->DocumentElement()) return root.Xml();
-  std::string_view text = bytes;
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  return clientText(text);
+  if (!doc->LoadBody(bytes, u"request body", xml::BodyLimits(), error)) {
+    reason = xml::ParseErrorMessage(error);
+    return false;
+  }
+  xml::Node root = doc->DocumentElement();
+  text = root ? root.Xml() : WideString();
+  return true;
 }
 
 WideString SoapFault(const WideString& code, const WideString& text) {
@@ -311,7 +313,15 @@ void TWebHost::FillRequest(TExchange& exchange) {
     WideString action = TClientText::Path(ActionOfPath(in.Path, FSettings.ScriptName));
     bool answered = false;
     if (in.Body == TIncoming::TBody::Xml) {
-      context.SetClientValue(u"InputDoc", XmlBodyText(in.RawBody, clientText));
+      WideString text, reason;
+      if (ReadXmlBody(in.RawBody, text, reason)) {
+        context.SetClientValue(u"InputDoc", text);
+      } else {
+        request->SetStatusCode(400);
+        request->SetContentType(u"text/xml");
+        request->SetContent(FormatErrorDocument(u"Client", u"The XML request cannot be read: " + reason));
+        answered = true;
+      }
     } else if (in.Body == TIncoming::TBody::Soap) {
       TSoapCall call;
       WideString reason;

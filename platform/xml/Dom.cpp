@@ -10,12 +10,14 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/win/CHandle.h"
@@ -261,18 +263,33 @@ bool DecodeUtf16(std::string_view b, WideString& out) {
   return true;
 }
 
-WideString SourceLine(const std::string& utf8, int line) {
+// Line Line of the text, cut to kMaxSourceLine characters around Column
+// (1-based), with "..." where it was cut: a body on one long line is not
+// echoed whole by its error.
+WideString SourceLine(std::string_view utf8, int line, int column) {
   if (line < 1) return {};
   size_t p = 0;
   for (int l = 1; l < line; ++l) {
     p = utf8.find('\n', p);
-    if (p == std::string::npos) return {};
+    if (p == std::string_view::npos) return {};
     ++p;
   }
   size_t e = utf8.find('\n', p);
-  std::string s = utf8.substr(p, e == std::string::npos ? std::string::npos : e - p);
-  if (!s.empty() && s.back() == '\r') s.pop_back();
-  return Utf8ToWide(s);
+  std::string_view s = utf8.substr(p, e == std::string_view::npos ? std::string_view::npos : e - p);
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  if (s.size() <= kMaxSourceLine) return Utf8ToWide(s);
+  // Cut on bytes, then drop the broken sequences at the two ends.
+  const size_t half = kMaxSourceLine / 2;
+  size_t at = column > 0 ? std::min(size_t(column - 1), s.size()) : 0;
+  size_t from = at > half ? at - half : 0;
+  size_t to = std::min(s.size(), from + kMaxSourceLine);
+  if (to - from < kMaxSourceLine) from = to > kMaxSourceLine ? to - kMaxSourceLine : 0;
+  while (from > 0 && from < to && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  while (to < s.size() && to > from && (static_cast<unsigned char>(s[to]) & 0xC0) == 0x80) --to;
+  WideString out = from > 0 ? u"..." : u"";
+  out += Utf8ToWide(s.substr(from, to - from));
+  if (to < s.size()) out += u"...";
+  return out;
 }
 
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
@@ -296,6 +313,7 @@ struct ParseInput {
   std::string_view Lines;
   bool Bare = false;        // as libxml2 leaves it: blank text kept, no declaration node
   bool KeepBlanks = false;  // blank text kept, declaration node as usual
+  bool Body = false;        // a client's document: the scan passed, a DOCTYPE still stops the parse
 };
 
 // Creating a parser context creates its dictionary, and libxml2 takes one
@@ -356,20 +374,66 @@ class ParserLease {
 
 // Parses the input; on success returns the new document, with blank text
 // dropped and the declaration (if any) as its first child unless Bare.
+// A client's document stops at its document type declaration, before its
+// internal subset is read (the scan refuses one first; this holds whatever
+// the scan saw).
+struct BodyParseState {
+  bool Doctype = false;
+};
+
+void StopAtDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (auto* state = static_cast<BodyParseState*>(ctxt->_private)) state->Doctype = true;
+  xmlStopParser(ctxt);
+}
+
+// The parser's handlers as they were before a client's document changed them.
+class SaxRestore {
+ public:
+  explicit SaxRestore(xmlParserCtxtPtr ctxt) : ctxt_(ctxt), saved_(*ctxt->sax) {}
+  ~SaxRestore() {
+    *ctxt_->sax = saved_;
+    ctxt_->_private = nullptr;
+  }
+  SaxRestore(const SaxRestore&) = delete;
+  SaxRestore& operator=(const SaxRestore&) = delete;
+
+ private:
+  xmlParserCtxtPtr ctxt_;
+  xmlSAXHandler saved_;
+};
+
+const char16_t* const kDoctypeRefused = u"A request body may not hold a document type declaration (DOCTYPE)";
+
 xmlDocPtr ParseBytes(const ParseInput& in, ParseError& error) {
   InitLibrary();
   SafeScope safe;
   ParserLease ctxt(in.Utf8);
   int options = kParseOptions | (in.Utf8 ? XML_PARSE_IGNORE_ENC : 0);
+  BodyParseState state;
+  std::optional<SaxRestore> restore;
+  if (in.Body) {
+    restore.emplace(ctxt.get());
+    ctxt->sax->internalSubset = StopAtDoctype;
+    ctxt->_private = &state;
+  }
   XmlDocument doc(xmlCtxtReadMemory(ctxt.get(), in.Bytes.data(), int(in.Bytes.size()),
                                     in.Url.empty() ? nullptr : in.Url.c_str(), in.Utf8 ? "UTF-8" : nullptr, options));
+  restore.reset();
+  if (state.Doctype) {
+    error = ParseError{};
+    error.ErrorCode = kBodyRefused;
+    error.Url = Utf8ToWide(in.Url);
+    error.Reason = kDoctypeRefused;
+    return nullptr;
+  }
   if (!doc || !ctxt->wellFormed) {
     const xmlError& e = ctxt->lastError;
     error.ErrorCode = e.code ? e.code : XML_ERR_INTERNAL_ERROR;
     error.Line = e.line;
     error.LinePos = e.int2;
     error.Url = Utf8ToWide(in.Url);
-    error.SrcText = SourceLine(std::string(in.Lines), e.line);
+    error.SrcText = SourceLine(in.Lines, e.line, e.int2);
     std::string reason = e.message ? e.message : "The document could not be parsed.";
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     error.Reason = Utf8ToWide(reason);
@@ -1092,6 +1156,258 @@ bool Document::LoadBytes(std::string_view bytes, const WideString& url, ParseErr
   std::string lines = LinesOf(bytes);
   xmlDocPtr fresh =
       ParseBytes({.Bytes = bytes, .Url = WideToUtf8(url), .Lines = lines, .KeepBlanks = keepBlanks}, error);
+  if (!fresh) return false;
+  Replace(fresh);
+  return true;
+}
+
+// ---- a client's document --------------------------------------------------------
+
+namespace {
+
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// A byte of a name, loosely: the parser checks the rules; the scan only
+// needs to know where a name ends.
+bool IsNameByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u) || c == '_' || c == ':' || c == '.' || c == '-';
+}
+
+bool StartsWith(std::string_view s, size_t at, std::string_view what) { return s.compare(at, what.size(), what) == 0; }
+
+// The encodings a client's document may be in besides UTF-16: those in which
+// every byte below 0x80 is the ASCII character, one byte for one character.
+bool AcceptedBodyEncoding(std::string name) {
+  for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (name.empty() || name == "UTF-8" || name == "UTF8" || name == "US-ASCII" || name == "ASCII") return true;
+  for (std::string_view prefix : {"ISO-8859-", "ISO8859-", "ISO_8859-", "WINDOWS-125", "CP125", "LATIN"})
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// The scan of a client's document (BodyLimits), over text whose markup is
+// ASCII. Where it refuses, At is the offset and Reason the why.
+class BodyScan {
+ public:
+  BodyScan(std::string_view text, const BodyLimits& limits, bool utf8) : s_(text), limits_(limits), utf8_(utf8) {}
+  size_t At() const { return at_; }
+  const WideString& Reason() const { return reason_; }
+
+  bool Run() {
+    const size_t n = s_.size();
+    if (!CharsAllowed(0, n)) return false;
+    size_t i = StartsWith(s_, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    while (i < n) {
+      size_t lt = s_.find('<', i);
+      if (lt == std::string_view::npos) lt = n;
+      if (lt > i && !Count(i, 1)) return false;  // a run of text
+      i = lt;
+      if (i >= n) break;
+      if (StartsWith(s_, i, "<!--")) {
+        const size_t e = s_.find("--", i + 4);
+        if (e == std::string_view::npos) return true;  // unterminated: the parser fails at the end
+        if (e + 2 >= n || s_[e + 2] != '>') return Malformed(e);
+        if (!Count(i, 1)) return false;
+        i = e + 3;
+      } else if (StartsWith(s_, i, "<![CDATA[")) {
+        const size_t e = s_.find("]]>", i + 9);
+        if (!Count(i, 1)) return false;
+        if (e == std::string_view::npos) return true;
+        i = e + 3;
+      } else if (StartsWith(s_, i, "<!DOCTYPE")) {
+        return Refuse(i, kDoctypeRefused);
+      } else if (StartsWith(s_, i, "<!")) {
+        return Malformed(i);
+      } else if (StartsWith(s_, i, "<?")) {
+        size_t j = i + 2;
+        while (j < n && IsNameByte(s_[j])) ++j;
+        if (j == i + 2) return Malformed(i);
+        const size_t e = s_.find("?>", j);
+        const size_t to = e == std::string_view::npos ? n : e;
+        if (j < to && !IsSpaceByte(s_[j])) return Malformed(j);
+        if (const size_t lt2 = s_.substr(j, to - j).find('<'); lt2 != std::string_view::npos) return Malformed(j + lt2);
+        if (!Count(i, 1)) return false;
+        if (e == std::string_view::npos) return true;
+        i = e + 2;
+      } else if (StartsWith(s_, i, "</")) {
+        size_t j = i + 2;
+        while (j < n && IsNameByte(s_[j])) ++j;
+        if (j == i + 2) return Malformed(i);
+        while (j < n && IsSpaceByte(s_[j])) ++j;
+        if (j >= n) return true;
+        if (s_[j] != '>') return Malformed(j);
+        i = j + 1;
+      } else {
+        size_t next = 0;
+        if (!StartTag(i, next)) return false;
+        if (next == std::string_view::npos) return true;
+        i = next;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool Refuse(size_t at, const WideString& reason) {
+    at_ = at;
+    reason_ = reason;
+    return false;
+  }
+  bool Malformed(size_t at) { return Refuse(at, u"The request body is not well-formed XML"); }
+  bool Count(size_t at, int64_t nodes) {
+    nodes_ += nodes;
+    if (nodes_ > limits_.MaxNodes)
+      return Refuse(at, Format(u"A request body may not hold more than %d nodes", {limits_.MaxNodes}));
+    return true;
+  }
+
+  // No character XML forbids: control characters (anywhere: the parser may
+  // give up a comment, a CDATA section or a value there and read on from
+  // inside it), and in UTF-8 the surrogates, U+FFFE and U+FFFF.
+  bool CharsAllowed(size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return Malformed(i);
+      if (!utf8_ || i + 1 >= to) continue;
+      const auto d = static_cast<unsigned char>(s_[i + 1]);
+      if (c == 0xED && d >= 0xA0) return Malformed(i);
+      if (c == 0xEF && d == 0xBF && i + 2 < to && static_cast<unsigned char>(s_[i + 2]) >= 0xBE) return Malformed(i);
+    }
+    return true;
+  }
+
+  // A start tag at I: its name, then attributes (name, "=", a quoted value
+  // without "<"), each after white space, up to ">" or "/>". Next is where
+  // the scan goes on (npos at the end of the text).
+  bool StartTag(size_t i, size_t& next) {
+    const size_t n = s_.size();
+    size_t j = i + 1;
+    while (j < n && IsNameByte(s_[j])) ++j;
+    if (j == i + 1) return Malformed(i);
+    int64_t attributes = 0;
+    next = std::string_view::npos;
+    for (;;) {
+      size_t k = j;
+      while (k < n && IsSpaceByte(s_[k])) ++k;
+      if (k >= n) return Count(i, 1 + attributes);
+      if (s_[k] == '>') {
+        next = k + 1;
+        break;
+      }
+      if (s_[k] == '/') {
+        if (k + 1 >= n) return Count(i, 1 + attributes);
+        if (s_[k + 1] != '>') return Malformed(k);
+        next = k + 2;
+        break;
+      }
+      if (k == j) return Malformed(k);  // no space before an attribute
+      size_t m = k;
+      while (m < n && IsNameByte(s_[m])) ++m;
+      if (m == k) return Malformed(k);
+      while (m < n && IsSpaceByte(s_[m])) ++m;
+      if (m >= n) return Count(i, 1 + attributes);
+      if (s_[m] != '=') return Malformed(m);
+      ++m;
+      while (m < n && IsSpaceByte(s_[m])) ++m;
+      if (m >= n) return Count(i, 1 + attributes);
+      const char quote = s_[m];
+      if (quote != '"' && quote != '\'') return Malformed(m);
+      const size_t e = s_.find(quote, m + 1);
+      const size_t to = e == std::string_view::npos ? n : e;
+      if (const size_t lt = s_.substr(m + 1, to - m - 1).find('<'); lt != std::string_view::npos)
+        return Malformed(m + 1 + lt);
+      if (++attributes > limits_.MaxAttributes)
+        return Refuse(
+            k, Format(u"An element of a request body may not hold more than %d attributes", {limits_.MaxAttributes}));
+      if (e == std::string_view::npos) return Count(i, 1 + attributes);
+      j = e + 1;
+    }
+    return Count(i, 1 + attributes);
+  }
+
+  std::string_view s_;
+  const BodyLimits& limits_;
+  bool utf8_;
+  int64_t nodes_ = 0;
+  size_t at_ = 0;
+  WideString reason_;
+};
+
+// The refusal of a scan as a parse error at its place.
+void ScanRefusal(const BodyScan& scan, std::string_view text, const std::string& url, ParseError& error) {
+  error = ParseError{};
+  error.ErrorCode = kBodyRefused;
+  const std::string_view before = text.substr(0, std::min(scan.At(), text.size()));
+  error.Line = int32_t(std::count(before.begin(), before.end(), '\n')) + 1;
+  const size_t lineStart = before.rfind('\n');
+  error.LinePos = int32_t(scan.At() - (lineStart == std::string_view::npos ? 0 : lineStart + 1)) + 1;
+  error.Url = Utf8ToWide(url);
+  error.SrcText = SourceLine(text, error.Line, error.LinePos);
+  error.Reason = scan.Reason();
+}
+
+// The first bytes of UCS-4 and EBCDIC documents, which the scan cannot read.
+bool UnreadableSignature(std::string_view b) {
+  if (b.size() < 4) return false;
+  for (std::string_view sig :
+       {std::string_view("\0\0\0<", 4), std::string_view("<\0\0\0", 4), std::string_view("\0\0<\0", 4),
+        std::string_view("\0<\0\0", 4), std::string_view("\x4C\x6F\xA7\x94", 4)})
+    if (b.substr(0, 4) == sig) return true;
+  return false;
+}
+
+const char16_t* const kEncodingRefused =
+    u"A request body must be in UTF-8, UTF-16 or an 8-bit encoding (ISO-8859, Windows, ASCII)";
+
+}  // namespace
+
+bool Document::LoadBody(std::string_view bytes, const WideString& url, const BodyLimits& limits, ParseError& error) {
+  const std::string u8url = WideToUtf8(url);
+  WideString wide;
+  if (DecodeUtf16(bytes, wide)) {
+    const std::string text = WideToUtf8(wide);
+    BodyScan scan(text, limits, true);
+    if (!scan.Run()) {
+      ScanRefusal(scan, text, u8url, error);
+      return false;
+    }
+    xmlDocPtr fresh = ParseBytes({.Bytes = text, .Utf8 = true, .Url = u8url, .Lines = text, .Body = true}, error);
+    if (!fresh) return false;
+    Replace(fresh);
+    return true;
+  }
+  std::string declaration;
+  const std::string encoding = ScanDeclaration(bytes, declaration) ? DeclarationField(declaration, "encoding") : "";
+  if (UnreadableSignature(bytes) || !AcceptedBodyEncoding(encoding)) {
+    error = ParseError{};
+    error.ErrorCode = kBodyRefused;
+    error.Line = 1;
+    error.Url = url;
+    error.Reason = kEncodingRefused;
+    return false;
+  }
+  std::string upper = encoding;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  BodyScan scan(bytes, limits, upper.empty() || upper == "UTF-8" || upper == "UTF8");
+  if (!scan.Run()) {
+    ScanRefusal(scan, bytes, u8url, error);
+    return false;
+  }
+  const std::string lines = LinesOf(bytes);
+  xmlDocPtr fresh = ParseBytes({.Bytes = bytes, .Url = u8url, .Lines = lines, .Body = true}, error);
+  if (!fresh) return false;
+  Replace(fresh);
+  return true;
+}
+
+bool Document::LoadBodyXML(std::u16string_view text, const BodyLimits& limits, ParseError& error) {
+  const std::string utf8 = WideToUtf8(text);
+  BodyScan scan(utf8, limits, true);
+  if (!scan.Run()) {
+    ScanRefusal(scan, utf8, std::string(), error);
+    return false;
+  }
+  xmlDocPtr fresh = ParseBytes({.Bytes = utf8, .Utf8 = true, .Url = {}, .Lines = utf8, .Body = true}, error);
   if (!fresh) return false;
   Replace(fresh);
   return true;

@@ -163,6 +163,33 @@ xmlDocPtr ParseBareBytes(std::string_view bytes, const std::string& url, ParseEr
 // "Error %d on line %d, char %d in \"%s\"" CR LF source line CR LF reason.
 WideString ParseErrorMessage(const ParseError& error);
 
+// What a document sent by a client (a request body) may hold. On top of
+// what every parse does, such a document is read first by a scan of its
+// markup, before the parser sees it:
+//  - a document type declaration is refused, so no entity is ever declared
+//    or expanded;
+//  - an element may hold at most MaxAttributes attributes and the document
+//    at most MaxNodes nodes (elements, attributes, text, comments,
+//    processing instructions, CDATA sections);
+//  - markup whose reading the parser could resume elsewhere after an error
+//    (a "<" in an attribute value or a processing instruction, a control
+//    character in a comment, a stray quote in a tag) is refused as not
+//    well-formed, so the scan and the parser always see the same tags;
+//  - its encoding is UTF-8, UTF-16 or an 8-bit one (ISO-8859, Windows,
+//    ASCII); any other is refused.
+// So what the parse allocates is a small multiple of the body's size plus
+// a bounded cost per node, whatever the body holds. A refusal is a failed
+// parse whose Reason says why and whose ErrorCode is kBodyRefused.
+struct BodyLimits {
+  int32_t MaxNodes = 200000;
+  int32_t MaxAttributes = 256;
+};
+constexpr int32_t kBodyRefused = 9001;
+
+// A parse error's source line is cut to this many characters around the
+// error's position, with "..." where it was cut.
+constexpr size_t kMaxSourceLine = 160;
+
 // Names are checked against the XML Name production before a node is made.
 bool IsValidName(std::u16string_view name);
 // Raises EXMLError when Name is not a valid XML name.
@@ -201,6 +228,10 @@ class Document : public std::enable_shared_from_this<Document> {
   // neighbours, each on a line of its own; what was loaded keeps its layout
   // (a new document is indented whole).
   void IndentAddedNodes();
+  // A client's document (BodyLimits): bytes in any accepted encoding, or
+  // text given as UTF-16.
+  bool LoadBody(std::string_view bytes, const WideString& url, const BodyLimits& limits, ParseError& error);
+  bool LoadBodyXML(std::u16string_view text, const BodyLimits& limits, ParseError& error);
 
   // Writes the document, in the encoding its declaration names (UTF-8
   // without one). Raises EXMLError on failure.

@@ -261,3 +261,69 @@ TEST_F(XMLAppErrorTest, AnOnExceptionListenerThatHandlesItLeavesTheResponseAlone
 }
 
 }  // namespace
+
+namespace {
+
+size_t TotalSize(const std::vector<std::pair<WideString, std::string>>& records) {
+  size_t total = 0;
+  for (const auto& [path, text] : records) total += text.size();
+  return total;
+}
+
+}  // namespace
+
+// Whatever a request holds, its failure writes a few pages: every dumped
+// value is cut, with a note of its length.
+TEST_F(XMLAppErrorTest, DumpedValuesAreCutSoAFailureDoesNotGrowWithTheRequest) {
+  const WideString big(1000000, u'x');
+  const WideString note = u"... [cut: 1000007 characters in all]";
+  Pool(u"TavrikAdm", 1);
+  for (const bool page : {false, true}) {
+    TComPtr<TXMLRequest> r = Failing();
+    IXMLContext* context = r->GetContext().get();
+    context->SetValue(u"InputDoc", u"<r>" + big + u"</r>");
+    context->SetValue(u"Request.URL", u"/shop?" + big);
+    context->SetValue(big, u"a name as long");
+    r->GetHTTPFields()->Add(u"Note=<r>" + big + u"</r>");
+    r->GetCookies()->Add(u"Big=<r>" + big + u"</r>");
+    r->LogError(u"<r>" + big + u"</r>");
+    if (!page) context->SetValue(u"Tavrik_DisplayFormError", u"0");
+    Fail(r);
+    const WideString answer = Content();
+    EXPECT_LT(answer.size(), 64000u) << (page ? "page" : "document");
+    if (!page) {
+      ExpectWellFormed(answer);
+      EXPECT_TRUE(Contains(answer, note)) << U8(answer.substr(0, 3000));
+      EXPECT_TRUE(Contains(answer, u"<InputDoc>") || Contains(answer, u"name=\"InputDoc\""));
+    }
+  }
+  auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& [path, text] : records) {
+    EXPECT_LT(text.size(), 64000u);
+    EXPECT_NE(text.find("[cut: 1000007 characters in all]"), std::string::npos);
+  }
+}
+
+// The record folder keeps its bound: the oldest records go first.
+TEST_F(XMLAppErrorTest, TheRecordFolderKeepsItsBoundRemovingTheOldestFirst) {
+  app.InitParams->SetValue(u"Tavrik_MaxLogDirSize", u"30000");
+  const int count = 30;
+  for (int i = 0; i < count; ++i) {
+    TComPtr<TXMLRequest> r = Failing();
+    r->GetContext()->SetValue(u"Tavrik_ExceptionLogFileName", u"rec" + IntToStrW(100 + i) + u".log");
+    r->GetContext()->SetValue(u"Filler", WideString(1500, u'f'));
+    r->GetContext()->SetValue(u"Tavrik_DisplayFormError", u"0");
+    Fail(r);
+    EXPECT_LE(TotalSize(Records()), 30000u) << i;
+  }
+  std::vector<WideString> names;
+  for (const auto& [path, text] : Records()) names.push_back(path.substr(path.find_last_of(u"\\/") + 1));
+  std::sort(names.begin(), names.end());
+  ASSERT_FALSE(names.empty());
+  ASSERT_LT(names.size(), size_t(count));
+  // What is left is the newest ones, in a row up to the last.
+  EXPECT_EQ(names.back(), u"rec" + IntToStrW(100 + count - 1) + u".log");
+  const size_t first = size_t(count) - names.size();
+  for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(names[k], u"rec" + IntToStrW(int64_t(100 + first + k)) + u".log");
+}

@@ -185,6 +185,30 @@ TEST_F(XMLServiceTest, TheInputDocumentComesFromTheContext) {
   EXPECT_TRUE(Has(request->GetLogItems(), u"TXMLService.CreateDocument.CreateInputDoc - Name=Orders"));
 }
 
+// An input document a client sent (a request body, a form field) is read
+// as a client's document: no document type declaration, so no entity.
+TEST_F(XMLServiceTest, AClientsInputDocumentHasNoDocumentTypeDeclaration) {
+  const WideString text = u"<!DOCTYPE In [<!ENTITY a \"b\">]><In>&a;</In>";
+  for (const char16_t* name : {u"InputDoc", u"Tavrik_InputDoc"}) {
+    Context()->Clear();
+    TComPtr<IXMLContextMarks> marks;
+    ASSERT_TRUE(Supports(Context(), marks));
+    marks->SetClientValue(name, text);
+    try {
+      service->CreateDocument(nullptr, nullptr);
+      ADD_FAILURE() << "read " << U8(inputXML);
+    } catch (const Exception& e) {
+      EXPECT_TRUE(Has(e.Message(), u"A request body may not hold a document type declaration (DOCTYPE)"))
+          << U8(e.Message());
+    }
+  }
+  // The application's own text is read as before.
+  Context()->Clear();
+  Context()->SetValue(u"InputDoc", u"<!DOCTYPE In><In>1</In>");
+  service->CreateDocument(nullptr, nullptr);
+  EXPECT_TRUE(Has(inputXML, u"<In>1</In>")) << U8(inputXML);
+}
+
 TEST_F(XMLServiceTest, PreXSLReplacesTheInputDocument) {
   WriteFile(u"pre.xsl",
             "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"

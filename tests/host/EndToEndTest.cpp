@@ -472,3 +472,95 @@ TEST(HostProgram, OnAFullDiskEveryPostIsStoredOrAnsweredWithAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> PageNames(const std::string& html) {
+  std::vector<std::string> names;
+  std::regex name("<td class=\"name\">([^<]*)</td>");
+  for (std::sregex_iterator it(html.begin(), html.end(), name), end; it != end; ++it) names.push_back((*it)[1]);
+  return names;
+}
+
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+  const size_t at = text.find(before);
+  if (at == std::string::npos) return {};
+  const size_t from = at + before.size();
+  return text.substr(from, text.find(after, from) - from);
+}
+
+}  // namespace
+
+// The list shows its rows a page at a time, with links to the pages before
+// and after, so a page never grows with the table.
+TEST_F(SampleOverHttp, TheListShowsItsRowsAPageAtATime) {
+  for (int i = 0; i < 45; ++i) {
+    const std::string body = "NAME=Paged+" + std::to_string(i) + "&NOTE=n";
+    EXPECT_EQ(Fetch(Url("Add"), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str()); }).status,
+              302);
+  }
+  std::vector<std::string> all;
+  std::string next = "List";
+  int pages = 0, total = -1;
+  while (!next.empty() && pages < 100) {
+    Reply page = Fetch(Url(next));
+    ASSERT_EQ(page.status, 200) << next;
+    const std::vector<std::string> names = PageNames(page.body);
+    EXPECT_LE(names.size(), 20u);
+    EXPECT_FALSE(names.empty()) << page.body;
+    all.insert(all.end(), names.begin(), names.end());
+    total = std::stoi(Between(page.body, "<h1>Items (", ")</h1>"));
+    const std::string previous = Between(page.body, "<a id=\"previous\" href=\"", "\"");
+    EXPECT_EQ(previous.empty(), pages == 0) << page.body;
+    if (pages == 1) EXPECT_EQ(previous, "List?ITEMS_STARTINGROW=0");
+    next = Between(page.body, "<a id=\"next\" href=\"", "\"");
+    if (!next.empty()) EXPECT_EQ(next, "List?ITEMS_STARTINGROW=" + std::to_string(20 * (pages + 1)));
+    ++pages;
+  }
+  EXPECT_GE(pages, 3);
+  EXPECT_EQ(int(all.size()), total);  // every row once, on one page
+  for (int i = 0; i < 45; ++i) EXPECT_EQ(std::count(all.begin(), all.end(), "Paged " + std::to_string(i)), 1) << i;
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 3),
+            (std::vector<std::string>{"Bicycle", "Lamp", "Kettle"}));
+}
+
+// The form refuses a name or a note above its length with a clear message,
+// and stores nothing.
+TEST_F(SampleOverHttp, TheFormRefusesANameOrANoteAboveItsLength) {
+  struct TCase {
+    std::string name, note;
+    const char* message;  // nullptr: stored
+  } cases[] = {
+      {"Long " + std::string(95, 'n'), std::string(1000, 'o'), nullptr},
+      {"Long " + std::string(96, 'n'), "n", "A name is at most 100 characters long"},
+      {"Long note", std::string(1001, 'o'), "A note is at most 1000 characters long"},
+      {"Long huge note", std::string(3 << 20, 'o'), "A note is at most 1000 characters long"},
+  };
+  for (const TCase& c : cases) {
+    const std::string body = "NAME=" + Escaped(c.name) + "&NOTE=" + c.note;
+    Reply added = Fetch(Url("Add"), [&](CURL* h) { curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str()); });
+    if (!c.message) {
+      EXPECT_EQ(added.status, 302) << added.body.substr(0, 500);
+      continue;
+    }
+    EXPECT_NE(added.status, 302);
+    EXPECT_NE(added.body.find(c.message), std::string::npos) << added.status << " " << added.body.substr(0, 2000);
+    EXPECT_LT(added.body.size(), 100000u);  // the value is not echoed whole
+  }
+  // The same through the XML action: refused, and the answer does not echo the body.
+  Reply xml =
+      Post(Url("AddRow"), "<AddRow><NAME>Long xml</NAME><NOTE>" + std::string(3 << 20, 'o') + "</NOTE></AddRow>",
+           {"Content-Type: text/xml"});
+  EXPECT_NE(xml.body.find("A note is at most 1000 characters long"), std::string::npos) << xml.body.substr(0, 2000);
+  EXPECT_LT(xml.body.size(), 100000u);
+  std::vector<std::string> names;
+  for (std::string next = "Rows"; !next.empty();) {
+    Reply rows = Fetch(Url(next));
+    for (const std::string& name : RowNames(rows.body)) names.push_back(name);
+    const std::string start = Between(rows.body, "StartingRow=\"", "\"");
+    next = rows.body.find("EOF=\"0\"") != std::string::npos
+               ? "Rows?ITEMS_STARTINGROW=" + std::to_string(std::stoi(start) + 20)
+               : "";
+  }
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.rfind("Long", 0) == 0; }), 1);
+}

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -582,6 +583,65 @@ TEST_F(WebHost, UnreadableSoapEnvelopeGetsAFault) {
     EXPECT_NE(reply.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos) << reply.body;
   }
   EXPECT_TRUE(dispatcher->seen.empty());
+}
+
+// The process's peak resident memory, in KB.
+long PeakResidentKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// XML and SOAP bodies are read as a client's document: a document type
+// declaration (and with it every entity) is refused before anything of it
+// is read, attributes and nodes are bounded, and what cannot be read is
+// answered 400 without a dispatch.
+TEST_F(WebHost, HostileXmlBodiesAreRefusedBeforeTheyCostAnything) {
+  auto soap = [](const std::string& inside) {
+    return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>" + inside +
+           "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  };
+  // An internal entity of 50 KB referenced 50,000 times: 200 KB that
+  // expand to 2.5 GB.
+  std::string blowUp = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"" + std::string(50 * 1024, 'x') + "\">]>";
+  std::string refs;
+  for (int i = 0; i < 50000; ++i) refs += "&a;";
+  std::string attributes = "<Op";
+  for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+  attributes += "/>";
+  struct TCase {
+    std::string body;
+    const char* contentType;
+    const char* expected;  // in the answer
+  } cases[] = {
+      {blowUp + "<r>" + refs + "</r>", "text/xml", "document type declaration (DOCTYPE)"},
+      {blowUp + soap("<Op>" + refs + "</Op>"), "application/soap+xml", "document type declaration (DOCTYPE)"},
+      {"<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r>&x;</r>", "application/xml", "(DOCTYPE)"},
+      {attributes, "text/xml", "may not hold more than 256 attributes"},
+      {soap(attributes), "application/soap+xml", "may not hold more than 256 attributes"},
+      {"<r><a></r>", "text/xml", "The XML request cannot be read"},
+  };
+  const long before = PeakResidentKb();
+  for (const TCase& c : cases) {
+    curl_slist* headers = curl_slist_append(nullptr, (std::string("Content-Type: ") + c.contentType).c_str());
+    TReply reply = Fetch("/Import", [&](CURL* h) {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, c.body.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, long(c.body.size()));
+    });
+    curl_slist_free_all(headers);
+    EXPECT_EQ(reply.status, 400) << c.expected;
+    EXPECT_NE(reply.body.find(c.expected), std::string::npos) << reply.body.substr(0, 400);
+    EXPECT_LT(reply.body.size(), 2000u);  // the body is not echoed
+    const bool isSoap = std::string(c.contentType).find("soap") != std::string::npos;
+    EXPECT_NE(reply.body.find(isSoap ? "<faultcode>SOAP-ENV:Client</faultcode>" : "<Code>Client</Code>"),
+              std::string::npos)
+        << reply.body.substr(0, 400);
+  }
+  EXPECT_TRUE(dispatcher->seen.empty());
+  EXPECT_LT(PeakResidentKb() - before, 200 * 1024);  // far below the expansion
 }
 
 // ---- the server's threads ----------------------------------------------------------

@@ -1,6 +1,7 @@
 <?xml version="1.0" encoding="UTF-8"?>
-<!-- The list page: the rows of /document/ITEMS, a form that adds a row and one
-     that sends a file. -->
+<!-- The list page: one page of the rows of /document/ITEMS with links to the
+     pages before and after it, a form that adds a row and one that sends a
+     file. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
 <xsl:output method="html" encoding="UTF-8"/>
 <xsl:template match="/">
@@ -15,7 +16,7 @@ label { margin-right: 1em; }
 </style>
 </head>
 <body>
-<h1>Items (<xsl:value-of select="count(//ITEMS/ITEM)"/>)</h1>
+<h1>Items (<xsl:value-of select="//TOTAL/N"/>)</h1>
 <xsl:if test="string(//PAGE/THEME)"><p id="theme">Theme: <xsl:value-of select="//PAGE/THEME"/></p></xsl:if>
 <table id="items">
 <tr><th>Id</th><th>Name</th><th>Note</th></tr>
@@ -23,9 +24,15 @@ label { margin-right: 1em; }
 <tr><td><xsl:value-of select="ID"/></td><td class="name"><xsl:value-of select="NAME"/></td><td><xsl:value-of select="NOTE"/></td></tr>
 </xsl:for-each>
 </table>
+<xsl:variable name="start" select="number(//ITEMS/@StartingRow)"/>
+<xsl:variable name="size" select="number(//ITEMS/@MaxRows)"/>
+<p id="pages">
+<xsl:if test="$start &gt; 0"><a id="previous" href="List?ITEMS_STARTINGROW={($start - $size) * number($start &gt; $size)}">Previous</a><xsl:text> </xsl:text></xsl:if>
+<xsl:if test="//ITEMS/@EOF = '0'"><a id="next" href="List?ITEMS_STARTINGROW={$start + $size}">Next</a></xsl:if>
+</p>
 <form id="add" method="post" action="Add">
-<label>Name <input type="text" name="NAME" id="name"/></label>
-<label>Note <input type="text" name="NOTE" id="note"/></label>
+<label>Name <input type="text" name="NAME" id="name" maxlength="100"/></label>
+<label>Note <input type="text" name="NOTE" id="note" maxlength="1000"/></label>
 <input type="submit" value="Add" id="submit"/>
 </form>
 <form id="upload" method="post" action="Upload" enctype="multipart/form-data">
