@@ -103,7 +103,7 @@ TEST_F(TutorialOverHttp, TheFormAddsANoteAndSendsTheBrowserBackToTheList) {
   EXPECT_EQ(Fetch(Url("List")).body.find("Untitled"), std::string::npos);
 }
 
-TEST_F(TutorialOverHttp, TheJournalRefusesAnAnonymousVisitorAndAdmitsAMember) {
+TEST_F(TutorialOverHttp, TheJournalAdmitsOnlyALoggedInMember) {
   Reply anonymous = Journal("");
   EXPECT_EQ(anonymous.body.find("id=\"reader\""), std::string::npos) << anonymous.body;
   EXPECT_NE(anonymous.body.find("Tavrik_AUTHENTICATION_REQUIRED"), std::string::npos) << anonymous.body;
@@ -115,6 +115,11 @@ TEST_F(TutorialOverHttp, TheJournalRefusesAnAnonymousVisitorAndAdmitsAMember) {
   EXPECT_EQ(admitted.status, 200);
   EXPECT_NE(admitted.body.find("<p id=\"reader\">Hello reader, the notebook holds"), std::string::npos)
       << admitted.body;
+
+  // After the logout the member's old cookies open nothing.
+  Fetch(Url("Tavrik_Logout"), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, member.c_str()); });
+  Reply after = Journal(member);
+  EXPECT_EQ(after.body.find("id=\"reader\""), std::string::npos) << after.body;
 
   // Logged in, but not a member of the page's group.
   Reply other = Journal(LogIn("guest", "ann"));
