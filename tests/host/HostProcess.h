@@ -26,18 +26,21 @@ inline std::filesystem::path OutputFolder(const std::string& name) {
   return folder;
 }
 
-// A fresh copy of examples/sample (without its data) in Folder/app.
-inline std::filesystem::path CopySample(const std::filesystem::path& folder) {
+// A fresh copy of examples/Example (without its data) in Folder/app.
+inline std::filesystem::path CopyExample(const std::filesystem::path& folder, const std::string& example) {
   std::filesystem::path app = folder / "app";
   std::filesystem::remove_all(app);
   std::filesystem::create_directories(app);
-  std::filesystem::path source = std::filesystem::path(TAVRIK_SOURCE_DIR) / "examples" / "sample";
+  std::filesystem::path source = std::filesystem::path(TAVRIK_SOURCE_DIR) / "examples" / example;
   for (const auto& entry : std::filesystem::directory_iterator(source)) {
     if (entry.path().filename() == "data") continue;
     std::filesystem::copy(entry.path(), app / entry.path().filename(), std::filesystem::copy_options::recursive);
   }
   return app;
 }
+
+// A fresh copy of examples/sample (without its data) in Folder/app.
+inline std::filesystem::path CopySample(const std::filesystem::path& folder) { return CopyExample(folder, "sample"); }
 
 inline std::string ReadText(const std::filesystem::path& file) {
   FILE* f = std::fopen(file.c_str(), "rb");
