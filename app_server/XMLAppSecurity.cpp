@@ -59,6 +59,40 @@ bool IsLoopbackName(const WideString& name) {
   return v.substr(0, 4) == u"127.";
 }
 
+// The "host[:port]" of an origin or URL ("scheme://host:port/..."), in
+// lower case and without the scheme's default port; empty when Url has no
+// host.
+WideString OriginHost(const WideString& url) {
+  const size_t scheme = url.find(u"://");
+  if (scheme == WideString::npos) return WideString();
+  const WideString name = LowerW(url.substr(0, scheme));
+  WideString host = url.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of(u"/?#"));
+  if (const size_t at = host.rfind(u'@'); at != WideString::npos) host = host.substr(at + 1);
+  host = LowerW(host);
+  const WideString port = name == u"https" ? u":443" : u":80";
+  if (host.size() > port.size() && host.compare(host.size() - port.size(), port.size(), port) == 0)
+    host.resize(host.size() - port.size());
+  return host;
+}
+
+// Whether a browser sent the request from a page of another site than the
+// request's own host: its Origin, else its Sec-Fetch-Site, else the origin
+// of its Referer tells. A request that tells nothing (a program's, or one
+// made inside the server) is not.
+bool IsCrossSiteRequest(IXMLContext* context) {
+  const WideString host = LowerW(TrimW(OwnValue(context, u"Request.Host")));
+  const WideString own = OriginHost((OwnValue(context, u"Tavrik_HTTPS") == u"1" ? u"https://" : u"http://") + host);
+  auto foreign = [&](const WideString& url) { return own.empty() || OriginHost(url) != own; };
+  const WideString origin = TrimW(OwnValue(context, u"Request.Origin"));
+  if (!origin.empty()) return foreign(origin);  // "null" too: an opaque origin
+  const WideString fetchSite = LowerW(TrimW(OwnValue(context, u"Request.SecFetchSite")));
+  if (!fetchSite.empty()) return fetchSite != u"same-origin" && fetchSite != u"none";
+  const WideString referer = TrimW(OwnValue(context, u"Request.Referer"));
+  if (!referer.empty()) return foreign(referer);
+  return false;
+}
+
 // Letters, digits and "_", "-", ".", "{", "}" (the identifiers the
 // generator and GUIDs give), not empty.
 bool IsPlainToken(const WideString& text) {
@@ -586,6 +620,19 @@ void TXMLApplicationSecurity::ClearClientSecurityValues(IXMLContext* Context) {
   }
 }
 
+bool TXMLApplicationSecurity::MayShowFullErrorReport(IXMLRequest2* Request) {
+  if (InitParams && InitParams->GetValue(u"Tavrik_Development") == u"1") return true;
+  if (!Request) return false;
+  TComPtr<IXMLContext> context = Request->GetContext();
+  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1") return false;
+  if (SameTextW(ServerContextValue(context.get(), u"Tavrik_UserID"), u"SUPERVISOR")) return true;
+  for (const TSecurityGroup& group : GroupsView.Read().Groups)
+    if (SameTextW(group.ID, u"ADM") && !group.FlagName.empty() &&
+        ServerContextValue(context.get(), group.FlagName) == u"1")
+      return true;
+  return false;
+}
+
 bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2* Request) {
   gram::TCallStackLine line(Request, u"TXMLApplication.IsByPass");
   return AddFailureContext(
@@ -716,8 +763,11 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
 
   bool done = false;  // authenticated by password (automatic login)
   if (!password.empty()) {
-    TPasswordCheck check = TPasswordCheck::Wrong;
-    if (found && enabled && !TrimW(user.Password).empty()) check = VerifyPassword(password, user.Password);
+    // An unknown, disabled or password-less account costs the same digest,
+    // and a throttled name or address costs none: one answer for all.
+    const WideString stored = found && enabled && !TrimW(user.Password).empty() ? user.Password : WideString();
+    const TPasswordCheck check =
+        LoginThrottle.Verify(key, ServerContextValue(context.get(), u"Request.RemoteAddr"), password, stored);
     if (check == TPasswordCheck::Wrong) {
       refuse(WideString(kAuthenticationRequired),
              u"TXMLApplication.CheckAuthentication - AutoLogin failed Tavrik_UserName[" + userName + u"]", true);
@@ -739,6 +789,12 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
     return;
   }
   if (!done) {
+    // A session sent from a page of another site opens nothing: that page
+    // acts with the visitor's cookies, not on his behalf.
+    if (!session.empty() && !IsInternalRequest(Request) && IsCrossSiteRequest(context.get())) {
+      refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Cross-site request", true);
+      return;
+    }
     // A session must have been opened: an empty one never matches.
     if (user.Session.empty() || session.empty() || !ConstantTimeEquals(user.Session, session)) {
       refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session mismatch", false);

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "app_server/XMLApplicationState.h"
+#include "app_server/XMLPasswords.h"
 #include "foundation/ReadMostly.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
@@ -110,6 +111,14 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   WideString ProfilesFile;
   WideString ProfileDefaultsFile;
   void StartSecurity();
+
+  // Failed logins of every password check (the automatic login here, the
+  // security module's login and password change).
+  TLoginThrottle LoginThrottle;
+  // Whether the request may see the full error report: its user is logged
+  // in and is the supervisor or a member of the group ADM, or the init
+  // parameter Tavrik_Development is "1" (a server in development).
+  bool MayShowFullErrorReport(IXMLRequest2* Request);
 
   // ---- the security file ----
   TCriticalSection SecurityLock;

@@ -239,6 +239,8 @@ void TWebHost::RunRequest(TExchange& exchange) {
     static const std::pair<const char16_t*, const char*> kHeaders[] = {{u"Request.Host", "Host"},
                                                                        {u"Request.UserAgent", "User-Agent"},
                                                                        {u"Request.Referer", "Referer"},
+                                                                       {u"Request.Origin", "Origin"},
+                                                                       {u"Request.SecFetchSite", "Sec-Fetch-Site"},
                                                                        {u"Request.Accept", "Accept"},
                                                                        {u"Request.AcceptEncoding", "Accept-Encoding"},
                                                                        {u"Request.AcceptLanguage", "Accept-Language"},
