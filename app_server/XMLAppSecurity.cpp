@@ -470,14 +470,26 @@ void TXMLApplicationSecurity::CheckProfilesFile() {
 
 // ---- user profiles ----------------------------------------------------------------------------
 
+WideString TXMLApplicationSecurity::ProfileFolder(IXMLContext* Context) {
+  const WideString setting = InitParams ? InitParams->GetValue(u"Tavrik_ProfileDir") : WideString();
+  if (TrimW(setting).empty()) return WideString();
+  // A value a client sent never moves the folder: the init parameters'
+  // expansion stands then.
+  bool client = false;
+  try {
+    const WideString folder = ExpandVariablesFor(setting, Context, TExpandSink::Path, &client);
+    if (!client) return folder;
+  } catch (const Exception&) {}
+  return ExpandVariables(setting, InitParams.get());
+}
+
 void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
   if (!Request) return;
   gram::TCallStackLine line(Request, u"TXMLApplication.LoadProfile");
   AddFailureContext(
       [&] {
         EnsureStarted();
-        WideString folder = InitParams ? InitParams->GetValue(u"Tavrik_ProfileDir") : WideString();
-        if (TrimW(folder).empty()) return;
+        if (!InitParams || TrimW(InitParams->GetValue(u"Tavrik_ProfileDir")).empty()) return;
         TComPtr<IXMLContext> context = Request->GetContext();
         TComPtr<IXMLContext3> parents = context.As<IXMLContext3>();
         auto attach = [&](IXMLContext2* map, IXMLCursor* document) {
@@ -492,7 +504,7 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
         // Only a user id the server set names a profile file.
         WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
         if (OwnValue(context.get(), u"Tavrik_UserID").empty()) userID = ServerContextValue(context.get(), u"USER_PSN");
-        folder = ExpandVariables(folder, InitParams.get());
+        const WideString folder = ProfileFolder(context.get());
         const WideString file = WithBackslash(folder) + userID + u".xml";
         if (!IsPlainName(userID) || !win::InsideFolder(file, folder)) {
           attachDefaults();
@@ -509,7 +521,8 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
         {
           TLock lock(ProfileCacheLock);
           auto cached = ProfileCache.find(key);
-          if (cached != ProfileCache.end() && cached->second.Age == age) {
+          // The same file: a folder may depend on the request.
+          if (cached != ProfileCache.end() && cached->second.Age == age && SameTextW(cached->second.File, file)) {
             attach(cached->second.Map.get(), cached->second.Document.get());
             return;
           }
@@ -519,6 +532,7 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
         debug(u"begin LoadProfile.Load");
         TProfileCacheEntry entry;
         entry.Age = age;
+        entry.File = file;
         entry.Document = TComPtr<IXMLCursor>(new TXMLCursor());
         entry.Document->Load(file);
         debug(u"end LoadProfile.Load");
@@ -712,12 +726,18 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
     return;
   }
   CheckUser(Request, false);
+  bool clientID = false;
+  const WideString ownID = OwnValue(context.get(), u"Tavrik_UserID", clientID);
   if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1" && level == u"GUEST" &&
-      OwnValue(context.get(), u"Tavrik_UserID").empty()) {
+      (ownID.empty() || clientID)) {
     // A guest who comes back with the identity he was given keeps it (a
-    // host keeps these cookies out of the context); it stays a client value.
-    const WideString kept = Request->GetCookie(u"Tavrik_UserID");
-    if (Request->GetCookie(u"Tavrik_Guest") == u"1" && IsPlainToken(kept)) {
+    // host may keep these cookies out of the context); it stays a client
+    // value. A registered user's ID is never a guest's.
+    WideString kept = Request->GetCookie(u"Tavrik_UserID");
+    if (kept.empty()) kept = ownID;
+    WideString guest = Request->GetCookie(u"Tavrik_Guest");
+    if (guest.empty()) guest = OwnValue(context.get(), u"Tavrik_Guest");
+    if (guest == u"1" && IsPlainToken(kept) && !IsRegisteredUserID(kept)) {
       gram::SetContextValue(context.get(), u"Tavrik_UserID", kept, true);
       gram::SetContextValue(context.get(), u"Tavrik_Guest", u"1", true);
       return;
@@ -728,6 +748,14 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
     context->SetValue(u"Tavrik_Guest", u"1");
     Request->SetPersistentCookie(u"Tavrik_Guest", u"1");
   }
+}
+
+bool TXMLApplicationSecurity::IsRegisteredUserID(const WideString& ID) {
+  TLock lock(SecurityLock);
+  if (!SecurityDoc) return false;
+  for (TComPtr<IXMLCursor> user = SecurityDoc->Select(u"Users/User"); !user->GetEOF(); user->Next())
+    if (SameTextW(user->GetValue(u"ID"), ID)) return true;
+  return false;
 }
 
 void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {

@@ -190,8 +190,14 @@ void TXMLRequest::SetCookie(const WideString& Name, const WideString& Value, con
   r->Cookies.push_back(std::move(cookie));
 }
 
+// The framework's lasting cookies (a guest's identity, a recording) are
+// for the server only, and sent only with requests of its own site.
 void TXMLRequest::SetPersistentCookie(const WideString& Name, const WideString& Value) {
   SetCookie(Name, Value, WideString(), GlobalValue(FGlobalParams, u"Tavrik_CookiesPath"), Now() + 1000);
+  if (TWebResponse* r = ClientResponse(); r && !r->Cookies.empty() && r->Cookies.back().Name == WideToAnsi(Name)) {
+    r->Cookies.back().HttpOnly = true;
+    r->Cookies.back().SameSite = "Strict";
+  }
 }
 
 void TXMLRequest::Redirect(const WideString& URL) {

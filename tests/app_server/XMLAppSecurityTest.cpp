@@ -399,8 +399,8 @@ TEST_F(XMLAppSecurityTest, ASessionSentFromAnotherSiteOpensNothing) {
   };
   for (const TSiteCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    TValues values = {{u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Session", u"A11CE5E5510N"},
-                      {u"Request.Host", u"shop.example:8080"}};
+    TValues values = {
+        {u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Session", u"A11CE5E5510N"}, {u"Request.Host", u"shop.example:8080"}};
     for (const auto& header : c.Headers) values.push_back(header);
     TComPtr<TXMLRequest> r = ClientRequest(values);
     EXPECT_EQ(Authenticate(r), u"");
@@ -436,9 +436,11 @@ TEST_F(XMLAppSecurityTest, AutomaticLoginsAreThrottledPerUserName) {
   auto login = [&](const WideString& password, const WideString& address) {
     return Authenticate(ClientRequest({{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", password}}, address));
   };
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(login(u"guess" + IntToStrW(i), u"203.0.113." + IntToStrW(i)), u"Tavrik_AUTHENTICATION_REQUIRED");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(login(u"guess" + IntToStrW(i), u"203.0.113." + IntToStrW(i)), u"Tavrik_AUTHENTICATION_REQUIRED");
   const uint64_t digests = PasswordDigestsComputed();
-  TComPtr<TXMLRequest> r = ClientRequest({{u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Password", u"wonder"}}, u"198.51.100.20");
+  TComPtr<TXMLRequest> r =
+      ClientRequest({{u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Password", u"wonder"}}, u"198.51.100.20");
   EXPECT_EQ(Authenticate(r), u"Tavrik_AUTHENTICATION_REQUIRED");
   EXPECT_TRUE(Contains(LogOf(r), u"AutoLogin failed Tavrik_UserName[Alice]")) << WideToUtf8(LogOf(r));
   EXPECT_EQ(PasswordDigestsComputed(), digests);
@@ -490,6 +492,8 @@ TEST_F(XMLAppSecurityTest, AGuestGetsALastingIdentityOnce) {
   for (const TWebCookie& cookie : response.Cookies) {
     cookies.push_back(cookie.Name + "=" + cookie.Value);
     EXPECT_GT(cookie.Expires, Now() + 100);  // persistent
+    EXPECT_TRUE(cookie.HttpOnly) << cookie.Name;
+    EXPECT_EQ(cookie.SameSite, "Strict") << cookie.Name;
   }
   EXPECT_EQ(cookies, (std::vector<std::string>{"Tavrik_UserID=42", "Tavrik_Guest=1"}));
 
@@ -519,6 +523,22 @@ TEST_F(XMLAppSecurityTest, AGuestGetsALastingIdentityOnce) {
     EXPECT_NE(Value(other, u"Tavrik_UserID"), cookie.substr(14));
   }
   EXPECT_EQ(generator_->Counters.GetItemValue(0), 44);
+
+  // A guest's cookie that names a registered user (Alice's ID), sent as the
+  // host sends cookies: a guest ID of his own instead, never Alice's.
+  for (const bool inContext : {true, false}) {
+    TComPtr<TXMLRequest> forged =
+        inContext ? ClientRequest({{u"Tavrik_UserID", u"u-alice"}, {u"Tavrik_Guest", u"1"}}) : ClientRequest({});
+    if (!inContext) {
+      forged->GetCookies()->Add(u"Tavrik_UserID=u-alice");
+      forged->GetCookies()->Add(u"Tavrik_Guest=1");
+    }
+    ASSERT_EQ(Authenticate(forged), u"");
+    EXPECT_NE(Value(forged, u"Tavrik_UserID"), u"u-alice");
+    EXPECT_FALSE(Value(forged, u"Tavrik_UserID").empty());
+    EXPECT_EQ(Value(forged, u"Tavrik_Guest"), u"1");
+    EXPECT_EQ(Value(forged, u"Tavrik_Authenticated"), u"0");
+  }
 }
 
 // ---- authorization --------------------------------------------------------------------------
