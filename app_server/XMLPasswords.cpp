@@ -76,7 +76,10 @@ constexpr size_t kMaxThrottleEntries = 100000;
 uint64_t PasswordDigestsComputed() { return digestsComputed.load(); }
 
 TPasswordCheck VerifyAgainstDummy(const WideString& Password) {
-  static const WideString dummy = MakeStoredPassword(u"-", kPasswordIterations);
+  // A salted form no password matches (its digest is no PBKDF2 output one
+  // can aim at), at the work factor of new passwords.
+  static const WideString dummy = WideString(kPrefix) + IntToStrW(int64_t(kPasswordIterations)) +
+                                  u"$5A17ED0D0C0FFEE0BADC0DE5A17ED0D0$" + WideString(64, u'0');
   VerifyPassword(Password, dummy);
   return TPasswordCheck::Wrong;
 }
@@ -131,14 +134,12 @@ void TLoginThrottle::Succeeded(const WideString& UserName, const WideString& Add
   if (!Address.empty()) entries_.erase(AddressKey(Address));
 }
 
-TPasswordCheck TLoginThrottle::Verify(const WideString& UserName, const WideString& Address,
-                                      const WideString& Password, const WideString& Stored, TClock::time_point Now) {
+TPasswordCheck TLoginThrottle::Verify(const WideString& UserName, const WideString& Address, const WideString& Password,
+                                      const WideString& Stored, TClock::time_point Now) {
   if (Throttled(UserName, Address, Now)) return TPasswordCheck::Wrong;
   const TPasswordCheck check = Stored.empty() ? VerifyAgainstDummy(Password) : VerifyPassword(Password, Stored);
-  if (check == TPasswordCheck::Wrong)
-    Failed(UserName, Address, Now);
-  else
-    Succeeded(UserName, Address);
+  if (check == TPasswordCheck::Wrong) Failed(UserName, Address, Now);
+  else Succeeded(UserName, Address);
   return check;
 }
 
