@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -296,6 +297,12 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   void SetNeedToInitialize(bool Value);
   bool UploadRegister(const WideString& RequestID, TXMLUploadProgress* Progress);
   TXMLUploadProgress* FindUpload(const WideString& RequestID);
+  // The registry of uploads is looked up by id and bounded: an entry no
+  // progress page follows is dropped UploadKeepTime after its upload began,
+  // and, beyond MaxUploads entries, the oldest of those go first.
+  std::chrono::steady_clock::duration UploadKeepTime = std::chrono::minutes(30);
+  size_t MaxUploads = 10000;
+  size_t UploadCount();
 
   // ---- IXMLApplicationServices, IXMLGramApplication ----
   TComPtr<IXMLContext> GetInitParams() override { return InitParams; }
@@ -349,7 +356,12 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Orders SetNeedToInitialize against the check that clears the flag, so
   // that a flag set while the collections are looked at is never cleared.
   TCriticalSection FNeedToInitializeLock;
-  TWideStrings FUploads;  // request id -> TXMLUploadProgress (not owned) or nothing
+  struct TUploadEntry {
+    TXMLUploadProgress* Progress = nullptr;  // not owned
+    std::chrono::steady_clock::time_point Added;
+  };
+  std::map<WideString, TUploadEntry> FUploads;  // by upper-cased request id
+  std::chrono::steady_clock::time_point FUploadsSwept;
   TCriticalSection FUploadsLock;
   TCriticalSection FEventSourceLock;
   TCriticalSection FMessagesLock;   // the message catalogue's reload

@@ -2,6 +2,9 @@
 // disabled, suspended and resumed; requests killed; re-initialization;
 // the upload registry. A collection is addressed by its pool's name (blank:
 // the first pool) and its index in the pool's list.
+#include <algorithm>
+#include <vector>
+
 #include "app_server/XMLApp.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLRequest.h"
@@ -177,12 +180,33 @@ bool TXMLApplication::ReinitializeCollections(bool TraceFailures) {
 bool TXMLApplication::UploadRegister(const WideString& RequestID, TXMLUploadProgress* Progress) {
   try {
     TLock lock(FUploadsLock);
-    const int index = FUploads.IndexOf(RequestID);
-    if (index >= 0) {
-      FUploads.PutObject(index, Progress);
+    const WideString key = UpperW(RequestID);
+    auto found = FUploads.find(key);
+    if (found != FUploads.end()) {
+      found->second.Progress = Progress;
       return true;
     }
-    if (!Progress) FUploads.AddObject(RequestID, nullptr);
+    if (Progress) return false;
+    const auto now = std::chrono::steady_clock::now();
+    // Entries no page follows leave after their time (a sweep now and then,
+    // or when the registry is full), and beyond the bound the oldest of
+    // them, down to nine tenths of it at once; a followed entry stays until
+    // its page lets go.
+    if (FUploads.size() >= MaxUploads || now - FUploadsSwept >= UploadKeepTime / 10) {
+      FUploadsSwept = now;
+      for (auto it = FUploads.begin(); it != FUploads.end();)
+        it = !it->second.Progress && now - it->second.Added >= UploadKeepTime ? FUploads.erase(it) : std::next(it);
+      if (FUploads.size() >= MaxUploads) {
+        std::vector<std::map<WideString, TUploadEntry>::iterator> loose;
+        for (auto it = FUploads.begin(); it != FUploads.end(); ++it)
+          if (!it->second.Progress) loose.push_back(it);
+        std::sort(loose.begin(), loose.end(),
+                  [](const auto& a, const auto& b) { return a->second.Added < b->second.Added; });
+        const size_t excess = FUploads.size() - MaxUploads * 9 / 10;
+        for (size_t i = 0; i < loose.size() && i < excess; ++i) FUploads.erase(loose[i]);
+      }
+    }
+    FUploads.emplace(key, TUploadEntry{nullptr, now});
     return false;
   } catch (const Exception& e) {
     ReRaiseWithContext(e, u"TXMLApplication.UploadRegister - RequestID[" + RequestID + u"]");
@@ -191,6 +215,11 @@ bool TXMLApplication::UploadRegister(const WideString& RequestID, TXMLUploadProg
 
 TXMLUploadProgress* TXMLApplication::FindUpload(const WideString& RequestID) {
   TLock lock(FUploadsLock);
-  const int index = FUploads.IndexOf(RequestID);
-  return index < 0 ? nullptr : static_cast<TXMLUploadProgress*>(FUploads.GetObject(index));
+  auto found = FUploads.find(UpperW(RequestID));
+  return found == FUploads.end() ? nullptr : found->second.Progress;
+}
+
+size_t TXMLApplication::UploadCount() {
+  TLock lock(FUploadsLock);
+  return FUploads.size();
 }

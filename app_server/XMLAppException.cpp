@@ -160,9 +160,20 @@ struct TExceptionReport {
     Dumps.CurrentContext = DumpContext(Context.get(), Hidden, u"CurrentContext");
   }
 
+  // Only an administrator, or anyone on a server in development, sees the
+  // request's log, values and the server's paths; everybody else gets the
+  // error code and the first log line (the exception's own message).
+  bool FullDisclosure = false;
+
   // The document a client may see: no init parameters.
   WideString ExceptionDocument() const {
     const WideString crlf(kCRLF);
+    if (!FullDisclosure) {
+      const WideString code = Request->GetErrorCode();
+      return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
+             Element(u"ErrorCode", code.empty() ? Message : code) + crlf + u"<LogItems>" +
+             CDataElement(u"LogItem", Message) + u"</LogItems>" + crlf + u"</document>";
+    }
     return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
            Element(u"LogFile", LogFile) + crlf + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
            Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf + Addresses() + crlf + u"</document>";
@@ -247,7 +258,7 @@ struct TExceptionReport {
   }
 
   void FullReport() {
-    Request->SetCustomHeader(u"ExceptionClass", E.ClassNameW());
+    if (FullDisclosure) Request->SetCustomHeader(u"ExceptionClass", E.ClassNameW());
     Context->SetValue(u"Tavrik_SaveEventLog", App.InitParam(u"Tavrik_SaveEventLog") == u"0" ? u"0" : u"1");
     LogFile = Context->GetValue(u"Tavrik_ExceptionLogFileName");
     if (!SafeLogFileName(LogFile)) LogFile = UniqueFileName(u"yyyymmdd", u".log");
@@ -283,6 +294,7 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
     TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}};
     for (int i = 0; i < HiddenParams.Count(); ++i) report.Hidden.push_back(HiddenParams[i]);
     report.Message = CutDumpedValue(MaskSecrets(E.Message(), report.Hidden));
+    report.FullDisclosure = MayShowFullErrorReport(Request);
     const bool quiet = dynamic_cast<const ETavrikExit*>(&E) != nullptr;
     if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0") report.FullReport();
     else report.ShortResponse();

@@ -59,6 +59,40 @@ bool IsLoopbackName(const WideString& name) {
   return v.substr(0, 4) == u"127.";
 }
 
+// The "host[:port]" of an origin or URL ("scheme://host:port/..."), in
+// lower case and without the scheme's default port; empty when Url has no
+// host.
+WideString OriginHost(const WideString& url) {
+  const size_t scheme = url.find(u"://");
+  if (scheme == WideString::npos) return WideString();
+  const WideString name = LowerW(url.substr(0, scheme));
+  WideString host = url.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of(u"/?#"));
+  if (const size_t at = host.rfind(u'@'); at != WideString::npos) host = host.substr(at + 1);
+  host = LowerW(host);
+  const WideString port = name == u"https" ? u":443" : u":80";
+  if (host.size() > port.size() && host.compare(host.size() - port.size(), port.size(), port) == 0)
+    host.resize(host.size() - port.size());
+  return host;
+}
+
+// Whether a browser sent the request from a page of another site than the
+// request's own host: its Origin, else its Sec-Fetch-Site, else the origin
+// of its Referer tells. A request that tells nothing (a program's, or one
+// made inside the server) is not.
+bool IsCrossSiteRequest(IXMLContext* context) {
+  const WideString host = LowerW(TrimW(OwnValue(context, u"Request.Host")));
+  const WideString own = OriginHost((OwnValue(context, u"Tavrik_HTTPS") == u"1" ? u"https://" : u"http://") + host);
+  auto foreign = [&](const WideString& url) { return own.empty() || OriginHost(url) != own; };
+  const WideString origin = TrimW(OwnValue(context, u"Request.Origin"));
+  if (!origin.empty()) return foreign(origin);  // "null" too: an opaque origin
+  const WideString fetchSite = LowerW(TrimW(OwnValue(context, u"Request.SecFetchSite")));
+  if (!fetchSite.empty()) return fetchSite != u"same-origin" && fetchSite != u"none";
+  const WideString referer = TrimW(OwnValue(context, u"Request.Referer"));
+  if (!referer.empty()) return foreign(referer);
+  return false;
+}
+
 // Letters, digits and "_", "-", ".", "{", "}" (the identifiers the
 // generator and GUIDs give), not empty.
 bool IsPlainToken(const WideString& text) {
@@ -436,14 +470,26 @@ void TXMLApplicationSecurity::CheckProfilesFile() {
 
 // ---- user profiles ----------------------------------------------------------------------------
 
+WideString TXMLApplicationSecurity::ProfileFolder(IXMLContext* Context) {
+  const WideString setting = InitParams ? InitParams->GetValue(u"Tavrik_ProfileDir") : WideString();
+  if (TrimW(setting).empty()) return WideString();
+  // A value a client sent never moves the folder: the init parameters'
+  // expansion stands then.
+  bool client = false;
+  try {
+    const WideString folder = ExpandVariablesFor(setting, Context, TExpandSink::Path, &client);
+    if (!client) return folder;
+  } catch (const Exception&) {}
+  return ExpandVariables(setting, InitParams.get());
+}
+
 void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
   if (!Request) return;
   gram::TCallStackLine line(Request, u"TXMLApplication.LoadProfile");
   AddFailureContext(
       [&] {
         EnsureStarted();
-        WideString folder = InitParams ? InitParams->GetValue(u"Tavrik_ProfileDir") : WideString();
-        if (TrimW(folder).empty()) return;
+        if (!InitParams || TrimW(InitParams->GetValue(u"Tavrik_ProfileDir")).empty()) return;
         TComPtr<IXMLContext> context = Request->GetContext();
         TComPtr<IXMLContext3> parents = context.As<IXMLContext3>();
         auto attach = [&](IXMLContext2* map, IXMLCursor* document) {
@@ -458,7 +504,7 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
         // Only a user id the server set names a profile file.
         WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
         if (OwnValue(context.get(), u"Tavrik_UserID").empty()) userID = ServerContextValue(context.get(), u"USER_PSN");
-        folder = ExpandVariables(folder, InitParams.get());
+        const WideString folder = ProfileFolder(context.get());
         const WideString file = WithBackslash(folder) + userID + u".xml";
         if (!IsPlainName(userID) || !win::InsideFolder(file, folder)) {
           attachDefaults();
@@ -475,7 +521,8 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
         {
           TLock lock(ProfileCacheLock);
           auto cached = ProfileCache.find(key);
-          if (cached != ProfileCache.end() && cached->second.Age == age) {
+          // The same file: a folder may depend on the request.
+          if (cached != ProfileCache.end() && cached->second.Age == age && SameTextW(cached->second.File, file)) {
             attach(cached->second.Map.get(), cached->second.Document.get());
             return;
           }
@@ -485,6 +532,7 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
         debug(u"begin LoadProfile.Load");
         TProfileCacheEntry entry;
         entry.Age = age;
+        entry.File = file;
         entry.Document = TComPtr<IXMLCursor>(new TXMLCursor());
         entry.Document->Load(file);
         debug(u"end LoadProfile.Load");
@@ -586,6 +634,19 @@ void TXMLApplicationSecurity::ClearClientSecurityValues(IXMLContext* Context) {
   }
 }
 
+bool TXMLApplicationSecurity::MayShowFullErrorReport(IXMLRequest2* Request) {
+  if (InitParams && InitParams->GetValue(u"Tavrik_Development") == u"1") return true;
+  if (!Request) return false;
+  TComPtr<IXMLContext> context = Request->GetContext();
+  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1") return false;
+  if (SameTextW(ServerContextValue(context.get(), u"Tavrik_UserID"), u"SUPERVISOR")) return true;
+  for (const TSecurityGroup& group : GroupsView.Read().Groups)
+    if (SameTextW(group.ID, u"ADM") && !group.FlagName.empty() &&
+        ServerContextValue(context.get(), group.FlagName) == u"1")
+      return true;
+  return false;
+}
+
 bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2* Request) {
   gram::TCallStackLine line(Request, u"TXMLApplication.IsByPass");
   return AddFailureContext(
@@ -665,12 +726,18 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
     return;
   }
   CheckUser(Request, false);
+  bool clientID = false;
+  const WideString ownID = OwnValue(context.get(), u"Tavrik_UserID", clientID);
   if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1" && level == u"GUEST" &&
-      OwnValue(context.get(), u"Tavrik_UserID").empty()) {
+      (ownID.empty() || clientID)) {
     // A guest who comes back with the identity he was given keeps it (a
-    // host keeps these cookies out of the context); it stays a client value.
-    const WideString kept = Request->GetCookie(u"Tavrik_UserID");
-    if (Request->GetCookie(u"Tavrik_Guest") == u"1" && IsPlainToken(kept)) {
+    // host may keep these cookies out of the context); it stays a client
+    // value. A registered user's ID is never a guest's.
+    WideString kept = Request->GetCookie(u"Tavrik_UserID");
+    if (kept.empty()) kept = ownID;
+    WideString guest = Request->GetCookie(u"Tavrik_Guest");
+    if (guest.empty()) guest = OwnValue(context.get(), u"Tavrik_Guest");
+    if (guest == u"1" && IsPlainToken(kept) && !IsRegisteredUserID(kept)) {
       gram::SetContextValue(context.get(), u"Tavrik_UserID", kept, true);
       gram::SetContextValue(context.get(), u"Tavrik_Guest", u"1", true);
       return;
@@ -681,6 +748,14 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
     context->SetValue(u"Tavrik_Guest", u"1");
     Request->SetPersistentCookie(u"Tavrik_Guest", u"1");
   }
+}
+
+bool TXMLApplicationSecurity::IsRegisteredUserID(const WideString& ID) {
+  TLock lock(SecurityLock);
+  if (!SecurityDoc) return false;
+  for (TComPtr<IXMLCursor> user = SecurityDoc->Select(u"Users/User"); !user->GetEOF(); user->Next())
+    if (SameTextW(user->GetValue(u"ID"), ID)) return true;
+  return false;
 }
 
 void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
@@ -716,8 +791,11 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
 
   bool done = false;  // authenticated by password (automatic login)
   if (!password.empty()) {
-    TPasswordCheck check = TPasswordCheck::Wrong;
-    if (found && enabled && !TrimW(user.Password).empty()) check = VerifyPassword(password, user.Password);
+    // An unknown, disabled or password-less account costs the same digest,
+    // and a throttled name or address costs none: one answer for all.
+    const WideString stored = found && enabled && !TrimW(user.Password).empty() ? user.Password : WideString();
+    const TPasswordCheck check =
+        LoginThrottle.Verify(key, ServerContextValue(context.get(), u"Request.RemoteAddr"), password, stored);
     if (check == TPasswordCheck::Wrong) {
       refuse(WideString(kAuthenticationRequired),
              u"TXMLApplication.CheckAuthentication - AutoLogin failed Tavrik_UserName[" + userName + u"]", true);
@@ -739,6 +817,12 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
     return;
   }
   if (!done) {
+    // A session sent from a page of another site opens nothing: that page
+    // acts with the visitor's cookies, not on his behalf.
+    if (!session.empty() && !IsInternalRequest(Request) && IsCrossSiteRequest(context.get())) {
+      refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Cross-site request", true);
+      return;
+    }
     // A session must have been opened: an empty one never matches.
     if (user.Session.empty() || session.empty() || !ConstantTimeEquals(user.Session, session)) {
       refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session mismatch", false);

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "app_server/XMLApplicationState.h"
+#include "app_server/XMLPasswords.h"
 #include "foundation/ReadMostly.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
@@ -111,6 +112,20 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   WideString ProfileDefaultsFile;
   void StartSecurity();
 
+  // Failed logins of every password check (the automatic login here, the
+  // security module's login and password change).
+  TLoginThrottle LoginThrottle;
+  // The folder of the users' profile files: the init parameter
+  // Tavrik_ProfileDir expanded against the request's context (the login's
+  // profile loading and the profile module both take it from here); a
+  // value a client sent is not taken (the init parameters' expansion
+  // then); empty when the parameter is.
+  WideString ProfileFolder(IXMLContext* Context);
+  // Whether the request may see the full error report: its user is logged
+  // in and is the supervisor or a member of the group ADM, or the init
+  // parameter Tavrik_Development is "1" (a server in development).
+  bool MayShowFullErrorReport(IXMLRequest2* Request);
+
   // ---- the security file ----
   TCriticalSection SecurityLock;
   TComPtr<IXMLCursor> SecurityDoc;  // nil while there is no security file
@@ -141,6 +156,7 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // The loaded profile of one user, with the age of its file.
   struct TProfileCacheEntry {
     int64_t Age = 0;
+    WideString File;               // the profile file it was read from
     TComPtr<IXMLContext2> Map;     // item name -> value; never changed once cached
     TComPtr<IXMLCursor> Document;  // as loaded; requests get copies
   };
@@ -175,6 +191,8 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // The bypass entry of Action admits the request's addresses (Test, when
   // given, tells how: 3 any address, 4 one of the entry's).
   bool ActionByPassed(const WideString& Action, const std::vector<WideString>& Addresses, int* Test = nullptr);
+  // Whether ID is the ID of a user of the security file.
+  bool IsRegisteredUserID(const WideString& ID);
   // Group flags and framework values the client supplied are cleared.
   void ClearClientSecurityValues(IXMLContext* Context);
   // Stores Password salted for the user named Key (upper-cased name) when

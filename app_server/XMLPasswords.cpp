@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -64,9 +66,85 @@ bool ParseSalted(std::u16string_view text, TSaltedForm& form) {
   return true;
 }
 
+std::atomic<uint64_t> digestsComputed{0};
+
+// Entries kept at most; beyond it the ones that no longer wait go first.
+constexpr size_t kMaxThrottleEntries = 100000;
+
 }  // namespace
 
+uint64_t PasswordDigestsComputed() { return digestsComputed.load(); }
+
+TPasswordCheck VerifyAgainstDummy(const WideString& Password) {
+  // A salted form no password matches (its digest is no PBKDF2 output one
+  // can aim at), at the work factor of new passwords.
+  static const WideString dummy = WideString(kPrefix) + IntToStrW(int64_t(kPasswordIterations)) +
+                                  u"$5A17ED0D0C0FFEE0BADC0DE5A17ED0D0$" + WideString(64, u'0');
+  VerifyPassword(Password, dummy);
+  return TPasswordCheck::Wrong;
+}
+
+WideString TLoginThrottle::NameKey(const WideString& UserName) { return u"N:" + UpperW(TrimW(UserName)); }
+
+WideString TLoginThrottle::AddressKey(const WideString& Address) { return u"A:" + UpperW(TrimW(Address)); }
+
+bool TLoginThrottle::Waits(const WideString& key, TClock::time_point now) {
+  auto it = entries_.find(key);
+  return it != entries_.end() && now < it->second.Until;
+}
+
+void TLoginThrottle::Count(const WideString& key, TClock::time_point now) {
+  TEntry& entry = entries_[key];
+  if (entry.Failures > 0 && now - entry.Last > MaxDelay) entry = TEntry();
+  ++entry.Failures;
+  entry.Last = now;
+  if (entry.Failures < FreeFailures) return;
+  TClock::duration delay = FirstDelay;
+  for (size_t i = FreeFailures; i < entry.Failures && delay < MaxDelay; ++i) delay *= 2;
+  entry.Until = now + std::min(delay, MaxDelay);
+}
+
+void TLoginThrottle::Prune(TClock::time_point now) {
+  if (entries_.size() <= kMaxThrottleEntries) return;
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = now >= it->second.Until && now - it->second.Last > FirstDelay ? entries_.erase(it) : std::next(it);
+  // Still full (a flood of keys that all wait): the oldest go.
+  while (entries_.size() > kMaxThrottleEntries) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.Last < b.second.Last; });
+    entries_.erase(oldest);
+  }
+}
+
+bool TLoginThrottle::Throttled(const WideString& UserName, const WideString& Address, TClock::time_point Now) {
+  std::lock_guard lock(mutex_);
+  return Waits(NameKey(UserName), Now) || (!Address.empty() && Waits(AddressKey(Address), Now));
+}
+
+void TLoginThrottle::Failed(const WideString& UserName, const WideString& Address, TClock::time_point Now) {
+  std::lock_guard lock(mutex_);
+  Count(NameKey(UserName), Now);
+  if (!Address.empty()) Count(AddressKey(Address), Now);
+  Prune(Now);
+}
+
+void TLoginThrottle::Succeeded(const WideString& UserName, const WideString& Address) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(NameKey(UserName));
+  if (!Address.empty()) entries_.erase(AddressKey(Address));
+}
+
+TPasswordCheck TLoginThrottle::Verify(const WideString& UserName, const WideString& Address, const WideString& Password,
+                                      const WideString& Stored, TClock::time_point Now) {
+  if (Throttled(UserName, Address, Now)) return TPasswordCheck::Wrong;
+  const TPasswordCheck check = Stored.empty() ? VerifyAgainstDummy(Password) : VerifyPassword(Password, Stored);
+  if (check == TPasswordCheck::Wrong) Failed(UserName, Address, Now);
+  else Succeeded(UserName, Address);
+  return check;
+}
+
 std::string Pbkdf2Sha256(std::string_view Password, std::string_view Salt, uint32_t Iterations, size_t Length) {
+  digestsComputed.fetch_add(1);
   std::string out(Length, '\0');
   if (PKCS5_PBKDF2_HMAC(Password.data(), int(Password.size()), reinterpret_cast<const unsigned char*>(Salt.data()),
                         int(Salt.size()), int(Iterations), EVP_sha256(), int(Length),

@@ -15,8 +15,11 @@
 // digits. Random bytes come from getrandom.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,3 +57,52 @@ std::string Pbkdf2Sha256(std::string_view Password, std::string_view Salt, uint3
 
 // Fills Buffer with bytes of the kernel's secure random source.
 void SecureRandomBytes(void* Buffer, size_t Length);
+
+// Digests computed by Pbkdf2Sha256 since the process started.
+uint64_t PasswordDigestsComputed();
+
+// Verifies Password as a login would against an account that has no usable
+// stored password (an unknown user, an empty or disabled one): the same
+// work as a wrong password of a real account, so the time of the answer
+// does not tell who exists. Always Wrong.
+TPasswordCheck VerifyAgainstDummy(const WideString& Password);
+
+// Failed logins counted per user name and per client address. After
+// FreeFailures failures of one key, each further try of that key is
+// refused without computing a digest until a delay has passed; the delay
+// doubles with each failure (FirstDelay, then twice that, ... at most
+// MaxDelay). The count of a key is forgotten MaxDelay after its last
+// failure, and a successful login resets the counts of its name and its
+// address.
+class TLoginThrottle {
+ public:
+  using TClock = std::chrono::steady_clock;
+
+  size_t FreeFailures = 5;
+  TClock::duration FirstDelay = std::chrono::seconds(1);
+  TClock::duration MaxDelay = std::chrono::minutes(15);
+
+  // Verifies Password against Stored for a login of UserName from Address:
+  // Wrong while the name or the address must wait (no digest computed);
+  // against the dummy digest when Stored is empty. Counts the outcome.
+  TPasswordCheck Verify(const WideString& UserName, const WideString& Address, const WideString& Password,
+                        const WideString& Stored, TClock::time_point Now = TClock::now());
+  // Whether a try of UserName from Address must wait now.
+  bool Throttled(const WideString& UserName, const WideString& Address, TClock::time_point Now = TClock::now());
+  void Failed(const WideString& UserName, const WideString& Address, TClock::time_point Now = TClock::now());
+  void Succeeded(const WideString& UserName, const WideString& Address);
+
+ private:
+  struct TEntry {
+    size_t Failures = 0;
+    TClock::time_point Last, Until;
+  };
+  static WideString NameKey(const WideString& UserName);
+  static WideString AddressKey(const WideString& Address);
+  bool Waits(const WideString& key, TClock::time_point now);
+  void Count(const WideString& key, TClock::time_point now);
+  void Prune(TClock::time_point now);
+
+  std::mutex mutex_;
+  std::map<WideString, TEntry> entries_;
+};

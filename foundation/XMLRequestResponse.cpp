@@ -190,8 +190,17 @@ void TXMLRequest::SetCookie(const WideString& Name, const WideString& Value, con
   r->Cookies.push_back(std::move(cookie));
 }
 
+// The framework's own lasting cookies (the Tavrik_ names: a guest's
+// identity, a recording) are for the server only, and sent only with
+// requests of its own site; an application's cookies stay as scripts
+// expect them.
 void TXMLRequest::SetPersistentCookie(const WideString& Name, const WideString& Value) {
   SetCookie(Name, Value, WideString(), GlobalValue(FGlobalParams, u"Tavrik_CookiesPath"), Now() + 1000);
+  if (TWebResponse* r = ClientResponse(); r && !r->Cookies.empty() && r->Cookies.back().Name == WideToAnsi(Name) &&
+                                          SameTextW(std::u16string_view(Name).substr(0, 7), u"Tavrik_")) {
+    r->Cookies.back().HttpOnly = true;
+    r->Cookies.back().SameSite = "Strict";
+  }
 }
 
 void TXMLRequest::Redirect(const WideString& URL) {

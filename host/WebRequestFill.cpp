@@ -354,6 +354,8 @@ void TWebHost::FillRequest(TExchange& exchange) {
     static const std::pair<const char16_t*, const char*> kHeaders[] = {{u"Request.Host", "Host"},
                                                                        {u"Request.UserAgent", "User-Agent"},
                                                                        {u"Request.Referer", "Referer"},
+                                                                       {u"Request.Origin", "Origin"},
+                                                                       {u"Request.SecFetchSite", "Sec-Fetch-Site"},
                                                                        {u"Request.Accept", "Accept"},
                                                                        {u"Request.AcceptEncoding", "Accept-Encoding"},
                                                                        {u"Request.AcceptLanguage", "Accept-Language"},

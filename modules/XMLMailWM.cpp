@@ -30,9 +30,24 @@ TXMLComponent* AddAction(TXMLModule* Module, const WideString& Name, const WideS
   return component;
 }
 
-// The Users element of a form: every user of the security file.
-void AppendUsers(IXMLCursor* OutputDoc) {
+// The user the request authenticated (empty for anyone else). His name
+// comes from the client (a cookie, a form), checked by the authentication.
+WideString AuthenticatedUserName(IXMLContext* Context) {
+  if (ServerContextValue(Context, u"Tavrik_Authenticated") != u"1") return WideString();
+  return Context->GetValue(u"Tavrik_UserName");
+}
+
+// Pages are sent by users who logged in, never in the server's name for
+// anyone who comes along.
+void RequireSender(IXMLContext* Context) {
+  if (AuthenticatedUserName(Context).empty()) throw Exception(u"Tavrik_AUTHENTICATION_REQUIRED");
+}
+
+// The Users element of a form: every user of the security file, for a
+// user who logged in (empty for anyone else).
+void AppendUsers(IXMLCursor* OutputDoc, IXMLContext* Context) {
   TComPtr<IXMLCursor> users = OutputDoc->AppendChild(u"Users", WideString());
+  if (AuthenticatedUserName(Context).empty()) return;
   for (const TSecurityUser& u : SecurityUsers()) {
     TComPtr<IXMLCursor> user = users->AppendChild(u"User", WideString());
     user->AppendChild(u"Name", u.Name);
@@ -52,12 +67,6 @@ void CheckRecipients(const WideString& ToList, bool Messenger) {
                                     (Messenger && (SameTextW(address, u.Messenger) || SameTextW(address, u.Name)))));
     if (!known) throw Exception(u"Tavrik_RECIPIENT_NOT_ALLOWED");
   }
-}
-
-// The user the request authenticated (empty for anyone else).
-WideString AuthenticatedUserName(IXMLContext* Context) {
-  if (ServerContextValue(Context, u"Tavrik_Authenticated") != u"1") return WideString();
-  return ServerContextValue(Context, u"Tavrik_UserName");
 }
 
 WideString ContactEmail() { return XMLApplication ? XMLApplication->InitParam(u"Tavrik_ContactEmail") : WideString(); }
@@ -128,7 +137,7 @@ bool TXMLMailWM::ReadStoredForm() {
 }
 
 void TXMLMailWM::Tavrik_FormEmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
-  AppendUsers(OutputDoc);
+  AppendUsers(OutputDoc, GetContext().get());
 }
 
 WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageURL) {
@@ -181,6 +190,7 @@ WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageUR
 
 void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TComPtr<IXMLContext> context = GetContext();
+  RequireSender(context.get());
   TComPtr<IXMLRequest> request = GetXMLRequest();
   bool pageClient = false;
   const WideString pageURL = gram::MarkedValue(context.get(), u"PageURL", pageClient);
@@ -225,11 +235,12 @@ bool TXMLMessengerWM::ReadStoredForm() {
 }
 
 void TXMLMessengerWM::Tavrik_FormIMPageAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc) {
-  AppendUsers(OutputDoc);
+  AppendUsers(OutputDoc, GetContext().get());
 }
 
 void TXMLMessengerWM::Tavrik_IMPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TComPtr<IXMLContext> context = GetContext();
+  RequireSender(context.get());
   const WideString toList = context->GetValue(u"ToList");
   if (toList.empty()) throw Exception(u"Tavrik_MISSING_RECIPIENT");
   bool pageClient = false;

@@ -190,10 +190,9 @@ WideString TXMLProfileWM::GetProfileFileName(const WideString& UserID) {
   TComPtr<IXMLRequest2> request = Request();
   if (TrimW(UserID).empty() || !IsPlainFileName(UserID))
     request->RaiseError(WideString(kAuthenticationRequired), u"TXMLProfileWM.GetProfileFileName");
-  const WideString setting = XMLApplication ? XMLApplication->InitParam(u"Tavrik_ProfileDir") : WideString();
-  if (TrimW(setting).empty())
+  const WideString folder = XMLApplication ? XMLApplication->ProfileFolder(request->GetContext().get()) : WideString();
+  if (TrimW(folder).empty())
     request->RaiseError(u"ERR_FILE_NOT_FOUND", u"TXMLProfileWM.GetProfileFileName - Tavrik_ProfileDir is blank");
-  const WideString folder = ExpandVariablesFor(setting, request->GetContext().get(), TExpandSink::Path);
   const WideString file = WithBackslash(folder) + UserID + u".xml";
   if (!win::InsideFolder(file, folder))
     request->RaiseError(WideString(kAuthenticationRequired), u"TXMLProfileWM.GetProfileFileName");

@@ -323,7 +323,7 @@ void TXMLSecurityWM::SendCookie(const WideString& Name, const WideString& Value,
   cookie.Expires = Expires;
   cookie.MaxAge = MaxAge;
   cookie.HttpOnly = true;
-  cookie.SameSite = "Lax";
+  cookie.SameSite = "Strict";
   cookie.Secure = ServerContextValue(request->GetContext().get(), u"Tavrik_HTTPS") == u"1";
   // One header per cookie: a later value of the same cookie replaces the earlier one.
   auto& cookies = response->Cookies;
@@ -433,9 +433,17 @@ bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Pass
     ClearSessionCookie();
     Fail(code, u"LoginXML - UserName[" + UserName + u"]");
   };
-  if (!user.Found) refuse(u"ERR_LOGIN_FAILED");
+  // An unknown name costs the digest a wrong password costs; a name or an
+  // address with too many failures waits, with the same answer.
+  const WideString address = ServerContextValue(Context().get(), u"Request.RemoteAddr");
+  if (!user.Found) {
+    Application().LoginThrottle.Verify(UpperW(UserName), address, Password, WideString());
+    refuse(u"ERR_LOGIN_FAILED");
+  }
   if (user.HasPassword()) {
-    const TPasswordCheck check = Password.empty() ? TPasswordCheck::Wrong : VerifyPassword(Password, user.Password);
+    const TPasswordCheck check = Password.empty() ? TPasswordCheck::Wrong
+                                                  : Application().LoginThrottle.Verify(UpperW(UserName), address,
+                                                                                       Password, user.Password);
     if (check == TPasswordCheck::Wrong) refuse(u"ERR_LOGIN_FAILED");
     if (user.Disabled()) refuse(u"ERR_DISABLED_ACCOUNT");
     // A clear-text password of an older file is stored salted now.
@@ -596,7 +604,10 @@ void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCurso
   const bool hasCurrent = user.HasPassword();
   if (hasCurrent) {
     const WideString current = context->GetValue(u"CurrentPassword");
-    if (current.empty() || VerifyPassword(current, user.Password) == TPasswordCheck::Wrong) refuse(u"ERR_LOGIN_FAILED");
+    if (current.empty() ||
+        Application().LoginThrottle.Verify(userName, ServerContextValue(context.get(), u"Request.RemoteAddr"),
+                                           current, user.Password) == TPasswordCheck::Wrong)
+      refuse(u"ERR_LOGIN_FAILED");
   } else {
     // A first password is given by the supervisor only.
     ClearSessionCookie();

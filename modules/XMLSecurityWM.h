@@ -16,7 +16,7 @@
 //  - an account without a password gets its first one only from the
 //    supervisor (the supervisor pair of the request); a disabled account
 //    cannot change its password, and a new password is never empty;
-//  - the cookies are HttpOnly and SameSite=Lax, and Secure over TLS;
+//  - the cookies are HttpOnly and SameSite=Strict, and Secure over TLS;
 //  - the inner redirect goes only to a page of this server;
 //  - on a directory login the user's directory-mapped groups are made to
 //    match his directory groups (groups given in the security file by hand
@@ -80,7 +80,7 @@ class TXMLSecurityWM : public TXMLModule {
   void OpenDirectorySession(const WideString& UserName, const std::vector<WideString>& DirectoryGroups);
   // The rest of the request runs as the user just logged in.
   void AuthenticateRequest();
-  // A cookie of the module: HttpOnly, SameSite=Lax, Secure over TLS;
+  // A cookie of the module: HttpOnly, SameSite=Strict, Secure over TLS;
   // Expires 0 with MaxAge below 0 is a session cookie.
   void SendCookie(const WideString& Name, const WideString& Value, double Expires, int32_t MaxAge = -1);
   TComPtr<IXMLRequest2> Request();

@@ -16,6 +16,7 @@
 #include "foundation/Files.h"
 #include "foundation/MD5.h"
 #include "foundation/Trace.h"
+#include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "platform/win/Paths.h"
 #include "script_engine/TavrikGenID.h"
@@ -706,7 +707,11 @@ void RecordSessionRequest(IXMLRequest2* Request, const WideString& Action) {
     const WideString log = PathCombine(folder, u"Session.log");
     const size_t count = win::FileExists(log) ? ReadSessionLog(log).size() : 0;
     const WideString file = IntToStrW(int64_t(count + 1)) + u".xml";
-    Request->SaveToFile(PathCombine(folder, file));
+    // With its secrets masked, as an error report shows a request: a
+    // recording is for replaying a path through the pages, not logins.
+    TComPtr<TXMLCursor> recorded = MakeCom<TXMLCursor>();
+    Request->InternalSaveToXML(recorded.get());
+    SavePrivateXMLToFile(recorded->GetXML(), PathCombine(folder, file));
     WriteUnicodeStringToFile(Action + u"=" + file + u"\r\n", log, false, true);
     // The service pipeline adds the context and output of the request beside it.
     context->SetValue(u"Tavrik_ReplaySessionFileName", file);

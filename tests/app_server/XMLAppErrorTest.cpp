@@ -5,6 +5,7 @@
 #include "tests/app_server/AppFixture.h"
 #include "tests/app_server/AppServerTestSupport.h"
 
+#include "app_server/XMLPasswords.h"
 #include "foundation/Files.h"
 
 namespace {
@@ -22,6 +23,8 @@ class XMLAppErrorTest : public AppFixture {
     app.InitParams->SetValue(u"SMTP_Password", WideString(kSmtpSecret));
     app.InitParams->SetValue(u"DB_Host", WideString(kDBHost));
     app.HiddenParams.Add(u"CardNumber");
+    // The full report is shown to everyone on a server in development.
+    app.InitParams->SetValue(u"Tavrik_Development", u"1");
     app.ReportSystemLog = [this](const WideString& ident, const WideString& message) {
       systemLog.push_back(ident + u": " + message);
     };
@@ -105,6 +108,45 @@ TEST_F(XMLAppErrorTest, TheExceptionDocumentCarriesNoInitParamsAndNoSecret) {
   EXPECT_TRUE(Contains(doc, u"<LogFile>"));
   EXPECT_EQ(Value(r, u"Tavrik_ExceptionXML"), u"");
   EXPECT_TRUE(systemLog.empty());
+}
+
+// Out of development, a visitor gets the error code and the first log line
+// only, in the document as on the error page; a logged-in supervisor gets
+// everything.
+TEST_F(XMLAppErrorTest, OnlyAnAdministratorSeesTheFullReportOutOfDevelopment) {
+  app.InitParams->SetValue(u"Tavrik_Development", u"0");
+  for (const bool displayed : {false, true}) {
+    SCOPED_TRACE(displayed ? "error page" : "document");
+    if (displayed) Pool(u"TavrikAdm", 1);
+    TComPtr<TXMLRequest> r = Failing(u"XML");
+    if (!displayed) r->GetContext()->SetValue(u"Tavrik_DisplayFormError", u"0");
+    r->GetContext()->SetValue(u"Tavrik_UserID", u"SUPERVISOR");  // not logged in
+    Fail(r);
+    const WideString doc = Content();
+    EXPECT_TRUE(Contains(doc, u"<document>")) << U8(doc);
+    EXPECT_TRUE(Contains(doc, u"Order &lt;failed&gt;") || Contains(doc, u"Order <failed>")) << U8(doc);
+    for (const char16_t* hidden :
+         {u"<HTTPParams", u"<CurrentContext", u"<Cookies", u"<LogFile", u"<RemoteHost", u"<URL", u"/shop"})
+      EXPECT_FALSE(Contains(doc, hidden)) << U8(hidden) << " in " << U8(doc);
+    EXPECT_EQ(Header("ExceptionClass"), "");
+    ExpectNoSecret(doc);
+    if (!displayed) ExpectWellFormed(doc);
+  }
+  // The record file on the server still has everything.
+  EXPECT_FALSE(Records().empty());
+
+  // The supervisor, logged in by his password.
+  WriteText(dir(u"Security.xml"),
+            "<Security><Users><User><Name>sup</Name><Name_>SUP</Name_><ID>SUPERVISOR</ID>"
+            "<Enabled>1</Enabled><Password>" +
+                WideToUtf8(MakeStoredPassword(WideString(kSecret), 1000)) + "</Password></User></Users></Security>");
+  app.SecurityFile = dir(u"Security.xml");
+  TComPtr<TXMLRequest> r = Failing();
+  r->GetContext()->SetValue(u"Tavrik_DisplayFormError", u"0");
+  r->GetContext()->SetValue(u"Tavrik_UserName", u"sup");
+  Fail(r);
+  EXPECT_TRUE(Contains(Content(), u"<CurrentContext>")) << U8(Content());
+  EXPECT_TRUE(Contains(Content(), u"<HTTPParams>"));
 }
 
 TEST_F(XMLAppErrorTest, TheErrorPageOfTheAdministrationPoolShowsTheDocument) {

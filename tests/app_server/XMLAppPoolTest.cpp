@@ -242,3 +242,28 @@ TEST_F(XMLAppPoolTest, APoolElementSetsTheAffinityMaskAndTheDispatchThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The upload registry stays bounded: uploads nobody follows leave after
+// their time or, beyond the bound, oldest first; an upload a progress page
+// follows stays; ids are found whatever their case.
+TEST(XMLAppUploads, TheRegistryIsBoundedAndKeepsTheFollowedUploads) {
+  TXMLApplication app;
+  app.MaxUploads = 100;
+  TXMLUploadProgress page(u"FOLLOWED");
+  EXPECT_FALSE(app.UploadRegister(u"followed", nullptr));
+  EXPECT_TRUE(app.UploadRegister(u"Followed", &page));
+  for (int i = 0; i < 5000; ++i) EXPECT_FALSE(app.UploadRegister(u"R" + IntToStrW(i), nullptr));
+  EXPECT_LE(app.UploadCount(), 100u);
+  EXPECT_EQ(app.FindUpload(u"FOLLOWED"), &page);
+  EXPECT_EQ(app.FindUpload(u"R0"), nullptr);
+  EXPECT_TRUE(app.UploadRegister(u"r4999", nullptr));  // the newest is still there
+  // Past their time the loose entries leave at the next registration.
+  app.UploadKeepTime = std::chrono::seconds(0);
+  app.UploadRegister(u"LAST", nullptr);
+  EXPECT_EQ(app.UploadCount(), 2u);  // the followed one and the last
+  EXPECT_EQ(app.FindUpload(u"followed"), &page);
+}
+
+}  // namespace

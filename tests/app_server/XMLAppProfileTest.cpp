@@ -58,6 +58,23 @@ TEST_F(XMLAppProfileTest, TheUsersFileBecomesTheRequestsProfile) {
       << WideToUtf8(Value(r, u"Tavrik_USER_PROFILE_PATH"));
 }
 
+// A folder that names a value of the request: each request reads the file
+// of its own folder, the one the profile module writes for it.
+TEST_F(XMLAppProfileTest, TheFolderIsExpandedAgainstTheRequest) {
+  app.InitParams->SetValue(u"Tavrik_ProfileDir", u"{$Where}Profiles\\{$Site}");
+  Profile(u"east\\u-alice", "<Tavrik_Profile><Color>red</Color></Tavrik_Profile>", 1700000000);
+  Profile(u"west\\u-alice", "<Tavrik_Profile><Color>green</Color></Tavrik_Profile>", 1700000000);
+  for (const auto& [site, color] :
+       {std::pair{u"east", u"red"}, std::pair{u"west", u"green"}, std::pair{u"east", u"red"}}) {
+    TComPtr<TXMLRequest> r = MakeRequest();
+    r->GetContext()->SetValue(u"Site", site);
+    r->GetContext()->SetValue(u"Tavrik_UserID", u"u-alice");
+    EXPECT_TRUE(SameTextW(app.ProfileFolder(r->GetContext().get()), dir(u"Profiles\\") + site));
+    app.LoadProfile(R2(r));
+    EXPECT_EQ(Value(r, u"Color"), color) << WideToUtf8(site);
+  }
+}
+
 TEST_F(XMLAppProfileTest, ABlankFolderLeavesTheRequestAlone) {
   app.InitParams->SetValue(u"Tavrik_ProfileDir", u"");
   TComPtr<TXMLRequest> r = For(u"Tavrik_UserID", u"u-alice");

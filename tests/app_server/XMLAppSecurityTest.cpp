@@ -368,6 +368,86 @@ TEST_F(XMLAppSecurityTest, AuthenticationCases) {
   }
 }
 
+// Where the browser says the request comes from, against the request's own
+// host, decides whether Alice's session opens it.
+TEST_F(XMLAppSecurityTest, ASessionSentFromAnotherSiteOpensNothing) {
+  struct TSiteCase {
+    const char* Name;
+    TValues Headers;
+    bool Authenticated;
+  };
+  const TSiteCase cases[] = {
+      {"no header (a program)", {}, true},
+      {"same origin", {{u"Request.Origin", u"http://shop.example:8080"}}, true},
+      {"same origin, other case", {{u"Request.Origin", u"HTTP://Shop.Example:8080"}}, true},
+      {"another port", {{u"Request.Origin", u"http://shop.example:9000"}}, false},
+      {"another host", {{u"Request.Origin", u"http://evil.example:8080"}}, false},
+      {"an opaque origin", {{u"Request.Origin", u"null"}}, false},
+      {"the origin wins over the fetch site",
+       {{u"Request.Origin", u"http://evil.example"}, {u"Request.SecFetchSite", u"same-origin"}},
+       false},
+      {"fetch site same-origin", {{u"Request.SecFetchSite", u"same-origin"}}, true},
+      {"fetch site none (typed in)", {{u"Request.SecFetchSite", u"none"}}, true},
+      {"fetch site same-site", {{u"Request.SecFetchSite", u"same-site"}}, false},
+      {"fetch site cross-site", {{u"Request.SecFetchSite", u"cross-site"}}, false},
+      {"the fetch site wins over the referer",
+       {{u"Request.SecFetchSite", u"cross-site"}, {u"Request.Referer", u"http://shop.example:8080/List"}},
+       false},
+      {"referer of this host", {{u"Request.Referer", u"http://shop.example:8080/List?a=b"}}, true},
+      {"referer of another host", {{u"Request.Referer", u"http://evil.example/shop.example:8080/"}}, false},
+      {"referer with a user part", {{u"Request.Referer", u"http://shop.example:8080@evil.example/"}}, false},
+  };
+  for (const TSiteCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TValues values = {
+        {u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Session", u"A11CE5E5510N"}, {u"Request.Host", u"shop.example:8080"}};
+    for (const auto& header : c.Headers) values.push_back(header);
+    TComPtr<TXMLRequest> r = ClientRequest(values);
+    EXPECT_EQ(Authenticate(r), u"");
+    EXPECT_EQ(Value(r, u"Tavrik_Authenticated"), c.Authenticated ? u"1" : u"0");
+    EXPECT_EQ(Value(r, u"IsAdmin"), c.Authenticated ? u"1" : u"0");
+    // A service for administrators refuses it.
+    if (!c.Authenticated) EXPECT_EQ(Authorize(r, u"A", {u"ADM"}), u"Tavrik_AUTHENTICATION_REQUIRED");
+  }
+  // The default port of the scheme may be left out on either side.
+  TComPtr<TXMLRequest> r = ClientRequest({{u"Tavrik_UserName", u"Alice"},
+                                          {u"Tavrik_Session", u"A11CE5E5510N"},
+                                          {u"Request.Host", u"shop.example:80"},
+                                          {u"Request.Origin", u"http://shop.example"}});
+  EXPECT_EQ(Authenticate(r), u"");
+  EXPECT_EQ(Value(r, u"Tavrik_Authenticated"), u"1");
+  // A user required: the refusal says why.
+  Level(u"GLOBAL");
+  r = ClientRequest({{u"Tavrik_UserName", u"Alice"},
+                     {u"Tavrik_Session", u"A11CE5E5510N"},
+                     {u"Request.Host", u"shop.example:8080"},
+                     {u"Request.SecFetchSite", u"cross-site"}});
+  EXPECT_EQ(Authenticate(r), u"Tavrik_AUTHENTICATION_REQUIRED");
+  EXPECT_TRUE(Contains(LogOf(r), u"Cross-site request")) << WideToUtf8(LogOf(r));
+}
+
+// Guessing a password by automatic logins: after the free failures the
+// right password gets the wrong password's answer, without a digest, until
+// the wait is over.
+TEST_F(XMLAppSecurityTest, AutomaticLoginsAreThrottledPerUserName) {
+  Level(u"GLOBAL");
+  app.LoginThrottle.FreeFailures = 3;
+  app.LoginThrottle.FirstDelay = std::chrono::hours(1);
+  auto login = [&](const WideString& password, const WideString& address) {
+    return Authenticate(ClientRequest({{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", password}}, address));
+  };
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(login(u"guess" + IntToStrW(i), u"203.0.113." + IntToStrW(i)), u"Tavrik_AUTHENTICATION_REQUIRED");
+  const uint64_t digests = PasswordDigestsComputed();
+  TComPtr<TXMLRequest> r =
+      ClientRequest({{u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Password", u"wonder"}}, u"198.51.100.20");
+  EXPECT_EQ(Authenticate(r), u"Tavrik_AUTHENTICATION_REQUIRED");
+  EXPECT_TRUE(Contains(LogOf(r), u"AutoLogin failed Tavrik_UserName[Alice]")) << WideToUtf8(LogOf(r));
+  EXPECT_EQ(PasswordDigestsComputed(), digests);
+  // Another user from another address is not held back.
+  EXPECT_EQ(Authenticate(ClientRequest({{u"Tavrik_UserName", u"erin"}, {u"Tavrik_Password", u"legacy"}})), u"");
+}
+
 TEST_F(XMLAppSecurityTest, ALoginByPasswordCopiesTheStoredSessionAndTheUsersValues) {
   Level(u"GLOBAL");
   TComPtr<TXMLRequest> r = ClientRequest({{u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Password", u"wonder"}});
@@ -412,6 +492,8 @@ TEST_F(XMLAppSecurityTest, AGuestGetsALastingIdentityOnce) {
   for (const TWebCookie& cookie : response.Cookies) {
     cookies.push_back(cookie.Name + "=" + cookie.Value);
     EXPECT_GT(cookie.Expires, Now() + 100);  // persistent
+    EXPECT_TRUE(cookie.HttpOnly) << cookie.Name;
+    EXPECT_EQ(cookie.SameSite, "Strict") << cookie.Name;
   }
   EXPECT_EQ(cookies, (std::vector<std::string>{"Tavrik_UserID=42", "Tavrik_Guest=1"}));
 
@@ -441,6 +523,22 @@ TEST_F(XMLAppSecurityTest, AGuestGetsALastingIdentityOnce) {
     EXPECT_NE(Value(other, u"Tavrik_UserID"), cookie.substr(14));
   }
   EXPECT_EQ(generator_->Counters.GetItemValue(0), 44);
+
+  // A guest's cookie that names a registered user (Alice's ID), sent as the
+  // host sends cookies: a guest ID of his own instead, never Alice's.
+  for (const bool inContext : {true, false}) {
+    TComPtr<TXMLRequest> forged =
+        inContext ? ClientRequest({{u"Tavrik_UserID", u"u-alice"}, {u"Tavrik_Guest", u"1"}}) : ClientRequest({});
+    if (!inContext) {
+      forged->GetCookies()->Add(u"Tavrik_UserID=u-alice");
+      forged->GetCookies()->Add(u"Tavrik_Guest=1");
+    }
+    ASSERT_EQ(Authenticate(forged), u"");
+    EXPECT_NE(Value(forged, u"Tavrik_UserID"), u"u-alice");
+    EXPECT_FALSE(Value(forged, u"Tavrik_UserID").empty());
+    EXPECT_EQ(Value(forged, u"Tavrik_Guest"), u"1");
+    EXPECT_EQ(Value(forged, u"Tavrik_Authenticated"), u"0");
+  }
 }
 
 // ---- authorization --------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "app_server/XMLPasswords.h"
@@ -80,3 +81,75 @@ TEST(XMLPasswords, SessionIdsAre32UpperHexDigitsAndDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+using TClock = TLoginThrottle::TClock;
+using std::chrono::seconds;
+
+}  // namespace
+
+// After the free failures each further failure doubles the wait; a try while
+// waiting computes no digest and is refused even with the right password;
+// a success resets the count.
+TEST(XMLLoginThrottle, TheDelayGrowsAfterTheFreeFailuresAndASuccessResetsIt) {
+  const WideString stored = MakeStoredPassword(u"right", 1000);
+  TLoginThrottle throttle;
+  throttle.FreeFailures = 3;
+  throttle.FirstDelay = seconds(10);
+  throttle.MaxDelay = seconds(60);
+  const TClock::time_point t0{};
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0), TPasswordCheck::Wrong);
+  EXPECT_FALSE(throttle.Throttled(u"alice", u"203.0.113.5", t0));
+  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0), TPasswordCheck::Wrong);  // the third
+  // Waits 10 s: the right password is refused meanwhile, without a digest.
+  const uint64_t digests = PasswordDigestsComputed();
+  EXPECT_EQ(throttle.Verify(u"ALICE", u"198.51.100.9", u"right", stored, t0 + seconds(9)), TPasswordCheck::Wrong);
+  EXPECT_EQ(throttle.Verify(u"bob", u"203.0.113.5", u"right", stored, t0 + seconds(9)), TPasswordCheck::Wrong);
+  EXPECT_EQ(PasswordDigestsComputed(), digests);
+  // The fourth failure waits 20 s, the fifth 40 s, then at most 60 s.
+  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0 + seconds(10)), TPasswordCheck::Wrong);
+  EXPECT_TRUE(throttle.Throttled(u"alice", u"", t0 + seconds(29)));
+  EXPECT_FALSE(throttle.Throttled(u"alice", u"", t0 + seconds(30)));
+  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0 + seconds(30)), TPasswordCheck::Wrong);
+  EXPECT_TRUE(throttle.Throttled(u"alice", u"", t0 + seconds(69)));
+  EXPECT_FALSE(throttle.Throttled(u"alice", u"", t0 + seconds(70)));
+  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0 + seconds(70)), TPasswordCheck::Wrong);
+  EXPECT_TRUE(throttle.Throttled(u"alice", u"", t0 + seconds(129)));
+  EXPECT_FALSE(throttle.Throttled(u"alice", u"", t0 + seconds(130)));
+  // The right password once the wait is over: the counts start again.
+  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"right", stored, t0 + seconds(130)), TPasswordCheck::Right);
+  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0 + seconds(131)), TPasswordCheck::Wrong);
+  EXPECT_FALSE(throttle.Throttled(u"alice", u"203.0.113.5", t0 + seconds(131)));
+}
+
+// One address that tries many names waits as one name does.
+TEST(XMLLoginThrottle, OneAddressTryingManyNamesWaitsToo) {
+  TLoginThrottle throttle;
+  throttle.FreeFailures = 3;
+  const TClock::time_point t0{};
+  for (const char16_t* name : {u"a", u"b", u"c"}) throttle.Verify(name, u"203.0.113.5", u"x", WideString(), t0);
+  EXPECT_TRUE(throttle.Throttled(u"d", u"203.0.113.5", t0));
+  EXPECT_FALSE(throttle.Throttled(u"d", u"198.51.100.9", t0));
+}
+
+// An unknown user costs the digest of a wrong password of a real account:
+// the two take the same time within a factor of 2.
+TEST(XMLLoginThrottle, AnUnknownUserTakesAsLongAsAWrongPassword) {
+  const WideString stored = MakeStoredPassword(u"right");
+  auto fastest = [&](const std::function<void()>& work) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      work();
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(best).count());
+  };
+  TLoginThrottle throttle;
+  throttle.FreeFailures = 1000;
+  const double known = fastest([&] { throttle.Verify(u"alice", u"", u"wrong", stored); });
+  const double unknown = fastest([&] { throttle.Verify(u"nobody", u"", u"wrong", WideString()); });
+  EXPECT_LT(known, 2 * unknown) << known << " " << unknown;
+  EXPECT_LT(unknown, 2 * known) << known << " " << unknown;
+}

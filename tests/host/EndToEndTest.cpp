@@ -86,6 +86,8 @@ class SampleOverHttp : public ::testing::Test {
     std::filesystem::path app = CopySample(folder_);
     // The many-clients test queues 256 requests on the pool's collections.
     EditFile(app / "XMLServer.xml", "<GraceTime>", "<WaitingTime>60000</WaitingTime><GraceTime>");
+    // The first users, for the actions that need a login.
+    CopyTestUsers(app);
     host_ = new HostProcess();
     started_ = host_->Start(app / "XMLServer.xml", folder_);
   }
@@ -177,7 +179,8 @@ TEST_F(SampleOverHttp, CompressedForClientsThatAcceptGzip) {
 
 TEST_F(SampleOverHttp, AnUploadedFileIsStoredUnderItsName) {
   curl_mime* mime = nullptr;
-  Reply page = Fetch(Url("Upload"), [&](CURL* c) {
+  // Uploads are for users who logged in: demo, by his password.
+  Reply page = Fetch(Url("Upload?Tavrik_UserName=demo&Tavrik_Password=demo"), [&](CURL* c) {
     mime = curl_mime_init(c);
     curl_mimepart* part = curl_mime_addpart(mime);
     curl_mime_name(part, "TITLE");

@@ -42,6 +42,14 @@ inline std::filesystem::path CopyExample(const std::filesystem::path& folder, co
 // A fresh copy of examples/sample (without its data) in Folder/app.
 inline std::filesystem::path CopySample(const std::filesystem::path& folder) { return CopyExample(folder, "sample"); }
 
+// The sample's first users, with the passwords the tests know (demo/demo,
+// admin/admin), in App/data/Security.xml.
+inline void CopyTestUsers(const std::filesystem::path& app) {
+  std::filesystem::create_directories(app / "data");
+  std::filesystem::copy_file(std::filesystem::path(TAVRIK_SOURCE_DIR) / "tests" / "host" / "SampleSecurity.xml",
+                             app / "data" / "Security.xml", std::filesystem::copy_options::overwrite_existing);
+}
+
 inline std::string ReadText(const std::filesystem::path& file) {
   FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return {};

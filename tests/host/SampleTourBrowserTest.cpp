@@ -25,9 +25,11 @@ TEST(SampleTourBrowser, TheAdministratorLogsInAndOpensAPageOfEachModule) {
   if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
   std::filesystem::path folder = OutputFolder("SampleTourBrowser");
   std::filesystem::path app = CopySample(folder);
-  // As scripts/run does: the first users are copied into the data folder.
-  std::filesystem::create_directories(app / "data");
-  std::filesystem::copy_file(app / "Security.xml", app / "data" / "Security.xml");
+  // The first users, with passwords the test knows, in the data folder.
+  CopyTestUsers(app);
+  // Design mode on, for the design module's page of the tour.
+  ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<Name>Tavrik_Design</Name><Value>0</Value>",
+                       "<Name>Tavrik_Design</Name><Value>1</Value>"));
   HostProcess host;
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   Chromium browser;

@@ -27,7 +27,8 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
   std::filesystem::create_directories(app / "data");
   WriteText(app / "data" / "Security.xml",
             "<Security><Users>"
-            "<User><Name>ann</Name><Name_>ANN</Name_><ID>U1</ID><Email>ann@shop.test</Email></User>"
+            "<User><Name>ann@shop.test</Name><Name_>ANN@SHOP.TEST</Name_><ID>U1</ID><Email>ann@shop.test</Email>"
+            "<Password>ann-pw</Password></User>"
             "<User><Name>bob</Name><Name_>BOB</Name_><ID>U2</ID><Email>bob@shop.test</Email></User>"
             "</Users></Security>");
   auto param = [](const std::string& name, const std::string& value) {
@@ -45,6 +46,16 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
   Chromium browser;
   ASSERT_TRUE(browser.Start(folder)) << "chromium did not start";
   ASSERT_TRUE(browser.OpenPage()) << ReadText(folder / "chromium.log");
+  // Pages are sent by users who logged in: ann logs in on the login form.
+  browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url("Tavrik_FormLogin")) + "}");
+  ASSERT_EQ(browser.WaitFor("document.readyState + '|' + !!document.getElementById('submit')", "complete|true"),
+            "complete|true");
+  EXPECT_EQ(browser.Evaluate("document.getElementById('username').value = 'ann@shop.test';"
+                             "document.getElementById('password').value = 'ann-pw';"
+                             "document.getElementById('submit').click(); 'sent'"),
+            "sent");
+  ASSERT_EQ(browser.WaitFor("document.readyState + '|' + location.pathname", "complete|/Tavrik_Login"),
+            "complete|/Tavrik_Login");
   browser.Call("Page.navigate",
                "{\"url\":" + JsonString(host.Url("Tavrik_FormEmailPage?PageURL=%2FList%3FTheme%3Dplain")) + "}");
   const std::string form =
@@ -70,7 +81,8 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
   ASSERT_TRUE(peer.Received("QUIT")) << ReadText(folder / "host.err");
   EXPECT_TRUE(peer.Received("RCPT TO:<ann@shop.test>"));
   EXPECT_TRUE(peer.Received("RCPT TO:<bob@shop.test>"));
-  EXPECT_TRUE(peer.Received("MAIL FROM:<shop@shop.test>"));
+  // From the user who logged in, not from the server's contact address.
+  EXPECT_TRUE(peer.Received("MAIL FROM:<ann@shop.test>"));
   std::string body;
   for (const std::string& line : peer.Data()) body += line + "\n";
   EXPECT_NE(body.find("Items (3)"), std::string::npos) << body;

@@ -16,11 +16,24 @@ TEST(UtilsBrowser, AFileSentFromThePageIsFollowedByItsProgressPageAndStored) {
   if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
   std::filesystem::path folder = OutputFolder("UtilsBrowser");
   std::filesystem::path app = CopySample(folder);
+  CopyTestUsers(app);
   HostProcess host;
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   Chromium browser;
   ASSERT_TRUE(browser.Start(folder)) << "chromium did not start";
   ASSERT_TRUE(browser.OpenPage()) << ReadText(folder / "chromium.log");
+
+  // Uploads are for users who logged in: demo logs in on the login form.
+  browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url("Tavrik_FormLogin")) + "}");
+  ASSERT_EQ(browser.WaitFor("document.readyState + '|' + !!document.getElementById('submit')", "complete|true"),
+            "complete|true");
+  EXPECT_EQ(browser.Evaluate("document.getElementById('username').value = 'demo';"
+                             "document.getElementById('password').value = 'demo';"
+                             "document.getElementById('submit').click(); 'sent'"),
+            "sent");
+  ASSERT_EQ(browser.WaitFor("document.readyState + '|' + location.pathname + '|' + document.title",
+                            "complete|/Tavrik_Login|Tavrik sample"),
+            "complete|/Tavrik_Login|Tavrik sample");
 
   browser.Call("Page.navigate", "{\"url\":" + JsonString(host.Url("UtilsUpload")) + "}");
   std::string loaded =

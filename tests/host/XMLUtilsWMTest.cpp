@@ -34,6 +34,8 @@ class UtilsOverHttp : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = OutputFolder("XMLUtilsWM");
     app_ = CopySample(folder_);
+    // The first users: uploads are for users who logged in.
+    CopyTestUsers(app_);
     // Recording is switched on; the actions that start and stop it are
     // left open to everyone here.
     EditFile(app_ / "XMLServer.xml", "</InitParams>",
@@ -142,7 +144,8 @@ TEST_F(UtilsOverHttp, AnUploadIsFollowedByItsProgressPageWhileItRuns) {
   RawClient upload(Port());
   ASSERT_TRUE(upload.Connected());
   ASSERT_TRUE(
-      upload.Send("POST /Tavrik_UploadFile?Tavrik_RequestID=SLOW1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      upload.Send("POST /Tavrik_UploadFile?Tavrik_RequestID=SLOW1&Tavrik_UserName=demo&Tavrik_Password=demo "
+                  "HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   "Content-Type: multipart/form-data; boundary=" +
                   boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                   body.substr(0, 16 * 1024)));

@@ -184,6 +184,8 @@ TEST_F(XMLAdmInspectTest, EnqueueFileTakesOnlyFilesOfTheQueueFolder) {
 class XMLAdmFormErrorTest : public XMLAdmFixture {};
 
 TEST_F(XMLAdmFormErrorTest, AFailedRequestShowsItsErrorPage) {
+  // The full report, as a server in development shows it to everyone.
+  app.InitParams->SetValue(u"Tavrik_Development", u"1");
   TComPtr<TXMLRequest> r =
       Run(u"Tavrik_DumpRequest", {{u"Tavrik_Pool", u"User"}, {u"XMLCollectionNo", u"-1"}, {u"Shop.Note", u"n1"}});
   TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();

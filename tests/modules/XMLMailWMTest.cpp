@@ -1,6 +1,7 @@
 // The send-page modules: the forms' user lists, a page mailed to a scripted
 // SMTP peer, the instant message text, and the recipients, names and
 // addresses they refuse.
+#include "app_server/XMLPasswords.h"
 #include "modules/XMLMailWM.h"
 #include "tests/modules/ModuleAppFixture.h"
 #include "tests/net/NetTestSupport.h"
@@ -27,7 +28,12 @@ class SendPageTest : public ModuleAppFixture {
  protected:
   void SetUp() override {
     ModuleAppFixture::SetUp();
-    Security(kSecurity);
+    // bob@shop.test logs in by his password (an automatic login).
+    std::string security = kSecurity;
+    const std::string bob = "<ID>U2</ID>";
+    security.replace(security.find(bob), bob.size(),
+                     bob + "<Password>" + U8(MakeStoredPassword(u"bob-pw", 1000)) + "</Password>");
+    Security(security);
     WriteText(dir(u"Catalog.xsl"), kCatalogXSL);
     app.InitParams->SetValue(u"SMTP_Host", u"127.0.0.1");
     app.InitParams->SetValue(u"SMTP_Port", IntToStrW(peer.port()));
@@ -41,11 +47,18 @@ class SendPageTest : public ModuleAppFixture {
       fromAddress = context->GetValue(u"FromAddress");
     };
   }
-  TComPtr<TXMLRequest> Mail(const WideString& PageURL, const WideString& ToList, const WideString& Comments) {
+  // The request sent by bob@shop.test, logged in.
+  static TComPtr<TXMLRequest> LoggedIn(TComPtr<TXMLRequest> r) {
+    gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_UserName", u"bob@shop.test", true);
+    gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_Password", u"bob-pw", true);
+    return r;
+  }
+  TComPtr<TXMLRequest> Mail(const WideString& PageURL, const WideString& ToList, const WideString& Comments,
+                            bool loggedIn = true) {
     TComPtr<TXMLRequest> r =
         Request(u"Tavrik_EmailPage", {{u"PageURL", PageURL}, {u"ToList", ToList}, {u"Comments", Comments}});
     r->GetContext()->SetValue(u"Tavrik_ScriptName", u"/app");
-    return r;
+    return loggedIn ? LoggedIn(r) : r;
   }
 
   nettest::SmtpPeer peer;
@@ -55,25 +68,31 @@ class SendPageTest : public ModuleAppFixture {
 
 TEST_F(SendPageTest, FormsListTheUsersOfTheSecurityFile) {
   for (const char16_t* action : {u"Tavrik_FormEmailPage", u"Tavrik_FormIMPage"}) {
-    TComPtr<TXMLRequest> r = Request(action, {{u"PageURL", u"/app/Catalog"}});
+    TComPtr<TXMLRequest> r = LoggedIn(Request(action, {{u"PageURL", u"/app/Catalog"}}));
     r->GetContext()->SetValue(u"Tavrik_OutputFormat", u"XML");
     const WideString out = Run(r);
     EXPECT_EQ(Texts(out, u"//Users/User/Name"), (std::vector<WideString>{u"ann", u"bob@shop.test"})) << U8(out);
     EXPECT_EQ(Texts(out, u"//Users/User/Email"), (std::vector<WideString>{u"ann@shop.test", u"bob@shop.test"}));
+    // A visitor who did not log in sees nobody.
+    TComPtr<TXMLRequest> anonymous = Request(action, {{u"PageURL", u"/app/Catalog"}});
+    anonymous->GetContext()->SetValue(u"Tavrik_OutputFormat", u"XML");
+    const WideString none = Run(anonymous);
+    EXPECT_TRUE(Contains(none, u"Users")) << U8(none);
+    EXPECT_TRUE(Texts(none, u"//Users/User/Name").empty()) << U8(none);
+    EXPECT_FALSE(Contains(none, u"ann@shop.test")) << U8(none);
   }
   // The shipped stylesheet makes the form of it.
-  const WideString page = Run(Request(u"Tavrik_FormEmailPage", {{u"PageURL", u"/app/Catalog"}}));
+  const WideString page = Run(LoggedIn(Request(u"Tavrik_FormEmailPage", {{u"PageURL", u"/app/Catalog"}})));
   EXPECT_TRUE(Contains(page, u"value=\"ann@shop.test\"")) << U8(page);
   EXPECT_TRUE(Contains(page, u"action=\"Tavrik_EmailPage\""));
 }
 
 TEST_F(SendPageTest, MailsTheRenderedPageWithTheComments) {
   TComPtr<TXMLRequest> r = Mail(u"/app/Catalog?Id=7&Lang=en", u"Ann <ann@shop.test>", u"Look at <b>this</b>\r\nSoon");
-  // An unauthenticated user name (a cookie) is not the sender.
-  gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_UserName", u"mallory@evil.test", true);
   Run(r);
   ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }));
-  EXPECT_TRUE(peer.Received("MAIL FROM:<contact@shop.test>"));
+  // The sender is the user who logged in.
+  EXPECT_TRUE(peer.Received("MAIL FROM:<bob@shop.test>"));
   EXPECT_TRUE(peer.Received("RCPT TO:<ann@shop.test>"));
   std::string body;
   for (const std::string& line : peer.Data()) body += line + "\n";
@@ -101,7 +120,7 @@ TEST_F(SendPageTest, RefusesRecipientsOutsideTheSecurityFile) {
                {u"Tavrik_EmailPage", u"ann"},  // a name the mail form does not list as an address
                {u"Tavrik_IMPage", u"eve@im.test"}};
   for (const TCase& c : cases) {
-    TComPtr<TXMLRequest> r = Request(c.action, {{u"PageURL", u"/app/Catalog?Id=1"}, {u"ToList", c.to}});
+    TComPtr<TXMLRequest> r = LoggedIn(Request(c.action, {{u"PageURL", u"/app/Catalog?Id=1"}, {u"ToList", c.to}}));
     r->GetContext()->SetValue(u"Tavrik_ScriptName", u"/app");
     const WideString out = Run(r);
     EXPECT_TRUE(Contains(out, u"Tavrik_RECIPIENT_NOT_ALLOWED")) << U8(c.to) << ": " << U8(out);
@@ -137,9 +156,9 @@ TEST_F(SendPageTest, TheInstantMessageNamesTheSenderAndThePage) {
                {u"ftp://files.test/x", u""}};
   for (const TCase& c : cases) {
     redirected = false;
-    TComPtr<TXMLRequest> r =
+    TComPtr<TXMLRequest> r = LoggedIn(
         Request(u"Tavrik_IMPage",
-                {{u"PageURL", c.url}, {u"ToList", u"ann@im.test"}, {u"FromName", u"Ann"}, {u"Comments", u"  "}});
+                {{u"PageURL", c.url}, {u"ToList", u"ann@im.test"}, {u"FromName", u"Ann"}, {u"Comments", u"  "}}));
     r->GetContext()->SetValue(u"Tavrik_Host", u"www.shop.test");
     const WideString out = Run(r);
     if (!*c.expected) {
@@ -149,10 +168,32 @@ TEST_F(SendPageTest, TheInstantMessageNamesTheSenderAndThePage) {
     }
     ASSERT_TRUE(redirected) << U8(c.url) << ": " << U8(out);
     const size_t at = document.find(u" at ");
-    EXPECT_EQ(document.substr(0, at), u"From Ann") << U8(document);
+    // The user who logged in, not the name the form gave.
+    EXPECT_EQ(document.substr(0, at), u"From bob@shop.test") << U8(document);
     EXPECT_EQ(document.substr(document.find(u"\r\n") + 2), c.expected) << U8(document);
-    EXPECT_EQ(fromAddress, u"contact@shop.test");
+    EXPECT_EQ(fromAddress, u"bob@shop.test");
   }
+}
+
+// Without a login nothing is sent, whatever user name the visitor gives;
+// a page the sender may not open himself is not sent either.
+TEST_F(SendPageTest, OnlyAUserWhoLoggedInSendsAndOnlyPagesHeMayOpen) {
+  for (const char16_t* action : {u"Tavrik_EmailPage", u"Tavrik_IMPage"}) {
+    TComPtr<TXMLRequest> r =
+        Request(action, {{u"PageURL", u"/app/Catalog?Id=1"}, {u"ToList", u"ann@shop.test"}, {u"Comments", u"hi"}});
+    r->GetContext()->SetValue(u"Tavrik_ScriptName", u"/app");
+    gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_UserName", u"bob@shop.test", true);
+    const WideString out = Run(r);
+    EXPECT_TRUE(Contains(out, u"Tavrik_AUTHENTICATION_REQUIRED")) << U8(action) << ": " << U8(out);
+  }
+  // Catalog is for the group ADM now; bob is no member.
+  auto* catalog = dynamic_cast<TCustomXMLComponent*>(collection->LookupComponent(u"Catalog"));
+  ASSERT_NE(catalog, nullptr);
+  catalog->GetXMLService()->SecurityList.Add(u"ADM");
+  const WideString out = Run(Mail(u"/app/Catalog?Id=7", u"ann@shop.test", u"hi"));
+  EXPECT_TRUE(Contains(out, u"Tavrik_ACCESS_DENIED")) << U8(out);
+  EXPECT_EQ(peer.connections(), 0);
+  EXPECT_FALSE(redirected);
 }
 
 TEST(InsertCommentsTest, AtTheMarkerElseAfterTheBodyTag) {

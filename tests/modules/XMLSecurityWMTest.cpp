@@ -23,7 +23,7 @@ bool IsSessionID(const WideString& text) {
 void ExpectSessionCookie(const TWebCookie* cookie) {
   ASSERT_NE(cookie, nullptr);
   EXPECT_TRUE(cookie->HttpOnly);
-  EXPECT_EQ(cookie->SameSite, "Lax");
+  EXPECT_EQ(cookie->SameSite, "Strict");
 }
 
 TEST_F(XMLSecurityWMTest, ALoginOpensASessionThatTheNextRequestIsAuthenticatedBy) {
@@ -93,6 +93,24 @@ TEST_F(XMLSecurityWMTest, RefusedLoginsShowTheFormAgainAndLogTheBrowserOut) {
     }
   }
   EXPECT_EQ(ReadText(dir(u"Security.xml")), before);
+}
+
+// Guessing on the login form: after the free failures the right password
+// gets the wrong password's answer and no session, without a digest.
+TEST_F(XMLSecurityWMTest, RepeatedFailuresHoldTheLoginBackWithTheSameAnswer) {
+  XMLApplication->LoginThrottle.FreeFailures = 3;
+  XMLApplication->LoginThrottle.FirstDelay = std::chrono::hours(1);
+  // An unknown name costs a digest as a wrong password does, and counts.
+  uint64_t digests = PasswordDigestsComputed();
+  EXPECT_EQ(Login(u"mallory", u"x").Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
+  EXPECT_EQ(PasswordDigestsComputed(), digests + 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(u"alice", u"guess" + IntToStrW(i)).Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
+  digests = PasswordDigestsComputed();
+  TAnswer held = Login(u"alice", u"wonder");
+  EXPECT_EQ(held.Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
+  EXPECT_EQ(held.Path(), u"TAVRIK_LOGIN,Tavrik_FormLogin");
+  EXPECT_EQ(held.Cookie("Tavrik_Session")->Value, "*");
+  EXPECT_EQ(PasswordDigestsComputed(), digests);
 }
 
 TEST_F(XMLSecurityWMTest, AUserWithoutPasswordIsSentToTheFirstPasswordForm) {

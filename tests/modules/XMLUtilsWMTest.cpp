@@ -571,6 +571,23 @@ TEST_F(XMLUtilsWMReplayTest, ARecordedSessionIsReplayedInOrderBySupervisorsOnly)
   EXPECT_FALSE(win::FileExists(sessions + u"1\\3.xml"));
 }
 
+// A recorded login keeps no password and no session in the clear.
+TEST_F(XMLUtilsWMReplayTest, ARecordedRequestKeepsNoSecret) {
+  app.InitParams->SetValue(u"Tavrik_AllowReplaySession", u"1");
+  ASSERT_EQ(Value(Run(u"Tavrik_StartReplaySession"), u"Tavrik_ReplaySessionID"), u"1");
+  TComPtr<TXMLRequest> r = Request({}, {{u"Tavrik_ReplaySessionID", u"1"},
+                                        {u"UserName", u"demo"},
+                                        {u"Password", u"pass-w0rd-in-clear"},
+                                        {u"Tavrik_Session", u"5E55105E55105E55105E55105E551050"}});
+  r->GetHTTPFields()->Add(u"Password=pass-w0rd-in-clear");
+  r->GetCookies()->Add(u"Tavrik_Session=5E55105E55105E55105E55105E551050");
+  RecordSessionRequest(R2(r), u"Note");
+  const std::string file = ReadText(sessions + u"1\\1.xml");
+  EXPECT_TRUE(Contains(file, "demo")) << file;
+  EXPECT_FALSE(Contains(file, "pass-w0rd-in-clear")) << file;
+  EXPECT_FALSE(Contains(file, "5E55105E55105E55105E55105E551050")) << file;
+}
+
 TEST_F(XMLUtilsWMReplayTest, AReplayStopsAtAFailingRequestAndFindsOnlySessionsOfItsFolder) {
   app.InitParams->SetValue(u"Tavrik_AllowReplaySession", u"1");
   ASSERT_EQ(Value(Run(u"Tavrik_StartReplaySession"), u"Tavrik_ReplaySessionID"), u"1");

@@ -26,6 +26,7 @@ class TLoopbackHttpPeer {
   struct TAnswer {
     int Status = 200;
     std::string Body;
+    std::string ContentType = "text/xml";
   };
   using THandler = std::function<TAnswer(const THttpExchange&)>;
 
@@ -103,7 +104,7 @@ class TLoopbackHttpPeer {
     }
     TAnswer a = FHandler(x);
     std::string out = "HTTP/1.1 " + std::to_string(a.Status) +
-                      " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(a.Body.size()) +
+                      " X\r\nContent-Type: " + a.ContentType + "\r\nContent-Length: " + std::to_string(a.Body.size()) +
                       "\r\nConnection: close\r\n\r\n" + a.Body;
     send(c, out.data(), out.size(), MSG_NOSIGNAL);
     close(c);
