@@ -110,6 +110,13 @@ bool IsNameChar(char16_t c) {
          c == u':';
 }
 
+// The tag name at At is Name (in any case).
+bool IsTagNamed(const WideString& Page, size_t At, std::u16string_view Name) {
+  if (At + Name.size() > Page.size() || !SameTextW(std::u16string_view(Page).substr(At, Name.size()), Name))
+    return false;
+  return At + Name.size() == Page.size() || !IsNameChar(Page[At + Name.size()]);
+}
+
 }  // namespace
 
 WideString AbsoluteLinks(const WideString& Page, const WideString& Base) {
@@ -117,6 +124,7 @@ WideString AbsoluteLinks(const WideString& Page, const WideString& Base) {
   WideString out;
   size_t i = 0, copied = 0;
   bool inTag = false;
+  size_t tagStart = 0;
   char16_t quote = 0;
   while (i < Page.size()) {
     const char16_t c = Page[i];
@@ -127,6 +135,7 @@ WideString AbsoluteLinks(const WideString& Page, const WideString& Base) {
         continue;
       }
       inTag = c == u'<';
+      if (inTag) tagStart = i;
       ++i;
       continue;
     }
@@ -138,6 +147,13 @@ WideString AbsoluteLinks(const WideString& Page, const WideString& Base) {
     if (c == u'>') {
       inTag = false;
       ++i;
+      // A script or a style is no markup up to its end tag.
+      for (const std::u16string_view element : {std::u16string_view(u"script"), std::u16string_view(u"style")}) {
+        if (!IsTagNamed(Page, tagStart + 1, element)) continue;
+        size_t close = Page.find(u"</", i);
+        while (close != WideString::npos && !IsTagNamed(Page, close + 2, element)) close = Page.find(u"</", close + 2);
+        i = close == WideString::npos ? Page.size() : close;
+      }
       continue;
     }
     if (c == u'"' || c == u'\'') {

@@ -173,6 +173,9 @@ TEST(AbsoluteLinksTest, RelativeValuesOfHrefAndSrcTakeTheBase) {
       // Text, comments, other attributes and absolute or fragment values stay.
       {u"<p title=\"href=x\">src=y</p><!-- <a href=\"c\"> --><a href=\"#t\" data-src=\"d\">", u"http://h.test/",
        u"<p title=\"href=x\">src=y</p><!-- <a href=\"c\"> --><a href=\"#t\" data-src=\"d\">"},
+      // Scripts and styles are no markup.
+      {u"<SCRIPT>if (a<b) x.src=\"s\";</script ><a href=\"t\"><style>p{src=u}</style>", u"http://h.test/",
+       u"<SCRIPT>if (a<b) x.src=\"s\";</script ><a href=\"http://h.test/t\"><style>p{src=u}</style>"},
       // The base is attribute text; a base of another scheme changes nothing.
       {u"<a href=\"x\">", u"http://h.test/\"q/", u"<a href=\"http://h.test/&quot;q/x\">"},
       {u"<a href=\"x\">", u"javascript:alert(1)//", u"<a href=\"x\">"},
