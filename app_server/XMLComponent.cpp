@@ -112,6 +112,10 @@ void TCustomXMLComponent::CreateContent(IXMLContext* Params, WideString& Content
   FXMLService->CreateContent(Params, Content);
 }
 
+void TCustomXMLComponent::CreateDetachedContent(IXMLContext* Params, WideString& Content, WideString& ContentType) {
+  FXMLService->CreateDetachedContent(Params, Content, ContentType);
+}
+
 namespace {
 
 // The component's Do<Event> as a service callback.

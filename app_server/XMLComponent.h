@@ -66,6 +66,8 @@ class TCustomXMLComponent : public TComponent {
   void Execute2(IXMLCursor* InputDoc, IXMLCursor* OutputDoc, TComPtr<IXMLCursor>& Result);
   void ExecuteInstruction(const WideString& Name, IXMLCursor* Input, IXMLCursor* Output);
   void CreateContent(IXMLContext* Params, WideString& Content);
+  // The content for another reader than the request's client (TXMLService.CreateDetachedContent).
+  void CreateDetachedContent(IXMLContext* Params, WideString& Content, WideString& ContentType);
 
   // ---- the events, in slot order ----
   virtual void DoBeforeXMLService(TObject* Sender, IXMLService* XMLService, bool& Handled) = 0;

@@ -446,6 +446,17 @@ void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) {
       [&] { LogError(u"TXMLService.CreateContent - Name=" + FName); });
 }
 
+void TXMLService::CreateDetachedContent(IXMLContext* Params, WideString& Content, WideString& ContentType) {
+  struct TDetach {
+    WideString*& target;
+    WideString* saved;
+    ~TDetach() { target = saved; }
+  } detach{FDetachedContentType, FDetachedContentType};
+  ContentType.clear();
+  FDetachedContentType = &ContentType;
+  CreateContent(Params, Content);
+}
+
 // ---- the module resolver ------------------------------------------------------------------
 
 void TXMLService::SetModule(TXMLModule* Module) {

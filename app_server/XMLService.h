@@ -82,6 +82,10 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   void CreateContent(IXMLContext* Params, WideString& Content) override;
   WideString GetXMLGram() const override { return XMLGram; }
   WideString GetXMLPath() const override { return XMLPath; }
+  // The content rendered for someone other than the request's client (a
+  // mail): nothing is written into the response, the type the content would
+  // have had there is ContentType, and a PDF output is refused.
+  void CreateDetachedContent(IXMLContext* Params, WideString& Content, WideString& ContentType);
 
   void SetName(const WideString& Value) { FName = Value; }
   // The collection is not counted: it owns the module that owns the component.
@@ -216,6 +220,8 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // Hands Content to the converter named by Tavrik_HTML2PDF and sends the
   // PDF it writes as the response file; Content becomes empty.
   void ConvertHTMLtoPDF(WideString& Content);
+  // The response's content type, or the detached content's.
+  void SetOutputContentType(const WideString& ContentType);
   // How long a conversion waits for the converter.
   uint32_t PDFConverterTimeoutMs = 60000;
 
@@ -258,6 +264,8 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   IDispatch* Dispatch() { return static_cast<IXMLService*>(this); }
 
   WideString FName;
+  // While a detached content is rendered: where its content type goes.
+  WideString* FDetachedContentType = nullptr;
   bool FHandled = false;
   IXMLCollection* FXMLCollection = nullptr;
   TXMLModule* FModule = nullptr;

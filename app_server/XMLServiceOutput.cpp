@@ -496,7 +496,7 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
   const WideString format = UpperW(Params->GetValue(u"Tavrik_OutputFormat"));
   if (format == u"XML" || format == u"SOAP" || XSL.empty()) {
     if (Params->GetValue(u"Tavrik_SkipContent") == u"1") return;
-    Request2()->SetContentType(u"text/xml");
+    SetOutputContentType(u"text/xml");
     Content = Doc->GetNodeXML();
     const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
     size_t at = Content.find(kPlainDeclaration);
@@ -505,9 +505,17 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
     return;
   }
   if (Doc->GetEOF()) throw Exception(u"TXMLService.CreateContent - " + FName + u" - Document is empty");
+  // A PDF is a file sent to the client: there is none for detached content.
+  if (format == u"PDF" && FDetachedContentType)
+    throw Exception(u"TXMLService.CreateContent - " + FName + u" - A PDF page is sent only to its own client");
   CreateHTMLFromXMLDocument(Doc, Params, Content);
   if (format == u"PDF") ConvertHTMLtoPDF(Content);
-  else Request2()->SetContentType(format == u"TEXT" ? u"text/plain" : u"text/html");
+  else SetOutputContentType(format == u"TEXT" ? u"text/plain" : u"text/html");
+}
+
+void TXMLService::SetOutputContentType(const WideString& ContentType) {
+  if (FDetachedContentType) *FDetachedContentType = ContentType;
+  else Request2()->SetContentType(ContentType);
 }
 
 void TXMLService::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML) {

@@ -1,10 +1,12 @@
 #include "modules/XMLMailWM.h"
 
+#include <optional>
 #include <vector>
 
 #include "app_server/XMLApp.h"
 #include "app_server/XMLAppSecurity.h"
 #include "app_server/XMLCollection.h"
+#include "app_server/XMLVariables.h"
 #include "modules/XMLModuleValues.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/WideStrings.h"
@@ -85,6 +87,122 @@ bool HasScheme(const WideString& URL) {
     ++i;
   return i < URL.size() && URL[i] == u':';
 }
+
+// The base as an absolute http or https address: one without a scheme is
+// taken on the request's own host; empty when there is none or the base
+// names another scheme.
+WideString AbsoluteBase(IXMLContext* Context, const WideString& Base) {
+  if (StartsWithText(Base, u"http://") || StartsWithText(Base, u"https://")) return Base;
+  const WideString host = Context->GetValue(u"Tavrik_Host");
+  if (Base.empty() || HasScheme(Base) || Base.starts_with(u"//") || host.empty()) return WideString();
+  const WideString scheme = Context->GetValue(u"Tavrik_HTTPS") == u"1" ? u"https://" : u"http://";
+  return scheme + host + (Base[0] == u'/' ? WideString() : WideString(u"/")) + Base;
+}
+
+// What goes in front of Ref to resolve it against an absolute http(s)
+// Base; none for a ref with its own scheme, a fragment or nothing.
+std::optional<WideString> BasePrefix(const WideString& Base, const WideString& Ref) {
+  if (Ref.empty() || Ref[0] == u'#' || HasScheme(Ref)) return std::nullopt;
+  const size_t authority = Base.find(u"//") + 2;
+  const size_t pathStart = std::min(Base.size(), Base.find_first_of(u"/?#", authority));
+  if (Ref.starts_with(u"//")) return Base.substr(0, authority - 2);
+  if (Ref[0] == u'/') return Base.substr(0, pathStart);
+  const WideString noQuery = Base.substr(0, std::min(Base.size(), Base.find_first_of(u"?#", authority)));
+  if (Ref[0] == u'?') return noQuery;
+  const size_t slash = noQuery.rfind(u'/');
+  if (slash == WideString::npos || slash < pathStart) return noQuery.substr(0, pathStart) + u"/";
+  return noQuery.substr(0, slash + 1);
+}
+
+bool IsNameChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'_' ||
+         c == u':';
+}
+
+// The tag name at At is Name (in any case).
+bool IsTagNamed(const WideString& Page, size_t At, std::u16string_view Name) {
+  if (At + Name.size() > Page.size() || !SameTextW(std::u16string_view(Page).substr(At, Name.size()), Name))
+    return false;
+  return At + Name.size() == Page.size() || !IsNameChar(Page[At + Name.size()]);
+}
+
+}  // namespace
+
+WideString AbsoluteLinks(const WideString& Page, const WideString& Base) {
+  if (!StartsWithText(Base, u"http://") && !StartsWithText(Base, u"https://")) return Page;
+  WideString out;
+  size_t i = 0, copied = 0;
+  bool inTag = false;
+  size_t tagStart = 0;
+  char16_t quote = 0;
+  while (i < Page.size()) {
+    const char16_t c = Page[i];
+    if (!inTag) {
+      if (c == u'<' && Page.compare(i, 4, u"<!--") == 0) {
+        const size_t end = Page.find(u"-->", i + 4);
+        i = end == WideString::npos ? Page.size() : end + 3;
+        continue;
+      }
+      inTag = c == u'<';
+      if (inTag) tagStart = i;
+      ++i;
+      continue;
+    }
+    if (quote) {
+      if (c == quote) quote = 0;
+      ++i;
+      continue;
+    }
+    if (c == u'>') {
+      inTag = false;
+      ++i;
+      // A script or a style is no markup up to its end tag.
+      for (const std::u16string_view element : {std::u16string_view(u"script"), std::u16string_view(u"style")}) {
+        if (!IsTagNamed(Page, tagStart + 1, element)) continue;
+        size_t close = Page.find(u"</", i);
+        while (close != WideString::npos && !IsTagNamed(Page, close + 2, element)) close = Page.find(u"</", close + 2);
+        i = close == WideString::npos ? Page.size() : close;
+      }
+      continue;
+    }
+    if (c == u'"' || c == u'\'') {
+      quote = c;
+      ++i;
+      continue;
+    }
+    // An attribute name: href or src, then "=" and its value.
+    if (!IsNameChar(c) || (i > 0 && IsNameChar(Page[i - 1]))) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < Page.size() && IsNameChar(Page[end])) ++end;
+    const WideString name = LowerW(Page.substr(i, end - i));
+    size_t at = end;
+    while (at < Page.size() && (Page[at] == u' ' || Page[at] == u'\t' || Page[at] == u'\r' || Page[at] == u'\n')) ++at;
+    if ((name != u"href" && name != u"src") || at >= Page.size() || Page[at] != u'=') {
+      i = end;
+      continue;
+    }
+    ++at;
+    while (at < Page.size() && (Page[at] == u' ' || Page[at] == u'\t' || Page[at] == u'\r' || Page[at] == u'\n')) ++at;
+    if (at >= Page.size()) break;
+    const char16_t q = (Page[at] == u'"' || Page[at] == u'\'') ? Page[at] : 0;
+    const size_t valueStart = q ? at + 1 : at;
+    size_t valueEnd = q ? Page.find(q, valueStart) : Page.find_first_of(u" \t\r\n>", valueStart);
+    if (valueEnd == WideString::npos) valueEnd = Page.size();
+    const WideString value = Page.substr(valueStart, valueEnd - valueStart);
+    // The base is pasted into an attribute value: it is escaped as its text.
+    if (const std::optional<WideString> prefix = BasePrefix(Base, value)) {
+      out += Page.substr(copied, valueStart - copied) + HTMLEscape(*prefix);
+      copied = valueStart;
+    }
+    i = q && valueEnd < Page.size() ? valueEnd + 1 : valueEnd;
+  }
+  return out + Page.substr(copied);
+}
+
+namespace {
 
 void SetBaseHREF(IXMLContext* Context, const WideString& PageURL, bool Client) {
   if (Context->GetValue(u"Tavrik_BaseHREF").empty()) gram::SetMarkedValue(Context, u"Tavrik_BaseHREF", PageURL, Client);
@@ -183,8 +301,14 @@ WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageUR
     }
   }
   ClientItemsToContext(Context, fields);
-  WideString page;
-  component->CreateContent(Context, page);
+  // A mail carries the page's HTML, rendered for it alone: the sender's
+  // response is left to the action.
+  if (UpperW(Context->GetValue(u"Tavrik_OutputFormat")) == u"PDF")
+    throw Exception(u"A page is mailed as HTML: the output format PDF cannot be sent by mail");
+  WideString page, contentType;
+  component->CreateDetachedContent(Context, page, contentType);
+  if (!SameTextW(contentType, u"text/html"))
+    throw Exception(u"A page is mailed as HTML: this page is " + (contentType.empty() ? u"empty" : contentType));
   return page;
 }
 
@@ -212,13 +336,14 @@ void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*,
 
   bool commentsClient = false;
   const WideString comments = gram::MarkedValue(context.get(), u"Comments", commentsClient);
-  // The page shows what the client asked for: it is a client value.
-  gram::SetMarkedValue(context.get(), u"Tavrik_Document", InsertComments(page, comments), true);
   WideString from = AuthenticatedUserName(context.get());
   if (from.empty()) from = ContactEmail();
   context->SetValue(u"FromEmail", from);
   context->SetValue(u"FromName", ServerContextValue(context.get(), u"Tavrik_UserFullName"));
   SetBaseHREF(context.get(), pageURL, pageClient);
+  // The reader opens the mail away from this server: its links name it.
+  const WideString base = AbsoluteBase(context.get(), context->GetValue(u"Tavrik_BaseHREF"));
+  gram::SetMarkedValue(context.get(), u"Tavrik_Document", InsertComments(AbsoluteLinks(page, base), comments), true);
 }
 
 // ---- TXMLMessengerWM ----------------------------------------------------------------------

@@ -21,6 +21,10 @@
 
 // The page with the sender's comments put in (see the module's unit).
 WideString InsertComments(const WideString& Page, const WideString& Comments);
+// The page with the relative href and src values of its tags resolved
+// against Base (an absolute http or https address; any other Base leaves
+// the page as it is). Comments and text are not touched.
+WideString AbsoluteLinks(const WideString& Page, const WideString& Base);
 // The text of the instant message.
 WideString InstantMessageText(const WideString& FromName, const WideString& Time, const WideString& Comments,
                               const WideString& URL);

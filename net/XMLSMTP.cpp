@@ -62,6 +62,32 @@ AnsiString Base64(const std::string& bytes) {
   return out;
 }
 
+bool IsPlainASCII(std::u16string_view s) {
+  for (char16_t c : s)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+bool StartsWithText(const WideString& text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() && SameTextW(std::u16string_view(text).substr(0, prefix.size()), prefix);
+}
+
+// A body that may go out as it is: ASCII lines of at most 998 characters.
+bool IsSevenBitText(const AnsiString& text) {
+  size_t length = 0;
+  for (char c : text) {
+    if (uint8_t(c) > 0x7E || c == 0) return false;
+    length = (c == '\n') ? 0 : length + 1;
+    if (length > 998) return false;
+  }
+  return true;
+}
+
+// The display name of an address: quoted, or encoded words when it is not ASCII.
+WideString DisplayName(const WideString& name) {
+  return IsPlainASCII(name) ? u"\"" + name + u"\"" : EncodeHeaderText(name);
+}
+
 // The address of an address=name item (the whole item without a "=").
 WideString AddressAt(const TWideStrings& list, int i) {
   const WideString& item = list[i];
@@ -142,7 +168,53 @@ WideString FormatAddressList(const TWideStrings& list) {
     if (i > 0) out += u", ";
     const WideString name = NameAt(list, i);
     const WideString address = AddressAt(list, i);
-    out += name.empty() ? address : Format(u"\"%s\" <%s>", {name, address});
+    out += name.empty() ? address : DisplayName(name) + u" <" + address + u">";
+  }
+  return out;
+}
+
+WideString EncodeHeaderText(const WideString& text) {
+  if (IsPlainASCII(text)) return text;
+  const std::string bytes = WideToUtf8(text);
+  WideString out;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    // At most 45 bytes a word (75 characters encoded), never inside a character.
+    size_t end = std::min(bytes.size(), start + 45);
+    while (end < bytes.size() && end > start + 1 && (uint8_t(bytes[end]) & 0xC0) == 0x80) --end;
+    if (!out.empty()) out += u' ';
+    out += u"=?UTF-8?B?" + AnsiToWide(Base64(bytes.substr(start, end - start))) + u"?=";
+    start = end;
+  }
+  return out;
+}
+
+AnsiString QuotedPrintable(const AnsiString& text) {
+  static const char* hex = "0123456789ABCDEF";
+  AnsiString out;
+  size_t column = 0;
+  auto put = [&](const std::string& piece) {
+    if (column + piece.size() > 75) {
+      out += "=\r\n";
+      column = 0;
+    }
+    out += piece;
+    column += piece.size();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t c = uint8_t(text[i]);
+    if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      if (c == '\r') ++i;
+      out += "\r\n";
+      column = 0;
+      continue;
+    }
+    const bool lineEnd = i + 1 == text.size() || text[i + 1] == '\n' || text[i + 1] == '\r';
+    if ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnd)) {
+      put(std::string(1, char(c)));
+    } else {
+      put(std::string{'=', hex[c >> 4], hex[c & 15]});
+    }
   }
   return out;
 }
@@ -339,11 +411,27 @@ void TXMLSMTP::SendHeaders() {
       if (!isOurs(name)) refuse(name, Headers[i]);
     }
 
-    SendDataLine(u"From: " + (FromName.empty() ? FromAddress : Format(u"\"%s\" <%s>", {FromName, FromAddress})));
-    SendDataLine(u"Subject: " + Subject);
+    SendDataLine(u"From: " + (FromName.empty() ? FromAddress : DisplayName(FromName) + u" <" + FromAddress + u">"));
+    SendDataLine(u"Subject: " + EncodeHeaderText(Subject));
     if (ToList.Count() > 0) SendDataLine(u"To: " + FormatAddressList(ToList));
     if (CcList.Count() > 0) SendDataLine(u"Cc: " + FormatAddressList(CcList));
-    if (!ContentType.empty()) SendDataLine(u"Content-Type: " + ContentType);
+    // The body is 8-bit text of the system code page: its type says so, and
+    // the transfer encoding carries it through any relay.
+    WideString contentType = TrimW(ContentType);
+    if (contentType.empty()) contentType = u"text/plain";
+    if (StartsWithText(contentType, u"text/") && PosW(u"CHARSET=", UpperW(contentType)) == 0)
+      contentType += u"; charset=windows-1252";
+    SendDataLine(u"Content-Type: " + contentType);
+    if (Headers.IndexOfName(u"Content-Transfer-Encoding") < 0) {
+      WideString encoding = u"7bit";
+      if (!IsSevenBitText(Body)) {
+        const bool composite = StartsWithText(contentType, u"multipart/") || StartsWithText(contentType, u"message/");
+        FQuotedPrintable = !composite;
+        encoding = composite ? u"8bit" : u"quoted-printable";
+      }
+      SendDataLine(u"Content-Transfer-Encoding: " + encoding);
+    }
+    if (Headers.IndexOfName(u"MIME-Version") < 0) SendDataLine(u"MIME-Version: 1.0");
     SendDataLine(u"Date: " + FormatRFC822Date(Now()));
     for (int i = 0; i < Headers.Count(); ++i) {
       const WideString name = Headers.GetName(i);
@@ -359,7 +447,7 @@ void TXMLSMTP::SendHeaders() {
 
 void TXMLSMTP::SendBody() {
   try {
-    SendDataLine(AnsiToWide(Body));
+    SendDataLine(AnsiToWide(FQuotedPrintable ? QuotedPrintable(Body) : Body));
   } catch (const Exception& e) {
     SetError(e.Message(), u"400", u"4", u"BODY_FAILED", true);
   }
@@ -394,6 +482,7 @@ void TXMLSMTP::Send2(bool withHeaders) {
   } exitLine{this, receiver};
   Headers.SetValue(kErrorLevel, WideString());
   Headers.SetValue(kErrorLevelRetry, WideString());
+  FQuotedPrintable = false;
   // A server would take the sender and then refuse DATA, or worse, accept
   // a mail that goes nowhere: no recipient fails here, before any connection.
   if (ToList.Count() + CcList.Count() + BccList.Count() == 0)

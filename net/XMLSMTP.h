@@ -10,6 +10,15 @@
 // A mail without any recipient (To, Cc and Bcc all empty) is refused before
 // a connection is made.
 //
+// A mail with its headers is a MIME message: MIME-Version 1.0, a
+// Content-Type (text/plain when the caller gave none) whose text types
+// carry the charset of the 8-bit body (windows-1252) unless the caller
+// named one, and a Content-Transfer-Encoding: 7bit for a body of short
+// ASCII lines, else quoted-printable (8bit for multipart or message types,
+// which cannot be encoded). A caller's own MIME-Version or
+// Content-Transfer-Encoding header is kept and not doubled. Subject and
+// display names that are not plain ASCII go out as encoded words.
+//
 // TXMLSMTP records each failure in its Headers as X-ErrorCode, X-ErrorLevel,
 // X-ErrorLevelRetry, X-ErrorContext and X-ErrorMessage; the caller (or the
 // mail thread, through X-MaxRetries) decides what to do next. Caller values
@@ -199,6 +208,12 @@ int LocalTimeZoneOffset();  // minutes east of UTC, now
 WideString FormatZoneOffset(int minutes);
 WideString DomainOfAddress(const WideString& address);
 WideString FormatAddressList(const TWideStrings& list);
+// A header text as it goes out: as it is when it is printable ASCII, else
+// as RFC 2047 encoded words of its UTF-8 bytes.
+WideString EncodeHeaderText(const WideString& text);
+// Quoted-printable (RFC 2045) of 8-bit text: lines of at most 76
+// characters, CR LF kept as the line breaks of the text.
+AnsiString QuotedPrintable(const AnsiString& text);
 [[noreturn]] void ReRaiseSMTPException(const Exception& e, const WideString& context);
 
 class TXMLSMTP : public TXMLSocket {
@@ -254,6 +269,9 @@ class TXMLSMTP : public TXMLSocket {
   void Info(const WideString& text);
   void Debug(const WideString& text);
   void Warning(const WideString& text);
+
+  // The body of the mail being sent goes out in quoted-printable.
+  bool FQuotedPrintable = false;
 };
 
 class TXMLSMTPThread : public TXMLThread {

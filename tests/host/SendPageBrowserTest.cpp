@@ -12,16 +12,16 @@
 
 #include "tests/common/Missing.h"
 #include "tests/host/Chromium.h"
+#include "tests/host/HttpClient.h"
+#include "tests/net/MailReader.h"
 #include "tests/net/NetTestSupport.h"
 
 namespace {
 
 using namespace hosttest;
 
-TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
-  if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
-  nettest::SmtpPeer peer;
-  std::filesystem::path folder = OutputFolder("SendPageBrowser");
+// The sample in folder with its security file of two users, sending to peer.
+std::filesystem::path SampleSendingTo(const std::filesystem::path& folder, const nettest::SmtpPeer& peer) {
   std::filesystem::path app = CopySample(folder);
   // The sample's own security file (Tavrik_SecurityFile names it).
   std::filesystem::create_directories(app / "data");
@@ -35,11 +35,19 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
     return "<Param><Name>" + name + "</Name><Value>" + value + "</Value></Param>";
   };
   // The sample's own mail server is on 127.0.0.1: only its port and sender change.
-  ASSERT_TRUE(EditFile(app / "XMLServer.xml", param("SMTP_Host", "127.0.0.1"), param("SMTP_Host", "127.0.0.1")));
-  ASSERT_TRUE(
+  EXPECT_TRUE(EditFile(app / "XMLServer.xml", param("SMTP_Host", "127.0.0.1"), param("SMTP_Host", "127.0.0.1")));
+  EXPECT_TRUE(
       EditFile(app / "XMLServer.xml", param("SMTP_Port", "25"), param("SMTP_Port", std::to_string(peer.port()))));
-  ASSERT_TRUE(EditFile(app / "XMLServer.xml", param("Tavrik_ContactEmail", "tavrik@localhost"),
+  EXPECT_TRUE(EditFile(app / "XMLServer.xml", param("Tavrik_ContactEmail", "tavrik@localhost"),
                        param("Tavrik_ContactEmail", "shop@shop.test")));
+  return app;
+}
+
+TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
+  if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
+  nettest::SmtpPeer peer;
+  std::filesystem::path folder = OutputFolder("SendPageBrowser");
+  std::filesystem::path app = SampleSendingTo(folder, peer);
   HostProcess host;
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
 
@@ -87,6 +95,54 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
   for (const std::string& line : peer.Data()) body += line + "\n";
   EXPECT_NE(body.find("Items (3)"), std::string::npos) << body;
   EXPECT_NE(body.find("Have a &lt;look&gt;"), std::string::npos) << body;
+}
+
+// The same over HTTP: the mailed list page reads in a mail reader with its
+// links on this server, the sender gets the page he came from, and a page
+// asked for as PDF is refused and mails nothing.
+TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFIsRefused) {
+  if (!nettest::PythonInstalled()) TAVRIK_MISSING() << "python3 is not installed (scripts/setup installs it)";
+  nettest::SmtpPeer peer;
+  std::filesystem::path folder = OutputFolder("SendPageHost");
+  std::filesystem::path app = SampleSendingTo(folder, peer);
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  auto send = [&](const std::string& pageURL) {
+    return Post(host.Url("Tavrik_EmailPage"),
+                "PageURL=" + Escaped(pageURL) + "&ToList=" + Escaped("ann@shop.test") +
+                    "&Comments=" + Escaped("Cr\xC3\xA8me <b>br\xC3\xBBl\xC3\xA9e</b>"),
+                {"Content-Type: application/x-www-form-urlencoded"});
+  };
+
+  const Reply refused = send("/List?Tavrik_OutputFormat=PDF");
+  EXPECT_NE(refused.body.find("the output format PDF cannot be sent by mail"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.headers.find("application/pdf"), std::string::npos) << refused.headers;
+  EXPECT_EQ(refused.body.find("%PDF"), std::string::npos);
+  EXPECT_EQ(peer.connections(), 0);
+
+  const Reply sent = send("/List?Theme=plain");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_NE(sent.headers.find("Content-Type: text/html"), std::string::npos) << sent.headers;
+  // The page he came from, not the one rendered for the mail.
+  EXPECT_NE(sent.body.find("location.href = \"/List?Theme=plain\""), std::string::npos) << sent.body;
+  EXPECT_EQ(sent.body.find("Items (3)"), std::string::npos) << sent.body;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!peer.Received("QUIT") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(peer.Received("QUIT")) << ReadText(folder / "host.err");
+  const nettest::ReadMail mail = nettest::ReadWithPython(peer.Data());
+  ASSERT_TRUE(mail.ok) << mail.error;
+  EXPECT_EQ(mail.fields.at("content-type"), "text/html");
+  EXPECT_EQ(mail.fields.at("charset"), "windows-1252");
+  EXPECT_EQ(mail.fields.at("mime-version"), "1.0");
+  EXPECT_NE(mail.text.find("Items (3)"), std::string::npos) << mail.text;
+  EXPECT_NE(mail.text.find("Cr\xC3\xA8me &lt;b&gt;br\xC3\xBBl\xC3\xA9e&lt;/b&gt;"), std::string::npos) << mail.text;
+  const std::string site = host.Url();
+  EXPECT_NE(mail.text.find("href=\"" + site + "Vehicles\""), std::string::npos) << site << " " << mail.text;
+  for (size_t at = mail.text.find("href=\""); at != std::string::npos; at = mail.text.find("href=\"", at + 1)) {
+    const std::string value = mail.text.substr(at + 6, mail.text.find('"', at + 6) - at - 6);
+    EXPECT_TRUE(value.rfind("http", 0) == 0 || value.rfind("#", 0) == 0) << value;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // addresses they refuse.
 #include "app_server/XMLPasswords.h"
 #include "modules/XMLMailWM.h"
+#include "tests/common/Missing.h"
 #include "tests/modules/ModuleAppFixture.h"
+#include "tests/net/MailReader.h"
 #include "tests/net/NetTestSupport.h"
 
 using moduletest::ModuleAppFixture;
@@ -136,12 +138,68 @@ TEST_F(SendPageTest, RefusesPagesAndFieldsAClientMayNotName) {
   } cases[] = {{u"/app/Nowhere?Id=1", u"Tavrik_COMPONENT_NOT_FOUND"},
                {u"/app/?Id=1", u"Tavrik_MISSING_ACTION"},
                {u"/app/Catalog?Tavrik_Authenticated=1", u"Tavrik_RESERVED_NAME"},
-               {u"/app/Catalog?Request.RemoteAddr=10.0.0.1", u"Tavrik_RESERVED_NAME"}};
+               {u"/app/Catalog?Request.RemoteAddr=10.0.0.1", u"Tavrik_RESERVED_NAME"},
+               // A mail carries HTML: no converter runs for it, and no other output goes.
+               {u"/app/Catalog?Id=1&Tavrik_OutputFormat=PDF",
+                u"A page is mailed as HTML: the output format PDF cannot be sent by mail"},
+               {u"/app/Catalog?Tavrik_OutputFormat=XML", u"A page is mailed as HTML: this page is text/xml"}};
   for (const TCase& c : cases) {
     const WideString out = Run(Mail(c.url, u"ann@shop.test", u""));
     EXPECT_TRUE(Contains(out, c.code)) << U8(c.url) << ": " << U8(out);
   }
   EXPECT_EQ(peer.connections(), 0);
+}
+
+// The mail as a mail reader shows it: the page's text in its charset, and
+// its links pointing at this server.
+TEST_F(SendPageTest, AMailReaderShowsThePageWithItsLinksOnThisServer) {
+  if (!nettest::PythonInstalled()) TAVRIK_MISSING() << "python3 is not installed (scripts/setup installs it)";
+  WriteText(dir(u"Catalog.xsl"),
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><body><h1>Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9e "
+            "<xsl:value-of select=\"//Item/Id\"/></h1><a href=\"Catalog?Id=8\">next</a><img src=\"/img/logo.png\"/>"
+            "<a href=\"#top\">top</a><a href=\"http://other.test/x\">out</a><a href=\"mailto:a@b.test\">m</a>"
+            "</body></html></xsl:template></xsl:stylesheet>");
+  TComPtr<TXMLRequest> r = Mail(u"/app/Catalog?Id=7", u"ann@shop.test", u"See");
+  r->GetContext()->SetValue(u"Tavrik_Host", u"www.shop.test");
+  Run(r);
+  ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }));
+  const nettest::ReadMail mail = nettest::ReadWithPython(peer.Data());
+  ASSERT_TRUE(mail.ok) << mail.error;
+  EXPECT_EQ(mail.fields.at("content-type"), "text/html");
+  EXPECT_EQ(mail.fields.at("charset"), "windows-1252");
+  EXPECT_EQ(mail.fields.at("mime-version"), "1.0");
+  const std::string& text = mail.text;
+  EXPECT_NE(text.find("Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9e 7"), std::string::npos) << text;
+  for (const char* link :
+       {"href=\"http://www.shop.test/app/Catalog?Id=8\"", "src=\"http://www.shop.test/img/logo.png\"", "href=\"#top\"",
+        "href=\"http://other.test/x\"", "href=\"mailto:a@b.test\""})
+    EXPECT_NE(text.find(link), std::string::npos) << link << " in " << text;
+  EXPECT_NE(text.find("See"), std::string::npos);
+}
+
+TEST(AbsoluteLinksTest, RelativeValuesOfHrefAndSrcTakeTheBase) {
+  struct TCase {
+    const char16_t* page;
+    const char16_t* base;
+    const char16_t* expected;
+  } cases[] = {
+      {u"<a href=\"x?a=1\">x</a>", u"http://h.test/app/List?Theme=plain", u"<a href=\"http://h.test/app/x?a=1\">x</a>"},
+      {u"<a HREF='/y'>y</a><img src=z.png>", u"https://h.test",
+       u"<a HREF='https://h.test/y'>y</a><img src=https://h.test/z.png>"},
+      {u"<a href=\"?p=2\"></a><link href=\"//cdn.test/c.css\">", u"http://h.test/a/b?q=1#f",
+       u"<a href=\"http://h.test/a/b?p=2\"></a><link href=\"http://cdn.test/c.css\">"},
+      // Text, comments, other attributes and absolute or fragment values stay.
+      {u"<p title=\"href=x\">src=y</p><!-- <a href=\"c\"> --><a href=\"#t\" data-src=\"d\">", u"http://h.test/",
+       u"<p title=\"href=x\">src=y</p><!-- <a href=\"c\"> --><a href=\"#t\" data-src=\"d\">"},
+      // Scripts and styles are no markup.
+      {u"<SCRIPT>if (a<b) x.src=\"s\";</script ><a href=\"t\"><style>p{src=u}</style>", u"http://h.test/",
+       u"<SCRIPT>if (a<b) x.src=\"s\";</script ><a href=\"http://h.test/t\"><style>p{src=u}</style>"},
+      // The base is attribute text; a base of another scheme changes nothing.
+      {u"<a href=\"x\">", u"http://h.test/\"q/", u"<a href=\"http://h.test/&quot;q/x\">"},
+      {u"<a href=\"x\">", u"javascript:alert(1)//", u"<a href=\"x\">"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(AbsoluteLinks(c.page, c.base), c.expected) << U8(c.page);
 }
 
 TEST_F(SendPageTest, TheInstantMessageNamesTheSenderAndThePage) {

@@ -9,6 +9,7 @@
 #include "net/XMLSMTP.h"
 #include "platform/win/DateTime.h"
 #include "tests/common/Missing.h"
+#include "tests/net/MailReader.h"
 
 using namespace nettest;
 
@@ -106,17 +107,19 @@ TEST(SmtpRelay, DeliversWithHeadersAndDotStuffing) {
                                                 "RCPT TO:<hidden@example.org>", "DATA"}));
   EXPECT_EQ(lines.back(), "QUIT");
   const auto data = peer.Data();
-  ASSERT_GE(data.size(), 12u);
+  ASSERT_GE(data.size(), 14u);
   EXPECT_EQ(data[0], "From: \"Sender\" <sender@tavrik.test>");
   EXPECT_EQ(data[1], "Subject: Hello");
   EXPECT_EQ(data[2], "To: \"Receiver\" <rcpt@example.org>");
   EXPECT_EQ(data[3], "Cc: cc@example.org");
   EXPECT_EQ(data[4], "Content-Type: text/plain; charset=windows-1252");
-  EXPECT_EQ(data[5].substr(0, 6), "Date: ");
-  EXPECT_EQ(data[6], "X-Custom: yes");
-  EXPECT_EQ(data[7], "X-RemoteHost: 127.0.0.1");  // X-MaxRetries stays out
-  EXPECT_EQ(data[8], "");
-  EXPECT_EQ(std::vector<std::string>(data.begin() + 9, data.end()),
+  EXPECT_EQ(data[5], "Content-Transfer-Encoding: 7bit");
+  EXPECT_EQ(data[6], "MIME-Version: 1.0");
+  EXPECT_EQ(data[7].substr(0, 6), "Date: ");
+  EXPECT_EQ(data[8], "X-Custom: yes");
+  EXPECT_EQ(data[9], "X-RemoteHost: 127.0.0.1");  // X-MaxRetries stays out
+  EXPECT_EQ(data[10], "");
+  EXPECT_EQ(std::vector<std::string>(data.begin() + 11, data.end()),
             (std::vector<std::string>{"..", "line", "...two", "end"}));
   for (const auto& l : data) EXPECT_EQ(l.find("hidden"), std::string::npos);
   EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorCode"), u"");
@@ -420,6 +423,51 @@ TEST(SmtpThread, DeliversInTheBackground) {
   EXPECT_EQ(successes, 1);
   WaitFor([&] { return peer.Received("QUIT"); });
   EXPECT_TRUE(peer.Received("."));
+}
+
+// What a mail reader makes of the message: 8-bit text of the code page, a
+// line longer than SMTP allows, and a subject and names beyond ASCII.
+TEST(SmtpMime, AMailReaderReadsTheTextTheNamesAndTheSubject) {
+  if (!PythonInstalled()) TAVRIK_MISSING() << "python3 is not installed (scripts/setup installs it)";
+  struct TCase {
+    const char16_t* contentType;
+    std::string body;      // Windows-1252 bytes
+    std::string text;      // what the reader shows (UTF-8)
+    std::string type;      // its content type
+    std::string encoding;  // the transfer encoding
+  } cases[] = {
+      {u"",
+       "Cr\xE8me br\xFBl\xE9"
+       "e \x80 5\r\n.dot = sign\r\n",
+       "Cr\u00e8me br\u00fbl\u00e9e \u20ac 5\n.dot = sign\n\n", "text/plain", "quoted-printable"},
+      {u"text/html", "<p>" + std::string(1200, 'x') + "</p>", "<p>" + std::string(1200, 'x') + "</p>\n", "text/html",
+       "quoted-printable"},
+      {u"text/html; charset=windows-1252", "<p>plain</p>", "<p>plain</p>\n", "text/html", "7bit"},
+  };
+  for (const TCase& c : cases) {
+    SmtpPeer peer;
+    auto smtp = RelayTo(peer.port());
+    smtp->ContentType = c.contentType;
+    smtp->FromName = u"Ren\u00e9e Fran\u00e7ois";
+    smtp->Subject = u"Un pr\u00e9sent pour vous \u2013 " + WideString(40, u'\u00e9');
+    smtp->Body = c.body;
+    smtp->Send();
+    WaitFor([&] { return peer.Received("QUIT"); });
+    for (const std::string& line : peer.Data()) {
+      EXPECT_LE(line.size(), 998u);
+      for (char ch : line) EXPECT_LT(uint8_t(ch), 0x80) << line;
+    }
+    const ReadMail mail = ReadWithPython(peer.Data());
+    ASSERT_TRUE(mail.ok) << mail.error;
+    EXPECT_EQ(mail.text, c.text);
+    EXPECT_EQ(mail.fields.at("content-type"), c.type);
+    EXPECT_EQ(mail.fields.at("charset"), "windows-1252");
+    EXPECT_EQ(mail.fields.at("cte"), c.encoding);
+    EXPECT_EQ(mail.fields.at("mime-version"), "1.0");
+    EXPECT_EQ(mail.fields.at("subject"), "Un pr\u00e9sent pour vous \u2013 " + U8(WideString(40, u'\u00e9')));
+    EXPECT_EQ(mail.fields.at("from"), "Ren\u00e9e Fran\u00e7ois <sender@tavrik.test>");
+    EXPECT_EQ(mail.fields.at("to"), "Receiver <rcpt@example.org>");
+  }
 }
 
 TEST(SmtpExim, ARealMailServerReceivesTheMessage) {

@@ -139,8 +139,10 @@ TEST_F(SmtpGramTest, SendsTheMailTheElementDescribes) {
   EXPECT_EQ(data[1], "Subject: Hello  Bcc: evil@x.com");
   EXPECT_EQ(data[2], "To: \"Receiver\" <rcpt@x.com>, \"Ann Lee\" <ann@x.com>, bob@x.com");
   EXPECT_EQ(data[3], "Cc: cc@x.com");
-  EXPECT_EQ(data[4], "Content-Type: text/html");
-  EXPECT_EQ(data[6], "X-Order: 42  X-Evil: 1");
+  EXPECT_EQ(data[4], "Content-Type: text/html; charset=windows-1252");
+  EXPECT_EQ(data[5], "Content-Transfer-Encoding: 7bit");
+  EXPECT_EQ(data[6], "MIME-Version: 1.0");
+  EXPECT_EQ(data[8], "X-Order: 42  X-Evil: 1");
   const Lines body(std::find(data.begin(), data.end(), "") + 1, data.end());
   EXPECT_EQ(body, (Lines{"<table>", "<tr><td>1</td></TR>", "<tr></tr></table>"}));
   for (const auto& l : data) {
