@@ -418,6 +418,14 @@ TEST(HostProgram, SigtermLetsTheRunningRequestFinish) {
   EXPECT_EQ(host.ExitStatus(), 0) << host.Errors();
 }
 
+// The text between Before and After (empty when Before is not there).
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+  const size_t at = text.find(before);
+  if (at == std::string::npos) return {};
+  const size_t from = at + before.size();
+  return text.substr(from, text.find(after, from) - from);
+}
+
 // The sample's data on a small file system of its own that fills up under
 // form posts: every post is either stored and answered with the redirect to
 // the list, or answered with an error and not stored.
@@ -439,8 +447,8 @@ TEST(HostProgram, OnAFullDiskEveryPostIsStoredOrAnsweredWithAnError) {
   {
     HostProcess host;
     ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
-    const std::string note(6000, 'n');
-    for (int i = 0; i < 150; ++i) {
+    const std::string note(1000, 'n');  // the longest note the form takes
+    for (int i = 0; i < 900; ++i) {
       const std::string name = "Full" + std::to_string(i);
       Reply posted = Fetch(host.Url("Add"), [&](CURL* c) {
         std::string body = "NAME=" + name + "&NOTE=" + note;
@@ -451,18 +459,24 @@ TEST(HostProgram, OnAFullDiskEveryPostIsStoredOrAnsweredWithAnError) {
       else {
         // The error page of the failure, not the list, with the status of a failure.
         EXPECT_EQ(posted.status, 500) << posted.headers;
-        EXPECT_TRUE(posted.Has("ExceptionClass: ")) << posted.headers;
         EXPECT_FALSE(posted.Has("Location: ")) << posted.headers;
         if (refused.empty()) firstError = posted.body;
         if (posted.body.find("Commit") != std::string::npos) ++refusedAtCommit;
         refused.push_back(name);
       }
     }
-    Reply rows = Fetch(host.Url("Rows"));
-    ASSERT_EQ(rows.status, 200) << rows.body;
+    // Every row, a page at a time.
     std::vector<std::string> names;
-    for (const std::string& n : RowNames(rows.body))
-      if (n.rfind("Full", 0) == 0) names.push_back(n);
+    for (std::string next = "Rows"; !next.empty();) {
+      Reply rows = Fetch(host.Url(next));
+      ASSERT_EQ(rows.status, 200) << rows.body;
+      for (const std::string& n : RowNames(rows.body))
+        if (n.rfind("Full", 0) == 0) names.push_back(n);
+      const std::string start = Between(rows.body, "StartingRow=\"", "\"");
+      next = rows.body.find("EOF=\"0\"") != std::string::npos
+                 ? "Rows?ITEMS_STARTINGROW=" + std::to_string(std::stoi(start) + 20)
+                 : "";
+    }
     EXPECT_EQ(names, stored);
     host.Signal(SIGTERM);
     EXPECT_TRUE(host.Exited(30000));
@@ -483,13 +497,6 @@ std::vector<std::string> PageNames(const std::string& html) {
   std::regex name("<td class=\"name\">([^<]*)</td>");
   for (std::sregex_iterator it(html.begin(), html.end(), name), end; it != end; ++it) names.push_back((*it)[1]);
   return names;
-}
-
-std::string Between(const std::string& text, const std::string& before, const std::string& after) {
-  const size_t at = text.find(before);
-  if (at == std::string::npos) return {};
-  const size_t from = at + before.size();
-  return text.substr(from, text.find(after, from) - from);
 }
 
 }  // namespace

@@ -108,8 +108,10 @@ TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFIsRefused) {
   HostProcess host;
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   auto send = [&](const std::string& pageURL) {
+    // Sent by a user who logs in with the request.
     return Post(host.Url("Tavrik_EmailPage"),
-                "PageURL=" + Escaped(pageURL) + "&ToList=" + Escaped("ann@shop.test") +
+                "Tavrik_UserName=" + Escaped("ann@shop.test") + "&Tavrik_Password=ann-pw&PageURL=" + Escaped(pageURL) +
+                    "&ToList=" + Escaped("ann@shop.test") +
                     "&Comments=" + Escaped("Cr\xC3\xA8me <b>br\xC3\xBBl\xC3\xA9e</b>"),
                 {"Content-Type: application/x-www-form-urlencoded"});
   };

@@ -102,11 +102,12 @@ TEST_F(XMLAdmStatsHost, TheApplicationAndDatabaseRecordsCountAKnownLoad) {
   EXPECT_FALSE(after->GetValue(u"/document/XMLApplicationStats/CPUTime").empty() &&
                after->GetValue(u"/document/XMLApplicationStats/AverageTime").empty());
 
-  // Each Rows request runs the ITEM query once.
+  // Each Rows request runs the ITEM query once, and the TOTAL count of its
+  // pages once: the pool's database record books both.
   const int queryAfter = Number(Page(service), u"//XMLInstruction[Name='ITEM']/Query/RequestCount");
   EXPECT_EQ(queryAfter - queryBefore, kRequests);
   TComPtr<TXMLCursor> pool = Page("Tavrik_PoolStats?Tavrik_Pool=User");
-  EXPECT_EQ(Number(pool, u"/document/PoolStats/DBStats/RequestCount") - dbBefore, kRequests);
+  EXPECT_EQ(Number(pool, u"/document/PoolStats/DBStats/RequestCount") - dbBefore, 2 * kRequests);
   EXPECT_FALSE(pool->GetValue(u"/document/PoolStats/DBStats/AverageTime").empty());
   TComPtr<TXMLCursor> stats = Page("Tavrik_Stats");
   EXPECT_FALSE(stats->GetValue(u"/document/PoolsStats/PoolStats[Name='User']/DBAverageTime").empty());
