@@ -226,6 +226,9 @@ TEST_F(PoolsUnderLoad, AnIdlePoolAnswersAndAWaitEndsOnTime) {
   for (auto& w : waiting) {
     w->thread.join();
     EXPECT_NE(w->reply.body.find("WAIT_TIMEOUT"), std::string::npos) << w->reply.body.substr(0, 300);
+    // A wait that ended is to be tried again: 503 with Retry-After.
+    EXPECT_EQ(w->reply.status, 503);
+    EXPECT_TRUE(w->reply.Has("Retry-After: ")) << w->reply.headers;
     EXPECT_GE(w->seconds, 1.8);
     EXPECT_LE(w->seconds, 3.5);
   }
@@ -273,6 +276,7 @@ TEST_F(PoolsUnderLoad, EveryWaitingRequestIsListedAndCanBeKilled) {
   for (auto& w : waiting) {
     w->thread.join();
     EXPECT_NE(w->reply.body.find("RequestKilled"), std::string::npos) << w->reply.body.substr(0, 300);
+    EXPECT_EQ(w->reply.status, 503);
   }
   EXPECT_LT(SecondsSince(kill), 20.0);
   EXPECT_EQ(RowCount(UserWaitings()), 0);
@@ -293,8 +297,12 @@ TEST_F(PoolsUnderLoad, ARunningRequestKilledGetsTheErrorPageOfItsKill) {
     s->thread.join();
     const std::string& body = s->reply.body;
     EXPECT_EQ(body.find("RequestKilled"), std::string::npos) << body.substr(0, 500);
-    if (body.find("REQUEST_KILLED") != std::string::npos) ++killed;
-    else EXPECT_EQ(s->reply.status, 200) << body.substr(0, 500);
+    if (body.find("REQUEST_KILLED") != std::string::npos) {
+      ++killed;
+      EXPECT_EQ(s->reply.status, 500);
+    } else {
+      EXPECT_EQ(s->reply.status, 200) << body.substr(0, 500);
+    }
   }
   EXPECT_EQ(killed, 1);
 }
