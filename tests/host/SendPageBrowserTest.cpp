@@ -111,8 +111,9 @@ TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFIsRefused) {
     // Sent by a user who logs in with the request.
     return Post(host.Url("Tavrik_EmailPage"),
                 "Tavrik_UserName=" + Escaped("ann@shop.test") + "&Tavrik_Password=ann-pw&PageURL=" + Escaped(pageURL) +
-                    "&ToList=" + Escaped("ann@shop.test") +
-                    "&Comments=" + Escaped("Cr\xC3\xA8me <b>br\xC3\xBBl\xC3\xA9e</b>"),
+                    "&ToList=" + Escaped("ann@shop.test") + "&Comments=" +
+                    Escaped("Cr\xC3\xA8me <b>br\xC3\xBBl\xC3\xA9"
+                            "e</b>"),
                 {"Content-Type: application/x-www-form-urlencoded"});
   };
 
@@ -138,7 +139,10 @@ TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFIsRefused) {
   EXPECT_EQ(mail.fields.at("charset"), "windows-1252");
   EXPECT_EQ(mail.fields.at("mime-version"), "1.0");
   EXPECT_NE(mail.text.find("Items (3)"), std::string::npos) << mail.text;
-  EXPECT_NE(mail.text.find("Cr\xC3\xA8me &lt;b&gt;br\xC3\xBBl\xC3\xA9e&lt;/b&gt;"), std::string::npos) << mail.text;
+  EXPECT_NE(mail.text.find("Cr\xC3\xA8me &lt;b&gt;br\xC3\xBBl\xC3\xA9"
+                           "e&lt;/b&gt;"),
+            std::string::npos)
+      << mail.text;
   const std::string site = host.Url();
   EXPECT_NE(mail.text.find("href=\"" + site + "Vehicles\""), std::string::npos) << site << " " << mail.text;
   for (size_t at = mail.text.find("href=\""); at != std::string::npos; at = mail.text.find("href=\"", at + 1)) {

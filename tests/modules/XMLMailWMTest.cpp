@@ -156,7 +156,8 @@ TEST_F(SendPageTest, AMailReaderShowsThePageWithItsLinksOnThisServer) {
   if (!nettest::PythonInstalled()) TAVRIK_MISSING() << "python3 is not installed (scripts/setup installs it)";
   WriteText(dir(u"Catalog.xsl"),
             "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
-            "<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><body><h1>Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9e "
+            "<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><body><h1>Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+            "e "
             "<xsl:value-of select=\"//Item/Id\"/></h1><a href=\"Catalog?Id=8\">next</a><img src=\"/img/logo.png\"/>"
             "<a href=\"#top\">top</a><a href=\"http://other.test/x\">out</a><a href=\"mailto:a@b.test\">m</a>"
             "</body></html></xsl:template></xsl:stylesheet>");
@@ -170,7 +171,10 @@ TEST_F(SendPageTest, AMailReaderShowsThePageWithItsLinksOnThisServer) {
   EXPECT_EQ(mail.fields.at("charset"), "windows-1252");
   EXPECT_EQ(mail.fields.at("mime-version"), "1.0");
   const std::string& text = mail.text;
-  EXPECT_NE(text.find("Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9e 7"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+                      "e 7"),
+            std::string::npos)
+      << text;
   for (const char* link :
        {"href=\"http://www.shop.test/app/Catalog?Id=8\"", "src=\"http://www.shop.test/img/logo.png\"", "href=\"#top\"",
         "href=\"http://other.test/x\"", "href=\"mailto:a@b.test\""})
