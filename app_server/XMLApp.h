@@ -303,6 +303,13 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   std::chrono::steady_clock::duration UploadKeepTime = std::chrono::minutes(30);
   size_t MaxUploads = 10000;
   size_t UploadCount();
+  // The recording a session of the server's started (Owner: a key of that
+  // session), so that only its own requests are recorded into it. An ID
+  // belongs to one owner at a time: linking it again takes it from the
+  // other; an empty ID ends the owner's link.
+  void LinkReplaySession(const WideString& Owner, const WideString& ID);
+  // The recording Owner started, or empty.
+  WideString ReplaySessionOf(const WideString& Owner);
 
   // ---- IXMLApplicationServices, IXMLGramApplication ----
   TComPtr<IXMLContext> GetInitParams() override { return InitParams; }
@@ -363,6 +370,8 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   std::map<WideString, TUploadEntry> FUploads;  // by upper-cased request id
   std::chrono::steady_clock::time_point FUploadsSwept;
   TCriticalSection FUploadsLock;
+  std::map<WideString, WideString> FReplaySessions;  // owner -> recording ID
+  TCriticalSection FReplaySessionsLock;
   TCriticalSection FEventSourceLock;
   TCriticalSection FMessagesLock;   // the message catalogue's reload
   TCriticalSection FDatabasesLock;  // Databases.xml's reload

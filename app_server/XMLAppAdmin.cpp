@@ -223,3 +223,20 @@ size_t TXMLApplication::UploadCount() {
   TLock lock(FUploadsLock);
   return FUploads.size();
 }
+
+void TXMLApplication::LinkReplaySession(const WideString& Owner, const WideString& ID) {
+  if (Owner.empty()) return;
+  TLock lock(FReplaySessionsLock);
+  FReplaySessions.erase(Owner);
+  if (ID.empty()) return;
+  for (auto it = FReplaySessions.begin(); it != FReplaySessions.end();)
+    it = it->second == ID ? FReplaySessions.erase(it) : std::next(it);
+  FReplaySessions.emplace(Owner, ID);
+}
+
+WideString TXMLApplication::ReplaySessionOf(const WideString& Owner) {
+  if (Owner.empty()) return WideString();
+  TLock lock(FReplaySessionsLock);
+  auto found = FReplaySessions.find(Owner);
+  return found == FReplaySessions.end() ? WideString() : found->second;
+}

@@ -142,6 +142,17 @@ std::mutex& RecordLock() {
   return lock;
 }
 
+// The session a recording belongs to: the one the request carries (the
+// logged-in user's Tavrik_Session), else the guest's ID; empty when it
+// carries neither. A recording takes only the requests of its own session.
+WideString RecordingOwner(IXMLContext* Context) {
+  const WideString session = Context->GetValue(u"Tavrik_Session");
+  if (!session.empty() && session != u"*") return u"Session:" + session;
+  const WideString guest = Context->GetValue(u"Tavrik_UserID");
+  if (!guest.empty() && Context->GetValue(u"Tavrik_Guest") == u"1") return u"Guest:" + guest;
+  return WideString();
+}
+
 // The actions that start, stop and replay a recording are never recorded.
 bool IsRecordingAction(const WideString& Action) {
   return SameTextW(Action, u"Tavrik_StartReplaySession") || SameTextW(Action, u"Tavrik_StopReplaySession") ||
@@ -624,6 +635,7 @@ void TXMLUtilsWM::Tavrik_StartReplaySessionBeforeXMLService(IXMLService*, TBefor
     }
     EnsureDirectory(PathCombine(sessions, id));
   }
+  if (XMLApplication) XMLApplication->LinkReplaySession(RecordingOwner(context.get()), id);
   context->SetValue(u"Tavrik_ReplaySessionID", id);
   request->SetPersistentCookie(u"Tavrik_ReplaySessionID", id);
   e->Handled = true;
@@ -634,7 +646,9 @@ void TXMLUtilsWM::Tavrik_StopReplaySessionBeforeXMLService(IXMLService*, TBefore
   if (!InitParamOn(u"Tavrik_AllowReplaySession"))
     Refuse(request.get(), u"ERR_CANNNOT_RECORD_REPLAY_SESSION_WITHOUT_Tavrik_DEBUG",
            u"TXMLUtilsWM.Tavrik_StopRecordHTTPSessionBeforeXMLService");
-  request->GetContext()->SetValue(u"Tavrik_ReplaySessionID", WideString());
+  TComPtr<IXMLContext> context = request->GetContext();
+  if (XMLApplication) XMLApplication->LinkReplaySession(RecordingOwner(context.get()), WideString());
+  context->SetValue(u"Tavrik_ReplaySessionID", WideString());
   request->SetPersistentCookie(u"Tavrik_ReplaySessionID", WideString());
   e->Handled = true;
 }
@@ -698,10 +712,13 @@ void RecordSessionRequest(IXMLRequest2* Request, const WideString& Action) {
     if (!Request || !InitParamOn(u"Tavrik_AllowReplaySession") || IsRecordingAction(Action)) return;
     TComPtr<IXMLContext> context = Request->GetContext();
     const WideString id = context->GetValue(u"Tavrik_ReplaySessionID");
-    if (id.empty() || DataFolder().empty()) return;
+    if (id.empty() || DataFolder().empty() || !XMLApplication) return;
+    // The cookie only names the recording; it takes the request when the
+    // request's own session started it.
+    if (XMLApplication->ReplaySessionOf(RecordingOwner(context.get())) != id) return;
     const WideString sessions = SessionsFolder();
     const WideString folder = PathCombine(sessions, id);
-    // Only a folder Tavrik_StartReplaySession made: the id is the client's cookie.
+    // And only into a folder of the sessions folder that still exists.
     if (!IsPlainName(id) || !win::InsideFolder(folder, sessions) || !win::DirectoryExists(folder)) return;
     std::lock_guard<std::mutex> hold(RecordLock());
     const WideString log = PathCombine(folder, u"Session.log");

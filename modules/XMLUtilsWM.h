@@ -29,10 +29,12 @@
 // Both sides reach the figures and the attached object under one lock,
 // and the page detaches its object under that lock before freeing it.
 //
-// Recorded sessions. While a client carries the cookie
-// Tavrik_ReplaySessionID of a session folder that Tavrik_StartReplaySession
-// created (and Tavrik_AllowReplaySession is on), the host hands each of its
-// requests to RecordSessionRequest before the dispatch: the request is
+// Recorded sessions. A recording belongs to the session that started it
+// (the logged-in user's Tavrik_Session, else the guest's ID): the
+// application keeps that link, and the cookie Tavrik_ReplaySessionID only
+// names the recording. The host hands each request to RecordSessionRequest
+// before the dispatch; while Tavrik_AllowReplaySession is on and the
+// request's cookie names the recording its own session started, the request is
 // saved whole ("N.xml", a private file) in the session folder and the line
 // "ACTION=N.xml" is added to its "Session.log". Tavrik_ReplaySession runs
 // those requests again, in order, as local requests; only a supervisor may.

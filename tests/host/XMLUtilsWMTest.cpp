@@ -195,16 +195,35 @@ TEST_F(UtilsOverHttp, TheUserAgentComesBackAsPlainText) {
   EXPECT_EQ(reply.body, "<script>alert(1)</script>");
 }
 
-TEST_F(UtilsOverHttp, TheHostRecordsTheRequestsOfARecordedSession) {
-  Reply start = Fetch(Url("Tavrik_StartReplaySession"));
+TEST_F(UtilsOverHttp, TheHostRecordsTheRequestsOfTheSessionThatStartedTheRecording) {
+  // The cookies of a user who logged in ("Tavrik_Session=...; Tavrik_UserName=...").
+  auto loggedIn = [](const std::string& user, const std::string& password) -> std::string {
+    Reply login = Post(Url("Tavrik_Login"), "UserName=" + user + "&Password=" + password,
+                       {"Content-Type: application/x-www-form-urlencoded"});
+    const size_t at = login.headers.find("Set-Cookie: Tavrik_Session=");
+    if (at == std::string::npos || login.headers.find("Tavrik_Session=*") != std::string::npos) return {};
+    return login.headers.substr(at + 12, login.headers.find(';', at) - at - 12) + "; Tavrik_UserName=" + user;
+  };
+  const std::string demo = loggedIn("demo", "demo"), admin = loggedIn("admin", "admin");
+  ASSERT_FALSE(demo.empty());
+  ASSERT_FALSE(admin.empty());
+  Reply start =
+      Fetch(Url("Tavrik_StartReplaySession"), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, demo.c_str()); });
   EXPECT_EQ(start.status, 200) << start.body;
   const size_t at = start.headers.find("Tavrik_ReplaySessionID=");
   ASSERT_NE(at, std::string::npos) << start.headers;
   const std::string id = start.headers.substr(at + 23, start.headers.find_first_of(";\r", at) - at - 23);
   ASSERT_FALSE(id.empty());
   const std::string cookie = "Tavrik_ReplaySessionID=" + id;
-  for (const char* action : {"Rows", "List"})
-    EXPECT_EQ(Fetch(Url(action), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str()); }).status, 200);
+  auto fetch = [&](const char* action, const std::string& cookies) {
+    return Fetch(Url(action), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, cookies.c_str()); }).status;
+  };
+  EXPECT_EQ(fetch("Rows", demo + "; " + cookie), 200);
+  // The cookie names the recording, but only the session that started it
+  // is recorded: neither a visitor nor another user who sends it.
+  EXPECT_EQ(fetch("Rows", cookie), 200);
+  EXPECT_EQ(fetch("Rows", admin + "; " + cookie), 200);
+  EXPECT_EQ(fetch("List", demo + "; " + cookie), 200);
   const std::filesystem::path session = app_ / "data" / "ReplaySessions" / id;
   // The log is UTF-16 with its mark.
   std::string log = ReadText(session / "Session.log");
@@ -213,8 +232,9 @@ TEST_F(UtilsOverHttp, TheHostRecordsTheRequestsOfARecordedSession) {
   EXPECT_EQ(plain, "Rows=1.xml\r\nList=2.xml\r\n");
   EXPECT_TRUE(std::filesystem::exists(session / "1.xml"));
   EXPECT_TRUE(std::filesystem::exists(session / "2.xml"));
+  EXPECT_FALSE(std::filesystem::exists(session / "3.xml"));
   // A cookie naming no session folder records nothing.
-  Fetch(Url("Rows"), [](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, "Tavrik_ReplaySessionID=..%5C..%5Cx"); });
+  fetch("Rows", demo + "; Tavrik_ReplaySessionID=..%5C..%5Cx");
   EXPECT_FALSE(std::filesystem::exists(app_ / "x"));
 }
 

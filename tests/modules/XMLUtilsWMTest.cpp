@@ -500,11 +500,26 @@ class XMLUtilsWMReplayTest : public XMLUtilsWMTest {
     Pool(u"User", 2);
     sessions = data + u"ReplaySessions\\";
   }
-  // A request as the host records it: the client's cookie, then the dispatch.
-  void Recorded(const WideString& session, const WideString& action, const WideString& note) {
-    TComPtr<TXMLRequest> r = Request({}, {{u"Tavrik_ReplaySessionID", session}, {u"Note", note}});
+  // The session cookie of the client that records.
+  static constexpr char16_t kOwner[] = u"0A1B2C3D4E5F60718293A4B5C6D7E8F9";
+  // Starts a recording from the client with these cookies; its ID.
+  WideString Start(const std::vector<std::pair<WideString, WideString>>& cookies = {{u"Tavrik_Session", kOwner}}) {
+    return Value(Run(u"Tavrik_StartReplaySession", {}, cookies), u"Tavrik_ReplaySessionID");
+  }
+  // A request as the host records it: the client's cookies, then the dispatch.
+  void Recorded(const WideString& recording, const WideString& action, const WideString& note,
+                std::vector<std::pair<WideString, WideString>> cookies = {{u"Tavrik_Session", kOwner}}) {
+    cookies.insert(cookies.end(), {{u"Tavrik_ReplaySessionID", recording}, {u"Note", note}});
+    TComPtr<TXMLRequest> r = Request({}, cookies);
     RecordSessionRequest(R2(r), action);
     app.DispatchLocalRequest(R2(r), action);
+  }
+  // The text of every request file of a recording, in order.
+  std::string RecordedText(const WideString& recording) {
+    std::string text;
+    for (int n = 1; win::FileExists(sessions + recording + u"\\" + IntToStrW(n) + u".xml"); ++n)
+      text += ReadText(sessions + recording + u"\\" + IntToStrW(n) + u".xml");
+    return text;
   }
   WideString sessions;
 };
@@ -537,7 +552,7 @@ TEST_F(XMLUtilsWMReplayTest, StartingWithoutANameNumbersTheSessionsAndANameMustB
 
 TEST_F(XMLUtilsWMReplayTest, ARecordedSessionIsReplayedInOrderBySupervisorsOnly) {
   app.InitParams->SetValue(u"Tavrik_AllowReplaySession", u"1");
-  ASSERT_EQ(Value(Run(u"Tavrik_StartReplaySession"), u"Tavrik_ReplaySessionID"), u"1");
+  ASSERT_EQ(Start(), u"1");
   Recorded(u"1", u"Note", u"first");
   Recorded(u"1", u"Note", u"second");
   Recorded(u"", u"Note", u"not recorded");
@@ -571,10 +586,63 @@ TEST_F(XMLUtilsWMReplayTest, ARecordedSessionIsReplayedInOrderBySupervisorsOnly)
   EXPECT_FALSE(win::FileExists(sessions + u"1\\3.xml"));
 }
 
+// The cookie that names a recording is the client's to send: a request
+// goes into a recording only when its own session started that recording.
+TEST_F(XMLUtilsWMReplayTest, ARecordingTakesOnlyTheRequestsOfTheSessionThatStartedIt) {
+  app.InitParams->SetValue(u"Tavrik_AllowReplaySession", u"1");
+  const std::vector<std::pair<WideString, WideString>> guest = {{u"Tavrik_UserID", u"U7"}, {u"Tavrik_Guest", u"1"}};
+  ASSERT_EQ(Start(), u"1");
+  ASSERT_EQ(Start(guest), u"2");
+  struct Case {
+    const char16_t* recording;
+    std::vector<std::pair<WideString, WideString>> cookies;
+    const char* note;
+    const char16_t* into;  // the recording that takes it, or none
+  };
+  const std::vector<Case> cases = {
+      {u"1", {{u"Tavrik_Session", kOwner}}, "owner-in-1", u"1"},
+      {u"1", {}, "anonymous-in-1", nullptr},
+      {u"1", {{u"Tavrik_Session", u"FFEEDDCCBBAA99887766554433221100"}}, "other-session-in-1", nullptr},
+      {u"1", {{u"Tavrik_Session", u"*"}}, "logged-out-in-1", nullptr},
+      {u"1", guest, "guest-in-1", nullptr},
+      {u"1", {{u"Tavrik_UserID", u"U7"}}, "guest-id-only-in-1", nullptr},
+      {u"2", guest, "guest-in-2", u"2"},
+      {u"2", {{u"Tavrik_Session", kOwner}}, "owner-in-2", nullptr},
+      {u"2", {}, "anonymous-in-2", nullptr},
+  };
+  for (const Case& c : cases) Recorded(c.recording, u"Note", Utf8ToWide(c.note), c.cookies);
+  const std::string first = RecordedText(u"1"), second = RecordedText(u"2");
+  for (const Case& c : cases) {
+    EXPECT_EQ(Contains(first, c.note), c.into && WideString(c.into) == u"1") << c.note;
+    EXPECT_EQ(Contains(second, c.note), c.into && WideString(c.into) == u"2") << c.note;
+  }
+  // Every request ran all the same.
+  EXPECT_EQ(Notes().size(), cases.size());
+
+  // Once its session stops it, the recording takes nothing more, not even
+  // from that session.
+  EXPECT_EQ(Run(u"Tavrik_StopReplaySession", {}, {{u"Tavrik_Session", kOwner}, {u"Tavrik_ReplaySessionID", u"1"}})
+                ->GetErrorCode(),
+            u"");
+  Recorded(u"1", u"Note", u"after-stop");
+  EXPECT_FALSE(Contains(RecordedText(u"1"), "after-stop"));
+  // A recording started again under its name belongs to the session that
+  // started it last.
+  ASSERT_EQ(Start({{u"Tavrik_Session", kOwner}, {u"Tavrik_ReplaySessionName", u"demo"}}), u"demo");
+  Recorded(u"demo", u"Note", u"before-restart");
+  ASSERT_EQ(Start({{u"Tavrik_UserID", u"U7"}, {u"Tavrik_Guest", u"1"}, {u"Tavrik_ReplaySessionName", u"demo"}}),
+            u"demo");
+  Recorded(u"demo", u"Note", u"old-owner-after-restart");
+  Recorded(u"demo", u"Note", u"new-owner-after-restart", guest);
+  const std::string demo = RecordedText(u"demo");
+  EXPECT_FALSE(Contains(demo, "old-owner-after-restart")) << demo;
+  EXPECT_TRUE(Contains(demo, "new-owner-after-restart")) << demo;
+}
+
 // A recorded login keeps no password and no session in the clear.
 TEST_F(XMLUtilsWMReplayTest, ARecordedRequestKeepsNoSecret) {
   app.InitParams->SetValue(u"Tavrik_AllowReplaySession", u"1");
-  ASSERT_EQ(Value(Run(u"Tavrik_StartReplaySession"), u"Tavrik_ReplaySessionID"), u"1");
+  ASSERT_EQ(Start({{u"Tavrik_Session", u"5E55105E55105E55105E55105E551050"}}), u"1");
   TComPtr<TXMLRequest> r = Request({}, {{u"Tavrik_ReplaySessionID", u"1"},
                                         {u"UserName", u"demo"},
                                         {u"Password", u"pass-w0rd-in-clear"},
@@ -590,7 +658,7 @@ TEST_F(XMLUtilsWMReplayTest, ARecordedRequestKeepsNoSecret) {
 
 TEST_F(XMLUtilsWMReplayTest, AReplayStopsAtAFailingRequestAndFindsOnlySessionsOfItsFolder) {
   app.InitParams->SetValue(u"Tavrik_AllowReplaySession", u"1");
-  ASSERT_EQ(Value(Run(u"Tavrik_StartReplaySession"), u"Tavrik_ReplaySessionID"), u"1");
+  ASSERT_EQ(Start(), u"1");
   Recorded(u"1", u"Note", u"before");
   Recorded(u"1", u"Broken", u"");
   Recorded(u"1", u"Note", u"after");
