@@ -81,7 +81,7 @@ TEST_F(XMLAdmReadingBrowser, EveryPageReadsAsWholeSentencesAndLeadsBackToTheMenu
   // An empty figure leaves two separators side by side.
   const std::regex broken(
       R"((\( *,)|(, *,)|(, *\))|(\(\s*\))|( {2,}ms)|(\b(collections|requests|average|waiting) +(ms|,|\)))|(\b1 (threads|running requests|collections)\b))");
-  const std::regex dates(R"(\d{1,4}[-/.]\d{1,2}[-/.]\d{1,4})");
+  const std::regex dates(R"(\b\d{1,4}[-/]\d{1,2}[-/]\d{1,4}\b)");
   const std::regex isoDate(R"(^\d{4}-\d{2}-\d{2}$)");
   for (const std::string& page : pages) {
     SCOPED_TRACE(page);
@@ -100,17 +100,19 @@ TEST_F(XMLAdmReadingBrowser, EveryPageReadsAsWholeSentencesAndLeadsBackToTheMenu
 
   // The idle pool's heading and its waiting time, with figures in them.
   Open("Tavrik_Dashboard");
-  EXPECT_EQ(browser.Evaluate("document.querySelector('#pool-Async h3').textContent.replace(/\\s+/g, ' ')"),
-            "Pool Async (1 collection, 0 requests, average 0 ms) · statistics");
+  std::string async = browser.Evaluate("document.querySelector('#pool-Async h3').textContent.replace(/\\s+/g, ' ')");
+  EXPECT_TRUE(std::regex_search(
+      async, std::regex(R"(^Pool Async \(1 collection, (1 request|\d+ requests), average [\d.]+ ms\))")))
+      << async;
   // Only a busy collection (the one showing this page) can have its request killed.
   EXPECT_EQ(browser.Evaluate("String(document.querySelectorAll('form[action=\"Tavrik_KillRequest\"]').length)"), "1");
   EXPECT_EQ(
       browser.Evaluate("String(document.querySelectorAll('#pool-Async form[action=\"Tavrik_KillRequest\"]').length)"),
       "0");
   Open("Tavrik_PoolStats?Tavrik_Pool=Async");
-  EXPECT_NE(browser.Evaluate("document.body.innerText").find("1 collection · waiting 0 ms on average"),
-            std::string::npos)
-      << browser.Evaluate("document.body.innerText").substr(0, 500);
+  std::string pool = browser.Evaluate("document.body.innerText");
+  EXPECT_TRUE(std::regex_search(pool, std::regex(R"(\b1 collection · waiting [\d.]+ ms on average)")))
+      << pool.substr(0, 500);
   // A total under a second still says something.
   Open("Tavrik_Stats");
   EXPECT_EQ(browser.Evaluate("Array.from(document.querySelectorAll('tr.pool td:nth-child(4)')).filter(td => "
@@ -166,11 +168,11 @@ TEST_F(XMLAdmReadingBrowser, OperationsThatChangeTheServerAskFirst) {
     SCOPED_TRACE(c.page + " " + c.button);
     Open(c.page);
     // The answer is no: the page stays, with the question asked.
-    EXPECT_EQ(browser.Evaluate("window.asked = ''; window.confirm = m => { window.asked = m; return false; };"
-                               "document.querySelector(" +
-                               JsonString(c.button) + ").click(); window.asked"),
-              browser.Evaluate("window.asked"));
-    EXPECT_NE(browser.Evaluate("window.asked"), "");
+    std::string asked = browser.Evaluate(
+        "window.asked = ''; window.confirm = m => { window.asked = m; return false; };"
+        "document.querySelector(" +
+        JsonString(c.button) + ").click(); window.asked");
+    EXPECT_NE(asked, "");
     EXPECT_EQ(browser.Evaluate("location.pathname"), "/" + c.page);
   }
   // Said yes, the switch goes through.

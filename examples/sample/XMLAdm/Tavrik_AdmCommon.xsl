@@ -6,7 +6,7 @@
 
 <xsl:template name="style">
 <style>
-body { font-family: sans-serif; margin: 1.5em 2em; color: #222; }
+body { font-family: sans-serif; margin: 1em 1em; color: #222; }
 h1 { margin-top: 0.4em; }
 table { border-collapse: collapse; margin: 0.5em 0 1em; }
 td, th { border: 1px solid #aaa; padding: 0.25em 0.6em; text-align: left; vertical-align: top; }
@@ -18,7 +18,8 @@ td.ops { white-space: normal; }
 table.collections { width: 100%; font-size: 90%; }
 table.collections td.ops input { margin: 0.1em 0; }
 .pool { border-top: 2px solid #ccc; margin-top: 1em; }
-pre { margin: 0.3em 0; font-size: 85%; }
+pre { margin: 0.3em 0; font-size: 85%; white-space: pre-wrap; overflow-wrap: anywhere; }
+td.d { white-space: nowrap; }
 </style>
 </xsl:template>
 

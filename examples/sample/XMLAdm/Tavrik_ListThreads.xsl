@@ -12,7 +12,7 @@
 <table>
 <tr><th>ID</th><th>Created</th><th>Name</th><th>Information</th><th>Suspended</th></tr>
 <xsl:for-each select="/*/Threads/Thread">
-<tr><td class="n"><xsl:value-of select="ID"/></td><td><xsl:call-template name="date"><xsl:with-param name="value" select="DateCreated"/></xsl:call-template><xsl:text> </xsl:text><xsl:value-of select="TimeCreated"/></td>
+<tr><td class="n"><xsl:value-of select="ID"/></td><td class="d"><xsl:call-template name="date"><xsl:with-param name="value" select="DateCreated"/></xsl:call-template><xsl:text> </xsl:text><xsl:value-of select="TimeCreated"/></td>
 <td><xsl:value-of select="Name"/></td><td><xsl:value-of select="Infos"/></td><td><xsl:value-of select="Suspended"/></td></tr>
 </xsl:for-each>
 </table>
