@@ -11,7 +11,7 @@ h1 { margin-top: 0.4em; }
 table { border-collapse: collapse; margin: 0.5em 0 1em; }
 td, th { border: 1px solid #aaa; padding: 0.25em 0.6em; text-align: left; vertical-align: top; }
 th { background: #eee; }
-td.n { text-align: right; }
+td.n { text-align: right; white-space: nowrap; }
 nav a { margin-right: 1em; }
 form.inline { display: inline; margin: 0 0.3em 0 0; }
 td.ops { white-space: normal; }
