@@ -97,6 +97,12 @@ void AddCalendarCell(int year, int month, int day, IXMLCursor* calendar, bool in
   cell->SetValue(u"WeekOfYear", IntToStrW(IsoWeekNumber(date)));
 }
 
+void AddDayNames(IXMLCursor* cursor) {
+  TComPtr<IXMLCursor> names = cursor->AppendChild(u"DayNames", u"");
+  // 2024-01-01 is a Monday.
+  for (int i = 0; i < 7; ++i) names->AppendChild(u"Day", Text(u"ddd", EncodeDate(2024, 1, 1 + i)));
+}
+
 void BuildCalendar(const WideString& name, IXMLCursor* cursor, TDateTime date) {
   TComPtr<IXMLCursor> calendar = cursor->AppendChild(u"Calendar", u"");
   calendar->SetAttribute(u"Name", name);

@@ -31,6 +31,9 @@ void AddCalendarCell(int year, int month, int day, IXMLCursor* calendar, bool in
 // Appends a Calendar of whole weeks around the month of Date to the
 // cursor's current node; the cell of today gets an empty Today attribute.
 void BuildCalendar(const WideString& name, IXMLCursor* cursor, TDateTime date);
+// Appends DayNames: seven Day elements, Monday to Sunday, each the day's
+// short name in the formats the month names of BuildCalendar come from.
+void AddDayNames(IXMLCursor* cursor);
 // Appends DateSteps: PrevYear, PrevMonth, PrevWeek, PrevDay, NextDay,
 // NextWeek, NextMonth, NextYear; the month steps move by the given counts.
 void AddDateSteps(IXMLCursor* cursor, int prevYearMonths, int prevMonthMonths, TDateTime date, int nextMonthMonths,

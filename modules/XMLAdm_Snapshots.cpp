@@ -186,10 +186,36 @@ void Tavrik_SaveStatsBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXML
   }
 }
 
+// The pools with the modules of their first collection, for the links of
+// the snapshots page to each module's and each action's comparison.
+void AddComparableModules(IXMLCursor* OutputDoc) {
+  TComPtr<IXMLCursor> pools = OutputDoc->AppendChild(u"ComparablePools", WideString());
+  TXMLApplication& app = Application();
+  for (int32_t i = 0; i < app.GetPoolCount(); ++i) {
+    TXMLCollectionPool& pool = *app.GetPool(i);
+    if (pool.Count() == 0) continue;
+    TPoolCollections collections(pool);
+    TXMLCollection* first = collections.First();
+    if (!first) continue;
+    TComPtr<IXMLCursor> node = pools->AppendChild(u"Pool", WideString());
+    node->AppendChild(u"Name", first->PoolName);
+    for (int32_t m = 0; m < first->GetModuleCount(); ++m) {
+      TXMLModule* module = first->GetModuleNo(m);
+      if (!module) continue;
+      TComPtr<IXMLCursor> entry = node->AppendChild(u"Module", WideString());
+      entry->AppendChild(u"Name", module->GetName());
+      for (int32_t c = 0; c < module->GetComponentCount(); ++c)
+        if (auto* action = dynamic_cast<TCustomXMLComponent*>(module->GetComponent(c)))
+          entry->AppendChild(u"XMLService", action->GetName());
+    }
+  }
+}
+
 void Tavrik_CompareStatsBeforeXMLGram(TdmdXMLAdm&, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
   CompareSnapshots(
       OutputDoc, [](const WideString&) { return WideString(u"Tavrik_Stats.xml"); }, u"XMLApplicationStats",
       u"XMLApplicationStats");
+  AddComparableModules(OutputDoc);
 }
 
 void Tavrik_CompareStatsXMLModuleBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {

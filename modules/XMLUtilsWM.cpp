@@ -311,6 +311,7 @@ void TXMLUtilsWM::Tavrik_CalendarBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*,
   TComPtr<IXMLCursor> calendars = OutputDoc->AppendChild(u"Calendars", u"");
   AddDateSteps(calendars.get(), -12, -1, EncodeDate(year, 1, 1), 1, 12);
   for (int m = 1; m <= 12; ++m) BuildCalendar(IntToStrW(m), calendars.get(), EncodeDate(year, m, 1));
+  AddDayNames(calendars.get());
 }
 
 void TXMLUtilsWM::Tavrik_PopupCalendarBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
@@ -322,6 +323,7 @@ void TXMLUtilsWM::Tavrik_PopupCalendarBeforeXMLGram(TObject*, IXMLGram*, IXMLCur
     params->AppendChild(name, context->GetValue(name));
   BuildCalendar(WideString(), OutputDoc, date);
   AddDateSteps(OutputDoc, -12, -1, date, 1, 12);
+  AddDayNames(OutputDoc);
 }
 
 // ---- hash and identifiers ------------------------------------------------------------------------

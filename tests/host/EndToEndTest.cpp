@@ -139,7 +139,7 @@ TEST_F(SampleOverHttp, AFormPostInsertsARowAndRedirects) {
     curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
   });
   EXPECT_EQ(added.status, 302);
-  EXPECT_TRUE(added.Has("Location: List\r\n")) << added.headers;
+  EXPECT_TRUE(added.Has("Location: List?Sample_Done=added\r\n")) << added.headers;
   EXPECT_TRUE(added.Has("Set-Cookie: Sample_Added=1; expires=")) << added.headers;
   Reply rows = Fetch(Url("Rows"));
   std::vector<std::string> names = RowNames(rows.body);
@@ -155,6 +155,7 @@ TEST_F(SampleOverHttp, AFormPostInsertsARowAndRedirects) {
   });
   EXPECT_EQ(followed.status, 200);
   EXPECT_NE(followed.body.find("<td class=\"name\">Followed</td>"), std::string::npos) << followed.body;
+  EXPECT_NE(followed.body.find("<p id=\"done\">The item is added.</p>"), std::string::npos) << followed.body;
 }
 
 TEST_F(SampleOverHttp, ACookieReachesThePageAsText) {

@@ -12,6 +12,7 @@
 <xsl:call-template name="menu"/>
 <h1>Profile</h1>
 <xsl:call-template name="error"/>
+<xsl:if test="translate(//PAGE/ACTION, 'abcdefghijklmnopqrstuvwxyz', 'ABCDEFGHIJKLMNOPQRSTUVWXYZ') = 'TAVRIK_UPDATEPROFILE' and not(//Tavrik_Params/Tavrik_Exception)"><p id="done">Your profile is saved.</p></xsl:if>
 <form id="profile" method="post" action="Tavrik_UpdateProfile">
 <xsl:for-each select="//ProfileItems/ProfileItem[Permissions = 'Public']">
 <xsl:variable name="name" select="string(Name)"/>

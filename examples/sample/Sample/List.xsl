@@ -16,7 +16,12 @@ label { margin-right: 1em; }
 </style>
 </head>
 <body>
+<p id="who"><xsl:choose>
+<xsl:when test="//PAGE/AUTHENTICATED = '1'">Logged in as <b id="user"><xsl:value-of select="//PAGE/USER"/></b> · <a href="Tavrik_Logout" id="logout">Log out</a></xsl:when>
+<xsl:otherwise>Not logged in · <a href="Tavrik_FormLogin" id="login">Log in</a></xsl:otherwise>
+</xsl:choose></p>
 <h1>Items (<xsl:value-of select="//TOTAL/N"/>)</h1>
+<xsl:if test="//PAGE/DONE = 'added'"><p id="done">The item is added.</p></xsl:if>
 <xsl:if test="string(//PAGE/THEME)"><p id="theme">Theme: <xsl:value-of select="//PAGE/THEME"/></p></xsl:if>
 <table id="items">
 <tr><th>Id</th><th>Name</th><th>Note</th></tr>

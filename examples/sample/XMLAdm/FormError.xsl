@@ -9,9 +9,14 @@
 <body>
 <h1>The request failed</h1>
 <p id="message"><xsl:value-of select="/*/ExceptionMessage"/></p>
-<xsl:if test="contains(/*/ExceptionMessage, 'AUTHENTICATION_REQUIRED') or contains(/*/ExceptionMessage, 'AUTHENTIFICATION_REQUIRED') or contains(/*/ExceptionMessage, 'ACCESS_DENIED')">
+<xsl:choose>
+<xsl:when test="contains(/*/ExceptionMessage, 'ACCESS_DENIED') and /*/WHO/AUTHENTICATED = '1'">
+<p id="denied">You are not allowed to open this page<xsl:if test="string(/*/WHO/USER)">, <b><xsl:value-of select="/*/WHO/USER"/></b></xsl:if>. <a href="List">Back to the items</a> · <a href="Tavrik_FormLogin">log in as another user</a></p>
+</xsl:when>
+<xsl:when test="contains(/*/ExceptionMessage, 'AUTHENTICATION_REQUIRED') or contains(/*/ExceptionMessage, 'AUTHENTIFICATION_REQUIRED') or contains(/*/ExceptionMessage, 'ACCESS_DENIED')">
 <p id="login">This page is for users who are logged in and allowed to open it: <a href="Tavrik_FormLogin">log in</a>.</p>
-</xsl:if>
+</xsl:when>
+</xsl:choose>
 <xsl:if test="/*/LogItems/LogItem">
 <h2>What happened</h2>
 <ol id="log"><xsl:for-each select="/*/LogItems/LogItem"><li><xsl:value-of select="."/></li></xsl:for-each></ol>

@@ -10,7 +10,7 @@
 <xsl:call-template name="menu"/>
 <h1>Module <xsl:value-of select="/*/XMLModule"/> in the snapshots</h1>
 <xsl:for-each select="/*/XMLServices">
-<h2><xsl:value-of select="StatsDate"/><xsl:text> </xsl:text><xsl:value-of select="StatsTime"/></h2>
+<h2><xsl:call-template name="date"><xsl:with-param name="value" select="StatsDate"/></xsl:call-template><xsl:text> </xsl:text><xsl:value-of select="StatsTime"/></h2>
 <table>
 <xsl:call-template name="stats-header"/>
 <xsl:for-each select="XMLService"><xsl:call-template name="stats-row"/></xsl:for-each>

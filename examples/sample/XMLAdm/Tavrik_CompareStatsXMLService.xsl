@@ -12,7 +12,7 @@
 <table>
 <tr><th>Snapshot</th><th>Requests</th><th>Total</th><th>Average ms</th><th>Last ms</th><th>Min ms</th><th>Max ms</th><th>Script ms</th><th>Rows</th></tr>
 <xsl:for-each select="/*/XMLServiceStats">
-<tr><td><xsl:value-of select="StatsDate"/><xsl:text> </xsl:text><xsl:value-of select="StatsTime"/></td>
+<tr><td><xsl:call-template name="date"><xsl:with-param name="value" select="StatsDate"/></xsl:call-template><xsl:text> </xsl:text><xsl:value-of select="StatsTime"/></td>
 <td class="n"><xsl:value-of select="RequestCount"/></td><td class="n"><xsl:value-of select="CPUTime"/></td><td class="n"><xsl:value-of select="AverageTime"/></td>
 <td class="n"><xsl:value-of select="LastCPUTime"/></td><td class="n"><xsl:value-of select="MinCPU"/></td><td class="n"><xsl:value-of select="MaxCPU"/></td>
 <td class="n"><xsl:value-of select="XMLGramAverageTime"/></td><td class="n"><xsl:value-of select="DataFetches"/></td></tr>

@@ -11,8 +11,8 @@
 <xsl:call-template name="menu"/>
 <h1>Pool <xsl:value-of select="$pool"/></h1>
 <xsl:for-each select="/*/PoolStats">
-<p><xsl:value-of select="Count"/> collections · waiting <xsl:value-of select="WaitingAverageTime"/> ms on average
-<xsl:if test="ComponentCount"> · <xsl:value-of select="ComponentCount"/> components, <xsl:value-of select="QueriesCount"/> queries, <xsl:value-of select="DatabaseCount"/> databases</xsl:if></p>
+<p><xsl:call-template name="count"><xsl:with-param name="value" select="Count"/><xsl:with-param name="one">collection</xsl:with-param><xsl:with-param name="many">collections</xsl:with-param></xsl:call-template> · waiting <xsl:call-template name="figure"><xsl:with-param name="value" select="WaitingAverageTime"/></xsl:call-template> ms on average
+<xsl:if test="ComponentCount"> · <xsl:call-template name="count"><xsl:with-param name="value" select="ComponentCount"/><xsl:with-param name="one">component</xsl:with-param><xsl:with-param name="many">components</xsl:with-param></xsl:call-template>, <xsl:call-template name="count"><xsl:with-param name="value" select="QueriesCount"/><xsl:with-param name="one">query</xsl:with-param><xsl:with-param name="many">queries</xsl:with-param></xsl:call-template>, <xsl:call-template name="count"><xsl:with-param name="value" select="DatabaseCount"/><xsl:with-param name="one">database</xsl:with-param><xsl:with-param name="many">databases</xsl:with-param></xsl:call-template></xsl:if></p>
 <table class="figures">
 <xsl:call-template name="stats-header"/>
 <xsl:call-template name="stats-row"><xsl:with-param name="label">Dispatches</xsl:with-param></xsl:call-template>

@@ -10,7 +10,7 @@
 <xsl:call-template name="menu"/>
 <h1>Statistics</h1>
 <xsl:for-each select="/*/XMLApplicationStats">
-<p>Started <xsl:value-of select="StartTime"/> · <xsl:value-of select="XMLServicesCount"/> actions</p>
+<p>Started <xsl:call-template name="date"><xsl:with-param name="value" select="StartTime"/></xsl:call-template> · <xsl:call-template name="count"><xsl:with-param name="value" select="XMLServicesCount"/><xsl:with-param name="one">action</xsl:with-param><xsl:with-param name="many">actions</xsl:with-param></xsl:call-template></p>
 <table class="figures">
 <xsl:call-template name="stats-header"/>
 <xsl:call-template name="stats-row"><xsl:with-param name="label">Requests</xsl:with-param></xsl:call-template>
@@ -27,13 +27,13 @@
 <xsl:for-each select="/*/PoolsStats/PoolStats">
 <tr class="pool">
 <td><a href="Tavrik_PoolStats?Tavrik_Pool={Name}"><xsl:value-of select="Name"/></a></td>
-<td class="n"><xsl:value-of select="Count"/></td>
-<td class="n"><xsl:value-of select="RequestCount"/></td>
-<td class="n"><xsl:value-of select="CPUTime"/></td>
-<td class="n"><xsl:value-of select="AverageTime"/></td>
-<td class="n"><xsl:value-of select="OverHeadAverageTime"/></td>
-<td class="n"><xsl:value-of select="WaitingAverageTime"/></td>
-<td class="n"><xsl:value-of select="DBAverageTime"/></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="Count"/></xsl:call-template></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="RequestCount"/></xsl:call-template></td>
+<td class="n"><xsl:call-template name="total"/></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="AverageTime"/></xsl:call-template></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="OverHeadAverageTime"/></xsl:call-template></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="WaitingAverageTime"/></xsl:call-template></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="DBAverageTime"/></xsl:call-template></td>
 </tr>
 </xsl:for-each>
 </table>

@@ -39,7 +39,7 @@ td.today { background: #fd6; font-weight: bold; }
 <xsl:call-template name="step"><xsl:with-param name="id">nextyear</xsl:with-param><xsl:with-param name="date" select="$steps/NextYear"/><xsl:with-param name="label">&#187;</xsl:with-param></xsl:call-template>
 </div>
 <table id="days">
-<tr><th>Mo</th><th>Tu</th><th>We</th><th>Th</th><th>Fr</th><th>Sa</th><th>Su</th></tr>
+<tr class="daynames"><xsl:for-each select="//DayNames[1]/Day"><th><xsl:value-of select="."/></th></xsl:for-each></tr>
 <xsl:for-each select="$calendar/Cell[DayOfWeek = '1']">
 <tr>
 <xsl:for-each select=". | following-sibling::Cell[position() &lt; 7]">
