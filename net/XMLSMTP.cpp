@@ -72,6 +72,15 @@ bool StartsWithText(const WideString& text, std::u16string_view prefix) {
   return text.size() >= prefix.size() && SameTextW(std::u16string_view(text).substr(0, prefix.size()), prefix);
 }
 
+// A file name as it goes into the headers of a part: printable ASCII
+// without quotes, backslashes or path separators ("attachment" for none).
+AnsiString AttachmentFileName(const WideString& name) {
+  AnsiString out;
+  for (char16_t c : name.substr(std::min(name.size(), name.find_last_of(u"\\/") + 1)))
+    out += (c >= 0x20 && c <= 0x7E && c != u'"' && c != u'\\' && c != u'/') ? char(c) : '_';
+  return TrimW(AnsiToWide(out)).empty() ? AnsiString("attachment") : out;
+}
+
 // A body that may go out as it is: ASCII lines of at most 998 characters.
 bool IsSevenBitText(const AnsiString& text) {
   size_t length = 0;
@@ -251,6 +260,7 @@ void TXMLSMTP::AddCc(const WideString& address, const WideString& name) {
 }
 
 void TXMLSMTP::Clear() {
+  Attachments.clear();
   Body.clear();
   BccList.Clear();
   CcList.Clear();
@@ -421,15 +431,28 @@ void TXMLSMTP::SendHeaders() {
     if (contentType.empty()) contentType = u"text/plain";
     if (StartsWithText(contentType, u"text/") && PosW(u"CHARSET=", UpperW(contentType)) == 0)
       contentType += u"; charset=windows-1252";
-    SendDataLine(u"Content-Type: " + contentType);
-    if (Headers.IndexOfName(u"Content-Transfer-Encoding") < 0) {
-      WideString encoding = u"7bit";
-      if (!IsSevenBitText(Body)) {
-        const bool composite = StartsWithText(contentType, u"multipart/") || StartsWithText(contentType, u"message/");
-        FQuotedPrintable = !composite;
-        encoding = composite ? u"8bit" : u"quoted-printable";
-      }
-      SendDataLine(u"Content-Transfer-Encoding: " + encoding);
+    WideString encoding = u"7bit";
+    if (!IsSevenBitText(Body)) {
+      const bool composite = StartsWithText(contentType, u"multipart/") || StartsWithText(contentType, u"message/");
+      FQuotedPrintable = !composite;
+      encoding = composite ? u"8bit" : u"quoted-printable";
+    }
+    FBoundary.clear();
+    if (Attachments.empty()) {
+      SendDataLine(u"Content-Type: " + contentType);
+      if (Headers.IndexOfName(u"Content-Transfer-Encoding") < 0)
+        SendDataLine(u"Content-Transfer-Encoding: " + encoding);
+    } else {
+      for (const TMailAttachment& a : Attachments) refuse(u"Content-Type", a.ContentType);
+      // The body becomes the first part; the boundary appears in none of the parts.
+      const AnsiString body = FQuotedPrintable ? QuotedPrintable(Body) : Body;
+      for (int n = 0; FBoundary.empty() || body.find(FBoundary) != AnsiString::npos; ++n)
+        FBoundary = "=_part_" + std::to_string(n) + "_" + std::to_string(uint64_t(std::time(nullptr)));
+      FPartHeaders = "Content-Type: " + WideToAnsi(contentType) +
+                     "\r\nContent-Transfer-Encoding: " + WideToAnsi(encoding) + "\r\n";
+      SendDataLine(u"Content-Type: multipart/mixed; boundary=\"" + AnsiToWide(FBoundary) + u"\"");
+      if (Headers.IndexOfName(u"Content-Transfer-Encoding") < 0)
+        SendDataLine(u"Content-Transfer-Encoding: " + WideString(encoding == u"8bit" ? u"8bit" : u"7bit"));
     }
     if (Headers.IndexOfName(u"MIME-Version") < 0) SendDataLine(u"MIME-Version: 1.0");
     SendDataLine(u"Date: " + FormatRFC822Date(Now()));
@@ -447,7 +470,26 @@ void TXMLSMTP::SendHeaders() {
 
 void TXMLSMTP::SendBody() {
   try {
-    SendDataLine(AnsiToWide(FQuotedPrintable ? QuotedPrintable(Body) : Body));
+    const AnsiString body = FQuotedPrintable ? QuotedPrintable(Body) : Body;
+    if (FBoundary.empty()) {
+      SendDataLine(AnsiToWide(body));
+      return;
+    }
+    AnsiString mail = "This is a multipart message in MIME format.\r\n\r\n--" + FBoundary + "\r\n" + FPartHeaders +
+                      "\r\n" + body + "\r\n";
+    for (const TMailAttachment& a : Attachments) {
+      const AnsiString name = AttachmentFileName(a.FileName);
+      const WideString type = TrimW(a.ContentType);
+      mail += "--" + FBoundary +
+              "\r\nContent-Type: " + (type.empty() ? AnsiString("application/octet-stream") : WideToAnsi(type)) +
+              "; name=\"" + name +
+              "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+              "\"\r\n\r\n";
+      const AnsiString data = Base64(a.Data);
+      for (size_t at = 0; at < data.size(); at += 76) mail += data.substr(at, 76) + "\r\n";
+    }
+    mail += "--" + FBoundary + "--";
+    SendDataLine(AnsiToWide(mail));
   } catch (const Exception& e) {
     SetError(e.Message(), u"400", u"4", u"BODY_FAILED", true);
   }

@@ -17,7 +17,10 @@
 // ASCII lines, else quoted-printable (8bit for multipart or message types,
 // which cannot be encoded). A caller's own MIME-Version or
 // Content-Transfer-Encoding header is kept and not doubled. Subject and
-// display names that are not plain ASCII go out as encoded words.
+// display names that are not plain ASCII go out as encoded words. A mail
+// with attachments is multipart/mixed: the body is its first part, with
+// the type and encoding above, then each attachment in base64 under its
+// file name.
 //
 // TXMLSMTP records each failure in its Headers as X-ErrorCode, X-ErrorLevel,
 // X-ErrorLevelRetry, X-ErrorContext and X-ErrorMessage; the caller (or the
@@ -216,12 +219,20 @@ WideString EncodeHeaderText(const WideString& text);
 AnsiString QuotedPrintable(const AnsiString& text);
 [[noreturn]] void ReRaiseSMTPException(const Exception& e, const WideString& context);
 
+// A file that goes with a mail: its bytes, its type and the name a reader saves it under.
+struct TMailAttachment {
+  WideString FileName;
+  WideString ContentType;
+  AnsiString Data;
+};
+
 class TXMLSMTP : public TXMLSocket {
  public:
   TXMLSMTP();
   ~TXMLSMTP() override;
 
   bool Authenticated = false;
+  std::vector<TMailAttachment> Attachments;
   TWideStrings BccList;
   AnsiString Body;
   TWideStrings CcList;
@@ -272,6 +283,9 @@ class TXMLSMTP : public TXMLSocket {
 
   // The body of the mail being sent goes out in quoted-printable.
   bool FQuotedPrintable = false;
+  // The boundary of the parts of a mail with attachments.
+  AnsiString FBoundary;
+  AnsiString FPartHeaders;
 };
 
 class TXMLSMTPThread : public TXMLThread {

@@ -15,11 +15,18 @@
 
 namespace nettest {
 
+struct MailAttachment {
+  std::string contentType;
+  std::string fileName;
+  std::string data;  // the decoded bytes
+};
+
 struct ReadMail {
   bool ok = false;
   std::string error;                          // what python said when it could not read the mail
   std::map<std::string, std::string> fields;  // subject, from, to, mime-version, content-type, charset, cte
   std::string text;                           // the body decoded to text (UTF-8); the first text part of a multipart
+  std::vector<MailAttachment> attachments;    // the parts a reader offers to save, in order
 };
 
 inline bool PythonInstalled() { return std::system("/usr/bin/python3 -c 'import email' > /dev/null 2>&1") == 0; }
@@ -47,11 +54,16 @@ for name, value in [("subject", m["subject"]), ("from", m["from"]), ("to", m["to
                     ("charset", part.get_content_charset()), ("cte", part["content-transfer-encoding"])]:
     out.write(name + ": " + str(value) + "\n")
 out.write("\n" + part.get_content())
+with open(sys.argv[3], "w", encoding="utf-8") as index:
+    for i, a in enumerate(m.iter_attachments() if m.is_multipart() else []):
+        with open(sys.argv[3] + "." + str(i), "wb") as data:
+            data.write(a.get_payload(decode=True))
+        index.write(a.get_content_type() + "\t" + str(a.get_filename()) + "\n")
 )";
   }
   const std::string command = "/usr/bin/python3 '" + (folder / "read.py").string() + "' '" +
-                              (folder / "mail.eml").string() + "' '" + (folder / "read.txt").string() + "' 2> '" +
-                              (folder / "read.err").string() + "'";
+                              (folder / "mail.eml").string() + "' '" + (folder / "read.txt").string() + "' '" +
+                              (folder / "parts.txt").string() + "' 2> '" + (folder / "read.err").string() + "'";
   const int rc = std::system(command.c_str());
   auto slurp = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,6 +82,12 @@ out.write("\n" + part.get_content())
       if (colon != std::string::npos) mail.fields[line.substr(0, colon)] = line.substr(colon + 2);
     }
     mail.text = end == std::string::npos ? std::string() : text.substr(end + 2);
+    std::istringstream parts(slurp(folder / "parts.txt"));
+    for (std::string line; std::getline(parts, line);) {
+      const size_t tab = line.find('\t');
+      const std::string data = slurp(folder / ("parts.txt." + std::to_string(mail.attachments.size())));
+      mail.attachments.push_back({line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1), data});
+    }
     mail.ok = true;
   }
   std::filesystem::remove_all(folder);

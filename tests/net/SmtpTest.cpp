@@ -470,6 +470,51 @@ TEST(SmtpMime, AMailReaderReadsTheTextTheNamesAndTheSubject) {
   }
 }
 
+// A mail with files: the reader shows the body as the first part and saves
+// each file under its name with its bytes as they were.
+TEST(SmtpMime, AttachmentsReachTheReaderByteForByte) {
+  if (!PythonInstalled()) TAVRIK_MISSING() << "python3 is not installed (scripts/setup installs it)";
+  std::string pdf = "%PDF-1.4\r\n.\r\n..\n";
+  for (int i = 0; i < 600; ++i) pdf += char(i % 256);
+  struct TCase {
+    const char16_t* contentType;
+    std::string body;
+    std::string text;
+    std::string encoding;
+  } cases[] = {
+      {u"text/html", "<p>The page is attached.</p>", "<p>The page is attached.</p>", "7bit"},
+      {u"", "Cr\xE8me\r\n.dot", "Cr\u00e8me\n.dot", "quoted-printable"},
+  };
+  for (const TCase& c : cases) {
+    SmtpPeer peer;
+    auto smtp = RelayTo(peer.port());
+    smtp->ContentType = c.contentType;
+    smtp->Body = c.body;
+    smtp->Attachments.push_back({u"..\\List \"1\".pdf", u"application/pdf", pdf});
+    smtp->Attachments.push_back({u"", u"", "plain bytes"});
+    smtp->Send();
+    WaitFor([&] { return peer.Received("QUIT"); });
+    for (const std::string& line : peer.Data()) {
+      EXPECT_LE(line.size(), 998u);
+      for (char ch : line) EXPECT_LT(uint8_t(ch), 0x80) << line;
+    }
+    const ReadMail mail = ReadWithPython(peer.Data());
+    ASSERT_TRUE(mail.ok) << mail.error;
+    EXPECT_EQ(mail.fields.at("mime-version"), "1.0");
+    EXPECT_EQ(mail.fields.at("content-type"), c.contentType[0] ? "text/html" : "text/plain");
+    EXPECT_EQ(mail.fields.at("charset"), "windows-1252");
+    EXPECT_EQ(mail.fields.at("cte"), c.encoding);
+    EXPECT_EQ(mail.text, c.text);
+    ASSERT_EQ(mail.attachments.size(), 2u);
+    EXPECT_EQ(mail.attachments[0].contentType, "application/pdf");
+    EXPECT_EQ(mail.attachments[0].fileName, "List _1_.pdf");
+    EXPECT_EQ(mail.attachments[0].data, pdf);
+    EXPECT_EQ(mail.attachments[1].contentType, "application/octet-stream");
+    EXPECT_EQ(mail.attachments[1].fileName, "attachment");
+    EXPECT_EQ(mail.attachments[1].data, "plain bytes");
+  }
+}
+
 TEST(SmtpExim, ARealMailServerReceivesTheMessage) {
   const char* port = std::getenv("TAVRIK_SMTP_PORT");
   const char* mailbox = std::getenv("TAVRIK_SMTP_MAILBOX");
