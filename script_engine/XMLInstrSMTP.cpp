@@ -1,7 +1,10 @@
 #include "script_engine/XMLInstrSMTP.h"
 
 #include "foundation/Errors.h"
+#include "foundation/Files.h"
 #include "foundation/XMLRequest.h"
+#include "platform/win/Paths.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLGramSupport.h"
 
 using namespace gram;
@@ -14,6 +17,33 @@ int32_t NumberOr(const WideString& text, int32_t fallback) {
   int64_t n = 0;
   if (!TryStrToInt64W(TrimW(text), n) || n < INT32_MIN || n > INT32_MAX) return fallback;
   return int32_t(n);
+}
+
+// The file an action of this server prepared for the mail (Tavrik_MailAttachment,
+// with Tavrik_MailAttachmentName and Tavrik_MailAttachmentType) goes with it:
+// only a file of the Temp folder beside the program, named by the server. It
+// is read once and deleted.
+void AttachPreparedFile(TXMLSMTP& smtp, IXMLContext* Context) {
+  if (!Context) return;
+  bool client = false;
+  const WideString file = MarkedValue(Context, u"Tavrik_MailAttachment", client);
+  if (file.empty()) return;
+  if (client) throw Exception(u"TSMTP - A mail attachment is prepared by the server, never named by the client");
+  if (!win::InsideFolder(file, PathCombine(GetModulePath(), u"Temp", true)))
+    throw Exception(u"TSMTP - A mail attachment comes from the Temp folder only");
+  TMailAttachment attachment;
+  try {
+    ReadAnsiStringFromFile(attachment.Data, file);
+  } catch (...) {
+    FileDelete(file, false);
+    throw;
+  }
+  FileDelete(file, false);
+  Context->SetValue(u"Tavrik_MailAttachment", WideString());
+  attachment.FileName = Context->GetValue(u"Tavrik_MailAttachmentName");
+  if (attachment.FileName.empty()) attachment.FileName = file.substr(file.find_last_of(u"\\/") + 1);
+  attachment.ContentType = HeaderText(Context->GetValue(u"Tavrik_MailAttachmentType"));
+  smtp.Attachments.push_back(std::move(attachment));
 }
 
 }  // namespace
@@ -171,6 +201,7 @@ void TSMTP::LoadMail(TXMLSMTP& smtp, IXMLContext* Context) {
 
   smtp.Subject = HeaderText(Expanded(u"Subject"));
   smtp.Body = WideToAnsi(StringReplaceW(Expanded(u"Body"), u"><tr", u">\r\n<tr", true, true));
+  AttachPreparedFile(smtp, Context);
   smtp.Headers.SetValue(kMaxRetries, Expanded(u"MaxRetries"));
   for (const WideString& name : MailListLines(Property(u"ExtraHeaders"))) {
     const WideString value = Context ? Context->GetValue(name) : WideString();

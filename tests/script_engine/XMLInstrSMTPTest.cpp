@@ -5,6 +5,9 @@
 
 #include "../net/NetTestSupport.h"
 #include "MailTestSupport.h"
+#include "foundation/Files.h"
+#include "platform/win/Paths.h"
+#include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLInstrSMTP.h"
 
 using mailtest::AsyncApplication;
@@ -152,6 +155,52 @@ TEST_F(SmtpGramTest, SendsTheMailTheElementDescribes) {
   EXPECT_EQ(Instruction(gram)->Client()->Headers.GetValue(u"X-MaxRetries"), u"4");
   EXPECT_TRUE(peer.ReceivedPrefix("AUTH LOGIN"));
   EXPECT_FALSE(trace.Has("Secret-Pw-9"));
+}
+
+// A file an action prepared in the Temp folder goes with the mail and is
+// gone after it; the instruction takes no other file, and none a client named.
+TEST_F(SmtpGramTest, AFilePreparedInTheTempFolderGoesWithTheMailOnce) {
+  const WideString temp = PathCombine(GetModulePath(), u"Temp", true);
+  win::ForceDirectories(temp);
+  struct TCase {
+    WideString file;
+    bool client;
+    const char* refusal;  // nullptr: sent with the file
+  } cases[] = {
+      {temp + u"mail-attachment-test.pdf", false, nullptr},
+      {temp + u"mail-attachment-test.pdf", true, "never named by the client"},
+      {GetModulePath() + u"mail-attachment-test.pdf", false, "comes from the Temp folder only"},
+      {temp + u"..\\mail-attachment-test.pdf", false, "comes from the Temp folder only"},
+  };
+  for (const TCase& c : cases) {
+    SmtpPeer peer;
+    RelayTo(peer.port());
+    Prepare(
+        uR"(<Gram><SMTP Name="Mail"><FromAddress>me@x.com</FromAddress><ToAddress>rcpt@x.com</ToAddress>
+        <Subject>Page</Subject><ContentType>text/html</ContentType><Body>attached</Body></SMTP></Gram>)");
+    WriteAnsiStringToFile("%PDF-1.4 bytes", c.file);
+    gram::SetMarkedValue(Context(), u"Tavrik_MailAttachment", c.file, c.client);
+    Context()->SetValue(u"Tavrik_MailAttachmentName", u"List.pdf");
+    Context()->SetValue(u"Tavrik_MailAttachmentType", u"application/pdf");
+    const std::string error = Run();
+    if (c.refusal) {
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << U8(c.file) << ": " << error;
+      EXPECT_EQ(peer.connections(), 0);
+      EXPECT_TRUE(win::FileExists(c.file)) << U8(c.file);  // not the instruction's to delete
+      FileDelete(c.file, false);
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(WaitFor([&] { return peer.Received("QUIT"); }));
+    std::string data;
+    for (const std::string& line : peer.Data()) data += line + "\n";
+    EXPECT_NE(data.find("Content-Type: multipart/mixed; boundary="), std::string::npos) << data;
+    EXPECT_NE(data.find("Content-Type: application/pdf; name=\"List.pdf\""), std::string::npos) << data;
+    EXPECT_NE(data.find("JVBERi0xLjQgYnl0ZXM="), std::string::npos) << data;  // the file's bytes in base64
+    EXPECT_FALSE(win::FileExists(c.file));
+    // Sent once: the next mail of the request goes without it.
+    EXPECT_EQ(Context()->GetValue(u"Tavrik_MailAttachment"), u"");
+  }
 }
 
 TEST_F(SmtpGramTest, ServerSettingsAndDirectDelivery) {
