@@ -116,6 +116,10 @@ void TCustomXMLComponent::CreateDetachedContent(IXMLContext* Params, WideString&
   FXMLService->CreateDetachedContent(Params, Content, ContentType);
 }
 
+WideString TCustomXMLComponent::CreateDetachedPDF(IXMLContext* Params) {
+  return FXMLService->CreateDetachedPDF(Params);
+}
+
 namespace {
 
 // The component's Do<Event> as a service callback.

@@ -68,6 +68,8 @@ class TCustomXMLComponent : public TComponent {
   void CreateContent(IXMLContext* Params, WideString& Content);
   // The content for another reader than the request's client (TXMLService.CreateDetachedContent).
   void CreateDetachedContent(IXMLContext* Params, WideString& Content, WideString& ContentType);
+  // Its PDF file in the Temp folder, for the caller to delete (TXMLService.CreateDetachedPDF).
+  WideString CreateDetachedPDF(IXMLContext* Params);
 
   // ---- the events, in slot order ----
   virtual void DoBeforeXMLService(TObject* Sender, IXMLService* XMLService, bool& Handled) = 0;

@@ -86,6 +86,10 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // mail): nothing is written into the response, the type the content would
   // have had there is ContentType, and a PDF output is refused.
   void CreateDetachedContent(IXMLContext* Params, WideString& Content, WideString& ContentType);
+  // The page as PDF, detached the same way: its HTML goes to the converter
+  // and the answer is the PDF file in the Temp folder beside the program,
+  // which the caller deletes.
+  WideString CreateDetachedPDF(IXMLContext* Params);
 
   void SetName(const WideString& Value) { FName = Value; }
   // The collection is not counted: it owns the module that owns the component.
@@ -220,6 +224,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // Hands Content to the converter named by Tavrik_HTML2PDF and sends the
   // PDF it writes as the response file; Content becomes empty.
   void ConvertHTMLtoPDF(WideString& Content);
+  // The converter's PDF of HTML: a new file in the Temp folder beside the
+  // program, which the caller deletes.
+  WideString WritePDFFile(const WideString& HTML);
   // The response's content type, or the detached content's.
   void SetOutputContentType(const WideString& ContentType);
   // How long a conversion waits for the converter.

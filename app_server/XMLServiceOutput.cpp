@@ -571,31 +571,26 @@ WideString TXMLService::LoadTemplate(IXMLContext* Params) {
   return ExpandVariables(text, Params, HTMLEscape);
 }
 
-void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
-  TComPtr<IXMLRequest2> request = Request2();
-  TComPtr<IXMLContext> context = request->GetContext();
-  WideString htmlFile, pdfFile;
+WideString TXMLService::WritePDFFile(const WideString& HTML) {
+  WideString converter = XMLInitParam(u"Tavrik_HTML2PDF");
+  if (converter.empty())
+    throw Exception(u"TXMLService.ConvertHTMLtoPDF - Name=" + FName +
+                    u" - No HTML to PDF converter is configured (init parameter Tavrik_HTML2PDF)");
+  // A converter named without a folder is the one beside the program.
+  if (converter.find_first_of(u"\\/:") == WideString::npos) converter = GetModulePath() + converter;
+  if (!win::FileExists(converter)) throw Exception(u"HTML to PDF converter not found \"" + converter + u"\".");
+  const WideString workFolder = converter.substr(0, converter.find_last_of(u"\\/") + 1);
+  const WideString tempFolder = PathCombine(GetModulePath(), u"Temp", true);
+  win::ForceDirectories(tempFolder);
+  // A name of its own for each conversion, also within one millisecond.
+  const WideString htmlFile = tempFolder + UniqueFileName(u"", u".htm");
+  const WideString pdfFile = ChangeExt(htmlFile, u".pdf");
   try {
-    WideString converter = XMLInitParam(u"Tavrik_HTML2PDF");
-    if (converter.empty())
-      throw Exception(u"TXMLService.ConvertHTMLtoPDF - Name=" + FName +
-                      u" - No HTML to PDF converter is configured (init parameter Tavrik_HTML2PDF)");
-    // A converter named without a folder is the one beside the program.
-    if (converter.find_first_of(u"\\/:") == WideString::npos) converter = GetModulePath() + converter;
-    if (!win::FileExists(converter)) throw Exception(u"HTML to PDF converter not found \"" + converter + u"\".");
-    const WideString workFolder = converter.substr(0, converter.find_last_of(u"\\/") + 1);
-    const WideString tempFolder = PathCombine(GetModulePath(), u"Temp", true);
-    win::ForceDirectories(tempFolder);
-    // A name of its own for each conversion, also within one millisecond.
-    htmlFile = tempFolder + UniqueFileName(u"", u".htm");
-    pdfFile = ChangeExt(htmlFile, u".pdf");
-    if (context->GetValue(u"Tavrik_OutputFileName").empty())
-      context->SetValue(u"Tavrik_OutputFileName", pdfFile.substr(pdfFile.find_last_of(u'\\') + 1));
     // The converter is a program of this system: it is handed the files' own paths.
     std::vector<WideString> args{Utf8ToWide(win::MapPath(htmlFile)), u"-f", Utf8ToWide(win::MapPath(pdfFile))};
     for (const WideString& option : SplitProgramOptions(XMLInitParam(u"Tavrik_HTML2PDF_OPTIONS")))
       args.push_back(option);
-    WriteAnsiStringToFile(WideToAnsi(Content), htmlFile);
+    WriteAnsiStringToFile(WideToAnsi(HTML), htmlFile);
     {
       // Each conversion holds a collection and a browser: only so many at once.
       TProgramSlot slot(StrToInt64DefW(XMLInitParam(u"Tavrik_HTML2PDF_MaxRunning"), 2), PDFConverterTimeoutMs);
@@ -603,16 +598,53 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
       RunProgram(converter, args, workFolder, PDFConverterTimeoutMs);
     }
     if (!win::FileExists(pdfFile)) throw Exception(u"Temp PDF file has not been generated");
+  } catch (...) {
+    FileDelete(htmlFile, false);
+    FileDelete(pdfFile, false);
+    throw;
+  }
+  FileDelete(htmlFile, false);
+  return pdfFile;
+}
+
+void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
+  TComPtr<IXMLRequest2> request = Request2();
+  TComPtr<IXMLContext> context = request->GetContext();
+  WideString pdfFile;
+  try {
+    pdfFile = WritePDFFile(Content);
+    if (context->GetValue(u"Tavrik_OutputFileName").empty())
+      context->SetValue(u"Tavrik_OutputFileName", pdfFile.substr(pdfFile.find_last_of(u'\\') + 1));
     context->SetValue(u"Tavrik_OutputContentType", u"application/pdf");
     request->SendFile(pdfFile, true);
     Content.clear();
   } catch (...) {
     context->SetValue(u"Tavrik_OutputFormat", WideString());
-    if (!htmlFile.empty()) FileDelete(htmlFile, false);
     if (!pdfFile.empty()) FileDelete(pdfFile, false);
     ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF");
   }
   context->SetValue(u"Tavrik_OutputFormat", WideString());
-  FileDelete(htmlFile, false);
   FileDelete(pdfFile, false);
+}
+
+WideString TXMLService::CreateDetachedPDF(IXMLContext* Params) {
+  // The page is rendered as HTML for the converter, away from the response.
+  const WideString format = Params->GetValue(u"Tavrik_OutputFormat");
+  Params->SetValue(u"Tavrik_OutputFormat", u"HTML");
+  WideString html, contentType;
+  try {
+    CreateDetachedContent(Params, html, contentType);
+  } catch (...) {
+    Params->SetValue(u"Tavrik_OutputFormat", format);
+    throw;
+  }
+  Params->SetValue(u"Tavrik_OutputFormat", format);
+  if (!SameTextW(contentType, u"text/html"))
+    throw Exception(u"TXMLService.CreateDetachedPDF - " + FName + u" - The page is " +
+                    (contentType.empty() ? u"empty" : contentType) + u", not HTML to print");
+  try {
+    return WritePDFFile(html);
+  } catch (...) {
+    ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF");
+  }
 }

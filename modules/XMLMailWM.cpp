@@ -208,6 +208,14 @@ void SetBaseHREF(IXMLContext* Context, const WideString& PageURL, bool Client) {
   if (Context->GetValue(u"Tavrik_BaseHREF").empty()) gram::SetMarkedValue(Context, u"Tavrik_BaseHREF", PageURL, Client);
 }
 
+// The action's name as a file name: letters, digits, "-" and "_".
+WideString AttachmentName(const WideString& Action) {
+  WideString name;
+  for (char16_t c : Action)
+    name += (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ? c : u'_';
+  return name.empty() ? WideString(u"page") : name;
+}
+
 }  // namespace
 
 // ---- comments and messages ------------------------------------------------------------
@@ -258,7 +266,7 @@ void TXMLMailWM::Tavrik_FormEmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCurs
   AppendUsers(OutputDoc, GetContext().get());
 }
 
-WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageURL) {
+WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageURL, WideString& PDFFile) {
   // The action: what follows the script name and the character after it, up to the query.
   WideString rest = PageURL;
   const WideString scriptName = Context->GetValue(u"Tavrik_ScriptName");
@@ -301,10 +309,12 @@ WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageUR
     }
   }
   ClientItemsToContext(Context, fields);
-  // A mail carries the page's HTML, rendered for it alone: the sender's
-  // response is left to the action.
-  if (UpperW(Context->GetValue(u"Tavrik_OutputFormat")) == u"PDF")
-    throw Exception(u"A page is mailed as HTML: the output format PDF cannot be sent by mail");
+  // A mail carries the page, rendered for it alone: the sender's response
+  // is left to the action. A PDF goes with the mail as its file.
+  if (UpperW(Context->GetValue(u"Tavrik_OutputFormat")) == u"PDF") {
+    PDFFile = component->CreateDetachedPDF(Context);
+    return WideString();
+  }
   WideString page, contentType;
   component->CreateDetachedContent(Context, page, contentType);
   if (!SameTextW(contentType, u"text/html"))
@@ -324,15 +334,23 @@ void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*,
   CheckRecipients(toList, false);
 
   request->SaveContext();
-  WideString page;
+  WideString page, pdfFile, action;
   try {
-    page = RenderPage(context.get(), pageURL);
+    page = RenderPage(context.get(), pageURL, pdfFile);
+    action = context->GetValue(u"Action");
   } catch (...) {
     request->RestoreContext();
     throw;
   }
   request->RestoreContext();
   context = GetContext();
+  if (!pdfFile.empty()) {
+    // The SMTP instruction attaches the file and deletes it.
+    context->SetValue(u"Tavrik_MailAttachment", pdfFile);
+    context->SetValue(u"Tavrik_MailAttachmentName", AttachmentName(action) + u".pdf");
+    context->SetValue(u"Tavrik_MailAttachmentType", u"application/pdf");
+    page = u"<html><body><p>The page " + HTMLEscape(pageURL) + u" is attached as PDF.</p></body></html>";
+  }
 
   bool commentsClient = false;
   const WideString comments = gram::MarkedValue(context.get(), u"Comments", commentsClient);

@@ -44,8 +44,9 @@ class TXMLMailWM : public TXMLModule {
 
  private:
   // The page of PageURL rendered for the current user (steps of the
-  // handler between saving and restoring the context).
-  WideString RenderPage(IXMLContext* Context, const WideString& PageURL);
+  // handler between saving and restoring the context); a page asked for
+  // as PDF is printed into PDFFile (in the Temp folder) and answers no HTML.
+  WideString RenderPage(IXMLContext* Context, const WideString& PageURL, WideString& PDFFile);
 };
 
 class TXMLMessengerWM : public TXMLModule {

@@ -5,7 +5,10 @@
 // test's output folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,9 +102,11 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
 
 // The same over HTTP: the mailed list page reads in a mail reader with its
 // links on this server, the sender gets the page he came from, and a page
-// asked for as PDF is refused and mails nothing.
-TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFIsRefused) {
+// asked for as PDF goes as the mail's attachment, never to the sender.
+TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFGoesAttached) {
   if (!nettest::PythonInstalled()) TAVRIK_MISSING() << "python3 is not installed (scripts/setup installs it)";
+  if (std::system("command -v pdftotext >/dev/null 2>&1") != 0)
+    TAVRIK_MISSING() << "pdftotext (Debian's poppler-utils, scripts/setup installs it)";
   nettest::SmtpPeer peer;
   std::filesystem::path folder = OutputFolder("SendPageHost");
   std::filesystem::path app = SampleSendingTo(folder, peer);
@@ -116,12 +121,49 @@ TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFIsRefused) {
                             "e</b>"),
                 {"Content-Type: application/x-www-form-urlencoded"});
   };
+  // The mails the peer received to the end.
+  auto mails = [&] {
+    const std::vector<std::string> lines = peer.Lines();
+    return std::count(lines.begin(), lines.end(), std::string("QUIT"));
+  };
+  auto waitForMail = [&](long count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (mails() < count && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return mails() >= count;
+  };
 
-  const Reply refused = send("/List?Tavrik_OutputFormat=PDF");
-  EXPECT_NE(refused.body.find("the output format PDF cannot be sent by mail"), std::string::npos) << refused.body;
-  EXPECT_EQ(refused.headers.find("application/pdf"), std::string::npos) << refused.headers;
-  EXPECT_EQ(refused.body.find("%PDF"), std::string::npos);
-  EXPECT_EQ(peer.connections(), 0);
+  const Reply printed = send("/List?Tavrik_OutputFormat=PDF");
+  EXPECT_EQ(printed.status, 200) << printed.body;
+  EXPECT_EQ(printed.headers.find("application/pdf"), std::string::npos) << printed.headers;
+  EXPECT_EQ(printed.body.find("%PDF"), std::string::npos);
+  EXPECT_NE(printed.body.find("location.href = \"/List?Tavrik_OutputFormat=PDF\""), std::string::npos) << printed.body;
+  ASSERT_TRUE(waitForMail(1)) << ReadText(folder / "host.err");
+  {
+    const nettest::ReadMail mail = nettest::ReadWithPython(peer.Data());
+    ASSERT_TRUE(mail.ok) << mail.error;
+    EXPECT_EQ(mail.fields.at("mime-version"), "1.0");
+    EXPECT_EQ(mail.fields.at("content-type"), "text/html");
+    EXPECT_NE(mail.text.find("is attached as PDF"), std::string::npos) << mail.text;
+    EXPECT_NE(mail.text.find("Cr\xC3\xA8me &lt;b&gt;br\xC3\xBBl\xC3\xA9"
+                             "e&lt;/b&gt;"),
+              std::string::npos)
+        << mail.text;
+    ASSERT_EQ(mail.attachments.size(), 1u);
+    EXPECT_EQ(mail.attachments[0].contentType, "application/pdf");
+    EXPECT_EQ(mail.attachments[0].fileName, "List.pdf");
+    ASSERT_EQ(mail.attachments[0].data.rfind("%PDF", 0), 0u) << mail.attachments[0].data.substr(0, 200);
+    const std::filesystem::path file = folder / "mailed.pdf";
+    WriteText(file, mail.attachments[0].data);
+    std::string text;
+    if (FILE* p = ::popen(("pdftotext '" + file.string() + "' -").c_str(), "r")) {
+      char buffer[4096];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) text.append(buffer, n);
+      ::pclose(p);
+    }
+    EXPECT_NE(text.find("Bicycle"), std::string::npos) << text;
+    EXPECT_NE(text.find("Kettle"), std::string::npos) << text;
+  }
 
   const Reply sent = send("/List?Theme=plain");
   EXPECT_EQ(sent.status, 200) << sent.body;
@@ -129,12 +171,10 @@ TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFIsRefused) {
   // The page he came from, not the one rendered for the mail.
   EXPECT_NE(sent.body.find("location.href = \"/List?Theme=plain\""), std::string::npos) << sent.body;
   EXPECT_EQ(sent.body.find("Items (3)"), std::string::npos) << sent.body;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!peer.Received("QUIT") && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(peer.Received("QUIT")) << ReadText(folder / "host.err");
+  ASSERT_TRUE(waitForMail(2)) << ReadText(folder / "host.err");
   const nettest::ReadMail mail = nettest::ReadWithPython(peer.Data());
   ASSERT_TRUE(mail.ok) << mail.error;
+  EXPECT_TRUE(mail.attachments.empty());
   EXPECT_EQ(mail.fields.at("content-type"), "text/html");
   EXPECT_EQ(mail.fields.at("charset"), "windows-1252");
   EXPECT_EQ(mail.fields.at("mime-version"), "1.0");

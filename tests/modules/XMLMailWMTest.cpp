@@ -139,9 +139,8 @@ TEST_F(SendPageTest, RefusesPagesAndFieldsAClientMayNotName) {
                {u"/app/?Id=1", u"Tavrik_MISSING_ACTION"},
                {u"/app/Catalog?Tavrik_Authenticated=1", u"Tavrik_RESERVED_NAME"},
                {u"/app/Catalog?Request.RemoteAddr=10.0.0.1", u"Tavrik_RESERVED_NAME"},
-               // A mail carries HTML: no converter runs for it, and no other output goes.
-               {u"/app/Catalog?Id=1&Tavrik_OutputFormat=PDF",
-                u"A page is mailed as HTML: the output format PDF cannot be sent by mail"},
+               // A PDF needs the converter; no other output than HTML goes.
+               {u"/app/Catalog?Id=1&Tavrik_OutputFormat=PDF", u"No HTML to PDF converter is configured"},
                {u"/app/Catalog?Tavrik_OutputFormat=XML", u"A page is mailed as HTML: this page is text/xml"}};
   for (const TCase& c : cases) {
     const WideString out = Run(Mail(c.url, u"ann@shop.test", u""));
