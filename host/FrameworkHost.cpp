@@ -271,6 +271,7 @@ void FrameworkHost::Start() {
     if (!dataFolder.empty()) settings.DataFolder = win::UnmapPath(dataFolder);
     // The access log lies in the trace's folder unless its path says otherwise.
     WideString accessLog = ConfigValue(root, u"WebHost/AccessLog");
+    if (!accessLog.empty() && accessLog[0] == u'/') accessLog = win::UnmapPath(WideToUtf8(accessLog));
     if (!accessLog.empty()) {
       WideString logFolder = foundationOptions.Log.LogDir;
       if (!logFolder.empty() && logFolder.back() != u'\\') logFolder += u'\\';

@@ -30,8 +30,9 @@
 //     CertificateFile, KeyFile, GraceTime, WaitingTime, Workers,
 //     HttpThreads, MaxBodySize, MaxFormSize, ConnectionTimeout,
 //     MaxConnections, MaxConnectionsPerAddress, HeadTimeout, BodyTimeout
-//     (see TWebHostSettings), AccessLog (the access log's file, relative
-//     to the trace's folder; none: no access log);
+//     (see TWebHostSettings), AccessLog (the access log's file: a
+//     relative path in the trace's folder, else a Windows or POSIX
+//     absolute one; its folder is made; none: no access log);
 //   InitParams/Param: Name, Value;
 //   Pool: Name, Collections (default: one per core in "User", else 1) and
 //     the pool settings the application reads (DispatchThread,

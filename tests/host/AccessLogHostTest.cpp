@@ -195,6 +195,37 @@ TEST_F(AccessLogOverHttp, WithoutTheElementThereIsNoAccessLog) {
   EXPECT_FALSE(std::filesystem::exists(LogFile()));
 }
 
+// The file is named relative to the trace's folder (its folders made), or
+// by an absolute path.
+TEST(AccessLogFile, IsWhereTheElementSays) {
+  std::filesystem::path folder = OutputFolder("AccessLogWhere");
+  std::filesystem::path absolute = folder / "elsewhere" / "requests.log";
+  std::filesystem::remove_all(folder / "elsewhere");
+  std::filesystem::create_directories(absolute.parent_path());
+  struct TCase {
+    std::string Element;
+    std::string File;  // relative to the application's folder, or absolute
+  } cases[] = {
+      {"web\\access.log", "data/log/web/access.log"},
+      {"web/access.log", "data/log/web/access.log"},
+      {absolute.string(), absolute.string()},
+  };
+  for (const TCase& c : cases) {
+    std::filesystem::path app = CopySample(folder);
+    ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<AccessLog>access.log</AccessLog>",
+                         "<AccessLog>" + c.Element + "</AccessLog>"));
+    std::filesystem::path file = c.File[0] == '/' ? std::filesystem::path(c.File) : app / c.File;
+    std::filesystem::remove(file);
+    HostProcess host;
+    ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Output() << host.Errors();
+    EXPECT_NE(host.Output().find("Access log " + file.string() + "\n"), std::string::npos) << host.Output();
+    ASSERT_EQ(Fetch(host.Url("List")).status, 200);
+    std::vector<std::string> lines = WaitForLines(file, 1);
+    ASSERT_EQ(lines.size(), 1u) << c.Element;
+    EXPECT_NE(lines[0].find("\"GET /List HTTP/1.1\" 200 "), std::string::npos) << lines[0];
+  }
+}
+
 // The request target as logged: the query's secrets masked, what would
 // break the line escaped.
 TEST(AccessLogLine, TargetsMaskSecretsAndEscapeTheClientsBytes) {
