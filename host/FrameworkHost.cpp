@@ -170,7 +170,8 @@ void FrameworkHost::Start() {
       throw EHostError(u"Cannot create the data folder " + Utf8ToWide(dataFolder));
 
     // 1. The process-wide state.
-    StartFoundation(FoundationOptions(root, serverFolder));
+    const TFoundationOptions foundationOptions = FoundationOptions(root, serverFolder);
+    StartFoundation(foundationOptions);
     foundation_ = true;
     ProcessorCount = GetProcessorCount();
     SetTraceLevels(root);
@@ -268,6 +269,18 @@ void FrameworkHost::Start() {
     settings.StreamStats = &app.StreamStats;
     settings.RootFolder = serverFolder;
     if (!dataFolder.empty()) settings.DataFolder = win::UnmapPath(dataFolder);
+    // The access log lies in the trace's folder unless its path says otherwise.
+    WideString accessLog = ConfigValue(root, u"WebHost/AccessLog");
+    if (!accessLog.empty() && accessLog[0] == u'/') accessLog = win::UnmapPath(WideToUtf8(accessLog));
+    if (!accessLog.empty()) {
+      WideString logFolder = foundationOptions.Log.LogDir;
+      if (!logFolder.empty() && logFolder.back() != u'\\') logFolder += u'\\';
+      accessLog = ExpandPath(accessLog, logFolder);
+      WideString accessFolder = accessLog.substr(0, accessLog.find_last_of(u'\\') + 1);
+      if (!accessFolder.empty() && !win::ForceDirectories(accessFolder))
+        throw EHostError(u"Cannot create the access log's folder " + Utf8ToWide(win::MapPath(accessFolder)));
+      settings.AccessLogFile = win::MapPath(accessLog);
+    }
     web_ = std::make_unique<TWebHost>(settings, std::make_shared<ApplicationDispatcher>(app));
     web_->Start();
   } catch (const Exception& e) {
@@ -275,6 +288,33 @@ void FrameworkHost::Start() {
     Stop();
     throw EHostError(message);
   }
+}
+
+std::vector<std::string> FrameworkHost::StartLines() const {
+  std::vector<std::string> lines;
+  if (!application_) return lines;
+  lines.push_back("Configuration " + configFile_);
+  TXMLApplication& app = *application_;
+  for (int32_t i = 0; i < app.GetPoolCount(); ++i) {
+    TXMLCollectionPool* pool = app.GetPool(i);
+    std::string line = "Pool " + WideToUtf8(pool->Name) + ": ";
+    std::string modules;
+    int32_t count = 0;
+    {
+      TLock lock(pool->Lock);
+      count = int32_t(pool->Collections.size());
+      // The collections of a pool hold the same modules.
+      if (count > 0) {
+        const TWideStrings& names = pool->Collections.front()->Modules();
+        for (int m = 0; m < names.Count(); ++m) modules += (m ? ", " : "") + WideToUtf8(names[m]);
+      }
+    }
+    line += count == 1 ? std::string("1 collection") : std::to_string(count) + " collections";
+    line += modules.empty() ? std::string(", no modules") : ", modules " + modules;
+    lines.push_back(line);
+  }
+  if (web_ && !web_->Settings().AccessLogFile.empty()) lines.push_back("Access log " + web_->Settings().AccessLogFile);
+  return lines;
 }
 
 void FrameworkHost::CreatePools() {

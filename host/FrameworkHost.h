@@ -30,7 +30,9 @@
 //     CertificateFile, KeyFile, GraceTime, WaitingTime, Workers,
 //     HttpThreads, MaxBodySize, MaxFormSize, ConnectionTimeout,
 //     MaxConnections, MaxConnectionsPerAddress, HeadTimeout, BodyTimeout
-//     (see TWebHostSettings);
+//     (see TWebHostSettings), AccessLog (the access log's file: a
+//     relative path in the trace's folder, else a Windows or POSIX
+//     absolute one; its folder is made; none: no access log);
 //   InitParams/Param: Name, Value;
 //   Pool: Name, Collections (default: one per core in "User", else 1) and
 //     the pool settings the application reads (DispatchThread,
@@ -53,6 +55,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/WebHost.h"
 
@@ -91,6 +94,10 @@ class FrameworkHost {
   std::string Url() const;
   uint16_t Port() const;
   const std::string& ConfigFile() const { return configFile_; }
+  // What the program prints at its start, a line each: the configuration
+  // file, each pool with its collections and the modules of its
+  // collections, and the access log's file when there is one.
+  std::vector<std::string> StartLines() const;
   TXMLApplication* Application() const { return application_.get(); }
   const TWebHost* WebHost() const { return web_.get(); }
 

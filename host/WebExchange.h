@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,4 +93,15 @@ struct TWebHost::TExchange {
   std::unique_ptr<TWork> Work;     // the same time
   int64_t ArrivedAt = 0;           // ticks: the head came in
   int64_t QueuedAt = 0;            // ticks: the response was handed to the server (0: not yet)
+  // For the access log (its target taken from the head, while it has one):
+  // the arrival, the status and bytes of what went out (a streamed body
+  // counted as it is read), and the authenticated user (under the host's
+  // lock: a client that goes away ends the exchange while its dispatch runs).
+  std::string LogTarget;
+  std::chrono::system_clock::time_point ArrivedTime;
+  std::chrono::steady_clock::time_point ArrivedClock;
+  int Status = 0;
+  uint64_t Sent = 0;
+  std::shared_ptr<std::atomic<uint64_t>> Streamed;
+  std::string User;
 };

@@ -23,6 +23,7 @@
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
+#include "host/AccessLog.h"
 #include "host/ConnectionWatch.h"
 #include "host/WebExchange.h"
 #include "host/WorkerPool.h"
@@ -295,12 +296,14 @@ unsigned ConnectionLimitFor(const TWebHostSettings& settings) {
 struct TStreamReader {
   std::shared_ptr<TResponseChannel> Channel;
   MHD_Connection* Connection;
+  std::shared_ptr<std::atomic<uint64_t>> Sent;  // bytes read so far
 };
 
 ssize_t ReadBody(void* cls, uint64_t, char* buffer, size_t max) {
   auto& reader = *static_cast<TStreamReader*>(cls);
   MHD_Connection* connection = reader.Connection;
   int64_t n = reader.Channel->ReadOrPark(buffer, max, [connection] { MHD_suspend_connection(connection); });
+  if (n > 0) reader.Sent->fetch_add(uint64_t(n), std::memory_order_relaxed);
   if (n >= 0) return ssize_t(n);  // 0: parked until the dispatch writes again
   return MHD_CONTENT_READER_END_OF_STREAM;
 }
@@ -321,6 +324,8 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
                                          const char* method, const char* version) {
   auto exchange = std::make_shared<TExchange>();
   exchange->ArrivedAt = GetTicks();
+  exchange->ArrivedTime = std::chrono::system_clock::now();
+  exchange->ArrivedClock = std::chrono::steady_clock::now();
   exchange->Connection = connection;
   TIncoming& in = exchange->In;
   in.Method = method ? method : "";
@@ -331,6 +336,7 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   in.Cookies = Values(connection, MHD_COOKIE_KIND);
   in.QueryFields = Values(connection, MHD_GET_ARGUMENT_KIND);
   in.RemoteAddr = ClientAddress(connection);
+  if (host.AccessLog()) exchange->LogTarget = host::AccessTarget(in.Path, in.QueryFields, CurrentHiddenNames());
   if (host.Stopping()) {
     in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
     in.CloseAfter = true;
@@ -392,11 +398,14 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   } else {
     // Streams (a file, compressed content) or a body still growing (chunked).
     if (!channel.CompleteLength(length)) length = MHD_SIZE_UNKNOWN;
-    auto* reader = new TStreamReader{exchange.Channel, exchange.Connection};
+    exchange.Streamed = std::make_shared<std::atomic<uint64_t>>(0);
+    auto* reader = new TStreamReader{exchange.Channel, exchange.Connection, exchange.Streamed};
     response = MHD_create_response_from_callback(length, kStreamBlockSize, &ReadBody, reader, &FreeBody);
     if (!response) FreeBody(reader);
   }
   if (!response) return MHD_NO;
+  exchange.Status = status;
+  exchange.Sent = body.size();
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   MHD_Result result = MHD_queue_response(exchange.Connection, unsigned(status), response);
   MHD_destroy_response(response);
@@ -425,6 +434,8 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
       // Refused from its head: answered at once, its body never read.
       if (watch) watch->HeadIn(WatchEntry(connection), false);
       exchange->Dispatched = exchange->Queued = true;
+      exchange->Status = in.RefusedStatus;
+      exchange->Sent = in.RefusedText.size();
       return QueueText(connection, in.RefusedStatus, in.RefusedText, true);
     }
     if (watch) watch->HeadIn(WatchEntry(connection), in.BodyFollows);
@@ -450,8 +461,10 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
       // it) and the connection closes.
       std::string().swap(in.RawBody);
       exchange->Dispatched = exchange->Queued = true;
-      if (host::ConnectionWatch* watch = host.Watch())
+      if (host::ConnectionWatch* watch = host.Watch()) {
         watch->Refuse(WatchEntry(connection), in.RefusedStatus, in.RefusedText);
+        exchange->Status = in.RefusedStatus;
+      }
       return MHD_NO;
     }
     return MHD_YES;
@@ -479,7 +492,11 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
     in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
     in.CloseAfter = true;
   }
-  if (in.RefusedStatus) return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
+  if (in.RefusedStatus) {
+    exchange->Status = in.RefusedStatus;
+    exchange->Sent = in.RefusedText.size();
+    return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
+  }
   Book(host.Settings().ReadClientStats, exchange->ArrivedAt);
   // Suspended until the dispatch has a head to send; the worker resumes it.
   exchange->Channel->SetResume([connection] { MHD_resume_connection(connection); });
@@ -498,11 +515,14 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_R
     // (it may still read); the connection is closing.
     if (exchange && !(*exchange)->Dispatched && (*exchange)->In.BodyFollows &&
         (code == MHD_REQUEST_TERMINATED_READ_ERROR || code == MHD_REQUEST_TERMINATED_CLIENT_ABORT ||
-         code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED))
+         code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED)) {
       watch->Refuse(entry, MHD_HTTP_BAD_REQUEST, "The request ended before its body was complete");
+      (*exchange)->Status = MHD_HTTP_BAD_REQUEST;
+    }
     watch->RequestEnded(entry);
   }
   if (!exchange) return;
+  if (host.AccessLog()) host.LogAccess(**exchange);
   bool counted = (*exchange)->Dispatched && !(*exchange)->In.RefusedStatus;
   if (counted) {
     Book(host.Settings().StreamStats, (*exchange)->QueuedAt);
@@ -585,6 +605,7 @@ void TWebHost::Start() {
     FKey = ReadWholeFile(FSettings.KeyFile, "key");
   }
 
+  if (!FSettings.AccessLogFile.empty()) FAccessLog = std::make_unique<host::TAccessLog>(FSettings.AccessLogFile);
   FStopping = false;
   // The host's workers run what the dispatcher does not queue itself; by
   // default no more at once than the dispatcher can run there.
@@ -618,6 +639,7 @@ void TWebHost::Start() {
   if (!FDaemon) {
     FWorkers.reset();
     FWatch.reset();
+    FAccessLog.reset();
     throw EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port) +
                         (FSecure ? u" (check the certificate and key)" : u""));
   }
@@ -651,6 +673,7 @@ bool TWebHost::Stop() {
   FDaemon = nullptr;
   FWorkers.reset();
   FWatch.reset();
+  FAccessLog.reset();
   return true;
 }
 
@@ -727,6 +750,26 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   if (!FSettings.Workers)
     if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
   FWorkers->Post(std::move(job));
+}
+
+void TWebHost::LogAccess(TExchange& exchange) {
+  const TIncoming& in = exchange.In;
+  host::TAccessEntry entry;
+  entry.RemoteAddr = in.RemoteAddr;
+  entry.Method = in.Method;
+  entry.Target = exchange.LogTarget;
+  entry.Version = in.Version;
+  entry.Status = exchange.Status;
+  entry.Bytes = exchange.Streamed ? exchange.Streamed->load(std::memory_order_relaxed) : exchange.Sent;
+  if (in.Method == "HEAD") entry.Bytes = 0;  // a head has no body
+  entry.Arrived = exchange.ArrivedTime;
+  entry.Milliseconds =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - exchange.ArrivedClock).count();
+  {
+    std::lock_guard lock(FMutex);
+    entry.User = exchange.User;
+  }
+  FAccessLog->Write(entry);
 }
 
 unsigned TWebHost::WorkerCount() const { return FWorkers ? FWorkers->Size() : 0; }

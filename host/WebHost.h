@@ -91,6 +91,7 @@ struct MHD_Daemon;
 namespace host {
 class WorkerPool;
 class ConnectionWatch;
+class TAccessLog;
 }  // namespace host
 
 // What runs a request. DispatchWebRequest is called on a dispatching
@@ -189,6 +190,8 @@ struct TWebHostSettings {
   TStats* RequestStats = nullptr;
   TStats* ReadClientStats = nullptr;
   TStats* StreamStats = nullptr;
+  // The access log's file (host/AccessLog.h); empty: none.
+  std::string AccessLogFile;
 };
 
 DECLARE_EXCEPTION(EWebHostError, Exception)
@@ -240,6 +243,10 @@ class TWebHost {
   unsigned ConnectionLimit() const { return FConnectionLimit; }
   // The dispatcher's own dispatching threads.
   unsigned DispatchThreads() const { return FDispatcher->OwnThreads(); }
+  // The access log (nullptr: none, or stopped).
+  host::TAccessLog* AccessLog() const { return FAccessLog.get(); }
+  // Writes the access log's line of an exchange that ended.
+  void LogAccess(TExchange& exchange);
 
  private:
   void FillRequest(TExchange& exchange);
@@ -255,6 +262,7 @@ class TWebHost {
   MHD_Daemon* FDaemon = nullptr;
   std::unique_ptr<host::WorkerPool> FWorkers;
   std::unique_ptr<host::ConnectionWatch> FWatch;
+  std::unique_ptr<host::TAccessLog> FAccessLog;
   unsigned FConnectionLimit = 0;
   uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};

@@ -409,6 +409,16 @@ void TWebHost::RunRequest(TExchange& exchange) {
         request->SetStatusCode(500);
       }
     }
+    // The access log names the user the request was authenticated as.
+    if (AccessLog()) {
+      bool client = true;
+      TXMLContext& context = request->ContextObject();
+      if (context.GetValueAndMark(u"Tavrik_Authenticated", client) == u"1" && !client) {
+        std::string user = WideToUtf8(context.GetValue(u"Tavrik_UserName"));
+        std::lock_guard lock(FMutex);
+        exchange.User = std::move(user);
+      }
+    }
     // What goes out now is the whole response (unless the dispatch sent
     // its head already).
     channel.Hold();

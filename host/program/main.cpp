@@ -7,7 +7,9 @@
 // Without --config the main configuration lies beside the program
 // ("tavrik-host.xml", else "XMLServer.xml", else "Config.xml"). The other
 // options replace what its WebHost element says; --port 0 takes a free
-// port. Once serving, the program prints "Serving on URL". A configuration
+// port. Once serving, the program prints the configuration file, the pools
+// with their collections and modules, the access log's file, and then
+// "Serving on URL". A configuration
 // that cannot be loaded ends it with the file and the reason, and status 1.
 #include <csignal>
 #include <cstdio>
@@ -95,6 +97,7 @@ int main(int argc, char** argv) {
                  Lines(e.Message()).c_str());
     return 1;
   }
+  for (const std::string& line : framework.StartLines()) std::printf("%s\n", line.c_str());
   std::printf("Serving on %s\n", framework.Url().c_str());
   std::fflush(stdout);
   int signal = 0;

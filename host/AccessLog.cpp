@@ -1,0 +1,137 @@
+#include "host/AccessLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/Secrets.h"
+#include "host/WebHost.h"
+
+namespace host {
+
+namespace {
+
+// Bytes a log field keeps as they are: printable ASCII but the blank, the
+// quote, the backslash and the percent sign, and those of Extra.
+void AppendEscaped(std::string& out, const std::string& text, const char* extra) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c > 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%' && !std::strchr(extra, c)) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// A user name keeps its UTF-8 letters; what would split or break the field
+// is escaped.
+void AppendUser(std::string& out, const std::string& user) {
+  if (user.empty()) {
+    out += '-';
+    return;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : user) {
+    if (c <= 0x20 || c == 0x7F || c == '"' || c == '\\' || c == '%' || c == '[' || c == ']') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string AccessTarget(const std::string& path, const THeaderList& query,
+                         const std::vector<WideString>& hiddenNames) {
+  std::string target;
+  AppendEscaped(target, path, "?#");
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    target += separator;
+    separator = '&';
+    AppendEscaped(target, name, "&=#+");
+    if (IsSecretName(Utf8ToWide(name), hiddenNames)) {
+      target += '=';
+      target += WideToUtf8(WideString(kSecretMask));
+    } else if (!value.empty()) {
+      target += '=';
+      AppendEscaped(target, value, "&=#+");
+    }
+  }
+  return target;
+}
+
+std::string FormatAccessLine(const TAccessEntry& entry) {
+  std::string line;
+  line.reserve(128 + entry.Target.size());
+  line += entry.RemoteAddr.empty() ? std::string("-") : entry.RemoteAddr;
+  line += " - ";
+  AppendUser(line, entry.User);
+  std::time_t seconds = std::chrono::system_clock::to_time_t(entry.Arrived);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char when[64];
+  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S", &local);
+  long offset = local.tm_gmtoff / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
+                std::labs(offset) % 60);
+  line += " [";
+  line += when;
+  line += ' ';
+  line += zone;
+  line += "] \"";
+  AppendEscaped(line, entry.Method, "");
+  line += ' ';
+  line += entry.Target.empty() ? std::string("-") : entry.Target;
+  line += ' ';
+  AppendEscaped(line, entry.Version, "");
+  line += "\" ";
+  line += entry.Status ? std::to_string(entry.Status) : std::string("-");
+  line += ' ';
+  line += entry.Bytes ? std::to_string(entry.Bytes) : std::string("-");
+  char taken[32];
+  std::snprintf(taken, sizeof taken, " %.1fms\n", entry.Milliseconds);
+  line += taken;
+  return line;
+}
+
+TAccessLog::TAccessLog(const std::string& file) : FFile(file) {
+  FFd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (FFd < 0)
+    throw EWebHostError(u"Cannot open the access log " + Utf8ToWide(file) + u": " + Utf8ToWide(std::strerror(errno)));
+}
+
+TAccessLog::~TAccessLog() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+void TAccessLog::Write(const TAccessEntry& entry) {
+  const std::string line = FormatAccessLine(entry);
+  std::lock_guard lock(FMutex);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(FFd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (!FFailed)
+        std::fprintf(stderr, "tavrik-host: cannot write to the access log %s: %s\n", FFile.c_str(),
+                     std::strerror(errno));
+      FFailed = true;
+      return;
+    }
+    done += size_t(n);
+  }
+}
+
+}  // namespace host
