@@ -158,6 +158,41 @@ TEST_F(WindowTest, TypeAPathAndClick) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A run that ends without a copy (an archive without entries: count 0, then
+// the configured command) leaves the window usable: the next click runs
+// again.
+TEST_F(WindowTest, ARunWithoutACopyLeavesTheWindowUsable) {
+  ASSERT_EQ(::chdir(TAVRIK_BINARY_DIR), 0);
+  win::DeleteTree(u"c:\\windows");
+  win::ForceDirectories(kExtractFolder);
+  MakeZip(u"c:\\windows\\temp\\voimport\\empty.zip", R"({"entries":[]})");
+  const std::string resets = win::MapPath(u"c:\\windows\\temp\\resets.txt");
+  program_ = Spawn({TAVRIK_BINARY_DIR "/bin/brelmor"},
+                   {"DISPLAY=" + display_, "BRELMOR_IISRESET_COMMAND=echo reset >> '" + resets + "'"});
+  ASSERT_GT(program_, 0);
+  std::string window = XDo("search --sync --onlyvisible --name '^Form1$'");
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty()) << "the window did not appear";
+  XDo("mousemove --window " + window + " 120 26 click 1");
+  XDo("key End shift+Home BackSpace");
+  XDo("type --delay 5 'c:\\windows\\temp\\voimport\\empty.zip'");
+
+  // Each run starts its log afresh and ends with the command.
+  for (size_t run = 1; run <= 2; ++run) {
+    XDo("mousemove --window " + window + " 448 28 click 1");
+    for (int i = 0; i < 100 && ReadBytes(u"c:\\windows\\temp\\resets.txt").size() < 6 * run; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ReadBytes(u"c:\\windows\\temp\\resets.txt").size(), 6 * run);  // "reset\n" a run
+    EXPECT_NE(ReadBytes(u"c:\\windows\\temp\\Marque.log").find("FICHIER EXTRAIT : 0"), std::string::npos);
+  }
+
+  XDo("key Escape");
+  int status = -1;
+  ASSERT_TRUE(WaitEnd(program_, 5000, &status));
+  program_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // The overwrite questions on the real display: Enter answers each one's
 // default button (Yes when the file on disk is older, No when it is not),
 // and Escape cancels.
