@@ -22,10 +22,12 @@ const char* const kSession = "7C1E5A3B9D0F2468ACE13579BDF02468";
 std::string SecurityFile() {
   return "<?xml version=\"1.0\"?><Security><Groups>"
          "<Group><ID>ADM</ID><FieldName>IsAdmin</FieldName><Name>Administrators</Name></Group>"
+         "<Group><ID>Designers</ID><FieldName>Tavrik_Designer</FieldName><Name>Designers</Name></Group>"
          "</Groups><Users><User><Name>admin</Name><Name_>ADMIN</Name_><ID>U1</ID><FullName>The administrator"
          "</FullName><Password>unused</Password><Enabled>1</Enabled><Session>" +
          std::string(kSession) +
-         "</Session><SessionExpiration></SessionExpiration><Groups><Group>ADM</Group></Groups></User>"
+         "</Session><SessionExpiration></SessionExpiration><Groups><Group>ADM</Group><Group>Designers</Group></Groups>"
+         "</User>"
          "</Users></Security>";
 }
 
@@ -68,6 +70,9 @@ class XMLAdmWsdlHost : public ::testing::Test {
                          "<XMLService><Name>AddRow</Name><XMLGram>Add.xmlgram</XMLGram><Scope>Published</Scope>"
                          "<InputParams><Param><Name>NAME</Name></Param><Param><Name>NOTE</Name></Param></InputParams>"
                          "<OutputParams><Param><Name>ADDED</Name></Param></OutputParams></XMLService>"));
+    // Design mode on, for the design pages.
+    ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<Name>Tavrik_Design</Name><Value>0</Value>",
+                         "<Name>Tavrik_Design</Name><Value>1</Value>"));
     std::filesystem::create_directories(app / "data");
     WriteText(app / "data" / "Security.xml", SecurityFile());
     ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
@@ -119,6 +124,26 @@ TEST_F(XMLAdmWsdlHost, TheGeneratorWritesTheSampleModulesFiles) {
   const std::string modules = ReadText(app / "XMLModules.xml");
   EXPECT_NE(modules.find("<HRef>Sample.XMLServices.xml</HRef>"), std::string::npos) << modules;
   EXPECT_NE(modules.find("<HRef>Sample.Queries.xml</HRef>"), std::string::npos) << modules;
+  // The hand-written file keeps its comments and its layout where nothing
+  // changed; the written files are indented.
+  const std::string shipped =
+      ReadText(std::filesystem::path(TAVRIK_SOURCE_DIR) / "examples" / "sample" / "XMLModules.xml");
+  const std::string head = shipped.substr(0, shipped.find("<XMLModules>") + std::string("<XMLModules>").size());
+  EXPECT_EQ(modules.rfind(head, 0), 0u) << modules;
+  const std::string design = shipped.substr(shipped.find("  <XMLModule>\n    <Name>XMLDesignWM</Name>"));
+  EXPECT_NE(modules.find(design.substr(0, design.find("</XMLModule>"))), std::string::npos) << modules;
+  EXPECT_NE(services.find("\n  <XMLService>\n    <Name>"), std::string::npos) << services;
+}
+
+// The design pages over HTTP: a sample of a statement whose columns have no
+// XML names shows them under their positions.
+TEST_F(XMLAdmWsdlHost, TheDesignSampleOfUnnamedColumnsShowsThemByPosition) {
+  Reply sample =
+      Get("Tavrik_Design_TableSample?DataSource=SampleDB&SQLStatement=SELECT%201%20%2B%201%2C%20count(*)"
+          "%20FROM%20ITEMS&Tavrik_OutputFormat=XML");
+  ASSERT_EQ(sample.status, 200) << sample.body.substr(0, 2000);
+  EXPECT_NE(sample.body.find("<SAMPLERECORD><COLUMN1>2</COLUMN1><COLUMN2>"), std::string::npos)
+      << sample.body.substr(0, 2000);
 }
 
 }  // namespace
