@@ -22,7 +22,7 @@
 <input type="hidden" name="Tavrik_BaseHREF" value="{$login/BASEHREF}"/>
 <p><input type="submit" value="Log in" id="submit"/></p>
 </form>
-<p class="note">The sample's user is demo, password demo.</p>
+<p class="note">The users' passwords are those the sample's first start printed (scripts/run).</p>
 </body>
 </html>
 </xsl:template>
