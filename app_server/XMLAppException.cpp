@@ -19,6 +19,7 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/Files.h"
+#include "foundation/OutputFormats.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
@@ -145,7 +146,7 @@ struct TExceptionReport {
   WideString LogFile;
   WideString Message;  // E's message with every secret masked: what a client may see
 
-  WideString OutputFormat() const { return UpperW(Context->GetValue(u"Tavrik_OutputFormat")); }
+  const TOutputFormat& Format() const { return OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")); }
 
   WideString Addresses() const {
     return CDataElement(u"URL", Context->GetValue(u"Request.URL")) + WideString(kCRLF) +
@@ -237,7 +238,7 @@ struct TExceptionReport {
   }
 
   void BuildExceptionDocument() {
-    if (OutputFormat() == u"SOAP") {
+    if (Format().Errors == TOutputErrors::SOAPFault) {
       SendSOAPFault();
       return;
     }
@@ -273,10 +274,17 @@ struct TExceptionReport {
   }
 
   void ShortResponse() {
-    const WideString format = OutputFormat();
-    if (format == u"SOAP") SendSOAPFault();
-    else if (format == u"XML") SendErrorResponse(Request, E);
-    else SendMinimalHTML();
+    switch (Format().Errors) {
+      case TOutputErrors::SOAPFault:
+        SendSOAPFault();
+        break;
+      case TOutputErrors::XMLResponse:
+        SendErrorResponse(Request, E);
+        break;
+      case TOutputErrors::HTMLPage:
+        SendMinimalHTML();
+        break;
+    }
   }
 };
 

@@ -241,7 +241,8 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // cannot raise) under "TXMLService.Destroy - Name=".
   ~TXMLService() override;
 
-  // Turns the finished document into the response content: the XML text
+  // Turns the finished document into the response content, as the output
+  // format's entry (foundation/OutputFormats.h) says: the XML text
   // (Tavrik_OutputFormat "XML" or "SOAP", or no XSL), else the HTML of the
   // stylesheet or template as "text/html", "TEXT" as "text/plain", or "PDF"
   // through the outside converter.

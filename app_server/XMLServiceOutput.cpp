@@ -7,6 +7,7 @@
 #include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/OutputFormats.h"
 #include "foundation/Secrets.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
@@ -125,7 +126,7 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
   }
   out.SkipStandard = Context->GetValue(u"Tavrik_StandardParams") == u"0";
   TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-  if (UpperW(Context->GetValue(u"Tavrik_OutputFormat")) != u"SOAP") {
+  if (OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")).Content != TOutputContent::SOAPEnvelope) {
     doc->LoadXML(WideString(kPlainDeclaration) + u"<document/>");
     out.Container = doc;
     out.Result = doc;
@@ -493,10 +494,11 @@ TComPtr<IXMLCursor> TXMLService::GetLocales(const WideString& XSLFile, const Wid
 // ---- content ----------------------------------------------------------------------------------------
 
 void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content) {
-  const WideString format = UpperW(Params->GetValue(u"Tavrik_OutputFormat"));
-  if (format == u"XML" || format == u"SOAP" || XSL.empty()) {
+  const TOutputFormat& format = OutputFormatOf(Params->GetValue(u"Tavrik_OutputFormat"));
+  const bool document = format.Content == TOutputContent::Document || format.Content == TOutputContent::SOAPEnvelope;
+  if (document || XSL.empty()) {
     if (Params->GetValue(u"Tavrik_SkipContent") == u"1") return;
-    SetOutputContentType(u"text/xml");
+    SetOutputContentType(u"text/xml");  // also for a page without a stylesheet
     Content = Doc->GetNodeXML();
     const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
     size_t at = Content.find(kPlainDeclaration);
@@ -506,11 +508,11 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
   }
   if (Doc->GetEOF()) throw Exception(u"TXMLService.CreateContent - " + FName + u" - Document is empty");
   // A PDF is a file sent to the client: there is none for detached content.
-  if (format == u"PDF" && FDetachedContentType)
+  if (format.Content == TOutputContent::PDF && FDetachedContentType)
     throw Exception(u"TXMLService.CreateContent - " + FName + u" - A PDF page is sent only to its own client");
   CreateHTMLFromXMLDocument(Doc, Params, Content);
-  if (format == u"PDF") ConvertHTMLtoPDF(Content);
-  else SetOutputContentType(format == u"TEXT" ? u"text/plain" : u"text/html");
+  if (format.Content == TOutputContent::PDF) ConvertHTMLtoPDF(Content);
+  else SetOutputContentType(format.ContentType);
 }
 
 void TXMLService::SetOutputContentType(const WideString& ContentType) {

@@ -12,6 +12,7 @@
 #include "app_server/XMLModule.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/OutputFormats.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLAdm_Pages.h"
 #include "modules/XMLAdm_Stats.h"
@@ -56,7 +57,7 @@ void SaveComponentOutput(TdmdXMLAdm& Adm, const WideString& Folder, const WideSt
   if (!component) throw Exception(u"Cannot find XMLService: " + Name);
   WideString content;
   component->CreateContent(Adm.GetContext().get(), content);
-  const WideString extension = SameTextW(RequestValue(Adm, u"Tavrik_OutputFormat"), u"XML") ? u".xml" : u".html";
+  const WideString extension = OutputFormatOf(RequestValue(Adm, u"Tavrik_OutputFormat")).Extension;
   WriteStringToFile(content, PathCombine(Folder, Name + Suffix + extension), false);
 }
 

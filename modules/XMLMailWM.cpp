@@ -7,6 +7,7 @@
 #include "app_server/XMLAppSecurity.h"
 #include "app_server/XMLCollection.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/OutputFormats.h"
 #include "modules/XMLModuleValues.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/WideStrings.h"
@@ -311,7 +312,7 @@ WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageUR
   ClientItemsToContext(Context, fields);
   // A mail carries the page, rendered for it alone: the sender's response
   // is left to the action. A PDF goes with the mail as its file.
-  if (UpperW(Context->GetValue(u"Tavrik_OutputFormat")) == u"PDF") {
+  if (OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")).Content == TOutputContent::PDF) {
     PDFFile = component->CreateDetachedPDF(Context);
     return WideString();
   }

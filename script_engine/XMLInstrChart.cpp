@@ -6,6 +6,7 @@
 #include "foundation/DateParse.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/OutputFormats.h"
 #include "foundation/StreamHolder.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
@@ -318,7 +319,7 @@ std::unique_ptr<ui::TChart> TChart::BuildChart(IXMLContext* Context) {
 void TChart::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
   try {
-    if (SameTextW(Context->GetValue(u"Tavrik_OutputFormat"), u"XML")) return;
+    if (!OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")).Images) return;
     {
       std::unique_ptr<ui::TChart> chart = BuildChart(Context);
       std::unique_ptr<TMemoryStream> stream = CreateJpgFromChart(*chart, request.get());
