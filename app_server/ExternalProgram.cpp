@@ -85,8 +85,7 @@ bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, 
       execve(program.c_str(), argv.data(), environ);
       code = errno;
     }
-    ssize_t ignored = write(report[1], &code, sizeof code);
-    (void)ignored;
+    [[maybe_unused]] ssize_t ignored = write(report[1], &code, sizeof code);
     _exit(127);
   }
   close(report[1]);

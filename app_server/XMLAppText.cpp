@@ -273,8 +273,7 @@ void TraceToFile(const WideString& Name, const WideString& Text) {
   const AnsiString line = WideToAnsi(FormatDateTime(u"ddddd t", Now()) + u" - " + MaskSecrets(Text) + u"\r\n");
   int fd = ::open(win::MapPath(file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
-  ssize_t written = ::write(fd, line.data(), line.size());
-  (void)written;
+  [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
   ::close(fd);
 }
 

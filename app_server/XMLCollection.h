@@ -246,13 +246,12 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
 
   // ---- configuration (XMLCollectionConfig.cpp) ----
   void InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared);
-  void InitializeDataSource(IXMLRequest* Request, IXMLCursor* DataSourceElement);
-  void InitializeModules(IXMLRequest* Request, IXMLCursor* ModulesConfig, bool PoolsDeclared);
-  void InitializeModule(IXMLRequest* Request, IXMLCursor* XMLModuleElement);
-  void InitializeModuleEvents(IXMLRequest* Request, IXMLCursor* XMLModuleElement, TXMLModule* Module);
-  void InitializeXMLServices(IXMLRequest* Request, TXMLModule* Module);
-  void InitializeXMLComponent(IXMLRequest* Request, TXMLModule* Module, IXMLCursor* XMLServiceElement,
-                              const WideString& XMLPath);
+  void InitializeDataSource(IXMLCursor* DataSourceElement);
+  void InitializeModules(IXMLCursor* ModulesConfig, bool PoolsDeclared);
+  void InitializeModule(IXMLCursor* XMLModuleElement);
+  void InitializeModuleEvents(IXMLCursor* XMLModuleElement, TXMLModule* Module);
+  void InitializeXMLServices(TXMLModule* Module);
+  void InitializeXMLComponent(TXMLModule* Module, IXMLCursor* XMLServiceElement, const WideString& XMLPath);
   void InitializeQueries(TXMLModule* Module);
   void InitializeQuery(TXMLModule* Module, IXMLCursor* QueryElement);
   void InitializeModuleQueries(TXMLModule* Module);

@@ -134,7 +134,7 @@ void TXMLCollection::Initialize(IXMLRequest* Request, IXMLCursor* DataSourcesCon
   IXMLServiceApplication* application = Application();
   const bool poolsDeclared = application && application->GetPoolsDeclared();
   if (FNeedToInitializeDataSources) InitializeDataSources(Request, DataSourcesConfig, poolsDeclared);
-  if (FNeedToInitializeModules) InitializeModules(Request, ModulesConfig, poolsDeclared);
+  if (FNeedToInitializeModules) InitializeModules(ModulesConfig, poolsDeclared);
   FNeedToInitialize = FNeedToInitializeDataSources = FNeedToInitializeModules = false;
 }
 
@@ -142,8 +142,7 @@ void TXMLCollection::InitializeDataSources(IXMLRequest* Request, IXMLCursor* Dat
   if (!DataSourcesConfig) return;
   try {
     for (TComPtr<IXMLCursor> element = DataSourcesConfig->Select(u"/*/DataSource"); !element->GetEOF(); element->Next())
-      if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, false))
-        InitializeDataSource(Request, element.get());
+      if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, false)) InitializeDataSource(element.get());
   } catch (...) {
     try {
       if (Request) Request->LogError(u"TXMLCollection.InitializeDataSources");
@@ -152,8 +151,7 @@ void TXMLCollection::InitializeDataSources(IXMLRequest* Request, IXMLCursor* Dat
   }
 }
 
-void TXMLCollection::InitializeDataSource(IXMLRequest* Request, IXMLCursor* DataSourceElement) {
-  (void)Request;
+void TXMLCollection::InitializeDataSource(IXMLCursor* DataSourceElement) {
   const WideString name = DataSourceElement->GetValue(u"Name");
   if (name.empty())
     throw Exception(
@@ -196,17 +194,17 @@ void TXMLCollection::InitializeDataSource(IXMLRequest* Request, IXMLCursor* Data
   }
 }
 
-void TXMLCollection::InitializeModules(IXMLRequest* Request, IXMLCursor* ModulesConfig, bool PoolsDeclared) {
+void TXMLCollection::InitializeModules(IXMLCursor* ModulesConfig, bool PoolsDeclared) {
   if (!ModulesConfig) return;
   try {
     for (TComPtr<IXMLCursor> element = ModulesConfig->Select(u"//XMLModule"); !element->GetEOF(); element->Next())
-      if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, true)) InitializeModule(Request, element.get());
+      if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, true)) InitializeModule(element.get());
   } catch (...) {
     ReRaiseCurrentWithContext(u"TXMLCollection.InitializeModules");
   }
 }
 
-void TXMLCollection::InitializeModule(IXMLRequest* Request, IXMLCursor* XMLModuleElement) {
+void TXMLCollection::InitializeModule(IXMLCursor* XMLModuleElement) {
   const WideString name = XMLModuleElement->GetValue(u"Name");
   if (name.empty())
     throw Exception(u"Missing \"Name\" in XMLModule config for XMLModule : " + XMLModuleElement->GetName());
@@ -225,7 +223,7 @@ void TXMLCollection::InitializeModule(IXMLRequest* Request, IXMLCursor* XMLModul
       Add(created.release());
     }
     module->BaseFolder = ExpandPath(xmlPath, folder);
-    InitializeModuleEvents(Request, XMLModuleElement, module);
+    InitializeModuleEvents(XMLModuleElement, module);
     IXMLServiceApplication* application = Application();
     if (application && application->GetModuleInitialization()) module->Initialize();
     for (int i = 0; i < module->GetComponentCount(); ++i)
@@ -235,7 +233,7 @@ void TXMLCollection::InitializeModule(IXMLRequest* Request, IXMLCursor* XMLModul
     const WideString services = ConfigFileName(ImportHRef(XMLModuleElement, u"/XMLServices"), folder);
     if (services != module->ServicesFileName) module->ServicesFileAge = 0;
     module->ServicesFileName = services;
-    InitializeXMLServices(Request, module);
+    InitializeXMLServices(module);
     const WideString queries = ConfigFileName(ImportHRef(XMLModuleElement, u"/Queries"), folder);
     if (queries != module->QueriesFileName) module->QueriesFileAge = 0;
     module->QueriesFileName = queries;
@@ -247,8 +245,7 @@ void TXMLCollection::InitializeModule(IXMLRequest* Request, IXMLCursor* XMLModul
 
 // ---- event bindings --------------------------------------------------------------------------
 
-void TXMLCollection::InitializeModuleEvents(IXMLRequest* Request, IXMLCursor* XMLModuleElement, TXMLModule* Module) {
-  (void)Request;
+void TXMLCollection::InitializeModuleEvents(IXMLCursor* XMLModuleElement, TXMLModule* Module) {
   for (int32_t e = 0; e < kXMLApplicationEventCount; ++e) InitXMLApplicationEvent(XMLModuleElement, Module, e);
   for (int32_t e = 0; e < kXMLCollectionEventCount; ++e) InitXMLCollectionEvent(XMLModuleElement, Module, e);
   for (int32_t e = 0; e < int32_t(std::size(kModuleEvents)); ++e) InitXMLModuleEvent(XMLModuleElement, Module, e);
@@ -373,7 +370,7 @@ TFileState FileToRead(const WideString& FileName, int64_t Age, bool Configured, 
 // A file that fails leaves the module's services as they were; when the
 // module had services from an earlier version, that version of the file
 // is not read again until it changes.
-void TXMLCollection::InitializeXMLServices(IXMLRequest* Request, TXMLModule* Module) {
+void TXMLCollection::InitializeXMLServices(TXMLModule* Module) {
   int64_t age = 0;
   const bool configured = bool(Module->ServicesDoc);
   switch (FileToRead(Module->ServicesFileName, Module->ServicesFileAge, configured, age)) {
@@ -416,14 +413,13 @@ void TXMLCollection::InitializeXMLServices(IXMLRequest* Request, TXMLModule* Mod
   Module->ServicesDoc = services;
   Module->BaseFolder = ExpandPath(Module->GetXMLPath(), ServerFolder());
   for (TComPtr<IXMLCursor> element = document->Select(u"/*/XMLService"); !element->GetEOF(); element->Next())
-    InitializeXMLComponent(Request, Module, element.get(), Module->BaseFolder);
+    InitializeXMLComponent(Module, element.get(), Module->BaseFolder);
   services->First();
   Module->SetNeedToInitialize(false);
 }
 
-void TXMLCollection::InitializeXMLComponent(IXMLRequest* Request, TXMLModule* Module, IXMLCursor* XMLServiceElement,
+void TXMLCollection::InitializeXMLComponent(TXMLModule* Module, IXMLCursor* XMLServiceElement,
                                             const WideString& XMLPath) {
-  (void)Request;
   IXMLCursor* e = XMLServiceElement;
   const WideString name = e->GetValue(u"Name");
   if (name.empty()) throw MissingServiceName(Module);
@@ -484,9 +480,9 @@ void TXMLCollection::InitializeXMLComponent(IXMLRequest* Request, TXMLModule* Mo
   }
 }
 
-void TXMLCollection::InitializeExtModules(IXMLRequest* Request, TXMLModule* Module) {
+void TXMLCollection::InitializeExtModules(IXMLRequest* /*Request*/, TXMLModule* Module) {
   if (!Module) return;
-  InitializeXMLServices(Request, Module);
+  InitializeXMLServices(Module);
   InitializeQueries(Module);
 }
 

@@ -245,7 +245,7 @@ class TCustomXMLApplicationEvents : public TComponent {
   WideString ClassName() const override { return u"TCustomXMLApplicationEvents"; }
 
   virtual TCustomXMLApplicationEvents* NewInstance() const = 0;
-  virtual void Assign(const TCustomXMLApplicationEvents& Source) { (void)Source; }
+  virtual void Assign(const TCustomXMLApplicationEvents& /*Source*/) {}
 
   virtual void AfterDispatch(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;
   virtual void BeforeDispatch(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;

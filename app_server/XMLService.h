@@ -206,8 +206,6 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // The prepared stylesheet of FileName (relative to XMLPath), through the
   // collection's XSL cache when the application keeps one.
   TComPtr<IXSLProc> GetXSLProc(const WideString& FileName, IXMLContext* Params);
-  // The Locales document of a stylesheet and language (built by AddLocales), or nil.
-  TComPtr<IXMLCursor> GetLocales(const WideString& XSLFile, const WideString& Language);
 
   // ---- content (XMLServiceOutput.cpp) ----
   // BeforeXSL, then the HTML template or the user stylesheet applied to
@@ -264,7 +262,7 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   void RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
                    TComPtr<IXMLCursor>& Result);
   void CreateXMLGram(const WideString& FileName);
-  void BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, const std::vector<WideString>* Files);
+  void BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files);
   // Adds the line to the request's error trail; never raises.
   void LogError(const WideString& Line) noexcept;
   TOwnerEvent ServiceEvent(TXMLServiceEvent Event, IEventChainHost* Host, bool HasHooks, TStats& Stats,

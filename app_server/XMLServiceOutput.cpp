@@ -424,7 +424,7 @@ void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
             }
           }
         }
-        if (!cache.Built) BuildLocales(xslFile, cache, checked ? &files : nullptr);
+        if (!cache.Built) BuildLocales(cache, checked ? &files : nullptr);
         const WideString language = UpperW(context->GetValue(u"Tavrik_Language"));
         if (!language.empty()) {
           auto it = cache.Languages.find(language);
@@ -439,7 +439,7 @@ void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
   if (added) AddToLastBooking(StandardParamsStats, start);
 }
 
-void TXMLService::BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, const std::vector<WideString>* Files) {
+void TXMLService::BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files) {
   std::vector<WideString> own;
   if (!Files) {
     TComPtr<IXMLContext> context = Request2()->GetContext();
@@ -448,7 +448,6 @@ void TXMLService::BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, c
     own = FilesOf(processor.get());
     Files = &own;
   }
-  (void)XSLFile;
   std::vector<TComPtr<IXMLCursor>> docs;
   std::vector<WideString> languages;
   for (size_t i = 0; i < Files->size(); ++i) {
@@ -482,13 +481,6 @@ void TXMLService::BuildLocales(const WideString& XSLFile, TLocaleCache& Cache, c
     Cache.Languages[UpperW(language)] = locales;
   }
   Cache.Built = true;
-}
-
-TComPtr<IXMLCursor> TXMLService::GetLocales(const WideString& XSLFile, const WideString& Language) {
-  auto it = FLocales.find(UpperW(XSLFile));
-  if (it == FLocales.end()) return nullptr;
-  auto doc = it->second.Languages.find(UpperW(Language));
-  return doc == it->second.Languages.end() ? nullptr : doc->second;
 }
 
 // ---- content ----------------------------------------------------------------------------------------

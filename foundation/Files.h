@@ -52,7 +52,6 @@ WideString ResolveRelativePath(std::u16string_view relativePath, const TWideStri
 // Creates the directory with its missing parents; nothing for an empty name.
 // Raises "Cannot create directory " + name (+ system message) on failure.
 void EnsureDirectory(std::u16string_view directory);
-inline void ForceFileDirectory(std::u16string_view directory) { EnsureDirectory(directory); }
 // Appends the plain names matching the mask: subdirectories only, or files only.
 void ListDirectory(std::u16string_view directory, std::u16string_view mask, std::vector<WideString>& list,
                    bool directories);

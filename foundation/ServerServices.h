@@ -127,22 +127,14 @@ class IXMLApplicationServices {
   // Queues Request (nil: a new request) for the asynchronous thread, to run
   // Action there: context value Tavrik_Async "1", the action upper-cased,
   // "Request.RemoteAddr" "127.0.0.1" and "Request.RemoteHost" "localhost".
-  virtual void ExecuteAsync(IXMLRequest2* Request, const WideString& Action) {
-    (void)Request;
-    (void)Action;
+  virtual void ExecuteAsync(IXMLRequest2* /*Request*/, const WideString& /*Action*/) {
     throw Exception(u"No Async thread");
   }
   // Runs a request built inside the server through the pools; never raises.
-  virtual void DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) {
-    (void)Request;
-    (void)Action;
-  }
+  virtual void DispatchLocalRequest(IXMLRequest2* /*Request*/, const WideString& /*Action*/) {}
   // Turns the exception that ended a request into its response. ETavrikExit
   // ends the request quietly: no error page, no exception log, no event.
-  virtual void HandleException(const Exception& E, IXMLRequest2* Request) noexcept {
-    (void)E;
-    (void)Request;
-  }
+  virtual void HandleException(const Exception& /*E*/, IXMLRequest2* /*Request*/) noexcept {}
   // The asynchronous queue (nil without an asynchronous thread).
   virtual IXMLRequestQueue* GetRequestQueue() { return nullptr; }
 };

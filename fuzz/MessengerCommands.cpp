@@ -31,13 +31,12 @@ void ReadOnce(Connection& connection, const bool& gone) {
 }  // namespace
 
 TAVRIK_FUZZ_TARGET(MessengerCommands) {
-  static const bool once = [] {
+  [[maybe_unused]] static const bool once = [] {
     // The login endpoint is a closed port: authentication fails at once.
     MSNSettings().NexusURL = u"http://127.0.0.1:9/nexus";
     MSNSettings().NotificationHost = u"127.0.0.1";
     return true;
   }();
-  (void)once;
   fuzz::Input in(Data, Size);
   const uint8_t mode = in.Byte();
   const std::string lines = in.Bytes(60000);

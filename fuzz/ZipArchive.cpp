@@ -24,8 +24,7 @@ struct Refusals : ui::TDialogService {
 
 TAVRIK_FUZZ_TARGET(ZipArchive) {
   static Refusals refusals;
-  static const bool once = (ui::SetDialogService(&refusals), unsetenv("DISPLAY"), true);
-  (void)once;
+  [[maybe_unused]] static const bool once = (ui::SetDialogService(&refusals), unsetenv("DISPLAY"), true);
   const std::string folder = fuzz::ScratchFolder();
   const std::string file = folder + "/input.zip";
   {

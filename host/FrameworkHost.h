@@ -102,8 +102,6 @@ class FrameworkHost {
   const TWebHost* WebHost() const { return web_.get(); }
 
  private:
-  void LoadConfiguration();
-  void CreateApplication();
   void CreatePools();
   void RunInitializeHooks();
   void FireApplicationEvent(int event);

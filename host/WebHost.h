@@ -106,17 +106,13 @@ class IWebDispatcher {
   virtual void DispatchWebRequest(IXMLRequest2* request) = 0;
   // Further context names a client may not set (the application's group
   // flags); compared as the dispatcher likes.
-  virtual bool IsReservedName(const WideString& name) {
-    (void)name;
-    return false;
-  }
+  virtual bool IsReservedName(const WideString& /*name*/) { return false; }
   // The form body of a request whose URL carries Tavrik_RequestID arrives,
   // on the HTTP thread: first with Received 0 when it begins, then with
   // the bytes read so far of Total (0: no length given), and once with
   // Finished when it is all in or the client went away.
-  virtual void UploadProgress(const WideString& requestID, uint64_t received, uint64_t total, bool finished) {
-    (void)requestID, (void)received, (void)total, (void)finished;
-  }
+  virtual void UploadProgress(const WideString& /*requestID*/, uint64_t /*received*/, uint64_t /*total*/,
+                              bool /*finished*/) {}
   // How many requests the dispatcher can run at once on the host's workers
   // (0: no limit known). Asked for at each dispatch, so keep it cheap.
   virtual unsigned Concurrency() { return 0; }
@@ -124,10 +120,7 @@ class IWebDispatcher {
   // this must not wait): the dispatcher may take Job (moving it) and run it
   // once on a thread of its own; Job calls DispatchWebRequest and then
   // sends the response. True: taken; false: the host runs Job on a worker.
-  virtual bool Enqueue(IXMLRequest2* request, std::function<void()>& job) {
-    (void)request, (void)job;
-    return false;
-  }
+  virtual bool Enqueue(IXMLRequest2* /*request*/, std::function<void()>& /*job*/) { return false; }
   // The dispatching threads of the dispatcher's own.
   virtual unsigned OwnThreads() { return 0; }
 };

@@ -257,7 +257,6 @@ int CheckSocketResult(int result) {
 }
 
 void StartupWinsock() { InitWSAErrorNames(); }
-void CleanupWinsock() {}
 
 // ---- names and addresses --------------------------------------------------------
 

@@ -69,9 +69,8 @@ int WSAGetLastError();
 // Passes every result but -1 through; -1 raises the error of WSAGetLastError.
 int CheckSocketResult(int result);
 
-// Nothing to start or stop on this platform; kept for callers that pair them.
+// Nothing to start on this platform but the table of Winsock error names.
 void StartupWinsock();
-void CleanupWinsock();
 
 // ---- names and addresses -------------------------------------------------------
 bool IsIPAddress(const WideString& text);

@@ -702,11 +702,10 @@ RowTable SqliteEngine::Indexes(const WideString& tableName) {
 }
 
 void ConfigureSqlite() {
-  static const bool configured = [] {
+  [[maybe_unused]] static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
-  (void)configured;
 }
 
 std::unique_ptr<Engine> OpenSqliteEngine(const std::string& path, bool create, bool jetSql, bool readOnly) {

@@ -104,8 +104,6 @@ class Variant {
   static Variant Null();
   static Variant FromDate(TDateTime d);
   static Variant FromError(HRESULT scode);
-  // The "missing optional argument" value: an error of DISP_E_PARAMNOTFOUND.
-  static Variant EmptyParam() { return FromError(DISP_E_PARAMNOTFOUND); }
 
   TVarType Type() const { return type_; }
   bool IsEmpty() const { return type_ == varEmpty; }

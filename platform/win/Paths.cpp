@@ -292,23 +292,18 @@ WideString NormalizePath(std::u16string_view path) {
   WideString p(path);
   char16_t drive = 0;
   WideString rest;
-  bool rooted;
   if (p.size() >= 2 && p[1] == u':' && ((p[0] >= u'a' && p[0] <= u'z') || (p[0] >= u'A' && p[0] <= u'Z'))) {
     drive = WideUpperChar(p[0]);
-    rest = p.substr(2);
-    rooted = true;  // "C:foo" is taken from the drive root
+    rest = p.substr(2);  // "C:foo" is taken from the drive root
   } else if (!p.empty() && IsSep(p[0])) {
     WideString cur = CurrentFolder();
     drive = cur[0];
     rest = p;
-    rooted = true;
   } else {
     WideString cur = CurrentFolder();
     drive = cur[0];
     rest = cur.substr(2) + u"\\" + p;
-    rooted = true;
   }
-  (void)rooted;
   std::vector<WideString> out;
   for (auto& seg : SplitSegments(rest)) {
     if (seg == u".") continue;

@@ -39,11 +39,10 @@ std::vector<std::string>& ServiceSteps() {
 }
 
 void RegisterServiceTestInstructions() {
-  static bool done = [] {
+  [[maybe_unused]] static bool done = [] {
     RegisterClass<TWrite>();
     return true;
   }();
-  (void)done;
 }
 
 namespace {

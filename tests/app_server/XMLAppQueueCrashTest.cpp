@@ -35,8 +35,7 @@ void AppendLine(const std::string& file, const std::string& line) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string text = line + "\n";
-  ssize_t n = ::write(fd, text.data(), text.size());
-  (void)n;
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
   ::close(fd);
 }
 

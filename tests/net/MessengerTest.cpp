@@ -775,8 +775,7 @@ TEST_F(SessionTest, USRAnswerIsChecked) {
 
 TEST_F(SessionTest, NumericErrorAndUnreachableHostEndTheSession) {
   MsnPeer sb([](const std::string& line) { return FieldOf(line, 0) == "USR" ? "911 1\r\n" : std::string(); });
-  TMSNSession* s = StartOn(sb, u"bob@x.com");
-  (void)s;
+  StartOn(sb, u"bob@x.com");
   EXPECT_TRUE(errors_.Await("disconnected"));
   EXPECT_TRUE(WaitUntil([&] {
     TLock lock(messenger_.SessionsLock);
