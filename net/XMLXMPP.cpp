@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
@@ -15,12 +16,7 @@
 namespace {
 
 // An attribute value in single quotes.
-WideString QuotedAttr(const WideString& value) {
-  WideString v = StringReplaceW(value, u"&", u"&amp;");
-  v = StringReplaceW(v, u"<", u"&lt;");
-  v = StringReplaceW(v, u"'", u"&apos;");
-  return u"'" + v + u"'";
-}
+WideString QuotedAttr(const WideString& value) { return u"'" + EscapeXmlSingleQuotedAttribute(value) + u"'"; }
 
 // At i an "&" that opens a character reference ("&#60;", "&#x3C;").
 bool IsCharacterReference(const WideString& text, size_t i) {
