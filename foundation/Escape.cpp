@@ -25,6 +25,18 @@ WideString Replace(std::u16string_view text, std::initializer_list<Replacement> 
   return out;
 }
 
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+void AppendPercentEscape(std::string& out, unsigned char c) {
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 15];
+}
+
+bool IsAsciiAlphanumeric(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 constexpr Replacement kAmpersand{u'&', u"&amp;"};
 constexpr Replacement kLess{u'<', u"&lt;"};
 constexpr Replacement kGreater{u'>', u"&gt;"};
@@ -73,6 +85,27 @@ WideString EscapeScriptStringText(std::u16string_view text) {
       default:
         out += c;
     }
+  }
+  return out;
+}
+
+WideString EscapeUrlComponent(std::u16string_view text) {
+  std::string out;
+  for (unsigned char c : WideToUtf8(text)) {
+    if (IsAsciiAlphanumeric(c) || c == '-' || c == '_' || c == '.' || c == '~') out += char(c);
+    else AppendPercentEscape(out, c);
+  }
+  return Utf8ToWide(out);
+}
+
+std::string EscapeFormValue(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (IsAsciiAlphanumeric(c) || std::string_view("!$'()*-.@_").find(char(c)) != std::string_view::npos)
+      out += char(c);
+    else if (c == ' ') out += '+';
+    else AppendPercentEscape(out, c);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // fail.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/win/Text.h"
@@ -36,3 +37,14 @@ WideString EscapeHtmlTextAndBrace(std::u16string_view text);
 // carriage return, line feed, "{" and the line and paragraph separators
 // U+2028 and U+2029 as "\uXXXX" (upper-case hexadecimal digits).
 WideString EscapeScriptStringText(std::u16string_view text);
+
+// A component of a URL (a path segment, a query name or value): the text's
+// UTF-8 bytes, each one outside the unreserved characters (letters, digits,
+// "-", "_", ".", "~") as "%XX" with upper-case digits, so the component can
+// add no parameters or path segments of its own.
+WideString EscapeUrlComponent(std::u16string_view text);
+
+// A value of an application/x-www-form-urlencoded body, byte by byte:
+// letters, digits and "!$'()*-.@_" are kept, a space becomes "+", every other
+// byte "%XX" with upper-case digits.
+std::string EscapeFormValue(std::string_view bytes);

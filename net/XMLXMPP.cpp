@@ -121,10 +121,7 @@ bool TXMLXMPPServer::WriteText(TXMLSocket* client, XMPPConnection* connection, c
 bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideString& from, const WideString& body,
                                        const WideString& bodyHTML) {
   if (!HasClients()) return false;
-  WideString plain = WideStringReplace(body, u"&", u"&amp;");
-  plain = WideStringReplace(plain, u"<", u"&lt;");
-  plain = WideStringReplace(plain, u">", u"&gt;");
-  plain = WideStringReplace(plain, u"#13#10", u"#13");
+  const WideString plain = WideStringReplace(EscapeXmlText(body), u"#13#10", u"#13");
   // Plain text standing in for the markup is escaped whole.
   const WideString html =
       bodyHTML.empty() ? u"<body xmlns='http://www.w3.org/1999/xhtml'>" + plain + u"</body>" : XHTMLBody(bodyHTML);

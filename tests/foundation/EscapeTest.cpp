@@ -28,6 +28,9 @@ const EscapeCase kCases[] = {
      u"a\\u0026b\\u003Cc\\u003Ed\\u0022e\\u0027f\\u007Bg}\th\\u000Ai\\u000Dj\u00e9"},
     {"ScriptStringText", EscapeScriptStringText, u"\\ \u2028\u2029</script>",
      u"\\u005C \\u2028\\u2029\\u003C/script\\u003E"},
+    {"UrlComponent", EscapeUrlComponent, u"AZaz09-_.~", u"AZaz09-_.~"},
+    {"UrlComponent", EscapeUrlComponent, u"a b&c=d/e?f#g%h+i'", u"a%20b%26c%3Dd%2Fe%3Ff%23g%25h%2Bi%27"},
+    {"UrlComponent", EscapeUrlComponent, u"caf\u00e9 \u20ac", u"caf%C3%A9%20%E2%82%AC"},
     // A reference already in the text is escaped again, never kept.
     {"XmlText", EscapeXmlText, u"&amp;", u"&amp;amp;"},
     {"HtmlText", EscapeHtmlText, u"&#39;", u"&amp;#39;"},
@@ -41,6 +44,23 @@ const EscapeCase kCases[] = {
 TEST(Escape, EachKindReplacesExactlyItsCharacters) {
   for (const EscapeCase& c : kCases)
     EXPECT_EQ(c.Escape(c.Text), WideString(c.Expected)) << c.Kind << ": " << U8(c.Text);
+}
+
+// The form encoding works on bytes already in the page's code page.
+TEST(Escape, FormValueKeepsItsSafeBytesAndWritesTheSpaceAsPlus) {
+  struct {
+    std::string_view Bytes;
+    const char* Expected;
+  } cases[] = {
+      {"AZaz09!$'()*-.@_", "AZaz09!$'()*-.@_"},
+      {"a b", "a+b"},
+      {"a+b&c=d%e/f~g\"h", "a%2Bb%26c%3Dd%25e%2Ff%7Eg%22h"},
+      {"\r\n\t", "%0D%0A%09"},
+      {"caf\xE9\xFF", "caf%E9%FF"},
+      {std::string_view("\0x", 2), "%00x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeFormValue(c.Bytes), c.Expected) << c.Bytes;
 }
 
 }  // namespace
