@@ -1,8 +1,8 @@
-// Escaping of text for the places markup is written: every module that puts a
-// value into XML or HTML goes through one of these, so the characters each
-// kind replaces are decided here and nowhere else. Each function is named
-// after what it replaces; they keep every other character as it is and never
-// fail.
+// Escaping of text for the places it is pasted into: every module that puts a
+// value into XML, HTML, a script string, a URL or a form body goes through one
+// of these, so the characters each kind replaces are decided here and nowhere
+// else. Each function is named after what it replaces; they keep every other
+// character as it is and never fail.
 #pragma once
 
 #include <string>
