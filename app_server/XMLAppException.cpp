@@ -18,6 +18,7 @@
 #include "app_server/XMLAppEvents.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
 #include "foundation/Secrets.h"
@@ -58,7 +59,7 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
 }
 
 WideString Element(const WideString& name, const WideString& text) {
-  return u"<" + name + u">" + HTMLEscape(CutDumpedValue(text)) + u"</" + name + u">";
+  return u"<" + name + u">" + EscapeHtmlText(CutDumpedValue(text)) + u"</" + name + u">";
 }
 
 WideString CDataElement(const WideString& name, const WideString& text) {
@@ -196,7 +197,7 @@ struct TExceptionReport {
 
   void SendMinimalHTML() {
     Request->SetCustomHeader(u"Cache-control", u"no-cache");
-    Request->SetContent(u"<html><body>" + HTMLEscape(Message) + u"</body></html>");
+    Request->SetContent(u"<html><body>" + EscapeHtmlText(Message) + u"</body></html>");
   }
 
   // SOAP 1.1 (4.4, 6.2): the fault's children are unqualified, and a fault
@@ -208,7 +209,7 @@ struct TExceptionReport {
         u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         u"SOAP-ENV:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
         u"<faultcode>SOAP-ENV:Server</faultcode><faultstring>" +
-        HTMLEscape(Message) + u"</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+        EscapeHtmlText(Message) + u"</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
   }
 
   void ShowFormError(const WideString& document) {

@@ -6,6 +6,7 @@
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
 #include "foundation/Secrets.h"
@@ -79,26 +80,6 @@ void BrowserOf(const WideString& agent, WideString& name, WideString& version) {
   else if (has(u"4.")) version = u"4";
 }
 
-WideString EscapeAttribute(const WideString& text) {
-  WideString out;
-  for (char16_t c : text) {
-    switch (c) {
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'"':
-        out += u"&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Adds ticks to the record's total and last value without a new count.
 void AddToLastBooking(TStats& stats, int64_t start) {
   int64_t ticks = ElapsedTicks(start);
@@ -136,7 +117,7 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
   const WideString ns =
       u"http://" + Context->GetValue(u"Tavrik_Host") + Context->GetValue(u"Tavrik_ScriptName") + u"/wsdl";
   doc->LoadXML(u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + WideString(kSOAPEnvelopeNS) + u"\" SOAP-ENV:encodingStyle=\"" +
-               WideString(kSOAPEncodingNS) + u"\" xmlns:tns=\"" + EscapeAttribute(ns) +
+               WideString(kSOAPEncodingNS) + u"\" xmlns:tns=\"" + EscapeXmlAttribute(ns) +
                u"\"><SOAP-ENV:Body/></SOAP-ENV:Envelope>");
   TComPtr<IXMLCursor> body = doc->Select(u"/SOAP-ENV:Envelope/SOAP-ENV:Body");
   const WideString bodyName = Context->GetValue(u"Tavrik_SOAPBodyElementName");
@@ -562,7 +543,7 @@ WideString TXMLService::LoadTemplate(IXMLContext* Params) {
   WideString text;
   ReadStringFromFile(text, fileName);
   // A value a client sent is text in the page, never markup.
-  return ExpandVariables(text, Params, HTMLEscape);
+  return ExpandVariables(text, Params, EscapeHtmlText);
 }
 
 WideString TXMLService::WritePDFFile(const WideString& HTML) {

@@ -69,30 +69,3 @@ WideString ExpandVariables(const WideString& Text, IXMLContext* Context,
 WideString ExpandVariables(const WideString& Text, IXMLContext* Context) {
   return ExpandVariables(Text, Context, nullptr);
 }
-
-WideString HTMLEscape(const WideString& Text) {
-  WideString out;
-  out.reserve(Text.size() + Text.size() / 8);
-  for (char16_t c : Text) {
-    switch (c) {
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'>':
-        out += u"&gt;";
-        break;
-      case u'"':
-        out += u"&quot;";
-        break;
-      case u'\'':
-        out += u"&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}

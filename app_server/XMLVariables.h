@@ -23,7 +23,3 @@ WideString ExpandVariables(const WideString& Text, IXMLContext* Context);
 // supplied passed through EscapeClientValue before it is put in.
 WideString ExpandVariables(const WideString& Text, IXMLContext* Context,
                            const std::function<WideString(const WideString&)>& EscapeClientValue);
-
-// "&", "<", ">", '"' and "'" as character references, for a value pasted
-// into HTML text or an attribute.
-WideString HTMLEscape(const WideString& Text);

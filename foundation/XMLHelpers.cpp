@@ -4,6 +4,7 @@
 
 #include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
@@ -12,37 +13,6 @@
 #include "platform/xml/Dom.h"
 
 namespace {
-
-// The name part of a list item made fit for a double-quoted attribute.
-WideString AttributeText(std::u16string_view s) {
-  WideString out;
-  out.reserve(s.size());
-  for (char16_t c : s) {
-    switch (c) {
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'"':
-        out += u"&quot;";
-        break;
-      case u'\t':
-        out += u"&#9;";
-        break;
-      case u'\n':
-        out += u"&#10;";
-        break;
-      case u'\r':
-        out += u"&#13;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 void SetPivotValue(IXMLContext* context, const WideString& name, const WideString& value) {
   if (!IsReservedPivotName(name)) context->SetValue(name, value);
@@ -194,7 +164,7 @@ WideString StringsToXML(const TWideStrings& strings, const WideString& rootName,
     b.Append(u"<" + rootName + u">\r\n");
     for (int i = 0; i < strings.Count(); ++i) {
       b.Append(u"\t<" + itemName + u" name=\"");
-      b.Append(AttributeText(strings.GetName(i)));
+      b.Append(EscapeXmlAttributeAndWhitespace(strings.GetName(i)));
       b.Append(u"\"><![CDATA[");
       b.Append(EscapeCDATA(strings.GetValueFromIndex(i)));
       b.Append(u"]]></" + itemName + u">\r\n");

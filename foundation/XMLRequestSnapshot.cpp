@@ -13,6 +13,7 @@
 // travel in the Context element's "ClientSupplied" attribute, so a request
 // read back from a file still treats them as the client's.
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
@@ -133,32 +134,10 @@ bool TryReadSnapshotTime(const WideString& text, TDateTime& out) {
   return true;
 }
 
-// Replaces the five characters XML gives meaning to in element text.
-WideString EscapeElementText(std::u16string_view text) {
-  WideString out;
-  out.reserve(text.size());
-  for (char16_t c : text) {
-    switch (c) {
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'>':
-        out += u"&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 WideString FormatErrorDocument(const WideString& code, const WideString& message) {
-  return u"<Error><Code>" + EscapeElementText(code) + u"</Code><Message><![CDATA[" + EscapeCDATA(message) +
+  return u"<Error><Code>" + EscapeXmlText(code) + u"</Code><Message><![CDATA[" + EscapeCDATA(message) +
          u"]]></Message></Error>";
 }
 

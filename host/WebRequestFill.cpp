@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "foundation/ClientNames.h"
+#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
@@ -118,17 +119,6 @@ std::string ActionOfPath(const std::string& path, const std::string& scriptName)
   return rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-WideString EscapeText(const WideString& text) {
-  WideString out;
-  for (char16_t c : text) {
-    if (c == u'<') out += u"&lt;";
-    else if (c == u'>') out += u"&gt;";
-    else if (c == u'&') out += u"&amp;";
-    else out += c;
-  }
-  return out;
-}
-
 // ---- raw XML bodies -------------------------------------------------------------
 
 // The XML text of a node of its own: a copy in a new document, so the
@@ -207,7 +197,7 @@ bool ReadXmlBody(const std::string& bytes, WideString& text, WideString& reason)
 WideString SoapFault(const WideString& code, const WideString& text) {
   return u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
          u"<SOAP-ENV:Fault><faultcode>SOAP-ENV:" +
-         code + u"</faultcode><faultstring>" + EscapeText(text) +
+         code + u"</faultcode><faultstring>" + EscapeXmlText(text) +
          u"</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 

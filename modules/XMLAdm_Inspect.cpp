@@ -2,6 +2,7 @@
 // requests, request dumps, uploads, the menu, queued files and ping.
 #include "app_server/XMLAppSecurity.h"
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/Trace.h"
@@ -66,7 +67,7 @@ void FormErrorBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
   TComPtr<IXMLRequest2> request = CurrentRequest(Adm);
   // The message goes into a quoted script argument of a page already
   // streaming: quotes, backslashes, line breaks and markup are escaped.
-  const WideString message = ScriptStringText(ErrorPageValue(Adm, u"ExceptionMessage"));
+  const WideString message = EscapeScriptStringText(ErrorPageValue(Adm, u"ExceptionMessage"));
   request->WriteToClient(u"<script>SEL('" + message + u"');</script>");
   const WideString footer = FindTemplateFile(Adm.GetXMLPath(), u"Tavrik_Progress.Footer.html");
   SendProgressTemplate(request.get(), request->GetContext().get(), footer);

@@ -7,6 +7,7 @@
 #include "app_server/XMLAppSecurity.h"
 #include "app_server/XMLCollection.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/Escape.h"
 #include "foundation/OutputFormats.h"
 #include "modules/XMLModuleValues.h"
 #include "platform/win/DateTime.h"
@@ -195,7 +196,7 @@ WideString AbsoluteLinks(const WideString& Page, const WideString& Base) {
     const WideString value = Page.substr(valueStart, valueEnd - valueStart);
     // The base is pasted into an attribute value: it is escaped as its text.
     if (const std::optional<WideString> prefix = BasePrefix(Base, value)) {
-      out += Page.substr(copied, valueStart - copied) + HTMLEscape(*prefix);
+      out += Page.substr(copied, valueStart - copied) + EscapeHtmlText(*prefix);
       copied = valueStart;
     }
     i = q && valueEnd < Page.size() ? valueEnd + 1 : valueEnd;
@@ -350,7 +351,7 @@ void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*,
     context->SetValue(u"Tavrik_MailAttachment", pdfFile);
     context->SetValue(u"Tavrik_MailAttachmentName", AttachmentName(action) + u".pdf");
     context->SetValue(u"Tavrik_MailAttachmentType", u"application/pdf");
-    page = u"<html><body><p>The page " + HTMLEscape(pageURL) + u" is attached as PDF.</p></body></html>";
+    page = u"<html><body><p>The page " + EscapeHtmlText(pageURL) + u" is attached as PDF.</p></body></html>";
   }
 
   bool commentsClient = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/Escape.h"
 #include "foundation/GZip.h"
 #include "foundation/Secrets.h"
 #include "platform/win/Exceptions.h"
@@ -66,25 +67,7 @@ WideString GetWinInetErrorText() {
 
 WideString MaskUrlPassword(const WideString& url) { return MaskSecrets(url); }
 
-AnsiString URLEncodeFormValue(const AnsiString& value) {
-  static const char hex[] = "0123456789ABCDEF";
-  AnsiString out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("!$'()*-.@_").find(char(c)) != std::string_view::npos;
-    if (keep) {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+AnsiString URLEncodeFormValue(const AnsiString& value) { return EscapeFormValue(value); }
 
 WideString GetHeaderValue(const WideString& headers, const WideString& name) {
   size_t at = headers.find(name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
@@ -15,12 +16,7 @@
 namespace {
 
 // An attribute value in single quotes.
-WideString QuotedAttr(const WideString& value) {
-  WideString v = StringReplaceW(value, u"&", u"&amp;");
-  v = StringReplaceW(v, u"<", u"&lt;");
-  v = StringReplaceW(v, u"'", u"&apos;");
-  return u"'" + v + u"'";
-}
+WideString QuotedAttr(const WideString& value) { return u"'" + EscapeXmlSingleQuotedAttribute(value) + u"'"; }
 
 // At i an "&" that opens a character reference ("&#60;", "&#x3C;").
 bool IsCharacterReference(const WideString& text, size_t i) {
@@ -125,10 +121,7 @@ bool TXMLXMPPServer::WriteText(TXMLSocket* client, XMPPConnection* connection, c
 bool TXMLXMPPServer::SendMessageToUser(const WideString& userID, const WideString& from, const WideString& body,
                                        const WideString& bodyHTML) {
   if (!HasClients()) return false;
-  WideString plain = WideStringReplace(body, u"&", u"&amp;");
-  plain = WideStringReplace(plain, u"<", u"&lt;");
-  plain = WideStringReplace(plain, u">", u"&gt;");
-  plain = WideStringReplace(plain, u"#13#10", u"#13");
+  const WideString plain = WideStringReplace(EscapeXmlText(body), u"#13#10", u"#13");
   // Plain text standing in for the markup is escaped whole.
   const WideString html =
       bodyHTML.empty() ? u"<body xmlns='http://www.w3.org/1999/xhtml'>" + plain + u"</body>" : XHTMLBody(bodyHTML);

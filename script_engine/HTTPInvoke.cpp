@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
@@ -17,18 +18,6 @@
 namespace {
 
 constexpr size_t kTraceLineLimit = 128;
-
-WideString EscapeXMLText(std::u16string_view text) {
-  WideString out;
-  out.reserve(text.size());
-  for (char16_t c : text) {
-    if (c == u'&') out += u"&amp;";
-    else if (c == u'<') out += u"&lt;";
-    else if (c == u'>') out += u"&gt;";
-    else out += c;
-  }
-  return out;
-}
 
 bool LevelOn(int level) {
   return level == 1 ? LogLevelError : level == 2 ? LogLevelWarning : level == 3 ? LogLevelInfo : LogLevelDebug;
@@ -54,7 +43,7 @@ WideString HTTPInvokeRootDir() {
 void WriteHTTPInvokeLog(const WideString& Text) noexcept {
   try {
     WideString fileName = PathCombine(PathCombine(HTTPInvokeRootDir(), u"Log"), UniqueFileName(u"yyyymmdd", u".log"));
-    SaveXMLToFile(u"<Log><LogItem>" + EscapeXMLText(Text) + u"</LogItem></Log>", fileName);
+    SaveXMLToFile(u"<Log><LogItem>" + EscapeXmlText(Text) + u"</LogItem></Log>", fileName);
   } catch (...) {}
 }
 

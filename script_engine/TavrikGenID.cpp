@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "platform/com/ErrorInfo.h"
@@ -44,23 +45,6 @@ bool IsDecimalInteger(const WideString& text) {
   }
 }
 
-// A URL part: UTF-8 with every byte outside the unreserved characters
-// written as %XX, so a name cannot add parameters or paths of its own.
-WideString UrlEncodePart(const WideString& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : WideToUtf8(text)) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return Utf8ToWide(out);
-}
-
 // URLFormat with its first two "%s" replaced; nothing else of the text is
 // read as a directive.
 WideString FillUrl(const WideString& format, const WideString& name, const WideString& increment) {
@@ -69,7 +53,7 @@ WideString FillUrl(const WideString& format, const WideString& name, const WideS
   int used = 0;
   for (size_t i = 0; i < format.size(); ++i) {
     if (used < 2 && format[i] == u'%' && i + 1 < format.size() && (format[i + 1] == u's' || format[i + 1] == u'S')) {
-      out += UrlEncodePart(*parts[used++]);
+      out += EscapeUrlComponent(*parts[used++]);
       ++i;
     } else {
       out += format[i];

@@ -4,6 +4,7 @@
 
 #include "foundation/DateParse.h"
 #include "foundation/Errors.h"
+#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
@@ -49,38 +50,6 @@ WideString PasteClientValues(const WideString& text, IXMLContext* context, F&& e
   return out;
 }
 
-// Text for an HTML page: the characters of markup as character references,
-// and "{" too, so no reference can be formed.
-WideString HTMLText(std::u16string_view text) {
-  WideString out;
-  out.reserve(text.size());
-  for (char16_t c : text) {
-    switch (c) {
-      case u'&':
-        out += u"&amp;";
-        break;
-      case u'<':
-        out += u"&lt;";
-        break;
-      case u'>':
-        out += u"&gt;";
-        break;
-      case u'"':
-        out += u"&quot;";
-        break;
-      case u'\'':
-        out += u"&#39;";
-        break;
-      case u'{':
-        out += u"&#123;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 WideString InitParam(const WideString& name) {
   IXMLGramApplication* application = XMLGramApplication();
   TComPtr<IXMLContext> params = application ? application->GetInitParams() : nullptr;
@@ -115,32 +84,7 @@ void SendProgressTemplate(IXMLRequest* Request, IXMLContext* Context, const Wide
   Context->Set_Values(u"Tavrik_ProgressBodyClass", Context->GetValue(u"Tavrik_DisplayTabControl") == u"1"
                                                        ? u"ProgressBodyTabControl"
                                                        : u"ProgressBody");
-  Request->WriteToClient(ExpandAgainst(PasteClientValues(AnsiToWide(text), Context, HTMLText), Context));
-}
-
-WideString ScriptStringText(std::u16string_view Text) {
-  WideString out;
-  out.reserve(Text.size());
-  for (char16_t c : Text) {
-    switch (c) {
-      case u'\\':
-      case u'\'':
-      case u'"':
-      case u'<':
-      case u'>':
-      case u'&':
-      case u'\r':
-      case u'\n':
-      case u'{':
-      case u'\u2028':
-      case u'\u2029':
-        out += u"\\u" + IntToHexW(uint64_t(c), 4);
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  Request->WriteToClient(ExpandAgainst(PasteClientValues(AnsiToWide(text), Context, EscapeHtmlTextAndBrace), Context));
 }
 
 void TProgress::PrepareFromDOMElement(IXMLCursor* Element) {
@@ -209,18 +153,18 @@ void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideStrin
   TDateTime remaining = 0.99;
   if (elapsed != 0) remaining = elapsed / FCurrent * (max - FCurrent);
   if (remaining > 1) remaining = 0.99;
-  WideString label = ScriptStringText(Expand(FProgressLabel));
+  WideString label = EscapeScriptStringText(Expand(FProgressLabel));
   if (FCurrent < max) {
     WideString info = Format(u"Elapsed: %s - Remaining: %s", {TimeToStr(elapsed), TimeToStr(remaining)});
     Request->WriteToClient(Format(u"<script>SPC(%d,%d);SPBW(%d);SPL('%s');STI('%s');</script>",
-                                  {FCurrent, max, percent, label, ScriptStringText(info)}));
+                                  {FCurrent, max, percent, label, EscapeScriptStringText(info)}));
   } else {
     WideString info = Format(u"Elapsed: %s - Remaining: %s", {TimeToStr(elapsed), WideString(u"00:00:00")});
     // The end script is code: a client value in it goes in as script string text.
-    WideString endScript = Expand(PasteClientValues(FEndScript, Context, ScriptStringText));
-    Request->WriteToClient(
-        Format(u"<script>SPC(%d,%d);SPBW(%d);SPL('%s');STI('%s');STE('%s'); %s</script>",
-               {FCurrent, max, 100, label, ScriptStringText(info), ScriptStringText(Expand(FEndLabel)), endScript}));
+    WideString endScript = Expand(PasteClientValues(FEndScript, Context, EscapeScriptStringText));
+    Request->WriteToClient(Format(u"<script>SPC(%d,%d);SPBW(%d);SPL('%s');STI('%s');STE('%s'); %s</script>",
+                                  {FCurrent, max, 100, label, EscapeScriptStringText(info),
+                                   EscapeScriptStringText(Expand(FEndLabel)), endScript}));
     SendProgressTemplate(Request, Context, FindTemplateFile(Folder, u"Tavrik_Progress.Footer.html"));
   }
   FLastWrite = ProgressClock();

@@ -29,11 +29,6 @@ extern TDateTime (*ProgressClock)();
 // "TProgress.DoProcess - File not found: " + FileName.
 void SendProgressTemplate(IXMLRequest* Request, IXMLContext* Context, const WideString& FileName);
 
-// Text made safe inside a single-quoted script string of an HTML page:
-// quotes, backslashes, line breaks, the characters of markup and "{" are
-// written as escapes.
-WideString ScriptStringText(std::u16string_view Text);
-
 class TProgress : public TXMLInstruction {
  public:
   static constexpr std::u16string_view ClassName = u"TProgress";
