@@ -88,6 +88,26 @@ TEST(SmtpFormat, DatesZonesDomainsAndAddressLists) {
   EXPECT_THROW(smtp.AddCc(u"", u"x"), ESMTPError);
 }
 
+// Header words in base64 with each padding, both digits past "z" and the
+// cut at 45 bytes (cross-checked against python3's base64 module).
+TEST(SmtpFormat, HeaderWordsInBase64) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"", u""},
+      {u"plain text", u"plain text"},
+      {u"\u00e9", u"=?UTF-8?B?w6k=?="},
+      {u"\u20ac", u"=?UTF-8?B?4oKs?="},
+      {u"\u00e9a", u"=?UTF-8?B?w6lh?="},
+      {u"\u20aca", u"=?UTF-8?B?4oKsYQ==?="},
+      {u"\U0001F600", u"=?UTF-8?B?8J+YgA==?="},
+      {u"a\u00ff\u00fe\u00fd", u"=?UTF-8?B?YcO/w77DvQ==?="},
+      {u"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       u"\u00e9"
+       u"\u00e9\u00e9\u00e9\u00e9",
+       u"=?UTF-8?B?w6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6k=?= =?UTF-8?B?w6k=?="},
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(EncodeHeaderText(text), encoded) << U8(text);
+}
+
 TEST(SmtpRelay, DeliversWithHeadersAndDotStuffing) {
   SmtpPeer peer;
   auto smtp = RelayTo(peer.port());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 
@@ -58,6 +59,89 @@ TEST(SocketErrors, PosixErrorsMapToWinsockNumbers) {
     EXPECT_EQ(e.Message(), u"WSAECONNREFUSED");
   }
   EXPECT_EQ(CheckSocketResult(7), 7);
+}
+
+// Every errno that has a Winsock number, with that number and its name;
+// every other errno passes through as itself and has no name.
+TEST(SocketErrors, EveryMappedErrnoKeepsItsNumberAndName) {
+  struct TCase {
+    int err;
+    int code;
+    const char16_t* name;
+  };
+  const TCase cases[] = {
+      {EINTR, 10004, u"WSAEINTR"},
+      {EBADF, 10009, u"WSAEBADF"},
+      {EACCES, 10013, u"WSAEACCES"},
+      {EFAULT, 10014, u"WSAEFAULT"},
+      {EINVAL, 10022, u"WSAEINVAL"},
+      {EMFILE, 10024, u"WSAEMFILE"},
+      {ENFILE, 10024, u"WSAEMFILE"},
+      {EAGAIN, 10035, u"WSAEWOULDBLOCK"},
+      {EWOULDBLOCK, 10035, u"WSAEWOULDBLOCK"},
+      {EINPROGRESS, 10036, u"WSAEINPROGRESS"},
+      {EALREADY, 10037, u"WSAEALREADY"},
+      {ENOTSOCK, 10038, u"WSAENOTSOCK"},
+      {EDESTADDRREQ, 10039, u"WSAEDESTADDRREQ"},
+      {EMSGSIZE, 10040, u"WSAEMSGSIZE"},
+      {EPROTOTYPE, 10041, u"WSAEPROTOTYPE"},
+      {ENOPROTOOPT, 10042, u"WSAENOPROTOOPT"},
+      {EPROTONOSUPPORT, 10043, u"WSAEPROTONOSUPPORT"},
+      {ESOCKTNOSUPPORT, 10044, u"WSAESOCKTNOSUPPORT"},
+      {EOPNOTSUPP, 10045, u"WSAEOPNOTSUPP"},
+      {EPFNOSUPPORT, 10046, u"WSAEPFNOSUPPORT"},
+      {EAFNOSUPPORT, 10047, u"WSAEAFNOSUPPORT"},
+      {EADDRINUSE, 10048, u"WSAEADDRINUSE"},
+      {EADDRNOTAVAIL, 10049, u"WSAEADDRNOTAVAIL"},
+      {ENETDOWN, 10050, u"WSAENETDOWN"},
+      {ENETUNREACH, 10051, u"WSAENETUNREACH"},
+      {ENETRESET, 10052, u"WSAENETRESET"},
+      {ECONNABORTED, 10053, u"WSAECONNABORTED"},
+      {ECONNRESET, 10054, u"WSAECONNRESET"},
+      {ENOBUFS, 10055, u"WSAENOBUFS"},
+      {ENOMEM, 10055, u"WSAENOBUFS"},
+      {EISCONN, 10056, u"WSAEISCONN"},
+      {ENOTCONN, 10057, u"WSAENOTCONN"},
+      {ESHUTDOWN, 10058, u"WSAESHUTDOWN"},
+      {EPIPE, 10058, u"WSAESHUTDOWN"},
+      {ETOOMANYREFS, 10059, u"WSAETOOMANYREFS"},
+      {ETIMEDOUT, 10060, u"WSAETIMEDOUT"},
+      {ECONNREFUSED, 10061, u"WSAECONNREFUSED"},
+      {ELOOP, 10062, u"WSAELOOP"},
+      {ENAMETOOLONG, 10063, u"WSAENAMETOOLONG"},
+      {EHOSTDOWN, 10064, u"WSAEHOSTDOWN"},
+      {EHOSTUNREACH, 10065, u"WSAEHOSTUNREACH"},
+      {ENOTEMPTY, 10066, u"WSAENOTEMPTY"},
+      {EUSERS, 10068, u"WSAEUSERS"},
+      {EDQUOT, 10069, u"WSAEDQUOT"},
+      {ESTALE, 10070, u"WSAESTALE"},
+      {EREMOTE, 10071, u"WSAEREMOTE"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(WSAErrorFromErrno(c.err), c.code) << c.err;
+    EXPECT_EQ(WSAErrorName(WSAErrorFromErrno(c.err)), c.name) << c.err;
+    errno = c.err;
+    EXPECT_EQ(WSAGetLastError(), c.code) << c.err;
+  }
+  for (int err = 0; err < 4096; ++err) {
+    const bool mapped = std::any_of(std::begin(cases), std::end(cases), [&](const TCase& c) { return c.err == err; });
+    if (mapped) continue;
+    EXPECT_EQ(WSAErrorFromErrno(err), err);
+    EXPECT_EQ(WSAErrorName(WSAErrorFromErrno(err)), u"Socket error #" + IntToStrW(err));
+  }
+  // The names that no errno reaches.
+  const std::pair<int, const char16_t*> unreached[] = {
+      {10067, u"WSAEPROCLIM"},       {10091, u"WSASYSNOTREADY"}, {10092, u"WSAVERNOTSUPPORTED"},
+      {10093, u"WSANOTINITIALISED"}, {10101, u"WSAEDISCON"},     {11001, u"WSAHOST_NOT_FOUND"},
+      {11002, u"WSATRY_AGAIN"},      {11003, u"WSANO_RECOVERY"}, {11004, u"WSANO_DATA"},
+  };
+  for (const auto& [code, name] : unreached) EXPECT_EQ(WSAErrorName(code), name) << code;
+  // 51 names in all, and no number between them has one.
+  int named = 0;
+  for (int code = 10000; code < 11100; ++code)
+    if (WSAErrorName(code) != u"Socket error #" + IntToStrW(code)) ++named;
+  EXPECT_EQ(named, 51);
+  EXPECT_EQ(WSAErrorName(-1), u"Socket error #-1");
 }
 
 TEST(SocketErrors, RefusedConnectionRaisesItsName) {

@@ -43,6 +43,58 @@ TEST(Utf, RoundTripsAndRepairs) {
   EXPECT_EQ(WideToUtf8(lone), "\xEF\xBF\xBD");
 }
 
+// Each malformed UTF-8 sequence, and how many U+FFFD it becomes: a
+// well-built 3- or 4-byte sequence that is overlong, a surrogate or past
+// U+10FFFF is one; a cut sequence or a byte that starts none is one a byte.
+TEST(Utf, EdgeCasesAndInvalidSequences) {
+  using namespace std::string_literals;
+  const WideString bad(1, u'\uFFFD');
+  const std::pair<std::string, WideString> fromUtf8[] = {
+      {"", u""},
+      {"plain", u"plain"},
+      {"a\0b"s, u"a\0b"s},
+      {"\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+      {"\xEF\xBB\xBF\xEF\xBF\xBF", u"\uFEFF\uFFFF"},
+      {"\xC3", bad},
+      {"\xC3z", bad + u"z"},
+      {"\xE2\x82z", bad + bad + u"z"},
+      {"\xF0\x9F\x98", bad + bad + bad},
+      {"\xC0\x80", bad + bad},
+      {"\xC1\xBF", bad + bad},
+      {"\xE0\x80\x80", bad},
+      {"\xE0\x9F\xBF", bad},
+      {"\xED\xA0\x80", bad},
+      {"\xED\xBF\xBFz", bad + u"z"},
+      {"\xF0\x80\x80\x80", bad},
+      {"\xF0\x8F\xBF\xBF", bad},
+      {"\xF4\x90\x80\x80", bad},
+      {"\xF5\x80\x80\x80", bad},
+      {"\xF7\xBF\xBF\xBF", bad},
+      {"\xF8\x88\x80\x80\x80", bad + bad + bad + bad + bad},
+      {"\x80", bad},
+      {"\xBF\x80", bad + bad},
+      {"\xFE\xFF", bad + bad},
+      {"a\xE9t\xE9", u"a" + bad + u"t" + bad},
+  };
+  for (const auto& [utf8, wide] : fromUtf8) EXPECT_EQ(Utf8ToWide(utf8), wide) << testing::PrintToString(utf8);
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::pair<WideString, std::string> toUtf8[] = {
+      {u"", ""},
+      {u"a\0b"s, "a\0b"s},
+      {u"\u007F\u0080\u07FF\u0800\uFFFF", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"\U00010000\U0010FFFF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {WideString{char16_t(0xD800)}, replacement},
+      {WideString{char16_t(0xDC00)}, replacement},
+      {WideString{u'a', char16_t(0xDBFF), u'b'}, "a" + replacement + "b"},
+      {WideString{char16_t(0xDC00), char16_t(0xD800)}, replacement + replacement},
+      {WideString{char16_t(0xD800), char16_t(0xD83D), char16_t(0xDE00)}, replacement + "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [wide, utf8] : toUtf8) EXPECT_EQ(WideToUtf8(wide), utf8) << U8(wide).size();
+}
+
 namespace {
 namespace reference {
 
