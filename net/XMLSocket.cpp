@@ -20,32 +20,70 @@
 
 namespace {
 
-struct TWSAName {
+// One row a Winsock error: its number, its name and the POSIX errno values
+// that report it (0: none). The rows stand in the order of insertion of the
+// original name table; WSAErrorName reads them by number, WSAErrorFromErrno
+// by errno.
+struct TWSAError {
   int code;
   const char16_t* name;
+  int errnos[2];
 };
 
-// In the order of insertion of the original table.
-constexpr TWSAName kWSANames[] = {
-    {10004, u"WSAEINTR"},           {10009, u"WSAEBADF"},          {10013, u"WSAEACCES"},
-    {10014, u"WSAEFAULT"},          {10022, u"WSAEINVAL"},         {10024, u"WSAEMFILE"},
-    {10035, u"WSAEWOULDBLOCK"},     {10036, u"WSAEINPROGRESS"},    {10037, u"WSAEALREADY"},
-    {10038, u"WSAENOTSOCK"},        {10039, u"WSAEDESTADDRREQ"},   {10040, u"WSAEMSGSIZE"},
-    {10041, u"WSAEPROTOTYPE"},      {10042, u"WSAENOPROTOOPT"},    {10043, u"WSAEPROTONOSUPPORT"},
-    {10044, u"WSAESOCKTNOSUPPORT"}, {10045, u"WSAEOPNOTSUPP"},     {10046, u"WSAEPFNOSUPPORT"},
-    {10047, u"WSAEAFNOSUPPORT"},    {10048, u"WSAEADDRINUSE"},     {10049, u"WSAEADDRNOTAVAIL"},
-    {10050, u"WSAENETDOWN"},        {10051, u"WSAENETUNREACH"},    {10052, u"WSAENETRESET"},
-    {10053, u"WSAECONNABORTED"},    {10054, u"WSAECONNRESET"},     {10055, u"WSAENOBUFS"},
-    {10056, u"WSAEISCONN"},         {10057, u"WSAENOTCONN"},       {10058, u"WSAESHUTDOWN"},
-    {10059, u"WSAETOOMANYREFS"},    {10060, u"WSAETIMEDOUT"},      {10061, u"WSAECONNREFUSED"},
-    {10062, u"WSAELOOP"},           {10063, u"WSAENAMETOOLONG"},   {10064, u"WSAEHOSTDOWN"},
-    {10065, u"WSAEHOSTUNREACH"},    {10066, u"WSAENOTEMPTY"},      {10067, u"WSAEPROCLIM"},
-    {10068, u"WSAEUSERS"},          {10069, u"WSAEDQUOT"},         {10070, u"WSAESTALE"},
-    {10071, u"WSAEREMOTE"},         {10101, u"WSAEDISCON"},        {10091, u"WSASYSNOTREADY"},
-    {10092, u"WSAVERNOTSUPPORTED"}, {10093, u"WSANOTINITIALISED"}, {11001, u"WSAHOST_NOT_FOUND"},
-    {11002, u"WSATRY_AGAIN"},       {11003, u"WSANO_RECOVERY"},    {11004, u"WSANO_DATA"},
+constexpr TWSAError kWSAErrors[] = {
+    {10004, u"WSAEINTR", {EINTR, 0}},
+    {10009, u"WSAEBADF", {EBADF, 0}},
+    {10013, u"WSAEACCES", {EACCES, 0}},
+    {10014, u"WSAEFAULT", {EFAULT, 0}},
+    {10022, u"WSAEINVAL", {EINVAL, 0}},
+    {10024, u"WSAEMFILE", {EMFILE, ENFILE}},
+    {10035, u"WSAEWOULDBLOCK", {EAGAIN, 0}},
+    {10036, u"WSAEINPROGRESS", {EINPROGRESS, 0}},
+    {10037, u"WSAEALREADY", {EALREADY, 0}},
+    {10038, u"WSAENOTSOCK", {ENOTSOCK, 0}},
+    {10039, u"WSAEDESTADDRREQ", {EDESTADDRREQ, 0}},
+    {10040, u"WSAEMSGSIZE", {EMSGSIZE, 0}},
+    {10041, u"WSAEPROTOTYPE", {EPROTOTYPE, 0}},
+    {10042, u"WSAENOPROTOOPT", {ENOPROTOOPT, 0}},
+    {10043, u"WSAEPROTONOSUPPORT", {EPROTONOSUPPORT, 0}},
+    {10044, u"WSAESOCKTNOSUPPORT", {ESOCKTNOSUPPORT, 0}},
+    {10045, u"WSAEOPNOTSUPP", {EOPNOTSUPP, 0}},
+    {10046, u"WSAEPFNOSUPPORT", {EPFNOSUPPORT, 0}},
+    {10047, u"WSAEAFNOSUPPORT", {EAFNOSUPPORT, 0}},
+    {10048, u"WSAEADDRINUSE", {EADDRINUSE, 0}},
+    {10049, u"WSAEADDRNOTAVAIL", {EADDRNOTAVAIL, 0}},
+    {10050, u"WSAENETDOWN", {ENETDOWN, 0}},
+    {10051, u"WSAENETUNREACH", {ENETUNREACH, 0}},
+    {10052, u"WSAENETRESET", {ENETRESET, 0}},
+    {10053, u"WSAECONNABORTED", {ECONNABORTED, 0}},
+    {10054, u"WSAECONNRESET", {ECONNRESET, 0}},
+    {10055, u"WSAENOBUFS", {ENOBUFS, ENOMEM}},
+    {10056, u"WSAEISCONN", {EISCONN, 0}},
+    {10057, u"WSAENOTCONN", {ENOTCONN, 0}},
+    {10058, u"WSAESHUTDOWN", {ESHUTDOWN, EPIPE}},
+    {10059, u"WSAETOOMANYREFS", {ETOOMANYREFS, 0}},
+    {10060, u"WSAETIMEDOUT", {ETIMEDOUT, 0}},
+    {10061, u"WSAECONNREFUSED", {ECONNREFUSED, 0}},
+    {10062, u"WSAELOOP", {ELOOP, 0}},
+    {10063, u"WSAENAMETOOLONG", {ENAMETOOLONG, 0}},
+    {10064, u"WSAEHOSTDOWN", {EHOSTDOWN, 0}},
+    {10065, u"WSAEHOSTUNREACH", {EHOSTUNREACH, 0}},
+    {10066, u"WSAENOTEMPTY", {ENOTEMPTY, 0}},
+    {10067, u"WSAEPROCLIM", {0, 0}},
+    {10068, u"WSAEUSERS", {EUSERS, 0}},
+    {10069, u"WSAEDQUOT", {EDQUOT, 0}},
+    {10070, u"WSAESTALE", {ESTALE, 0}},
+    {10071, u"WSAEREMOTE", {EREMOTE, 0}},
+    {10101, u"WSAEDISCON", {0, 0}},
+    {10091, u"WSASYSNOTREADY", {0, 0}},
+    {10092, u"WSAVERNOTSUPPORTED", {0, 0}},
+    {10093, u"WSANOTINITIALISED", {0, 0}},
+    {11001, u"WSAHOST_NOT_FOUND", {0, 0}},
+    {11002, u"WSATRY_AGAIN", {0, 0}},
+    {11003, u"WSANO_RECOVERY", {0, 0}},
+    {11004, u"WSANO_DATA", {0, 0}},
 };
-static_assert(sizeof(kWSANames) / sizeof(kWSANames[0]) == 51);
+static_assert(sizeof(kWSAErrors) / sizeof(kWSAErrors[0]) == 51);
 
 std::once_flag wsaNamesOnce;
 std::map<WideString, WideString>* wsaNames = nullptr;  // decimal code to name
@@ -141,7 +179,7 @@ bool SendAllWithin(int handle, const void* data, size_t size, int32_t timeoutMs)
 void InitWSAErrorNames() {
   std::call_once(wsaNamesOnce, [] {
     auto* names = new std::map<WideString, WideString>();
-    for (const auto& n : kWSANames) (*names)[IntToStrW(n.code)] = n.name;
+    for (const TWSAError& e : kWSAErrors) (*names)[IntToStrW(e.code)] = e.name;
     wsaNames = names;
   });
 }
@@ -154,97 +192,10 @@ WideString WSAErrorName(int code) {
 }
 
 int WSAErrorFromErrno(int err) {
-  switch (err) {
-    case EINTR:
-      return 10004;
-    case EBADF:
-      return 10009;
-    case EACCES:
-      return 10013;
-    case EFAULT:
-      return 10014;
-    case EINVAL:
-      return 10022;
-    case EMFILE:
-    case ENFILE:
-      return 10024;
-    case EAGAIN:
-      return 10035;
-    case EINPROGRESS:
-      return 10036;
-    case EALREADY:
-      return 10037;
-    case ENOTSOCK:
-      return 10038;
-    case EDESTADDRREQ:
-      return 10039;
-    case EMSGSIZE:
-      return 10040;
-    case EPROTOTYPE:
-      return 10041;
-    case ENOPROTOOPT:
-      return 10042;
-    case EPROTONOSUPPORT:
-      return 10043;
-    case ESOCKTNOSUPPORT:
-      return 10044;
-    case EOPNOTSUPP:
-      return 10045;
-    case EPFNOSUPPORT:
-      return 10046;
-    case EAFNOSUPPORT:
-      return 10047;
-    case EADDRINUSE:
-      return 10048;
-    case EADDRNOTAVAIL:
-      return 10049;
-    case ENETDOWN:
-      return 10050;
-    case ENETUNREACH:
-      return 10051;
-    case ENETRESET:
-      return 10052;
-    case ECONNABORTED:
-      return 10053;
-    case ECONNRESET:
-      return 10054;
-    case ENOBUFS:
-    case ENOMEM:
-      return 10055;
-    case EISCONN:
-      return 10056;
-    case ENOTCONN:
-      return 10057;
-    case ESHUTDOWN:
-    case EPIPE:
-      return 10058;
-    case ETOOMANYREFS:
-      return 10059;
-    case ETIMEDOUT:
-      return 10060;
-    case ECONNREFUSED:
-      return 10061;
-    case ELOOP:
-      return 10062;
-    case ENAMETOOLONG:
-      return 10063;
-    case EHOSTDOWN:
-      return 10064;
-    case EHOSTUNREACH:
-      return 10065;
-    case ENOTEMPTY:
-      return 10066;
-    case EUSERS:
-      return 10068;
-    case EDQUOT:
-      return 10069;
-    case ESTALE:
-      return 10070;
-    case EREMOTE:
-      return 10071;
-    default:
-      return err;
-  }
+  if (err == 0) return 0;
+  for (const TWSAError& e : kWSAErrors)
+    if (e.errnos[0] == err || e.errnos[1] == err) return e.code;
+  return err;
 }
 
 int WSAGetLastError() { return WSAErrorFromErrno(errno); }
