@@ -1,6 +1,11 @@
+// Text conversions. UTF-8 goes through ICU (with a hand-written repair of
+// malformed input, see RepairUtf8). The code pages keep tables of their own:
+// ICU's converters put their substitution byte (1A for windows-1252, 7F for
+// ibm-850) where a page lacks a character, where the framework writes '?'.
 #include "platform/win/Text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <array>
 #include <charconv>
@@ -99,68 +104,39 @@ AnsiString WideToAnsi(std::u16string_view s, CodePage cp) {
   return r;
 }
 
+// ---- UTF-8, through ICU ------------------------------------------------------
+
 namespace {
 
-// The code point at s[i] (a lone surrogate reads as U+FFFD) and the units it takes.
-inline char32_t CodePointAt(std::u16string_view s, size_t i, size_t& units) {
-  char32_t c = s[i];
-  units = 1;
-  if (IsHigh(char16_t(c))) {
-    if (i + 1 < s.size() && IsLow(s[i + 1])) {
-      units = 2;
-      return 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-    }
-    return 0xFFFD;
+// ICU counts in int32_t: longer texts go through it in pieces of this size.
+constexpr size_t kIcuPiece = size_t(1) << 30;
+
+// Appends the UTF-8 form of a piece of at most kIcuPiece units; an unpaired
+// surrogate becomes U+FFFD, as ICU's substitution gives it.
+void AppendUtf8(std::u16string_view s, std::string& out) {
+  const size_t at = out.size();
+  // ASCII fits in one byte a unit; anything else is measured by the first call.
+  out.resize(at + s.size());
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data() + at, int32_t(s.size()), &length, s.data(), int32_t(s.size()), 0xFFFD, nullptr,
+                     &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(at + size_t(length));
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(out.data() + at, length, &length, s.data(), int32_t(s.size()), 0xFFFD, nullptr, &status);
   }
-  return IsLow(char16_t(c)) ? 0xFFFD : c;
+  out.resize(at + size_t(length));
 }
 
-inline size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-}  // namespace
-
-std::string WideToUtf8(std::u16string_view s) {
-  const size_t n = s.size();
-  size_t bytes = 0;
-  for (size_t i = 0; i < n;) {
-    if (s[i] < 0x80) {
-      ++bytes;
-      ++i;
-      continue;
-    }
-    size_t units;
-    bytes += Utf8Length(CodePointAt(s, i, units));
-    i += units;
-  }
-  std::string r;
-  r.resize(bytes);
-  char* out = r.data();
-  for (size_t i = 0; i < n;) {
-    if (s[i] < 0x80) {
-      *out++ = char(s[i++]);
-      continue;
-    }
-    size_t units;
-    const char32_t c = CodePointAt(s, i, units);
-    i += units;
-    if (c < 0x800) {
-      *out++ = char(0xC0 | (c >> 6));
-      *out++ = char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out++ = char(0xE0 | (c >> 12));
-      *out++ = char(0x80 | ((c >> 6) & 0x3F));
-      *out++ = char(0x80 | (c & 0x3F));
-    } else {
-      *out++ = char(0xF0 | (c >> 18));
-      *out++ = char(0x80 | ((c >> 12) & 0x3F));
-      *out++ = char(0x80 | ((c >> 6) & 0x3F));
-      *out++ = char(0x80 | (c & 0x3F));
-    }
-  }
-  return r;
-}
-
-WideString Utf8ToWide(std::string_view s) {
+// The repair of malformed UTF-8 that the framework has always made: a
+// complete 3- or 4-byte sequence that is overlong, a surrogate or past
+// U+10FFFF becomes one U+FFFD, and a 2-byte lead C0 or C1, a cut sequence or
+// a byte that starts none becomes one U+FFFD a byte. ICU's substitution
+// follows the Unicode practice of one U+FFFD a maximal subpart (one for a cut
+// sequence, one a byte for an overlong one), so it cannot give this; only
+// text that ICU refuses comes here.
+WideString RepairUtf8(std::string_view s) {
   // Every byte gives at most one unit (four bytes give two).
   WideString r;
   r.resize(s.size());
@@ -201,6 +177,33 @@ WideString Utf8ToWide(std::string_view s) {
     i += len;
   }
   r.resize(size_t(out - r.data()));
+  return r;
+}
+
+}  // namespace
+
+std::string WideToUtf8(std::u16string_view s) {
+  std::string r;
+  while (s.size() > kIcuPiece) {
+    // A piece never ends between the two halves of a pair.
+    const size_t cut = IsHigh(s[kIcuPiece - 1]) && IsLow(s[kIcuPiece]) ? kIcuPiece - 1 : kIcuPiece;
+    AppendUtf8(s.substr(0, cut), r);
+    s.remove_prefix(cut);
+  }
+  AppendUtf8(s, r);
+  return r;
+}
+
+WideString Utf8ToWide(std::string_view s) {
+  if (s.size() > kIcuPiece) return RepairUtf8(s);
+  WideString r;
+  r.resize(s.size());
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  // U_SENTINEL: malformed text is refused, not substituted.
+  u_strFromUTF8WithSub(r.data(), int32_t(r.size()), &length, s.data(), int32_t(s.size()), U_SENTINEL, nullptr, &status);
+  if (U_FAILURE(status)) return RepairUtf8(s);
+  r.resize(size_t(length));
   return r;
 }
 
