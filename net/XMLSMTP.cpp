@@ -1,6 +1,9 @@
 // The SMTP client and the mail thread.
 #include "net/XMLSMTP.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <ctime>
 
 #include "foundation/Errors.h"
@@ -40,25 +43,19 @@ WideString DotStuff(const WideString& text) {
   return out;
 }
 
+// Base64 on one line, padded with "=" (EVP_EncodeBlock adds no line breaks:
+// the caller cuts a body's lines). EVP_EncodeBlock counts in int, so a large
+// text goes through in pieces of whole 3-byte groups.
 AnsiString Base64(const std::string& bytes) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  AnsiString out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += digits[v >> 18];
-    out += digits[(v >> 12) & 63];
-    out += digits[(v >> 6) & 63];
-    out += digits[v & 63];
+  constexpr size_t kPiece = size_t(3) << 28;
+  AnsiString out(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // + the terminator it writes
+  size_t written = 0;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, bytes.size() - at);
+    written += size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                      reinterpret_cast<const unsigned char*>(bytes.data() + at), int(n)));
   }
-  if (i < bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-    out += digits[v >> 18];
-    out += digits[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? digits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out.resize(written);
   return out;
 }
 
