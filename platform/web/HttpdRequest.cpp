@@ -1,7 +1,8 @@
 #include "platform/web/HttpdRequest.h"
 
+#include <locale.h>
+
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 #include "platform/win/Format.h"
@@ -9,9 +10,8 @@
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 std::string HttpDate(TDateTime t) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // The C locale, for the English day and month names whatever the process's locale.
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
   int y, mo, d, h, mi, s, ms;
   DecodeDate(t, y, mo, d);
   DecodeTime(t, h, mi, s, ms);
@@ -27,9 +27,9 @@ std::string HttpDate(TDateTime t) {
   std::tm utc{};
   gmtime_r(&when, &utc);
   char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday % 7], utc.tm_mday,
-                kMonths[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return text;
+  // %04Y: four digits before the year 1000 too.
+  const size_t length = strftime_l(text, sizeof text, "%a, %d %b %04Y %H:%M:%S GMT", &utc, c);
+  return std::string(text, length);
 }
 
 // ---- the channel ----------------------------------------------------------------
