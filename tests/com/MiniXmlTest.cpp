@@ -42,6 +42,14 @@ TEST(MiniXml, WellFormedFilesReadAsTheirTree) {
       {"<Type.Lib_1 my-attr=\"v\" ns:x=\"1\" xmlns:ns=\"urn:x\"/>", "Type.Lib_1 my-attr=[v] ns:x=[1] xmlns:ns=[urn:x]"},
       {"<a><b><c><d/></c></b><b/></a>", "a (b (c (d)), b)"},
       {"<a\n x=\"1\"\n/>", "a x=[1]"},
+      {"\xEF\xBB\xBF<a/>", "a"},
+      {"<a/>\n<?pi x?>\n<!-- end -->\n", "a"},
+      // What XML says of references, names, blanks and encodings.
+      {"<a><![CDATA[<b/>]]></a>", "a"},
+      {"<a x=\"&#65;&#x42;\"/>", "a x=[AB]"},
+      {"<caf\xC3\xA9/>", "caf\xC3\xA9"},
+      {"<a x=\"a\tb\nc\"/>", "a x=[a b c]"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a x=\"\xE9\"/>", "a x=[\xC3\xA9]"},
   };
   for (const auto& [text, tree] : cases) EXPECT_EQ(Read(text), tree) << text;
 }
@@ -66,7 +74,16 @@ TEST(MiniXml, MalformedTextIsRefused) {
       "<a x=\"&amp\"/>",
       "<!DOCTYPE a><a/>",
       "<!DOCTYPE a [<!ENTITY e \"x\">]><a x=\"&e;\"/>",
-      "<a><![CDATA[x]]></a>",
+      "<a/>junk",
+      "junk<a/>",
+      "<a/><!-- not closed",
+      "<a>x & y</a>",
+      "<a>&nbsp;</a>",
+      "<a x=\"<\"/>",
+      "<a x=\"1\" x=\"2\"/>",
+      "<a x=\"1\"y=\"2\"/>",
+      "<1a/>",
+      "<a x=\"\xE9\"/>",
   };
   for (const char* text : cases) EXPECT_EQ(Read(text), "refused") << text;
 }
