@@ -1,6 +1,12 @@
 // TZip: reads a zip archive's end record and central directory itself and
 // extracts its files through the unzip library "UnzDll.dll", answering the
 // library's callbacks and showing a progress dialog meanwhile.
+//
+// The directory reader stays hand-written rather than libzip's: it searches
+// the end record in the last 65535 bytes only, asks for the disks of a
+// multi-disk archive, keeps the 46 header bytes of each entry and converts
+// names from the OEM page by the first header's host system, and it fails
+// with its own messages at its own steps; libzip does none of these.
 #pragma once
 
 #include <cstdint>

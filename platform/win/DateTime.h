@@ -4,7 +4,9 @@
 // 1899-12-29 06:00).
 //
 // FormatDateTime is the format engine. The culture-aware formatting of a
-// request builds on it through TDateFormatNames.
+// request builds on it through TDateFormatNames. It stays hand-written, not
+// strftime: Delphi's letters ("dddddd", "am/pm", "z", quoted runs) and the
+// names and separators of the configured settings have no strftime form.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Delphi-style Format and float-to-text conversion, written here so that a
-// format string from configuration or a script never reaches printf.
+// format string from configuration or a script never reaches printf (whose
+// directives, rounding and "%n"/"%m" also differ from Delphi's).
 //
 // Directives: "%" [index ":"] ["-"] [width] ["." precision] type, with "*"
 // for index, width or precision taken from the arguments, and "%%".
