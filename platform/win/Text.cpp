@@ -108,24 +108,20 @@ AnsiString WideToAnsi(std::u16string_view s, CodePage cp) {
 
 namespace {
 
-// ICU counts in int32_t: longer texts go through it in pieces of this size.
-constexpr size_t kIcuPiece = size_t(1) << 30;
+// ICU counts in int32_t: longer texts go through it in pieces of this size
+// (three bytes a unit at the most still fit).
+constexpr size_t kIcuPiece = size_t(1) << 29;
 
 // Appends the UTF-8 form of a piece of at most kIcuPiece units; an unpaired
-// surrogate becomes U+FFFD, as ICU's substitution gives it.
+// surrogate becomes U+FFFD, as ICU's substitution gives it. One pass into
+// room for the longest result (measuring first costs a second pass).
 void AppendUtf8(std::u16string_view s, std::string& out) {
   const size_t at = out.size();
-  // ASCII fits in one byte a unit; anything else is measured by the first call.
-  out.resize(at + s.size());
+  out.resize(at + 3 * s.size());
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data() + at, int32_t(s.size()), &length, s.data(), int32_t(s.size()), 0xFFFD, nullptr,
+  u_strToUTF8WithSub(out.data() + at, int32_t(3 * s.size()), &length, s.data(), int32_t(s.size()), 0xFFFD, nullptr,
                      &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.resize(at + size_t(length));
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data() + at, length, &length, s.data(), int32_t(s.size()), 0xFFFD, nullptr, &status);
-  }
   out.resize(at + size_t(length));
 }
 
@@ -191,6 +187,7 @@ std::string WideToUtf8(std::u16string_view s) {
     s.remove_prefix(cut);
   }
   AppendUtf8(s, r);
+  r.shrink_to_fit();
   return r;
 }
 
