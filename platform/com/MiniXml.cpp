@@ -53,8 +53,7 @@ bool XReader::ReadDocument(XElement& root) {
       case XML_READER_TYPE_END_ELEMENT:
         if (!open.empty()) open.pop_back();
         break;
-      case XML_READER_TYPE_DOCUMENT_TYPE:
-      case XML_READER_TYPE_ENTITY_REFERENCE:
+      case XML_READER_TYPE_DOCUMENT_TYPE:  // and with it any entity of its own
         return false;
       default:  // text, blanks, CDATA, comments, processing instructions
         break;
