@@ -37,7 +37,7 @@ class TDacComponent : public TObject {
 
  protected:
   virtual void Loaded() {}
-  virtual void Notification(TDacComponent* component, TOperation operation) {}
+  virtual void Notification(TDacComponent* /*component*/, TOperation /*operation*/) {}
   // Derived destructors call these first: the state is seen by their Close
   // steps, and the others are told while this object is still whole.
   void MarkDestroying() { FDestroying = true; }

@@ -92,7 +92,7 @@ void LoadSystemTables(const IXMLCursorPtr& root, const WideString& server, TDacD
   database->FTypeMappings = tables && !tables->GetEOF() ? tables->Select(u"TypeMappings") : IXMLCursorPtr();
 }
 
-WideString ExpandStatementParams(TDacDatabase* database, const TWideStrings& params, const WideString& statement,
+WideString ExpandStatementParams(TDacDatabase* /*database*/, const TWideStrings& params, const WideString& statement,
                                  TMacroBindings& bindings) {
   bindings.clear();
   WideString text = statement;

@@ -55,7 +55,7 @@ bool TVolumeService::ReadVolumeLabel(const WideString& root, WideString& label) 
   return !root.empty() && win::DirectoryExists(root);
 }
 
-bool TVolumeService::IsRemovableDrive(const WideString& root) { return false; }
+bool TVolumeService::IsRemovableDrive(const WideString& /*root*/) { return false; }
 
 void SetVolumeService(TVolumeService* service) { g_volumes = service; }
 

@@ -83,7 +83,7 @@ class TResultRecord {
   AnsiString RData;
   int32_t RDLength = 0;
   // Decodes the type's fields; packet ends with this record's RDATA.
-  virtual void ReadData(const AnsiString& packet, size_t rdataPos) {}
+  virtual void ReadData(const AnsiString& /*packet*/, size_t /*rdataPos*/) {}
 };
 
 class TRDATARecord : public TResultRecord {

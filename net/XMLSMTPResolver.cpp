@@ -147,7 +147,7 @@ WideString DNSRCodeText(int rcode) {
 
 // ---- records -------------------------------------------------------------------------
 
-void TRDATARecord::ReadData(const AnsiString& packet, size_t rdataPos) {
+void TRDATARecord::ReadData(const AnsiString& /*packet*/, size_t /*rdataPos*/) {
   if (RData.size() >= 4) Address = Dotted(RData);
 }
 
@@ -197,7 +197,7 @@ void TSOARecord::ReadData(const AnsiString& packet, size_t rdataPos) {
   Minimum = Long(packet, pos + 16);
 }
 
-void TWKSRecord::ReadData(const AnsiString& packet, size_t rdataPos) {
+void TWKSRecord::ReadData(const AnsiString& /*packet*/, size_t /*rdataPos*/) {
   if (RData.size() < 5) return;
   Address = Dotted(RData);
   Protocol = uint8_t(RData[4]);
@@ -372,7 +372,7 @@ int CompareMXPreference(TWideStrings& list, int index1, int index2) {
   return int(list.GetItemValue(index1) - list.GetItemValue(index2));
 }
 
-void BuildMXHostList(TXMLDNSResolver& resolver, WideString& code, TWideStrings& hosts, const WideString& domain) {
+void BuildMXHostList(TXMLDNSResolver& resolver, WideString& /*code*/, TWideStrings& hosts, const WideString& domain) {
   hosts.Clear();
   TWideStrings addresses;
   const TQueryResult& result = resolver.QueryResult;

@@ -226,7 +226,7 @@ HRESULT TTavrikGenerator::GetIDsOfNames(const WideString* names, int32_t count, 
 }
 
 HRESULT TTavrikGenerator::Invoke(TDispID id, uint16_t flags, Variant* args, int32_t argCount, Variant* result,
-                                 TExcepInfo* excepInfo, int32_t* argErr) {
+                                 TExcepInfo* excepInfo, int32_t* /*argErr*/) {
   if (!(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) return DISP_E_MEMBERNOTFOUND;
   if (id != kIncValueID && id != kGetNewIDID) return DISP_E_MEMBERNOTFOUND;
   if (argCount != (id == kIncValueID ? 2 : 1)) return DISP_E_BADPARAMCOUNT;

@@ -61,7 +61,7 @@ void TXMLScript::Reset() {
 
 WideString TXMLScript::GetLanguage() { return FControl ? FControl->Language() : FLanguage; }
 
-void TXMLScript::AddObject(const WideString& Name, const WideString& TypeLabel, IDispatch* Object) {
+void TXMLScript::AddObject(const WideString& Name, const WideString& /*TypeLabel*/, IDispatch* Object) {
   if (!FControl) return;
   FControl->AddObject(Name, Object, true);
   FObjects.emplace_back(Name, TComPtr<IDispatch>(Object));

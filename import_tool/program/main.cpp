@@ -18,7 +18,7 @@ void InitializeUnits() {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   InitializeFrameworkUnits();
   InitializeUnits();
   ui::TApplication& app = ui::Application();

@@ -10,7 +10,7 @@ namespace ado {
 
 void RaiseAdoError(const WideString& message) { throw EOleException(message, E_FAIL, u"Tavrik ADO", u"", 0); }
 
-WideString Engine::ProcedureCall(const WideString& name, int markers) const {
+WideString Engine::ProcedureCall(const WideString& name, int /*markers*/) const {
   RaiseAdoError(u"Stored procedures are not available on this connection: " + name);
 }
 

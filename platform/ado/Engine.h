@@ -55,7 +55,7 @@ class Engine {
   virtual std::unique_ptr<Statement> Prepare(const WideString& sql, int timeoutSeconds) = 0;
   // A statement its user is done with: the engine may keep it, reset, for a
   // later Prepare of the same text on this connection; else it goes.
-  virtual void Release(std::unique_ptr<Statement> stmt) noexcept {}
+  virtual void Release(std::unique_ptr<Statement> /*stmt*/) noexcept {}
   // Jet engines take Jet SQL, rewritten for SQLite.
   virtual bool TakesJetSql() const { return false; }
   virtual bool HasTransactions() const { return true; }
@@ -63,9 +63,9 @@ class Engine {
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   // Nested transactions, when the engine has them.
-  virtual void SavePoint(int level) {}
-  virtual void ReleaseSavePoint(int level) {}
-  virtual void RollbackToSavePoint(int level) {}
+  virtual void SavePoint(int /*level*/) {}
+  virtual void ReleaseSavePoint(int /*level*/) {}
+  virtual void RollbackToSavePoint(int /*level*/) {}
   // Schema lists, in ADO's columns, before restrictions apply.
   virtual RowTable Tables() = 0;
   virtual RowTable Procedures() = 0;

@@ -48,8 +48,8 @@ class SqliteEngine : public Engine {
 
   // Hooks for the Jet-file engine: a failed prepare may be mended (true:
   // prepare again), and each prepared statement may be refused.
-  virtual bool MendPrepareError(const std::string& message) { return false; }
-  virtual void CheckStatement(sqlite3_stmt* stmt) {}
+  virtual bool MendPrepareError(const std::string& /*message*/) { return false; }
+  virtual void CheckStatement(sqlite3_stmt* /*stmt*/) {}
 
  private:
   // Runs one of the transaction statements, prepared on first use and kept

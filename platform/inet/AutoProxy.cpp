@@ -226,7 +226,7 @@ void DropHeap() {
   heap = nullptr;
 }
 
-bool InitializeAutoProxyDll(uint32_t version, const char* tempFile, const char* mimeType,
+bool InitializeAutoProxyDll(uint32_t /*version*/, const char* /*tempFile*/, const char* /*mimeType*/,
                             AutoProxyHelperFunctions* callbacks, AUTO_PROXY_SCRIPT_BUFFER* script) {
   lastScriptError.clear();
   if (!script || !script->lpszScriptBuffer) {
@@ -301,7 +301,7 @@ bool GetProxyInfo(const char* url, uint32_t urlLength, const char* host, uint32_
   return true;
 }
 
-bool DeInitializeAutoProxyDll(const char* mimeType, uint32_t reserved) {
+bool DeInitializeAutoProxyDll(const char* /*mimeType*/, uint32_t /*reserved*/) {
   DropHeap();
   helpers = AutoProxyHelperFunctions{};
   return true;

@@ -190,7 +190,7 @@ uint16_t DefaultPort(const std::string& scheme) {
 
 }  // namespace
 
-bool InternetCrackUrl(const char* url, uint32_t length, uint32_t flags, URL_COMPONENTS* c) {
+bool InternetCrackUrl(const char* url, uint32_t length, uint32_t /*flags*/, URL_COMPONENTS* c) {
   if (!url || !c) return Fail(ERROR_INVALID_PARAMETER);
   std::string u = length == 0 ? std::string(url) : std::string(url, length);
   size_t sep = u.find("://");
@@ -252,7 +252,7 @@ bool InternetCrackUrl(const char* url, uint32_t length, uint32_t flags, URL_COMP
 // ---- handles ----------------------------------------------------------------------
 
 HINTERNET InternetOpen(const std::string& agent, uint32_t accessType, const std::string& proxy,
-                       const std::string& bypass, uint32_t flags) {
+                       const std::string& bypass, uint32_t /*flags*/) {
   if (accessType != INTERNET_OPEN_TYPE_DIRECT && accessType != INTERNET_OPEN_TYPE_PROXY &&
       accessType != INTERNET_OPEN_TYPE_PRECONFIG) {
     Fail(ERROR_INVALID_PARAMETER);
@@ -270,7 +270,7 @@ HINTERNET InternetOpen(const std::string& agent, uint32_t accessType, const std:
 }
 
 HINTERNET InternetConnect(HINTERNET internet, const std::string& host, uint16_t port, const std::string& userName,
-                          const std::string& password, uint32_t service, uint32_t flags, void* context) {
+                          const std::string& password, uint32_t service, uint32_t /*flags*/, void* /*context*/) {
   if (!internet || internet->Kind != TKind::Internet) {
     Fail(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -293,7 +293,8 @@ HINTERNET InternetConnect(HINTERNET internet, const std::string& host, uint16_t 
 }
 
 HINTERNET HttpOpenRequest(HINTERNET connection, const std::string& verb, const std::string& path,
-                          const std::string& version, const std::string& referrer, uint32_t flags, void* context) {
+                          const std::string& /*version*/, const std::string& referrer, uint32_t flags,
+                          void* /*context*/) {
   if (!connection || connection->Kind != TKind::Connection) {
     Fail(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -365,7 +366,7 @@ bool InternetSetOption(HINTERNET handle, uint32_t option, const char* value, uin
   return true;
 }
 
-bool HttpAddRequestHeaders(HINTERNET request, const char* headers, int32_t length, uint32_t modifiers) {
+bool HttpAddRequestHeaders(HINTERNET request, const char* headers, int32_t length, uint32_t /*modifiers*/) {
   if (!request || request->Kind != TKind::Request) return Fail(ERROR_INVALID_HANDLE);
   if (!headers) return Fail(ERROR_INVALID_PARAMETER);
   std::string text = length < 0 ? std::string(headers) : std::string(headers, size_t(length));
@@ -700,7 +701,7 @@ bool GetLike(const std::string& verb) { return verb == "GET" || verb == "HEAD"; 
 
 }  // namespace
 
-bool HttpSendRequestEx(HINTERNET request, const INTERNET_BUFFERS* buffers, uint32_t flags, void* context) {
+bool HttpSendRequestEx(HINTERNET request, const INTERNET_BUFFERS* buffers, uint32_t /*flags*/, void* /*context*/) {
   if (!CheckRequest(request)) return false;
   StopStream(request);
   request->Sending = true;
@@ -775,7 +776,7 @@ bool HttpEndRequest(HINTERNET request) {
   return true;
 }
 
-bool InternetQueryDataAvailable(HINTERNET request, uint32_t* available, uint32_t flags, void* context) {
+bool InternetQueryDataAvailable(HINTERNET request, uint32_t* available, uint32_t /*flags*/, void* /*context*/) {
   if (!CheckRequest(request)) return false;
   if (request->Stream || !request->Answered) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
   size_t left = request->Body.size() - request->ReadPos;
@@ -816,7 +817,7 @@ bool HeaderValue(const std::string& raw, const std::string& name, std::string& v
 
 }  // namespace
 
-bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, char* buffer, uint32_t* length, uint32_t* index) {
+bool HttpQueryInfo(HINTERNET request, uint32_t infoLevel, char* buffer, uint32_t* length, uint32_t* /*index*/) {
   if (!CheckRequest(request)) return false;
   if (!length) return Fail(ERROR_INVALID_PARAMETER);
   if (request->Stream || !request->Answered) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);

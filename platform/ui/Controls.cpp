@@ -67,7 +67,7 @@ TForm::TForm() {
   win->labelsize(kDefaultFontPixels);
   win->user_data(this);
   win->callback(
-      [](Fl_Widget* w, void* data) {
+      [](Fl_Widget* /*w*/, void* data) {
         auto* form = static_cast<TForm*>(data);
         if (form->OnClose) form->OnClose();
         form->Hide();

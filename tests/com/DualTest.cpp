@@ -35,7 +35,7 @@ class TTestMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2> {
     return i < 0 ? WideString() : values_[i];
   }
   WideString GetValueByIndex(int32_t Index) override { return values_.at(Check(Index)); }
-  WideString GetXML(const WideString& RootName) override { throw EOleSysError(u"Gone", HResultOf(0x80070002)); }
+  WideString GetXML(const WideString& /*RootName*/) override { throw EOleSysError(u"Gone", HResultOf(0x80070002)); }
   int32_t IndexOf(const WideString& Name) override {
     for (size_t i = 0; i < names_.size(); ++i)
       if (SameTextW(names_[i], Name)) return int32_t(i);

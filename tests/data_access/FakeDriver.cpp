@@ -173,7 +173,7 @@ class FakeQuery : public TAutoIntfObject<DualImpl<IDacQuery>> {
     CheckField(index);
     return u"VARCHAR(50)";
   }
-  WideString GetFieldType(const WideString& name) override { return u"VARCHAR(50)"; }
+  WideString GetFieldType(const WideString& /*name*/) override { return u"VARCHAR(50)"; }
   WideString GetParamNoType(int32_t index) override {
     CheckParam(index);
     return types[size_t(index)];

@@ -17,10 +17,15 @@ class TRequestDouble : public TAutoIntfObject<DualImpl<IXMLRequest>> {
   TRequestDouble() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLRequest::IID) {}
   TComPtr<TXMLContext> Context = MakeCom<TXMLContext>();
 
+  // Generated from the interface's table, which names every parameter; the
+  // answers read none of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 #define TAVRIK_TEST_REQUEST_METHOD(X, R, Name, Params, Args) \
   R Name Params override { return Answer<R>(); }
   TAVRIK_IXMLREQUEST(TAVRIK_TEST_REQUEST_METHOD, _)
 #undef TAVRIK_TEST_REQUEST_METHOD
+#pragma GCC diagnostic pop
 
  private:
   template <class R>

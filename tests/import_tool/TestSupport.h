@@ -41,7 +41,7 @@ class TScriptedDialogs : public ui::TDialogService {
     Answers.pop_front();
     return a;
   }
-  bool InputQuery(const WideString& caption, const WideString& prompt, WideString& value) override {
+  bool InputQuery(const WideString& /*caption*/, const WideString& prompt, WideString& value) override {
     Prompts.push_back(prompt);
     if (Inputs.empty()) {
       ADD_FAILURE() << "unexpected input box: " << U8(prompt);

@@ -179,7 +179,7 @@ class TFloppy : public TVolumeService {
   TFloppy() { SetVolumeService(this); }
   ~TFloppy() override { SetVolumeService(nullptr); }
   WideString Label;
-  bool ReadVolumeLabel(const WideString& root, WideString& label) override {
+  bool ReadVolumeLabel(const WideString& /*root*/, WideString& label) override {
     label = Label;
     return true;
   }

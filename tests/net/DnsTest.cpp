@@ -285,7 +285,7 @@ class FailingWarnings : public TXMLDNSResolver {
 }  // namespace
 
 TEST(DnsResolve, AFailureWhileAFailureIsReportedGetsTheContext) {
-  UdpPeer peer([](const std::string& query) { return "abc"; }, "127.0.0.1", 0);
+  UdpPeer peer([](const std::string& /*query*/) { return "abc"; }, "127.0.0.1", 0);
   DnsPortScope port(peer.port());
   FailingWarnings r;
   r.QueryTypes = DNSQueryTypeBit(qtMX);

@@ -40,11 +40,16 @@ std::unique_ptr<TDacDatabase> NewFakeDatabase(const std::string& tag);
 class TCollectionStub : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLCollection2> {
  public:
   TCollectionStub() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLCollection::IID) {}
+  // Generated from the interfaces' tables, which name every parameter; the
+  // stubs read none of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 #define GRAM_STUB_(X, Ret, Name, Params, Args) \
   Ret Name Params override { NotImplemented(#Name); }
   TAVRIK_IXMLCOLLECTION(GRAM_STUB_, X)
   TAVRIK_IXMLCOLLECTION2(GRAM_STUB_, X)
 #undef GRAM_STUB_
+#pragma GCC diagnostic pop
  private:
   [[noreturn]] static void NotImplemented(const char* name) {
     throw Exception(u"not in the double: " + Utf8ToWide(name));
