@@ -4,10 +4,10 @@
 
 #include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
-#include "foundation/Escape.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
+#include "platform/win/Escape.h"
 #include "platform/win/StringBuilder.h"
 #include "platform/win/WideStrings.h"
 #include "platform/xml/Dom.h"

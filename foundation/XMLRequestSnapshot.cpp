@@ -13,13 +13,13 @@
 // travel in the Context element's "ClientSupplied" attribute, so a request
 // read back from a file still treats them as the client's.
 #include "foundation/Errors.h"
-#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Locale.h"
 #include "platform/win/WideText.h"
 

@@ -8,12 +8,12 @@
 #include <cctype>
 
 #include "foundation/ClientNames.h"
-#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "host/WebExchange.h"
 #include "platform/web/HttpdRequest.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Paths.h"
 #include "platform/xml/Dom.h"
 

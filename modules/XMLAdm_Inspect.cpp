@@ -2,7 +2,6 @@
 // requests, request dumps, uploads, the menu, queued files and ping.
 #include "app_server/XMLAppSecurity.h"
 #include "foundation/Errors.h"
-#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/Trace.h"
@@ -10,6 +9,7 @@
 #include "foundation/XMLRequest.h"
 #include "modules/XMLAdm_Pages.h"
 #include "modules/XMLAdm_Stats.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLInstrProgress.h"

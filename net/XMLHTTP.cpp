@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "foundation/Escape.h"
 #include "foundation/GZip.h"
 #include "foundation/Secrets.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/StringBuilder.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "foundation/Errors.h"
-#include "foundation/Escape.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Kernel.h"
 
 namespace {

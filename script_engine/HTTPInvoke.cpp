@@ -3,12 +3,12 @@
 #include <cctype>
 
 #include "foundation/Errors.h"
-#include "foundation/Escape.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "net/XMLHTTP.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Kernel.h"
 #include "script_engine/SoapOperation.h"
 #include "script_engine/XMLGram.h"

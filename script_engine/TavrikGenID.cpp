@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include "foundation/Errors.h"
-#include "foundation/Escape.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "platform/com/ErrorInfo.h"
 #include "platform/com/Guid.h"
 #include "platform/com/TypeLib.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLGramSupport.h"

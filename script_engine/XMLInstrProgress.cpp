@@ -4,8 +4,8 @@
 
 #include "foundation/DateParse.h"
 #include "foundation/Errors.h"
-#include "foundation/Escape.h"
 #include "foundation/Files.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLFileAccess.h"

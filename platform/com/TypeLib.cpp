@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/com/MiniXml.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Paths.h"
 
 // ---- ITypeInfo / TTypeLib ------------------------------------------------------
@@ -49,28 +50,8 @@ namespace {
 using comdetail::XElement;
 using comdetail::XReader;
 
-std::string Escape(const std::string& s) {
-  std::string r;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        r += "&amp;";
-        break;
-      case '<':
-        r += "&lt;";
-        break;
-      case '>':
-        r += "&gt;";
-        break;
-      case '"':
-        r += "&quot;";
-        break;
-      default:
-        r.push_back(c);
-    }
-  }
-  return r;
-}
+// A double-quoted attribute value of the library file.
+std::string Escape(const std::string& s) { return WideToUtf8(EscapeXmlAttribute(Utf8ToWide(s))); }
 
 bool ParseInt(const std::string& s, int& out) {
   int64_t v;

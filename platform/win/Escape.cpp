@@ -1,4 +1,4 @@
-#include "foundation/Escape.h"
+#include "platform/win/Escape.h"
 
 #include <initializer_list>
 

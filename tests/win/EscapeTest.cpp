@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/Escape.h"
+#include "platform/win/Escape.h"
 
 namespace {
 
