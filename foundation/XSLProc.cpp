@@ -26,11 +26,7 @@ WideString FolderOf(const WideString& path) {
 }
 
 TTypeLibPtr ProcTypeLib() {
-  try {
-    return LoadCursorTypeLib();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXSLProc.Create");
-  }
+  return AddFailureContext([&] { return LoadCursorTypeLib(); }, [] { ReRaiseCurrentWithContext(u"TXSLProc.Create"); });
 }
 
 }  // namespace
