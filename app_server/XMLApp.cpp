@@ -271,16 +271,15 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
 }
 
 void TXMLApplication::AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection) {
-  try {
+  auto work = [&] {
     TLock lock(Pool->Lock);
     Pool->Collections.push_back(Collection);
     Pool->RefreshTakeable();
     FCollectionCount.fetch_add(1, std::memory_order_relaxed);
     ++Pool->IdleCount;
     ReleaseUnit(Pool);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.AddXMLCollection");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLApplication.AddXMLCollection"); });
 }
 
 void TXMLApplication::FreeCollection(TXMLCollection* Collection) {
@@ -466,21 +465,20 @@ TXMLCollection* TXMLApplication::InternalGetAvailableXMLCollection(TXMLCollectio
 
 bool TXMLApplication::AcquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection,
                                            IXMLRequest2* Request) {
-  try {
+  auto work = [&] {
     Collection->AcquireTicks = NowTicks();
     Collection->Busy = true;
     --Pool->IdleCount;
     Collection->SetXMLRequest(Request);
     return true;
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.AcquireXMLCollection");
-  }
+  };
+  return AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLApplication.AcquireXMLCollection"); });
 }
 
 void TXMLApplication::UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection,
                                              IXMLRequest2* Request) {
   if (!Collection) return;
-  try {
+  auto work = [&] {
     bool idle = false;
     {
       TLock lock(Pool->Lock);
@@ -502,12 +500,13 @@ void TXMLApplication::UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLColle
     // does not wait for the lock next; until then the pool has one idle
     // collection more than units, which only delays a waiter.
     if (idle) ReleaseUnit(Pool);
-  } catch (const Exception& e) {
+  };
+  AddFailureContext(work, [&] {
     if (LogLevelError)
       TraceError(LogSettings, Request ? Request->GetSelf() : nullptr, kSource,
-                 u"UnacquireXMLCollection - " + e.Message());
-    ReRaiseWithContext(e, u"TXMLApplication.UnacquireXMLCollection");
-  }
+                 u"UnacquireXMLCollection - " + CurrentExceptionMessage());
+    ReRaiseCurrentWithContext(u"TXMLApplication.UnacquireXMLCollection");
+  });
 }
 
 // ---- the dispatch thread of a collection ---------------------------------------------------------
@@ -640,7 +639,7 @@ void TXMLApplication::RunAsyncRequest(IXMLRequest2* Request) { DispatchLocalRequ
 
 void TXMLApplication::ExecuteAsync(IXMLRequest2* Request, const WideString& Action) {
   TComPtr<IXMLRequest2> request(Request);
-  try {
+  auto work = [&] {
     if (!FAsyncThread) throw Exception(u"No Async thread");
     TComPtr<IXMLContext3> appContext = TComPtr<IXMLContext>(Context).As<IXMLContext3>();
     auto giveGlobals = [&](IXMLRequest2* r, bool onlyMissing) {
@@ -686,12 +685,12 @@ void TXMLApplication::ExecuteAsync(IXMLRequest2* Request, const WideString& Acti
     LogRequest(request.get(), u"Enqueue");
     FAsyncThread->Queue.Enqueue(request.get());
     if (!FNeedToInitialize.load()) FAsyncThread->Wake();
-  } catch (const Exception& e) {
+  };
+  AddFailureContext(work, [&] {
     const WideString context = u"TXMLApplication.ExecuteAsync - XMLService: " + Action;
-    if (!Request) ReRaiseWithContext(e, context);
+    if (!Request) ReRaiseCurrentWithContext(context);
     gram::LogError(Request, context);
-    throw;
-  }
+  });
 }
 
 void TXMLApplication::ResolveAction(IXMLRequest2* Request) {

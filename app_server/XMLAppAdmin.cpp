@@ -32,14 +32,13 @@ namespace {
 template <class F>
 void OnCollection(TXMLApplication& App, const WideString& PoolName, int32_t Index, const WideString& Context,
                   F&& Action) {
-  try {
+  auto work = [&] {
     TXMLCollectionPool* pool = App.FindPool(PoolName);
     if (!pool) return;
     TLock lock(pool->Lock);
     Action(*pool, pool->GetXMLCollection(Index));
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, Context);
-  }
+  };
+  AddFailureContext(work, [&] { ReRaiseCurrentWithContext(Context); });
 }
 
 }  // namespace
@@ -54,7 +53,7 @@ void TXMLApplication::KillModule(const WideString& PoolName, int32_t Index) {
 }
 
 void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection) {
-  try {
+  auto work = [&] {
     TLock lock(Pool->Lock);
     auto& list = Pool->Collections;
     auto it = std::find(list.begin(), list.end(), Collection);
@@ -66,9 +65,8 @@ void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollecti
     // semaphore, and a waiter that takes it finds nothing and gives it back.
     --Pool->IdleCount;
     FreeCollection(Collection);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.RemoveXMLCollection");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLApplication.RemoveXMLCollection"); });
 }
 
 // Busy and the current request are read under the pool's lock, so the
@@ -76,11 +74,7 @@ void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollecti
 // test and the kill.
 void TXMLApplication::KillRequest(const WideString& PoolName, const WideString& Index) {
   int32_t index = 0;
-  try {
-    index = IndexOf(Index);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.KillRequest");
-  }
+  AddFailureContext([&] { index = IndexOf(Index); }, [] { ReRaiseCurrentWithContext(u"TXMLApplication.KillRequest"); });
   OnCollection(*this, PoolName, index, u"TXMLApplication.KillRequest", [](TXMLCollectionPool&, TXMLCollection* c) {
     if (!c->Busy) return;
     if (TComPtr<IXMLRequest> request = c->GetXMLRequest()) request->Kill();
@@ -110,7 +104,7 @@ void TXMLApplication::SetModuleStatus(const WideString& PoolName, int32_t Index,
 }
 
 void TXMLApplication::SetNeedToInitialize(bool Value) {
-  try {
+  auto work = [&] {
     TLock guard(FNeedToInitializeLock);
     if (FNeedToInitialize.load() && !Value) {
       FNeedToInitialize.store(false);
@@ -128,9 +122,8 @@ void TXMLApplication::SetNeedToInitialize(bool Value) {
     // The asynchronous thread re-initialises the idle collections and holds
     // the queue until every collection has.
     if (FAsyncThread) FAsyncThread->Wake();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.SetNeedToInitialize");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLApplication.SetNeedToInitialize"); });
 }
 
 bool TXMLApplication::ReinitializeCollections(bool TraceFailures) {
@@ -178,7 +171,7 @@ bool TXMLApplication::ReinitializeCollections(bool TraceFailures) {
 }
 
 bool TXMLApplication::UploadRegister(const WideString& RequestID, TXMLUploadProgress* Progress) {
-  try {
+  auto work = [&] {
     TLock lock(FUploadsLock);
     const WideString key = UpperW(RequestID);
     auto found = FUploads.find(key);
@@ -208,9 +201,9 @@ bool TXMLApplication::UploadRegister(const WideString& RequestID, TXMLUploadProg
     }
     FUploads.emplace(key, TUploadEntry{nullptr, now});
     return false;
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLApplication.UploadRegister - RequestID[" + RequestID + u"]");
-  }
+  };
+  return AddFailureContext(
+      work, [&] { ReRaiseCurrentWithContext(u"TXMLApplication.UploadRegister - RequestID[" + RequestID + u"]"); });
 }
 
 TXMLUploadProgress* TXMLApplication::FindUpload(const WideString& RequestID) {

@@ -103,12 +103,13 @@ TXMLCollection::~TXMLCollection() {
 
 void TXMLCollection::Free() {
   if (FFreed) return;
-  try {
-    Destroy();
-  } catch (const Exception& e) {
-    Release();
-    ReRaiseWithContext(e, u"TXMLCollection.Destroy - PoolName=" + PoolName);
-  }
+  AddFailureContext([&] { Destroy(); },
+                    [&] {
+                      // The line is made while this object is still there.
+                      const WideString context = u"TXMLCollection.Destroy - PoolName=" + PoolName;
+                      Release();
+                      ReRaiseCurrentWithContext(context);
+                    });
   Release();
 }
 
@@ -286,13 +287,13 @@ TComponent* TXMLCollection::GetComponentNo(int32_t Index) {
 }
 
 TComponent* TXMLCollection::FindComponent(const WideString& ActionName) {
-  try {
+  auto work = [&] {
     TComponent* component = LookupComponent(ActionName);
     if (!component) throw Exception(Format(u"Component \"%s\" not found.", {ActionName}));
     return component;
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLCollection.FindComponent - ActionName=" + ActionName);
-  }
+  };
+  return AddFailureContext(
+      work, [&] { ReRaiseCurrentWithContext(u"TXMLCollection.FindComponent - ActionName=" + ActionName); });
 }
 
 TXMLModule* TXMLCollection::FindModule(const WideString& Name) {
@@ -537,22 +538,20 @@ void TXMLCollection::ExecuteSoapOperation(const WideString& Name) {
 }
 
 TComPtr<IXMLService> TXMLCollection::GetXMLService(const WideString& Name) {
-  try {
+  auto work = [&] {
     auto* action = dynamic_cast<TCustomXMLComponent*>(LookupComponent(Name));
     return action ? TComPtr<IXMLService>(action->GetXMLService()) : nullptr;
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLCollection.GetXMLService - Name=" + Name);
-  }
+  };
+  return AddFailureContext(work, [&] { ReRaiseCurrentWithContext(u"TXMLCollection.GetXMLService - Name=" + Name); });
 }
 
 TComPtr<IXMLService> TXMLCollection::FindXMLService(const WideString& Name) {
-  try {
+  auto work = [&] {
     TComPtr<IXMLService> service = GetXMLService(Name);
     if (!service) throw Exception(u"XMLService \"" + Name + u"\" does not exist.");
     return service;
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLCollection.FindXMLService - Name=" + Name);
-  }
+  };
+  return AddFailureContext(work, [&] { ReRaiseCurrentWithContext(u"TXMLCollection.FindXMLService - Name=" + Name); });
 }
 
 void TXMLCollection::AddAsyncRequest(const WideString& XMLService) {

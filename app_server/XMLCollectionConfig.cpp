@@ -196,19 +196,18 @@ void TXMLCollection::InitializeDataSource(IXMLCursor* DataSourceElement) {
 
 void TXMLCollection::InitializeModules(IXMLCursor* ModulesConfig, bool PoolsDeclared) {
   if (!ModulesConfig) return;
-  try {
+  auto work = [&] {
     for (TComPtr<IXMLCursor> element = ModulesConfig->Select(u"//XMLModule"); !element->GetEOF(); element->Next())
       if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, true)) InitializeModule(element.get());
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLCollection.InitializeModules");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLCollection.InitializeModules"); });
 }
 
 void TXMLCollection::InitializeModule(IXMLCursor* XMLModuleElement) {
   const WideString name = XMLModuleElement->GetValue(u"Name");
   if (name.empty())
     throw Exception(u"Missing \"Name\" in XMLModule config for XMLModule : " + XMLModuleElement->GetName());
-  try {
+  auto work = [&] {
     const WideString xmlPath = XMLModuleElement->GetValue(u"XMLPath");
     const WideString folder = ServerFolder();
     TXMLModule* module = FindModule(name);
@@ -238,9 +237,8 @@ void TXMLCollection::InitializeModule(IXMLCursor* XMLModuleElement) {
     if (queries != module->QueriesFileName) module->QueriesFileAge = 0;
     module->QueriesFileName = queries;
     InitializeQueries(module);
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLCollection.InitializeModule - Name: " + name);
-  }
+  };
+  AddFailureContext(work, [&] { ReRaiseCurrentWithContext(u"TXMLCollection.InitializeModule - Name: " + name); });
 }
 
 // ---- event bindings --------------------------------------------------------------------------
@@ -562,7 +560,7 @@ void TXMLCollection::InitializeModuleQueries(TXMLModule* Module) {
 
 void CheckIfNotRegistered(IXMLCursor* ModulesConfig, TXMLModule* Module) {
   if (!Module) return;
-  try {
+  auto work = [&] {
     if (!ModulesConfig) throw Exception(u"XMLModules is nil");
     TComPtr<IXMLCursor> found = ModulesConfig->Select(u".//XMLModule[Name = '" + Module->GetName() + u"']");
     if (!found) throw Exception(u"TXMLApplication.CheckIfNotRegistered - XMLModuleCursor is nil");
@@ -570,9 +568,9 @@ void CheckIfNotRegistered(IXMLCursor* ModulesConfig, TXMLModule* Module) {
     TComPtr<IXMLCursor> element = ModulesConfig->Select(u"/*")->AppendChild(u"XMLModule", WideString());
     element->AppendChild(u"Name", Module->GetName());
     element->AppendChild(u"XMLPath", Module->GetXMLPath());
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLApplication.CheckIfNotRegistered " + Module->GetName());
-  }
+  };
+  AddFailureContext(work,
+                    [&] { ReRaiseCurrentWithContext(u"TXMLApplication.CheckIfNotRegistered " + Module->GetName()); });
 }
 
 // ---- the configuration files --------------------------------------------------------------
@@ -627,7 +625,7 @@ void ImportModules(IXMLCursor* Document, IXMLCursor* Target, const WideString& F
 }  // namespace
 
 void TXMLServerConfiguration::Load(const WideString& MainFile, const WideString& ServerFolder) {
-  try {
+  auto work = [&] {
     ServerFile = win::NormalizePath(ExpandPath(MainFile, ServerFolder));
     ServerConfig = LoadConfigFile(ServerFile);
     ModulesFile = (ConfigFileName(ImportHRef(ServerConfig.get(), u"/XMLModules"), ServerFolder));
@@ -649,9 +647,8 @@ void TXMLServerConfiguration::Load(const WideString& MainFile, const WideString&
     } else {
       DataSourcesConfig = LoadConfigFile(DataSourcesFile);
     }
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLServerConfiguration.Load");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLServerConfiguration.Load"); });
 }
 
 bool TXMLServerConfiguration::PoolsDeclared() const {

@@ -76,11 +76,11 @@ bool TXMLModule::NeedToInitialize() {
 }
 
 void TXMLModule::Initialize() {
-  try {
-    if (OnInitialize) OnInitialize(this);
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLModule.Initialize - Name=" + GetName());
-  }
+  AddFailureContext(
+      [&] {
+        if (OnInitialize) OnInitialize(this);
+      },
+      [&] { ReRaiseCurrentWithContext(u"TXMLModule.Initialize - Name=" + GetName()); });
   FNeedToInitialize = false;
 }
 
@@ -129,7 +129,7 @@ TModuleClassRegistry& Registry() {
 }  // namespace
 
 void AddModuleClass(const TModuleClass& ModuleClass) {
-  try {
+  auto work = [&] {
     TModuleClassRegistry& registry = Registry();
     TLock lock(registry.Lock);
     if (!registry.Names) registry.Names = std::make_unique<TWideStrings>();
@@ -140,9 +140,8 @@ void AddModuleClass(const TModuleClass& ModuleClass) {
     item->ModuleClass = ModuleClass;
     registry.Names->AddObject(item->Name, item.get());
     registry.Items.push_back(std::move(item));
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLApplication.AddModuleClass");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLApplication.AddModuleClass"); });
 }
 
 TWideStrings* ModuleClassRegistry() { return Registry().Names.get(); }
@@ -165,9 +164,7 @@ void TrimModuleClasses(int Count) {
 
 TXMLModule* CreateModule(const WideString& Name, const TModuleClassItem* Item) {
   if (!Item || Item->Language != kCompiledModuleTag || !Item->ModuleClass.Create) return nullptr;
-  try {
-    return Item->ModuleClass.Create(nullptr);
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLApplication.CreateNewXMLCollection - Create " + Name);
-  }
+  return AddFailureContext(
+      [&] { return Item->ModuleClass.Create(nullptr); },
+      [&] { ReRaiseCurrentWithContext(u"TXMLApplication.CreateNewXMLCollection - Create " + Name); });
 }

@@ -315,7 +315,7 @@ int32_t TXMLRequestQueue::Restore() {
 }
 
 void TXMLRequestQueue::GetXML(IXMLCursor* Cursor, const WideString& RootName, int32_t MaxRows) {
-  try {
+  auto work = [&] {
     TLock lock(FLock);
     TComPtr<IXMLCursor> root = Cursor->AppendChild(RootName, WideString());
     root->SetAttribute(u"RowCount", IntToStrW(int64_t(FRequests.size())));
@@ -335,29 +335,26 @@ void TXMLRequestQueue::GetXML(IXMLCursor* Cursor, const WideString& RootName, in
       row->AppendChild(u"MAX_WAITING", IntToStrW(request->GetMaxWaitingTime()));
     }
     root->SetAttribute(u"MaxRows", IntToStrW(MaxRows));
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLRequestQueue.GetXML");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLRequestQueue.GetXML"); });
 }
 
 void TXMLRequestQueue::Kill(const WideString& RequestNo) {
-  try {
+  auto work = [&] {
     TLock lock(FLock);
     for (const TComPtr<IXMLRequest2>& request : FRequests)
       if (IntToStrW(request->GetRequestNo()) == RequestNo) {
         request->Kill();
         return;
       }
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLRequestQueue.Kill");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLRequestQueue.Kill"); });
 }
 
 void TXMLRequestQueue::KillAll() {
-  try {
+  auto work = [&] {
     TLock lock(FLock);
     for (const TComPtr<IXMLRequest2>& request : FRequests) request->Kill();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLRequestQueue.KillAll");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLRequestQueue.KillAll"); });
 }

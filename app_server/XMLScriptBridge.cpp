@@ -127,7 +127,7 @@ void TXMLScriptBridge::LogError(const WideString& Text) {
 
 void TXMLScriptBridge::AddCode(const WideString& Language, const WideString& ModuleName, const WideString& FileName,
                                const WideString& MethodName) {
-  try {
+  auto work = [&] {
     int index = FCodeFiles.IndexOf(FileName);
     bool load = index < 0;
     if (!load && CheckFileAge && GetFileAge(FileName) != FCodeFiles.GetItemValue(index)) {
@@ -144,10 +144,11 @@ void TXMLScriptBridge::AddCode(const WideString& Language, const WideString& Mod
     index = FCodeFiles.IndexOf(FileName);
     if (index < 0) FCodeFiles.AddWithValue(FileName, age);
     else FCodeFiles.SetItemValue(index, age);
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     ReRaiseCurrentWithContext(u"TXMLCollection.AddCode - Language=" + Language + u" ModuleName=" + ModuleName +
                               u" MethodName=" + MethodName + u" FileName=" + FileName);
-  }
+  });
 }
 
 void TXMLScriptBridge::LoadScriptCode(const WideString& Language, const WideString& ModuleName,
@@ -218,18 +219,19 @@ Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideSt
 // ---- adapters ----------------------------------------------------------------------
 
 TComPtr<IDispatchAdapter> TXMLScriptBridge::GetDispatchAdapterShared(const WideString& Name, IDispatch* Dispatch) {
-  try {
+  auto work = [&] {
     // The shared adapters come first, so that they hold positions 0-4
     // whatever asks for an adapter first.
     InitDispatchShared();
     return FAdapters.GetShared(Name, Dispatch);
-  } catch (...) {
+  };
+  return AddFailureContext(work, [&] {
     WideString message = CurrentExceptionMessage();
     if (LogLevelError)
       TraceError(LogSettings, TraceRequestOf(CurrentRequest().get()), kTraceSource,
                  u"GetDispatchAdapterShared - " + message);
     ReRaiseCurrentWithContext(u"TXMLCollection.GetDispatchAdapterShared");
-  }
+  });
 }
 
 void TXMLScriptBridge::InitDispatchShared() {

@@ -586,18 +586,19 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
   TComPtr<IXMLRequest2> request = Request2();
   TComPtr<IXMLContext> context = request->GetContext();
   WideString pdfFile;
-  try {
+  auto work = [&] {
     pdfFile = WritePDFFile(Content);
     if (context->GetValue(u"Tavrik_OutputFileName").empty())
       context->SetValue(u"Tavrik_OutputFileName", pdfFile.substr(pdfFile.find_last_of(u'\\') + 1));
     context->SetValue(u"Tavrik_OutputContentType", u"application/pdf");
     request->SendFile(pdfFile, true);
     Content.clear();
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     context->SetValue(u"Tavrik_OutputFormat", WideString());
     if (!pdfFile.empty()) FileDelete(pdfFile, false);
     ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF");
-  }
+  });
   context->SetValue(u"Tavrik_OutputFormat", WideString());
   FileDelete(pdfFile, false);
 }
@@ -617,9 +618,5 @@ WideString TXMLService::CreateDetachedPDF(IXMLContext* Params) {
   if (!SameTextW(contentType, u"text/html"))
     throw Exception(u"TXMLService.CreateDetachedPDF - " + FName + u" - The page is " +
                     (contentType.empty() ? u"empty" : contentType) + u", not HTML to print");
-  try {
-    return WritePDFFile(html);
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF");
-  }
+  return AddFailureContext([&] { return WritePDFFile(html); }, [] { ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF"); });
 }

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
@@ -240,9 +241,16 @@ namespace {
 
 const char16_t* const kTraceSource = u"TDacAdoDatabase";
 
-// A failed commit or rollback, with the operation's name on a line of its own.
-[[noreturn]] void RaiseTransactionError(const char16_t* operation, const Exception& e) {
-  throw Exception(WideString(operation) + u"\r\n" + e.Message());
+// For use in a failure handler: a failed commit or rollback, with the
+// operation's name on a line of its own; anything else passes unchanged.
+[[noreturn]] void RaiseTransactionError(const char16_t* operation) {
+  WideString message;
+  try {
+    throw;
+  } catch (const Exception& e) {
+    message = e.Message();
+  }
+  throw Exception(WideString(operation) + u"\r\n" + message);
 }
 
 WideString FieldText(Fields& fields, const char16_t* name) { return VarToStr(fields.Item(name).Value()); }
@@ -333,32 +341,23 @@ void TDacAdoDatabase::StartTransaction() {
 void TDacAdoDatabase::Commit() {
   if (FTransactionLevel == 0) return;
   if (--FTransactionLevel > 0) return;
-  try {
-    FConnection->CommitTrans();
-  } catch (const Exception& e) {
-    FTransactionLevel = 0;
-    RaiseTransactionError(u"TDacADODatabase.Commit", e);
-  }
+  AddFailureContext([&] { FConnection->CommitTrans(); },
+                    [&] {
+                      FTransactionLevel = 0;
+                      RaiseTransactionError(u"TDacADODatabase.Commit");
+                    });
 }
 
 void TDacAdoDatabase::Rollback() {
   if (FTransactionLevel == 0) return;
   FTransactionLevel = 0;
-  try {
-    FConnection->RollbackTrans();
-  } catch (const Exception& e) {
-    RaiseTransactionError(u"TDacADODatabase.Rollback", e);
-  }
+  AddFailureContext([&] { FConnection->RollbackTrans(); }, [] { RaiseTransactionError(u"TDacADODatabase.Rollback"); });
 }
 
 void TDacAdoDatabase::ForceCommit() {
   if (FTransactionLevel == 0) return;
   FTransactionLevel = 0;
-  try {
-    FConnection->CommitTrans();
-  } catch (const Exception& e) {
-    RaiseTransactionError(u"TDacADODatabase.ForceCommit", e);
-  }
+  AddFailureContext([&] { FConnection->CommitTrans(); }, [] { RaiseTransactionError(u"TDacADODatabase.ForceCommit"); });
 }
 
 WideString TDacAdoDatabase::GetTableNames() {

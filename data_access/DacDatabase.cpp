@@ -1,5 +1,7 @@
 #include "data_access/DacDatabase.h"
 
+#include <exception>
+
 #include "data_access/DacQuery.h"
 #include "data_access/DacSystemTables.h"
 #include "foundation/Errors.h"
@@ -12,7 +14,10 @@ const char16_t kSource[] = u"TDacDatabase";
 
 }  // namespace
 
-void RaiseDacError(const Exception& e, const WideString& context) { ReRaiseWithContext(e, context); }
+void RaiseDacError(const Exception& e, const WideString& context) {
+  AddFailureContext([&] { e.Raise(); }, [&] { ReRaiseCurrentWithContext(context); });
+  std::terminate();  // not reached: the work always raises
+}
 
 TDacDatabase::TDacDatabase(TDacComponent* owner) : TDacComponent(owner) {}
 
@@ -47,11 +52,9 @@ void TDacDatabase::CreateDatabase() {
     FDatabase = driver->CreateDatabase();
   } else {
     const WideString progId = DacOutsideProgId(FMiddleware, u"Database");
-    try {
-      FDatabase = CreateOutsideDacDatabase(FMiddleware, progId);
-    } catch (const Exception& e) {
-      RaiseDacError(e, u"TDacDatabase.CreateDatabase - " + Name() + u" - Cannot create " + progId);
-    }
+    AddFailureContext(
+        [&] { FDatabase = CreateOutsideDacDatabase(FMiddleware, progId); },
+        [&] { ReRaiseCurrentWithContext(u"TDacDatabase.CreateDatabase - " + Name() + u" - Cannot create " + progId); });
   }
   if (ConnectionPool && !FIsPoolMember) CreateExecDatabase();
   if (!FDatabase) throw Exception(u"TDacDatabase.CreateDatabase - FDatabase = nil");
@@ -141,7 +144,7 @@ void TDacDatabase::InternalOpen() {
 
 void TDacDatabase::Close() {
   if (!FDatabase) return;
-  try {
+  auto work = [&] {
     if (!Destroying()) {
       const std::vector<TDacQuery*> queries = FQueries;
       for (TDacQuery* query : queries) {
@@ -165,10 +168,11 @@ void TDacDatabase::Close() {
     } else if (FDatabase->GetConnected()) {
       FDatabase->Close();
     }
-  } catch (const Exception& e) {
+  };
+  AddFailureContext(work, [&] {
     FDatabase.reset();
-    RaiseDacError(e, u"TDacDatabase.Close - " + Name());
-  }
+    ReRaiseCurrentWithContext(u"TDacDatabase.Close - " + Name());
+  });
   FDatabase.reset();
 }
 

@@ -257,12 +257,12 @@ void TDacMySQLDatabase::StartTransaction() {
 }
 
 void TDacMySQLDatabase::EndLevel(TRoutine routine, const char16_t* context) {
-  try {
-    FTransactionLevel = 0;
-    (this->*routine)();
-  } catch (...) {
-    ReRaiseCurrentWithContext(context);
-  }
+  AddFailureContext(
+      [&] {
+        FTransactionLevel = 0;
+        (this->*routine)();
+      },
+      [&] { ReRaiseCurrentWithContext(context); });
 }
 
 void TDacMySQLDatabase::Commit() {

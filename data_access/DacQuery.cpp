@@ -55,13 +55,11 @@ void TDacQuery::CreateQuery() {
 }
 
 void TDacQuery::AssignQuerySQL() {
-  try {
+  auto work = [&] {
     if (UpperW(FDatabaseComponent->Params().GetValue(u"SQLFormat")) == u"TEXT") FQuery->SetSQL(FSQL.GetText());
     else FQuery->SetSQL(FSQL.GetCommaText());
-  } catch (Exception& e) {
-    e.SetMessage(u"TDacQuery.AssignQuerySQL  - " + Name() + u" - \r\n" + e.Message());
-    throw;
-  }
+  };
+  AddFailureContext(work, [&] { ReRaiseCurrentWithContext(u"TDacQuery.AssignQuerySQL  - " + Name() + u" - "); });
 }
 
 void TDacQuery::SQLChanged() {
@@ -266,23 +264,6 @@ void TDacQuery::Close() {
 
 // ---- accessors --------------------------------------------------------------
 
-// CheckQuery and a driver call; a failure gets the context line.
-template <class Call, class Context>
-auto TDacQuery::Guarded(Call&& call, Context&& context) -> decltype(call()) {
-  return AddFailureContext(
-      [&]() -> decltype(call()) {
-        CheckQuery();
-        return call();
-      },
-      [&] {
-        try {
-          throw;
-        } catch (const Exception& e) {
-          RaiseDacError(e, context());
-        }
-      });
-}
-
 bool TDacQuery::Eof() {
   CheckQuery();
   return FQuery->Eof();
@@ -313,8 +294,12 @@ void TDacQuery::Loaded() {
 }
 
 WideString TDacQuery::GetFieldAsString(const WideString& name) {
-  return Guarded([&] { return FQuery->GetFieldAsString(name); },
-                 [&] { return u"TDacQuery.GetFieldAsString - " + Name() + u" FieldName[" + name + u"]"; });
+  return AddFailureContext(
+      [&] {
+        CheckQuery();
+        return FQuery->GetFieldAsString(name);
+      },
+      [&] { ReRaiseCurrentWithContext(u"TDacQuery.GetFieldAsString - " + Name() + u" FieldName[" + name + u"]"); });
 }
 
 namespace {
@@ -336,46 +321,66 @@ WideString TDacQuery::IndexContext(const char16_t* operation, int32_t index) {
 // A driver query without references hands its copy over as it is.
 WideString TDacQuery::GetFieldName(int32_t index) {
   if (FFieldRefs) return FieldNameRef(index);
-  return Guarded([&] { return FQuery->GetFieldName(index); },
-                 [&] { return IndexContext(u"TDacQuery.GetFieldName", index); });
+  return AddFailureContext(
+      [&] {
+        CheckQuery();
+        return FQuery->GetFieldName(index);
+      },
+      [&] { ReRaiseCurrentWithContext(IndexContext(u"TDacQuery.GetFieldName", index)); });
 }
 
 WideString TDacQuery::GetFieldNoAsString(int32_t index) {
   if (FFieldRefs) return FieldTextRef(index);
-  return Guarded([&] { return FQuery->GetFieldNoAsString(index); },
-                 [&] { return IndexContext(u"TDacQuery.GetFieldNoAsString", index); });
+  return AddFailureContext(
+      [&] {
+        CheckQuery();
+        return FQuery->GetFieldNoAsString(index);
+      },
+      [&] { ReRaiseCurrentWithContext(IndexContext(u"TDacQuery.GetFieldNoAsString", index)); });
 }
 
 const WideString& TDacQuery::FieldNameRef(int32_t index) {
-  return Guarded(
+  return AddFailureContext(
       [&]() -> const WideString& {
+        CheckQuery();
         if (FFieldRefs)
           if (const WideString* name = FFieldRefs->FieldNameRef(index)) return *name;
         return CopySlot(FNameCopies, index) = FQuery->GetFieldName(index);
       },
-      [&] { return IndexContext(u"TDacQuery.GetFieldName", index); });
+      [&] { ReRaiseCurrentWithContext(IndexContext(u"TDacQuery.GetFieldName", index)); });
 }
 
 const WideString& TDacQuery::FieldTextRef(int32_t index) {
-  return Guarded(
+  return AddFailureContext(
       [&]() -> const WideString& {
+        CheckQuery();
         if (FFieldRefs)
           if (const WideString* text = FFieldRefs->FieldTextRef(index)) return *text;
         return CopySlot(FTextCopies, index) = FQuery->GetFieldNoAsString(index);
       },
-      [&] { return IndexContext(u"TDacQuery.GetFieldNoAsString", index); });
+      [&] { ReRaiseCurrentWithContext(IndexContext(u"TDacQuery.GetFieldNoAsString", index)); });
 }
 
 int32_t TDacQuery::ParamCount() { return FQuery ? FQuery->ParamCount() : 0; }
 
 WideString TDacQuery::GetParamName(int32_t index) {
-  return Guarded([&] { return FQuery->GetParamName(index); },
-                 [&] { return u"TDacQuery.GetParamName - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+  return AddFailureContext(
+      [&] {
+        CheckQuery();
+        return FQuery->GetParamName(index);
+      },
+      [&] { ReRaiseCurrentWithContext(u"TDacQuery.GetParamName - " + Name() + u" Index[" + IntToStrW(index) + u"]"); });
 }
 
 WideString TDacQuery::GetParamNoAsString(int32_t index) {
-  return Guarded([&] { return FQuery->GetParamNoAsString(index); },
-                 [&] { return u"TDacQuery.GetParamNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]"; });
+  return AddFailureContext(
+      [&] {
+        CheckQuery();
+        return FQuery->GetParamNoAsString(index);
+      },
+      [&] {
+        ReRaiseCurrentWithContext(u"TDacQuery.GetParamNoAsString - " + Name() + u" Index[" + IntToStrW(index) + u"]");
+      });
 }
 
 WideString TDacQuery::GetParamNoType(int32_t index) {
@@ -429,7 +434,7 @@ WideString TDacQuery::ShownValue(int32_t index, const WideString& value) {
 }
 
 void TDacQuery::SetParamNoAsString(int32_t index, const WideString& value) {
-  try {
+  auto work = [&] {
     CheckQuery();
     try {
       FQuery->SetParamNoAsString(index, value);
@@ -437,10 +442,11 @@ void TDacQuery::SetParamNoAsString(int32_t index, const WideString& value) {
       RaiseParamFailure(e, index);
     }
     KeepParamValue(index, value);
-  } catch (const Exception& e) {
-    RaiseDacError(
-        e, u"TDacQuery.SetParamNoAsString - " + Name() + u" #" + IntToStrW(index) + u" " + ShownValue(index, value));
-  }
+  };
+  AddFailureContext(work, [&] {
+    ReRaiseCurrentWithContext(u"TDacQuery.SetParamNoAsString - " + Name() + u" #" + IntToStrW(index) + u" " +
+                              ShownValue(index, value));
+  });
 }
 
 void CloseAfter(TDacQuery* query, const std::function<void()>& work) {
@@ -503,7 +509,7 @@ void BindFromContext(TDacQuery* query, const IXMLContextPtr& context) {
 // commit in every case; failures get the prefix, the query's name and its SQL.
 void Framed(const char16_t* prefix, TDacQuery* query, const IXMLContextPtr& context,
             const std::function<void()>& work) {
-  try {
+  auto frame = [&] {
     TDacDatabase* db = query->Database();
     if (db) db->StartTransaction();
     std::exception_ptr failure;
@@ -527,9 +533,9 @@ void Framed(const char16_t* prefix, TDacQuery* query, const IXMLContextPtr& cont
       }
     }
     if (failure) std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    RaiseDacError(e, prefix + query->Name() + u"\r\n" + query->SQL().GetText());
-  }
+  };
+  AddFailureContext(frame,
+                    [&] { ReRaiseCurrentWithContext(prefix + query->Name() + u"\r\n" + query->SQL().GetText()); });
 }
 
 }  // namespace
@@ -565,7 +571,7 @@ namespace {
 // The current row into the context; names and texts by reference where the
 // driver query offers them, else through its interface.
 void FetchRow(IDacQuery* query, IDacFieldRefs* refs, const IXMLContextPtr& context) {
-  try {
+  auto work = [&] {
     if (!query) throw Exception(u"Query is not ready");
     const int32_t count = query->FieldCount();
     const bool eof = query->Eof();
@@ -577,9 +583,8 @@ void FetchRow(IDacQuery* query, IDacFieldRefs* refs, const IXMLContextPtr& conte
       const WideString textCopy = text ? WideString() : query->GetFieldNoAsString(i);
       context->SetValue(name ? *name : nameCopy, text ? *text : textCopy);
     }
-  } catch (const Exception& e) {
-    RaiseDacError(e, u"DAC.FetchQuery - ");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"DAC.FetchQuery - "); });
 }
 
 }  // namespace
@@ -589,11 +594,9 @@ void FetchQuery(const DacQueryRef& query, const IXMLContextPtr& context) {
 }
 
 void Fetch(TDacQuery* query, const IXMLContextPtr& context) {
-  try {
-    FetchRow(query->DriverQuery().get(), query->DriverFieldRefs(), context);
-  } catch (const Exception& e) {
-    RaiseDacError(e, u"DAC.Fetch - " + query->Name() + u"\r\n" + query->SQL().GetText());
-  }
+  AddFailureContext(
+      [&] { FetchRow(query->DriverQuery().get(), query->DriverFieldRefs(), context); },
+      [&] { ReRaiseCurrentWithContext(u"DAC.Fetch - " + query->Name() + u"\r\n" + query->SQL().GetText()); });
 }
 
 }  // namespace DAC

@@ -91,8 +91,6 @@ class TDacQuery : public TDacComponent {
   std::deque<WideString> FNameCopies, FTextCopies;
   void CheckDatabase();
   void CheckQuery();
-  template <class Call, class Context>
-  auto Guarded(Call&& call, Context&& context) -> decltype(call());
   void CreateQuery();
   void AssignQuerySQL();
   void SQLChanged();

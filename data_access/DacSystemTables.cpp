@@ -11,6 +11,7 @@
 
 #include "data_access/DacDatabase.h"
 #include "data_access/DacQuery.h"
+#include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "platform/win/Exceptions.h"
 
@@ -166,7 +167,7 @@ WideString TDacDatabase::MapType(TDacQuery* query, const WideString& type, const
 
 void TDacDatabase::RunSystemQuery(SystemQuery& sq, const char16_t* context,
                                   const std::function<void(TDacQuery*)>& row) {
-  try {
+  auto work = [&] {
     if (!sq.Query) {
       sq.Query = new TDacQuery(nullptr);
       sq.Query->SetDatabase(this);
@@ -190,9 +191,8 @@ void TDacDatabase::RunSystemQuery(SystemQuery& sq, const char16_t* context,
         query->Next();
       }
     });
-  } catch (const Exception& e) {
-    RaiseDacError(e, context);
-  }
+  };
+  AddFailureContext(work, [&] { ReRaiseCurrentWithContext(context); });
 }
 
 void TDacDatabase::SystemGetDatabaseNames(TWideStrings& list) {

@@ -347,19 +347,19 @@ bool FileMove(std::u16string_view source, std::u16string_view destination, bool 
 }
 
 void ReadAnsiStringFromFile(AnsiString& text, std::u16string_view fileName) {
-  try {
+  auto work = [&] {
     TStatsTimer timer(FileStats);
     text.clear();
     FileHandle f(::open(win::MapPath(fileName).c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) RaiseFileError(u"Cannot open file " + WideString(fileName), errno, u" ");
     if (!ReadAll(f.fd, text)) RaiseFileError(u"Cannot read file " + WideString(fileName), errno, u" ");
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.ReadAnsiStringFromFile - FileName=" + WideString(fileName));
-  }
+  };
+  AddFailureContext(
+      work, [&] { ReRaiseCurrentWithContext(u"XMLUtils.ReadAnsiStringFromFile - FileName=" + WideString(fileName)); });
 }
 
 void ReadStringFromFile(WideString& text, std::u16string_view fileName) {
-  try {
+  auto work = [&] {
     TStatsTimer timer(FileStats);
     text.clear();
     FileHandle f(::open(win::MapPath(fileName).c_str(), O_RDONLY | O_CLOEXEC));
@@ -384,9 +384,9 @@ void ReadStringFromFile(WideString& text, std::u16string_view fileName) {
     text.resize(units);
     for (size_t i = 0; i < units; ++i)
       text[i] = char16_t((unsigned char)bytes[2 * i] | ((unsigned char)bytes[2 * i + 1] << 8));
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.ReadStringFromFile - FileName=" + WideString(fileName));
-  }
+  };
+  AddFailureContext(
+      work, [&] { ReRaiseCurrentWithContext(u"XMLUtils.ReadStringFromFile - FileName=" + WideString(fileName)); });
 }
 
 bool WriteUnicodeStringToFile(std::u16string_view text, std::u16string_view fileName, bool replace, bool raise) {
@@ -444,12 +444,12 @@ void WritePrivateFile(const AnsiString& bytes, std::u16string_view fileName) {
 }
 
 void WriteStringToFile(std::u16string_view text, std::u16string_view fileName, bool unicode) {
-  try {
+  auto work = [&] {
     if (unicode) WriteUnicodeStringToFile(text, fileName, true, true);
     else WriteAnsiStringToFile(WideToAnsi(text), fileName);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.WriteStringToFile - FileName=" + WideString(fileName));
-  }
+  };
+  AddFailureContext(
+      work, [&] { ReRaiseCurrentWithContext(u"XMLUtils.WriteStringToFile - FileName=" + WideString(fileName)); });
 }
 
 AnsiString WideToIso885915Xml(std::u16string_view text) {
@@ -530,17 +530,13 @@ AnsiString Iso885915XmlFile(std::u16string_view xml) {
 }  // namespace
 
 void SaveXMLToFile(std::u16string_view xml, std::u16string_view fileName) {
-  try {
-    WriteAnsiStringToFile(Iso885915XmlFile(xml), fileName);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.WriteStringToFile - FileName=" + WideString(fileName));
-  }
+  AddFailureContext(
+      [&] { WriteAnsiStringToFile(Iso885915XmlFile(xml), fileName); },
+      [&] { ReRaiseCurrentWithContext(u"XMLUtils.WriteStringToFile - FileName=" + WideString(fileName)); });
 }
 
 void SavePrivateXMLToFile(std::u16string_view xml, std::u16string_view fileName) {
-  try {
-    WritePrivateFile(Iso885915XmlFile(xml), fileName);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.WriteStringToFile - FileName=" + WideString(fileName));
-  }
+  AddFailureContext(
+      [&] { WritePrivateFile(Iso885915XmlFile(xml), fileName); },
+      [&] { ReRaiseCurrentWithContext(u"XMLUtils.WriteStringToFile - FileName=" + WideString(fileName)); });
 }

@@ -69,7 +69,7 @@ void UpdateStatsTime(TStats& stats, int64_t startTime) {
 }
 
 WideString GetAverageTime(int64_t count, int64_t ticks) {
-  try {
+  auto work = [&]() -> WideString {
     WideString result;
     if (ticks == kStatsNoMinimum) ticks = 0;
     if (ticks == 0 || count == 0) return result;
@@ -80,22 +80,20 @@ WideString GetAverageTime(int64_t count, int64_t ticks) {
     if (n <= 9) return u"0.00" + IntToStrW(n);
     if (n <= 99) return u"0.0" + IntToStrW(n);
     return u"0." + IntToStrW(n);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.GetAverageTime");
-  }
+  };
+  return AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"XMLUtils.GetAverageTime"); });
 }
 
 WideString GetCPUTime(int64_t ticks) {
-  try {
+  auto work = [&]() -> WideString {
     WideString result;
     if (ticks == kStatsNoMinimum) ticks = 0;
     double days = TicksToSeconds(ticks) / 3600 / 24;
     if (std::trunc(days) >= 1) result = IntToStrW(int64_t(std::trunc(days))) + u" ";
     if (std::trunc(days * 24 * 60 * 60) >= 1) result += FormatDateTime(u"hh:nn:ss", days);
     return result;
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.GetCPUTime");
-  }
+  };
+  return AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"XMLUtils.GetCPUTime"); });
 }
 
 WideString FormatSeconds(double s) {

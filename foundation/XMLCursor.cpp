@@ -84,11 +84,8 @@ class TXMLDOMHandle : public TComObject<IDispatch, IXMLDOMHandle> {
 };
 
 TTypeLibPtr CursorTypeLib() {
-  try {
-    return LoadCursorTypeLib();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLCursor.Create");
-  }
+  return AddFailureContext([&] { return LoadCursorTypeLib(); },
+                           [] { ReRaiseCurrentWithContext(u"TXMLCursor.Create"); });
 }
 
 }  // namespace
@@ -387,7 +384,7 @@ void TXMLCursor::LoadKeepingLayout(const WideString& fileName) { LoadFile(fileNa
 
 void TXMLCursor::LoadFile(const WideString& fileName, bool keepBlanks) {
   bool exists = win::FileExists(fileName);
-  try {
+  auto work = [&] {
     if (!FXMLDOMDocument) FXMLDOMDocument = CoFreeThreadedDOMDocument();
     int64_t start = XMLStatsActive ? QueryPerformanceCounter() : 0;
     xml::ParseError error;
@@ -396,10 +393,11 @@ void TXMLCursor::LoadFile(const WideString& fileName, bool keepBlanks) {
     if (!ok) throw Exception(ParseErrorMessage(error));
     MakeRootSelection();
     First();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, exists ? u"TXMLCursor.Load FileName: \"" + fileName + u"\""
-                                 : u"TXMLCursor.Load FileName[" + fileName + u"] does not exists");
-  }
+  };
+  AddFailureContext(work, [&] {
+    ReRaiseCurrentWithContext(exists ? u"TXMLCursor.Load FileName: \"" + fileName + u"\""
+                                     : u"TXMLCursor.Load FileName[" + fileName + u"] does not exists");
+  });
 }
 
 void TXMLCursor::LoadXML(const WideString& xml) {
@@ -420,7 +418,7 @@ void TXMLCursor::LoadClientXML(const WideString& xml) {
 
 void TXMLCursor::Save(const WideString& fileName) {
   if (!FXMLDOMDocument) return;
-  try {
+  auto work = [&] {
     ForceDirectoriesW(FolderPart(fileName));
     int64_t start = XMLStatsActive ? QueryPerformanceCounter() : 0;
     try {
@@ -430,7 +428,6 @@ void TXMLCursor::Save(const WideString& fileName) {
       throw;
     }
     BookXMLDocumentTiming(start);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLCursor.Save FileName: \"" + fileName + u"\"");
-  }
+  };
+  AddFailureContext(work, [&] { ReRaiseCurrentWithContext(u"TXMLCursor.Save FileName: \"" + fileName + u"\""); });
 }

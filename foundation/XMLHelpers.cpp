@@ -21,7 +21,7 @@ void SetPivotValue(IXMLContext* context, const WideString& name, const WideStrin
 }  // namespace
 
 void ExecuteSoapOperation(ISoapOperation* operation, IXMLContext* context) {
-  try {
+  auto work = [&] {
     if (!operation->GetPrepared()) operation->Prepare();
     int32_t n = operation->ParamCount();
     for (int32_t i = 0; i < n; ++i) {
@@ -39,13 +39,12 @@ void ExecuteSoapOperation(ISoapOperation* operation, IXMLContext* context) {
       throw;
     }
     operation->Clear();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.ExecuteSoapOperation - ");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"XMLUtils.ExecuteSoapOperation - "); });
 }
 
 void FetchSoapOperation(ISoapOperation* operation, IXMLContext* context) {
-  try {
+  auto work = [&] {
     int32_t n = operation->FieldCount();
     // A peer's answer never sets the framework's reserved names.
     bool past = operation->EOF_();
@@ -53,9 +52,8 @@ void FetchSoapOperation(ISoapOperation* operation, IXMLContext* context) {
       WideString name = operation->GetFieldName(i);
       SetPivotValue(context, name, past ? WideString() : operation->GetFieldValue(name));
     }
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.FetchSoapOperation - ");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"XMLUtils.FetchSoapOperation - "); });
 }
 
 WideString WrapXMLElement(const WideString& tag, const WideString& text) {
@@ -79,7 +77,7 @@ void PivotAll(IXMLContext* context, const WideString& name) { Pivot(context, nam
 
 void Pivot(IXMLContext* context, const WideString& name, const WideString& xpath) {
   WideString xml;
-  try {
+  auto work = [&] {
     xml = context->Get_Values(name);
     if (xml.empty()) return;
     TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
@@ -90,9 +88,8 @@ void Pivot(IXMLContext* context, const WideString& name, const WideString& xpath
       if (!IsReservedPivotName(node)) context->Set_Values(node, sel->GetValue(u"."));
       sel->Next();
     }
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.Pivot - Invalid XML document " + xml);
-  }
+  };
+  AddFailureContext(work, [&] { ReRaiseCurrentWithContext(u"XMLUtils.Pivot - Invalid XML document " + xml); });
 }
 
 void PivotFields(IXMLContext* context, const WideString& name, const WideString& fieldList, TWideStrings* list) {
@@ -103,17 +100,15 @@ void PivotFields(IXMLContext* context, const WideString& name, const WideString&
     return;
   }
   TComPtr<TXMLCursor> cursor = MakeCom<TXMLCursor>();
-  try {
-    cursor->LoadXML(xml);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.PivotFields - Invalid XML document in " + name + u" - " + xml);
-  }
-  try {
-    context->SetCursor(name, cursor.get());
-    CopyPivotFields(context, cursor.get(), list, fieldList);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.PivotFields - " + name + u" into " + fieldList);
-  }
+  AddFailureContext(
+      [&] { cursor->LoadXML(xml); },
+      [&] { ReRaiseCurrentWithContext(u"XMLUtils.PivotFields - Invalid XML document in " + name + u" - " + xml); });
+  AddFailureContext(
+      [&] {
+        context->SetCursor(name, cursor.get());
+        CopyPivotFields(context, cursor.get(), list, fieldList);
+      },
+      [&] { ReRaiseCurrentWithContext(u"XMLUtils.PivotFields - " + name + u" into " + fieldList); });
 }
 
 void CopyPivotFields(IXMLContext* context, IXMLCursor* cursor, TWideStrings* list, const WideString& fieldList) {
@@ -156,7 +151,7 @@ void CutDumpedValues(TWideStrings& list) {
 WideString StringsToXML(const TWideStrings& strings, const WideString& rootName, const WideString& itemName) {
   if (LogLevelDebug) TraceDebug(LogSettings, nullptr, u"XMLUtils", u"begin StringsToXML " + rootName);
   WideString result;
-  try {
+  auto work = [&] {
     xml::CheckName(rootName);
     xml::CheckName(itemName);
     TWideStringBuilder b;
@@ -171,9 +166,8 @@ WideString StringsToXML(const TWideStrings& strings, const WideString& rootName,
     }
     b.Append(u"</" + rootName + u">");
     result = b.GetString();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.StringsToXML");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"XMLUtils.StringsToXML"); });
   if (LogLevelDebug) TraceDebug(LogSettings, nullptr, u"XMLUtils", u"end StringsToXML " + rootName);
   return result;
 }

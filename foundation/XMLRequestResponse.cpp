@@ -236,7 +236,7 @@ void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
   try {
     WideString sizeText;
     TDateTime fileDate = 0;
-    try {
+    auto open = [&] {
       auto file = std::make_unique<TFileStream>(FileName, TFileStream::fmOpenRead);
       fileDate = FileTimeToLocalDateTime(win::FileAge(FileName));
       sizeText = IntToStrW(file->Size());
@@ -248,10 +248,11 @@ void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
       } else {
         FContentStream = std::move(file);
       }
-    } catch (const Exception& e) {
+    };
+    AddFailureContext(open, [&] {
       FContentStream.reset();
-      ReRaiseWithContext(e, u"ERR_LOADING_FILE");
-    }
+      ReRaiseCurrentWithContext(u"ERR_LOADING_FILE");
+    });
     WideString name = FContext->GetValue(u"Tavrik_OutputFileName");
     if (name.empty()) name = FileNamePart(FileName);
     WideString agent = FContext->GetValue(u"Tavrik_UserAgent");

@@ -147,7 +147,7 @@ void TXMLRequest::SaveRequestElement(IXMLCursor* Cursor, bool masked) {
   // Masked: secrets as the mask; else every text as it is.
   auto commaText = [masked](const WideString& text) { return masked ? MaskedCommaText(text) : text; };
   auto plain = [masked](const WideString& text) { return masked ? MaskSecrets(text, CurrentHiddenNames()) : text; };
-  try {
+  auto work = [&] {
     if (!Cursor) throw Exception(u"Cursor is nil");
     TComPtr<IXMLCursor> node = Cursor->AppendChild(u"Request", WideString());
     auto add = [&](const char16_t* name, const WideString& text) { return node->AppendChild(name, text); };
@@ -177,13 +177,12 @@ void TXMLRequest::SaveRequestElement(IXMLCursor* Cursor, bool masked) {
     add(u"RequestNo", IntToStrW(FRequestNo));
     add(u"RemoteHost", FRemoteHost);
     add(u"StartTime", FormatDateTime(SnapshotTimeFormat(), FStartTime));
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLRequest.InternalSaveToXML");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLRequest.InternalSaveToXML"); });
 }
 
 void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
-  try {
+  auto work = [&] {
     if (!Cursor) throw Exception(u"Cursor is nil");
     auto text = [&](const char16_t* name) { return Cursor->GetValue(name); };
     FAction = text(u"Action");
@@ -217,9 +216,8 @@ void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
     FRemoteHost = text(u"RemoteHost");
     TDateTime start = 0;
     FStartTime = TryReadSnapshotTime(text(u"StartTime"), start) ? start : 0;
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXMLRequest.InternalLoadFromXML");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLRequest.InternalLoadFromXML"); });
 }
 
 void TXMLRequest::SaveToFile(const WideString& FileName) {

@@ -147,7 +147,7 @@ WideString EscapeForAttribute(std::u16string_view text) {
 
 void FreeStringsObjects(TWideStrings* list) {
   if (!list) return;
-  try {
+  auto work = [&] {
     for (int i = 0; i < list->Count(); ++i) {
       TObject* object = list->GetObject(i);
       if (!object) continue;
@@ -155,9 +155,8 @@ void FreeStringsObjects(TWideStrings* list) {
       delete object;
     }
     list->Clear();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.FreeStringsObjects");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"XMLUtils.FreeStringsObjects"); });
 }
 
 void ExtractVariables(std::u16string_view text, TWideStrings& list) {
@@ -278,14 +277,13 @@ WideString WellFormedXMLText(std::u16string_view xml) {
 }
 
 WideString RemoveAccents(std::u16string_view text) {
-  try {
+  auto work = [&] {
     WideString out(text);
     for (char16_t& ch : out)
       if (ch < 256) ch = kAccentTable[ch];
     return out;
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLUtils.RemoveAccents");
-  }
+  };
+  return AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"XMLUtils.RemoveAccents"); });
 }
 
 bool SplitString(std::u16string_view text, char c, WideString& left, WideString& right) {

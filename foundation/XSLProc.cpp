@@ -21,16 +21,20 @@ WideString FolderOf(const WideString& path) {
   return i == WideString::npos ? WideString() : path.substr(0, i + 1);
 }
 
-[[noreturn]] void RaiseWithLine(const WideString& line, const Exception& e) {
-  throw Exception(line + u"\r\n" + e.Message());
+// For use in a failure handler: a failure of the framework's goes on as an
+// Exception with Line in front of its message; anything else passes unchanged.
+[[noreturn]] void RaiseWithLine(const WideString& line) {
+  WideString message;
+  try {
+    throw;
+  } catch (const Exception& e) {
+    message = e.Message();
+  }
+  throw Exception(line + u"\r\n" + message);
 }
 
 TTypeLibPtr ProcTypeLib() {
-  try {
-    return LoadCursorTypeLib();
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TXSLProc.Create");
-  }
+  return AddFailureContext([&] { return LoadCursorTypeLib(); }, [] { ReRaiseCurrentWithContext(u"TXSLProc.Create"); });
 }
 
 }  // namespace
@@ -41,19 +45,18 @@ TXSLProc::~TXSLProc() = default;
 
 bool TXSLProc::IsUpToDate() {
   TLock lock(FLock);
-  try {
+  auto work = [&] {
     if (!CheckFileAge.load(std::memory_order_relaxed)) return true;
     for (int i = 0; i < FFiles->Count(); ++i)
       if (GetFileAge(FFiles->Get(i)) != FFiles->GetItemValue(i)) return false;
     return true;
-  } catch (const Exception& e) {
-    RaiseWithLine(u"TXSLProc.IsUpToDate - FileName=" + FFileName, e);
-  }
+  };
+  return AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.IsUpToDate - FileName=" + FFileName); });
 }
 
 void TXSLProc::Load(const WideString& fileName) {
   TLock lock(FLock);
-  try {
+  auto work = [&] {
     FFileName = fileName;
     FFiles->Clear();
     xml::DocumentPtr doc = CoFreeThreadedDOMDocument();
@@ -66,14 +69,13 @@ void TXSLProc::Load(const WideString& fileName) {
     FFiles->AddWithValue(fileName, GetFileAge(fileName));
     ProcessImports(doc);
     FTemplate = xml::Stylesheet::FromFile(fileName);
-  } catch (const Exception& e) {
-    RaiseWithLine(u"TXSLProc.Load - " + FFileName, e);
-  }
+  };
+  AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Load - " + FFileName); });
 }
 
 void TXSLProc::ProcessImports(const xml::DocumentPtr& doc) {
   WideString path;
-  try {
+  auto work = [&] {
     xml::Node root = doc->DocumentElement();
     for (xml::Node child = root ? root.FirstChild() : xml::Node(); child; child = child.NextSibling()) {
       WideString name = child.Name();
@@ -93,9 +95,8 @@ void TXSLProc::ProcessImports(const xml::DocumentPtr& doc) {
       FFiles->AddWithValue(path, GetFileAge(path));
       ProcessImports(imported);
     }
-  } catch (const Exception& e) {
-    RaiseWithLine(u"TXSLProc.Load.ProcessImports - XSL processing - " + path, e);
-  }
+  };
+  AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Load.ProcessImports - XSL processing - " + path); });
 }
 
 void TXSLProc::LoadXML(const WideString& xsl) {
@@ -116,7 +117,7 @@ void TXSLProc::LoadXML(const WideString& xsl) {
 WideString TXSLProc::Process(IXMLCursor* cursor) {
   if (!cursor) return {};
   TLock lock(FLock);
-  try {
+  auto work = [&]() -> WideString {
     if (!FTemplate) Load(FFileName);
     TComPtr<IXMLCursorNodes> nodes;
     if (!Supports(cursor, nodes)) return {};
@@ -135,7 +136,6 @@ WideString TXSLProc::Process(IXMLCursor* cursor) {
     size_t meta = text.find(kUtf16Meta);
     if (meta != WideString::npos) text.erase(meta, kUtf16Meta.size());
     return text;
-  } catch (const Exception& e) {
-    RaiseWithLine(u"TXSLProc.Process - XSL processing - " + FFileName, e);
-  }
+  };
+  return AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Process - XSL processing - " + FFileName); });
 }

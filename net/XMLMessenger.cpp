@@ -467,7 +467,7 @@ bool CheckMessenger(const WideString& host, const WideString& port, const WideSt
                     const WideString& password, bool wait) {
   if (login.empty() || password.empty()) return false;
   static std::mutex creation;
-  try {
+  auto work = [&] {
     TMSNMessenger* messenger;
     bool start = false;
     {
@@ -487,7 +487,6 @@ bool CheckMessenger(const WideString& host, const WideString& port, const WideSt
     }
     if (start) messenger->Login(wait);
     return true;
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"XMLMessenger.CheckMessenger");
-  }
+  };
+  return AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"XMLMessenger.CheckMessenger"); });
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <exception>
 
 #include "foundation/Errors.h"
 #include "foundation/Secrets.h"
@@ -225,7 +226,10 @@ AnsiString QuotedPrintable(const AnsiString& text) {
   return out;
 }
 
-void ReRaiseSMTPException(const Exception& e, const WideString& context) { ReRaiseWithContext(e, context); }
+void ReRaiseSMTPException(const Exception& e, const WideString& context) {
+  AddFailureContext([&] { e.Raise(); }, [&] { ReRaiseCurrentWithContext(context); });
+  std::terminate();  // not reached: the work always raises
+}
 
 // ---- TXMLSMTP ------------------------------------------------------------------------
 
@@ -343,14 +347,13 @@ void TXMLSMTP::Quit() {
 }
 
 void TXMLSMTP::Authenticate() {
-  try {
+  auto work = [&] {
     Command(u"AUTH LOGIN", u"334", u"LOGIN_REJECTED", true);
     CommandLine(AnsiToWide(Base64(WideToUtf8(UserName))), u"334", u"LOGIN_REJECTED", true, true);
     CommandLine(AnsiToWide(Base64(WideToUtf8(Password))), u"235", u"LOGIN_REJECTED", true, true);
     Authenticated = true;
-  } catch (const Exception& e) {
-    ReRaiseSMTPException(e, u"TXMLSMTP.Authenticate - ");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLSMTP.Authenticate - "); });
 }
 
 void TXMLSMTP::Send() { Send2(true); }

@@ -314,23 +314,23 @@ void TXMLDNSResolver::Resolve(const WideString& name, WideString& code) {
     if (n <= 4) throw EDNSError(u"TimedOut");
     reply.assign(static_cast<const char*>(buffer->GetData()), size_t(n));
   } catch (const Exception& e) {
-    try {
-      Warning(u"DNS query failed for DNS " + Host + u": " + e.Message());
-      code = u"DNS_CONNECT_FAILED";
-    } catch (const Exception& x) {
-      ReRaiseWithContext(x, u"TXMLDNSResolver.Resolve -");
-    }
+    AddFailureContext(
+        [&] {
+          Warning(u"DNS query failed for DNS " + Host + u": " + e.Message());
+          code = u"DNS_CONNECT_FAILED";
+        },
+        [] { ReRaiseCurrentWithContext(u"TXMLDNSResolver.Resolve -"); });
     return;
   }
   try {
     ParseHeader(reply);
   } catch (const Exception& e) {
-    try {
-      Warning(u"DNS resolution failed for DNS " + Host + u": " + e.Message());
-      code = u"DNS_FAILED";
-    } catch (const Exception& x) {
-      ReRaiseWithContext(x, u"TXMLDNSResolver.Resolve -");
-    }
+    AddFailureContext(
+        [&] {
+          Warning(u"DNS resolution failed for DNS " + Host + u": " + e.Message());
+          code = u"DNS_FAILED";
+        },
+        [] { ReRaiseCurrentWithContext(u"TXMLDNSResolver.Resolve -"); });
   }
 }
 

@@ -576,7 +576,7 @@ void TXMLSocket::ReceiveLn2(bool traceEnabled, int traceLevel, WideString& line)
   AnsiString lastPeek;
   IBufferPtr buffer = NewBuffer();
   int notReady = 0;
-  try {
+  auto work = [&] {
     const AnsiString terminator = WideToAnsi(LineTerminator);
     bool done = false;
     while (!done) {
@@ -609,14 +609,15 @@ void TXMLSocket::ReceiveLn2(bool traceEnabled, int traceLevel, WideString& line)
       received.append(static_cast<const char*>(buffer->GetData()), size_t(got));
       if (got < take) done = false;  // fewer than peeked: go on reading
     }
-  } catch (const Exception& e) {
+  };
+  AddFailureContext(work, [&] {
     if (LogLevelDebug)
       TraceLine(4, LogSource,
                 u"ReceiveLn Exception Len: " + IntToStrW(lastCount) + u" Index: " +
                     IntToStrW(index == AnsiString::npos ? 0 : int64_t(index) + 1) + u" Size: " +
-                    IntToStrW(buffer->GetSize()) + u" S: " + AnsiToWide(lastPeek) + u" - " + e.Message());
-    ReRaiseWithContext(e, u"TXMLSocket.ReceiveLn2 - ");
-  }
+                    IntToStrW(buffer->GetSize()) + u" S: " + AnsiToWide(lastPeek) + u" - " + CurrentExceptionMessage());
+    ReRaiseCurrentWithContext(u"TXMLSocket.ReceiveLn2 - ");
+  });
   line = AnsiToWide(received);
   Trace(0, traceEnabled, line, traceLevel);
 }

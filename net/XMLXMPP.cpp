@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <exception>
 #include <vector>
 
 #include "foundation/Errors.h"
@@ -62,7 +63,10 @@ WideString FullJID(const WideString& jid, const WideString& resource) {
   return resource.empty() ? BareJID(jid) : BareJID(jid) + u"/" + resource;
 }
 
-void ReRaiseXMPPException(const Exception& e, const WideString& context) { ReRaiseWithContext(e, context); }
+void ReRaiseXMPPException(const Exception& e, const WideString& context) {
+  AddFailureContext([&] { e.Raise(); }, [&] { ReRaiseCurrentWithContext(context); });
+  std::terminate();  // not reached: the work always raises
+}
 
 bool TXMLXMPPServer::HasClients() {
   TXMLSocket* server = ServerSocket();
@@ -70,7 +74,7 @@ bool TXMLXMPPServer::HasClients() {
 }
 
 TXMLSocket* TXMLXMPPServer::GetSocketFromUserID(const WideString& userID) {
-  try {
+  auto work = [&]() -> TXMLSocket* {
     if (!HasClients()) return nullptr;
     TXMLSocket* server = ServerSocket();
     TLock lock(*server->ClientsLock);
@@ -79,9 +83,9 @@ TXMLSocket* TXMLXMPPServer::GetSocketFromUserID(const WideString& userID) {
       if (connection && connection->UserID == userID) return client;
     }
     return nullptr;
-  } catch (const Exception& e) {
-    ReRaiseXMPPException(e, u"TXMLXMPPServer.GetSocketFromUserID - UserID[" + userID + u"]");
-  }
+  };
+  return AddFailureContext(
+      work, [&] { ReRaiseCurrentWithContext(u"TXMLXMPPServer.GetSocketFromUserID - UserID[" + userID + u"]"); });
 }
 
 XMPPConnection* TXMLXMPPServer::GetConnection(const WideString& userID) {

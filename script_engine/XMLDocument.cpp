@@ -39,7 +39,7 @@ TXMLDocument::TXMLDocument() : Document(MakeCom<TXMLCursor>()), FFiles(std::make
 TXMLDocument::~TXMLDocument() = default;
 
 void TXMLDocument::LoadXMLFile(const WideString& FileName) {
-  try {
+  auto work = [&] {
     FFileName = FileName;
     FFiles->Clear();
     FImporting.clear();
@@ -55,10 +55,11 @@ void TXMLDocument::LoadXMLFile(const WideString& FileName) {
     FImporting.clear();
     // A root that was an Import itself is gone: stand on the new root element.
     if (root && !root.Parent()) Document = cursor->GetRootCursor()->Select(u"/*");
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     FImporting.clear();
     ReRaiseCurrentWithContext(u"TXMLDocument.LoadXMLFile");
-  }
+  });
 }
 
 std::vector<xml::Node> TXMLDocument::ParseToImport(const xml::Node& node, const WideString& holdingFile) {
@@ -75,7 +76,7 @@ std::vector<xml::Node> TXMLDocument::ParseToImport(const xml::Node& node, const 
 
 std::vector<xml::Node> TXMLDocument::ExpandImport(const xml::Node& import, const WideString& holdingFile) {
   WideString href, nodePath;
-  try {
+  auto work = [&]() -> std::vector<xml::Node> {
     href = ChildText(import, u"HRef");
     nodePath = ChildText(import, u"NodePath");
     if (TrimW(nodePath).empty()) nodePath = ChildText(import, u"Select");
@@ -113,10 +114,11 @@ std::vector<xml::Node> TXMLDocument::ExpandImport(const xml::Node& import, const
     for (const xml::Node& n : expanded)
       inserted.push_back(next ? xml::InsertCopyBefore(parent, next, n) : xml::AppendCopy(parent, n));
     return inserted;
-  } catch (...) {
+  };
+  return AddFailureContext(work, [&] {
     ReRaiseCurrentWithContext(u"TXMLDocument.ParseToImport - FileName: " + holdingFile + u" HRef: " + href +
                               u" NodePath: " + nodePath);
-  }
+  });
 }
 
 void TXMLDocument::CheckAllowed(const WideString& fileName) const {

@@ -30,7 +30,7 @@ void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString
   static const WideString scriptBinding = u"1";
   static const WideString methodBinding = u"0";
   TScriptEvent read;
-  try {
+  auto work = [&] {
     int index = -1;
     TComPtr<IXMLCursor> bindings;
     if (Element) {
@@ -58,9 +58,9 @@ void InitEvent(IXMLCursor* Element, const WideString& BasePath, const WideString
     bindings->GetValue(u"Code");  // kept in the binding for its readers, not used here
     if (!TrimW(read.FileName).empty()) read.FileName = ExpandPath(read.FileName, BasePath);
     Event = std::move(read);
-  } catch (...) {
-    ReRaiseCurrentWithContext(BindingLine(u"InitEvent", read.Language, read.Module, read.MethodName));
-  }
+  };
+  AddFailureContext(
+      work, [&] { ReRaiseCurrentWithContext(BindingLine(u"InitEvent", read.Language, read.Module, read.MethodName)); });
 }
 
 void ScriptInvoke(IScriptEventHost& Host, const TScriptEvent& Event, const std::vector<Variant>& Args) {

@@ -40,12 +40,13 @@ TXMLGram::~TXMLGram() {
 }
 
 void TXMLGram::Free() {
-  try {
-    UnPrepare();
-  } catch (const Exception& e) {
-    Release();
-    ReRaiseWithContext(e, u"TXMLGram.Destroy - Name=" + FName);
-  }
+  AddFailureContext([&] { UnPrepare(); },
+                    [&] {
+                      // The line is made while this object is still there.
+                      const WideString context = u"TXMLGram.Destroy - Name=" + FName;
+                      Release();
+                      ReRaiseCurrentWithContext(context);
+                    });
   Release();
 }
 

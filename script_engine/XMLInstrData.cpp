@@ -41,17 +41,33 @@ WideString Shown(const WideString& name, const WideString& value) {
   return IsSecretName(name, hidden) ? WideString(kSecretMask) : value;
 }
 
-// The context line of a condition that failed to parse.
+// For use in a failure handler: the failure being handled is raised again
+// with the context line of a condition that failed to parse.
 [[noreturn]] void RaiseConditionError(const WideString& method, const WideString& name, const WideString& text) {
+  const WideString where = u" in Instruction: " + name + u" Expression: " + text;
+  WideString context = method + u" - Error" + where;
   try {
     throw;
-  } catch (const Exception& e) {
-    WideString where = u" in Instruction: " + name + u" Expression: " + text;
-    if (auto* s = dynamic_cast<const EScanner*>(&e))
-      ReRaiseWithContext(e, method + u" - Scanner error" + where + u" Col: " + IntToStrW(s->Col));
-    if (auto* p = dynamic_cast<const EParser*>(&e))
-      ReRaiseWithContext(e, method + u" - Parser error" + where + u" Col: " + IntToStrW(p->Col));
-    ReRaiseWithContext(e, method + u" - Error" + where);
+  } catch (const EScanner& s) {
+    context = method + u" - Scanner error" + where + u" Col: " + IntToStrW(s.Col);
+  } catch (const EParser& p) {
+    context = method + u" - Parser error" + where + u" Col: " + IntToStrW(p.Col);
+  } catch (...) {  // the line above, or passes unchanged
+  }
+  ReRaiseCurrentWithContext(context);
+}
+
+// For use in a failure handler: whether the failure being handled is a
+// scanner's or a parser's, which already carries its context line.
+bool HandlingParseFailure() {
+  try {
+    throw;
+  } catch (const EParser&) {
+    return true;
+  } catch (const EScanner&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -130,7 +146,7 @@ void TDataInstruction::ReadParams(IXMLCursor* ParamElements) {
 }
 
 std::unique_ptr<TConditionTree> TDataInstruction::ParseConstraint(const WideString& Text, const WideString& Method) {
-  try {
+  auto work = [&] {
     auto tree = std::make_unique<TConstraintTree>();
     TExpressionParser parser;
     parser.SetGlobals(WideString(kParamGlobals));
@@ -139,9 +155,8 @@ std::unique_ptr<TConditionTree> TDataInstruction::ParseConstraint(const WideStri
     tree->root = parser.Parse(Text);
     if (!tree->root) throw Exception(u"The condition gave no expression");
     return tree;
-  } catch (...) {
-    RaiseConditionError(Method, FName, Text);
-  }
+  };
+  return AddFailureContext(work, [&] { RaiseConditionError(Method, FName, Text); });
 }
 
 void TDataInstruction::BindGlobal(TGlobalExpression& Global, const WideString& Name) {
@@ -307,7 +322,7 @@ void TDataInstruction::CheckConstraint(TDBParam& Param, IXMLCursor* Input, const
 }
 
 bool TDataInstruction::EvalConstraintText(const WideString& Text) {
-  try {
+  auto work = [&] {
     TComPtr<IXMLRequest> request = CurrentRequest();
     // A value from the client may only stand in the condition as a plain token.
     if (request) CheckConditionVariables(Text, request->GetContext().get());
@@ -315,13 +330,10 @@ bool TDataInstruction::EvalConstraintText(const WideString& Text) {
     WideString expanded = collection ? collection->ExpandVariables(Text) : Text;
     std::unique_ptr<TConditionTree> tree = ParseConstraint(expanded, u"TXMLInstruction.ParseAndEvalExpEx");
     return tree->Evaluate();
-  } catch (const EParser&) {
-    throw;  // already carries its context line
-  } catch (const EScanner&) {
-    throw;
-  } catch (...) {
-    RaiseConditionError(u"TXMLInstruction.ParseAndEvalExpEx", FName, Text);
-  }
+  };
+  return AddFailureContext(work, [&] {
+    if (!HandlingParseFailure()) RaiseConditionError(u"TXMLInstruction.ParseAndEvalExpEx", FName, Text);
+  });
 }
 
 void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLContext* Context) {

@@ -233,11 +233,8 @@ void TFile::Delete(const WideString& path) {
   if (FileDelete(path, false)) return;
   // Only a file that is not there is no failure.
   if (!win::FileExists(path) && !win::DirectoryExists(path)) return;
-  try {
-    FileDelete(path, true);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, u"TFile.DoProcess - Name=" + FName);
-  }
+  AddFailureContext([&] { FileDelete(path, true); },
+                    [&] { ReRaiseCurrentWithContext(u"TFile.DoProcess - Name=" + FName); });
 }
 
 void TFile::Update(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output, const WideString& path) {

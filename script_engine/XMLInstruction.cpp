@@ -61,12 +61,14 @@ void TXMLInstruction::FreeChildren() {
 }
 
 void TXMLInstruction::Free() {
-  try {
-    FreeChildren();
-  } catch (const Exception& e) {
-    Release();
-    ReRaiseWithContext(e, u"TXMLInstruction.Destroy - Operation=" + FOperation + u" - Name=" + FName);
-  }
+  AddFailureContext([&] { FreeChildren(); },
+                    [&] {
+                      // The line is made while this object is still there.
+                      const WideString context =
+                          u"TXMLInstruction.Destroy - Operation=" + FOperation + u" - Name=" + FName;
+                      Release();
+                      ReRaiseCurrentWithContext(context);
+                    });
   Release();
 }
 
@@ -84,7 +86,7 @@ TComPtr<IXMLRequest> TXMLInstruction::CurrentRequest() const {
 // ---- preparing ------------------------------------------------------------------------------
 
 void TXMLInstruction::PrepareFromDOMElement(IXMLCursor* Element) {
-  try {
+  auto work = [&] {
     FName = GetElementValue(Element, u"Name");
     if (FName.empty()) FName = GetElementValue(Element, u"name");
     TComPtr<IXMLRequest> request = CurrentRequest();
@@ -118,30 +120,32 @@ void TXMLInstruction::PrepareFromDOMElement(IXMLCursor* Element) {
     WideString skip = GetElementValue(Element, u"Skip");
     FSkipExpression = ParsePropertyEx(skip, kSkipGlobals, &FSkipVariables);
     if (FSkipVariables.Count() > 0) FSkipText = skip;
-  } catch (...) {
-    ReRaiseCurrentWithContext(u"TXMLInstruction.PrepareFromDOMElement");
-  }
+  };
+  AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLInstruction.PrepareFromDOMElement"); });
 }
 
 // ---- conditions -----------------------------------------------------------------------------
 
 namespace {
-// The context line of a failed condition: Method + " - Scanner error in
+// For use in a failure handler: the failure being handled is raised again
+// with the context line of a failed condition, Method + " - Scanner error in
 // Instruction: " ... as the kind of the failure says.
 [[noreturn]] void RaiseConditionError(const WideString& method, const WideString& name, const WideString& text) {
+  const WideString where = u" in Instruction: " + name + u" Expression: " + text;
+  WideString context = method + u" - Error" + where;
   try {
     throw;
   } catch (const Exception& e) {
     int32_t column = 0;
     TConditionErrorKind kind = TConditionErrorKind::Other;
     if (ConditionLanguage().Classify) kind = ConditionLanguage().Classify(e, column);
-    WideString where = u" in Instruction: " + name + u" Expression: " + text;
     if (kind == TConditionErrorKind::Scanner)
-      ReRaiseWithContext(e, method + u" - Scanner error" + where + u" Col: " + IntToStrW(column));
+      context = method + u" - Scanner error" + where + u" Col: " + IntToStrW(column);
     if (kind == TConditionErrorKind::Parser)
-      ReRaiseWithContext(e, method + u" - Parser error" + where + u" Col: " + IntToStrW(column));
-    ReRaiseWithContext(e, method + u" - Error" + where);
+      context = method + u" - Parser error" + where + u" Col: " + IntToStrW(column);
+  } catch (...) {  // passes unchanged
   }
+  ReRaiseCurrentWithContext(context);
 }
 
 std::unique_ptr<TConditionTree> ParseCondition(const WideString& text, std::u16string_view globals,
@@ -162,24 +166,20 @@ std::unique_ptr<TConditionTree> TXMLInstruction::ParsePropertyEx(const WideStrin
     ExtractVariables(Text, *Variables);
     if (Variables->Count() > 0) return nullptr;
   }
-  try {
-    return ParseCondition(Text, Globals, DefaultGlobal, this);
-  } catch (...) {
-    RaiseConditionError(u"TXMLInstruction.ParsePropertyEx", FName, Text);
-  }
+  return AddFailureContext([&] { return ParseCondition(Text, Globals, DefaultGlobal, this); },
+                           [&] { RaiseConditionError(u"TXMLInstruction.ParsePropertyEx", FName, Text); });
 }
 
 bool TXMLInstruction::ParseAndEvalExpEx(const WideString& Text, TWideStrings* Variables, std::u16string_view Globals) {
   if (!Variables || Variables->Count() == 0) return false;
-  try {
+  auto work = [&] {
     TComPtr<IXMLCollection2> collection = FXMLGram ? FXMLGram->GetXMLCollection() : nullptr;
     // A value from the client may only stand in the condition as a plain token.
     if (TComPtr<IXMLRequest> request = CurrentRequest()) CheckConditionVariables(Text, request->GetContext().get());
     WideString expanded = collection ? collection->ExpandVariables(Text) : Text;
     return ParseCondition(expanded, Globals, u"Context", this)->Evaluate();
-  } catch (...) {
-    RaiseConditionError(u"TXMLInstruction.ParseAndEvalExpEx", FName, Text);
-  }
+  };
+  return AddFailureContext(work, [&] { RaiseConditionError(u"TXMLInstruction.ParseAndEvalExpEx", FName, Text); });
 }
 
 bool TXMLInstruction::EvaluateRule(TConditionTree& Tree, IXMLCursor* /*Input*/, IXMLCursor* Output,

@@ -68,7 +68,7 @@ void TXMLScript::AddObject(const WideString& Name, const WideString& /*TypeLabel
 }
 
 void TXMLScript::AddCode(const WideString& ModuleName, const WideString& MethodName, const WideString& FileName) {
-  try {
+  auto work = [&] {
     RequireControl();
     int index = FFiles.IndexOf(FileName);
     if (index < 0) {
@@ -86,10 +86,11 @@ void TXMLScript::AddCode(const WideString& ModuleName, const WideString& MethodN
         LoadFile(it != FFileModules.end() ? it->second : ModuleName, FFiles[i]);
       }
     }
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     ReRaiseCurrentWithContext(u"TXMLScript.AddCode - Language=" + FLanguage + u" ModuleName=" + ModuleName +
                               u" MethodName=" + MethodName + u" FileName=" + FileName);
-  }
+  });
 }
 
 void TXMLScript::LoadFile(const WideString& moduleName, const WideString& fileName) {
@@ -105,11 +106,7 @@ void TXMLScript::LoadFile(const WideString& moduleName, const WideString& fileNa
     if (!module) module = &FControl->Modules().Add(moduleName);
     FModuleNames.Add(moduleName);
   }
-  try {
-    module->AddCode(text);
-  } catch (const Exception& e) {
-    ReRaiseWithContext(e, FControl->Error().Description);
-  }
+  AddFailureContext([&] { module->AddCode(text); }, [&] { ReRaiseCurrentWithContext(FControl->Error().Description); });
 }
 
 void TXMLScript::Run(const WideString& ModuleName, const WideString& MethodName, const std::vector<Variant>& Params) {

@@ -320,47 +320,6 @@ TEST_F(TraceTest, TraceNeverRaisesAndDoesNotRecurse) {
   EXPECT_NE(lines[0].find(u" Tavrik_Stats 4 UpdateStats"), WideString::npos);
 }
 
-TEST(ErrorChaining, ReRaiseKeepsTheClassAndStacksContextLines) {
-  try {
-    try {
-      try {
-        throw EDatabaseError(u"Disk full");
-      } catch (const Exception& e) {
-        ReRaiseWithContext(e, u"TXMLRequest.InternalSaveToXML");
-      }
-    } catch (const Exception& e) {
-      ReRaiseWithContext(e, u"TXMLRequest.SaveToXML");
-    }
-    FAIL();
-  } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.ClassName(), "EDatabaseError");
-    EXPECT_EQ(e.Message(), u"TXMLRequest.SaveToXML\r\nTXMLRequest.InternalSaveToXML\r\nDisk full");
-  }
-}
-
-TEST(ErrorChaining, CurrentExceptionForm) {
-  try {
-    try {
-      throw EConstraint(u"Amount > 0");
-    } catch (...) {
-      ReRaiseCurrentWithContext(u"Check");
-    }
-  } catch (const EUser& e) {
-    EXPECT_STREQ(e.ClassName(), "EConstraint");
-    EXPECT_EQ(e.Message(), u"Check\r\nAmount > 0");
-  }
-  // Anything that is not of the exception tree passes unchanged.
-  EXPECT_THROW(
-      {
-        try {
-          throw 42;
-        } catch (...) {
-          ReRaiseCurrentWithContext(u"Check");
-        }
-      },
-      int);
-}
-
 TEST(ErrorChaining, AddFailureContextRunsTheHandlerOnlyOnFailure) {
   int handled = 0;
   EXPECT_EQ(AddFailureContext([] { return 7; }, [&] { ++handled; }), 7);

@@ -72,11 +72,7 @@ TEST(XMPPText, JIDs) {
 
 TEST(XMPPText, ReRaiseKeepsTheClass) {
   try {
-    try {
-      throw EConvertError(u"bad");
-    } catch (const Exception& e) {
-      ReRaiseXMPPException(e, u"Context");
-    }
+    ReRaiseXMPPException(EConvertError(u"bad"), u"Context");
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message(), u"Context\r\nbad");
   }
