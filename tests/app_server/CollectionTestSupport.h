@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,18 +20,11 @@
 #include "foundation/XMLRequest.h"
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
-
-inline std::string U8c(const WideString& s) { return WideToUtf8(s); }
+#include "tests/app_server/AppServerTestSupport.h"
 
 class CollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder = u"Z:\\tmp\\colltest_" + IntToStrW(getpid()) + u"_" + Utf8ToWide(info->test_suite_name()) + u"_" +
-             Utf8ToWide(info->name()) + u"\\";
-    for (auto& c : folder)
-      if (c == u'/') c = u'_';
-    win::ForceDirectories(folder);
     app.ServerFolder = folder;
     TXMLApplicationState::Install(&app);
     request = MakeCom<TXMLRequest>(nullptr, nullptr);
@@ -45,8 +37,6 @@ class CollectionTest : public ::testing::Test {
     }
     TXMLApplicationState::Install(nullptr);
     CheckFileAge = savedCheckFileAge;
-    std::error_code ec;
-    std::filesystem::remove_all(win::MapPath(folder), ec);
   }
 
   // A collection of the pool, serving the test's request; freed by the fixture.
@@ -72,19 +62,10 @@ class CollectionTest : public ::testing::Test {
   }
   static WideString ExtractFileDir(const WideString& path) { return path.substr(0, path.find_last_of(u"\\") + 1); }
   IXMLContext* Context() { return request->GetContext().get(); }
-  static bool Has(const WideString& text, std::u16string_view part) { return text.find(part) != WideString::npos; }
-  template <class F>
-  static std::string Failure(F&& f) {
-    try {
-      f();
-    } catch (const Exception& e) {
-      return U8c(e.Message());
-    }
-    return "(no failure)";
-  }
 
   bool savedCheckFileAge = CheckFileAge.load();
-  WideString folder;
+  ScratchFolder scratch;
+  const WideString folder = scratch.Path();
   TXMLApplicationState app;
   TComPtr<TXMLRequest> request;
   TXMLCollection* collection = nullptr;

@@ -59,15 +59,6 @@ inline TAsyncApplication& AsyncApplication() {
   return *app;
 }
 
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
-
 class MailGramTest : public GramTest {
  public:
   void SetUp() override {
