@@ -3,11 +3,8 @@
 // gives the gram test its initialization parameters.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "GramTestSupport.h"
