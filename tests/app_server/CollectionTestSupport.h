@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@ class CollectionTest : public ::testing::Test {
   void SetUp() override {
     app.ServerFolder = folder;
     TXMLApplicationState::Install(&app);
-    request = MakeCom<TXMLRequest>(nullptr, nullptr);
+    request = MakeRequest();
     collection = NewCollection(u"User");
   }
   void TearDown() override {
@@ -50,17 +49,13 @@ class CollectionTest : public ::testing::Test {
   // The file's full name in the test folder.
   WideString Path(const WideString& name) const { return folder + name; }
   std::string UnixPath(const WideString& name) const { return win::MapPath(folder + name); }
-  void Write(const WideString& name, const std::string& text) {
-    win::ForceDirectories(ExtractFileDir(Path(name)));
-    std::ofstream(UnixPath(name), std::ios::binary | std::ios::trunc) << text;
-  }
+  void Write(const WideString& name, const std::string& text) { WriteText(Path(name), text); }
   // Writes the file again and moves its time on, so its age surely changes.
   void Rewrite(const WideString& name, const std::string& text) {
     const auto before = std::filesystem::last_write_time(UnixPath(name));
     Write(name, text);
     std::filesystem::last_write_time(UnixPath(name), before + std::chrono::seconds(2));
   }
-  static WideString ExtractFileDir(const WideString& path) { return path.substr(0, path.find_last_of(u"\\") + 1); }
   IXMLContext* Context() { return request->GetContext().get(); }
 
   bool savedCheckFileAge = CheckFileAge.load();
