@@ -25,6 +25,8 @@ class ScratchFolder {
   const WideString& Path() const { return path_; }
   // The Windows path of an entry of the folder.
   WideString operator()(const WideString& name) const { return path_ + name; }
+  // The folder's POSIX path (without a final "/").
+  const std::string& PosixPath() const { return posix_; }
   // The POSIX path of an entry of the folder.
   std::string File(const std::string& name) const { return posix_ + "/" + name; }
 

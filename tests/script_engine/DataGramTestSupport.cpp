@@ -11,8 +11,6 @@ TDacQuery* TDataCollection::FindQuery(const WideString& Name) {
 
 void DataGramTest::SetUp() {
   GramTest::SetUp();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-data-XXXXXX").string();
-  folder = mkdtemp(tmpl.data());
   auto c = MakeCom<TDataCollection>(request.get());
   data = c.get();
   collection = c;
@@ -31,8 +29,6 @@ void DataGramTest::TearDown() {
   gram = nullptr;
   data->Queries.clear();
   databases.clear();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 void DataGramTest::Exec(const WideString& sql) {

@@ -10,6 +10,7 @@
 #include "GramTestSupport.h"
 #include "data_access/DacQuery.h"
 #include "script_engine/TavrikGenID.h"
+#include "tests/common/ScratchFolder.h"
 
 class TDataCollection : public TTestCollection {
  public:
@@ -37,5 +38,6 @@ class DataGramTest : public GramTest {
 
   TDataCollection* data = nullptr;
   TDacDatabase* shop = nullptr;
-  std::string folder;
+  testsupport::ScratchFolder scratch;
+  std::string folder = scratch.PosixPath();
 };
