@@ -5,7 +5,10 @@
 #include "foundation/XMLRequest.h"
 #include "platform/web/MemoryWeb.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Wait.h"
 #include "tests/modules/XMLAdmFixture.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -29,14 +32,20 @@ class XMLAdmInspectTest : public XMLAdmFixture {
     const int arrived = gate.Arrived();
     TComPtr<TXMLRequest> r = Start(u"Hold", values);
     if (held) *held = r;
-    for (int tries = 0; tries < 3000; ++tries) {
-      if (gate.Arrived() > arrived)
-        for (int i = 0; i < user->Count(); ++i)
-          if (Collection(user, i)->Busy) return i;
-      Sleep(5);
-    }
-    ADD_FAILURE() << "the Hold request never got a collection";
-    return -1;
+    int busy = -1;
+    const bool got = WaitUntil(
+        [&] {
+          if (gate.Arrived() > arrived)
+            for (int i = 0; i < user->Count(); ++i)
+              if (Collection(user, i)->Busy) {
+                busy = i;
+                return true;
+              }
+          return false;
+        },
+        std::chrono::milliseconds(15000));
+    if (!got) ADD_FAILURE() << "the Hold request never got a collection";
+    return busy;
   }
 };
 
