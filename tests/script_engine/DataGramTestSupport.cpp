@@ -11,6 +11,9 @@ TDacQuery* TDataCollection::FindQuery(const WideString& Name) {
 
 void DataGramTest::SetUp() {
   GramTest::SetUp();
+  // A fresh folder at each SetUp: tests run TearDown and SetUp again between cases.
+  scratch.emplace();
+  folder = scratch->PosixPath();
   auto c = MakeCom<TDataCollection>(request.get());
   data = c.get();
   collection = c;
@@ -29,6 +32,7 @@ void DataGramTest::TearDown() {
   gram = nullptr;
   data->Queries.clear();
   databases.clear();
+  scratch.reset();
 }
 
 void DataGramTest::Exec(const WideString& sql) {

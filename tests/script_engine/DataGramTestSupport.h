@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,6 @@ class DataGramTest : public GramTest {
 
   TDataCollection* data = nullptr;
   TDacDatabase* shop = nullptr;
-  testsupport::ScratchFolder scratch;
-  std::string folder = scratch.PosixPath();
+  std::optional<testsupport::ScratchFolder> scratch;
+  std::string folder;
 };
