@@ -1,33 +1,14 @@
-// Shared helpers of the ADO tests: a scratch folder and connection shortcuts.
+// Shared helpers of the ADO tests: connection shortcuts.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/ado/Ado.h"
 
 namespace adotest {
-
-// A fresh folder under the system temp folder, removed at the end of the test.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-ado-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline ado::ConnectionPtr Open(const std::string& connectionString) {
   auto c = ado::Connection::Create();

@@ -9,10 +9,11 @@
 #include "platform/win/Exceptions.h"
 #include "platform/win/Paths.h"
 #include "tests/ado/AdoTestSupport.h"
+#include "tests/common/ScratchFolder.h"
 
 namespace {
 
-using adotest::ScratchFolder;
+using testsupport::ScratchFolder;
 
 class ContentIndexTest : public ::testing::Test {
  protected:

@@ -6,9 +6,11 @@
 
 #include "AdoTestSupport.h"
 #include "tests/common/Missing.h"
+#include "tests/common/ScratchFolder.h"
 
 using namespace ado;
 using namespace adotest;
+using testsupport::ScratchFolder;
 
 namespace {
 std::string SqliteOdbcDriver() {

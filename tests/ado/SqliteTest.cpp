@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "AdoTestSupport.h"
 #include "platform/ado/JetSql.h"
 #include "platform/win/Paths.h"
+#include "tests/common/ScratchFolder.h"
 
 using namespace ado;
 using namespace adotest;
+using testsupport::ScratchFolder;
 
 TEST(AdoSqlite, DeclaredTypesMapToAdoNumbers) {
   ScratchFolder dir;

@@ -19,7 +19,7 @@
 #include "foundation/Errors.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
-#include "tests/app_server/AppTestSupport.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 // What the Record action does besides writing the trail (set by a test).
 inline std::function<void(IXMLContext* Context)>& RecordHook() {
@@ -107,10 +107,12 @@ class TRecorded {
   }
   // Waits (bounded) until Count notes are there.
   bool WaitFor(size_t Count) {
-    return WaitUntil([&] {
-      std::lock_guard<std::mutex> guard(lock_);
-      return items_.size() >= Count;
-    });
+    return WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> guard(lock_);
+          return items_.size() >= Count;
+        },
+        std::chrono::milliseconds(20000));
   }
 
  private:
@@ -124,7 +126,7 @@ class AppFixture : public ::testing::Test {
     RegisterTestModuleClasses();
     RecordHook() = nullptr;
     TXMLApplication::Install(&app);
-    app.RootDir = dir.Path;
+    app.RootDir = dir.Path();
     app.InitParams->SetValue(u"Tavrik_LogDir", u"Log");
     TComPtr<TXMLCursor> modules = MakeCom<TXMLCursor>();
     modules->LoadXML(ModulesXML());
@@ -159,7 +161,7 @@ class AppFixture : public ::testing::Test {
     return r->GetContext()->GetValue(name);
   }
 
-  TScratchFolder dir;
+  ScratchFolder dir;
   TXMLApplication app;
   TRecorded recorded;
 };

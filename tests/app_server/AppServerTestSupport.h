@@ -1,12 +1,23 @@
-// What the application-server tests share: a collection whose script
-// methods and hooks the test observes, caught trace lines, new requests.
+// What the application-server tests (and the modules' tests) share: a
+// collection whose script methods and hooks the test observes, listeners
+// that ignore every event, caught trace lines, new requests; and, from
+// tests/common, the message of an expected exception, a scratch folder per
+// test, files by their Windows path and a bounded wait.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -18,6 +29,24 @@
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/TypeLib.h"
+#include "platform/win/Paths.h"
+#include "platform/win/Text.h"
+#include "tests/common/Exceptions.h"
+#include "tests/common/Files.h"
+#include "tests/common/ScratchFolder.h"
+#include "tests/common/Wait.h"
+
+using testsupport::MessageOf;
+using testsupport::ModeOf;
+using testsupport::ReadText;
+using testsupport::ReplaceFile;
+using testsupport::ScratchFolder;
+using testsupport::SetFileTime;
+using testsupport::WaitUntil;
+using testsupport::WriteText;
+
+inline bool Contains(const WideString& text, std::u16string_view part) { return text.find(part) != WideString::npos; }
+inline bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // A real collection whose two points of observation, the script methods
 // it runs and the hooks it runs, write to a log instead of reaching script
@@ -120,4 +149,5 @@ class TraceCapture {
   TLogSettings settings_;
 };
 
-inline TComPtr<TXMLRequest> NewRequest() { return MakeCom<TXMLRequest>(nullptr, nullptr); }
+inline TComPtr<TXMLRequest> MakeRequest() { return MakeCom<TXMLRequest>(nullptr, nullptr); }
+inline IXMLRequest2* R2(const TComPtr<TXMLRequest>& r) { return static_cast<IXMLRequest2*>(r.get()); }

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,21 +19,14 @@
 #include "foundation/XMLRequest.h"
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
-
-inline std::string U8c(const WideString& s) { return WideToUtf8(s); }
+#include "tests/app_server/AppServerTestSupport.h"
 
 class CollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder = u"Z:\\tmp\\colltest_" + IntToStrW(getpid()) + u"_" + Utf8ToWide(info->test_suite_name()) + u"_" +
-             Utf8ToWide(info->name()) + u"\\";
-    for (auto& c : folder)
-      if (c == u'/') c = u'_';
-    win::ForceDirectories(folder);
     app.ServerFolder = folder;
     TXMLApplicationState::Install(&app);
-    request = MakeCom<TXMLRequest>(nullptr, nullptr);
+    request = MakeRequest();
     collection = NewCollection(u"User");
   }
   void TearDown() override {
@@ -45,8 +36,6 @@ class CollectionTest : public ::testing::Test {
     }
     TXMLApplicationState::Install(nullptr);
     CheckFileAge = savedCheckFileAge;
-    std::error_code ec;
-    std::filesystem::remove_all(win::MapPath(folder), ec);
   }
 
   // A collection of the pool, serving the test's request; freed by the fixture.
@@ -60,31 +49,18 @@ class CollectionTest : public ::testing::Test {
   // The file's full name in the test folder.
   WideString Path(const WideString& name) const { return folder + name; }
   std::string UnixPath(const WideString& name) const { return win::MapPath(folder + name); }
-  void Write(const WideString& name, const std::string& text) {
-    win::ForceDirectories(ExtractFileDir(Path(name)));
-    std::ofstream(UnixPath(name), std::ios::binary | std::ios::trunc) << text;
-  }
+  void Write(const WideString& name, const std::string& text) { WriteText(Path(name), text); }
   // Writes the file again and moves its time on, so its age surely changes.
   void Rewrite(const WideString& name, const std::string& text) {
     const auto before = std::filesystem::last_write_time(UnixPath(name));
     Write(name, text);
     std::filesystem::last_write_time(UnixPath(name), before + std::chrono::seconds(2));
   }
-  static WideString ExtractFileDir(const WideString& path) { return path.substr(0, path.find_last_of(u"\\") + 1); }
   IXMLContext* Context() { return request->GetContext().get(); }
-  static bool Has(const WideString& text, std::u16string_view part) { return text.find(part) != WideString::npos; }
-  template <class F>
-  static std::string Failure(F&& f) {
-    try {
-      f();
-    } catch (const Exception& e) {
-      return U8c(e.Message());
-    }
-    return "(no failure)";
-  }
 
   bool savedCheckFileAge = CheckFileAge.load();
-  WideString folder;
+  ScratchFolder scratch;
+  const WideString folder = scratch.Path();
   TXMLApplicationState app;
   TComPtr<TXMLRequest> request;
   TXMLCollection* collection = nullptr;

@@ -86,7 +86,8 @@ TEST_F(XMLAppDispatchTest, AnActionOfAnotherPoolIsRedirectedWhenSwitchedOn) {
   twice->GetContext()->SetValue(u"Next.A", u"Orders");
   twice->AddAsyncRequest(u"Record");
   EXPECT_TRUE(app.DispatchRequest(R2(twice)));
-  ASSERT_TRUE(WaitUntil([&] { return app.GetRequestQueue()->Count() == 0 && app.GetAsyncThread()->Idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return app.GetRequestQueue()->Count() == 0 && app.GetAsyncThread()->Idle(); },
+                        std::chrono::milliseconds(20000)));
   EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"RECORD"}));
 }
 
@@ -176,7 +177,8 @@ TEST_F(XMLAppDispatchTest, AFailedDispatchStillQueuesItsFollowUpsAndGivesTheColl
   ASSERT_TRUE(recorded.WaitFor(1));
   EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"RECORD/1"}));
   // The asynchronous thread gives its collection back after the recorder ran.
-  EXPECT_TRUE(WaitUntil([&] { return user->GetIdleCount() == 1; })) << user->GetIdleCount();
+  EXPECT_TRUE(WaitUntil([&] { return user->GetIdleCount() == 1; }, std::chrono::milliseconds(20000)))
+      << user->GetIdleCount();
 }
 
 TEST_F(XMLAppDispatchTest, ExecuteAsyncResolvesTheActionThroughOnActionNotFound) {
@@ -300,7 +302,8 @@ TEST_F(XMLAppDispatchTest, ASuspendedCollectionHoldsItsNextDispatchUntilResumed)
   EXPECT_TRUE(user->GetXMLCollection(0)->Suspended);
   TComPtr<TXMLRequest> r = Request(u"A");
   std::thread runner([&] { app.DispatchLocalRequest(R2(r), WideString()); });
-  ASSERT_TRUE(WaitUntil([&] { return user->GetXMLCollection(0)->DispatchGate.Waiting(); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return user->GetXMLCollection(0)->DispatchGate.Waiting(); }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(Value(r, u"Trail"), u"");
   app.ResumeModule(u"User", 0);
   runner.join();

@@ -11,7 +11,6 @@
 #include "foundation/Files.h"
 #include "foundation/XSLProc.h"
 #include "tests/app_server/AppFixture.h"
-#include "tests/app_server/FileTimes.h"
 
 namespace {
 
@@ -117,10 +116,10 @@ TEST_F(XMLAppLoadTest, HooksAddedWhileSixteenThreadsDispatchAreSeenInOrderOnceAd
     app.AddHook(n % 2 ? u"Shop.BeforeDispatch" : u"SHOP.beforedispatch", {serviceOf(n), false, u"", u"", u"h"});
     added.store(n + 1);
     const int now = finished.load();
-    EXPECT_TRUE(WaitUntil([&] { return finished.load() >= now + kThreads; }));
+    EXPECT_TRUE(WaitUntil([&] { return finished.load() >= now + kThreads; }, std::chrono::milliseconds(20000)));
   }
   const int now = finished.load();
-  EXPECT_TRUE(WaitUntil([&] { return finished.load() >= now + kThreads; }));
+  EXPECT_TRUE(WaitUntil([&] { return finished.load() >= now + kThreads; }, std::chrono::milliseconds(20000)));
   stop.store(true);
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(faults, std::vector<std::string>());
@@ -228,7 +227,7 @@ TEST_F(XMLAppServicesFileLoadTest, ABrokenServicesFileKeepsTheLastGoodServicesUn
     });
   auto runMore = [&](int count) {
     const int until = done.load() + count;
-    return WaitUntil([&] { return done.load() >= until; });
+    return WaitUntil([&] { return done.load() >= until; }, std::chrono::milliseconds(20000));
   };
   auto agesAre = [&](int64_t age) {
     for (int i = 0; i < kCollections; ++i)
@@ -240,7 +239,7 @@ TEST_F(XMLAppServicesFileLoadTest, ABrokenServicesFileKeepsTheLastGoodServicesUn
   const std::string good = Services("C");
   ReplaceFile(services, good.substr(0, good.size() / 2), age_ + 100);
   const int64_t brokenAge = GetFileAge(services);
-  EXPECT_TRUE(WaitUntil([&] { return agesAre(brokenAge); }));
+  EXPECT_TRUE(WaitUntil([&] { return agesAre(brokenAge); }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(runMore(2000));
   {
     std::lock_guard<std::mutex> guard(lock);
@@ -253,7 +252,7 @@ TEST_F(XMLAppServicesFileLoadTest, ABrokenServicesFileKeepsTheLastGoodServicesUn
 
   ReplaceFile(services, good, age_ + 200);
   const int64_t goodAge = GetFileAge(services);
-  EXPECT_TRUE(WaitUntil([&] { return agesAre(goodAge); }));
+  EXPECT_TRUE(WaitUntil([&] { return agesAre(goodAge); }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(runMore(200));
   joinAll();
 

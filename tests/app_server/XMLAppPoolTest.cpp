@@ -5,7 +5,7 @@
 #include "app_server/XMLApp.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLCursor.h"
-#include "tests/app_server/AppTestSupport.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST_F(XMLAppPoolTest, TheSecondRequestGetsTheCollectionWhenTheFirstGivesItBack)
 
   TXMLCollection* got = nullptr;
   std::thread waiting([&] { got = app.GetAvailableXMLCollection(user, R2(second)); });
-  ASSERT_TRUE(WaitUntil([&] { return user->WaitingQueue.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return user->WaitingQueue.Count() == 1; }, std::chrono::milliseconds(20000)));
   app.UnacquireXMLCollection(user, only, R2(first));
   waiting.join();
   EXPECT_EQ(got, only);
@@ -82,7 +82,7 @@ TEST_F(XMLAppPoolTest, AKilledWaiterStopsWithoutTouchingTheUnits) {
   WideString message;
   std::thread waiting(
       [&] { message = MessageOf<ETavrikExit>([&] { app.GetAvailableXMLCollection(user, R2(waiter)); }); });
-  ASSERT_TRUE(WaitUntil([&] { return user->WaitingQueue.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return user->WaitingQueue.Count() == 1; }, std::chrono::milliseconds(20000)));
   user->WaitingQueue.KillAll();
   // Well before its waiting time is up.
   ASSERT_TRUE(WaitUntil([&] { return user->WaitingQueue.Count() == 0; }, std::chrono::milliseconds(5000)));
@@ -116,7 +116,7 @@ TEST_F(XMLAppPoolTest, AnAsynchronousRequestKeepsWaitingPastItsWaitingTime) {
   app.GetAvailableXMLCollection(user, R2(holder));
   TXMLCollection* got = nullptr;
   std::thread waiting([&] { got = app.GetAvailableXMLCollection(user, R2(async)); });
-  ASSERT_TRUE(WaitUntil([&] { return user->WaitingQueue.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return user->WaitingQueue.Count() == 1; }, std::chrono::milliseconds(20000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(120));  // several timed-out passes
   EXPECT_EQ(user->GetUnits(), 0);
   app.UnacquireXMLCollection(user, only, R2(holder));

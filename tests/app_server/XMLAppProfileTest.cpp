@@ -7,7 +7,6 @@
 
 #include "app_server/XMLAppSecurity.h"
 #include "tests/app_server/AppFixture.h"
-#include "tests/app_server/FileTimes.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ class XMLAppProfileTest : public AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     // The folder comes from the init parameters, variables and all.
-    app.InitParams->SetValue(u"Where", dir.Path);
+    app.InitParams->SetValue(u"Where", dir.Path());
     app.InitParams->SetValue(u"Tavrik_ProfileDir", u"{$Where}Profiles");
     app.ProfilesFile = dir(u"Profiles.xml");
     app.ProfileDefaultsFile = dir(u"ProfileDefaults.xml");
@@ -190,7 +189,7 @@ TEST_F(XMLAppProfileTest, ConcurrentLoadsSeeOneVersion) {
     ReplaceFile(dir(u"Profiles\\u-carl.xml"),
                 "<Tavrik_Profile><Version>" + std::to_string(v) + "</Version></Tavrik_Profile>", 1700000000 + v);
     const int before = loads;
-    ASSERT_TRUE(WaitUntil([&] { return loads > before + kThreads; }));
+    ASSERT_TRUE(WaitUntil([&] { return loads > before + kThreads; }, std::chrono::milliseconds(20000)));
   }
   stop = true;
   for (std::thread& t : threads) t.join();

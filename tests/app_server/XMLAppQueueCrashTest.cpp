@@ -119,7 +119,7 @@ TEST_F(XMLAppQueueCrashTest, AKilledServerRunsEveryUnfinishedRequestOnceAfterIts
     RunServer(folder, Env("TAVRIK_QUEUE_MODE") == "first");
     return;
   }
-  const std::string folder = win::MapPath(dir.Path);
+  const std::string folder = win::MapPath(dir.Path());
   const std::string records = folder + "/records";
 
   // The first server: killed while request kBlockAt runs.
@@ -132,7 +132,7 @@ TEST_F(XMLAppQueueCrashTest, AKilledServerRunsEveryUnfinishedRequestOnceAfterIts
   ASSERT_EQ(::waitpid(first, &status, 0), first);
   EXPECT_TRUE(WIFSIGNALED(status));
   std::error_code gone;
-  std::filesystem::remove_all(win::MapPath(TScratchFolder::PathFor(first)), gone);
+  std::filesystem::remove_all(win::MapPath(ScratchFolder::PathFor(first)), gone);
 
   std::vector<int> before = RecordedIds(records);
   std::vector<int> expected;
@@ -196,7 +196,7 @@ TEST_F(XMLAppQueueCrashTest, EveryAcceptedRequestRunsAtLeastOnceWhereverTheKillC
     ASSERT_EQ(::waitpid(first, &status, 0), first);
     EXPECT_TRUE(WIFSIGNALED(status));
     std::error_code gone;
-    std::filesystem::remove_all(win::MapPath(TScratchFolder::PathFor(first)), gone);
+    std::filesystem::remove_all(win::MapPath(ScratchFolder::PathFor(first)), gone);
     // The request the kill hit is still listed, whatever it had done.
     TXMLRequestQueue listed(true, scratch(u"queue"));
     EXPECT_EQ(listed.Restore(), kRequests - kBlockAt + 1);

@@ -64,7 +64,7 @@ TEST_F(XMLAppRoutesTest, EveryLayerFindsTheSameApplication) {
 
 TEST_F(XMLAppRoutesTest, EveryRouteToTheQueueReachesTheOneQueue) {
   app.StartAsyncThread();
-  ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(XMLApplicationServices()->GetRequestQueue(), app.GetRequestQueue());
   // Held while the application re-initializes: queued requests wait.
   TXMLCollection* busy = HoldACollection();
@@ -118,7 +118,7 @@ TEST_F(XMLAppRoutesTest, AServiceThatGoesAsynchronousLeavesItsOwnRequestAlone) {
 // it comes back; then the requests queued meanwhile run, and so do later ones.
 TEST_F(XMLAppRoutesTest, TheQueueRunsAgainOnceEveryCollectionHasReinitialised) {
   app.StartAsyncThread();
-  ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }, std::chrono::milliseconds(20000)));
   recorded.Each([](IXMLContext* c) { return c->GetValue(u"Note"); });
   auto queue = [&](const WideString& note) {
     TComPtr<TXMLRequest> r = MakeRequest();
@@ -139,7 +139,8 @@ TEST_F(XMLAppRoutesTest, TheQueueRunsAgainOnceEveryCollectionHasReinitialised) {
   ASSERT_NE(busy, nullptr);
   app.SetNeedToInitialize(true);
   queue(u"held");
-  ASSERT_TRUE(WaitUntil([&] { return !user->GetXMLCollection(0)->GetNeedToInitialize(); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return !user->GetXMLCollection(0)->GetNeedToInitialize(); }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(busy->GetNeedToInitialize());
   EXPECT_TRUE(app.GetNeedToInitialize());
   EXPECT_EQ(app.GetRequestQueue()->Count(), 1);
@@ -152,7 +153,8 @@ TEST_F(XMLAppRoutesTest, TheQueueRunsAgainOnceEveryCollectionHasReinitialised) {
   ASSERT_TRUE(recorded.WaitFor(3));
   EXPECT_EQ(recorded.Items(), (std::vector<WideString>{u"idle", u"held", u"later"}));
   // Nothing of the pools' count was lost on the way.
-  ASSERT_TRUE(WaitUntil([&] { return app.GetRequestQueue()->Count() == 0 && app.GetAsyncThread()->Idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return app.GetRequestQueue()->Count() == 0 && app.GetAsyncThread()->Idle(); },
+                        std::chrono::milliseconds(20000)));
   EXPECT_EQ(user->GetIdleCount(), 1);
   EXPECT_EQ(held->GetIdleCount(), 1);
 }

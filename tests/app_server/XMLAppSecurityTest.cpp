@@ -14,7 +14,6 @@
 #include "script_engine/TavrikGenID.h"
 #include "tests/app_server/AppFixture.h"
 #include "tests/app_server/AppServerTestSupport.h"
-#include "tests/app_server/FileTimes.h"
 
 namespace {
 
@@ -904,7 +903,7 @@ TEST_F(XMLAppSecurityTest, ReloadsUnderConcurrentRequestsShowWholeFiles) {
   bool allSeen = true;
   for (int v = 0; v < kVersions && allSeen; ++v) {
     if (v > 0) ReplaceFile(dir(u"Security.xml"), WideToUtf8(version(v)), 1700000000 + v * 10);
-    allSeen = WaitUntil([&] { return sawVersion(v); });
+    allSeen = WaitUntil([&] { return sawVersion(v); }, std::chrono::milliseconds(20000));
   }
   stop = true;
   for (std::thread& t : threads) t.join();

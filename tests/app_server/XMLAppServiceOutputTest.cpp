@@ -30,7 +30,7 @@ class XMLAppServiceOutputTest : public AppFixture {
     collection = user->GetXMLCollection(0);
     page = dynamic_cast<TXMLComponent*>(collection->LookupComponent(u"Page"));
     ASSERT_TRUE(page);
-    page->SetXMLPath(dir.Path);
+    page->SetXMLPath(dir.Path());
     page->SetXSL(u"page.xsl");
     Stylesheet("first");
   }
@@ -60,7 +60,7 @@ class XMLAppServiceOutputTest : public AppFixture {
   }
   WideString Content() const { return AnsiToWide(response->Content); }
   TComPtr<IXMLContext2> Cache() { return collection->GetXSLCache().As<IXMLContext2>(); }
-  WideString CachePath() { return ExpandPath(u"page.xsl", dir.Path); }
+  WideString CachePath() { return ExpandPath(u"page.xsl", dir.Path()); }
 
   bool savedCheckFileAge = false;
   int ageStep = 0;

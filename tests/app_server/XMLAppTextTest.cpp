@@ -13,7 +13,6 @@
 #include "foundation/XMLCursor.h"
 #include "foundation/XSLProc.h"
 #include "tests/app_server/AppServerTestSupport.h"
-#include "tests/app_server/AppTestSupport.h"
 
 namespace {
 
@@ -30,7 +29,7 @@ class XMLAppTextTest : public ::testing::Test {
   }
   TXMLApplication app;
   TComPtr<TXMLContext> context;
-  TScratchFolder dir;
+  ScratchFolder dir;
 };
 
 TEST_F(XMLAppTextTest, VariablesComeFromTheContextThenTheInitParamsThenTheStandardParams) {
@@ -162,7 +161,7 @@ TEST_F(XMLAppTextTest, AddToCommaListAddsEachValueOnce) {
 
 TEST_F(XMLAppTextTest, TraceToFileWritesOnlyIntoAnExistingFile) {
   const std::string saved = std::getenv("TEMP") ? std::getenv("TEMP") : "";
-  ::setenv("TEMP", win::MapPath(dir.Path).c_str(), 1);
+  ::setenv("TEMP", win::MapPath(dir.Path()).c_str(), 1);
   TraceToFile(u"Auth", u"dans CheckAuthentication -> User");
   EXPECT_FALSE(win::FileExists(dir(u"TraceAuth.log")));
   WriteText(dir(u"TraceAuth.log"), "");
@@ -177,7 +176,7 @@ TEST_F(XMLAppTextTest, TraceToFileWritesOnlyIntoAnExistingFile) {
 // unchanged: a file created after many requests found none is written to.
 TEST_F(XMLAppTextTest, TraceToFileSeesASwitchFileCreatedLater) {
   const std::string saved = std::getenv("TEMP") ? std::getenv("TEMP") : "";
-  const std::string folder = win::MapPath(dir.Path);
+  const std::string folder = win::MapPath(dir.Path());
   ::setenv("TEMP", folder.c_str(), 1);
   const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};  // long ago
   ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);
@@ -193,18 +192,18 @@ TEST_F(XMLAppTextTest, TraceToFileSeesASwitchFileCreatedLater) {
 // found within a moment, and written to under its own name.
 TEST_F(XMLAppTextTest, TraceToFileFindsASwitchFileInAnotherCase) {
   const std::string saved = std::getenv("TEMP") ? std::getenv("TEMP") : "";
-  const std::string folder = win::MapPath(dir.Path);
+  const std::string folder = win::MapPath(dir.Path());
   ::setenv("TEMP", folder.c_str(), 1);
   TraceToFile(u"Busy", u"none yet");
   WriteText(dir(u"TRACEBUSY.LOG"), "");
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    WriteText(dir(u"other" + IntToStrW(i) + u".tmp"), "");  // the folder keeps changing
-    TraceToFile(u"Busy", u"found");
-    seen = Contains(ReadText(dir(u"TRACEBUSY.LOG")), " - found\r\n");
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(seen);
+  int i = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        WriteText(dir(u"other" + IntToStrW(i++) + u".tmp"), "");  // the folder keeps changing
+        TraceToFile(u"Busy", u"found");
+        return Contains(ReadText(dir(u"TRACEBUSY.LOG")), " - found\r\n");
+      },
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(10)));
   // once found, every line goes into it
   TraceToFile(u"Busy", u"second");
   TraceToFile(u"Busy", u"third");

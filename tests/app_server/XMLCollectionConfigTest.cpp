@@ -260,8 +260,8 @@ TEST_F(XMLCollectionConfigTest, AChangedServicesFileIsReadAgainAndAFailedReloadK
 
   // Malformed: the file and the parser's reason; the collection is as it was.
   Rewrite(u"Shop\\Services.xml", "<XMLServices><XMLService><Name>Orders</Name><NextAction>Broken");
-  std::string message = Failure([&] { collection->InitializeExtModules(request.get(), shop); });
-  EXPECT_NE(message.find(U8c(Path(u"Shop\\Services.xml"))), std::string::npos) << message;
+  std::string message = U8(MessageOf([&] { collection->InitializeExtModules(request.get(), shop); }));
+  EXPECT_NE(message.find(U8(Path(u"Shop\\Services.xml"))), std::string::npos) << message;
   EXPECT_NE(message.find("Premature end of data"), std::string::npos) << message;
   EXPECT_EQ(Service(u"Orders")->NextAction, u"Thanks");
 
@@ -270,7 +270,7 @@ TEST_F(XMLCollectionConfigTest, AChangedServicesFileIsReadAgainAndAFailedReloadK
   Rewrite(u"Shop\\Services.xml",
           "<XMLServices><XMLService><Name>Orders</Name><NextAction>Half</NextAction></XMLService>"
           "<XMLService><NextAction>Nameless</NextAction></XMLService></XMLServices>");
-  message = Failure([&] { collection->InitializeExtModules(request.get(), shop); });
+  message = U8(MessageOf([&] { collection->InitializeExtModules(request.get(), shop); }));
   EXPECT_EQ(message,
             "TXMLCollection.InitializeExtModules.InitializeXMLComponent - Missing \"Name\" in XMLService for "
             "XMLModule : Shop");
@@ -283,7 +283,7 @@ TEST_F(XMLCollectionConfigTest, AChangedServicesFileIsReadAgainAndAFailedReloadK
   Rewrite(u"Shop\\Services.xml",
           "<XMLServices><XMLService><Name>Orders</Name><NextAction>Again</NextAction>"
           "</XMLService><XMLService><Name>StockDB</Name></XMLService></XMLServices>");
-  EXPECT_EQ(Failure([&] { collection->InitializeExtModules(request.get(), shop); }),
+  EXPECT_EQ(U8(MessageOf([&] { collection->InitializeExtModules(request.get(), shop); })),
             "TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component StockDB in XMLModule Shop is not "
             "an XMLComponent");
   EXPECT_EQ(Service(u"Orders")->NextAction, u"Thanks");
@@ -297,7 +297,7 @@ TEST_F(XMLCollectionConfigTest, AChangedServicesFileIsReadAgainAndAFailedReloadK
 
 TEST_F(XMLCollectionConfigTest, AMalformedOrMissingFileFailsTheStartNamingTheFile) {
   Rewrite(u"Shop\\Queries.xml", "<Queries><Query>");
-  std::string message = Failure([&] { Start(collection); });
+  std::string message = U8(MessageOf([&] { Start(collection); }));
   EXPECT_NE(message.find("TXMLCollection.InitializeModules"), std::string::npos) << message;
   EXPECT_NE(message.find("TXMLCollection.InitializeModule - Name: Shop"), std::string::npos) << message;
   EXPECT_NE(message.find("Queries.xml"), std::string::npos) << message;
@@ -305,13 +305,13 @@ TEST_F(XMLCollectionConfigTest, AMalformedOrMissingFileFailsTheStartNamingTheFil
 
   Rewrite(u"XMLModules.xml", "<XMLModules><XMLModule>");
   TXMLServerConfiguration config;
-  message = Failure([&] { config.Load(Path(u"XMLServer.xml"), folder); });
+  message = U8(MessageOf([&] { config.Load(Path(u"XMLServer.xml"), folder); }));
   EXPECT_NE(message.find("TXMLServerConfiguration.Load"), std::string::npos) << message;
   EXPECT_NE(message.find("XMLModules.xml"), std::string::npos) << message;
 
   std::filesystem::remove(UnixPath(u"XMLServer.xml"));
-  EXPECT_EQ(Failure([&] { FindMainConfigurationFile(folder, u"C:\\Server\\tavrik.dll"); }),
-            "Cannot find any main configuration file " + U8c(Path(u"Config.xml")));
+  EXPECT_EQ(U8(MessageOf([&] { FindMainConfigurationFile(folder, u"C:\\Server\\tavrik.dll"); })),
+            "Cannot find any main configuration file " + U8(Path(u"Config.xml")));
   Write(u"tavrik.xml", "<Main/>");
   EXPECT_EQ(FindMainConfigurationFile(folder, u"C:\\Server\\tavrik.dll"), Path(u"tavrik.xml"));
 }
@@ -319,9 +319,9 @@ TEST_F(XMLCollectionConfigTest, AMalformedOrMissingFileFailsTheStartNamingTheFil
 TEST_F(XMLCollectionConfigTest, AModulesImportThatComesRoundAgainIsRefused) {
   Rewrite(u"More\\Modules.xml", "<XMLModules>" + Import("/XMLModules", "XMLModules.xml") + "</XMLModules>");
   TXMLServerConfiguration config;
-  std::string message = Failure([&] { config.Load(Path(u"XMLServer.xml"), folder); });
+  std::string message = U8(MessageOf([&] { config.Load(Path(u"XMLServer.xml"), folder); }));
   EXPECT_NE(message.find("imports itself"), std::string::npos) << message;
-  EXPECT_NE(message.find(U8c(Path(u"XMLModules.xml")) + " > " + U8c(Path(u"More\\Modules.xml"))), std::string::npos)
+  EXPECT_NE(message.find(U8(Path(u"XMLModules.xml")) + " > " + U8(Path(u"More\\Modules.xml"))), std::string::npos)
       << message;
 }
 
@@ -343,18 +343,18 @@ TEST_F(XMLCollectionConfigTest, DataSourcesConnectUnlessToldAndReconnectOnlyWhen
       Utf8ToWide("<DataSources>" + DataSource("OrdersDB", UnixPath(u"other.db")) + "</DataSources>"));
   collection->SetNeedToInitializeDataSources(true);
   collection->Initialize(request.get(), config.DataSourcesConfig.get(), config.ModulesConfig.get());
-  EXPECT_TRUE(Has(orders->Params().GetText(), u"other.db"));
+  EXPECT_TRUE(Contains(orders->Params().GetText(), u"other.db"));
   EXPECT_TRUE(orders->Connected());
 
   config.DataSourcesConfig->LoadXML(
       u"<DataSources><DataSource><Middleware>ADO</Middleware></DataSource></DataSources>");
   collection->SetNeedToInitializeDataSources(true);
-  EXPECT_EQ(Failure([&] {
+  EXPECT_EQ(U8(MessageOf([&] {
               collection->Initialize(request.get(), config.DataSourcesConfig.get(), config.ModulesConfig.get());
-            }),
+            })),
             "TXMLCollection.InitializeExtDataSources.InitializeDataSource - Missing \"Name\" in a \"DataSource\" "
             "section");
-  EXPECT_TRUE(Has(request->GetLogErrors()->GetText(), u"TXMLCollection.InitializeDataSources"));
+  EXPECT_TRUE(Contains(request->GetLogErrors()->GetText(), u"TXMLCollection.InitializeDataSources"));
   EXPECT_TRUE(collection->GetNeedToInitialize());
 }
 
@@ -396,11 +396,11 @@ TEST_F(XMLCollectionConfigTest, APasswordNeverReachesAFailureMessage) {
               secret +
               "</Value></Param>"
               "</Params></DataSource></DataSources>");
-  std::string message = Failure([&] { Start(collection); });
+  std::string message = U8(MessageOf([&] { Start(collection); }));
   EXPECT_NE(message.find("Cannot connect with"), std::string::npos) << message;
   EXPECT_NE(message.find("db.example"), std::string::npos) << message;
   EXPECT_EQ(message.find(secret), std::string::npos) << message;
-  EXPECT_EQ(U8c(request->GetLogErrors()->GetText()).find(secret), std::string::npos);
+  EXPECT_EQ(U8(request->GetLogErrors()->GetText()).find(secret), std::string::npos);
 }
 
 // ---- the pool rules ------------------------------------------------------------------------
@@ -422,13 +422,13 @@ TEST_F(XMLCollectionConfigTest, PoolMembershipFollowsTheDeclaredPoolsAndThePools
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.declared ? "declared " : "none ") + (row.pools ? row.pools : "-") + " " +
-                 U8c(row.pool));
+                 U8(row.pool));
     std::string pools;
     if (row.pools) {
       pools = "<Pools>";
       TWideStrings names;
       names.SetCommaText(Utf8ToWide(row.pools));
-      for (int i = 0; i < names.Count(); ++i) pools += "<Pool><Name>" + U8c(names[i]) + "</Name></Pool>";
+      for (int i = 0; i < names.Count(); ++i) pools += "<Pool><Name>" + U8(names[i]) + "</Name></Pool>";
       pools += "</Pools>";
     }
     Rewrite(u"XMLServer.xml", std::string("<XMLServer>") + (row.declared ? "<Pool><Name>User</Name></Pool>" : "") +
@@ -458,13 +458,13 @@ TEST_F(XMLCollectionConfigTest, QueriesNeedANameAndAKnownDataSource) {
   Rewrite(u"Stock\\Queries.xml",
           "<Queries><Query><Name>Lost</Name><DataSource>Nowhere</DataSource><Statement>SELECT 1</Statement></Query>"
           "</Queries>");
-  std::string message = Failure([&] { Start(collection); });
+  std::string message = U8(MessageOf([&] { Start(collection); }));
   EXPECT_NE(message.find("TXMLCollection.InitializeModule - Name: Stock\r\n"
                          "TXMLCollection.InitializeExtModules.InitializeQuery - DataSource \"Nowhere\" not found for "
                          "Query : Lost"),
             std::string::npos)
       << message;
-  EXPECT_EQ(Failure([&] { collection->InitializeModuleQueries(nullptr); }),
+  EXPECT_EQ(U8(MessageOf([&] { collection->InitializeModuleQueries(nullptr); })),
             "TXMLCollection.InitializeModuleQueries - Module is nil");
 }
 
@@ -479,7 +479,7 @@ TEST_F(XMLCollectionConfigTest, AModuleWithoutAnEntryGetsOneInMemory) {
   TComPtr<IXMLCursor> entries = config.ModulesConfig->Select(u"//XMLModule[Name='Extra']");
   ASSERT_EQ(entries->GetCount(), 1);
   EXPECT_EQ(entries->GetValue(u"XMLPath"), u"C:\\Extra\\");
-  EXPECT_EQ(Failure([&] { CheckIfNotRegistered(nullptr, extra.get()); }),
+  EXPECT_EQ(U8(MessageOf([&] { CheckIfNotRegistered(nullptr, extra.get()); })),
             "TXMLApplication.CheckIfNotRegistered Extra\r\nXMLModules is nil");
   std::ifstream file(UnixPath(u"XMLModules.xml"));
   const std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

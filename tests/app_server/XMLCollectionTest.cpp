@@ -145,13 +145,13 @@ TEST_F(XMLCollectionTest, DuplicateNamesFollowTheRulesOfTheirClass) {
       NewAction(m, c.name);
     }
     const std::string owner = c.module == std::u16string(u"D") ? "B" : "A";
-    EXPECT_EQ(Failure([&] { collection->Add(m); }),
+    EXPECT_EQ(U8(MessageOf([&] { collection->Add(m); })),
               std::string(c.message) + "\r\nOne collection holds one component of a name: place Module[" + owner +
                   "] and Module[" + WideToUtf8(c.module) +
                   "] in different pools, each with an XMLModule element whose Pools name its pools, in the modules "
                   "file (a module without an XMLModule element is created in every pool).");
   }
-  EXPECT_EQ(Failure([&] { collection->Add(nullptr); }), "TXMLCollection.Add - Module is nil");
+  EXPECT_EQ(U8(MessageOf([&] { collection->Add(nullptr); })), "TXMLCollection.Add - Module is nil");
   // Adding a module again registers nothing twice.
   collection->Add(a);
   EXPECT_EQ(collection->GetModuleCount(), 5);
@@ -202,7 +202,7 @@ TEST_F(XMLCollectionTest, LookupsAnswerNilOrFailAsEachSays) {
   EXPECT_EQ(count->Database(), collection->FindDatabase(u"Main"));  // bound to the first data source
   EXPECT_EQ(collection->FindQuery(u"Shop.Count"), count);
   EXPECT_EQ(collection->FindQuery(u"Nowhere.Count"), nullptr);
-  EXPECT_EQ(Failure([&] { collection->FindQuery(u"Shop.Orders"); }), "Component Orders is not a TDacQuery");
+  EXPECT_EQ(U8(MessageOf([&] { collection->FindQuery(u"Shop.Orders"); })), "Component Orders is not a TDacQuery");
   EXPECT_EQ(collection->FindQuery(u"Missing"), nullptr);
   EXPECT_FALSE(count->Prepared());
   EXPECT_TRUE(collection->GetQuery(u"Count"));
@@ -210,16 +210,16 @@ TEST_F(XMLCollectionTest, LookupsAnswerNilOrFailAsEachSays) {
   EXPECT_TRUE(collection->GetDatabase(u"Main"));  // the driver of a connected data source
 
   EXPECT_EQ(collection->GetXMLService(u"Main"), nullptr);
-  EXPECT_EQ(Failure([&] { collection->FindComponent(u"Gone"); }),
+  EXPECT_EQ(U8(MessageOf([&] { collection->FindComponent(u"Gone"); })),
             "TXMLCollection.FindComponent - ActionName=Gone\r\nComponent \"Gone\" not found.");
-  EXPECT_EQ(Failure([&] { collection->Execute(u"Main"); }), "Component Main is not an XMLService");
+  EXPECT_EQ(U8(MessageOf([&] { collection->Execute(u"Main"); })), "Component Main is not an XMLService");
   EXPECT_GE(request->GetLogErrors()->IndexOf(u"TXMLCollection.Execute - XMLService=Main"), 0);
-  EXPECT_EQ(Failure([&] { collection->FindXMLService(u"Gone"); }),
+  EXPECT_EQ(U8(MessageOf([&] { collection->FindXMLService(u"Gone"); })),
             "TXMLCollection.FindXMLService - Name=Gone\r\nXMLService \"Gone\" does not exist.");
   // Through the dual interface the failure is a status with the message.
   TComPtr<IXMLCollection> dual(static_cast<IXMLCollection*>(collection));
-  EXPECT_EQ(Failure([&] { dual->Execute(u"Main"); }), "Component Main is not an XMLService");
-  EXPECT_EQ(Failure([&] { collection->ExecuteSoapOperation(u"Quote"); }), "Cannot find SoapOperation Quote");
+  EXPECT_EQ(U8(MessageOf([&] { dual->Execute(u"Main"); })), "Component Main is not an XMLService");
+  EXPECT_EQ(U8(MessageOf([&] { collection->ExecuteSoapOperation(u"Quote"); })), "Cannot find SoapOperation Quote");
   EXPECT_EQ(collection->GetModuleNo(0), shop);
   EXPECT_EQ(collection->GetComponentCount(), 3);
 }
@@ -250,7 +250,7 @@ TEST_F(XMLCollectionTest, DataOperationsRunTheNamedQueriesOnTheRequestContext) {
   NewQuery(shop, u"One", u"SELECT Code, Qty FROM Orders WHERE Code = :Code");
   NewQuery(shop, u"All", u"SELECT Code FROM Orders ORDER BY Code");
   NewHandledAction(shop, u"Row", [this] {
-    Steps().push_back("Row:" + U8c(Context()->GetValue(u"Code")));
+    Steps().push_back("Row:" + U8(Context()->GetValue(u"Code")));
     Context()->SetValue(u"Tavrik_XMLService", u"Other");  // does not change the next row's service
     if (Context()->GetValue(u"Code") == u"B") Context()->SetValue(u"Tavrik_Break", u"1");
   });
@@ -274,16 +274,17 @@ TEST_F(XMLCollectionTest, DataOperationsRunTheNamedQueriesOnTheRequestContext) {
 
   std::vector<std::string> seen;
   TDBForEachProc proc{[&](TDacQuery*, const TComPtr<IXMLContext>& context, void* data) {
-    seen.push_back(U8c(context->GetValue(u"Code")) + *static_cast<std::string*>(data));
+    seen.push_back(U8(context->GetValue(u"Code")) + *static_cast<std::string*>(data));
   }};
   std::string mark = "!";
   Context()->SetValue(u"Tavrik_Break", u"");
   collection->DBForEachProc(u"All", proc, &mark);
   EXPECT_EQ(seen, (std::vector<std::string>{"A!", "B!", "C!"}));
 
-  EXPECT_EQ(Failure([&] { collection->DBBatch(u"Nope"); }), "TXMLCollection.DBBatch - Unknown query: Nope");
-  EXPECT_EQ(Failure([&] { collection->DBExtract(u"Nope"); }), "TXMLCollection.DBExtract - Unknown query: Nope");
-  EXPECT_EQ(Failure([&] { collection->DBForEach(u"Nope", u"Row"); }), "TXMLCollection.DBForEach - Unknown query: Nope");
+  EXPECT_EQ(U8(MessageOf([&] { collection->DBBatch(u"Nope"); })), "TXMLCollection.DBBatch - Unknown query: Nope");
+  EXPECT_EQ(U8(MessageOf([&] { collection->DBExtract(u"Nope"); })), "TXMLCollection.DBExtract - Unknown query: Nope");
+  EXPECT_EQ(U8(MessageOf([&] { collection->DBForEach(u"Nope", u"Row"); })),
+            "TXMLCollection.DBForEach - Unknown query: Nope");
   EXPECT_EQ(request->GetCallStack()->Count(), 0);  // every frame popped its line
 }
 
@@ -314,12 +315,13 @@ TEST_F(XMLCollectionTest, InvokeAndImportReachRealServices) {
   IXMLService* page = collection->GetXMLService(u"Page").get();
   ASSERT_TRUE(dynamic_cast<IXMLService2*>(page));
   TComPtr<IXMLCursor> doc = dynamic_cast<TXMLService*>(page)->CreateDocument(nullptr, nullptr);
-  EXPECT_TRUE(Has(Context()->GetValue(u"PriceXML"), u"<Amount>42</Amount>")) << U8c(Context()->GetValue(u"PriceXML"));
+  EXPECT_TRUE(Contains(Context()->GetValue(u"PriceXML"), u"<Amount>42</Amount>"))
+      << U8(Context()->GetValue(u"PriceXML"));
 
   TComPtr<IXMLCursor> uses =
       dynamic_cast<TXMLService*>(collection->GetXMLService(u"Uses").get())->CreateDocument(nullptr, nullptr);
   ASSERT_TRUE(uses);
-  EXPECT_TRUE(Has(uses->GetXML(), u"<Total>7</Total>")) << U8c(uses->GetXML());
+  EXPECT_TRUE(Contains(uses->GetXML(), u"<Total>7</Total>")) << U8(uses->GetXML());
   // The imported gram is the collection's, prepared once under its full path.
   EXPECT_EQ(collection->GetImportedXMLGrams()->GetCount(), 1);
 
@@ -327,10 +329,10 @@ TEST_F(XMLCollectionTest, InvokeAndImportReachRealServices) {
   TComPtr<IXMLCursor> output(new TXMLCursor());
   output->LoadXML(u"<Out/>");
   collection->ExecuteXMLInstruction(u"Lib", u"L", nullptr, output.get());
-  EXPECT_TRUE(Has(output->GetXML(), u"<Total>7</Total>")) << U8c(output->GetXML());
-  EXPECT_NE(Failure([&] {
+  EXPECT_TRUE(Contains(output->GetXML(), u"<Total>7</Total>")) << U8(output->GetXML());
+  EXPECT_NE(U8(MessageOf([&] {
               collection->ExecuteXMLInstruction(u"Lib", u"Gone", nullptr, output.get());
-            }).find("Cannot find XMLInstruction Gone"),
+            })).find("Cannot find XMLInstruction Gone"),
             std::string::npos);
   EXPECT_GE(request->GetLogErrors()->IndexOf(u"TXMLCollection.ExecuteXMLInstruction - XMLInstruction=Lib "
                                              u"XMLInstruction=Gone"),
@@ -345,9 +347,9 @@ TEST_F(XMLCollectionTest, HooksRunInOrderAndAFailureStopsThemWithTheContainerVal
   auto record = [this](const char* name) {
     return [this, name] {
       Steps().push_back(
-          std::string(name) + " container=" + U8c(Context()->GetValue(u"Tavrik_ContainerName")) +
-          " skip=" + U8c(Context()->GetValue(u"Tavrik_SkipContainer")) +
-          (Has(request->GetCallStackText(), u"EventSignature[Orders.AfterXSL] Hook[audit]") ? " stacked" : ""));
+          std::string(name) + " container=" + U8(Context()->GetValue(u"Tavrik_ContainerName")) +
+          " skip=" + U8(Context()->GetValue(u"Tavrik_SkipContainer")) +
+          (Contains(request->GetCallStackText(), u"EventSignature[Orders.AfterXSL] Hook[audit]") ? " stacked" : ""));
     };
   };
   NewHandledAction(shop, u"First", record("First"));
@@ -363,15 +365,15 @@ TEST_F(XMLCollectionTest, HooksRunInOrderAndAFailureStopsThemWithTheContainerVal
 
   TComPtr<IXMLCursor> output(new TXMLCursor());
   output->LoadXML(u"<document/>");
-  std::string message = Failure([&] { collection->ExecuteHooks(u"Orders.AfterXSL", nullptr, output.get()); });
+  std::string message = U8(MessageOf([&] { collection->ExecuteHooks(u"Orders.AfterXSL", nullptr, output.get()); }));
   EXPECT_NE(message.find("hook failed"), std::string::npos) << message;
   EXPECT_EQ(Steps(), (std::vector<std::string>{"First container=Box skip=0 stacked"}));
   EXPECT_EQ(Context()->GetValue(u"Tavrik_ContainerName"), u"Outer");
   EXPECT_EQ(Context()->GetValue(u"Tavrik_SkipContainer"), u"1");
   ASSERT_EQ(request->GetAsyncRequests()->size(), 1u);
   EXPECT_EQ((*request->GetAsyncRequests())[0]->GetContext()->GetValue(u"Action"), u"Mail");
-  EXPECT_TRUE(Has(request->GetLogItems() + request->GetLogErrors()->GetText(),
-                  u"TXMLCollection.ExecuteHooks - EventSignature[Orders.AfterXSL]"));
+  EXPECT_TRUE(Contains(request->GetLogItems() + request->GetLogErrors()->GetText(),
+                       u"TXMLCollection.ExecuteHooks - EventSignature[Orders.AfterXSL]"));
   EXPECT_EQ(request->GetCallStack()->Count(), 0);
 
   // Without hooks nothing runs, not even with no request being served.
@@ -435,9 +437,9 @@ TEST_F(XMLCollectionTest, PivotsAndUnpivotsMoveFieldsBetweenTheContextAndADocume
   EXPECT_EQ(Context()->GetValue(u"Zip"), u"69000");
 
   Context()->SetValue(u"Bad", u"<open>");
-  EXPECT_NE(Failure([&] { collection->Unpivot(u"City", u"Bad"); }), "(no failure)");
+  EXPECT_NE(U8(MessageOf([&] { collection->Unpivot(u"City", u"Bad"); })), "<no exception>");
   EXPECT_TRUE(
-      Has(request->GetLogErrors()->GetText(), u"TXMLCollection.Unpivot - Invalid XML document in Bad - <open>"));
+      Contains(request->GetLogErrors()->GetText(), u"TXMLCollection.Unpivot - Invalid XML document in Bad - <open>"));
 }
 
 TEST_F(XMLCollectionTest, CacheItemsAreRemovedByDroppingTheirObject) {

@@ -14,7 +14,7 @@ class ServiceEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
     collection = NewTestCollection();
-    request = NewRequest();
+    request = MakeRequest();
     collection->SetXMLRequest(request.get());
     service = MakeCom<TXMLService>();
     service->SetName(u"Orders");
@@ -150,7 +150,7 @@ TEST_F(ServiceEventTest, DebuggerStepAfterEachBindingAndItemsLeftAfterwards) {
 
 TEST(OwnerEventTest, SkipEventsUseTheSkipContextName) {
   auto collection = NewTestCollection();
-  auto request = NewRequest();
+  auto request = MakeRequest();
   collection->SetXMLRequest(request.get());
   TCollectionEventChainHost host(collection.get());
   bool ownerSkip = false;
@@ -184,7 +184,7 @@ class GroupEventTest : public ::testing::Test {
  protected:
   void SetUp() override {
     collection = NewTestCollection();
-    request = NewRequest();
+    request = MakeRequest();
     collection->SetXMLRequest(request.get());
     host = std::make_unique<TCollectionEventChainHost>(collection.get());
     e.Host = host.get();

@@ -100,7 +100,7 @@ TEST(XMLModuleTest, ContextOfTheCollectionsCurrentRequest) {
   auto collection = NewTestCollection();
   m.SetXMLCollection(collection.get());
   EXPECT_FALSE(m.GetContext());  // no current request
-  auto request = NewRequest();
+  auto request = MakeRequest();
   collection->SetXMLRequest(request.get());
   EXPECT_EQ(m.GetContext().get(), request->GetContext().get());
 }

@@ -3,7 +3,7 @@
 #include "foundation/Files.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
-#include "tests/app_server/AppTestSupport.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ class XMLRequestQueueTest : public ::testing::Test {
       if (e.is_regular_file()) names.push_back(e.path().filename().string());
     return names;
   }
-  TScratchFolder dir;
+  ScratchFolder dir;
 };
 
 TEST_F(XMLRequestQueueTest, APersistentQueueWritesPrivateRequestFilesAndTheirList) {

@@ -190,7 +190,7 @@ class XMLScriptBridgeTest : public ::testing::Test {
 
   TXMLScriptBridge& Bridge() { return collection_->ScriptBridge(); }
   TComPtr<TXMLRequest> Serve() {
-    TComPtr<TXMLRequest> request = NewRequest();
+    TComPtr<TXMLRequest> request = MakeRequest();
     collection_->SetXMLRequest(request.get());
     return request;
   }

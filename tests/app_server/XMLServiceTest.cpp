@@ -47,7 +47,7 @@ class XMLServiceTest : public ::testing::Test {
              Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + u"\\";
     win::ForceDirectories(folder);
     collection = NewTestCollection<TPipelineCollection>();
-    request = NewRequest();
+    request = MakeRequest();
     collection->SetXMLRequest(request.get());
     orders = Action(shop, u"Orders");
     service = orders->GetXMLService();

@@ -13,6 +13,7 @@
 #include "platform/win/Locale.h"
 #include "tests/ado/AdoTestSupport.h"
 #include "tests/common/Missing.h"
+#include "tests/common/ScratchFolder.h"
 
 using namespace ado;
 
@@ -77,7 +78,7 @@ class AdoDriverTest : public ::testing::Test {
     return q->GetFieldNoAsString(0);
   }
 
-  adotest::ScratchFolder dir;
+  testsupport::ScratchFolder dir;
   std::string file;
   TComPtr<TDacAdoDatabase> ado;
   DacDatabaseRef db;
@@ -827,7 +828,7 @@ TEST_F(AdoQueryTest, SetDatabaseBindsAndUnbinds) {
 TEST(AdoDriverOdbc, SqliteOdbcDriver) {
   const char* driver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
   if (!std::filesystem::exists(driver)) TAVRIK_MISSING() << "the SQLite ODBC driver (libsqliteodbc) is absent";
-  adotest::ScratchFolder dir;
+  testsupport::ScratchFolder dir;
   TComPtr<TDacAdoDatabase> ado = MakeCom<TDacAdoDatabase>();
   DacDatabaseRef db(ado.get());
   db->SetParams(ParamsText(

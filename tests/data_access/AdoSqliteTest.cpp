@@ -8,20 +8,13 @@
 #include "data_access/DacDatabase.h"
 #include "data_access/DacQuery.h"
 #include "foundation/XMLContext.h"
+#include "tests/common/ScratchFolder.h"
 
 namespace {
 
 class AdoSqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-dac-XXXXXX").string();
-    folder = mkdtemp(tmpl.data());
-    context = IXMLContextPtr(new TXMLContext());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
+  void SetUp() override { context = IXMLContextPtr(new TXMLContext()); }
 
   void Setup(TDacDatabase& db, bool pooled) {
     db.SetName(pooled ? u"pooled" : u"plain");
@@ -45,7 +38,8 @@ class AdoSqliteTest : public ::testing::Test {
     DAC::Batch(context, &q);
   }
 
-  std::string folder;
+  testsupport::ScratchFolder scratch;
+  std::string folder = scratch.PosixPath();
   IXMLContextPtr context;
 };
 

@@ -17,6 +17,9 @@
 #include "foundation/Trace.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 namespace tavrik_test {
 
@@ -269,8 +272,7 @@ TFoundationOptions QuickOptions(uint32_t stopWaitMs) {
 }
 
 bool WaitForDeleted(int count) {
-  for (int i = 0; i < 1000 && TLateThread::Deleted < count; ++i) Sleep(10);
-  return TLateThread::Deleted >= count;
+  return WaitUntil([&] { return TLateThread::Deleted >= count; }, std::chrono::milliseconds(10000));
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -287,7 +290,7 @@ TEST_F(TraceTest, FlusherThreadWritesAndMakesALastPass) {
     TFileWriteFlusher flusher(buffer, 10);
     flusher.Start();
     BufferAppendFile(buffer, log, u"early");
-    for (int i = 0; i < 200 && !win::FileExists(log); ++i) Sleep(5);
+    WaitUntil([&] { return win::FileExists(log); }, std::chrono::milliseconds(1000));
     EXPECT_TRUE(win::FileExists(log));
     BufferAppendFile(buffer, log, u"late");
     flusher.Stop();

@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "host/AccessLog.h"
+#include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -28,11 +31,12 @@ std::vector<std::string> Lines(const std::string& text) {
 // written when the response has gone out, a moment after the client read it.
 std::vector<std::string> WaitForLines(const std::filesystem::path& file, size_t count) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 400; ++i) {
-    lines = Lines(ReadText(file));
-    if (lines.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitUntil(
+      [&] {
+        lines = Lines(ReadText(file));
+        return lines.size() >= count;
+      },
+      std::chrono::seconds(20));
   return lines;
 }
 

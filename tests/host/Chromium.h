@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 
 namespace hosttest {
@@ -164,9 +165,7 @@ class Chromium {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (!testsupport::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5))) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
       }
@@ -225,11 +224,12 @@ class Chromium {
   // the last text it gave.
   std::string WaitFor(const std::string& expression, const std::string& wanted) {
     std::string last;
-    for (int i = 0; i < 300; ++i) {
-      last = Evaluate(expression);
-      if (last.find(wanted) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    testsupport::WaitUntil(
+        [&] {
+          last = Evaluate(expression);
+          return last.find(wanted) != std::string::npos;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
     return last;
   }
 

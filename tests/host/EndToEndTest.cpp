@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "tests/common/Missing.h"
+#include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
 #include "tests/script_engine/LoopbackHttpPeer.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -389,7 +392,7 @@ TEST(HostProgram, SigtermLetsTheRunningRequestFinish) {
   std::atomic<bool> arrived{false}, release{false};
   TLoopbackHttpPeer peer([&](const THttpExchange&) {
     arrived = true;
-    for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return release.load(); }, std::chrono::milliseconds(30000));
     return TLoopbackHttpPeer::TAnswer{200, "<Answer>from the peer</Answer>"};
   });
   std::filesystem::path folder = OutputFolder("Sigterm");
@@ -402,12 +405,11 @@ TEST(HostProgram, SigtermLetsTheRunningRequestFinish) {
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   Reply slow;
   std::thread client([&] { slow = Fetch(host.Url("Slow")); });
-  for (int i = 0; i < 3000 && !arrived; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(arrived);
+  ASSERT_TRUE(WaitUntil([&] { return arrived.load(); }, std::chrono::milliseconds(15000)));
   host.Signal(SIGTERM);
   // The program stops accepting, and waits for the request.
-  for (int i = 0; i < 2000 && host.Output().find("Stopping (SIGTERM)") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([&] { return host.Output().find("Stopping (SIGTERM)") != std::string::npos; },
+            std::chrono::milliseconds(10000));
   EXPECT_NE(host.Output().find("Stopping (SIGTERM)"), std::string::npos);
   EXPECT_FALSE(host.Exited(0));
   release = true;

@@ -14,8 +14,11 @@
 
 #include "app_server/XMLApp.h"
 #include "host/ApplicationDispatcher.h"
+#include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -200,12 +203,14 @@ TEST_F(FrameworkHostStart, TheSamplesQueuedActionRunsOnTheAsyncPool) {
   EXPECT_EQ(application.GetActionPool(u"List"), u"User");
   TXMLCollectionPool* async = application.FindPool(u"Async");
   ASSERT_NE(async, nullptr);
+  // Both within 30 s.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (RowCount(app / "data" / "sample.db", "STARTS") < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  WaitUntil([&] { return RowCount(app / "data" / "sample.db", "STARTS") >= 1; }, left());
   EXPECT_EQ(RowCount(app / "data" / "sample.db", "STARTS"), 1);
-  while (async->PoolStats.Count.load() < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntil([&] { return async->PoolStats.Count.load() >= 1; }, left());
   EXPECT_EQ(async->PoolStats.Count.load(), 1);
   host_->Stop();
 }

@@ -16,8 +16,11 @@
 #include <thread>
 
 #include "tests/common/Missing.h"
+#include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -96,11 +99,12 @@ TEST(HostDescriptorLimit, ThousandIdleConnectionsAt256Descriptors) {
 
   // A normal client is served (once the deadline has cut those ahead of it).
   long status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (status != 200 && std::chrono::steady_clock::now() < until) {
-    status = Fetch(host.Url("Rows"), [](CURL* c) { curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L); }).status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  WaitUntil(
+      [&] {
+        status = Fetch(host.Url("Rows"), [](CURL* c) { curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L); }).status;
+        return status == 200;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
   EXPECT_EQ(status, 200) << host.Errors().substr(0, 2000);
   for (int fd : idle) ::close(fd);
   EXPECT_LT(FileSize(folder / "host.err"), 64u * 1024);

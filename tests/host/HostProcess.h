@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/common/Wait.h"
 
 extern char** environ;
 
@@ -106,18 +107,20 @@ class HostProcess {
       pid_ = -1;
       return false;
     }
-    for (int i = 0; i < 1200; ++i) {
-      std::string out = ReadText(stdout_);
-      size_t at = out.find("Serving on ");
-      size_t end = at == std::string::npos ? std::string::npos : out.find('\n', at);
-      if (end != std::string::npos) {
-        url_ = out.substr(at + 11, end - at - 11);
-        return true;
-      }
-      if (Exited(0)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool serving = false;
+    testsupport::WaitUntil(
+        [&] {
+          std::string out = ReadText(stdout_);
+          size_t at = out.find("Serving on ");
+          size_t end = at == std::string::npos ? std::string::npos : out.find('\n', at);
+          if (end != std::string::npos) {
+            url_ = out.substr(at + 11, end - at - 11);
+            serving = true;
+          }
+          return serving || Exited(0);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    return serving;
   }
   ~HostProcess() {
     if (pid_ > 0 && !done_) {
@@ -136,15 +139,12 @@ class HostProcess {
   // True once the program ended, waiting up to Ms milliseconds.
   bool Exited(int ms) {
     if (done_) return true;
-    for (int waited = 0;; waited += 10) {
-      pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_) {
-        done_ = true;
-        return true;
-      }
-      if (waited >= ms) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return testsupport::WaitUntil(
+        [&] {
+          if (::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+          return done_;
+        },
+        std::chrono::milliseconds(ms), std::chrono::milliseconds(10));
   }
   void Signal(int sig) { ::kill(pid_, sig); }
   // The exit status, or -1 when it did not exit normally.

@@ -17,8 +17,11 @@
 #include <regex>
 #include <thread>
 
+#include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -77,7 +80,7 @@ class HoldingPeer {
       head.append(buffer, size_t(n));
     }
     ++held_;
-    for (int i = 0; i < 6000 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return released_.load(); }, std::chrono::milliseconds(30000));
     const std::string body = "<Answer>from the peer</Answer>";
     const std::string out =
         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
@@ -94,16 +97,6 @@ class HoldingPeer {
   std::mutex mutex_;
   std::vector<std::thread> served_;
 };
-
-// Waits at most Limit for Condition.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -188,7 +181,9 @@ class PoolsUnderLoad : public ::testing::Test {
       slow_.push_back(std::make_unique<Pending>());
       slow_.back()->Start(host_.Url("Slow"));
     }
-    ASSERT_TRUE(WaitFor([&] { return peer_.Held() == kUserCollections; })) << peer_.Held();
+    ASSERT_TRUE(WaitUntil([&] { return peer_.Held() == kUserCollections; }, std::chrono::milliseconds(30000),
+                          std::chrono::milliseconds(10)))
+        << peer_.Held();
   }
 
   HoldingPeer peer_;
@@ -214,7 +209,8 @@ TEST_F(PoolsUnderLoad, AnIdlePoolAnswersAndAWaitEndsOnTime) {
     waiting.push_back(std::make_unique<Pending>());
     waiting.back()->Start(host_.Url("List"));
   }
-  ASSERT_TRUE(WaitFor([&] { return RowCount(UserWaitings()) == kWaiting; }, std::chrono::milliseconds(1500)))
+  ASSERT_TRUE(WaitUntil([&] { return RowCount(UserWaitings()) == kWaiting; }, std::chrono::milliseconds(1500),
+                        std::chrono::milliseconds(10)))
       << UserWaitings();
   for (const char* path : {"Tavrik_Ping", "Tavrik_Dashboard"}) {
     const Clock::time_point start = Clock::now();
@@ -254,14 +250,18 @@ TEST_F(PoolsUnderLoad, EveryWaitingRequestIsListedAndCanBeKilled) {
     waiting.push_back(std::make_unique<Pending>());
     waiting.back()->Start(host_.Url("List"));
   }
-  ASSERT_TRUE(WaitFor([&] { return RowCount(UserWaitings()) == kWaiting; })) << UserWaitings();
+  ASSERT_TRUE(WaitUntil([&] { return RowCount(UserWaitings()) == kWaiting; }, std::chrono::milliseconds(30000),
+                        std::chrono::milliseconds(10)))
+      << UserWaitings();
   const std::vector<std::string> numbers = Numbers(UserWaitings());
   ASSERT_EQ(numbers.size(), size_t(kWaiting));
 
   const Clock::time_point kill = Clock::now();
   Reply killed = Admin("Tavrik_KillWaitingRequest?Tavrik_Pool=User&WAITING_INDEX=" + numbers[3]);
   EXPECT_EQ(killed.status, 200);
-  ASSERT_TRUE(WaitFor([&] { return RowCount(UserWaitings()) == kWaiting - 1; })) << UserWaitings();
+  ASSERT_TRUE(WaitUntil([&] { return RowCount(UserWaitings()) == kWaiting - 1; }, std::chrono::milliseconds(30000),
+                        std::chrono::milliseconds(10)))
+      << UserWaitings();
   EXPECT_EQ(Numbers(UserWaitings()).size(), size_t(kWaiting - 1));
   EXPECT_EQ(UserWaitings().find("<WAITING_INDEX>" + numbers[3] + "<"), std::string::npos);
   int answered = 0;

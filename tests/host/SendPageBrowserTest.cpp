@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "tests/common/Missing.h"
+#include "tests/common/Wait.h"
 #include "tests/host/Chromium.h"
 #include "tests/host/HttpClient.h"
 #include "tests/net/MailReader.h"
 #include "tests/net/NetTestSupport.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -86,9 +89,7 @@ TEST(SendPageBrowser, TheMailFormSendsTheListPageToAUserOfTheSecurityFile) {
                              "document.querySelector('textarea[name=Comments]').value = 'Have a <look>';"
                              "document.getElementById('send').click(); 'sent'"),
             "sent");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!peer.Received("QUIT") && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::seconds(20));
   ASSERT_TRUE(peer.Received("QUIT")) << ReadText(folder / "host.err");
   EXPECT_TRUE(peer.Received("RCPT TO:<ann@shop.test>"));
   EXPECT_TRUE(peer.Received("RCPT TO:<bob@shop.test>"));
@@ -126,12 +127,7 @@ TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFGoesAttached) {
     const std::vector<std::string> lines = peer.Lines();
     return std::count(lines.begin(), lines.end(), std::string("QUIT"));
   };
-  auto waitForMail = [&](long count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (mails() < count && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return mails() >= count;
-  };
+  auto waitForMail = [&](long count) { return WaitUntil([&] { return mails() >= count; }, std::chrono::seconds(60)); };
 
   const Reply printed = send("/List?Tavrik_OutputFormat=PDF");
   EXPECT_EQ(printed.status, 200) << printed.body;

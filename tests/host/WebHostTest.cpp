@@ -23,6 +23,9 @@
 #include "platform/web/HttpdRequest.h"
 #include "platform/win/Paths.h"
 #include "tests/common/Missing.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -386,11 +389,14 @@ TEST_F(WebHost, ClientThatLeavesKillsItsRequest) {
   std::atomic<bool> killed{false};
   dispatcher->answer = [&](IXMLRequest2* r) {
     r->SendResponse();
-    for (int i = 0; i < 500 && !r->IsKilled(); ++i) {
-      r->WriteToClient(u"<step/>");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    killed = r->IsKilled();
+    // A step every 20 ms until the request is killed.
+    killed = WaitUntil(
+        [&] {
+          if (r->IsKilled()) return true;
+          r->WriteToClient(u"<step/>");
+          return false;
+        },
+        std::chrono::milliseconds(10000), std::chrono::milliseconds(20));
   };
   TReply reply = Fetch("/Progress", nullptr, &HangUp, nullptr);
   EXPECT_EQ(reply.code, CURLE_WRITE_ERROR);
@@ -756,8 +762,7 @@ TEST_F(WebHost, StopLetsRunningRequestsFinish) {
     stopped = true;
   });
   // Stopping: a new connection is not accepted.
-  for (int i = 0; i < 200 && !host->Stopping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(host->Stopping());
+  ASSERT_TRUE(WaitUntil([&] { return host->Stopping(); }, std::chrono::milliseconds(1000)));
   EXPECT_NE(Fetch("/Late", [](CURL* c) { curl_easy_setopt(c, CURLOPT_TIMEOUT, 2L); }).status, 200);
   EXPECT_FALSE(stopped);
   gate.Open();
@@ -796,8 +801,7 @@ TEST_F(WebHost, StopKillsWhatOutlivesTheGraceTime) {
   std::atomic<bool> killed{false};
   dispatcher->answer = [&](IXMLRequest2* r) {
     gate.Pass();  // never opened: waits until the kill
-    for (int i = 0; i < 3000 && !r->IsKilled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    killed = r->IsKilled();
+    killed = WaitUntil([&] { return r->IsKilled(); }, std::chrono::milliseconds(30000));
   };
   std::thread client([&] { Fetch("/Endless"); });
   ASSERT_TRUE(gate.WaitArrived(1));

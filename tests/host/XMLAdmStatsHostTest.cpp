@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "foundation/XMLCursor.h"
+#include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -86,11 +89,13 @@ TEST_F(XMLAdmStatsHost, TheApplicationAndDatabaseRecordsCountAKnownLoad) {
   TComPtr<TXMLCursor> after;
   // The last answer may go out a moment after its client read it: wait
   // (bounded) until the host booked it.
-  for (int round = 0; round < 100; ++round) {
-    after = Page("Tavrik_Stats");
-    if (Number(after, u"/document/XMLApplicationStats/RequestCount") >= served + 1 + asked + round) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  int round = 0;
+  WaitUntil(
+      [&] {
+        after = Page("Tavrik_Stats");
+        return Number(after, u"/document/XMLApplicationStats/RequestCount") >= served + 1 + asked + round++;
+      },
+      std::chrono::milliseconds(2000), std::chrono::milliseconds(20));
   const int total = Number(after, u"/document/XMLApplicationStats/RequestCount");
   const int rounds = total - served - 1 - asked;  // the statistics pages asked while waiting
   EXPECT_GE(rounds, 0);
@@ -163,10 +168,8 @@ TEST_F(XMLAdmStatsHost, TheServicePageReadsScriptsThatAreRewrittenUnderLoad) {
         }
       }
     });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((pages < 300 || rewrites < 200) && badPages == 0 && !host.Exited(0) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntil([&] { return (pages >= 300 && rewrites >= 200) || badPages != 0 || host.Exited(0); },
+            std::chrono::seconds(60), std::chrono::milliseconds(20));
   stop = true;
   for (std::thread& t : threads) t.join();
 

@@ -12,22 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
 using namespace hosttest;
-
-// Waits at most Limit for Condition.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class UtilsOverHttp : public ::testing::Test {
  protected:
@@ -161,7 +154,9 @@ TEST_F(UtilsOverHttp, AnUploadIsFollowedByItsProgressPageWhileItRuns) {
     sent += 2048;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(WaitFor([&] { return progress.Has("SPC("); })) << progress.Text();
+  ASSERT_TRUE(
+      WaitUntil([&] { return progress.Has("SPC("); }, std::chrono::milliseconds(30000), std::chrono::milliseconds(10)))
+      << progress.Text();
   EXPECT_TRUE(progress.Has("<div id=\"bar\">")) << progress.Text();  // the header came first
   EXPECT_FALSE(progress.Has("STE('")) << progress.Text();
   EXPECT_FALSE(progress.Done());
@@ -169,7 +164,9 @@ TEST_F(UtilsOverHttp, AnUploadIsFollowedByItsProgressPageWhileItRuns) {
   ASSERT_TRUE(upload.Send(body.substr(sent)));
   const std::string reply = upload.ReadAll();
   EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
-  ASSERT_TRUE(WaitFor([&] { return progress.Done(); })) << progress.Text();
+  ASSERT_TRUE(
+      WaitUntil([&] { return progress.Done(); }, std::chrono::milliseconds(30000), std::chrono::milliseconds(10)))
+      << progress.Text();
   const std::string page = progress.Text();
   const std::string kb = std::to_string((body.size() + 1023) / 1024);
   EXPECT_NE(page.find("SPC(" + kb + "," + kb + ");SPBW(100);"), std::string::npos) << page;

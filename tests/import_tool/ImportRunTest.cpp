@@ -150,7 +150,7 @@ class ImportRunTest : public ::testing::Test {
   void SetUp() override {
     SetCommandRunner(&runner);
     SetImportLogObserver([this](const WideString& log, const WideString& msg) { logs[U8(log)].push_back(U8(msg)); });
-    work = FreshFolder();
+    LeaveTestFolders();
     win::DeleteTree(u"c:\\windows");
     win::DeleteTree(u"c:\\projects");
     win::ForceDirectories(kExtractFolder);
@@ -200,7 +200,8 @@ class ImportRunTest : public ::testing::Test {
   TRecordingRunner runner;
   TScriptedDialogs dialogs;
   std::map<std::string, Lines> logs;  // every message the run wrote, "" for re-creations
-  WideString work;
+  ScratchFolder workFolder{kScratchParent};
+  WideString work = workFolder.Path();
 };
 
 TEST_F(ImportRunTest, MissingArchiveStartsIisReset) {

@@ -17,6 +17,7 @@
 #include "platform/ui/Dialogs.h"
 #include "platform/win/Paths.h"
 #include "platform/win/Text.h"
+#include "tests/common/ScratchFolder.h"
 
 namespace testsupport {
 
@@ -69,17 +70,12 @@ inline void WriteBytes(const WideString& path, const std::string& bytes) {
   f << bytes;
 }
 
-// A fresh, empty folder of this test: c:\tests\<suite>\<test>\ (with the "\").
-inline WideString FreshFolder(const std::string& extra = "") {
-  // Extractions leave the current folder in a test folder that is about to go.
+// Where the tests' scratch folders go: on the drive of the tool's fixed paths.
+inline const WideString kScratchParent = u"c:\\tests\\";
+
+// Leaves a test folder about to go: extractions leave the current folder there.
+inline void LeaveTestFolders() {
   if (::chdir(TAVRIK_BINARY_DIR) != 0) ADD_FAILURE() << "chdir";
-  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  WideString dir = W(std::string("c:\\tests\\") + info->test_suite_name() + "\\" + info->name() + extra);
-  for (auto& c : dir)
-    if (c == u'/') c = u'_';
-  win::DeleteTree(dir);
-  win::ForceDirectories(dir);
-  return dir + u"\\";
 }
 
 // Gives the current test drives of its own (WINROOT/<suite>.<test>), so tests

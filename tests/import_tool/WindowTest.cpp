@@ -15,6 +15,9 @@
 #include "TestSupport.h"
 #include "import_tool/ImportLog.h"
 #include "tests/common/Missing.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 extern char** environ;
 using namespace testsupport;
@@ -48,15 +51,14 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 // Waits for a process to end, at most the time given; true when it ended.
 bool WaitEnd(pid_t pid, int millis, int* status = nullptr) {
-  for (int waited = 0; waited <= millis; waited += 50) {
-    int st;
-    if (waitpid(pid, &st, WNOHANG) == pid) {
-      if (status) *status = st;
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) != pid) return false;
+        if (status) *status = st;
+        return true;
+      },
+      std::chrono::milliseconds(millis), std::chrono::milliseconds(50));
 }
 
 void Stop(pid_t pid) {
@@ -114,7 +116,8 @@ TEST_F(WindowTest, TypeAPathAndClick) {
   win::DeleteTree(u"c:\\projects");
   win::ForceDirectories(kExtractFolder);
   win::ForceDirectories(u"c:\\projects\\bdvo");
-  WideString work = FreshFolder();
+  ScratchFolder workFolder(kScratchParent);
+  const WideString work = workFolder.Path();
   {
     TSqliteDb target(win::MapPath(kTargetDatabase));
     target.Exec(ReadPosix(TAVRIK_SOURCE_DIR "/tests/import_tool/schema/target.sql"));
@@ -139,10 +142,12 @@ TEST_F(WindowTest, TypeAPathAndClick) {
   WideString mainLog = u"c:\\windows\\temp\\Marque.log";
   std::string text;
   auto done = [&] { return text.size() >= 7 && text.compare(text.size() - 7, 7, " - OK\r\n") == 0; };
-  for (int i = 0; i < 200 && !done(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    text = ReadBytes(mainLog);
-  }
+  WaitUntil(
+      [&] {
+        text = ReadBytes(mainLog);
+        return done();
+      },
+      std::chrono::milliseconds(20000), std::chrono::milliseconds(100));
   EXPECT_TRUE(done()) << text;
   std::string site = ReadBytes(u"c:\\windows\\temp\\MarqueVNROUBAIX.log");
   EXPECT_NE(site.find("Insertion Enregistrement VN : 1/1\r\n"), std::string::npos) << site;
@@ -180,8 +185,8 @@ TEST_F(WindowTest, ARunWithoutACopyLeavesTheWindowUsable) {
   // Each run starts its log afresh and ends with the command.
   for (size_t run = 1; run <= 2; ++run) {
     XDo("mousemove --window " + window + " 448 28 click 1");
-    for (int i = 0; i < 100 && ReadBytes(u"c:\\windows\\temp\\resets.txt").size() < 6 * run; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitUntil([&] { return ReadBytes(u"c:\\windows\\temp\\resets.txt").size() >= 6 * run; },
+              std::chrono::milliseconds(10000), std::chrono::milliseconds(100));
     EXPECT_EQ(ReadBytes(u"c:\\windows\\temp\\resets.txt").size(), 6 * run);  // "reset\n" a run
     EXPECT_NE(ReadBytes(u"c:\\windows\\temp\\Marque.log").find("FICHIER EXTRAIT : 0"), std::string::npos);
   }
@@ -204,7 +209,9 @@ TEST_F(WindowTest, EnterAnswersTheOverwriteQuestionsWithTheirDefault) {
   } cases[] = {{true, "Return", true}, {false, "Return", false}, {true, "Escape", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.older ? "older, " : "newer, ") + c.key);
-    WideString dir = FreshFolder(), out = FreshFolder("_out");
+    LeaveTestFolders();
+    ScratchFolder dirFolder(kScratchParent), outFolder(kScratchParent);
+    const WideString dir = dirFolder.Path(), out = outFolder.Path();
     MakeZip(dir + u"a.zip", R"({"entries":[{"name":"a.txt","data":"zipped"}]})");
     WriteBytes(out + u"a.txt", "existing");
     SetAge(out + u"a.txt", c.older);

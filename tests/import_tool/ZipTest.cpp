@@ -21,10 +21,7 @@ const int kNoDisplay = (unsetenv("DISPLAY"), 0);
 
 class ZipTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = FreshFolder();
-    out = FreshFolder("_out");
-  }
+  void SetUp() override { LeaveTestFolders(); }
   // A TZip on the archive, with the real library and no dialog.
   std::unique_ptr<TZip> Open(const WideString& archive) {
     auto z = std::make_unique<TZip>();
@@ -34,7 +31,8 @@ class ZipTest : public ::testing::Test {
     z->ExtractDir = out;
     return z;
   }
-  WideString dir, out;
+  ScratchFolder dirFolder{kScratchParent}, outFolder{kScratchParent};
+  WideString dir = dirFolder.Path(), out = outFolder.Path();
   TScriptedDialogs dialogs;
 };
 

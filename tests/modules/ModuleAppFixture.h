@@ -14,7 +14,7 @@
 #include "modules/XMLDesignWM.h"
 #include "modules/XMLMailWM.h"
 #include "script_engine/XMLClientMarks.h"
-#include "tests/app_server/AppTestSupport.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 namespace moduletest {
 
@@ -73,7 +73,7 @@ class ModuleAppFixture : public ::testing::Test {
     AddModuleClass<TPagesWM>(u"TPagesWM");
     RedirectHook() = nullptr;
     TXMLApplication::Install(&app);
-    app.RootDir = dir.Path;
+    app.RootDir = dir.Path();
     app.InitParams->SetValue(u"Tavrik_LogDir", u"Log");
   }
   void TearDown() override {
@@ -92,7 +92,7 @@ class ModuleAppFixture : public ::testing::Test {
     TComPtr<TXMLCursor> modules = MakeCom<TXMLCursor>();
     modules->LoadXML(Utf8ToWide("<XMLModules>" + ModuleElement("XMLDesignWM", "Design") +
                                 ModuleElement("XMLMailWM", "Mail") + ModuleElement("XMLMessengerWM", "Messenger") +
-                                "<XMLModule><Name>PagesWM</Name><XMLPath>" + U8(dir.Path) +
+                                "<XMLModule><Name>PagesWM</Name><XMLPath>" + U8(dir.Path()) +
                                 "</XMLPath></XMLModule></XMLModules>"));
     app.ModulesConfig = modules.get();
     TComPtr<TXMLCursor> sources = MakeCom<TXMLCursor>();
@@ -126,7 +126,7 @@ class ModuleAppFixture : public ::testing::Test {
     return out;
   }
 
-  TScratchFolder dir;
+  ScratchFolder dir;
   TXMLApplication app;
   TXMLCollectionPool* pool = nullptr;
   TXMLCollection* collection = nullptr;

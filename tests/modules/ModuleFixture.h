@@ -26,7 +26,7 @@
 #include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
 #include "script_engine/TavrikGenID.h"
-#include "tests/app_server/AppTestSupport.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 namespace sectest {
 
@@ -92,7 +92,7 @@ class ModuleFixture : public ::testing::Test {
     generator_->InMemory = true;
     generator_->Counters.AddWithValue(u"GENERAL", 500);
     SetTavrikGenerator(generator_.get());
-    app.RootDir = dir.Path;
+    app.RootDir = dir.Path();
     app.InitParams->SetValue(u"Tavrik_LogDir", u"Log");
     app.InitParams->SetValue(u"Tavrik_DefaultAction", u"Home");
     app.InitParams->SetValue(u"Tavrik_SupervisorEmail", u"root@example.org");
@@ -210,7 +210,7 @@ class ModuleFixture : public ::testing::Test {
     return groups;
   }
 
-  TScratchFolder dir;
+  ScratchFolder dir;
   TXMLApplication app;
   std::vector<TUserRow> users;
   std::map<WideString, WideString> cookies;  // what the browser sends back

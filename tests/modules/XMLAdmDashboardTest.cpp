@@ -79,11 +79,13 @@ TEST_F(XMLAdmDashboardTest, ABusyCollectionShowsItsRequest) {
   TComPtr<TXMLRequest> held =
       Start(u"Hold",
             {{u"Request.RemoteHost", u"10.1.2.3"}, {u"Tavrik_Progress.Current", u"3"}, {u"Tavrik_Progress.Max", u"9"}});
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }, std::chrono::milliseconds(20000)));
   TComPtr<TXMLRequest> quiet = Start(u"Hold", {{u"SkipCallStack", u"1"}});
   // The page reads the served requests; each waits at the gate by then, so
   // its own thread no longer writes its context.
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 1)->Busy && gate.Arrived() == 2; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Collection(user, 1)->Busy && gate.Arrived() == 2; }, std::chrono::milliseconds(20000)));
 
   TComPtr<TXMLCursor> doc = Page(u"Tavrik_Dashboard");
   EXPECT_EQ(At(doc, UserRow(0) + u"INUSE"), u"1") << U8(lastContent);
@@ -104,7 +106,7 @@ TEST_F(XMLAdmDashboardTest, ABusyCollectionShowsItsRequest) {
   EXPECT_FALSE(quiet->GetKilled());
   EXPECT_EQ(At(doc, UserRow(0) + u"CLIENT_KILLED"), u"(Kill requested)") << U8(lastContent);
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return finished == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return finished == 2; }, std::chrono::milliseconds(20000)));
 }
 
 TEST_F(XMLAdmDashboardTest, InfosAndPluginsCanBeLeftOut) {
@@ -158,7 +160,7 @@ TEST_F(XMLAdmDashboardTest, APoolNamedAsyncWithoutTheAsynchronousThreadKeepsItsO
 TEST_F(XMLAdmDashboardTest, TheAsynchronousQueue) {
   Pool(u"Async", 0);
   app.StartAsyncThread();
-  ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }));
+  ASSERT_TRUE(WaitUntil([&] { return app.GetAsyncThread()->Idle(); }, std::chrono::milliseconds(20000)));
   // Queued without waking the thread, so they stay until the test ends.
   std::vector<TComPtr<TXMLRequest>> queued = {NewRequest({}), NewRequest({})};
   for (const auto& r : queued) app.GetAsyncThread()->Queue.Enqueue(R2(r));
@@ -191,12 +193,13 @@ TEST_F(XMLAdmDashboardTest, EnablingAddingAndRemovingCollections) {
   Page(u"Tavrik_KillModule", {{u"Tavrik_Pool", u"User"}, {u"MODULE_INDEX", u"2"}});
   EXPECT_EQ(user->Count(), 2);
   Start(u"Hold");
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }, std::chrono::milliseconds(20000)));
   doc = Page(u"Tavrik_KillModule", {{u"Tavrik_Pool", u"User"}, {u"MODULE_INDEX", u"0"}});
   EXPECT_EQ(At(doc, UserRow(0) + u"KILL"), u"True") << U8(lastContent);
   EXPECT_EQ(user->Count(), 2);
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return finished == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return finished == 1; }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(user->Count(), 1);
 }
 
@@ -227,19 +230,20 @@ TEST_F(XMLAdmDashboardTest, IndexesAreStrictIntegers) {
 
 TEST_F(XMLAdmDashboardTest, ASuspendedCollectionHoldsItsNextDispatchUntilResumed) {
   Start(u"Hold");  // keeps the first collection busy, so the next request goes to the second
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Collection(user, 0)->Busy && gate.Arrived() == 1; }, std::chrono::milliseconds(20000)));
   TComPtr<TXMLCursor> doc = Page(u"Tavrik_SuspendModule", {{u"Tavrik_Pool", u"User"}, {u"MODULE_INDEX", u"1"}});
   EXPECT_TRUE(Collection(user, 1)->Suspended);
   EXPECT_EQ(At(doc, UserRow(1) + u"SUSPENDED"), u"True") << U8(lastContent);
 
   Start(u"A");
-  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 1)->DispatchGate.Waiting(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Collection(user, 1)->DispatchGate.Waiting(); }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(finished, 0);
   doc = Page(u"Tavrik_ResumeModule", {{u"Tavrik_Pool", u"User"}, {u"MODULE_INDEX", u"1"}});
   EXPECT_FALSE(Collection(user, 1)->Suspended);
-  ASSERT_TRUE(WaitUntil([&] { return finished == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return finished == 1; }, std::chrono::milliseconds(20000)));
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return finished == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return finished == 2; }, std::chrono::milliseconds(20000)));
 }
 
 TEST_F(XMLAdmDashboardTest, TheCollectionServingTheRequestCannotSuspendItself) {

@@ -24,7 +24,7 @@
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLAdm_dmd.h"
-#include "tests/app_server/AppTestSupport.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 namespace admtest {
 
@@ -105,7 +105,7 @@ class XMLAdmFixture : public ::testing::Test {
     StatsActive = true;
     HoldGate() = &gate;
     TXMLApplication::Install(&app);
-    app.RootDir = dir.Path;
+    app.RootDir = dir.Path();
     app.InitParams->SetValue(u"Tavrik_LogDir", u"Log");
     TComPtr<TXMLCursor> modules = MakeCom<TXMLCursor>();
     modules->LoadXML(u"<XMLModules><XMLModule><Name>dmdXMLAdm</Name><XMLPath>" + ShippedFolder() +
@@ -185,7 +185,7 @@ class XMLAdmFixture : public ::testing::Test {
     return Collection(pool, index)->FindModule(name);
   }
 
-  TScratchFolder dir;
+  ScratchFolder dir;
   TXMLApplication app;
   TGate gate;
   std::vector<std::thread> threads;

@@ -15,7 +15,7 @@
 #include "modules/XMLAdm_Generate.h"
 #include "modules/XMLAdm_dmd.h"
 #include "platform/win/Paths.h"
-#include "tests/app_server/AppTestSupport.h"
+#include "tests/app_server/AppServerTestSupport.h"
 #include "tests/common/Missing.h"
 
 namespace {
@@ -139,14 +139,14 @@ class XMLAdmGenerate : public ::testing::Test {
     BareForms() = false;
   }
 
-  WideString File(const WideString& Name) const { return PathCombine(dir.Path, Name); }
+  WideString File(const WideString& Name) const { return PathCombine(dir.Path(), Name); }
 
   // An application on the files of the folder: one pool User of one collection.
   void Start() {
     app = std::make_unique<TXMLApplication>();
     TXMLApplication::Install(app.get());
-    app->RootDir = dir.Path;
-    app->ServerFolder = dir.Path;
+    app->RootDir = dir.Path();
+    app->ServerFolder = dir.Path();
     app->InitParams->SetValue(u"Tavrik_LogDir", u"Log");
     app->Security.CheckAuthentication = nullptr;
     app->Security.CheckAuthorization = nullptr;
@@ -218,7 +218,7 @@ class XMLAdmGenerate : public ::testing::Test {
            s->SecurityList.GetText();
   }
 
-  TScratchFolder dir;
+  ScratchFolder dir;
   std::unique_ptr<TXMLApplication> app;
 };
 
@@ -361,7 +361,7 @@ TEST_F(XMLAdmGenerate, AFailedAllRunLeavesEveryFileAsItWas) {
   EXPECT_FALSE(win::FileExists(File(u"Sales.XMLServices.xml")));
   EXPECT_FALSE(win::FileExists(File(u"dmdXMLAdm.XMLServices.xml")));
   // No temporary file stays behind.
-  for (const auto& entry : std::filesystem::directory_iterator(win::MapPath(dir.Path)))
+  for (const auto& entry : std::filesystem::directory_iterator(win::MapPath(dir.Path())))
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 

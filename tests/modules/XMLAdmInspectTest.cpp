@@ -5,7 +5,10 @@
 #include "foundation/XMLRequest.h"
 #include "platform/web/MemoryWeb.h"
 #include "platform/win/Paths.h"
+#include "tests/common/Wait.h"
 #include "tests/modules/XMLAdmFixture.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -29,14 +32,20 @@ class XMLAdmInspectTest : public XMLAdmFixture {
     const int arrived = gate.Arrived();
     TComPtr<TXMLRequest> r = Start(u"Hold", values);
     if (held) *held = r;
-    for (int tries = 0; tries < 3000; ++tries) {
-      if (gate.Arrived() > arrived)
-        for (int i = 0; i < user->Count(); ++i)
-          if (Collection(user, i)->Busy) return i;
-      Sleep(5);
-    }
-    ADD_FAILURE() << "the Hold request never got a collection";
-    return -1;
+    int busy = -1;
+    const bool got = WaitUntil(
+        [&] {
+          if (gate.Arrived() > arrived)
+            for (int i = 0; i < user->Count(); ++i)
+              if (Collection(user, i)->Busy) {
+                busy = i;
+                return true;
+              }
+          return false;
+        },
+        std::chrono::milliseconds(15000));
+    if (!got) ADD_FAILURE() << "the Hold request never got a collection";
+    return busy;
   }
 };
 
@@ -56,9 +65,9 @@ TEST_F(XMLAdmInspectTest, PingFormatSettingsAndMenu) {
   EXPECT_EQ(At(menu, u"/document/Pools/Pool[1]"), u"User");
   EXPECT_EQ(At(menu, u"/document/Pools/Pool[2]"), u"TavrikAdm");
   for (const char16_t* file : {u"Tavrik_AdmMenu.xmlgram", u"Tavrik_AdmMenu.xsl", u"Tavrik_AdmCommon.xsl"})
-    FileCopy(admtest::ShippedFolder() + u"\\" + file, dir.Path + file, false);
-  WriteStringToFile(u"<Traces/>", dir.Path + u"Traces.xml", false);
-  Adm().Action(u"Tavrik_AdmMenu")->SetXMLPath(dir.Path);
+    FileCopy(admtest::ShippedFolder() + u"\\" + file, dir.Path() + file, false);
+  WriteStringToFile(u"<Traces/>", dir.Path() + u"Traces.xml", false);
+  Adm().Action(u"Tavrik_AdmMenu")->SetXMLPath(dir.Path());
   EXPECT_EQ(Count(Page(u"Tavrik_AdmMenu"), u"/document/Traces"), 1) << U8(lastContent);
 }
 
@@ -168,10 +177,10 @@ TEST_F(XMLAdmInspectTest, EnqueueFileTakesOnlyFilesOfTheQueueFolder) {
   app.StartAsyncThread();
   EXPECT_TRUE(Contains(Failure(u"Tavrik_EnqueueFile", {{u"FileName", u"r.xml"}}), u"keeps no files"));
   app.StopAsyncThread();
-  const WideString queue = dir.Path + u"queue\\";
+  const WideString queue = dir.Path() + u"queue\\";
   win::ForceDirectories(queue);
   app.StartAsyncThread(true, queue, queue + u"Queue.lst");
-  for (const WideString& outside : {WideString(u"..\\r.xml"), dir.Path + u"r.xml", WideString(u"Z:\\etc\\passwd")})
+  for (const WideString& outside : {WideString(u"..\\r.xml"), dir.Path() + u"r.xml", WideString(u"Z:\\etc\\passwd")})
     EXPECT_TRUE(Contains(Failure(u"Tavrik_EnqueueFile", {{u"FileName", outside}}), u"outside the queue folder"))
         << U8(outside);
   EXPECT_EQ(app.GetAsyncThread()->Queue.Files().size(), 0u);

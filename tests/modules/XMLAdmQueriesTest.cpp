@@ -100,7 +100,7 @@ class XMLAdmServiceStatsTest : public XMLAdmFixture {
   void SetUp() override {
     XMLAdmFixture::SetUp();
     Pool(u"TavrikAdm", 1);
-    gram = dir.Path + u"Portal.xmlgram";
+    gram = dir.Path() + u"Portal.xmlgram";
     WriteStringToFile(
         u"<XMLGram><Block Name=\"Outer\"><Block Name=\"Inner\"/><Block Name=\"Twin\"/></Block>"
         u"<Block Name=\"Twin\"/></XMLGram>",

@@ -13,7 +13,7 @@ class XMLAdmSnapshotsTest : public XMLAdmFixture {
  protected:
   void SetUp() override {
     XMLAdmFixture::SetUp();
-    root = dir.Path + u"stats";
+    root = dir.Path() + u"stats";
     app.InitParams->SetValue(u"Tavrik_StatsDir", root);
   }
   std::vector<WideString> Snapshots() {
@@ -87,7 +87,7 @@ TEST_F(XMLAdmSnapshotsTest, DeleteRemovesOnlyASnapshotFolder) {
   ASSERT_EQ(Snapshots().size(), 1u);
   const WideString snapshot = Snapshots()[0];
   WriteStringToFile(u"keep", root + u"\\keep.txt", false);
-  WriteStringToFile(u"keep", dir.Path + u"outside.txt", false);
+  WriteStringToFile(u"keep", dir.Path() + u"outside.txt", false);
   win::ForceDirectories(root + u"\\Other");
   struct Case {
     const char16_t* name;
@@ -110,7 +110,7 @@ TEST_F(XMLAdmSnapshotsTest, DeleteRemovesOnlyASnapshotFolder) {
     EXPECT_TRUE(win::DirectoryExists(root + u"\\" + snapshot)) << U8(c.name);
     EXPECT_TRUE(win::FileExists(root + u"\\keep.txt")) << U8(c.name);
     EXPECT_TRUE(win::DirectoryExists(root + u"\\Other")) << U8(c.name);
-    EXPECT_TRUE(win::FileExists(dir.Path + u"outside.txt")) << U8(c.name);
+    EXPECT_TRUE(win::FileExists(dir.Path() + u"outside.txt")) << U8(c.name);
   }
   Run(u"Tavrik_DeleteStats", {{u"StatsDir", snapshot}});
   EXPECT_FALSE(win::DirectoryExists(root + u"\\" + snapshot));

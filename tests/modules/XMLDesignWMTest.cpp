@@ -10,6 +10,7 @@
 #include "modules/XMLDesignWM.h"
 #include "modules/XMLModuleValues.h"
 #include "tests/common/Missing.h"
+#include "tests/common/ScratchFolder.h"
 #include "tests/modules/ModuleAppFixture.h"
 
 using moduletest::ModuleAppFixture;
@@ -325,16 +326,14 @@ TEST_P(DesignAccessTest, RequestValuesStayTheClients) {
 // A batch may attach a database of its data source's folder only, and the
 // connection, kept for later requests, holds no attachment after it.
 TEST_P(DesignAccessTest, BatchesAttachOnlyInsideTheDataFolderAndLeaveNothingAttached) {
-  char outsideTemplate[] = "/tmp/tavrik-design-outside-XXXXXX";
-  const std::string outside = mkdtemp(outsideTemplate);
-  const std::string forged = outside + "/y.db";
+  testsupport::ScratchFolder outside;
+  const std::string forged = outside.File("y.db");
   const WideString refused = Run(
       Designer(u"Tavrik_Design_BatchSQL",
                {{u"DataSource", u"DesignDB"},
                 {u"SQLStatement", Utf8ToWide("ATTACH DATABASE '" + forged + "' AS y; CREATE TABLE y.t (a INTEGER)")}}));
   EXPECT_TRUE(Contains(refused, u"ATTACH of a file outside the data source's folder is refused")) << U8(refused);
   EXPECT_NE(access(forged.c_str(), F_OK), 0);
-  rmdir(outside.c_str());
 
   const std::string inside = win::MapPath(dir(u"in.db"));
   Run(Designer(u"Tavrik_Design_BatchSQL", {{u"DataSource", u"DesignDB"},

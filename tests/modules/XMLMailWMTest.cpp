@@ -92,7 +92,7 @@ TEST_F(SendPageTest, FormsListTheUsersOfTheSecurityFile) {
 TEST_F(SendPageTest, MailsTheRenderedPageWithTheComments) {
   TComPtr<TXMLRequest> r = Mail(u"/app/Catalog?Id=7&Lang=en", u"Ann <ann@shop.test>", u"Look at <b>this</b>\r\nSoon");
   Run(r);
-  ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(20000)));
   // The sender is the user who logged in.
   EXPECT_TRUE(peer.Received("MAIL FROM:<bob@shop.test>"));
   EXPECT_TRUE(peer.Received("RCPT TO:<ann@shop.test>"));
@@ -163,7 +163,7 @@ TEST_F(SendPageTest, AMailReaderShowsThePageWithItsLinksOnThisServer) {
   TComPtr<TXMLRequest> r = Mail(u"/app/Catalog?Id=7", u"ann@shop.test", u"See");
   r->GetContext()->SetValue(u"Tavrik_Host", u"www.shop.test");
   Run(r);
-  ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(20000)));
   const nettest::ReadMail mail = nettest::ReadWithPython(peer.Data());
   ASSERT_TRUE(mail.ok) << mail.error;
   EXPECT_EQ(mail.fields.at("content-type"), "text/html");

@@ -104,7 +104,8 @@ TEST_F(XMLSecurityWMTest, RepeatedFailuresHoldTheLoginBackWithTheSameAnswer) {
   uint64_t digests = PasswordDigestsComputed();
   EXPECT_EQ(Login(u"mallory", u"x").Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
   EXPECT_EQ(PasswordDigestsComputed(), digests + 1);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Login(u"alice", u"guess" + IntToStrW(i)).Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Login(u"alice", u"guess" + IntToStrW(i)).Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
   digests = PasswordDigestsComputed();
   TAnswer held = Login(u"alice", u"wonder");
   EXPECT_EQ(held.Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
@@ -271,7 +272,7 @@ TEST_F(XMLSecurityWMTest, TheSecurityFileIsWrittenWholeAndPrivately) {
   EXPECT_EQ(ModeOf(dir(u"Security.xml")), 0600u);
   TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
   EXPECT_NO_THROW(doc->Load(dir(u"Security.xml")));
-  for (const auto& e : std::filesystem::directory_iterator(win::MapPath(dir.Path)))
+  for (const auto& e : std::filesystem::directory_iterator(win::MapPath(dir.Path())))
     EXPECT_EQ(e.path().filename().string().find("Security.xml."), std::string::npos) << e.path();
 }
 

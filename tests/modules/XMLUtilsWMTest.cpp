@@ -16,7 +16,7 @@
 #include "foundation/XMLCursor.h"
 #include "modules/XMLUtilsWM.h"
 #include "script_engine/TavrikGenID.h"
-#include "tests/app_server/AppTestSupport.h"
+#include "tests/app_server/AppServerTestSupport.h"
 
 namespace {
 
@@ -82,8 +82,8 @@ class XMLUtilsWMTest : public ::testing::Test {
       notes.clear();
     }
     TXMLApplication::Install(&app);
-    app.RootDir = dir.Path;
-    app.ServerFolder = dir.Path;
+    app.RootDir = dir.Path();
+    app.ServerFolder = dir.Path();
     data = dir(u"data\\");
     win::ForceDirectories(data);
     app.InitParams->SetValue(u"Tavrik_LogDir", u"Log");
@@ -143,7 +143,7 @@ class XMLUtilsWMTest : public ::testing::Test {
     return notes;
   }
 
-  TScratchFolder dir;
+  ScratchFolder dir;
   TXMLApplication app;
   WideString data;
 };
@@ -406,7 +406,7 @@ class XMLUtilsWMProgressTest : public XMLUtilsWMTest {
 TEST_F(XMLUtilsWMProgressTest, AnUploadThatNeverRegistersIsGivenUpAfterTheWait) {
   app.InitParams->SetValue(u"Tavrik_UploadWait", u"300");
   StartPage(u"never");
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(page->GetErrorCode(), u"") << U8(LogOf(page));
   EXPECT_EQ(Value(page, u"ContentLength"), u"1");
   EXPECT_EQ(Value(page, u"ContentLengthKB"), u"1");
@@ -418,11 +418,11 @@ TEST_F(XMLUtilsWMProgressTest, ThePageFollowsTheUploadToItsEnd) {
   UploadBegins(u"U1");
   StartPage(u"U1");
   // Attached once the registry holds the page's object.
-  ASSERT_TRUE(WaitUntil([&] { return app.FindUpload(u"U1") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return app.FindUpload(u"U1") != nullptr; }, std::chrono::milliseconds(20000)));
   UploadReceived(u"U1", 3 * 1024, 10 * 1024, false);
   EXPECT_FALSE(done.load());
   UploadReceived(u"U1", 10 * 1024, 10 * 1024, true);
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(page->GetErrorCode(), u"") << U8(LogOf(page));
   EXPECT_EQ(Value(page, u"ContentLengthKB"), u"10");
   EXPECT_EQ(Value(page, u"BytesSentKB"), u"10");
@@ -437,7 +437,7 @@ TEST_F(XMLUtilsWMProgressTest, APageThatComesAfterTheUploadEndedShowsItComplete)
   UploadBegins(u"U4");
   UploadReceived(u"U4", 5000, 5000, true);
   StartPage(u"U4");
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(page->GetErrorCode(), u"") << U8(LogOf(page));
   EXPECT_EQ(Value(page, u"ContentLengthKB"), u"5");
   EXPECT_EQ(Value(page, u"Tavrik_Progress.Current"), u"5");
@@ -447,7 +447,7 @@ TEST_F(XMLUtilsWMProgressTest, APageGivesUpAnUploadWhoseEndNeverComesAfterItsTim
   app.InitParams->SetValue(u"Tavrik_UploadProgressTimeout", u"300");
   UploadBegins(u"U2");
   StartPage(u"U2");
-  ASSERT_TRUE(WaitUntil([&] { return app.FindUpload(u"U2") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return app.FindUpload(u"U2") != nullptr; }, std::chrono::milliseconds(20000)));
   UploadReceived(u"U2", 1024, 4096, false);
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(10000)));
   EXPECT_EQ(app.FindUpload(u"U2"), nullptr);
@@ -456,9 +456,9 @@ TEST_F(XMLUtilsWMProgressTest, APageGivesUpAnUploadWhoseEndNeverComesAfterItsTim
 TEST_F(XMLUtilsWMProgressTest, AKilledPageEndsWithRequestKilled) {
   UploadBegins(u"U3");
   StartPage(u"U3");
-  ASSERT_TRUE(WaitUntil([&] { return app.FindUpload(u"U3") != nullptr; }));
+  ASSERT_TRUE(WaitUntil([&] { return app.FindUpload(u"U3") != nullptr; }, std::chrono::milliseconds(20000)));
   page->Kill();
-  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(page->GetErrorCode(), u"REQUEST_KILLED");
   EXPECT_EQ(app.FindUpload(u"U3"), nullptr);
 }
@@ -728,7 +728,7 @@ TEST_F(XMLUtilsWMTest, ARequestQueuedAfterSetNeedToInitializeRunsOnceTheCollecti
   ASSERT_EQ(r->GetErrorCode(), u"") << U8(LogOf(r));
   TComPtr<TXMLRequest> queued = Request({{u"Note", u"after the action"}});
   app.ExecuteAsync(R2(queued), u"Note");
-  ASSERT_TRUE(WaitUntil([&] { return Notes().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Notes().size() == 1; }, std::chrono::milliseconds(20000)));
   EXPECT_EQ(Notes(), (std::vector<WideString>{u"after the action"}));
   EXPECT_FALSE(app.GetNeedToInitialize());
   for (TXMLCollectionPool* pool : {user, second})

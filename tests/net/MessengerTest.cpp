@@ -8,12 +8,14 @@
 #include "MsnTestSupport.h"
 #include "foundation/MD5.h"
 #include "net/XMLMessenger.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 using msntest::FieldOf;
 using msntest::HttpAnswer;
 using msntest::HttpPeer;
 using msntest::MsnPeer;
-using msntest::WaitUntil;
 
 namespace {
 
@@ -39,7 +41,7 @@ struct Events {
     return false;
   }
   bool Await(const std::string& s) {
-    return WaitUntil([&] { return Has(s); });
+    return WaitUntil([&] { return Has(s); }, std::chrono::milliseconds(5000));
   }
 };
 
@@ -130,7 +132,7 @@ TEST_F(MessengerTest, LogsInWithPassportAndKeepsSecretsOutOfTraces) {
   EXPECT_EQ(m.DisplayName, u"Joe Example");
   EXPECT_TRUE(events.Await("accepted"));
   EXPECT_TRUE(events.Await("status FLN>NLN"));
-  EXPECT_TRUE(WaitUntil([&] { return m.Status == msNLN; }));
+  EXPECT_TRUE(WaitUntil([&] { return m.Status == msNLN; }, std::chrono::milliseconds(5000)));
 
   ns.Await("CHG");
   const std::vector<std::string> expected = {
@@ -190,7 +192,7 @@ TEST_F(MessengerTest, ServerNotificationsUpdateListsAndAnswerChallenges) {
                " " + U8(email) + " " + U8(name));
   };
   m.Login(false);
-  ASSERT_TRUE(WaitUntil([&] { return ns.Connected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ns.Connected(); }, std::chrono::milliseconds(5000)));
   ns.Await("VER");
 
   ns.Push("CHL 0 123\r\n");
@@ -219,10 +221,12 @@ TEST_F(MessengerTest, ServerNotificationsUpdateListsAndAnswerChallenges) {
   EXPECT_TRUE(events.Await("0 carol@x.com Carol C FLN"));
   EXPECT_FALSE(ns.Await("ADD 3 AL carol@x.com Carol%20C").empty());
   ns.Push("REM 0 FL 3 carol@x.com\r\n");
-  EXPECT_TRUE(WaitUntil([&] {
-    TLock lock(m.ListsLock);
-    return m.ForwardList.Count() == 1;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TLock lock(m.ListsLock);
+        return m.ForwardList.Count() == 1;
+      },
+      std::chrono::milliseconds(5000)));
 
   const std::string mail =
       "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgsinitialemailnotification; charset=UTF-8\r\n\r\n"
@@ -232,7 +236,8 @@ TEST_F(MessengerTest, ServerNotificationsUpdateListsAndAnswerChallenges) {
 
   ns.Push("RNG 11752013 127.0.0.1 CKI 849102291.520491113 alice@x.com Alice%20A\r\n");
   EXPECT_TRUE(events.Await("ring 11752013 127.0.0.1 1863 CKI 849102291.520491113 alice@x.com Alice A"));
-  EXPECT_TRUE(WaitUntil([&] { return trace_.Has("Read - RNG 11752013 127.0.0.1 CKI ******** alice@x.com"); }));
+  EXPECT_TRUE(WaitUntil([&] { return trace_.Has("Read - RNG 11752013 127.0.0.1 CKI ******** alice@x.com"); },
+                        std::chrono::milliseconds(5000)));
   EXPECT_FALSE(trace_.Has("849102291"));
 }
 
@@ -243,7 +248,7 @@ TEST_F(MessengerTest, ProtocolErrorsReportTableTexts) {
   Prepare(m, ns.port());
   m.OnError = [&](TMSNMessenger*, const WideString& t) { errors.Add(U8(t)); };
   m.Login(false);
-  ASSERT_TRUE(WaitUntil([&] { return ns.Connected(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ns.Connected(); }, std::chrono::milliseconds(5000)));
   ns.Await("VER");
 
   ExpectErrors(ns, errors, "MSN error for joe@example.com - ",
@@ -265,7 +270,7 @@ TEST_F(MessengerTest, ProtocolErrorsReportTableTexts) {
                });
   // 911 rejects the login without a report.
   ns.Push("911 4\r\n");
-  EXPECT_TRUE(WaitUntil([&] { return bool(m.Rejected); }));
+  EXPECT_TRUE(WaitUntil([&] { return bool(m.Rejected); }, std::chrono::milliseconds(5000)));
   EXPECT_FALSE(m.LoggingIn);
   EXPECT_TRUE(trace_.Has("Login rejected: joe@example.com"));
 }
@@ -308,7 +313,8 @@ TEST_F(MessengerTest, PassportFailuresRejectTheLogin) {
     EXPECT_FALSE(m.LoggedIn);
     EXPECT_TRUE(errors.Has("MSN error for joe@example.com - " + c.error)) << c.error;
     EXPECT_EQ(int(passport.Requests().size()), 1 + c.loginRequests) << c.error;
-    EXPECT_TRUE(WaitUntil([&] { return !m.Socket->Connected; }));  // a failed Passport login is logged out
+    EXPECT_TRUE(WaitUntil([&] { return !m.Socket->Connected; },
+                          std::chrono::milliseconds(5000)));  // a failed Passport login is logged out
   }
 }
 
@@ -324,7 +330,7 @@ TEST_F(MessengerTest, BlankPassportUrlsAndUnreachableNexus) {
   EXPECT_TRUE(m.Rejected);
   EXPECT_TRUE(
       errors.Has("MSN error for joe@example.com - Could not process Authenticate, PassportURLs field is blank"));
-  ASSERT_TRUE(WaitUntil([&] { return !m.Socket->Connected; }));
+  ASSERT_TRUE(WaitUntil([&] { return !m.Socket->Connected; }, std::chrono::milliseconds(5000)));
 
   nettest::RefusedPort nexus;
   MSNSettings().NexusURL = W("http://127.0.0.1:" + nexus.text() + "/rdr/pprdr.asp");
@@ -347,7 +353,7 @@ TEST_F(MessengerTest, RedirectToAnotherNotificationServer) {
   TMSNMessenger m;
   Prepare(m, first.port());
   m.Login(false);
-  EXPECT_TRUE(WaitUntil([&] { return bool(m.LoggedIn); }));
+  EXPECT_TRUE(WaitUntil([&] { return bool(m.LoggedIn); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(m.Socket->Port, W(to));
   EXPECT_EQ(second.Lines().front(), "VER 1 MSNP8 CVRO");  // ids restart on the new server
 }
@@ -379,7 +385,7 @@ TEST_F(MessengerTest, ADroppedConnectionLogsOut) {
   m.Login(false);
   ns.Await("VER");
   ns.Drop();
-  EXPECT_TRUE(WaitUntil([&] { return socketErrors == 1 && disconnects == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return socketErrors == 1 && disconnects == 1; }, std::chrono::milliseconds(5000)));
   EXPECT_FALSE(m.LoggingIn);
   EXPECT_TRUE(trace_.Has("Socket error for joe@example.com"));
 }
@@ -472,7 +478,7 @@ TEST_F(MessengerTest, TheLoginWaitBoundsItsConnect) {
     }
     done = true;
   });
-  const bool returned = WaitUntil([&] { return bool(done); }, 3000);
+  const bool returned = WaitUntil([&] { return bool(done); }, std::chrono::milliseconds(3000));
   silent.Close();  // a connect still waiting fails now
   login.join();
   EXPECT_TRUE(returned) << "the connect outlasted the login wait";
@@ -504,7 +510,7 @@ TEST_F(MessengerTest, LinesAndPayloadsAcrossReceivesAreReadWhole) {
       std::string(5000, 'x') + "\r\n\r\nCHG 1 NLN\r\n";
   ns.Push(burst + "MSG Hotmail Hotmail " + std::to_string(mail.size()) + "\r\n" + mail);
   EXPECT_TRUE(events.Await("mail 4"));
-  EXPECT_TRUE(WaitUntil([&] { return contacts == 300; }));
+  EXPECT_TRUE(WaitUntil([&] { return contacts == 300; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(m.ForwardList.Count(), 300);
   EXPECT_FALSE(trace_.Has("Could not process"));
   EXPECT_TRUE(m.Socket->Connected);
@@ -513,8 +519,8 @@ TEST_F(MessengerTest, LinesAndPayloadsAcrossReceivesAreReadWhole) {
   std::atomic<int> socketErrors{0};
   m.OnSocketError = [&](TObject*, TXMLSocket*) { ++socketErrors; };
   ns.Push(std::string(kMaxPendingInput + 10000, 'y'));
-  EXPECT_TRUE(WaitUntil([&] { return socketErrors == 1; }, 10000));
-  EXPECT_TRUE(WaitUntil([&] { return !m.Socket->Connected; }));
+  EXPECT_TRUE(WaitUntil([&] { return socketErrors == 1; }, std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(WaitUntil([&] { return !m.Socket->Connected; }, std::chrono::milliseconds(5000)));
 }
 
 // ---- switchboards -------------------------------------------------------------------------------
@@ -584,7 +590,7 @@ TEST_F(MessengerTest, QueuedSessionGetsASwitchboardAndDeliversItsMessage) {
   EXPECT_EQ(msg, "MSG 3 N 134|" + payload);
   EXPECT_FALSE(sb.Await("OUT").empty());
   EXPECT_TRUE(events.Await("disconnected"));
-  EXPECT_TRUE(WaitUntil([&] { return m.FindSession(u"bob@x.com") == nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return m.FindSession(u"bob@x.com") == nullptr; }, std::chrono::milliseconds(5000)));
 
   const auto lines = sb.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -659,7 +665,7 @@ TEST_F(SessionTest, CallerWithoutInviteeCallsItsPeer) {
   s->SetMessenger(&messenger_);
   s->Start(u"127.0.0.1", W(sb.port()), u"CKI", u"cookie-1", true, 1);
   EXPECT_FALSE(sb.Await("CAL 2 bob@x.com").empty());
-  EXPECT_TRUE(WaitUntil([&] { return s->State == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return s->State == 3; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(s->SessionId, 11752013);
   delete s;
   EXPECT_TRUE(messenger_.Sessions.empty());
@@ -669,7 +675,7 @@ TEST_F(SessionTest, AnswererLogsInWithTheInvitationAndReadsParticipants) {
   MsnPeer sb(SwitchboardRule);
   TMSNSession* s = StartOn(sb, u"", false);
   EXPECT_FALSE(sb.Await("ANS 1 joe@example.com cookie-1 7").empty());
-  EXPECT_TRUE(WaitUntil([&] { return s->State == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return s->State == 3; }, std::chrono::milliseconds(5000)));
   ASSERT_EQ(s->Participants.Count(), 1);
   EXPECT_EQ(s->Participants.GetItem(0)->DisplayName, u"Bob B");  // IRO decodes
   EXPECT_TRUE(trace_.Has("Write - "));
@@ -695,7 +701,7 @@ TEST_F(SessionTest, MessagesJoinsAndErrors) {
 
   sb.Push("JOI Bob@X.com Bob%20B\r\n");
   EXPECT_TRUE(got.Await("joined bob@x.com Bob%20B"));  // JOI keeps the name undecoded
-  EXPECT_TRUE(WaitUntil([&] { return s->State == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return s->State == 3; }, std::chrono::milliseconds(5000)));
 
   auto msg = [](const std::string& sender, const std::string& payload) {
     return "MSG " + sender + " Bob%20B " + std::to_string(payload.size()) + "\r\n" + payload;
@@ -727,7 +733,8 @@ TEST_F(SessionTest, MessagesJoinsAndErrors) {
   sb.Push("BYE bob@x.com\r\n");
   EXPECT_TRUE(got.Await("left bob@x.com"));
   EXPECT_TRUE(errors_.Await("disconnected"));
-  EXPECT_TRUE(WaitUntil([&] { return messenger_.FindSession(u"bob@x.com") == nullptr; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return messenger_.FindSession(u"bob@x.com") == nullptr; }, std::chrono::milliseconds(5000)));
 }
 
 TEST_F(SessionTest, AMessageLongerThanOneReceiveIsOneMessage) {
@@ -740,13 +747,13 @@ TEST_F(SessionTest, AMessageLongerThanOneReceiveIsOneMessage) {
   s->OnUserLeft = [&](TMSNSession*, const WideString& e) { got.Add("left " + U8(e)); };
   ASSERT_FALSE(sb.Await("CAL 2 bob@x.com").empty());
   sb.Push("JOI bob@x.com Bob\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return s->State == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return s->State == 3; }, std::chrono::milliseconds(5000)));
   // The text crosses the 4096 bytes of a receive; a line of it reads like a command.
   const std::string text = std::string(5000, 't') + "\r\nBYE bob@x.com\r\nend of text";
   const std::string payload = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n" + text;
   sb.Push("MSG bob@x.com Bob " + std::to_string(payload.size()) + "\r\n" + payload + "MSG bob@x.com Bob " +
           std::to_string(payload.size()) + "\r\n" + payload);
-  EXPECT_TRUE(WaitUntil([&] { return got.All().size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return got.All().size() == 2; }, std::chrono::milliseconds(5000)));
   const std::string expected = "message " + std::to_string(text.size() + 2) + " x.com\r\nend of text\r\n";
   EXPECT_EQ(got.All(), (std::vector<std::string>{expected, expected}));
   EXPECT_EQ(int(s->State), 3);
@@ -777,10 +784,12 @@ TEST_F(SessionTest, NumericErrorAndUnreachableHostEndTheSession) {
   MsnPeer sb([](const std::string& line) { return FieldOf(line, 0) == "USR" ? "911 1\r\n" : std::string(); });
   StartOn(sb, u"bob@x.com");
   EXPECT_TRUE(errors_.Await("disconnected"));
-  EXPECT_TRUE(WaitUntil([&] {
-    TLock lock(messenger_.SessionsLock);
-    return messenger_.Sessions.empty();
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TLock lock(messenger_.SessionsLock);
+        return messenger_.Sessions.empty();
+      },
+      std::chrono::milliseconds(5000)));
   EXPECT_TRUE(trace_.Has("CommandERR - 911,1"));
 
   auto* unreachable = new TMSNSession();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "tests/common/Wait.h"
 
 namespace msntest {
 
@@ -37,16 +38,6 @@ inline std::vector<std::string> Fields(const std::string& line) {
 inline std::string FieldOf(const std::string& line, size_t i) {
   auto f = Fields(line);
   return i < f.size() ? f[i] : std::string();
-}
-
-// Waits up to ms for the condition.
-inline bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 // A server of the messaging protocol. Each received command (MSG and QRY
@@ -89,7 +80,7 @@ class MsnPeer {
   // The first received line starting with prefix, waiting for it up to 5 s.
   std::string Await(const std::string& prefix, int ms = 5000) {
     std::string found;
-    WaitUntil(
+    testsupport::WaitUntil(
         [&] {
           for (const auto& l : Lines())
             if (l.compare(0, prefix.size(), prefix) == 0) {
@@ -98,7 +89,7 @@ class MsnPeer {
             }
           return false;
         },
-        ms);
+        std::chrono::milliseconds(ms));
     return found;
   }
   bool Connected() {
@@ -154,7 +145,7 @@ class MsnPeer {
       char chunk[4096];
       ssize_t n = recv(c, chunk, sizeof chunk, 0);
       if (n <= 0) {
-        while (HoldOnEnd && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testsupport::WaitUntil([&] { return !HoldOnEnd || stop_; }, std::chrono::seconds(60));
         return;
       }
       buffer.append(chunk, size_t(n));

@@ -9,7 +9,10 @@
 #include "net/XMLSMTP.h"
 #include "platform/win/DateTime.h"
 #include "tests/common/Missing.h"
+#include "tests/common/Wait.h"
 #include "tests/net/MailReader.h"
+
+using testsupport::WaitUntil;
 
 using namespace nettest;
 
@@ -35,11 +38,6 @@ std::string SendError(TXMLSMTP& smtp) {
     return U8(e.Message());
   }
   return "";
-}
-
-// Waits until a peer has seen its client go (the client's QUIT was read).
-void WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // Direct mail to the address, resolved through the DNS peer on 127.0.0.1.
@@ -119,7 +117,7 @@ TEST(SmtpRelay, DeliversWithHeadersAndDotStuffing) {
   smtp->Body = ".\r\nline\r\n..two\r\nend";
   TraceCapture trace;
   smtp->Send();
-  WaitFor([&] { return peer.Received("QUIT"); });
+  WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
   const auto lines = peer.Lines();
   const std::vector<std::string> commands(lines.begin(), lines.begin() + 7);
   EXPECT_EQ(commands, (std::vector<std::string>{"HELO client.test", "RSET", "MAIL FROM:<sender@tavrik.test>",
@@ -163,7 +161,7 @@ TEST(SmtpRelay, RejectedRecipientIsRecorded) {
       trace.Has("Send2 Exception RemoteHost[127.0.0.1] ErrorContext[RCPT_REJECTED] ErrorCode[550] "
                 "ErrorLevel[5] MaxRetries[] Sender[sender@tavrik.test] Receiver[rcpt@example.org] - "
                 "550 5.1.1 no such user"));
-  WaitFor([&] { return peer.Received("QUIT"); });
+  WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
   EXPECT_FALSE(peer.Received("DATA"));
 }
 
@@ -244,7 +242,7 @@ TEST(SmtpRelay, AuthLoginSendsBase64AndNeverTracesTheSecrets) {
   smtp->Password = u"s3cret-Pa55";
   TraceCapture trace;
   smtp->Send();
-  WaitFor([&] { return peer.Received("QUIT"); });
+  WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
   EXPECT_TRUE(peer.Received("AUTH LOGIN"));
   EXPECT_TRUE(peer.Received("bWFpbHVzZXI="));      // mailuser
   EXPECT_TRUE(peer.Received("czNjcmV0LVBhNTU="));  // s3cret-Pa55
@@ -274,7 +272,7 @@ TEST(SmtpRelay, LineBreaksNeverReachTheWire) {
     smtp->Subject = u"Hello\r\nBcc: victim@example.org";
     EXPECT_EQ(SendError(*smtp), "TXMLSMTP.Send - sender@tavrik.test -> rcpt@example.org Unsuccessfull");
     EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorContext"), u"HEADER_FAILED");
-    WaitFor([&] { return peer.Received("QUIT"); });
+    WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
     EXPECT_FALSE(peer.ReceivedPrefix("Bcc:"));
     EXPECT_FALSE(peer.Received("."));  // the message was never ended
   }
@@ -284,7 +282,7 @@ TEST(SmtpRelay, LineBreaksNeverReachTheWire) {
     smtp->AddTo(u"x@example.org>\r\nRCPT TO:<evil@example.org", u"");
     SendError(*smtp);
     EXPECT_EQ(smtp->Headers.GetValue(u"X-ErrorContext"), u"RCPT_REJECTED");
-    WaitFor([&] { return peer.Received("QUIT"); });
+    WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
     EXPECT_FALSE(peer.Received("RCPT TO:<evil@example.org>"));
   }
   {  // a recorded multi-line reply goes out on one header line
@@ -292,7 +290,7 @@ TEST(SmtpRelay, LineBreaksNeverReachTheWire) {
     auto smtp = RelayTo(peer.port());
     smtp->Headers.SetValue(u"X-ErrorMessage", u"451-first\r\n\r\n451 second");
     smtp->Send();
-    WaitFor([&] { return peer.Received("QUIT"); });
+    WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
     EXPECT_TRUE(peer.Received("X-ErrorMessage: 451-first    451 second"));
   }
 }
@@ -309,7 +307,7 @@ TEST(SmtpRelay, ConnectionOpenedByTheCallerStaysOpen) {
   smtp->Send();
   EXPECT_TRUE(smtp->Connected);
   smtp->Quit();
-  WaitFor([&] { return peer.Received("QUIT"); });
+  WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_TRUE(peer.Received("MAIL FROM:<second@tavrik.test>"));
 }
@@ -359,7 +357,7 @@ TEST(SmtpDirect, SecondExchangerDeliversAfterATransientFailure) {
   smtp->AllowLocalMX = true;
   TraceCapture trace;
   smtp->Send();
-  WaitFor([&] { return second.Received("QUIT"); });
+  WaitUntil([&] { return second.Received("QUIT"); }, std::chrono::milliseconds(3000));
   EXPECT_EQ(smtp->Headers.GetValue(u"X-RemoteHost"), u"127.0.0.2");
   EXPECT_EQ(smtp->Host, u"127.0.0.2");
   EXPECT_TRUE(trace.Has("Send2 Exception RemoteHost[127.0.0.3] ErrorContext[MAIL_REJECTED] ErrorCode[451]"));
@@ -441,7 +439,7 @@ TEST(SmtpThread, DeliversInTheBackground) {
   thread->OnSuccess = [&](TXMLSMTPThread*) { ++successes; };
   ASSERT_TRUE(RunToEnd(thread));
   EXPECT_EQ(successes, 1);
-  WaitFor([&] { return peer.Received("QUIT"); });
+  WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
   EXPECT_TRUE(peer.Received("."));
 }
 
@@ -472,7 +470,7 @@ TEST(SmtpMime, AMailReaderReadsTheTextTheNamesAndTheSubject) {
     smtp->Subject = u"Un pr\u00e9sent pour vous \u2013 " + WideString(40, u'\u00e9');
     smtp->Body = c.body;
     smtp->Send();
-    WaitFor([&] { return peer.Received("QUIT"); });
+    WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
     for (const std::string& line : peer.Data()) {
       EXPECT_LE(line.size(), 998u);
       for (char ch : line) EXPECT_LT(uint8_t(ch), 0x80) << line;
@@ -513,7 +511,7 @@ TEST(SmtpMime, AttachmentsReachTheReaderByteForByte) {
     smtp->Attachments.push_back({u"..\\List \"1\".pdf", u"application/pdf", pdf});
     smtp->Attachments.push_back({u"", u"", "plain bytes"});
     smtp->Send();
-    WaitFor([&] { return peer.Received("QUIT"); });
+    WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(3000));
     for (const std::string& line : peer.Data()) {
       EXPECT_LE(line.size(), 998u);
       for (char ch : line) EXPECT_LT(uint8_t(ch), 0x80) << line;
@@ -546,14 +544,15 @@ TEST(SmtpExim, ARealMailServerReceivesTheMessage) {
   smtp->Body = "first line\r\n.\r\n.leading dot\r\nlast line";
   smtp->Send();
   std::string text;
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream in(mailbox, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    if (text.find(marker) != std::string::npos && text.find("last line") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  WaitUntil(
+      [&] {
+        std::ifstream in(mailbox, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        text = s.str();
+        return text.find(marker) != std::string::npos && text.find("last line") != std::string::npos;
+      },
+      std::chrono::milliseconds(10000));
   const size_t at = text.find("Subject: " + marker);
   ASSERT_NE(at, std::string::npos) << text;
   const std::string message = text.substr(at);

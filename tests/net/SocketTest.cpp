@@ -6,6 +6,9 @@
 
 #include "NetTestSupport.h"
 #include "net/XMLSocket.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 using namespace nettest;
 
@@ -173,9 +176,7 @@ TEST(SocketErrors, ConnectGivesUpAtItsTimeLimitAndCanBeRetried) {
     }
     done = true;
   });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const bool gaveUp = done;
+  const bool gaveUp = WaitUntil([&] { return done.load(); }, std::chrono::seconds(5));
   silent.Close();  // a connect still waiting fails now
   t.join();
   ASSERT_TRUE(gaveUp) << "the connect ignored its time limit";
@@ -320,7 +321,7 @@ TEST(SocketLines, SendLineTracesTheTextAndSendsTheTerminator) {
     std::lock_guard<std::mutex> lock(m);
     return got;
   };
-  for (int i = 0; i < 100 && received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([&] { return !received().empty(); }, std::chrono::milliseconds(1000));
   EXPECT_EQ(received(), "QUIT");
   EXPECT_TRUE(trace.Has("Write to: 127.0.0.1 QUIT")) << trace.All();
 }
@@ -415,12 +416,8 @@ TEST(SocketThread, AFailedWaitPausesInsteadOfReportingAnError) {
   ASSERT_TRUE(s->Connect());
   // The reader's waits fail while the socket has no handle.
   const int handle = s->Handle.exchange(-1);
-  auto until = [](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  };
-  const bool paused = until([&] { return trace.Has("TXMLSocketThread.Execute - Wait failed, pausing"); });
+  const bool paused =
+      WaitUntil([&] { return trace.Has("TXMLSocketThread.Execute - Wait failed, pausing"); }, std::chrono::seconds(5));
   s->Handle = handle;
   {
     std::lock_guard<std::mutex> lock(m);
@@ -429,7 +426,7 @@ TEST(SocketThread, AFailedWaitPausesInsteadOfReportingAnError) {
   cv.notify_all();
   EXPECT_TRUE(paused);
   // Once the handle is back, the reader goes on as before.
-  EXPECT_TRUE(until([&] { return reads == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return reads == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(exceptFlags, 0);
   EXPECT_LE(trace.Count("Wait failed, pausing"), 2);
   s->Disconnect();
@@ -470,8 +467,7 @@ TEST(SocketServer, TwoClientsAreAcceptedServedAndReleased) {
   EXPECT_EQ(server->ClientCount(), 2);
 
   a->Disconnect();  // the server side sees the close and drops its client
-  for (int i = 0; i < 300 && server->ClientCount() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([&] { return server->ClientCount() == 1; }, std::chrono::milliseconds(3000));
   EXPECT_EQ(server->ClientCount(), 1);
   EXPECT_EQ(closed, 1);
 

@@ -8,6 +8,9 @@
 #include "foundation/XMLCursor.h"
 #include "net/XMLXMPP.h"
 #include "tests/common/Sockets.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -37,7 +40,7 @@ class TestXMPPServer : public TXMLXMPPServer {
     sockaddr_in a = nettest::Loopback("127.0.0.1", uint16_t(std::stoi(U8(listener.LocalPort))));
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const int before = int(fds.size());
-    msntest::WaitUntil([&] { return listener.ClientCount() == before + 1; });
+    WaitUntil([&] { return listener.ClientCount() == before + 1; }, std::chrono::milliseconds(5000));
     TLock lock(*listener.ClientsLock);
     TXMLSocket* client = listener.Clients->back();
     auto* record = new XMPPConnection();
@@ -170,7 +173,7 @@ TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingT
     ioctl(stuck, FIONREAD, &n);
     return n > 0;
   };
-  ASSERT_TRUE(msntest::WaitUntil(pending, 60000));  // the write is under way
+  ASSERT_TRUE(WaitUntil(pending, std::chrono::milliseconds(60000)));  // the write is under way
   // Meanwhile the list is free: another user's lookup and delivery go through.
   auto lookup = std::async(std::launch::async, [&] {
     const bool r = server.GetSocketFromUserID(u"ann") != nullptr &&
@@ -178,9 +181,9 @@ TEST(XMPPDelivery, AClientThatStopsReadingIsDroppedAtTheTimeLimitWithoutHoldingT
     lookupDone = true;
     return r;
   });
-  EXPECT_TRUE(msntest::WaitUntil([&] { return lookupDone || sendDone; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return lookupDone || sendDone; }, std::chrono::milliseconds(20000)));
   EXPECT_TRUE(lookupDone && !sendDone) << "the lookup waited for the stuck write";
-  const bool ended = msntest::WaitUntil([&] { return bool(sendDone); }, 20000);
+  const bool ended = WaitUntil([&] { return bool(sendDone); }, std::chrono::milliseconds(20000));
   if (!ended) {
     // A write without a time limit fails once the client resets the connection.
     close(stuck);

@@ -11,8 +11,9 @@ TDacQuery* TDataCollection::FindQuery(const WideString& Name) {
 
 void DataGramTest::SetUp() {
   GramTest::SetUp();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-data-XXXXXX").string();
-  folder = mkdtemp(tmpl.data());
+  // A fresh folder at each SetUp: tests run TearDown and SetUp again between cases.
+  scratch.emplace();
+  folder = scratch->PosixPath();
   auto c = MakeCom<TDataCollection>(request.get());
   data = c.get();
   collection = c;
@@ -31,8 +32,7 @@ void DataGramTest::TearDown() {
   gram = nullptr;
   data->Queries.clear();
   databases.clear();
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  scratch.reset();
 }
 
 void DataGramTest::Exec(const WideString& sql) {

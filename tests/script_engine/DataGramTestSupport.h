@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "GramTestSupport.h"
 #include "data_access/DacQuery.h"
 #include "script_engine/TavrikGenID.h"
+#include "tests/common/ScratchFolder.h"
 
 class TDataCollection : public TTestCollection {
  public:
@@ -37,5 +39,6 @@ class DataGramTest : public GramTest {
 
   TDataCollection* data = nullptr;
   TDacDatabase* shop = nullptr;
+  std::optional<testsupport::ScratchFolder> scratch;
   std::string folder;
 };

@@ -9,6 +9,9 @@
 #include "foundation/Threads.h"
 #include "platform/com/TypeLib.h"
 #include "platform/win/Kernel.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 std::vector<std::string>& Events() {
   static std::vector<std::string> events;
@@ -194,15 +197,12 @@ std::vector<WideString> TThreadRegistryScope::Infos(const WideString& className)
 }
 
 bool TThreadRegistryScope::WaitUntilEmpty(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    {
-      TLock lock(registry_->Lock);
-      if (registry_->Threads.empty()) return true;
-    }
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return WaitUntil(
+      [&] {
+        TLock lock(registry_->Lock);
+        return registry_->Threads.empty();
+      },
+      std::chrono::milliseconds(ms));
 }
 
 // ---- the fixture ----------------------------------------------------------------------------

@@ -14,8 +14,11 @@
 #include "platform/win/Paths.h"
 #include "script_engine/HTTPInvoke.h"
 #include "tests/common/Files.h"
+#include "tests/common/Wait.h"
 #include "tests/script_engine/GramTestSupport.h"
 #include "tests/script_engine/LoopbackHttpPeer.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -30,7 +33,7 @@ class HTTPInvokeTest : public GramTest {
   HTTPInvokeTest()
       : peer([this](const THttpExchange&) {
           // A held peer answers once released (or after a bound).
-          for (int i = 0; i < 2000 && hold; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          WaitUntil([&] { return !hold; }, std::chrono::milliseconds(10000));
           std::lock_guard<std::mutex> lock(m);
           return TLoopbackHttpPeer::TAnswer{200, answer};
         }) {}
@@ -294,7 +297,7 @@ TEST_F(HTTPInvokeTest, AsyncRunsInTheBackground) {
   PrepareInvoke("Method=\"GET\" Async=\"TRUE\" Delay=\"0\" OutputDestination=\"CONTEXT\" OutputFieldName=\"Answer\"");
   ASSERT_EQ(Run(), "");
   EXPECT_TRUE(ChildRan());
-  for (int i = 0; i < 500 && peer.Exchanges().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([&] { return !peer.Exchanges().empty(); }, std::chrono::milliseconds(5000));
   ASSERT_EQ(peer.Exchanges().size(), 1u);
   EXPECT_EQ(peer.Last().Target, "/x?a=1&b=&c=");
   EXPECT_EQ(Context()->GetValue(u"Answer"), u"");
@@ -305,7 +308,7 @@ TEST_F(HTTPInvokeTest, AsyncPostSendsItsForm) {
   Context()->SetValue(u"b", u"x y");
   PrepareInvoke("Method=\"POST\" Async=\"TRUE\" Delay=\"0\"");
   ASSERT_EQ(Run(), "");
-  for (int i = 0; i < 500 && peer.Exchanges().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([&] { return !peer.Exchanges().empty(); }, std::chrono::milliseconds(5000));
   ASSERT_EQ(peer.Exchanges().size(), 1u);
   EXPECT_EQ(peer.Last().Body, "b=x+y");
 }
@@ -317,7 +320,7 @@ TEST_F(HTTPInvokeTest, AsyncFailureWritesOneLogFile) {
                 "http://carl:url-pw-1@" + address);
   ASSERT_EQ(Run(), "");
   EXPECT_TRUE(ChildRan());
-  for (int i = 0; i < 1000 && LogFiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([&] { return !LogFiles().empty(); }, std::chrono::milliseconds(10000));
   std::vector<std::filesystem::path> files = LogFiles();
   ASSERT_EQ(files.size(), 1u);
   // Log\yyyymmdd\yyyymmdd.hhnnss.zzz<n>.log

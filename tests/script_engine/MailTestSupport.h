@@ -3,11 +3,8 @@
 // gives the gram test its initialization parameters.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "GramTestSupport.h"
@@ -57,15 +54,6 @@ class TAsyncApplication : public TTestApplication {
 inline TAsyncApplication& AsyncApplication() {
   static auto* app = new TAsyncApplication();  // never freed, see above
   return *app;
-}
-
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 class MailGramTest : public GramTest {

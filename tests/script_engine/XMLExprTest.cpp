@@ -10,6 +10,9 @@
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "script_engine/XMLExpr.h"
+#include "tests/common/Exceptions.h"
+
+using testsupport::MessageOf;
 
 namespace {
 
@@ -190,15 +193,6 @@ TEST(XMLExpr, ParseErrors) {
       EXPECT_EQ(U8(e.Message()), U8(c.message)) << U8(c.text);
     }
   }
-}
-
-WideString MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return u"(no error)";
 }
 
 TEST(XMLExpr, BindingErrors) {
@@ -438,7 +432,7 @@ TEST_F(StandardGlobalsTest, ClientValuesPastedIntoConditions) {
   EXPECT_EQ(MessageOf([&] { CheckConditionVariables(u"(Mode = '{$Plain}') AND (a = '{$Hostile}')", ctx); }),
             u"The value of {$Hostile} comes from the client and may not be pasted into a condition: "
             u"only letters, digits, \"_\", \".\" and \"-\" are accepted there");
-  EXPECT_NE(MessageOf([&] { CheckConditionVariables(u"Mode = '{$FromProfile}'", ctx); }), u"(no error)");
+  EXPECT_NE(MessageOf([&] { CheckConditionVariables(u"Mode = '{$FromProfile}'", ctx); }), u"<no exception>");
   // A value set again by the server is no longer the client's.
   context.SetValue(u"Hostile", u"x') OR ('a' = 'a");
   EXPECT_NO_THROW(CheckConditionVariables(u"a = '{$Hostile}'", ctx));

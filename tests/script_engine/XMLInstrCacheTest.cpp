@@ -16,6 +16,9 @@
 #include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLFileAccess.h"
 #include "script_engine/XMLInstrCache.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -356,11 +359,12 @@ TEST_F(CacheTest, SharedCacheIsUsedOnlyUnderItsLock) {
   // The runner has passed the probe before the Cache and then blocks: on
   // the lock, since nothing else on its way waits.
   bool blocked = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       !blocked && !done && std::chrono::steady_clock::now() < end;) {
-    blocked = probeRuns == 1 && ThreadState(tid) == 'S';
-    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitUntil(
+      [&] {
+        blocked = probeRuns == 1 && ThreadState(tid) == 'S';
+        return blocked || done;
+      },
+      std::chrono::seconds(20));
   EXPECT_TRUE(blocked);
   EXPECT_FALSE(done);
   // Stored while the runner waits: its lookup, made under the lock, finds it.

@@ -14,8 +14,11 @@
 #include "platform/win/Paths.h"
 #include "script_engine/XMLInstrLibInvoke.h"
 #include "tests/common/Files.h"
+#include "tests/common/Wait.h"
 #include "tests/script_engine/GramTestSupport.h"
 #include "tests/script_engine/SoapTestLibrary.h"
+
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -61,7 +64,7 @@ class LibInvokeTest : public GramTest {
     return testsupport::FilesUnder(win::MapPath(rootApp.Root + u"\\Log"));
   }
   std::vector<std::filesystem::path> WaitForLogFiles() {
-    for (int i = 0; i < 400 && LogFiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return !LogFiles().empty(); }, std::chrono::milliseconds(4000));
     return LogFiles();
   }
   // The request the component got, as the echo answers it.

@@ -11,9 +11,11 @@
 #include "net/XMLXMPP.h"
 #include "script_engine/XMLInstrMessenger.h"
 #include "tests/common/Sockets.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 using mailtest::MailGramTest;
-using mailtest::WaitFor;
 using msntest::FieldOf;
 using msntest::HttpAnswer;
 using msntest::HttpPeer;
@@ -82,7 +84,7 @@ class TestXMPPServer : public TXMLXMPPServer {
     sockaddr_in a = nettest::Loopback("127.0.0.1", uint16_t(std::stoi(U8(listener.LocalPort))));
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const int before = int(fds.size());
-    WaitFor([&] { return listener.ClientCount() == before + 1; });
+    WaitUntil([&] { return listener.ClientCount() == before + 1; }, std::chrono::milliseconds(5000));
     TLock lock(*listener.ClientsLock);
     auto* record = new XMPPConnection();
     record->Account = record->UserID = user;
@@ -194,7 +196,7 @@ TEST_F(MessengerGramTest, XMPPUsersGetTheMessageThereAndOthersThroughTheMessenge
   EXPECT_NE(got.find("<b>Lunch</b>"), std::string::npos) << got;
   EXPECT_EQ(testsupport::Drain(joe, 50), "");  // the sender takes no part
 
-  ASSERT_TRUE(WaitFor([&] { return !Messages().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !Messages().empty(); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(Calls(), Lines{"bob@x.com"});
   EXPECT_EQ(Messages(), Lines{"Lunch"});
   EXPECT_TRUE(trace_.Has("DoProcess.CreateConversation - joe@x.com   "));
@@ -231,13 +233,13 @@ TEST_F(MessengerGramTest, WithQuitSessionZeroASingleRecipientKeepsItsConversatio
   Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>Bob@X.com</ToAddress><Body>{$Text}</Body></Messenger></Gram>)");
   Context()->SetValue(u"Text", u"one");
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Messages().size() == 1; }, std::chrono::milliseconds(5000)));
   TMSNSession* session = messenger_->FindSession(u"bob@x.com");
   ASSERT_NE(session, nullptr);
   EXPECT_FALSE(session->QuitAfterSend);
   Context()->SetValue(u"Text", u"two");
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Messages().size() == 2; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(Messages(), (Lines{"one", "two"}));
   EXPECT_EQ(sb_.connections(), 1);
   EXPECT_EQ(Count(ns_, "XFR"), 1);
@@ -249,12 +251,13 @@ TEST_F(MessengerGramTest, OtherwiseEachRunOpensAConversationThatEndsAfterSending
   SetParam(u"IM_QuitSession", u"1");
   Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>bob@x.com</ToAddress><Body>hello</Body></Messenger></Gram>)");
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(sb_, "OUT") == 1; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(sb_, "OUT") == 2; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(Messages(), (Lines{"hello", "hello"}));
   EXPECT_EQ(sb_.connections(), 2);
-  EXPECT_TRUE(WaitFor([&] { return messenger_->FindSession(u"bob@x.com") == nullptr; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return messenger_->FindSession(u"bob@x.com") == nullptr; }, std::chrono::milliseconds(5000)));
 }
 
 TEST_F(MessengerGramTest, DistinctConversationsOpenOnePerRecipient) {
@@ -265,7 +268,7 @@ TEST_F(MessengerGramTest, DistinctConversationsOpenOnePerRecipient) {
         Cee &lt;c@x.com&gt;</ToList>
       <DistinctConversations>1</DistinctConversations><Body>note</Body><TestStep Name="Never"/></Messenger></Gram>)");
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(sb_, "OUT") == 3; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(Calls(), (Lines{"a@x.com", "b@x.com", "c@x.com"}));
   EXPECT_EQ(Messages(), (Lines{"note", "note", "note"}));
   EXPECT_EQ(sb_.connections(), 3);
@@ -278,7 +281,7 @@ TEST_F(MessengerGramTest, OneConversationForAllRecipientsByDefault) {
       uR"(<Gram><Messenger Name="IM"><ToAddress>a@x.com</ToAddress><ToList>b@x.com</ToList>
       <Body>note</Body></Messenger></Gram>)");
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Count(sb_, "OUT") == 1; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(Calls(), (Lines{"a@x.com", "b@x.com"}));
   EXPECT_EQ(Messages(), Lines{"note"});
 }
@@ -302,7 +305,8 @@ TEST_F(MessengerGramTest, TheSenderInTheConversationMakesItAGroup) {
         u"</FromReceiveMessage><ToAddress>bob@x.com</ToAddress><Body>hi</Body></Messenger></Gram>");
     EXPECT_EQ(Run(), "");
     ++outs;
-    ASSERT_TRUE(WaitFor([&] { return Count(sb_, "OUT") == outs && Calls().size() == before + 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Count(sb_, "OUT") == outs && Calls().size() == before + 2; },
+                          std::chrono::milliseconds(5000)));
     const Lines calls = Calls();
     EXPECT_EQ(Lines(calls.begin() + ptrdiff_t(before), calls.end()), r.calls) << U8s(r.receive);
     EXPECT_TRUE(trace_.Has("DoProcess.CreateConversation - joe@x.com 1 " + U8s(r.receive) + " bob@x.com"));
@@ -389,7 +393,7 @@ TEST_F(MessengerGramTest, AMessageQueuedWhileAJoinIsHandledGoesOutOnceAfterTheWa
     cv.notify_all();
     return r;
   });
-  ASSERT_TRUE(WaitFor([&] { return Messages().size() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Messages().size() >= 2; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(second.get(), "");
   EXPECT_EQ(Messages(), (Lines{"one", "two"}));
   EXPECT_EQ(sb_.connections(), 1);
@@ -401,7 +405,7 @@ TEST_F(MessengerGramTest, AFailedSendLeavesAReusedConversationToItsReader) {
   Prepare(uR"(<Gram><Messenger Name="IM"><ToAddress>bob@x.com</ToAddress><Body>{$Text}</Body></Messenger></Gram>)");
   Context()->SetValue(u"Text", u"one");
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Messages().size() == 1; }, std::chrono::milliseconds(5000)));
   TMSNSession* session = messenger_->FindSession(u"bob@x.com");
   ASSERT_NE(session, nullptr);
   std::atomic<uint64_t> endedOn{0};
@@ -415,15 +419,16 @@ TEST_F(MessengerGramTest, AFailedSendLeavesAReusedConversationToItsReader) {
   Context()->SetValue(u"Text", u"two");
   EXPECT_NE(Run(), "");  // the run fails: the message is not sent
   // The session is ended and freed by its own reader, never by the run.
-  ASSERT_TRUE(WaitFor([&] { return endedOn != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return endedOn != 0; }, std::chrono::milliseconds(5000)));
   EXPECT_NE(endedOn, uint64_t(GetCurrentThreadId()));
-  EXPECT_TRUE(WaitFor([&] { return messenger_->FindSession(u"bob@x.com") == nullptr; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return messenger_->FindSession(u"bob@x.com") == nullptr; }, std::chrono::milliseconds(5000)));
   sb_.HoldOnEnd = false;
 
   // The next run opens a new conversation.
   Context()->SetValue(u"Text", u"three");
   EXPECT_EQ(Run(), "");
-  ASSERT_TRUE(WaitFor([&] { return Messages().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Messages().size() == 2; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(Messages(), (Lines{"one", "three"}));
   EXPECT_EQ(sb_.connections(), 2);
 }

@@ -9,10 +9,12 @@
 #include "platform/win/Paths.h"
 #include "script_engine/XMLClientMarks.h"
 #include "script_engine/XMLInstrSMTP.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 using mailtest::AsyncApplication;
 using mailtest::MailGramTest;
-using mailtest::WaitFor;
 using nettest::Replies;
 using nettest::SmtpPeer;
 
@@ -129,7 +131,7 @@ TEST_F(SmtpGramTest, SendsTheMailTheElementDescribes) {
   nettest::TraceCapture trace;
   ASSERT_EQ(Run(), "");
   EXPECT_EQ(Steps(), Lines{"run:After"});  // the children run after the mail
-  ASSERT_TRUE(WaitFor([&] { return peer.Received("QUIT"); }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(5000)));
 
   EXPECT_TRUE(peer.Received("MAIL FROM:<joe@tavrik.test>"));
   Lines rcpt;
@@ -191,7 +193,7 @@ TEST_F(SmtpGramTest, AFilePreparedInTheTempFolderGoesWithTheMailOnce) {
       continue;
     }
     ASSERT_EQ(error, "");
-    ASSERT_TRUE(WaitFor([&] { return peer.Received("QUIT"); }));
+    ASSERT_TRUE(WaitUntil([&] { return peer.Received("QUIT"); }, std::chrono::milliseconds(5000)));
     std::string data;
     for (const std::string& line : peer.Data()) data += line + "\n";
     EXPECT_NE(data.find("Content-Type: multipart/mixed; boundary="), std::string::npos) << data;
@@ -248,7 +250,7 @@ TEST_F(SmtpGramTest, TrueWithoutDNSDeliversThroughTheRelayHost) {
       uR"(<Gram><SMTP Name="Mail"><FromAddress>a@x.com</FromAddress><ToAddress>b@elsewhere.test</ToAddress>
     </SMTP></Gram>)");
   ASSERT_EQ(Run(), "");
-  EXPECT_TRUE(WaitFor([&] { return peer.Received("."); }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Received("."); }, std::chrono::milliseconds(5000)));
 }
 
 TEST_F(SmtpGramTest, KeepConnectionHoldsOneConnectionAcrossRuns) {
@@ -260,11 +262,13 @@ TEST_F(SmtpGramTest, KeepConnectionHoldsOneConnectionAcrossRuns) {
   ASSERT_EQ(Run(), "");
   ASSERT_EQ(Run(), "");
   EXPECT_TRUE(Instruction(gram)->Client()->Connected);
-  EXPECT_TRUE(WaitFor([&] {
-    int n = 0;
-    for (const auto& l : peer.Lines()) n += l == ".";
-    return n == 2;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        int n = 0;
+        for (const auto& l : peer.Lines()) n += l == ".";
+        return n == 2;
+      },
+      std::chrono::milliseconds(5000)));
   EXPECT_EQ(peer.connections(), 1);
   EXPECT_FALSE(peer.Received("QUIT"));
   gram->Free();  // the client goes with the gram, and its connection with it
@@ -352,14 +356,14 @@ TEST_F(SmtpGramTest, ABackgroundMailWithoutFollowUpsStillRetries) {
       uR"(<Gram><SMTP Name="Mail" Threaded="1"><FromAddress>a@x.com</FromAddress><FromName>Ann</FromName>
     <ToAddress>b@x.com</ToAddress><ToName>Bob</ToName><MaxRetries>3</MaxRetries></SMTP></Gram>)");
   EXPECT_EQ(Run(), "");
-  EXPECT_TRUE(WaitFor([&] { return peer.delivered() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer.delivered() == 1; }, std::chrono::milliseconds(5000)));
   EXPECT_TRUE(AsyncApplication().Queued().empty());
 }
 
 TEST_F(SmtpGramTest, TheMailThreadIsListedWithSenderAndReceiver) {
   std::atomic<bool> release{false};
   nettest::ScriptedPeer slow([&](nettest::PeerConnection& c) {
-    WaitFor([&] { return release.load(); });
+    WaitUntil([&] { return release.load(); }, std::chrono::milliseconds(5000));
     c.Send("421 closing\r\n");
   });
   RelayTo(slow.port());
@@ -377,9 +381,11 @@ TEST_F(SmtpGramTest, TheMailThreadIsListedWithSenderAndReceiver) {
   }
   EXPECT_EQ(infos, u"Notify.Mail Sender[Ann] Receiver[b@x.com=Bob]");
   release = true;
-  EXPECT_TRUE(WaitFor([&] {
-    TLock lock(registry.Lock);
-    return registry.Threads.empty();
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        TLock lock(registry.Lock);
+        return registry.Threads.empty();
+      },
+      std::chrono::milliseconds(5000)));
   ThreadRegistry = saved;
 }

@@ -11,6 +11,9 @@
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLScript.h"
+#include "tests/common/Exceptions.h"
+
+using testsupport::MessageOf;
 
 namespace {
 
@@ -46,16 +49,6 @@ class XMLScriptTest : public ::testing::Test {
     if (ctx) engine->AddObject(u"Context", u"TXMLContext", ctx);
     return engine;
   }
-  template <class F>
-  static WideString FailureOf(F&& f) {
-    try {
-      f();
-    } catch (const Exception& e) {
-      return e.Message();
-    }
-    return u"(no failure)";
-  }
-
   WideString folder_;
 };
 
@@ -113,30 +106,30 @@ TEST_F(XMLScriptTest, MessagesOfTheHost) {
   TComPtr<TXMLScript> raw(new TXMLScript());
   raw->SetLanguage(u"JScript");
   WideString file = File(u"x.js", u"function F() {}");
-  EXPECT_EQ(FailureOf([&] { raw->AddCode(u"M", u"F", file); }),
+  EXPECT_EQ(MessageOf([&] { raw->AddCode(u"M", u"F", file); }),
             u"TXMLScript.AddCode - Language=JScript ModuleName=M MethodName=F FileName=" + file +
                 u"\r\nScript engine has not been initialized");
   raw->AddObject(u"Nothing", u"TNothing", nullptr);  // ignored without a control
   raw->Initialize();
   raw->AddCode(u"M", u"F", file);
-  EXPECT_EQ(FailureOf([&] { raw->Run(u"", u"F", {}); }), u"ModuleName cannot be blank");
-  EXPECT_EQ(FailureOf([&] { raw->Run(u"Other", u"F", {}); }), u"Can't find ScriptModule.");
-  EXPECT_EQ(FailureOf([&] { raw->Run(u"M", u"G", {}); }), u"Unknown name 'G'");
+  EXPECT_EQ(MessageOf([&] { raw->Run(u"", u"F", {}); }), u"ModuleName cannot be blank");
+  EXPECT_EQ(MessageOf([&] { raw->Run(u"Other", u"F", {}); }), u"Can't find ScriptModule.");
+  EXPECT_EQ(MessageOf([&] { raw->Run(u"M", u"G", {}); }), u"Unknown name 'G'");
 
   WideString broken = File(u"broken.js", u"function F( {");
-  EXPECT_EQ(FailureOf([&] { raw->AddCode(u"M", u"F", broken); }),
+  EXPECT_EQ(MessageOf([&] { raw->AddCode(u"M", u"F", broken); }),
             u"TXMLScript.AddCode - Language=JScript ModuleName=M MethodName=F FileName=" + broken +
                 u"\r\nexpected identifier (line 1, end of input)\r\nexpected identifier (line 1, end of input)");
   WideString missing = folder_ + u"missing.js";
-  EXPECT_EQ(FailureOf([&] { raw->AddCode(u"M", u"F", missing); }).find(u"TXMLScript.AddCode - "), 0u);
+  EXPECT_EQ(MessageOf([&] { raw->AddCode(u"M", u"F", missing); }).find(u"TXMLScript.AddCode - "), 0u);
 
   raw->Reset();
   EXPECT_EQ(raw->Control(), nullptr);
-  EXPECT_EQ(FailureOf([&] { raw->Run(u"M", u"F", {}); }), u"Can't find ScriptModule.");
+  EXPECT_EQ(MessageOf([&] { raw->Run(u"M", u"F", {}); }), u"Can't find ScriptModule.");
 
   TComPtr<TXMLScript> vb(new TXMLScript());
   vb->SetLanguage(u"VBScript");
-  EXPECT_EQ(FailureOf([&] { vb->Initialize(); }),
+  EXPECT_EQ(MessageOf([&] { vb->Initialize(); }),
             u"The script language 'VBScript' is not supported: only JScript can run here");
 }
 
@@ -156,7 +149,7 @@ TEST_F(XMLScriptTest, TheTimeLimitComesFromTheInitParameters) {
   SetScriptInitParamReader([](const WideString&) { return WideString(u"250"); });
   auto engine = NewEngine();
   engine->AddCode(u"M", u"Spin", File(u"spin.js", u"function Spin() { for (;;) {} }"));
-  EXPECT_EQ(FailureOf([&] { engine->Run(u"M", u"Spin", {}); }), u"Script execution timed out after 250 ms");
+  EXPECT_EQ(MessageOf([&] { engine->Run(u"M", u"Spin", {}); }), u"Script execution timed out after 250 ms");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/ado/ContentIndex.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLSearch.h"
+#include "tests/common/ScratchFolder.h"
 
 namespace {
 using Lines = std::vector<std::string>;
@@ -34,8 +35,6 @@ class CIExtractTest : public GramTest {
     GramTest::SetUp();
     static std::once_flag once;
     std::call_once(once, [] { RegisterClass<TProbe>(); });
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrik-search-XXXXXX").string();
-    base = mkdtemp(tmpl.data());
     data = base + "/Data";
     std::filesystem::create_directories(data + "/docs");
     std::filesystem::create_directories(base + "/Private");
@@ -46,8 +45,6 @@ class CIExtractTest : public GramTest {
   void TearDown() override {
     ado::SetContentIndexRoot({});
     ado::SetContentIndexCatalogFolder({});
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
     GramTest::TearDown();
   }
   void Write(const std::string& name, const std::string& text) { std::ofstream(data + "/docs/" + name) << text; }
@@ -73,7 +70,8 @@ class CIExtractTest : public GramTest {
     return names;
   }
 
-  std::string base, data;
+  testsupport::ScratchFolder scratch;
+  std::string base = scratch.PosixPath(), data;
 };
 
 TEST(SearchWordsTest, WordsOfAText) {

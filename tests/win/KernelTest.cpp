@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/win/Kernel.h"
+#include "tests/common/Wait.h"
+
+using testsupport::WaitUntil;
 
 TEST(Kernel, SemaphoreOutcomes) {
   TSemaphore s(1, 2);
@@ -87,7 +90,7 @@ TEST(Kernel, ThreadsStartSuspendedAndFreeThemselves) {
   EXPECT_FALSE(t->Started());
   t->Start();
   t->Terminate();
-  for (int i = 0; i < 500 && ended == 0; ++i) Sleep(2);
+  WaitUntil([&] { return ended != 0; }, std::chrono::milliseconds(1000));
   EXPECT_EQ(ended.load(), 1);
 
   Counter c;

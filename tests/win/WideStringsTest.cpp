@@ -9,6 +9,9 @@
 #include "platform/win/StringBuilder.h"
 #include "platform/win/WideStrings.h"
 #include "platform/win/WideText.h"
+#include "tests/common/Exceptions.h"
+
+using testsupport::MessageOf;
 
 namespace {
 
@@ -20,16 +23,6 @@ std::vector<WideString> Items(const TWideStrings& l) {
 
 void Fill(TWideStrings& l, std::initializer_list<const char16_t*> items) {
   for (auto s : items) l.Add(s);
-}
-
-template <typename F>
-WideString ErrorOf(F f) {
-  try {
-    f();
-  } catch (const EStringListError& e) {
-    return e.Message();
-  }
-  return u"(no error)";
 }
 
 struct TTestObject : TObject {};
@@ -154,13 +147,13 @@ TEST(WideStrings, Text) {
 TEST(WideStrings, IndexErrors) {
   TWideStrings l;
   Fill(l, {u"a", u"b"});
-  EXPECT_EQ(ErrorOf([&] { l.Get(2); }), u"List index out of bounds (2)");
-  EXPECT_EQ(ErrorOf([&] { l.Get(-1); }), u"List index out of bounds (-1)");
-  EXPECT_EQ(ErrorOf([&] { l.Put(5, u"x"); }), u"List index out of bounds (5)");
-  EXPECT_EQ(ErrorOf([&] { l.GetObject(2); }), u"List index out of bounds (2)");
-  EXPECT_EQ(ErrorOf([&] { l.SetItemValue(3, 1); }), u"List index out of bounds (3)");
-  EXPECT_EQ(ErrorOf([&] { l.Delete(2); }), u"List index out of bounds (2)");
-  EXPECT_EQ(ErrorOf([&] { l.Insert(3, u"x"); }), u"List index out of bounds (3)");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.Get(2); }), u"List index out of bounds (2)");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.Get(-1); }), u"List index out of bounds (-1)");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.Put(5, u"x"); }), u"List index out of bounds (5)");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.GetObject(2); }), u"List index out of bounds (2)");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.SetItemValue(3, 1); }), u"List index out of bounds (3)");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.Delete(2); }), u"List index out of bounds (2)");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.Insert(3, u"x"); }), u"List index out of bounds (3)");
   l.Insert(2, u"c");  // Count itself is a valid insertion point
   EXPECT_EQ(Items(l), (std::vector<WideString>{u"a", u"b", u"c"}));
 }
@@ -191,9 +184,9 @@ TEST(WideStrings, SortedInsertsByDuplicatePolicy) {
   l.SetSorted(true);
   l.SetDuplicates(dupError);
   Fill(l, {u"b", u"a"});
-  EXPECT_EQ(ErrorOf([&] { l.Add(u"A"); }), u"String list does not allow duplicates");
-  EXPECT_EQ(ErrorOf([&] { l.Insert(0, u"x"); }), u"Operation not allowed on sorted list");
-  EXPECT_EQ(ErrorOf([&] { l.Put(0, u"x"); }), u"Operation not allowed on sorted list");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.Add(u"A"); }), u"String list does not allow duplicates");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.Insert(0, u"x"); }), u"Operation not allowed on sorted list");
+  EXPECT_EQ(MessageOf<EStringListError>([&] { l.Put(0, u"x"); }), u"Operation not allowed on sorted list");
   EXPECT_EQ(Items(l), (std::vector<WideString>{u"a", u"b"}));
 }
 
