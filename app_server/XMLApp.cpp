@@ -188,7 +188,7 @@ TXMLCollectionPool* TXMLApplication::PoolOfAction(const WideString& Action) { re
 TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName,
                                                         TXMLCollectionPool* Pool) {
   TXMLCollection* collection = new TXMLCollection();
-  try {
+  auto work = [&]() -> TXMLCollection* {
     if (Pool) collection->DBStats = &Pool->DBStats;
     collection->PoolName = PoolName;
 
@@ -260,14 +260,14 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
     if (collection->GetNeedToInitialize())
       collection->Initialize(Request, DataSourcesConfig.get(), ModulesConfig.get());
     return collection;
-  } catch (...) {
+  };
+  return AddFailureContext(work, [&] {
     try {
       collection->DetachModules();
     } catch (...) {}
     collection->Free();
     if (Request) gram::LogError(Request, u"TXMLApplication.CreateNewXMLCollection");
-    throw;
-  }
+  });
 }
 
 void TXMLApplication::AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection) {
@@ -292,7 +292,7 @@ void TXMLApplication::FreeCollection(TXMLCollection* Collection) {
 }
 
 TXMLCollection* TXMLApplication::GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
-  try {
+  auto work = [&]() -> TXMLCollection* {
     if (!Pool) throw Exception(u"Unavailable Module");
     static const WideString kLine = u"TXMLApplication.GetAvailableXMLCollection";
     gram::TCallStackLine line(Request, kLine);
@@ -320,10 +320,8 @@ TXMLCollection* TXMLApplication::GetAvailableXMLCollection(TXMLCollectionPool* P
     Pool->WaitingQueue.Dequeue(Request);
     if (!collection) throw Exception(u"Unavailable Module");
     return collection;
-  } catch (...) {
-    gram::LogError(Request, u"TXMLApplication.GetAvailableXMLCollection");
-    throw;
-  }
+  };
+  return AddFailureContext(work, [&] { gram::LogError(Request, u"TXMLApplication.GetAvailableXMLCollection"); });
 }
 
 void TXMLApplication::EnterWaitingQueue(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
@@ -388,7 +386,7 @@ bool TXMLApplication::LendIdleXMLCollection(TXMLCollectionPool* Pool, TXMLCollec
 TXMLCollection* TXMLApplication::WaitForAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {
   static const WideString kLine = u"TXMLApplication.GetAvailableXMLCollection.WaitForAvailableXMLCollection";
   gram::TCallStackLine line(Request, kLine);
-  try {
+  auto work = [&]() -> TXMLCollection* {
     const int64_t maxWait = Request->GetMaxWaitingTime();
     const bool async = Request->GetAsync();
     // The wait counts from the wait start: a request that waited since its
@@ -441,10 +439,8 @@ TXMLCollection* TXMLApplication::WaitForAvailableXMLCollection(TXMLCollectionPoo
       }
       if (took) Sleep(kRetrySleepMs);
     }
-  } catch (...) {
-    gram::LogError(Request, kLine);
-    throw;
-  }
+  };
+  return AddFailureContext(work, [&] { gram::LogError(Request, kLine); });
 }
 
 TXMLCollection* TXMLApplication::InternalGetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) {

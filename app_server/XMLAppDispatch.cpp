@@ -252,7 +252,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
     if (StatsActive) UpdateStats(Collection->DispatchStats, dispatchStart);
   };
 
-  try {
+  auto work = [&] {
     if (Collection->GetNeedToInitialize())
       Collection->Initialize(Request, DataSourcesConfig.get(), ModulesConfig.get());
     Debug(Request, [] { return WideString(u"after NeedToInitialize"); });
@@ -349,11 +349,11 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
     ExecuteXMLModuleAfterDispatch(Collection, Request, module, after);
     ExecuteXMLCollectionAfterDispatch(Collection, Request);
     finish();
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     finish();
     gram::LogError(Request, WideString(kDispatchLine));
-    throw;
-  }
+  });
 }
 
 // ---- events -------------------------------------------------------------------------------------
@@ -365,7 +365,7 @@ void TXMLApplication::ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collect
   auto book = [&] {
     if (StatsActive) UpdateStats(*Collection->GetBeforeDispatchStats(), start);
   };
-  try {
+  auto work = [&] {
     TXMLCollectionBeforeDispatchEventArgs args;
     args.Handled = Handled;
     RunCollectionEvent(
@@ -379,11 +379,11 @@ void TXMLApplication::ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collect
           event.ErrorContext = kLine;
         });
     Handled = args.Handled;
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     book();
     gram::LogError(Request, kLine);
-    throw;
-  }
+  });
   book();
 }
 
@@ -394,7 +394,7 @@ void TXMLApplication::ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collecti
   auto book = [&] {
     if (StatsActive) UpdateStats(*Collection->GetAfterDispatchStats(), start);
   };
-  try {
+  auto work = [&] {
     TXMLCollectionAfterDispatchEventArgs args;
     RunCollectionEvent(
         *this, Collection, u"AfterDispatch", ceAfterDispatch, args,
@@ -406,11 +406,11 @@ void TXMLApplication::ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collecti
           event.CallStackPrefix = kLine + u" - Events[";
           event.ErrorContext = kLine;
         });
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     book();
     gram::LogError(Request, kLine);
-    throw;
-  }
+  });
   book();
 }
 
@@ -425,7 +425,7 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
   const WideString line = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModule" + Event;
   gram::TDebugItem step(Request, u"Step", WideString(), u"XMLModule." + Event);
   gram::TCallStackLine stackLine(Request, line);
-  try {
+  auto work = [&] {
     if (Handler) Handler(Sender, Handled);
     const WideString signature = Module->GetName() + u"." + Event;
     if (HookCount(signature) > 0) {
@@ -436,10 +436,8 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
         collection->ExecuteHooks(signature, nullptr, nullptr);
       if (context->GetValue(u"Tavrik_Handled") == u"1") Handled = true;
     }
-  } catch (...) {
-    gram::LogError(Request, line);
-    throw;
-  }
+  };
+  AddFailureContext(work, [&] { gram::LogError(Request, line); });
 }
 
 }  // namespace
@@ -488,7 +486,7 @@ bool TXMLApplication::DoException(TXMLCollection* Collection, IXMLRequest2* Requ
 void TXMLApplication::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
                                              TXMLModule* /*Module*/, bool& /*Handled*/, TComponent* Component) {
   gram::TCallStackLine line(Request, u"XMLApp.ExecuteActionComponent");
-  try {
+  auto work = [&] {
     if (!Component) throw Exception(u"XMLApplication.ExecuteActionComponent: Component = nil (XMLApp)");
     auto* component = dynamic_cast<TCustomXMLComponent*>(Component);
     if (!component) throw Exception(u"Component is not an action component. This should not happen.");
@@ -508,10 +506,8 @@ void TXMLApplication::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXM
       throw;
     }
     checkMax();
-  } catch (...) {
-    gram::LogError(Request, u"XMLApp.ExecuteActionComponent");
-    throw;
-  }
+  };
+  AddFailureContext(work, [&] { gram::LogError(Request, u"XMLApp.ExecuteActionComponent"); });
 }
 
 // ---- after the dispatch -------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "app_server/XMLApp.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLCursor.h"
@@ -77,7 +78,7 @@ bool IsMessageCode(const WideString& Code) {
 WideString TXMLApplication::GetMessage(const WideString& Code, IXMLRequest* Request, IXMLContext* Context) {
   if (Code.empty() || !IsMessageCode(Code) || MessagesFile.empty()) return Code;
   gram::TCallStackLine line(Request, u"TXMLApplication.GetMessage");
-  try {
+  auto work = [&]() -> WideString {
     TComPtr<IXMLCursor> catalogue;
     {
       TLock lock(FMessagesLock);
@@ -102,10 +103,8 @@ WideString TXMLApplication::GetMessage(const WideString& Code, IXMLRequest* Requ
     if (node->GetEOF() && language != u"ENGLISH") node = root->Select(u"ENGLISH/" + Code);
     if (node->GetEOF()) return Code;
     return ExpandVariables(node->GetValue(u"."), Context);
-  } catch (...) {
-    gram::LogError(Request, u"TXMLApplication.GetMessage");
-    throw;
-  }
+  };
+  return AddFailureContext(work, [&] { gram::LogError(Request, u"TXMLApplication.GetMessage"); });
 }
 
 // ---- the request log line ---------------------------------------------------------------------------

@@ -470,9 +470,8 @@ TCustomXMLComponent* ActionComponent(TComponent* component, const WideString& na
 }  // namespace
 
 void TXMLCollection::Execute(const WideString& XMLService) {
-  try {
-    ActionComponent(FindComponent(XMLService), XMLService)->Execute();
-  } catch (...) {
+  auto work = [&] { ActionComponent(FindComponent(XMLService), XMLService)->Execute(); };
+  AddFailureContext(work, [&] {
     if (FXMLRequest && FXMLRequest->GetDebug()) {
       try {
         FXMLRequest->DebugException(u"XMLCollection.Execute", WideString(), nullptr, nullptr, nullptr,
@@ -480,17 +479,17 @@ void TXMLCollection::Execute(const WideString& XMLService) {
       } catch (...) {}
     }
     LogError(u"TXMLCollection.Execute - XMLService=" + XMLService);
-    throw;
-  }
+  });
 }
 
 TComPtr<IXMLCursor> TXMLCollection::Execute2(const WideString& XMLService, IXMLCursor* InputDoc,
                                              IXMLCursor* OutputDoc) {
-  try {
+  auto work = [&] {
     TComPtr<IXMLCursor> result;
     ActionComponent(FindComponent(XMLService), XMLService)->Execute2(InputDoc, OutputDoc, result);
     return result;
-  } catch (...) {
+  };
+  return AddFailureContext(work, [&] {
     if (FXMLRequest && FXMLRequest->GetDebug()) {
       try {
         FXMLRequest->DebugException(u"XMLCollection.Execute2", WideString(), nullptr, OutputDoc, InputDoc,
@@ -498,21 +497,20 @@ TComPtr<IXMLCursor> TXMLCollection::Execute2(const WideString& XMLService, IXMLC
       } catch (...) {}
     }
     LogError(u"TXMLCollection.Execute2 - XMLService=" + XMLService);
-    throw;
-  }
+  });
 }
 
 void TXMLCollection::ExecuteXMLInstruction(const WideString& XMLService, const WideString& XMLInstruction,
                                            IXMLCursor* Input, IXMLCursor* Output) {
   gram::TCallStackLine line(FXMLRequest.get(), u"TXMLCollection.ExecuteXMLInstruction - XMLService=" + XMLService +
                                                    u" XMLInstruction=" + XMLInstruction);
-  try {
+  auto work = [&] {
     ActionComponent(FindComponent(XMLService), XMLService)->ExecuteInstruction(XMLInstruction, Input, Output);
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     LogError(u"TXMLCollection.ExecuteXMLInstruction - XMLInstruction=" + XMLService + u" XMLInstruction=" +
              XMLInstruction);
-    throw;
-  }
+  });
 }
 
 void TXMLCollection::AddSoapOperation(const WideString& Name, ISoapOperation* Operation) {
@@ -526,15 +524,13 @@ TComPtr<ISoapOperation> TXMLCollection::GetSoapOperation(const WideString& Name)
 
 void TXMLCollection::ExecuteSoapOperation(const WideString& Name) {
   gram::TCallStackLine line(FXMLRequest.get(), u"TXMLCollection.ExecuteSoapOperation - Name=" + Name);
-  try {
+  auto work = [&] {
     TComPtr<ISoapOperation> operation = GetSoapOperation(Name);
     if (!operation) throw Exception(u"Cannot find SoapOperation " + Name);
     TComPtr<IXMLRequest2> request = CurrentRequest(u"TXMLCollection.ExecuteSoapOperation");
     ::ExecuteSoapOperation(operation.get(), request->GetContext().get());
-  } catch (...) {
-    LogError(u"TXMLCollection.ExecuteSoapOperation - SoapOperation=" + Name);
-    throw;
-  }
+  };
+  AddFailureContext(work, [&] { LogError(u"TXMLCollection.ExecuteSoapOperation - SoapOperation=" + Name); });
 }
 
 TComPtr<IXMLService> TXMLCollection::GetXMLService(const WideString& Name) {
@@ -566,7 +562,7 @@ void TXMLCollection::ExecuteHooks(const WideString& EventSignature, IXMLCursor* 
   if (!hooks) return;
   IXMLRequest2* request = FXMLRequest.get();
   const WideString line = u"TXMLCollection.ExecuteHooks - EventSignature[" + EventSignature + u"]";
-  try {
+  auto work = [&] {
     gram::TCallStackLine signatureLine(request, line);
     for (const THookEntry& hook : *hooks) {
       gram::TCallStackLine hookLine(request, line + u" Hook[" + hook.Label + u"]");
@@ -594,10 +590,8 @@ void TXMLCollection::ExecuteHooks(const WideString& EventSignature, IXMLCursor* 
       }
       if (item) request->DebugDump(nullptr, hook.XMLService, nullptr, Output, nullptr, Input);
     }
-  } catch (...) {
-    LogError(line);
-    throw;
-  }
+  };
+  AddFailureContext(work, [&] { LogError(line); });
 }
 
 // ---- script bridge and adapters --------------------------------------------------------------
@@ -769,18 +763,17 @@ void TXMLCollection::Unpivot(const WideString& Fields, const WideString& Name) {
   bool clientSupplied = old.ClientSupplied;
   TComPtr<IXMLCursor> document(new TXMLCursor());
   TComPtr<IXMLCursor> root;
-  try {
+  auto parse = [&] {
     if (!value.empty()) {
       document->LoadXML(value);
       root = document;
     } else {
       root = document->AppendChild(Name, WideString());
     }
-  } catch (...) {
-    LogError(u"TXMLCollection.Unpivot - Invalid XML document in " + Name + u" - " + value);
-    throw;
-  }
-  try {
+  };
+  AddFailureContext(parse,
+                    [&] { LogError(u"TXMLCollection.Unpivot - Invalid XML document in " + Name + u" - " + value); });
+  auto fill = [&] {
     FScratchFields.SetCommaText(Fields);
     for (int i = 0; i < FScratchFields.Count(); ++i) {
       const WideString field = TrimW(FScratchFields.Get(i));
@@ -793,8 +786,6 @@ void TXMLCollection::Unpivot(const WideString& Fields, const WideString& Name) {
     result.Value = root->GetNodeXML();
     result.ClientSupplied = clientSupplied;
     result.Restore(context.get());
-  } catch (...) {
-    LogError(u"TXMLCollection.Unpivot - " + Fields + u" into " + Name);
-    throw;
-  }
+  };
+  AddFailureContext(fill, [&] { LogError(u"TXMLCollection.Unpivot - " + Fields + u" into " + Name); });
 }

@@ -140,15 +140,15 @@ void TXMLCollection::Initialize(IXMLRequest* Request, IXMLCursor* DataSourcesCon
 
 void TXMLCollection::InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared) {
   if (!DataSourcesConfig) return;
-  try {
+  auto work = [&] {
     for (TComPtr<IXMLCursor> element = DataSourcesConfig->Select(u"/*/DataSource"); !element->GetEOF(); element->Next())
       if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, false)) InitializeDataSource(element.get());
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     try {
       if (Request) Request->LogError(u"TXMLCollection.InitializeDataSources");
     } catch (...) {}
-    throw;
-  }
+  });
 }
 
 void TXMLCollection::InitializeDataSource(IXMLCursor* DataSourceElement) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
@@ -134,7 +135,7 @@ bool TXMLRequestQueue::Unlist(const WideString& FileName) {
 }
 
 void TXMLRequestQueue::Enqueue(IXMLRequest2* Request) {
-  try {
+  auto work = [&] {
     TLock lock(FLock);
     if (FPersistent) {
       const WideString fileName =
@@ -151,10 +152,8 @@ void TXMLRequestQueue::Enqueue(IXMLRequest2* Request) {
       }
     }
     FRequests.emplace_back(Request);
-  } catch (...) {
-    gram::LogError(Request, u"TXMLRequestQueue.Enqueue");
-    throw;
-  }
+  };
+  AddFailureContext(work, [&] { gram::LogError(Request, u"TXMLRequestQueue.Enqueue"); });
 }
 
 bool TXMLRequestQueue::LoadRequest(IXMLRequest2* Request) {

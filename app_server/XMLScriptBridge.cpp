@@ -187,7 +187,7 @@ void TXMLScriptBridge::ResetScriptEngines() {
 Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideString& ModuleName, const Variant& Args,
                                         const WideString& FileName, const WideString& MethodName) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  auto work = [&] {
     if (LogLevelDebug)
       TraceDebug(LogSettings, TraceRequestOf(request.get()), kTraceSource,
                  u"ExecuteMethod - begin Language[" + Language + u"] ModuleName[" + ModuleName + u"] MethodName[" +
@@ -204,15 +204,15 @@ Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideSt
     }
     engine->Run(ModuleName, MethodName, CallArguments(Args));
     if (LogLevelDebug) TraceDebug(LogSettings, TraceRequestOf(request.get()), kTraceSource, u"ExecuteMethod - end");
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     if (request) {
       try {
         request->LogError(u"TXMLCollection.ExecuteMethod - Language=" + Language + u" ModuleName=" + ModuleName +
                           u" MethodName=" + MethodName);
       } catch (...) {}
     }
-    throw;
-  }
+  });
   return Variant();
 }
 

@@ -87,16 +87,13 @@ TXMLModule* ModuleOf(TXMLCollection* Collection, const WideString& Name) {
 }
 
 void WithErrorLine(TdmdXMLAdm& Adm, const WideString& Line, const std::function<void()>& Body) {
-  try {
-    Body();
-  } catch (...) {
+  AddFailureContext(Body, [&] {
     try {
       if (TComPtr<IXMLRequest> request = Adm.GetXMLRequest()) request->LogError(Line);
     } catch (...) {
       // The trail line is a courtesy; the failure itself goes on.
     }
-    throw;
-  }
+  });
 }
 
 // ---- the statistics pages ----

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/Errors.h"
 #include "foundation/GZip.h"
 #include "foundation/Secrets.h"
 #include "platform/win/Escape.h"
@@ -311,7 +312,7 @@ bool TXMLHTTP::SendPlain(const std::string& body) {
 WideString TXMLHTTP::RequestUrl() const { return MaskUrlPassword(FUrl); }
 
 void TXMLHTTP::DoRequest(const WideString& aUrl, const WideString& verb, WideString& response) {
-  try {
+  auto work = [&] {
     if (RequestHandle) {
       InternetCloseHandle(RequestHandle);
       RequestHandle = nullptr;
@@ -374,10 +375,8 @@ void TXMLHTTP::DoRequest(const WideString& aUrl, const WideString& verb, WideStr
     RedirectCount = 0;
     GetResponse(response);
     LogDebug(u"After receiving response");
-  } catch (const Exception& e) {
-    LogError(e.Message());
-    throw;
-  }
+  };
+  AddFailureContext(work, [&] { LogError(CurrentExceptionMessage()); });
 }
 
 void TXMLHTTP::QueryInfo(uint32_t infoLevel, WideString& text) {
@@ -440,7 +439,7 @@ void TXMLHTTP::ProcessGunzipDownload(std::string& bytes) {
 }
 
 void TXMLHTTP::GetResponse(WideString& response) {
-  try {
+  auto work = [&] {
     CancelDownload = false;
     WideString raw = ResponseHeaders->GetText();
     int64_t length = 0;
@@ -474,10 +473,8 @@ void TXMLHTTP::GetResponse(WideString& response) {
     }
     if (OnComplete) OnComplete(this);
     response = AnsiToWide(bytes);
-  } catch (const Exception& e) {
-    LogError(e.Message());
-    throw;
-  }
+  };
+  AddFailureContext(work, [&] { LogError(CurrentExceptionMessage()); });
 }
 
 // ---- one-shot operations ------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/Errors.h"
 #include "net/XMLHTTP.h"
 #include "platform/inet/AutoProxy.h"
 #include "platform/inet/ProxySettings.h"
@@ -193,7 +194,7 @@ bool DetectProxy(TXMLHTTP& http, const WideString& path, AnsiString& proxyName, 
 }
 
 AnsiString TXMLHTTP::ResolvePACFile(const WideString& pacUrl, const WideString& url, const WideString& host) {
-  try {
+  auto work = [&]() -> AnsiString {
     LogDebug(u"TXMLHTTP.ResolvePACFile PACURL[" + MaskUrlPassword(pacUrl) + u"] URL[" + MaskUrlPassword(url) +
              u"] Host[" + host + u"]");
     WideString content;
@@ -252,8 +253,6 @@ AnsiString TXMLHTTP::ResolvePACFile(const WideString& pacUrl, const WideString& 
       answer.clear();
     }
     return WideToAnsi(answer);
-  } catch (const Exception& e) {
-    LogError(e.Message());
-    throw;
-  }
+  };
+  return AddFailureContext(work, [&] { LogError(CurrentExceptionMessage()); });
 }

@@ -67,7 +67,7 @@ void ScriptInvoke(IScriptEventHost& Host, const TScriptEvent& Event, const std::
   if (TrimW(Event.MethodName).empty()) return;
   int32_t base = 0;
   bool release = false;
-  try {
+  auto work = [&] {
     base = Host.GetDispatchAdapterCount();
     release = true;
     Variant array = VarArrayCreate(0, int(Args.size()) - 1, varVariant);
@@ -87,7 +87,8 @@ void ScriptInvoke(IScriptEventHost& Host, const TScriptEvent& Event, const std::
     Host.ExecuteMethod(Event.Language, Event.Module, array, Event.FileName, Event.MethodName);
     release = false;
     Host.ReleaseDispatchAdapters(base);
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     // Adapters taken before a failure go back to the pool too; the first
     // failure is the one that continues.
     if (release) {
@@ -98,8 +99,7 @@ void ScriptInvoke(IScriptEventHost& Host, const TScriptEvent& Event, const std::
     try {
       Host.LogError(BindingLine(u"ScriptInvoke", Event.Language, Event.Module, Event.MethodName));
     } catch (...) {}
-    throw;
-  }
+  });
 }
 
 void ScriptInvoke(IXMLCollection2* Collection, const TScriptEvent& Event, const std::vector<Variant>& Args) {

@@ -318,7 +318,7 @@ std::unique_ptr<ui::TChart> TChart::BuildChart(IXMLContext* Context) {
 
 void TChart::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
-  try {
+  auto work = [&] {
     if (!OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")).Images) return;
     {
       std::unique_ptr<ui::TChart> chart = BuildChart(Context);
@@ -327,9 +327,9 @@ void TChart::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
       Deliver(request.get(), Context, collection.get(), std::move(stream));
     }
     TXMLInstruction::DoProcess(Context, Input, Output);
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     TraceChartError(request.get(), kSource, u"TChart.DoProcess - Exception: " + gram::CurrentMessage());
     gram::LogError(request.get(), u"TChart.Process - Name=" + FName);
-    throw;
-  }
+  });
 }

@@ -198,7 +198,7 @@ void TXMLInstruction::Process(IXMLContext* Context, IXMLCursor* Input, IXMLCurso
   TraceAt(4, req, FOperation, [&] { return FName + u" Process - Start"; });
   TEventTimer timer;
   bool full = false;
-  try {
+  auto work = [&] {
     // Left first, then booked: on every path, failure included.
     struct Booking {
       const TEventTimer& timer;
@@ -231,12 +231,12 @@ void TXMLInstruction::Process(IXMLContext* Context, IXMLCursor* Input, IXMLCurso
         full = true;
       }
     }
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     WideString message = CurrentMessage();
     LogError(req, u"TXMLInstruction.Process - Operation=" + FOperation + u" Name=" + FName);
     TraceAt(1, req, FOperation, [&] { return FName + u" Process - Exception: " + message; });
-    throw;
-  }
+  });
   if (full) TraceAt(4, req, FOperation, [&] { return FName + u" Process - Done "; });
 }
 
@@ -289,7 +289,7 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
   const TXMLInstructionEvent& handler = FHandlers[event];
   const TScriptEvent& script = FScriptEvents[event];
   if (!handler && script.MethodName.empty() && !FHooks[event]) return;
-  try {
+  auto work = [&] {
     TCallStackLine line(req, u"TXMLInstruction.Do" + e + u" - Name=" + FName);
     bool ignored = false;
     bool& skip = Skip ? *Skip : ignored;
@@ -325,12 +325,12 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
       collection->ExecuteHooks(signature, Input, Output);
       if (Skip && context && context->Get_Values(signature + u".Skip") == u"1") skip = true;
     }
-  } catch (...) {
+  };
+  AddFailureContext(work, [&] {
     WideString message = CurrentMessage();
     if (TComPtr<IXMLRequest2> r2 = Request2(req); r2 && r2->GetDebug())
       r2->DebugException(e, FOperation, this, Output, nullptr, message);
     LogError(req, u"TXMLInstruction.Do" + e + u" - Name=" + FName);
     TraceAt(1, req, FOperation, [&] { return FName + u" Do" + e + u" Exception: " + message; });
-    throw;
-  }
+  });
 }
