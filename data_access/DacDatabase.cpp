@@ -119,7 +119,7 @@ bool TDacDatabase::GetConnected() { return FDatabase && FDatabase->GetConnected(
 
 void TDacDatabase::InternalOpen() {
   if (FMiddleware.empty()) return;
-  try {
+  auto work = [&] {
     if (!FDatabase) CreateDatabase();
     FParams.SetValue(u"SQLFormat", u"TEXT");
     FUseSystemTables = !UpperW(FParams.GetValue(u"UseSystemTables")).empty();
@@ -134,12 +134,14 @@ void TDacDatabase::InternalOpen() {
       }
       if (FExecDatabase) FExecDatabase->InternalOpen();
     }
-  } catch (const Exception& e) {
+  };
+  AddFailureContext(work, [&] {
+    const WideString message = CurrentExceptionMessage();
     try {
       Close();
     } catch (...) {}
-    throw EDatabaseError(u"TDacDatabase.Open - " + e.Message());
-  }
+    throw EDatabaseError(u"TDacDatabase.Open - " + message);
+  });
 }
 
 void TDacDatabase::Close() {

@@ -22,16 +22,20 @@ WideString FolderOf(const WideString& path) {
 }
 
 // For use in a failure handler: a failure of the framework's goes on as an
-// Exception with Line in front of its message; anything else passes unchanged.
-[[noreturn]] void RaiseWithLine(const WideString& line) {
+// Exception whose message is Prefix followed directly by its own; anything
+// else passes unchanged.
+[[noreturn]] void RaiseWithPrefix(const WideString& prefix) {
   WideString message;
   try {
     throw;
   } catch (const Exception& e) {
     message = e.Message();
   }
-  throw Exception(line + u"\r\n" + message);
+  throw Exception(prefix + message);
 }
+
+// The same with Line and a line break in front of the message.
+[[noreturn]] void RaiseWithLine(const WideString& line) { RaiseWithPrefix(line + u"\r\n"); }
 
 TTypeLibPtr ProcTypeLib() {
   return AddFailureContext([&] { return LoadCursorTypeLib(); }, [] { ReRaiseCurrentWithContext(u"TXSLProc.Create"); });
@@ -101,7 +105,7 @@ void TXSLProc::ProcessImports(const xml::DocumentPtr& doc) {
 
 void TXSLProc::LoadXML(const WideString& xsl) {
   TLock lock(FLock);
-  try {
+  auto work = [&] {
     FFileName.clear();
     FFiles->Clear();
     xml::DocumentPtr doc = CoFreeThreadedDOMDocument();
@@ -109,9 +113,8 @@ void TXSLProc::LoadXML(const WideString& xsl) {
     if (!doc->LoadXML(xsl, error)) throw Exception(xml::ParseErrorMessage(error));
     if (!doc->DocumentElement()) throw Exception(u"XSL document is empty.");
     FTemplate = xml::Stylesheet::FromText(xsl);
-  } catch (const Exception& e) {
-    throw Exception(u"TXSLProc.LoadXML - " + e.Message());
-  }
+  };
+  AddFailureContext(work, [] { RaiseWithPrefix(u"TXSLProc.LoadXML - "); });
 }
 
 WideString TXSLProc::Process(IXMLCursor* cursor) {
