@@ -353,3 +353,40 @@ TEST_F(XMLAppDispatchTest, AddNewXMLCollectionBuildsOneMoreForThePool) {
 }
 
 }  // namespace
+
+TEST_F(XMLAppDispatchTest, EveryOperationAFailureLeavesWritesItsLineToTheRequestLog) {
+  auto* shop = dynamic_cast<TXMLModule*>(user->GetXMLCollection(0)->FindModule(u"Shop"));
+  ASSERT_TRUE(shop);
+  const TXMLBeforeDispatchEvent before = shop->OnBeforeDispatch, after = shop->OnAfterDispatch;
+  const TXMLBeforeDispatchEvent raise = [](TObject*, bool&) { throw EUser(u"The event failed"); };
+  struct Case {
+    const char16_t* Failing;
+    const char16_t* Tail;  // the last lines of the request log, innermost first
+  };
+  for (const Case& c : {
+           Case{u"Action",
+                u"TXMLService.Execute - Name=Fail\r\nXMLApp.ExecuteActionComponent\r\n"
+                u"TXMLApplication.XMLCollectionDispatchRequest\r\n"},
+           Case{u"BeforeDispatch",
+                u"The event failed\r\n"
+                u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModuleBeforeDispatch\r\n"
+                u"TXMLApplication.XMLCollectionDispatchRequest\r\n"},
+           Case{u"AfterDispatch",
+                u"The event failed\r\n"
+                u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModuleAfterDispatch\r\n"
+                u"TXMLApplication.XMLCollectionDispatchRequest\r\n"},
+       }) {
+    SCOPED_TRACE(U8(c.Failing));
+    const WideString failing = c.Failing;
+    shop->OnBeforeDispatch = failing == u"BeforeDispatch" ? raise : before;
+    shop->OnAfterDispatch = failing == u"AfterDispatch" ? raise : after;
+    TComPtr<TXMLRequest> r = Request(failing == u"Action" ? u"Fail" : u"A");
+    app.DispatchLocalRequest(R2(r), WideString());
+    ASSERT_TRUE(r->GetLogErrors());
+    const WideString log = r->GetLogErrors()->GetText(), tail = c.Tail;
+    EXPECT_TRUE(log.size() >= tail.size() && log.compare(log.size() - tail.size(), tail.size(), tail) == 0) << U8(log);
+    EXPECT_EQ(user->GetIdleCount(), 1);
+  }
+  shop->OnBeforeDispatch = before;
+  shop->OnAfterDispatch = after;
+}
