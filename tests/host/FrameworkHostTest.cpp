@@ -14,6 +14,7 @@
 
 #include "app_server/XMLApp.h"
 #include "host/ApplicationDispatcher.h"
+#include "script_engine/TavrikGenID.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
 
@@ -87,6 +88,7 @@ class FrameworkHostStart : public ::testing::Test {
 };
 
 const char* const kNoSecurityFile = "TXMLApplication.StartSecurity - no security file (Tavrik_SecurityFile)";
+const char* const kNoGenerator = "No ID generator is configured";
 
 }  // namespace
 
@@ -95,6 +97,18 @@ const char* const kNoSecurityFile = "TXMLApplication.StartSecurity - no security
 TEST_F(FrameworkHostStart, WarnsOnceAtStartWithoutASecurityFile) {
   Start("", "<Pool><Name>User</Name><Collections>1</Collections></Pool>");
   EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoSecurityFile), 1u);
+}
+
+// Without a Generator element no ID generator answers: the start traces a
+// warning, once; a configured generator is no cause for one.
+TEST_F(FrameworkHostStart, WarnsOnceAtStartWithoutAGenerator) {
+  const std::string pool = "<Pool><Name>User</Name><Collections>1</Collections></Pool>";
+  Start("", pool);
+  EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoGenerator), 1u);
+  std::filesystem::remove_all(folder_ / "log");
+  Start("", pool + "<Generator><Counters><Counter><Name>GENERAL</Name></Counter></Counters></Generator>");
+  EXPECT_EQ(host_->Application()->Generator->GetNewID(u"GENERAL"), u"1");
+  EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoGenerator), 0u);
 }
 
 // The security file is read at the start: the flags of its groups (the
