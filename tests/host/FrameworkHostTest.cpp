@@ -111,6 +111,38 @@ TEST_F(FrameworkHostStart, WarnsOnceAtStartWithoutAGenerator) {
   EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoGenerator), 0u);
 }
 
+// A Generator element the host cannot build a generator from stops the start.
+TEST_F(FrameworkHostStart, AGeneratorElementThatCannotWorkStopsTheStart) {
+  struct Case {
+    const char* element;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"<Generator/>", "The element Generator needs a FileName, a URLFormat or Counters"},
+      {"<Generator><FileName>g.xml</FileName><Counters><Counter><Name>A</Name></Counter></Counters></Generator>",
+       "The element Generator takes Counters, or FileName and URLFormat, not both"},
+      {"<Generator><Counters><Counter><Start>3</Start></Counter></Counters></Generator>",
+       "A Generator/Counters/Counter has no Name"},
+      {"<Generator><Counters><Counter><Name>A</Name></Counter><Counter><Name>a</Name></Counter></Counters>"
+       "</Generator>",
+       "The generator counter a is given twice"},
+      {"<Generator><Counters><Counter><Name>A</Name><Start>x</Start></Counter></Counters></Generator>",
+       "The element Start must be a whole number from -2147483647 to 2147483647, not \"x\""},
+      {"<Generator><URLFormat>file:///ids/%s/%s</URLFormat></Generator>",
+       "The generator's URLFormat must be an http or https address: file:///ids/%s/%s"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    try {
+      Start("", std::string("<Pool><Name>User</Name><Collections>1</Collections></Pool>") + c.element);
+    } catch (const Exception& e) {
+      message = WideToUtf8(e.Message());
+    }
+    EXPECT_EQ(message, c.message) << c.element;
+    host_.reset();
+  }
+}
+
 // The security file is read at the start: the flags of its groups (the
 // FieldName, else the Name) are names no client may send, from the first
 // request on.

@@ -5,6 +5,8 @@
 // is missing or broken stops the start with its name.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <regex>
 
 #include "tests/host/HostProcess.h"
@@ -25,7 +27,10 @@ void WriteApplication(const std::filesystem::path& app, const std::string& gener
             "</WebHost><Trace><Directory>log</Directory><Levels>1,2</Levels></Trace>"
             "<AsyncThread><Enabled>0</Enabled></AsyncThread>"
             "<Pool><Name>User</Name><Collections>2</Collections></Pool>" +
-                generator + "<Import><HRef>XMLModules.xml</HRef><NodePath>/XMLModules</NodePath></Import></XMLServer>");
+                generator +
+                "<Import><HRef>XMLModules.xml</HRef><NodePath>/XMLModules</NodePath></Import>"
+                "<DataSource><Name>KDB</Name><Middleware>ADO</Middleware><Params><Param><Name>ConnectionString</Name>"
+                "<Value>Provider=SQLite;Data Source=objects.db</Value></Param></Params></DataSource></XMLServer>");
   std::string unused;
   for (const char* module :
        {"dmdXMLAdm", "XMLProfileWM", "XMLDesignWM", "XMLMailWM", "XMLMessengerWM", "XMLSecurityWM"})
@@ -39,13 +44,20 @@ void WriteApplication(const std::filesystem::path& app, const std::string& gener
                 unused + "</XMLModules>");
   WriteText(app / "Ids" / "Ids.XMLServices.xml",
             "<?xml version=\"1.0\"?><XMLServices>"
-            "<XMLService><Name>Next</Name><XMLGram>Next.xmlgram</XMLGram></XMLService></XMLServices>");
+            "<XMLService><Name>Next</Name><XMLGram>Next.xmlgram</XMLGram></XMLService>"
+            "<XMLService><Name>Store</Name><XMLGram>Store.xmlgram</XMLGram></XMLService></XMLServices>");
   WriteText(app / "Ids" / "Next.xmlgram",
             "<?xml version=\"1.0\"?><XMLGram>"
             "<GenID Name=\"Ids\"><Fields><Field Name=\"FIRST\" Generator=\"ORDER\"/>"
             "<Field Name=\"SECOND\" Generator=\"ORDER\"/></Fields></GenID>"
             "<Assign Name=\"IDS\"><Fields><Field><Name>FIRST</Name></Field><Field><Name>SECOND</Name></Field>"
             "</Fields></Assign></XMLGram>");
+  // An object stored in the object store's table K, its id from GENERAL.
+  WriteText(app / "Ids" / "Store.xmlgram",
+            "<?xml version=\"1.0\"?><XMLGram>"
+            "<KInsert Name=\"New\"><DataSource>KDB</DataSource><K_DATA_ROOT>NOTE</K_DATA_ROOT><K_ID>NoteID</K_ID>"
+            "<Fields><Field>TEXT</Field></Fields></KInsert>"
+            "<Assign Name=\"STORED\"><Fields><Field><Name>NoteID</Name></Field></Fields></Assign></XMLGram>");
 }
 
 std::string GeneratorFile(const std::string& orderCurrent) {
@@ -62,6 +74,16 @@ std::string ElementText(const std::string& text, const std::string& name) {
   std::smatch match;
   if (!std::regex_search(text, match, std::regex("<" + name + ">([^<]*)</" + name + ">"))) return {};
   return match[1];
+}
+
+// The Current of the generator Name in the generator file.
+std::string CurrentOf(const std::filesystem::path& file, const std::string& name) {
+  const std::string text = ReadText(file);
+  for (size_t at = 0, end; (end = text.find("</Generator>", at)) != std::string::npos; at = end + 1) {
+    const std::string generator = text.substr(at, end - at);
+    if (generator.find("<Name>" + name + "</Name>") != std::string::npos) return ElementText(generator, "Current");
+  }
+  return {};
 }
 
 // The two ids one request to Next answers, as "FIRST,SECOND".
@@ -96,14 +118,14 @@ TEST_F(GeneratorOverHttp, TheFilesCountersIncreaseAndGoOnAfterARestart) {
     EXPECT_EQ(NextIds(host), "42,43");
     EXPECT_EQ(NextIds(host), "44,45");
     // Each value is in the file before it is handed out.
-    EXPECT_EQ(ElementText(ReadText(app_ / "data" / "Generators.xml"), "Current"), "45");
+    EXPECT_EQ(CurrentOf(app_ / "data" / "Generators.xml", "ORDER"), "45");
     StopHost(host);
   }
   HostProcess again;
   ASSERT_TRUE(again.Start(app_ / "XMLServer.xml", folder_)) << again.Errors();
   EXPECT_EQ(NextIds(again), "46,47");
   StopHost(again);
-  EXPECT_EQ(ElementText(ReadText(app_ / "data" / "Generators.xml"), "Current"), "47");
+  EXPECT_EQ(CurrentOf(app_ / "data" / "Generators.xml", "ORDER"), "47");
 }
 
 TEST_F(GeneratorOverHttp, CountersInMemoryStartAtTheirStartAndEndWithTheProcess) {
@@ -120,6 +142,43 @@ TEST_F(GeneratorOverHttp, CountersInMemoryStartAtTheirStartAndEndWithTheProcess)
     EXPECT_EQ(Fetch(host.Url("Tavrik_GetNewID?GeneratorName=OTHER")).body, "");
     StopHost(host);
   }
+}
+
+// The object store's instructions take their ids from GENERAL.
+TEST_F(GeneratorOverHttp, StoredObjectsGetTheirIdsFromGeneral) {
+  WriteApplication(app_, "<Generator><FileName>Generators.xml</FileName></Generator>");
+  WriteText(app_ / "Generators.xml", GeneratorFile("41"));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((app_ / "objects.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE K (K_ID INTEGER PRIMARY KEY, K_SCOPE INTEGER, K_VERSION INTEGER, "
+                         "K_ENABLED INTEGER, KKND_ID1 INTEGER, KKND_ID2 INTEGER, KKND_ID3 INTEGER, K_STATUS INTEGER, "
+                         "K_NAME_ VARCHAR(200), K_VALUE_ VARCHAR(200), K_SYSTEM VARCHAR(4000), K_DATA VARCHAR(4000), "
+                         "K_RIGHT INTEGER)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app_ / "XMLServer.xml", folder_)) << host.Errors();
+  for (const char* id : {"1", "2"}) {
+    Reply stored = Fetch(host.Url("Store?TEXT=note"));
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(ElementText(stored.body, "NoteID"), id) << stored.body;
+  }
+  StopHost(host);
+  EXPECT_EQ(CurrentOf(app_ / "Generators.xml", "GENERAL"), "2");
+  EXPECT_EQ(CurrentOf(app_ / "Generators.xml", "ORDER"), "41");
+  ASSERT_EQ(sqlite3_open((app_ / "objects.db").c_str(), &db), SQLITE_OK);
+  std::string ids;
+  sqlite3_exec(
+      db, "SELECT K_ID FROM K ORDER BY K_ID",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += std::string(values[0]) + " ";
+        return 0;
+      },
+      &ids, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(ids, "1 2 ");
 }
 
 // One host hands out the values of its file to another through its
@@ -140,7 +199,7 @@ TEST_F(GeneratorOverHttp, ARemoteGeneratorIsAskedOverHttp) {
   EXPECT_EQ(NextIds(host), "14,15");
   StopHost(host);
   StopHost(ids);
-  EXPECT_EQ(ElementText(ReadText(source / "Generators.xml"), "Current"), "15");
+  EXPECT_EQ(CurrentOf(source / "Generators.xml", "ORDER"), "15");
 }
 
 // A generator file the host cannot use stops the start, naming the file.
