@@ -8,6 +8,7 @@
 #include "app_server/XMLApp.h"
 #include "app_server/XMLCollectionConfig.h"
 #include "app_server/XMLComponent.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Process.h"
 #include "foundation/Stats.h"
@@ -132,11 +133,8 @@ bool IsWholeNumber(const WideString& text) {
 void LoadGeneratorFile(TTavrikGenerator& generator, const WideString& fileName) {
   const WideString shown = Utf8ToWide(win::MapPath(fileName));
   if (!win::FileExists(fileName)) throw EHostError(u"The generator file " + shown + u" does not exist");
-  try {
-    generator.LoadGeneratorFile(fileName);
-  } catch (const Exception& e) {
-    throw EHostError(u"The generator file " + shown + u" cannot be read: " + e.Message());
-  }
+  AddFailureContext([&] { generator.LoadGeneratorFile(fileName); },
+                    [&] { ReRaiseCurrentWithContext(u"The generator file " + shown + u" cannot be read"); });
   TComPtr<IXMLCursor> document = generator.GeneratorsCursor;
   if (document->Select(u"/Generators")->GetEOF())
     throw EHostError(u"The generator file " + shown + u" has no root Generators");
