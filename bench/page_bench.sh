@@ -21,6 +21,8 @@ python3 "$bench/make_data.py" "$BENCH_DATA" "$rows" >/dev/null
 # The users, as scripts/run gives them (without the file every request
 # would look for it again).
 cp "$work/app/Security.xml" "$BENCH_DATA/Security.xml"
+# The generator file its configuration names, as scripts/run makes it.
+cp "$work/app/Generators.xml" "$BENCH_DATA/Generators.xml"
 # The page's stylesheet is the workload's; the trace stays off; the web
 # requests' pool has one collection per core (the peer runs 16 workers).
 cores=$(nproc)

@@ -39,6 +39,9 @@ mkdir -p "$work/app"
 for entry in "$root"/examples/sample/*; do
   [ "$(basename "$entry")" = data ] || cp -r "$entry" "$work/app/"
 done
+# The generator file its configuration names, as scripts/run makes it.
+mkdir -p "$work/app/data"
+cp "$work/app/Generators.xml" "$work/app/data/Generators.xml"
 # 256 clients wait for the 8 collections of the sample's pool far longer
 # than the framework's 2 seconds: the copy lets a request wait up to 30
 # seconds (as long as wrk waits for an answer), so that a slow answer is

@@ -8,6 +8,7 @@
 #include "app_server/XMLApp.h"
 #include "app_server/XMLCollectionConfig.h"
 #include "app_server/XMLComponent.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Process.h"
 #include "foundation/Stats.h"
@@ -17,6 +18,7 @@
 #include "foundation/XMLRequest.h"
 #include "host/ApplicationDispatcher.h"
 #include "modules/StandardModules.h"
+#include "net/XMLHTTP.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Paths.h"
 #include "script_engine/TavrikGenID.h"
@@ -103,6 +105,94 @@ void SetTraceLevels(IXMLCursor* root) {
     if (TryStrToInt64W(TrimW(levels[i]), level) && level >= 1 && level <= 4) *switches[level - 1] = true;
   }
   LogActive = LogLevelError || LogLevelWarning || LogLevelInfo || LogLevelDebug;
+}
+
+// A file setting of the configuration in the program's (Windows) form:
+// relative to the configuration's folder, or a Windows or POSIX absolute path.
+WideString ConfigFileSetting(const WideString& text, const WideString& serverFolder) {
+  if (!text.empty() && text[0] == u'/') return win::UnmapPath(WideToUtf8(text));
+  return ExpandPath(text, serverFolder);
+}
+
+constexpr std::u16string_view kHostSource = u"FrameworkHost";
+
+// Decimal digits with an optional leading minus, in the 64-bit range: what
+// a counter's Current must be.
+bool IsWholeNumber(const WideString& text) {
+  const size_t first = !text.empty() && text[0] == u'-' ? 1 : 0;
+  if (first == text.size()) return false;
+  for (size_t i = first; i < text.size(); ++i)
+    if (text[i] < u'0' || text[i] > u'9') return false;
+  int64_t value = 0;
+  return TryStrToInt64W(text, value);
+}
+
+// The generator file, loaded and checked: a Generators root whose
+// generators have a Name and, unless they hand out GUIDs, a whole number
+// in Current. Anything else fails naming the file.
+void LoadGeneratorFile(TTavrikGenerator& generator, const WideString& fileName) {
+  const WideString shown = Utf8ToWide(win::MapPath(fileName));
+  if (!win::FileExists(fileName)) throw EHostError(u"The generator file " + shown + u" does not exist");
+  AddFailureContext([&] { generator.LoadGeneratorFile(fileName); },
+                    [&] { ReRaiseCurrentWithContext(u"The generator file " + shown + u" cannot be read"); });
+  TComPtr<IXMLCursor> document = generator.GeneratorsCursor;
+  if (document->Select(u"/Generators")->GetEOF())
+    throw EHostError(u"The generator file " + shown + u" has no root Generators");
+  for (TComPtr<IXMLCursor> one = document->Select(u"/Generators/Generator"); !one->GetEOF(); one->Next()) {
+    const WideString name = one->GetValue(u"Name");
+    if (TrimW(name).empty()) throw EHostError(u"The generator file " + shown + u" has a Generator without a Name");
+    if (one->GetValue(u"Kind") != u"GUID" && !IsWholeNumber(one->GetValue(u"Current")))
+      throw EHostError(u"The generator file " + shown + u": the generator " + name +
+                       u" has no whole number in Current");
+  }
+}
+
+// The process-wide ID generator of the Generator element: a generator file
+// (FileName), a remote generator (URLFormat; with a file, it answers the
+// names the file lacks), or counters in memory (Counters/Counter: Name,
+// Start, the first value handed out). Without the element no generator
+// answers: every id is empty, which the trace warns of.
+TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& serverFolder) {
+  TComPtr<TTavrikGenerator> generator = MakeCom<TTavrikGenerator>();
+  TComPtr<IXMLCursor> element = root->Select(u"Generator");
+  if (element->GetEOF()) {
+    TraceWarning(LogSettings, nullptr, kHostSource,
+                 u"No ID generator is configured (the element Generator of the main configuration): "
+                 u"GenID, the K instructions and new user identifiers get empty values");
+    return generator;
+  }
+  const WideString fileName = ConfigValue(element.get(), u"FileName");
+  const WideString urlFormat = ConfigValue(element.get(), u"URLFormat");
+  TComPtr<IXMLCursor> counters = element->Select(u"Counters/Counter");
+  if (!counters->GetEOF()) {
+    if (!fileName.empty() || !urlFormat.empty())
+      throw EHostError(u"The element Generator takes Counters, or FileName and URLFormat, not both");
+    generator->InMemory = true;
+    for (; !counters->GetEOF(); counters->Next()) {
+      const WideString name = ConfigValue(counters.get(), u"Name");
+      if (name.empty()) throw EHostError(u"A Generator/Counters/Counter has no Name");
+      if (generator->Counters.IndexOf(name) >= 0)
+        throw EHostError(u"The generator counter " + name + u" is given twice");
+      // The counter holds the last value handed out.
+      const int64_t start = ConfigNumber(counters.get(), u"Start", 1, int64_t(INT32_MIN) + 1, INT32_MAX);
+      generator->Counters.AddWithValue(name, start - 1);
+    }
+    return generator;
+  }
+  if (fileName.empty() && urlFormat.empty())
+    throw EHostError(u"The element Generator needs a FileName, a URLFormat or Counters");
+  if (!urlFormat.empty()) {
+    if (!SameTextW(CopyW(urlFormat, 1, 7), u"http://") && !SameTextW(CopyW(urlFormat, 1, 8), u"https://"))
+      throw EHostError(u"The generator's URLFormat must be an http or https address: " + urlFormat);
+    generator->URLFormat = urlFormat;
+    generator->HttpGet = [](const WideString& url) {
+      WideString reply;
+      HttpGet(url, reply);
+      return reply;
+    };
+  }
+  if (!fileName.empty()) LoadGeneratorFile(*generator, ConfigFileSetting(fileName, serverFolder));
+  return generator;
 }
 
 unsigned Cores() {
@@ -197,8 +287,7 @@ void FrameworkHost::Start() {
       WideString name = ConfigValue(params.get(), u"Name");
       if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
     }
-    app.Generator = MakeCom<TTavrikGenerator>();
-    app.Generator->InMemory = true;
+    app.Generator = CreateGenerator(root, serverFolder);
     TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
     for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {
       THookEntry entry;

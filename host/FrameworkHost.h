@@ -10,7 +10,8 @@
 //     data-sources documents it imports. Relative paths of the
 //     configuration are taken against its folder, which becomes the current
 //     folder, the application's root and the server folder;
-//  4. the application: init parameters, locale, trace, the ID generator,
+//  4. the application: init parameters, locale, trace, the ID generator
+//     (its file read and checked),
 //     hooks, its security (StartSecurity, once; the security file read, so
 //     that its group flags are reserved from the first request), then its
 //     pools with their collections;
@@ -43,6 +44,11 @@
 //     that was running again), ListFileName (default "Queue.lst" in
 //     Directory);
 //   Hooks/Hook: Event, XMLService, Async ("1");
+//   Generator: the ID generator. FileName (the generator file, loaded at
+//     the start; missing or malformed, the start fails naming it) and/or
+//     URLFormat (a remote generator, asked with the HTTP client), or else
+//     Counters/Counter: Name, Start (counters in memory, the first value
+//     Start, default 1). None: no generator answers, with a warning traced;
 //   Locale: DecimalSeparator, ThousandSeparator, DateSeparator,
 //     TimeSeparator, ShortDateFormat, LongDateFormat, ShortTimeFormat,
 //     LongTimeFormat;

@@ -122,8 +122,6 @@ void TTavrikGenerator::LoadGeneratorFile(const WideString& fileName) {
 
 WideString TTavrikGenerator::IncValue(const WideString& Name, const WideString& Increment) {
   if (!Enabled) return WideString();
-  if (FileName.empty() && URLFormat.empty()) return WideString();
-  if (FileName.empty()) return RemoteIncValue(Name, Increment);
   if (InMemory) {
     int64_t n = StrToInt64Strict(Increment);
     if (n == 0) return WideString();
@@ -136,6 +134,8 @@ WideString TTavrikGenerator::IncValue(const WideString& Name, const WideString& 
     if (Owner) Owner->Changed = true;
     return IntToStrW(counter);
   }
+  if (FileName.empty() && URLFormat.empty()) return WideString();
+  if (FileName.empty()) return RemoteIncValue(Name, Increment);
   TLock lock(Lock);
   return FileIncValue(Name, Increment);
 }

@@ -47,7 +47,7 @@ class TTavrikGenerator : public TComObject<DualImpl<ITavrikGenerator>> {
   std::atomic<bool> Enabled{true};  // off: every request yields ''
   WideString FileName;              // the generator file; '' when none
   TComPtr<IXMLCursor> GeneratorsCursor;
-  bool InMemory = false;  // counters kept in Counters instead of the file
+  bool InMemory = false;  // counters kept in Counters, with or without a file; only they answer
   TWideStrings Counters;  // generator names, each with its 32-bit counter as the item's value
   TGeneratorOwner* Owner = nullptr;
   WideString URLFormat;       // the remote generator: two "%s", the name then the increment

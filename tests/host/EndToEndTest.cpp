@@ -444,6 +444,8 @@ TEST(HostProgram, OnAFullDiskEveryPostIsStoredOrAnsweredWithAnError) {
     std::filesystem::path Path;
     ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
   } unmount{data};
+  // The generator file CopySample put there is under the mount now.
+  std::filesystem::copy_file(app / "Generators.xml", data / "Generators.xml");
   std::vector<std::string> stored, refused;
   std::string firstError;
   int refusedAtCommit = 0;

@@ -14,6 +14,7 @@
 
 #include "app_server/XMLApp.h"
 #include "host/ApplicationDispatcher.h"
+#include "script_engine/TavrikGenID.h"
 #include "tests/common/Wait.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
@@ -90,6 +91,7 @@ class FrameworkHostStart : public ::testing::Test {
 };
 
 const char* const kNoSecurityFile = "TXMLApplication.StartSecurity - no security file (Tavrik_SecurityFile)";
+const char* const kNoGenerator = "No ID generator is configured";
 
 }  // namespace
 
@@ -98,6 +100,50 @@ const char* const kNoSecurityFile = "TXMLApplication.StartSecurity - no security
 TEST_F(FrameworkHostStart, WarnsOnceAtStartWithoutASecurityFile) {
   Start("", "<Pool><Name>User</Name><Collections>1</Collections></Pool>");
   EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoSecurityFile), 1u);
+}
+
+// Without a Generator element no ID generator answers: the start traces a
+// warning, once; a configured generator is no cause for one.
+TEST_F(FrameworkHostStart, WarnsOnceAtStartWithoutAGenerator) {
+  const std::string pool = "<Pool><Name>User</Name><Collections>1</Collections></Pool>";
+  Start("", pool);
+  EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoGenerator), 1u);
+  std::filesystem::remove_all(folder_ / "log");
+  Start("", pool + "<Generator><Counters><Counter><Name>GENERAL</Name></Counter></Counters></Generator>");
+  EXPECT_EQ(host_->Application()->Generator->GetNewID(u"GENERAL"), u"1");
+  EXPECT_EQ(Occurrences(StopAndReadTrace(), kNoGenerator), 0u);
+}
+
+// A Generator element the host cannot build a generator from stops the start.
+TEST_F(FrameworkHostStart, AGeneratorElementThatCannotWorkStopsTheStart) {
+  struct Case {
+    const char* element;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"<Generator/>", "The element Generator needs a FileName, a URLFormat or Counters"},
+      {"<Generator><FileName>g.xml</FileName><Counters><Counter><Name>A</Name></Counter></Counters></Generator>",
+       "The element Generator takes Counters, or FileName and URLFormat, not both"},
+      {"<Generator><Counters><Counter><Start>3</Start></Counter></Counters></Generator>",
+       "A Generator/Counters/Counter has no Name"},
+      {"<Generator><Counters><Counter><Name>A</Name></Counter><Counter><Name>a</Name></Counter></Counters>"
+       "</Generator>",
+       "The generator counter a is given twice"},
+      {"<Generator><Counters><Counter><Name>A</Name><Start>x</Start></Counter></Counters></Generator>",
+       "The element Start must be a whole number from -2147483647 to 2147483647, not \"x\""},
+      {"<Generator><URLFormat>file:///ids/%s/%s</URLFormat></Generator>",
+       "The generator's URLFormat must be an http or https address: file:///ids/%s/%s"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    try {
+      Start("", std::string("<Pool><Name>User</Name><Collections>1</Collections></Pool>") + c.element);
+    } catch (const Exception& e) {
+      message = WideToUtf8(e.Message());
+    }
+    EXPECT_EQ(message, c.message) << c.element;
+    host_.reset();
+  }
 }
 
 // The security file is read at the start: the flags of its groups (the

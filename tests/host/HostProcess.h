@@ -40,8 +40,15 @@ inline std::filesystem::path CopyExample(const std::filesystem::path& folder, co
   return app;
 }
 
-// A fresh copy of examples/sample (without its data) in Folder/app.
-inline std::filesystem::path CopySample(const std::filesystem::path& folder) { return CopyExample(folder, "sample"); }
+// A fresh copy of examples/sample (without its data) in Folder/app, with
+// the generator file its configuration names in the data folder, as
+// scripts/run makes it.
+inline std::filesystem::path CopySample(const std::filesystem::path& folder) {
+  std::filesystem::path app = CopyExample(folder, "sample");
+  std::filesystem::create_directories(app / "data");
+  std::filesystem::copy_file(app / "Generators.xml", app / "data" / "Generators.xml");
+  return app;
+}
 
 // The sample's first users, with the passwords the tests know (demo/demo,
 // admin/admin), in App/data/Security.xml.

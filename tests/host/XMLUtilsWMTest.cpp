@@ -192,6 +192,20 @@ TEST_F(UtilsOverHttp, TheUserAgentComesBackAsPlainText) {
   EXPECT_EQ(reply.body, "<script>alert(1)</script>");
 }
 
+// The sample's generator GENERAL keeps its counter in the data folder's
+// generator file: each value is there before it is answered.
+TEST_F(UtilsOverHttp, TheSamplesGeneratorCountsInItsDataFolder) {
+  const std::filesystem::path file = app_ / "data" / "Generators.xml";
+  const Reply first = Fetch(Url("Tavrik_GetNewID"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const long long value = std::stoll(first.body);
+  EXPECT_GT(value, 0);
+  EXPECT_NE(ReadText(file).find("<Current>" + first.body + "</Current>"), std::string::npos) << ReadText(file);
+  const Reply next = Fetch(Url("Tavrik_GetNewID?GeneratorName=GENERAL&Step=5"));
+  EXPECT_EQ(next.body, std::to_string(value + 5));
+  EXPECT_NE(ReadText(file).find("<Current>" + next.body + "</Current>"), std::string::npos) << ReadText(file);
+}
+
 TEST_F(UtilsOverHttp, TheHostRecordsTheRequestsOfTheSessionThatStartedTheRecording) {
   // The cookies of a user who logged in ("Tavrik_Session=...; Tavrik_UserName=...").
   auto loggedIn = [](const std::string& user, const std::string& password) -> std::string {

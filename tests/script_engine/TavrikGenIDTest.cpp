@@ -153,6 +153,20 @@ TEST_F(GeneratorTest, InMemoryCountersWrapAt32BitsAndMarkTheOwner) {
   EXPECT_EQ(CurrentInFile(u"ORDER"), u"41");  // the file is not used
 }
 
+// Counters in memory answer on their own: neither a file nor a remote
+// generator is needed, and only the counters' names get values.
+TEST_F(GeneratorTest, InMemoryCountersNeedNoFile) {
+  gen_->FileName.clear();
+  gen_->GeneratorsCursor = nullptr;
+  gen_->URLFormat = u"http://ids.example/%s/%s";
+  gen_->HttpGet = [](const WideString&) -> WideString { throw Exception(u"not asked"); };
+  gen_->InMemory = true;
+  gen_->Counters.AddWithValue(u"ORDER", 99);
+  EXPECT_EQ(Intf()->GetNewID(u"ORDER"), u"100");
+  EXPECT_EQ(Intf()->IncValue(u"ORDER", u"5"), u"105");
+  EXPECT_EQ(Intf()->GetNewID(u"KEY"), u"");
+}
+
 TEST_F(GeneratorTest, AFailedSaveFailsTheCallAndKeepsTheCounter) {
   std::vector<WideString> lines;
   TLogSettings settings;
