@@ -694,62 +694,79 @@ bool TWebHost::AdmitDispatch() {
   return true;
 }
 
+namespace {
+
+// The text of the exception being handled (inside a catch block only).
+std::string CurrentFailure() {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    return WideToUtf8(e.Message());
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
 // The exchange was admitted (AdmitDispatch). Called on the server's thread.
 void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   {
     std::lock_guard lock(FMutex);
     FRunning.insert(exchange.get());
   }
-  std::string failure;
-  try {
-    FillRequest(*exchange);
-  } catch (const Exception& e) {
-    failure = WideToUtf8(e.Message());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  if (!failure.empty()) {
-    // Nothing of a half-filled request is dispatched.
-    exchange->Channel->SetOnClose(nullptr);
-    {
-      std::lock_guard lock(FMutex);
-      exchange->Request = nullptr;
-    }
-    exchange->Work.reset();
-  }
+  std::string failure = FillOrFailure(*exchange);
   TExchange* raw = exchange.get();
-  std::function<void()> job = [this, exchange = std::move(exchange), failure = std::move(failure)]() mutable {
-    TResponseChannel& channel = *exchange->Channel;
-    std::string failed = failure;
-    try {
-      RunRequest(*exchange);
-    } catch (const Exception& e) {
-      failed = WideToUtf8(e.Message());
-    } catch (const std::exception& e) {
-      failed = e.what();
-    } catch (...) {
-      failed = "unknown failure";
-    }
-    if (!failed.empty() && !channel.HeadSet()) {
-      channel.SetHead(500, {{"Content-Type", "text/plain"}});
-      channel.Append("The request could not be run: " + failed);
-    }
-    exchange->In.DeleteUploads();
-    channel.Finish();
-    {
-      std::lock_guard lock(FMutex);
-      FRunning.erase(exchange.get());
-      if (FRunning.empty()) FIdle.notify_all();
-    }
-    EndExchange();
+  std::function<void()> job = [this, exchange = std::move(exchange), failure = std::move(failure)] {
+    RunAndEnd(*exchange, failure);
   };
   if (raw->Work && !raw->Work->Answered && FDispatcher->Enqueue(raw->Work->Request.get(), job)) return;
   // Collections added while the host runs get their workers.
   if (!FSettings.Workers)
     if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
   FWorkers->Post(std::move(job));
+}
+
+std::string TWebHost::FillOrFailure(TExchange& exchange) {
+  try {
+    FillRequest(exchange);
+    return {};
+  } catch (...) {
+    // Nothing of a half-filled request is dispatched.
+    exchange.Channel->SetOnClose(nullptr);
+    {
+      std::lock_guard lock(FMutex);
+      exchange.Request = nullptr;
+    }
+    exchange.Work.reset();
+    return CurrentFailure();
+  }
+}
+
+void TWebHost::RunAndEnd(TExchange& exchange, const std::string& fillFailure) {
+  TResponseChannel& channel = *exchange.Channel;
+  std::string failure = fillFailure;
+  try {
+    RunRequest(exchange);
+  } catch (...) {
+    failure = CurrentFailure();
+  }
+  // A request that could not be filled or run gets a plain answer, unless
+  // its head went out already.
+  if (!failure.empty() && !channel.HeadSet()) {
+    channel.SetHead(500, {{"Content-Type", "text/plain"}});
+    channel.Append("The request could not be run: " + failure);
+  }
+  exchange.In.DeleteUploads();
+  channel.Finish();
+  {
+    std::lock_guard lock(FMutex);
+    FRunning.erase(&exchange);
+    if (FRunning.empty()) FIdle.notify_all();
+  }
+  EndExchange();
 }
 
 void TWebHost::LogAccess(TExchange& exchange) {
