@@ -386,15 +386,22 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   return exchange;
 }
 
+// A whole body handed to the server: freed with the server's response.
+void FreeWholeBody(void* cls) { delete static_cast<std::string*>(cls); }
+
 MHD_Result QueueAnswer(TExchange& exchange) {
   TResponseChannel& channel = *exchange.Channel;
-  auto [status, headers] = channel.Head();
-  std::string body;
+  auto [status, headers] = channel.TakeHead();
+  uint64_t sent = 0;
   uint64_t length = MHD_SIZE_UNKNOWN;
   MHD_Response* response = nullptr;
-  if (channel.TakeWholeBody(body)) {
-    // The dispatch is over: the whole body, with its length.
-    response = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  if (std::string body; channel.TakeWholeBody(body)) {
+    // The dispatch is over: the whole body, with its length, in the buffer
+    // the dispatch wrote (no copy); the server frees it with the response.
+    auto* held = new std::string(std::move(body));
+    sent = held->size();
+    response = MHD_create_response_from_buffer_with_free_callback_cls(held->size(), held->data(), &FreeWholeBody, held);
+    if (!response) delete held;
   } else {
     // Streams (a file, compressed content) or a body still growing (chunked).
     if (!channel.CompleteLength(length)) length = MHD_SIZE_UNKNOWN;
@@ -405,7 +412,7 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   }
   if (!response) return MHD_NO;
   exchange.Status = status;
-  exchange.Sent = body.size();
+  exchange.Sent = sent;
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   MHD_Result result = MHD_queue_response(exchange.Connection, unsigned(status), response);
   MHD_destroy_response(response);
