@@ -741,6 +741,7 @@ std::string TWebHost::FillOrFailure(TExchange& exchange) {
     FillRequest(exchange);
     return {};
   } catch (...) {
+    std::string failure = CurrentFailure();
     // Nothing of a half-filled request is dispatched.
     exchange.Channel->SetOnClose(nullptr);
     {
@@ -748,7 +749,7 @@ std::string TWebHost::FillOrFailure(TExchange& exchange) {
       exchange.Request = nullptr;
     }
     exchange.Work.reset();
-    return CurrentFailure();
+    return failure;
   }
 }
 

@@ -314,15 +314,15 @@ bool ReadRawBody(TXMLRequest& request, const TWebHost::TIncoming& in, IWebDispat
   return true;
 }
 
-// What the host itself knows of the request, as the "Request." context
-// values, ACTION and the framework's host names.
+// The host's own settings that its values of a request come from.
 struct THostValues {
   const std::string& ScriptName;
   uint16_t Port;
   bool Secure;
 };
 
-// Puts the host's own values into the context and the request.
+// Puts the host's own values into the context (the "Request." values,
+// ACTION, the framework's host names) and into the request.
 void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const THttpdWebRequest& web,
                    const THostValues& host, const WideString& action) {
   TXMLContext& context = request.ContextObject();
