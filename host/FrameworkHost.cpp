@@ -200,6 +200,20 @@ unsigned Cores() {
   return n ? n : 1;
 }
 
+// The access log's file (POSIX form; empty: none): a relative path in the
+// trace's folder, else a Windows or POSIX absolute one; its folder is made.
+std::string AccessLogFile(IXMLCursor* root, WideString logFolder) {
+  WideString accessLog = ConfigValue(root, u"WebHost/AccessLog");
+  if (!accessLog.empty() && accessLog[0] == u'/') accessLog = win::UnmapPath(WideToUtf8(accessLog));
+  if (accessLog.empty()) return {};
+  if (!logFolder.empty() && logFolder.back() != u'\\') logFolder += u'\\';
+  accessLog = ExpandPath(accessLog, logFolder);
+  WideString accessFolder = accessLog.substr(0, accessLog.find_last_of(u'\\') + 1);
+  if (!accessFolder.empty() && !win::ForceDirectories(accessFolder))
+    throw EHostError(u"Cannot create the access log's folder " + Utf8ToWide(win::MapPath(accessFolder)));
+  return win::MapPath(accessLog);
+}
+
 }  // namespace
 
 void RegisterFrameworkClasses() {
@@ -224,159 +238,177 @@ std::string FrameworkHost::Url() const {
 
 uint16_t FrameworkHost::Port() const { return web_ ? web_->Port() : 0; }
 
-namespace {
-
-// The main configuration and what it imports, as the collections read it.
-struct TLoaded {
+// The main configuration and what it imports, as the collections read it,
+// with the folders the start takes from it.
+struct FrameworkHost::TStartState {
   TXMLServerConfiguration Config;
-  WideString Folder;  // Windows form, with the trailing backslash
+  std::string Folder;       // the configuration's folder, POSIX form
+  WideString ServerFolder;  // the same in Windows form, with the trailing backslash
+  std::string DataFolder;   // POSIX form; empty: none
+  WideString LogFolder;     // the trace's folder
+  IXMLCursor* Root() const { return Config.ServerConfig.get(); }
 };
-
-}  // namespace
 
 void FrameworkHost::Start() {
   try {
     // 3 (read first: where the trace goes is part of it). The file is
     // found and read before anything starts.
-    configFile_ = options_.ConfigFile;
-    if (configFile_.empty()) {
-      configFile_ = win::MapPath(FindMainConfigurationFile(GetModulePath(), GetModuleName()));
-    }
-    configFile_ = AbsolutePath(configFile_);
-    const std::string folder = FolderOf(configFile_);
-    if (::chdir(folder.c_str()) != 0)
-      throw EHostError(u"Cannot enter the configuration's folder " + Utf8ToWide(folder));
-    WideString serverFolder = win::UnmapPath(folder);
-    if (serverFolder.empty() || serverFolder.back() != u'\\') serverFolder += u'\\';
-    auto loaded = std::make_unique<TLoaded>();
-    loaded->Folder = serverFolder;
-    loaded->Config.Load(win::UnmapPath(configFile_), serverFolder);
-    IXMLCursor* root = loaded->Config.ServerConfig.get();
-
-    // The data folder is there before the data sources open in it.
-    std::string dataFolder =
-        options_.DataFolder ? AbsolutePath(*options_.DataFolder) : ConfigPath(root, u"WebHost/DataFolder", folder);
-    if (!dataFolder.empty() && !win::ForceDirectories(win::UnmapPath(dataFolder)))
-      throw EHostError(u"Cannot create the data folder " + Utf8ToWide(dataFolder));
-
-    // 1. The process-wide state.
-    const TFoundationOptions foundationOptions = FoundationOptions(root, serverFolder);
-    StartFoundation(foundationOptions);
-    foundation_ = true;
-    ProcessorCount = GetProcessorCount();
-    SetTraceLevels(root);
-    ReadLocale(root);
-    // 2. The registries.
-    RegisterFrameworkClasses();
-
-    // 4. The application. Its initialisation, to the end of its start-up
-    // events, is booked into its InitializeStats.
-    const int64_t initializing = GetTicks();
-    application_ = std::make_unique<TXMLApplication>();
-    TXMLApplication& app = *application_;
-    app.ModuleFileName = GetModuleName();
-    app.RootDir = serverFolder;
-    app.ServerFolder = serverFolder;
-    app.ServerConfig = loaded->Config.ServerConfig;
-    app.ModulesConfig = loaded->Config.ModulesConfig;
-    app.DataSourcesConfig = loaded->Config.DataSourcesConfig;
-    app.XSLCacheActive = ConfigValue(root, u"XSLCache") != u"0";
-    app.ModuleInitialization = ConfigValue(root, u"ModuleInitialization") == u"1";
-    TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");
-    for (params->First(); !params->GetEOF(); params->Next()) {
-      WideString name = ConfigValue(params.get(), u"Name");
-      if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
-    }
-    app.Generator = CreateGenerator(root, serverFolder);
-    TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
-    for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {
-      THookEntry entry;
-      entry.XMLService = ConfigValue(hooks.get(), u"XMLService");
-      entry.Async = ConfigValue(hooks.get(), u"Async") == u"1";
-      entry.Label = u"Hook";
-      WideString event = ConfigValue(hooks.get(), u"Event");
-      if (event.empty() || entry.XMLService.empty()) throw EHostError(u"A Hook needs an Event and an XMLService");
-      app.AddHook(event, entry);
-    }
-    TXMLApplication::Install(&app);
-    // The security files named by the init parameters, and the security
-    // file's groups, whose flags no client may send, before any request.
-    app.StartSecurity();
-    app.CheckSecurityFile();
-    CreatePools();
-
-    // 5. The asynchronous thread and its queue.
-    if (ConfigValue(root, u"AsyncThread/Enabled") != u"0") {
-      WideString directory = ConfigValue(root, u"AsyncThread/Directory");
-      if (directory.empty()) {
-        app.StartAsyncThread();
-      } else {
-        directory = ExpandPath(directory, serverFolder);
-        if (directory.back() != u'\\') directory += u'\\';
-        WideString list = ConfigValue(root, u"AsyncThread/ListFileName");
-        app.StartAsyncThread(true, directory, list.empty() ? directory + u"Queue.lst" : ExpandPath(list, serverFolder));
-      }
-    }
-
-    // 6. The application's start-up events and hooks.
-    created_ = true;
-    FireApplicationEvent(aeOnCreate);
-    FireApplicationEvent(aeOnInitialize);
-    RunInitializeHooks();
-    if (StatsActive) app.InitializeStats.Book(ElapsedTicks(initializing));
-
-    // 7. The web host.
-    TWebHostSettings settings;
-    settings.Address = WideToUtf8(ConfigValue(root, u"WebHost/Address"));
-    if (settings.Address.empty()) settings.Address = "127.0.0.1";
-    settings.Port = uint16_t(ConfigNumber(root, u"WebHost/Port", 8080, 0, 65535));
-    settings.ScriptName = WideToUtf8(ConfigValue(root, u"WebHost/ScriptName"));
-    settings.UploadFolder = ConfigPath(root, u"WebHost/UploadFolder", folder);
-    settings.CertificateFile = ConfigPath(root, u"WebHost/CertificateFile", folder);
-    settings.KeyFile = ConfigPath(root, u"WebHost/KeyFile", folder);
-    settings.GraceTime = unsigned(ConfigNumber(root, u"WebHost/GraceTime", settings.GraceTime, 0, 3600));
-    settings.WaitingTime = int32_t(ConfigNumber(root, u"WebHost/WaitingTime", 0, 0, 3600000));
-    settings.Workers = unsigned(ConfigNumber(root, u"WebHost/Workers", 0, 0, 4096));
-    settings.HttpThreads = unsigned(ConfigNumber(root, u"WebHost/HttpThreads", 0, 0, 1024));
-    settings.MaxBodySize =
-        uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0, int64_t(1) << 40));
-    settings.MaxFormSize =
-        uint64_t(ConfigNumber(root, u"WebHost/MaxFormSize", int64_t(settings.MaxFormSize), 0, int64_t(1) << 40));
-    settings.ConnectionTimeout =
-        unsigned(ConfigNumber(root, u"WebHost/ConnectionTimeout", settings.ConnectionTimeout, 0, 86400));
-    settings.MaxConnections = unsigned(ConfigNumber(root, u"WebHost/MaxConnections", 0, 0, 1 << 20));
-    settings.MaxConnectionsPerAddress = unsigned(
-        ConfigNumber(root, u"WebHost/MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 0, 1 << 20));
-    settings.HeadTimeout = unsigned(ConfigNumber(root, u"WebHost/HeadTimeout", settings.HeadTimeout, 0, 86400));
-    settings.BodyTimeout = unsigned(ConfigNumber(root, u"WebHost/BodyTimeout", settings.BodyTimeout, 0, 86400));
-    if (options_.Address) settings.Address = *options_.Address;
-    if (options_.Port) settings.Port = *options_.Port;
-    if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;
-    if (options_.ScriptName) settings.ScriptName = *options_.ScriptName;
-    settings.RequestStats = &app.Stats;
-    settings.ReadClientStats = &app.ReadClientStats;
-    settings.StreamStats = &app.StreamStats;
-    settings.RootFolder = serverFolder;
-    if (!dataFolder.empty()) settings.DataFolder = win::UnmapPath(dataFolder);
-    // The access log lies in the trace's folder unless its path says otherwise.
-    WideString accessLog = ConfigValue(root, u"WebHost/AccessLog");
-    if (!accessLog.empty() && accessLog[0] == u'/') accessLog = win::UnmapPath(WideToUtf8(accessLog));
-    if (!accessLog.empty()) {
-      WideString logFolder = foundationOptions.Log.LogDir;
-      if (!logFolder.empty() && logFolder.back() != u'\\') logFolder += u'\\';
-      accessLog = ExpandPath(accessLog, logFolder);
-      WideString accessFolder = accessLog.substr(0, accessLog.find_last_of(u'\\') + 1);
-      if (!accessFolder.empty() && !win::ForceDirectories(accessFolder))
-        throw EHostError(u"Cannot create the access log's folder " + Utf8ToWide(win::MapPath(accessFolder)));
-      settings.AccessLogFile = win::MapPath(accessLog);
-    }
-    web_ = std::make_unique<TWebHost>(settings, std::make_shared<ApplicationDispatcher>(app));
-    web_->Start();
+    auto state = LoadConfiguration();
+    StartProcessState(*state);  // 1, 2
+    CreateApplication(*state);  // 4
+    StartAsyncQueue(*state);    // 5
+    RunStartupEvents();         // 6
+    StartWebHost(*state);       // 7
   } catch (const Exception& e) {
     WideString message = e.Message();
     Stop();
     throw EHostError(message);
   }
+}
+
+std::unique_ptr<FrameworkHost::TStartState> FrameworkHost::LoadConfiguration() {
+  configFile_ = options_.ConfigFile;
+  if (configFile_.empty()) {
+    configFile_ = win::MapPath(FindMainConfigurationFile(GetModulePath(), GetModuleName()));
+  }
+  configFile_ = AbsolutePath(configFile_);
+  auto state = std::make_unique<TStartState>();
+  state->Folder = FolderOf(configFile_);
+  if (::chdir(state->Folder.c_str()) != 0)
+    throw EHostError(u"Cannot enter the configuration's folder " + Utf8ToWide(state->Folder));
+  state->ServerFolder = win::UnmapPath(state->Folder);
+  if (state->ServerFolder.empty() || state->ServerFolder.back() != u'\\') state->ServerFolder += u'\\';
+  state->Config.Load(win::UnmapPath(configFile_), state->ServerFolder);
+  // The data folder is there before the data sources open in it.
+  state->DataFolder = options_.DataFolder ? AbsolutePath(*options_.DataFolder)
+                                          : ConfigPath(state->Root(), u"WebHost/DataFolder", state->Folder);
+  if (!state->DataFolder.empty() && !win::ForceDirectories(win::UnmapPath(state->DataFolder)))
+    throw EHostError(u"Cannot create the data folder " + Utf8ToWide(state->DataFolder));
+  return state;
+}
+
+void FrameworkHost::StartProcessState(TStartState& state) {
+  // 1. The process-wide state.
+  IXMLCursor* root = state.Root();
+  const TFoundationOptions foundationOptions = FoundationOptions(root, state.ServerFolder);
+  state.LogFolder = foundationOptions.Log.LogDir;
+  StartFoundation(foundationOptions);
+  foundation_ = true;
+  ProcessorCount = GetProcessorCount();
+  SetTraceLevels(root);
+  ReadLocale(root);
+  // 2. The registries.
+  RegisterFrameworkClasses();
+}
+
+void FrameworkHost::CreateApplication(const TStartState& state) {
+  // 4. The application. Its initialisation, to the end of its start-up
+  // events, is booked into its InitializeStats.
+  initializing_ = GetTicks();
+  IXMLCursor* root = state.Root();
+  application_ = std::make_unique<TXMLApplication>();
+  TXMLApplication& app = *application_;
+  app.ModuleFileName = GetModuleName();
+  app.RootDir = state.ServerFolder;
+  app.ServerFolder = state.ServerFolder;
+  app.ServerConfig = state.Config.ServerConfig;
+  app.ModulesConfig = state.Config.ModulesConfig;
+  app.DataSourcesConfig = state.Config.DataSourcesConfig;
+  app.XSLCacheActive = ConfigValue(root, u"XSLCache") != u"0";
+  app.ModuleInitialization = ConfigValue(root, u"ModuleInitialization") == u"1";
+  TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");
+  for (params->First(); !params->GetEOF(); params->Next()) {
+    WideString name = ConfigValue(params.get(), u"Name");
+    if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
+  }
+  app.Generator = CreateGenerator(root, state.ServerFolder);
+  TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
+  for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {
+    THookEntry entry;
+    entry.XMLService = ConfigValue(hooks.get(), u"XMLService");
+    entry.Async = ConfigValue(hooks.get(), u"Async") == u"1";
+    entry.Label = u"Hook";
+    WideString event = ConfigValue(hooks.get(), u"Event");
+    if (event.empty() || entry.XMLService.empty()) throw EHostError(u"A Hook needs an Event and an XMLService");
+    app.AddHook(event, entry);
+  }
+  TXMLApplication::Install(&app);
+  // The security files named by the init parameters, and the security
+  // file's groups, whose flags no client may send, before any request.
+  app.StartSecurity();
+  app.CheckSecurityFile();
+  CreatePools();
+}
+
+void FrameworkHost::StartAsyncQueue(const TStartState& state) {
+  // 5. The asynchronous thread and its queue.
+  IXMLCursor* root = state.Root();
+  TXMLApplication& app = *application_;
+  if (ConfigValue(root, u"AsyncThread/Enabled") == u"0") return;
+  WideString directory = ConfigValue(root, u"AsyncThread/Directory");
+  if (directory.empty()) {
+    app.StartAsyncThread();
+    return;
+  }
+  directory = ExpandPath(directory, state.ServerFolder);
+  if (directory.back() != u'\\') directory += u'\\';
+  WideString list = ConfigValue(root, u"AsyncThread/ListFileName");
+  app.StartAsyncThread(true, directory, list.empty() ? directory + u"Queue.lst" : ExpandPath(list, state.ServerFolder));
+}
+
+void FrameworkHost::RunStartupEvents() {
+  // 6. The application's start-up events and hooks.
+  created_ = true;
+  FireApplicationEvent(aeOnCreate);
+  FireApplicationEvent(aeOnInitialize);
+  RunInitializeHooks();
+  if (StatsActive) application_->InitializeStats.Book(ElapsedTicks(initializing_));
+}
+
+TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const {
+  IXMLCursor* root = state.Root();
+  const std::string& folder = state.Folder;
+  TWebHostSettings settings;
+  settings.Address = WideToUtf8(ConfigValue(root, u"WebHost/Address"));
+  if (settings.Address.empty()) settings.Address = "127.0.0.1";
+  settings.Port = uint16_t(ConfigNumber(root, u"WebHost/Port", 8080, 0, 65535));
+  settings.ScriptName = WideToUtf8(ConfigValue(root, u"WebHost/ScriptName"));
+  settings.UploadFolder = ConfigPath(root, u"WebHost/UploadFolder", folder);
+  settings.CertificateFile = ConfigPath(root, u"WebHost/CertificateFile", folder);
+  settings.KeyFile = ConfigPath(root, u"WebHost/KeyFile", folder);
+  settings.GraceTime = unsigned(ConfigNumber(root, u"WebHost/GraceTime", settings.GraceTime, 0, 3600));
+  settings.WaitingTime = int32_t(ConfigNumber(root, u"WebHost/WaitingTime", 0, 0, 3600000));
+  settings.Workers = unsigned(ConfigNumber(root, u"WebHost/Workers", 0, 0, 4096));
+  settings.HttpThreads = unsigned(ConfigNumber(root, u"WebHost/HttpThreads", 0, 0, 1024));
+  settings.MaxBodySize =
+      uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0, int64_t(1) << 40));
+  settings.MaxFormSize =
+      uint64_t(ConfigNumber(root, u"WebHost/MaxFormSize", int64_t(settings.MaxFormSize), 0, int64_t(1) << 40));
+  settings.ConnectionTimeout =
+      unsigned(ConfigNumber(root, u"WebHost/ConnectionTimeout", settings.ConnectionTimeout, 0, 86400));
+  settings.MaxConnections = unsigned(ConfigNumber(root, u"WebHost/MaxConnections", 0, 0, 1 << 20));
+  settings.MaxConnectionsPerAddress =
+      unsigned(ConfigNumber(root, u"WebHost/MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 0, 1 << 20));
+  settings.HeadTimeout = unsigned(ConfigNumber(root, u"WebHost/HeadTimeout", settings.HeadTimeout, 0, 86400));
+  settings.BodyTimeout = unsigned(ConfigNumber(root, u"WebHost/BodyTimeout", settings.BodyTimeout, 0, 86400));
+  if (options_.Address) settings.Address = *options_.Address;
+  if (options_.Port) settings.Port = *options_.Port;
+  if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;
+  if (options_.ScriptName) settings.ScriptName = *options_.ScriptName;
+  TXMLApplication& app = *application_;
+  settings.RequestStats = &app.Stats;
+  settings.ReadClientStats = &app.ReadClientStats;
+  settings.StreamStats = &app.StreamStats;
+  settings.RootFolder = state.ServerFolder;
+  if (!state.DataFolder.empty()) settings.DataFolder = win::UnmapPath(state.DataFolder);
+  settings.AccessLogFile = AccessLogFile(root, state.LogFolder);
+  return settings;
+}
+
+void FrameworkHost::StartWebHost(const TStartState& state) {
+  // 7. The web host.
+  web_ = std::make_unique<TWebHost>(WebHostSettings(state), std::make_shared<ApplicationDispatcher>(*application_));
+  web_->Start();
 }
 
 std::vector<std::string> FrameworkHost::StartLines() const {

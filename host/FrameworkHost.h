@@ -108,6 +108,24 @@ class FrameworkHost {
   const TWebHost* WebHost() const { return web_.get(); }
 
  private:
+  struct TStartState;
+  // Finds and reads the main configuration, enters its folder and makes the
+  // data folder (step 3).
+  std::unique_ptr<TStartState> LoadConfiguration();
+  // Starts the foundation with the configuration's trace and locale, and
+  // fills the registries (steps 1 and 2).
+  void StartProcessState(TStartState& state);
+  // Makes and installs the application: parameters, hooks, security, pools
+  // (step 4).
+  void CreateApplication(const TStartState& state);
+  // Starts the asynchronous thread with its queue, unless disabled (step 5).
+  void StartAsyncQueue(const TStartState& state);
+  // Fires OnCreate and OnInitialize and runs the start-up hooks (step 6).
+  void RunStartupEvents();
+  // The web host's settings: the configuration's, then the command line's.
+  TWebHostSettings WebHostSettings(const TStartState& state) const;
+  // Makes and starts the web host over the application (step 7).
+  void StartWebHost(const TStartState& state);
   void CreatePools();
   void RunInitializeHooks();
   void FireApplicationEvent(int event);
@@ -117,7 +135,8 @@ class FrameworkHost {
   bool foundation_ = false;
   std::unique_ptr<TXMLApplication> application_;
   std::unique_ptr<TWebHost> web_;
-  bool created_ = false;  // OnCreate fired: OnDestroy is due
+  bool created_ = false;      // OnCreate fired: OnDestroy is due
+  int64_t initializing_ = 0;  // ticks: the application's initialisation began
 };
 
 }  // namespace host

@@ -23,7 +23,12 @@ PoolQueue::~PoolQueue() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  std::vector<TIdle*> idle;
+  {
+    std::lock_guard lock(mutex_);
+    idle.swap(idle_);
+  }
+  for (TIdle* thread : idle) thread->Wake.release();  // without a job: it ends
   watch_.notify_all();
   watcher_.join();
   // No thread is added once stopping is set.
@@ -38,11 +43,18 @@ void PoolQueue::Push(IXMLRequest2* request, std::function<void()> job) {
   const int64_t deadline = request->GetAsync() ? INT64_MAX
                                                : request->GetWaitStart() + (int64_t(request->GetMaxWaitingTime()) + 1) *
                                                                                TicksPerSecond / 1000;
+  TIdle* taker = nullptr;
   {
     std::lock_guard lock(mutex_);
-    items_.push_back(TItem{TComPtr<IXMLRequest2>(request), std::move(job), deadline});
+    if (!idle_.empty()) {
+      taker = idle_.back();
+      idle_.pop_back();
+      taker->Job = std::move(job);
+    } else {
+      items_.push_back(TItem{TComPtr<IXMLRequest2>(request), std::move(job), deadline});
+    }
   }
-  wake_.notify_one();
+  if (taker) taker->Wake.release();
 }
 
 void PoolQueue::GrowTo(unsigned threads) {
@@ -61,15 +73,28 @@ size_t PoolQueue::Count() {
   return items_.size();
 }
 
+// The oldest queued request first; with none, the thread waits idle until
+// a request is handed to it (or the queue stops: what is queued runs first).
 void PoolQueue::Run() {
+  TIdle self;
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !items_.empty(); });
-      if (items_.empty()) return;  // stopping, and nothing left
-      job = std::move(items_.front().Job);
-      items_.pop_front();
+      std::lock_guard lock(mutex_);
+      if (!items_.empty()) {
+        job = std::move(items_.front().Job);
+        items_.pop_front();
+      } else if (stopping_) {
+        return;
+      } else {
+        idle_.push_back(&self);
+      }
+    }
+    if (!job) {
+      self.Wake.acquire();
+      if (!self.Job) return;  // the queue stops
+      job = std::move(self.Job);
+      self.Job = nullptr;
     }
     job();
   }

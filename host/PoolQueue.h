@@ -7,10 +7,11 @@
 //
 // A thread takes the oldest request and runs its job: the wait for a
 // collection (with what is left of its waiting time), the dispatch and the
-// response. A request that no thread took before its waiting time was up,
-// or that was killed while it waited here, is run by the queue's watcher
-// instead, whose run ends at once with the wait's answer ("WAIT_TIMEOUT",
-// "RequestKilled"); the watcher looks at least every 100 ms.
+// response. A request that arrives while a thread of the pool is idle is
+// handed to that thread directly (the one idle last, whose caches are
+// warm), which is woken alone: no queue and no shared condition between. A request that no thread took before its
+// waiting time was up, or that was killed while it waited here, is run by the queue's watcher instead, whose run ends
+// at once with the wait's answer ("WAIT_TIMEOUT", "RequestKilled"); the watcher looks at least every 100 ms.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -47,13 +49,19 @@ class PoolQueue {
     std::function<void()> Job;
     int64_t Deadline;  // ticks; the request is due to the watcher after it
   };
+  // A thread waiting for a job: woken by its own semaphore, with the job
+  // handed over (none: the queue stops).
+  struct TIdle {
+    std::binary_semaphore Wake{0};
+    std::function<void()> Job;
+  };
   void Run();
   void Watch();
 
   std::mutex mutex_;
-  std::condition_variable wake_;   // the threads: a request came, or the end
   std::condition_variable watch_;  // the watcher: the end
   std::deque<TItem> items_;
+  std::vector<TIdle*> idle_;  // the idle threads, the one idle last at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::thread watcher_;

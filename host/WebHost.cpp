@@ -386,15 +386,22 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   return exchange;
 }
 
+// A whole body handed to the server: freed with the server's response.
+void FreeWholeBody(void* cls) { delete static_cast<std::string*>(cls); }
+
 MHD_Result QueueAnswer(TExchange& exchange) {
   TResponseChannel& channel = *exchange.Channel;
-  auto [status, headers] = channel.Head();
-  std::string body;
+  auto [status, headers] = channel.TakeHead();
+  uint64_t sent = 0;
   uint64_t length = MHD_SIZE_UNKNOWN;
   MHD_Response* response = nullptr;
-  if (channel.TakeWholeBody(body)) {
-    // The dispatch is over: the whole body, with its length.
-    response = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+  if (std::string body; channel.TakeWholeBody(body)) {
+    // The dispatch is over: the whole body, with its length, in the buffer
+    // the dispatch wrote (no copy); the server frees it with the response.
+    auto* held = new std::string(std::move(body));
+    sent = held->size();
+    response = MHD_create_response_from_buffer_with_free_callback_cls(held->size(), held->data(), &FreeWholeBody, held);
+    if (!response) delete held;
   } else {
     // Streams (a file, compressed content) or a body still growing (chunked).
     if (!channel.CompleteLength(length)) length = MHD_SIZE_UNKNOWN;
@@ -405,7 +412,7 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   }
   if (!response) return MHD_NO;
   exchange.Status = status;
-  exchange.Sent = body.size();
+  exchange.Sent = sent;
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   MHD_Result result = MHD_queue_response(exchange.Connection, unsigned(status), response);
   MHD_destroy_response(response);
@@ -694,62 +701,80 @@ bool TWebHost::AdmitDispatch() {
   return true;
 }
 
+namespace {
+
+// The text of the exception being handled (inside a catch block only).
+std::string CurrentFailure() {
+  try {
+    throw;
+  } catch (const Exception& e) {
+    return WideToUtf8(e.Message());
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
 // The exchange was admitted (AdmitDispatch). Called on the server's thread.
 void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   {
     std::lock_guard lock(FMutex);
     FRunning.insert(exchange.get());
   }
-  std::string failure;
-  try {
-    FillRequest(*exchange);
-  } catch (const Exception& e) {
-    failure = WideToUtf8(e.Message());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  if (!failure.empty()) {
-    // Nothing of a half-filled request is dispatched.
-    exchange->Channel->SetOnClose(nullptr);
-    {
-      std::lock_guard lock(FMutex);
-      exchange->Request = nullptr;
-    }
-    exchange->Work.reset();
-  }
+  std::string failure = FillOrFailure(*exchange);
   TExchange* raw = exchange.get();
-  std::function<void()> job = [this, exchange = std::move(exchange), failure = std::move(failure)]() mutable {
-    TResponseChannel& channel = *exchange->Channel;
-    std::string failed = failure;
-    try {
-      RunRequest(*exchange);
-    } catch (const Exception& e) {
-      failed = WideToUtf8(e.Message());
-    } catch (const std::exception& e) {
-      failed = e.what();
-    } catch (...) {
-      failed = "unknown failure";
-    }
-    if (!failed.empty() && !channel.HeadSet()) {
-      channel.SetHead(500, {{"Content-Type", "text/plain"}});
-      channel.Append("The request could not be run: " + failed);
-    }
-    exchange->In.DeleteUploads();
-    channel.Finish();
-    {
-      std::lock_guard lock(FMutex);
-      FRunning.erase(exchange.get());
-      if (FRunning.empty()) FIdle.notify_all();
-    }
-    EndExchange();
+  std::function<void()> job = [this, exchange = std::move(exchange), failure = std::move(failure)] {
+    RunAndEnd(*exchange, failure);
   };
   if (raw->Work && !raw->Work->Answered && FDispatcher->Enqueue(raw->Work->Request.get(), job)) return;
   // Collections added while the host runs get their workers.
   if (!FSettings.Workers)
     if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
   FWorkers->Post(std::move(job));
+}
+
+std::string TWebHost::FillOrFailure(TExchange& exchange) {
+  try {
+    FillRequest(exchange);
+    return {};
+  } catch (...) {
+    std::string failure = CurrentFailure();
+    // Nothing of a half-filled request is dispatched.
+    exchange.Channel->SetOnClose(nullptr);
+    {
+      std::lock_guard lock(FMutex);
+      exchange.Request = nullptr;
+    }
+    exchange.Work.reset();
+    return failure;
+  }
+}
+
+void TWebHost::RunAndEnd(TExchange& exchange, const std::string& fillFailure) {
+  TResponseChannel& channel = *exchange.Channel;
+  std::string failure = fillFailure;
+  try {
+    RunRequest(exchange);
+  } catch (...) {
+    failure = CurrentFailure();
+  }
+  // A request that could not be filled or run gets a plain answer, unless
+  // its head went out already.
+  if (!failure.empty() && !channel.HeadSet()) {
+    channel.SetHead(500, {{"Content-Type", "text/plain"}});
+    channel.Append("The request could not be run: " + failure);
+  }
+  exchange.In.DeleteUploads();
+  channel.Finish();
+  {
+    std::lock_guard lock(FMutex);
+    FRunning.erase(&exchange);
+    if (FRunning.empty()) FIdle.notify_all();
+  }
+  EndExchange();
 }
 
 void TWebHost::LogAccess(TExchange& exchange) {

@@ -242,9 +242,16 @@ class TWebHost {
   void LogAccess(TExchange& exchange);
 
  private:
+  // Makes the exchange's request and fills it with the client's values and
+  // the host's (WebRequestFill.cpp).
   void FillRequest(TExchange& exchange);
-  // Dispatches a filled request and sends its response.
+  // Fills the request; on a failure, drops what was made and answers why.
+  std::string FillOrFailure(TExchange& exchange);
+  // Dispatches a filled request and sends its response (WebRequestFill.cpp).
   void RunRequest(TExchange& exchange);
+  // On the dispatching thread: runs the request, answers a failure of its
+  // fill or run, ends the response and counts the dispatch out.
+  void RunAndEnd(TExchange& exchange, const std::string& fillFailure);
   bool WaitUntilIdle(unsigned seconds);
 
   TWebHostSettings FSettings;

@@ -247,6 +247,171 @@ void LabelText(THttpdWebResponse& response) {
   if (xml && response.ContentEncoding.empty()) DeclareXmlEncoding(response.Content, "windows-1252");
 }
 
+// Puts the client's cookies, query and form fields and uploaded files into
+// the request's lists and, where a client may set them, into its context.
+// A value is held as few times as it can be: a field's bytes go once they
+// are text, and its list entry is built in place.
+void SetClientValues(TXMLRequest& request, TWebHost::TIncoming& in, const TClientText& clientText,
+                     IWebDispatcher& dispatcher) {
+  TXMLContext& context = request.ContextObject();
+  // Client values: cookies, then the query, then the body's fields.
+  for (const auto& [name, value] : in.Cookies) {
+    WideString n = clientText(name), v = clientText(value);
+    request.GetCookies()->Add(n + u"=" + v);
+    SetClientContextValue(context, dispatcher, n, v);
+  }
+  for (THeaderList* fields : {&in.QueryFields, &in.FormFields})
+    for (auto& [name, value] : *fields) {
+      WideString n = clientText(name), v = clientText(value);
+      std::string().swap(value);
+      {
+        WideString entry;
+        entry.reserve(n.size() + 1 + v.size());
+        entry.append(n).append(1, u'=').append(v);
+        request.GetHTTPFields()->Add(entry);
+      }
+      SetClientContextValue(context, dispatcher, n, v);
+    }
+  for (const TWebHost::TIncoming::TUpload& upload : in.Uploads) {
+    if (upload.Path.empty()) continue;
+    WideString field = clientText(upload.Field);
+    request.GetFiles()->Add(field + u"=" + win::UnmapPath(upload.Path));
+    SetClientContextValue(context, dispatcher, field, clientText(upload.ClientName));
+  }
+}
+
+// Reads a raw XML or SOAP body into the context (a SOAP operation may name
+// the action); false when the body cannot be read: then the request holds
+// its 400 answer and is not dispatched.
+bool ReadRawBody(TXMLRequest& request, const TWebHost::TIncoming& in, IWebDispatcher& dispatcher, WideString& action) {
+  TXMLContext& context = request.ContextObject();
+  if (in.Body == TWebHost::TIncoming::TBody::Xml) {
+    WideString text, reason;
+    if (ReadXmlBody(in.RawBody, text, reason)) {
+      context.SetClientValue(u"InputDoc", text);
+      return true;
+    }
+    request.SetStatusCode(400);
+    request.SetContentType(u"text/xml");
+    request.SetContent(FormatErrorDocument(u"Client", u"The XML request cannot be read: " + reason));
+    return false;
+  }
+  if (in.Body == TWebHost::TIncoming::TBody::Soap) {
+    TSoapCall call;
+    WideString reason;
+    if (ReadSoapCall(in.RawBody, call, reason)) {
+      for (const auto& [name, value] : call.Values) SetClientContextValue(context, dispatcher, name, value);
+      context.SetClientValue(u"InputDoc", call.InputDoc);
+      context.SetValue(u"Tavrik_OutputFormat", u"SOAP");
+      if (action.empty()) action = call.Operation;
+      return true;
+    }
+    request.SetStatusCode(400);
+    request.SetContentType(u"text/xml");
+    request.SetContent(SoapFault(u"Client", u"The SOAP request cannot be read: " + reason));
+    return false;
+  }
+  return true;
+}
+
+// The host's own settings that its values of a request come from.
+struct THostValues {
+  const std::string& ScriptName;
+  uint16_t Port;
+  bool Secure;
+};
+
+// Puts the host's own values into the context (the "Request." values,
+// ACTION, the framework's host names) and into the request.
+void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const THttpdWebRequest& web,
+                   const THostValues& host, const WideString& action) {
+  TXMLContext& context = request.ContextObject();
+  auto header = [&](const char* name) { return WithoutNul(AnsiToWide(web.GetFieldByName(name))); };
+  WideString remote = Utf8ToWide(in.RemoteAddr);
+  context.SetValue(u"Request.RemoteAddr", remote);
+  context.SetValue(u"Request.RemoteHost", remote);  // no reverse lookup
+  context.SetValue(u"Request.Method", AnsiToWide(in.Method));
+  context.SetValue(u"Request.ProtocolVersion", AnsiToWide(in.Version));
+  context.SetValue(u"Request.ServerPort", IntToStrW(host.Port));
+  context.SetValue(u"Request.ScriptName", AnsiToWide(host.ScriptName));
+  context.SetClientValue(u"Request.URL", TClientText::Path(in.Path));
+  std::string pathInfo = in.Path;
+  if (!host.ScriptName.empty() && pathInfo.compare(0, host.ScriptName.size(), host.ScriptName) == 0)
+    pathInfo = pathInfo.substr(host.ScriptName.size());
+  context.SetClientValue(u"Request.PathInfo", TClientText::Path(pathInfo));
+  static const std::pair<const char16_t*, const char*> kHeaders[] = {{u"Request.Host", "Host"},
+                                                                     {u"Request.UserAgent", "User-Agent"},
+                                                                     {u"Request.Referer", "Referer"},
+                                                                     {u"Request.Origin", "Origin"},
+                                                                     {u"Request.SecFetchSite", "Sec-Fetch-Site"},
+                                                                     {u"Request.Accept", "Accept"},
+                                                                     {u"Request.AcceptEncoding", "Accept-Encoding"},
+                                                                     {u"Request.AcceptLanguage", "Accept-Language"},
+                                                                     {u"Request.ContentType", "Content-Type"},
+                                                                     {u"Request.ContentLength", "Content-Length"}};
+  for (const auto& [name, field] : kHeaders) context.SetClientValue(name, header(field));
+  context.SetClientValue(u"ACTION", action);
+  context.SetClientValue(u"Tavrik_UserAgent", header("User-Agent"));
+  context.SetClientValue(u"Tavrik_Host", header("Host"));
+  context.SetValue(u"Tavrik_ScriptName", AnsiToWide(host.ScriptName));
+  context.SetValue(u"Tavrik_HTTPS", host.Secure ? u"1" : u"0");
+  request.SetRemoteHost(remote);
+  request.SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
+  request.SetRequestContentRead(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
+}
+
+// Runs the dispatcher; a failure before anything went out becomes the XML
+// error document with status 500.
+void DispatchOrAnswerFailure(IWebDispatcher& dispatcher, TWebHost::TWork& work) {
+  TXMLRequest* request = work.Request.get();
+  try {
+    if (!work.Answered) dispatcher.DispatchWebRequest(request);
+  } catch (const Exception& e) {
+    if (!work.Response.Sent()) {
+      SendErrorResponse(request, e);
+      request->SetStatusCode(500);
+    }
+  } catch (const std::exception& e) {
+    if (!work.Response.Sent()) {
+      SendErrorResponse(request, Exception(Utf8ToWide(e.what())));
+      request->SetStatusCode(500);
+    }
+  }
+}
+
+// The user the request was authenticated as (by the framework, not named by
+// the client); empty: none.
+std::string AuthenticatedUser(TXMLRequest& request) {
+  bool client = true;
+  TXMLContext& context = request.ContextObject();
+  if (context.GetValueAndMark(u"Tavrik_Authenticated", client) != u"1" || client) return {};
+  return WideToUtf8(context.GetValue(u"Tavrik_UserName"));
+}
+
+// Sends the response once, whole (unless the dispatch sent its head
+// already); what cannot go out becomes a plain XML error document (500).
+void SendOnce(TResponseChannel& channel, TWebHost::TWork& work) {
+  THttpdWebResponse& response = work.Response;
+  channel.Hold();
+  LabelText(response);
+  try {
+    work.Request->SendResponse();
+  } catch (const Exception& e) {
+    if (!response.Sent()) {
+      // What the dispatch made cannot go out (a header with a line break,
+      // a failed compression): a plain error document instead.
+      while (!response.CustomHeaders().empty()) response.SetCustomHeader(response.CustomHeaders()[0].first, "");
+      response.Cookies.clear();
+      response.SetContentStream(nullptr);
+      response.ContentEncoding.clear();
+      response.ContentType = "text/xml";
+      response.Content = WideToAnsi(FormatErrorDocument(u"Server", e.Message()));
+      response.StatusCode = 500;
+    }
+  }
+  if (!response.Sent()) response.SendResponse();
+}
+
 }  // namespace
 
 TWebHost::TWork::TWork(TIncoming& in, TResponseChannel& channel)
@@ -258,114 +423,26 @@ void TWebHost::FillRequest(TExchange& exchange) {
   TIncoming& in = exchange.In;
   exchange.Work = std::make_unique<TWork>(in, *exchange.Channel);
   TWork& work = *exchange.Work;
-  THttpdWebRequest& web = work.Web;
-  TXMLRequest* request = work.Request.get();
+  TXMLRequest& request = *work.Request;
   // A client that goes away kills its request, and so does the end of the
   // grace time at shutdown; a waiting request is answered, a running one
   // notices at its next check. Until RunRequest ends.
-  exchange.Channel->SetOnClose([request] { request->Kill(); });
+  exchange.Channel->SetOnClose([raw = &request] { raw->Kill(); });
   {
     std::lock_guard lock(FMutex);
-    exchange.Request = request;
+    exchange.Request = &request;
   }
-  {
-    request->SetFileRoots(FileRoots());
-    if (FSettings.WaitingTime > 0) request->SetMaxWaitingTime(FSettings.WaitingTime);
-    TXMLContext& context = request->ContextObject();
-    IWebDispatcher& dispatcher = *FDispatcher;
-    const TClientText clientText(in);
-    // Client values: cookies, then the query, then the body's fields.
-    for (const auto& [name, value] : in.Cookies) {
-      WideString n = clientText(name), v = clientText(value);
-      request->GetCookies()->Add(n + u"=" + v);
-      SetClientContextValue(context, dispatcher, n, v);
-    }
-    // A value is held as few times as it can be: its bytes go once they
-    // are text, and its list entry is built in place.
-    for (THeaderList* fields : {&in.QueryFields, &in.FormFields})
-      for (auto& [name, value] : *fields) {
-        WideString n = clientText(name), v = clientText(value);
-        std::string().swap(value);
-        {
-          WideString entry;
-          entry.reserve(n.size() + 1 + v.size());
-          entry.append(n).append(1, u'=').append(v);
-          request->GetHTTPFields()->Add(entry);
-        }
-        SetClientContextValue(context, dispatcher, n, v);
-      }
-    for (const TIncoming::TUpload& upload : in.Uploads) {
-      if (upload.Path.empty()) continue;
-      WideString field = clientText(upload.Field);
-      request->GetFiles()->Add(field + u"=" + win::UnmapPath(upload.Path));
-      SetClientContextValue(context, dispatcher, field, clientText(upload.ClientName));
-    }
-    WideString action = TClientText::Path(ActionOfPath(in.Path, FSettings.ScriptName));
-    bool answered = false;
-    if (in.Body == TIncoming::TBody::Xml) {
-      WideString text, reason;
-      if (ReadXmlBody(in.RawBody, text, reason)) {
-        context.SetClientValue(u"InputDoc", text);
-      } else {
-        request->SetStatusCode(400);
-        request->SetContentType(u"text/xml");
-        request->SetContent(FormatErrorDocument(u"Client", u"The XML request cannot be read: " + reason));
-        answered = true;
-      }
-    } else if (in.Body == TIncoming::TBody::Soap) {
-      TSoapCall call;
-      WideString reason;
-      if (ReadSoapCall(in.RawBody, call, reason)) {
-        for (const auto& [name, value] : call.Values) SetClientContextValue(context, dispatcher, name, value);
-        context.SetClientValue(u"InputDoc", call.InputDoc);
-        context.SetValue(u"Tavrik_OutputFormat", u"SOAP");
-        if (action.empty()) action = call.Operation;
-      } else {
-        request->SetStatusCode(400);
-        request->SetContentType(u"text/xml");
-        request->SetContent(SoapFault(u"Client", u"The SOAP request cannot be read: " + reason));
-        answered = true;
-      }
-    }
-    // The host's own values.
-    auto header = [&](const char* name) { return WithoutNul(AnsiToWide(web.GetFieldByName(name))); };
-    WideString remote = Utf8ToWide(in.RemoteAddr);
-    context.SetValue(u"Request.RemoteAddr", remote);
-    context.SetValue(u"Request.RemoteHost", remote);  // no reverse lookup
-    context.SetValue(u"Request.Method", AnsiToWide(in.Method));
-    context.SetValue(u"Request.ProtocolVersion", AnsiToWide(in.Version));
-    context.SetValue(u"Request.ServerPort", IntToStrW(FPort));
-    context.SetValue(u"Request.ScriptName", AnsiToWide(FSettings.ScriptName));
-    context.SetClientValue(u"Request.URL", TClientText::Path(in.Path));
-    std::string pathInfo = in.Path;
-    if (!FSettings.ScriptName.empty() && pathInfo.compare(0, FSettings.ScriptName.size(), FSettings.ScriptName) == 0)
-      pathInfo = pathInfo.substr(FSettings.ScriptName.size());
-    context.SetClientValue(u"Request.PathInfo", TClientText::Path(pathInfo));
-    static const std::pair<const char16_t*, const char*> kHeaders[] = {{u"Request.Host", "Host"},
-                                                                       {u"Request.UserAgent", "User-Agent"},
-                                                                       {u"Request.Referer", "Referer"},
-                                                                       {u"Request.Origin", "Origin"},
-                                                                       {u"Request.SecFetchSite", "Sec-Fetch-Site"},
-                                                                       {u"Request.Accept", "Accept"},
-                                                                       {u"Request.AcceptEncoding", "Accept-Encoding"},
-                                                                       {u"Request.AcceptLanguage", "Accept-Language"},
-                                                                       {u"Request.ContentType", "Content-Type"},
-                                                                       {u"Request.ContentLength", "Content-Length"}};
-    for (const auto& [name, field] : kHeaders) context.SetClientValue(name, header(field));
-    context.SetClientValue(u"ACTION", action);
-    context.SetClientValue(u"Tavrik_UserAgent", header("User-Agent"));
-    context.SetClientValue(u"Tavrik_Host", header("Host"));
-    context.SetValue(u"Tavrik_ScriptName", AnsiToWide(FSettings.ScriptName));
-    context.SetValue(u"Tavrik_HTTPS", FSecure ? u"1" : u"0");
-    request->SetRemoteHost(remote);
-    request->SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
-    request->SetRequestContentRead(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
-    work.Answered = answered;
-  }
+  request.SetFileRoots(FileRoots());
+  if (FSettings.WaitingTime > 0) request.SetMaxWaitingTime(FSettings.WaitingTime);
+  const TClientText clientText(in);
+  SetClientValues(request, in, clientText, *FDispatcher);
+  WideString action = TClientText::Path(ActionOfPath(in.Path, FSettings.ScriptName));
+  const bool readable = ReadRawBody(request, in, *FDispatcher, action);
+  SetHostValues(request, in, work.Web, THostValues{FSettings.ScriptName, FPort, FSecure}, action);
+  work.Answered = !readable;
 }
 
 void TWebHost::RunRequest(TExchange& exchange) {
-  TResponseChannel& channel = *exchange.Channel;
   // The request's end, whatever happens: it can no longer be killed, and it
   // goes with its web objects.
   struct TEnd {
@@ -382,52 +459,14 @@ void TWebHost::RunRequest(TExchange& exchange) {
   } end{*this, exchange};
   if (!exchange.Work) return;  // the fill failed: the caller answers
   TWork& work = *exchange.Work;
-  THttpdWebResponse& response = work.Response;
+  // The request holds itself while it runs.
   TComPtr<TXMLRequest> request = work.Request;
-  IWebDispatcher& dispatcher = *FDispatcher;
-  {
-    try {
-      if (!work.Answered) dispatcher.DispatchWebRequest(request.get());
-    } catch (const Exception& e) {
-      if (!response.Sent()) {
-        SendErrorResponse(request.get(), e);
-        request->SetStatusCode(500);
-      }
-    } catch (const std::exception& e) {
-      if (!response.Sent()) {
-        SendErrorResponse(request.get(), Exception(Utf8ToWide(e.what())));
-        request->SetStatusCode(500);
-      }
+  DispatchOrAnswerFailure(*FDispatcher, work);
+  // The access log names the user the request was authenticated as.
+  if (AccessLog())
+    if (std::string user = AuthenticatedUser(*request); !user.empty()) {
+      std::lock_guard lock(FMutex);
+      exchange.User = std::move(user);
     }
-    // The access log names the user the request was authenticated as.
-    if (AccessLog()) {
-      bool client = true;
-      TXMLContext& context = request->ContextObject();
-      if (context.GetValueAndMark(u"Tavrik_Authenticated", client) == u"1" && !client) {
-        std::string user = WideToUtf8(context.GetValue(u"Tavrik_UserName"));
-        std::lock_guard lock(FMutex);
-        exchange.User = std::move(user);
-      }
-    }
-    // What goes out now is the whole response (unless the dispatch sent
-    // its head already).
-    channel.Hold();
-    LabelText(response);
-    try {
-      request->SendResponse();
-    } catch (const Exception& e) {
-      if (!response.Sent()) {
-        // What the dispatch made cannot go out (a header with a line break,
-        // a failed compression): a plain error document instead.
-        while (!response.CustomHeaders().empty()) response.SetCustomHeader(response.CustomHeaders()[0].first, "");
-        response.Cookies.clear();
-        response.SetContentStream(nullptr);
-        response.ContentEncoding.clear();
-        response.ContentType = "text/xml";
-        response.Content = WideToAnsi(FormatErrorDocument(u"Server", e.Message()));
-        response.StatusCode = 500;
-      }
-    }
-    if (!response.Sent()) response.SendResponse();
-  }
+  SendOnce(*exchange.Channel, work);
 }

@@ -106,6 +106,11 @@ std::pair<int32_t, THeaderList> TResponseChannel::Head() const {
   return {FStatus, FHeaders};
 }
 
+std::pair<int32_t, THeaderList> TResponseChannel::TakeHead() {
+  std::lock_guard lock(FMutex);
+  return {FStatus, std::move(FHeaders)};
+}
+
 bool TResponseChannel::TakeWholeBody(std::string& body) {
   std::lock_guard lock(FMutex);
   if (!FFinished || FClosed) return false;
@@ -249,7 +254,10 @@ void THttpdWebResponse::SendResponse() {
     // takes the stream over, and the response keeps none.
     channel.Append(TakeContentStream());
   } else {
-    channel.Append(Content);
+    // The text goes over as it is, without a copy: nothing reads it once
+    // the response went out.
+    channel.Append(std::move(Content));
+    Content.clear();
   }
 }
 

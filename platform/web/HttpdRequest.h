@@ -44,7 +44,9 @@ class TResponseChannel {
   // Writer: the status and headers; later calls are ignored.
   void SetHead(int32_t status, THeaderList headers);
   // Writer: body bytes, or a stream read to its end (owned from now on).
-  // False once the client is gone.
+  // False once the client is gone. Bytes moved in are kept as they are (no
+  // copy), and a whole body of one piece reaches the server in the same
+  // buffer.
   bool Append(std::string bytes);
   bool Append(std::unique_ptr<TStream> stream);
   // Writer: what follows ends the response; a parked reader is woken only
@@ -60,8 +62,11 @@ class TResponseChannel {
   bool HeadReadyOrPark(const std::function<void()>& suspend);
   // Reader: the head (once HeadReadyOrPark said it is there).
   std::pair<int32_t, THeaderList> Head() const;
+  // Reader: the same, the headers moved out (for the one response made of them).
+  std::pair<int32_t, THeaderList> TakeHead();
   // Reader: when the body is complete and holds bytes only, moves them into
-  // Body and answers true (the whole response can go out at once).
+  // Body and answers true (the whole response can go out at once). A body
+  // appended in one piece arrives as the very buffer the writer appended.
   bool TakeWholeBody(std::string& body);
   // Reader: when the body is complete, its length in bytes.
   bool CompleteLength(uint64_t& length);
@@ -125,8 +130,11 @@ class THttpdWebResponse : public TWebResponse {
   ~THttpdWebResponse() override;
 
   // Sends the head (unless a raw write already sent it) and the body: the
-  // content stream when set, else the text. Raises EWebResponseError, and
-  // sends nothing, when a header or cookie value holds CR or LF.
+  // content stream when set, else the text. The text's buffer itself goes
+  // to the client (Content is empty afterwards), so a body built into
+  // Content (or moved into it) is never copied on its way out. Raises
+  // EWebResponseError, and sends nothing, when a header or cookie value
+  // holds CR or LF.
   void SendResponse() override;
   void SendRedirect(const AnsiString& uri) override;
   bool Sent() const override { return FSent; }
