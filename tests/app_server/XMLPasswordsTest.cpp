@@ -99,7 +99,8 @@ TEST(XMLLoginThrottle, TheDelayGrowsAfterTheFreeFailuresAndASuccessResetsIt) {
   throttle.FirstDelay = seconds(10);
   throttle.MaxDelay = seconds(60);
   const TClock::time_point t0{};
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0), TPasswordCheck::Wrong);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0), TPasswordCheck::Wrong);
   EXPECT_FALSE(throttle.Throttled(u"alice", u"203.0.113.5", t0));
   EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0), TPasswordCheck::Wrong);  // the third
   // Waits 10 s: the right password is refused meanwhile, without a digest.
@@ -137,19 +138,23 @@ TEST(XMLLoginThrottle, OneAddressTryingManyNamesWaitsToo) {
 // the two take the same time within a factor of 2.
 TEST(XMLLoginThrottle, AnUnknownUserTakesAsLongAsAWrongPassword) {
   const WideString stored = MakeStoredPassword(u"right");
-  auto fastest = [&](const std::function<void()>& work) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 5; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      work();
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-    }
-    return double(std::chrono::duration_cast<std::chrono::microseconds>(best).count());
-  };
   TLoginThrottle throttle;
   throttle.FreeFailures = 1000;
-  const double known = fastest([&] { throttle.Verify(u"alice", u"", u"wrong", stored); });
-  const double unknown = fastest([&] { throttle.Verify(u"nobody", u"", u"wrong", WideString()); });
+  // The two take turns, so a busy moment of the machine slows both; the
+  // fastest run of each is what the work itself costs.
+  auto elapsed = [](const std::function<void()>& work) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto bestKnown = std::chrono::steady_clock::duration::max();
+  auto bestUnknown = bestKnown;
+  for (int i = 0; i < 8; ++i) {
+    bestKnown = std::min(bestKnown, elapsed([&] { throttle.Verify(u"alice", u"", u"wrong", stored); }));
+    bestUnknown = std::min(bestUnknown, elapsed([&] { throttle.Verify(u"nobody", u"", u"wrong", WideString()); }));
+  }
+  const double known = double(std::chrono::duration_cast<std::chrono::microseconds>(bestKnown).count());
+  const double unknown = double(std::chrono::duration_cast<std::chrono::microseconds>(bestUnknown).count());
   EXPECT_LT(known, 2 * unknown) << known << " " << unknown;
   EXPECT_LT(unknown, 2 * known) << known << " " << unknown;
 }
