@@ -126,6 +126,33 @@ void AppendUtf8(std::u16string_view s, std::string& out) {
   out.resize(at + size_t(length));
 }
 
+// The code point of the sequence at s[i], non-ASCII, and the bytes it takes,
+// as RepairUtf8 reads it: a malformed sequence is U+FFFD and takes one byte
+// (so a sequence never takes an ASCII byte: text splits at ASCII bytes
+// without changing).
+inline char32_t DecodeUtf8(std::string_view s, size_t i, size_t& len) {
+  const size_t n = s.size();
+  auto cont = [&](size_t k) { return k < n && (((unsigned char)s[k]) & 0xC0) == 0x80; };
+  const unsigned char b = (unsigned char)s[i];
+  char32_t c;
+  if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(i + 1)) {
+    c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    len = 2;
+  } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+    c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    len = 3;
+    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  } else if ((b & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    len = 4;
+    if (c < 0x10000 || c > 0x10FFFF) c = 0xFFFD;
+  } else {
+    c = 0xFFFD;
+    len = 1;
+  }
+  return c;
+}
+
 // The repair of malformed UTF-8 that the framework has always made: a
 // complete 3- or 4-byte sequence that is overlong, a surrogate or past
 // U+10FFFF becomes one U+FFFD, and a 2-byte lead C0 or C1, a cut sequence or
@@ -139,7 +166,6 @@ WideString RepairUtf8(std::string_view s) {
   r.resize(s.size());
   char16_t* out = r.data();
   size_t i = 0, n = s.size();
-  auto cont = [&](size_t k) { return k < n && (((unsigned char)s[k]) & 0xC0) == 0x80; };
   while (i < n) {
     unsigned char b = (unsigned char)s[i];
     if (b < 0x80) {
@@ -147,23 +173,8 @@ WideString RepairUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t c;
     size_t len;
-    if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(i + 1)) {
-      c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-      c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    } else if ((b & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-      c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-      if (c < 0x10000 || c > 0x10FFFF) c = 0xFFFD;
-    } else {
-      c = 0xFFFD;
-      len = 1;
-    }
+    char32_t c = DecodeUtf8(s, i, len);
     if (c >= 0x10000) {
       c -= 0x10000;
       *out++ = char16_t(0xD800 + (c >> 10));
@@ -204,37 +215,6 @@ WideString Utf8ToWide(std::string_view s) {
   r.resize(size_t(length));
   return r;
 }
-
-namespace {
-
-// The code point of the sequence at s[i], non-ASCII, and the bytes it takes,
-// as RepairUtf8 reads it: a malformed sequence is U+FFFD and takes one byte
-// (so a sequence never takes an ASCII byte: text splits at ASCII bytes
-// without changing).
-inline char32_t DecodeUtf8(std::string_view s, size_t i, size_t& len) {
-  const size_t n = s.size();
-  auto cont = [&](size_t k) { return k < n && (((unsigned char)s[k]) & 0xC0) == 0x80; };
-  const unsigned char b = (unsigned char)s[i];
-  char32_t c;
-  if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(i + 1)) {
-    c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    len = 2;
-  } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-    c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    len = 3;
-    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  } else if ((b & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    len = 4;
-    if (c < 0x10000 || c > 0x10FFFF) c = 0xFFFD;
-  } else {
-    c = 0xFFFD;
-    len = 1;
-  }
-  return c;
-}
-
-}  // namespace
 
 AnsiString Utf8ToAnsi(std::string_view s, CodePage cp) {
   AnsiString r;
