@@ -83,7 +83,7 @@ WideString TXMLApplication::GetMessage(const WideString& Code, IXMLRequest* Requ
     {
       TLock lock(FMessagesLock);
       if (CheckFileAge.load() || !MessagesDoc) {
-        const int64_t age = GetFileAge(MessagesFile);
+        const int64_t age = GetCheckedFileAge(MessagesFile);
         if (!MessagesDoc || age != MessagesAge) {
           TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
           doc->Load(MessagesFile);

@@ -333,7 +333,9 @@ TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContex
   return AddFailureContext(
       [&] {
         const WideString path = ExpandPath(FileName, XMLPath);
-        if (!win::FileExists(path)) throw Exception(u"XSL file not found \"" + path + u"\".");
+        // Asked twice a request (locales and transformation): the age checked for
+        // changes tells as well whether the file is there (-1) or a folder (0).
+        if (GetCheckedFileAge(path) <= 0) throw Exception(u"XSL file not found \"" + path + u"\".");
         IXMLServiceApplication* app = XMLServiceApplication();
         TComPtr<IXMLContext2> cache;
         if (app && app->GetXSLCacheActive() && FXMLCollection) {
@@ -397,7 +399,7 @@ void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
           files = FilesOf(processor.get());
           for (const WideString& file : files) {
             const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), XMLPath);
-            const int64_t age = GetFileAge(path);
+            const int64_t age = GetCheckedFileAge(path);
             auto [it, added] = cache.FileAges.try_emplace(UpperW(path), age);
             if (added || it->second != age) {
               cache.Built = false;

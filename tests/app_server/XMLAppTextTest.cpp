@@ -26,6 +26,7 @@ class XMLAppTextTest : public ::testing::Test {
   void Catalogue(const std::string& xml) {
     WriteText(dir(u"Messages.xml"), xml);
     app.MessagesFile = dir(u"Messages.xml");
+    ForgetFileAges();  // the next check sees the edit at once
   }
   TXMLApplication app;
   TComPtr<TXMLContext> context;
