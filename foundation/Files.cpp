@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "foundation/Errors.h"
@@ -342,17 +343,15 @@ struct TKnownAge {
 };
 
 // The root the drive letters map to (it decides which file a path names):
-// "W" + $WINROOT, else "H" + $HOME.
-std::u16string RootTag() {
+// $WINROOT (Kind 'W'), else $HOME (Kind 'H').
+const char* RootOf(char& kind) {
   const char* root = ::getenv("WINROOT");
-  std::u16string tag(1, u'W');
+  kind = 'W';
   if (!root || !*root) {
     root = ::getenv("HOME");
-    tag[0] = u'H';
+    kind = 'H';
   }
-  if (root)
-    for (const char* c = root; *c; ++c) tag.push_back(char16_t(static_cast<unsigned char>(*c)));
-  return tag;
+  return root ? root : "";
 }
 
 class TKnownAges {
@@ -360,13 +359,15 @@ class TKnownAges {
   // The entry of the path under the current root; null when the table is
   // full (and Create set) or the path was never checked (Create clear).
   TKnownAge* Find(std::u16string_view path, bool create) {
-    const std::u16string tag = RootTag();
+    char kind = 0;
+    const char* root = RootOf(kind);
     thread_local std::array<TSlot, 64> slots;
     TSlot& slot = slots[std::hash<std::u16string_view>()(path) % slots.size()];
-    if (slot.Entry && slot.Path == path && slot.Root == tag) return slot.Entry;
+    if (slot.Entry && slot.Kind == kind && slot.Path == path && slot.Root == root) return slot.Entry;
     std::u16string key(path);
     key.push_back(u'\0');
-    key += tag;
+    key.push_back(char16_t(kind));
+    for (const char* c = root; *c; ++c) key.push_back(char16_t(static_cast<unsigned char>(*c)));
     TKnownAge* entry = nullptr;
     {
       std::lock_guard<std::mutex> lock(FLock);
@@ -379,7 +380,8 @@ class TKnownAges {
     }
     if (entry) {
       slot.Path.assign(path);
-      slot.Root = tag;
+      slot.Kind = kind;
+      slot.Root = root;
       slot.Entry = entry;
     }
     return entry;
@@ -396,7 +398,8 @@ class TKnownAges {
   static constexpr size_t kMaxEntries = 4096;
   struct TSlot {
     std::u16string Path;
-    std::u16string Root;
+    char Kind = 0;
+    std::string Root;
     TKnownAge* Entry = nullptr;
   };
   std::mutex FLock;
@@ -430,15 +433,20 @@ int64_t GetCheckedFileAge(std::u16string_view fileName) {
   const int64_t readAt = known->ReadAt.load(std::memory_order_acquire);
   if (readAt != 0 && now - readAt < interval * 1000000) return known->Age.load(std::memory_order_relaxed);
   // One thread reads the age again; the others meanwhile take the last one
-  // read, unless there is none yet.
+  // read, or, when there is none yet, wait a moment for it.
   if (known->Reading.exchange(true, std::memory_order_acquire)) {
     if (readAt != 0) return known->Age.load(std::memory_order_relaxed);
+    for (int i = 0; i < 10000 && known->Reading.load(std::memory_order_acquire); ++i) std::this_thread::yield();
+    if (known->ReadAt.load(std::memory_order_acquire) != 0) return known->Age.load(std::memory_order_relaxed);
     return ReadFileAge(fileName);
   }
+  struct TDone {
+    TKnownAge* Known;
+    ~TDone() { Known->Reading.store(false, std::memory_order_release); }
+  } done{known};
   const int64_t age = ReadFileAge(fileName);
   known->Age.store(age, std::memory_order_relaxed);
   known->ReadAt.store(now, std::memory_order_release);
-  known->Reading.store(false, std::memory_order_release);
   return age;
 }
 
