@@ -361,9 +361,20 @@ class TKnownAges {
   TKnownAge* Find(std::u16string_view path, bool create) {
     char kind = 0;
     const char* root = RootOf(kind);
-    thread_local std::array<TSlot, 64> slots;
-    TSlot& slot = slots[std::hash<std::u16string_view>()(path) % slots.size()];
-    if (slot.Entry && slot.Kind == kind && slot.Path == path && slot.Root == root) return slot.Entry;
+    // Each thread finds the entries of the paths it checks without the lock:
+    // a few probes from the path's own slot.
+    thread_local std::array<TSlot, kSlots> slots;
+    const size_t home = std::hash<std::u16string_view>()(path) % kSlots;
+    TSlot* free = nullptr;
+    for (size_t i = 0; i < kProbes; ++i) {
+      TSlot& s = slots[(home + i) % kSlots];
+      if (!s.Entry) {
+        if (!free) free = &s;
+        continue;
+      }
+      if (s.Kind == kind && s.Path == path && s.Root == root) return s.Entry;
+    }
+    TSlot& slot = free ? *free : slots[home];
     std::u16string key(path);
     key.push_back(u'\0');
     key.push_back(char16_t(kind));
@@ -396,6 +407,7 @@ class TKnownAges {
   // Paths a request names (a stylesheet of its own choice) could otherwise
   // fill the table without end; beyond this many files are read each time.
   static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kSlots = 256, kProbes = 8;
   struct TSlot {
     std::u16string Path;
     char Kind = 0;
