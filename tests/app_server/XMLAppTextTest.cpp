@@ -26,7 +26,6 @@ class XMLAppTextTest : public ::testing::Test {
   void Catalogue(const std::string& xml) {
     WriteText(dir(u"Messages.xml"), xml);
     app.MessagesFile = dir(u"Messages.xml");
-    ForgetFileAges();  // the next check sees the edit at once
   }
   TXMLApplication app;
   TComPtr<TXMLContext> context;
@@ -166,7 +165,6 @@ TEST_F(XMLAppTextTest, TraceToFileWritesOnlyIntoAnExistingFile) {
   TraceToFile(u"Auth", u"dans CheckAuthentication -> User");
   EXPECT_FALSE(win::FileExists(dir(u"TraceAuth.log")));
   WriteText(dir(u"TraceAuth.log"), "");
-  ForgetFileAges();  // the switch is seen at once
   TraceToFile(u"Auth", u"dans CheckAuthentication -> User Tavrik_Password=hunter2");
   const std::string text = ReadText(dir(u"TraceAuth.log"));
   EXPECT_TRUE(Contains(text, " - dans CheckAuthentication -> User Tavrik_Password=********\r\n")) << text;
@@ -174,9 +172,8 @@ TEST_F(XMLAppTextTest, TraceToFileWritesOnlyIntoAnExistingFile) {
   else ::setenv("TEMP", saved.c_str(), 1);
 }
 
-// The absence of the switch file is remembered for one interval of the
-// checked file ages at most: a file created after many requests found none
-// is written to within it.
+// The absence of the switch file is remembered only while its folder is
+// unchanged: a file created after many requests found none is written to.
 TEST_F(XMLAppTextTest, TraceToFileSeesASwitchFileCreatedLater) {
   const std::string saved = std::getenv("TEMP") ? std::getenv("TEMP") : "";
   const std::string folder = win::MapPath(dir.Path());
@@ -185,13 +182,7 @@ TEST_F(XMLAppTextTest, TraceToFileSeesASwitchFileCreatedLater) {
   ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);
   for (int i = 0; i < 3; ++i) TraceToFile(u"Later", u"none yet");
   WriteText(dir(u"TraceLater.log"), "");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool written = false;
-  while (!written && std::chrono::steady_clock::now() < deadline) {
-    TraceToFile(u"Later", u"now on");
-    written = Contains(ReadText(dir(u"TraceLater.log")), " - now on\r\n");
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  TraceToFile(u"Later", u"now on");
   EXPECT_TRUE(Contains(ReadText(dir(u"TraceLater.log")), " - now on\r\n"));
   if (saved.empty()) ::unsetenv("TEMP");
   else ::setenv("TEMP", saved.c_str(), 1);
