@@ -1,6 +1,7 @@
 #include "foundation/XMLContext.h"
 
 #include <atomic>
+#include <typeinfo>
 #include <vector>
 
 #include "foundation/XMLUtils.h"
@@ -384,11 +385,25 @@ WideString TXMLContext::GetValueAndMark(const WideString& name, bool& clientSupp
   return v;
 }
 
+// Set for every request's context: the two classes of this unit are told
+// by their exact type and reached from the whole object's address (a cast
+// across the interfaces costs more than the lookups it saves).
 void TXMLContext::TParent::Set(IXMLContext2* Value) {
   Map = Value;
-  Context = dynamic_cast<TXMLContext*>(Value);
-  HashMap = dynamic_cast<TXMLHashMap*>(Value);
-  Marks = dynamic_cast<IXMLContextMarks*>(Value);
+  Context = nullptr;
+  HashMap = nullptr;
+  Marks = nullptr;
+  if (!Value) return;
+  const std::type_info& type = typeid(*Value);
+  if (type == typeid(TXMLContext)) {
+    Context = static_cast<TXMLContext*>(dynamic_cast<void*>(Value));
+    Marks = Context;
+  } else if (type == typeid(TXMLHashMap)) {
+    HashMap = static_cast<TXMLHashMap*>(dynamic_cast<void*>(Value));
+    Marks = HashMap;
+  } else {
+    Marks = dynamic_cast<IXMLContextMarks*>(Value);
+  }
 }
 
 bool TXMLContext::TParent::Find(const TContextKey& key, WideString& value, bool& clientSupplied) const {
