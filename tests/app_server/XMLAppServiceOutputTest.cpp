@@ -189,8 +189,8 @@ TEST_F(XMLAppServiceOutputTest, RequestsWithinTheIntervalReadEachFileAgeOnce) {
 TEST_F(XMLAppServiceOutputTest, AnEditedStylesheetIsSeenWithinTheInterval) {
   constexpr int64_t kInterval = 200;
   BookedFileReads reads(kInterval);
-  const auto first = std::chrono::steady_clock::now();
   EXPECT_TRUE(Contains(AnsiToWide(Page().Content), u"<p>first</p>")) << response->Content;
+  const auto first = std::chrono::steady_clock::now();  // after the last reading of the ages
   // Written past WriteText, which would make the next check real.
   std::ofstream(win::MapPath(dir(u"page.xsl")), std::ios::binary | std::ios::trunc)
       << "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"

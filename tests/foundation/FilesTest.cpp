@@ -383,8 +383,8 @@ TEST_F(FilesTest, ACheckedAgeSeesAnEditWithinTheInterval) {
   WriteAnsiStringToFile("x", F(u"a.xsl"));
   SetAge(F(u"a.xsl"), 1700000000);
   FileAgeChecks checks(kInterval);
-  const auto first = std::chrono::steady_clock::now();
   const int64_t age = GetCheckedFileAge(F(u"a.xsl"));
+  const auto first = std::chrono::steady_clock::now();  // after the reading
   SetAge(F(u"a.xsl"), 1700000100);
   const int64_t edited = win::FileAge(F(u"a.xsl"));  // read past the checked ages
   ASSERT_NE(edited, age);
