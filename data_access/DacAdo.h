@@ -103,7 +103,7 @@ class TDacDatabase;
 void DetachAttachedDatabases(TDacDatabase* Database);
 
 // ---- query ------------------------------------------------------------------------
-class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFieldRefs {
+class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFieldRefs, public IDacFieldUtf8 {
  public:
   TDacAdoQuery();
   ~TDacAdoQuery() override;
@@ -115,6 +115,12 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   // recordset's serial and row version it was read at, until either changes.
   const WideString* FieldNameRef(int32_t index) noexcept override;
   const WideString* FieldTextRef(int32_t index) noexcept override;
+  // A client cursor that keeps its texts in UTF-8 hands a text value out
+  // where it keeps it (plain ASCII) or converted as its UTF-16 form would
+  // be; an integer is written in decimal; any other value is its text
+  // converted.
+  void SetKeepUtf8(bool keep) noexcept override { FKeepUtf8 = keep; }
+  bool FieldTextUtf8(int32_t index, std::string_view& text) noexcept override;
 
   // ---- for the tests ----
   const ado::CommandPtr& Command() const { return FCommand; }
@@ -156,6 +162,8 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
     WideString Text;
   };
   std::vector<TFieldText> FFieldTexts;  // by field index
+  bool FKeepUtf8 = false;
+  std::vector<std::string> FUtf8Texts;  // by field index: the texts FieldTextUtf8 made
 };
 
 // Registers TDacAdoDatabase and TDacAdoQuery under the middleware name "ADO".

@@ -2,6 +2,8 @@
 // or ExecSQL.
 #include "data_access/DacAdo.h"
 
+#include <charconv>
+
 #include "foundation/Errors.h"
 #include "platform/win/Exceptions.h"
 
@@ -135,6 +137,7 @@ void TDacAdoQuery::Open() {
   if (!FRecordset) FRecordset = ado::Recordset::Create();
   try {
     FRecordset->SetCursorLocation(FCursorLocation == u"USESERVER" ? adUseServer : adUseClient);
+    FRecordset->SetKeepsUtf8(FKeepUtf8);
     FRecordset->Open(FCommand, nullptr, adOpenForwardOnly, FLockType, 0);
     if (FShowPlan) FRecordset = FRecordset->NextRecordset();
     if (!FRecordset || FRecordset->State() == adStateClosed) throw Exception(u"TDacAdoQuery.Open - No result set");
@@ -239,6 +242,64 @@ const WideString* TDacAdoQuery::FieldTextRef(int32_t index) noexcept {
     return &FieldText(FRecordset->GetFields().Item(index));
   } catch (...) {
     return nullptr;  // the interface's call raises the failure in its own form
+  }
+}
+
+namespace {
+
+bool IsAscii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// A surrogate without its other half, which UTF-8 cannot hold.
+bool HasLoneSurrogate(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c > 0xDBFF || i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return true;
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TDacAdoQuery::FieldTextUtf8(int32_t index, std::string_view& text) noexcept {
+  if (!FRecordset || index < 0 || index >= FRecordset->GetFields().Count()) return false;
+  try {
+    if (Eof()) return false;
+    Field& field = FRecordset->GetFields().Item(index);
+    if (FUtf8Texts.size() <= size_t(index)) FUtf8Texts.resize(size_t(FRecordset->GetFields().Count()));
+    std::string& out = FUtf8Texts[size_t(index)];
+    const int type = field.Type();
+    std::string_view held;
+    // (A numeric column's empty text reads "0", as FieldText gives it.)
+    if (field.Utf8Text(held) && (!held.empty() || !IsNumericAdoType(type))) {
+      if (IsAscii(held)) {
+        text = held;
+      } else {
+        out = WideToUtf8(Utf8ToWide(held));
+        text = out;
+      }
+      return true;
+    }
+    const Variant& value = field.Value();
+    if (VarIsOrdinal(value) && value.Type() != varBoolean && !IsDateAdoType(type)) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.ToInt64()).ptr;
+      out.assign(digits, end);
+      text = out;
+      return true;
+    }
+    const WideString& wide = FieldText(field);
+    if (HasLoneSurrogate(wide)) return false;
+    out = WideToUtf8(wide);
+    text = out;
+    return true;
+  } catch (...) {
+    return false;  // the interface's call raises the failure in its own form
   }
 }
 

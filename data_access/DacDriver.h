@@ -46,6 +46,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "platform/com/DAC.h"
 
@@ -66,6 +67,23 @@ class IDacFieldRefs {
 
  protected:
   ~IDacFieldRefs() = default;
+};
+
+// What a built-in driver query may offer to a reader that writes texts as
+// UTF-8 (into XML): the current row's field texts (GetFieldNoAsString) in
+// UTF-8. SetKeepUtf8 asks the following opens to keep the texts as the
+// database gives them, which changes nothing any call reads. A text stays
+// valid until the row changes or the next call for the same index. False
+// where the interface's call would fail or needs to run, and where the
+// text would not read back the same from UTF-8: the caller then makes
+// that call.
+class IDacFieldUtf8 {
+ public:
+  virtual void SetKeepUtf8(bool keep) noexcept = 0;
+  virtual bool FieldTextUtf8(int32_t index, std::string_view& text) noexcept = 0;
+
+ protected:
+  ~IDacFieldUtf8() = default;
 };
 
 struct DacDriverFactory {

@@ -50,6 +50,7 @@ void TDacQuery::CreateQuery() {
   else FQuery = CreateOutsideDacQuery(middleware, DacOutsideProgId(middleware, u"Query"));
   if (!FQuery) throw Exception(u"TDacQuery.CreateQuery - FQuery = nil");
   FFieldRefs = dynamic_cast<IDacFieldRefs*>(FQuery.get());
+  FFieldUtf8 = dynamic_cast<IDacFieldUtf8*>(FQuery.get());
   FQuery->SetDatabase(db->DriverDatabase().get());
   AssignQuerySQL();
 }
@@ -70,6 +71,7 @@ void TDacQuery::SQLChanged() {
 
 void TDacQuery::ReleaseQuery() {
   FFieldRefs = nullptr;
+  FFieldUtf8 = nullptr;
   FQuery.reset();
   FPreparedOn.reset();
   FParamValues.clear();
@@ -201,6 +203,7 @@ void TDacQuery::Open() {
       if (connection->DriverDatabase() != FPreparedOn) PrepareOn(connection->DriverDatabase());
     }
     if (StatsActive) FOpenStats->Start = GetTicks();
+    if (FFieldUtf8) FFieldUtf8->SetKeepUtf8(FKeepUtf8);
     try {
       FQuery->Open();
     } catch (...) {

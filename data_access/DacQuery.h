@@ -74,6 +74,11 @@ class TDacQuery : public TDacComponent {
   const DacQueryRef& DriverQuery() const { return FQuery; }
   // The driver query's references to names and texts; nullptr when it has none.
   IDacFieldRefs* DriverFieldRefs() const { return FFieldRefs; }
+  // The driver query's UTF-8 texts; nullptr when it has none.
+  IDacFieldUtf8* DriverFieldUtf8() const { return FFieldUtf8; }
+  // Whether the opens ask the driver query to keep the texts in UTF-8
+  // (IDacFieldUtf8::SetKeepUtf8; nothing else reads differently).
+  void SetKeepUtf8(bool keep) { FKeepUtf8 = keep; }
   TStats& Stats() { return *FStats; }
   TStats& OpenStats() { return *FOpenStats; }
   bool Pooled() const { return FPooled; }
@@ -87,6 +92,8 @@ class TDacQuery : public TDacComponent {
  private:
   DacQueryRef FQuery;
   IDacFieldRefs* FFieldRefs = nullptr;  // FQuery's, when it offers them
+  IDacFieldUtf8* FFieldUtf8 = nullptr;  // likewise
+  bool FKeepUtf8 = false;
   // The copies handed out by reference when the driver query keeps none, by index.
   std::deque<WideString> FNameCopies, FTextCopies;
   void CheckDatabase();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "data_access/DacDatabase.h"
 #include "foundation/Cultures.h"
@@ -139,11 +141,22 @@ struct TDBExtract::TRun {
   // are, once, at the end, as the row-by-row writes would have left them.
   bool DeferContext = false;
   bool ContextOwed = false;  // a record went out whose values the context lacks
-  std::vector<WideString> LastFetched, LastEdited;
-  std::vector<char> LastChanged;
+  // The last record's values, by column: the fetched text, in UTF-8 or (when
+  // the driver gave UTF-16) as it came, and what became of it.
+  enum class TEdit : char { None, Trimmed, Replaced };
+  struct TLastValue {
+    std::string Utf8;
+    WideString Wide;
+    bool IsWide = false;
+    TEdit Edit = TEdit::None;
+  };
+  std::vector<TLastValue> Last;
   // With DeferContext, the container's element when it has one: the records
   // are made on it directly (no cursor for each, as nothing uses one).
   xml::Node ContainerNode;
+  std::optional<xml::ElementName> RecordElement;  // made at the first such record
+  std::string Converted;                          // a text the driver gave in UTF-16, in UTF-8
+  std::string ReplaceBlank8;                      // ReplaceBlankValues in UTF-8
 };
 
 TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
@@ -337,9 +350,12 @@ void TDBExtract::PayDeferredContext(TRun& Run, IXMLContext* Context) {
   Run.ContextOwed = false;
   for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
     const TRun::TPlainColumn& column = Run.PlainColumns[i];
-    Context->SetValue(FQuery->FieldNameRef(int32_t(i)), Run.LastFetched[i]);
-    if (Run.LastChanged[i] || !column.FetchedName)
-      Context->SetValue(column.Name, Run.LastChanged[i] ? Run.LastEdited[i] : Run.LastFetched[i]);
+    const TRun::TLastValue& last = Run.Last[i];
+    const WideString fetched = last.IsWide ? last.Wide : Utf8ToWide(last.Utf8);
+    Context->SetValue(FQuery->FieldNameRef(int32_t(i)), fetched);
+    if (last.Edit == TRun::TEdit::Trimmed) Context->SetValue(column.Name, TrimW(fetched));
+    else if (last.Edit == TRun::TEdit::Replaced) Context->SetValue(column.Name, FReplaceBlankValues);
+    else if (!column.FetchedName) Context->SetValue(column.Name, fetched);
   }
 }
 
@@ -373,8 +389,10 @@ void TDBExtract::Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRe
     if (!skip) skip = SkipFetch(Input, Run.Container.get());
     if (!skip) DoBeforeInternalInstruction(Input, Run.Container.get(), skip);
     if (!skip && Run.ContainerNode && !FQuery->Eof()) {
-      LoggedStep(u"TDBExtract.DoProcess.ProcessRecord",
-                 [&] { PlainRecord(Run, xml::AppendElement(Run.ContainerNode, FRecordName), Context); });
+      LoggedStep(u"TDBExtract.DoProcess.ProcessRecord", [&] {
+        if (!Run.RecordElement) Run.RecordElement.emplace(FRecordName);
+        PlainRecord(Run, xml::AppendElement(Run.ContainerNode, *Run.RecordElement), Context);
+      });
       ++Run.RowsOut;
     } else if (!skip && (!FQuery->Eof() || Run.Container)) {
       TComPtr<IXMLCursor> record = Run.Container ? Run.Container->AppendChild(FRecordName, WideString()) : nullptr;
@@ -402,6 +420,9 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
         run.UseContextValues = FExceptionMode && !Context->GetValue(u"Tavrik_Exception").empty();
         OpenStatement(run, Context, Input);
         CreateDataSetElement(run, Output);
+        // The records take their texts in UTF-8 (PlainRecord); a filter
+        // reads the query as it always does.
+        FQuery->SetKeepUtf8(!(FFilterFields.Count() > 0 && FFilterHandler));
         FQuery->Open();
         CloseAfter(FQuery, [&] {
           SkipRows(run, Context);
@@ -449,36 +470,58 @@ bool TDBExtract::CheckPlainColumns(TRun& Run) {
   return !Run.PlainColumns.empty();
 }
 
-// One record of plain columns on its element (see CheckPlainColumns).
+namespace {
+
+// TrimW of the text the UTF-8 stands for, in UTF-8: the units it removes
+// are the bytes up to ' ', which no other character's bytes are.
+std::string_view TrimUtf8(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+// One record of plain columns on its element (see CheckPlainColumns). The
+// texts go from the driver to the document in UTF-8 where it offers them
+// so; the context values are what their UTF-16 forms were.
 void TDBExtract::PlainRecord(TRun& Run, const xml::Node& node, IXMLContext* Context) {
   const bool eof = FQuery->Eof();
+  IDacFieldUtf8* utf8 = eof ? nullptr : FQuery->DriverFieldUtf8();
+  if (Run.ReplaceBlank8.empty() && !FReplaceBlankValues.empty()) Run.ReplaceBlank8 = WideToUtf8(FReplaceBlankValues);
+  xml::TextElementWriter writer(node);
+  if (Run.DeferContext && !eof && Run.Last.size() != Run.PlainColumns.size()) Run.Last.resize(Run.PlainColumns.size());
   for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
     const TRun::TPlainColumn& column = Run.PlainColumns[i];
-    static const WideString kNone;
-    const WideString& fetched = eof ? kNone : FQuery->FieldTextRef(int32_t(i));
-    WideString edited;
-    bool changed = false;
+    std::string_view fetched;
+    const WideString* wide = nullptr;
+    if (!eof && !(utf8 && utf8->FieldTextUtf8(int32_t(i), fetched))) {
+      wide = &FQuery->FieldTextRef(int32_t(i));
+      Run.Converted = WideToUtf8(*wide);
+      fetched = Run.Converted;
+    }
+    TRun::TEdit edit = TRun::TEdit::None;
+    std::string_view value = fetched;
     if (FTrimFieldValues) {
-      edited = TrimW(fetched);
-      changed = edited.size() != fetched.size();
+      value = TrimUtf8(fetched);
+      if (value.size() != fetched.size()) edit = TRun::TEdit::Trimmed;
     }
-    if (!FReplaceBlankValues.empty() && TrimW(FTrimFieldValues ? edited : fetched).empty()) {
-      edited = FReplaceBlankValues;
-      changed = true;
+    if (!FReplaceBlankValues.empty() && TrimUtf8(value).empty()) {
+      value = Run.ReplaceBlank8;
+      edit = TRun::TEdit::Replaced;
     }
-    const WideString& value = changed ? edited : fetched;
-    xml::AppendTextElement(node, column.Element, value);
+    writer.Append(column.Element, value);
     if (Run.DeferContext && !eof) {
-      if (Run.LastFetched.size() != Run.PlainColumns.size()) {
-        Run.LastFetched.resize(Run.PlainColumns.size());
-        Run.LastEdited.resize(Run.PlainColumns.size());
-        Run.LastChanged.resize(Run.PlainColumns.size());
-      }
-      Run.LastFetched[i] = fetched;
-      Run.LastChanged[i] = changed;
-      if (changed) Run.LastEdited[i] = edited;
-    } else if (changed || !Run.ContextHoldsRow || !column.FetchedName) {
-      Context->SetValue(column.Name, value);
+      TRun::TLastValue& last = Run.Last[i];
+      last.IsWide = wide != nullptr;
+      if (wide) last.Wide = *wide;
+      else last.Utf8.assign(fetched);
+      last.Edit = edit;
+    } else if (edit != TRun::TEdit::None || !Run.ContextHoldsRow || !column.FetchedName) {
+      if (edit == TRun::TEdit::Replaced) Context->SetValue(column.Name, FReplaceBlankValues);
+      else if (wide) Context->SetValue(column.Name, edit == TRun::TEdit::Trimmed ? TrimW(*wide) : *wide);
+      else Context->SetValue(column.Name, Utf8ToWide(value));
     }
   }
   if (Run.DeferContext && !eof) Run.ContextOwed = true;

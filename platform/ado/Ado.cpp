@@ -334,8 +334,9 @@ int64_t Field::DefinedSize() const { return rs_->columns_[index_].Type.DefinedSi
 int Field::NumericScale() const { return rs_->columns_[index_].Type.NumericScale; }
 int Field::Precision() const { return rs_->columns_[index_].Type.Precision; }
 const Variant& Field::Value() const { return rs_->Cell(index_); }
+bool Field::Utf8Text(std::string_view& text) const { return rs_->CellUtf8(index_, text); }
 void Field::SetValue(const Variant& v) {
-  rs_->Cell(index_) = v;
+  rs_->SetCell(index_, v);
   ++rs_->rowVersion_;
 }
 
@@ -384,6 +385,80 @@ void RowStore::DropLast() {
   --rows_;
 }
 
+// ---- PackedRows ---------------------------------------------------------------
+
+void PackedRows::Reset(size_t width) {
+  width_ = width;
+  rows_ = 0;
+  bytes_.clear();
+  cells_.clear();
+  values_.clear();
+  made_.clear();
+}
+
+void PackedRows::BeginRow() {
+  cells_.resize(cells_.size() + width_);
+  ++rows_;
+}
+
+void PackedRows::Text(size_t column, std::string_view utf8) {
+  if (utf8.size() > UINT32_MAX) {  // never from an engine; kept as a value all the same
+    Value(column, Utf8TextValue(utf8));
+    return;
+  }
+  Cell& c = At(rows_ - 1, column);
+  c.begin = bytes_.size();
+  c.size = uint32_t(utf8.size());
+  c.text = true;
+  bytes_.append(utf8);
+}
+
+void PackedRows::Value(size_t column, Variant&& value) {
+  Cell& c = At(rows_ - 1, column);
+  c.value = int32_t(values_.size());
+  values_.push_back(std::move(value));
+}
+
+void PackedRows::DropLast() {
+  if (rows_ == 0) return;
+  --rows_;
+  cells_.resize(size_t(rows_) * width_);
+}
+
+bool PackedRows::Utf8(int64_t row, size_t column, std::string_view& text) const {
+  const Cell& c = At(row, column);
+  if (!c.text) return false;
+  text = std::string_view(bytes_.data() + c.begin, c.size);
+  return true;
+}
+
+const Variant& PackedRows::Get(int64_t row, size_t column) const {
+  Cell& c = At(row, column);
+  if (c.made) return made_[size_t(c.value)];
+  if (!c.text) return values_[size_t(c.value)];
+  c.value = int32_t(made_.size());
+  made_.push_back(Utf8TextValue(std::string_view(bytes_.data() + c.begin, c.size)));
+  c.made = true;
+  return made_.back();
+}
+
+void PackedRows::Set(int64_t row, size_t column, const Variant& value) {
+  Cell& c = At(row, column);
+  if (c.text || c.made) {
+    Get(row, column);  // the value's place, where a reader of the value finds it
+    c.text = false;
+    made_[size_t(c.value)] = value;
+    return;
+  }
+  values_[size_t(c.value)] = value;
+}
+
+TVarType PackedRows::Kind(int64_t row, size_t column) const {
+  const Cell& c = At(row, column);
+  if (c.text) return varOleStr;
+  return c.made ? made_[size_t(c.value)].Type() : values_[size_t(c.value)].Type();
+}
+
 // ---- Recordset ----------------------------------------------------------------
 
 RecordsetPtr Recordset::Create() { return RecordsetPtr(new Recordset()); }
@@ -403,6 +478,8 @@ void Recordset::Reset() {
   stmt_.reset();
   columns_.clear();
   rows_.Reset(0);
+  packedRows_.Reset(0);
+  packed_ = false;
   current_.clear();
   fields_.items_.clear();
   rowCount_ = pos_ = 0;
@@ -463,6 +540,24 @@ void Recordset::AttachStatement(Statement& st, StatementHandle keep, int cursorL
     server_ = true;
     current_.resize(n);
     serverEof_ = !st.Fetch(current_.data());
+  } else if (keepsUtf8_) {
+    packed_ = true;
+    packedRows_.Reset(n);
+    struct Receiver : RowReceiver {
+      PackedRows& rows;
+      explicit Receiver(PackedRows& r) : rows(r) {}
+      void Text(int column, std::string_view utf8) override { rows.Text(size_t(column), utf8); }
+      void Value(int column, Variant&& value) override { rows.Value(size_t(column), std::move(value)); }
+    } receiver(packedRows_);
+    for (;;) {
+      packedRows_.BeginRow();
+      if (!st.FetchUtf8(receiver)) {
+        packedRows_.DropLast();
+        break;
+      }
+    }
+    rowCount_ = packedRows_.Rows();
+    Refine();
   } else {
     rows_.Reset(n);
     for (;;) {
@@ -488,10 +583,10 @@ void Recordset::Refine() {
     TVarType kind = varEmpty;
     bool wide = false;
     for (int64_t r = 0; r < rowCount_; ++r) {
-      const Variant& v = rows_.Row(r)[c];
-      if (v.IsNull()) continue;
-      if (kind == varEmpty) kind = v.Type();
-      if (v.Type() == varInt64) wide = true;
+      const TVarType type = packed_ ? packedRows_.Kind(r, c) : rows_.Row(r)[c].Type();
+      if (type == varNull) continue;
+      if (kind == varEmpty) kind = type;
+      if (type == varInt64) wide = true;
     }
     if (kind == varInteger || kind == varInt64) col.Type = TypeFromSqliteDecl(wide ? "BIGINT" : "INTEGER");
     else if (kind == varDouble) col.Type = TypeFromSqliteDecl("DOUBLE");
@@ -537,10 +632,20 @@ int64_t Recordset::RecordCount() const {
 const Variant& Recordset::Cell(int index) const {
   RequireOpen();
   if (server_ ? serverEof_ : (pos_ < 0 || pos_ >= rowCount_)) RaiseAdoError(NoCurrentRecord);
-  return server_ ? current_[size_t(index)] : rows_.Row(pos_)[index];
+  if (server_) return current_[size_t(index)];
+  return packed_ ? packedRows_.Get(pos_, size_t(index)) : rows_.Row(pos_)[index];
 }
 
-Variant& Recordset::Cell(int index) { return const_cast<Variant&>(static_cast<const Recordset*>(this)->Cell(index)); }
+void Recordset::SetCell(int index, const Variant& value) {
+  const Variant& cell = Cell(index);  // raises where there is no current row
+  if (packed_) packedRows_.Set(pos_, size_t(index), value);
+  else const_cast<Variant&>(cell) = value;
+}
+
+bool Recordset::CellUtf8(int index, std::string_view& text) const {
+  if (!open_ || !packed_ || pos_ < 0 || pos_ >= rowCount_) return false;
+  return packedRows_.Utf8(pos_, size_t(index), text);
+}
 
 RecordsetPtr Recordset::NextRecordset() {
   RequireOpen();

@@ -16,7 +16,10 @@
 #pragma once
 
 #include <bit>
+#include <deque>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ado/AdoTypes.h"
@@ -215,6 +218,11 @@ class Field {
   int Precision() const;
   // Raises at EOF (no current row).
   const Variant& Value() const;
+  // True when the current row holds the value as the engine's UTF-8 text
+  // (a recordset that keeps texts in UTF-8; the value is that text as a
+  // string): Text is valid until the recordset closes or the value is set.
+  // False otherwise, also at EOF.
+  bool Utf8Text(std::string_view& text) const;
   // Changes the value in the fetched row only; nothing is written back.
   void SetValue(const Variant& v);
   // The position in Fields.
@@ -264,6 +272,42 @@ class RowStore {
   std::vector<std::vector<Variant>> blocks_;
 };
 
+// The rows of a client cursor that keeps its texts in UTF-8: the bytes of
+// every text cell in one buffer, the other cells as values. A text cell's
+// value is made when it is first read, and stays where it was made.
+class PackedRows {
+ public:
+  void Reset(size_t width);
+  // Adds a row of Width cells: each cell is given once, as text or value.
+  void BeginRow();
+  void Text(size_t column, std::string_view utf8);
+  void Value(size_t column, Variant&& value);
+  void DropLast();
+  int64_t Rows() const { return rows_; }
+  // The cell's UTF-8 text, when it holds text that no value was set over.
+  bool Utf8(int64_t row, size_t column, std::string_view& text) const;
+  const Variant& Get(int64_t row, size_t column) const;
+  void Set(int64_t row, size_t column, const Variant& value);
+  // The kind of value the cell holds (varOleStr for text), without making it.
+  TVarType Kind(int64_t row, size_t column) const;
+
+ private:
+  struct Cell {
+    size_t begin = 0;    // text: where its bytes start in bytes_
+    uint32_t size = 0;   // text: how many
+    bool text = false;   // the cell holds text (no value was set over it)
+    bool made = false;   // Value is an index in made_, else in values_
+    int32_t value = -1;  // -1: a text whose value was not made yet
+  };
+  Cell& At(int64_t row, size_t column) const { return cells_[size_t(row) * width_ + column]; }
+  size_t width_ = 0;
+  int64_t rows_ = 0;
+  std::string bytes_;
+  mutable std::vector<Cell> cells_;
+  std::vector<Variant> values_;       // the cells given as values (filled while fetching only)
+  mutable std::deque<Variant> made_;  // the values made of texts (nothing there moves)
+};
+
 class Recordset : public std::enable_shared_from_this<Recordset> {
  public:
   static RecordsetPtr Create();
@@ -274,6 +318,11 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   int CursorLocation() const { return cursorLocation_; }
   void SetCursorLocation(int location) { cursorLocation_ = location; }
   int State() const { return open_ ? adStateOpen : adStateClosed; }
+  // A client cursor that keeps the texts it fetches as the engine's UTF-8
+  // (Field::Utf8Text) and makes their string values when they are read:
+  // everything else reads as from any client cursor.
+  bool KeepsUtf8() const { return keepsUtf8_; }
+  void SetKeepsUtf8(bool keep) { keepsUtf8_ = keep; }
 
   // Source: a command, or a command text run on ActiveConnection.
   void Open(const CommandPtr& source, const ConnectionPtr& activeConnection = nullptr,
@@ -315,13 +364,17 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   void BuildFields();
   void Refine();
   const Variant& Cell(int index) const;
-  Variant& Cell(int index);
+  void SetCell(int index, const Variant& value);
+  bool CellUtf8(int index, std::string_view& text) const;
 
   int cursorLocation_ = adUseClient;
   bool open_ = false;
   bool server_ = false;
   std::vector<ColumnInfo> columns_;
   RowStore rows_;  // client cursors
+  bool keepsUtf8_ = false;
+  bool packed_ = false;  // a client cursor's rows are in packed_rows_
+  PackedRows packedRows_;
   int64_t rowCount_ = 0;
   int64_t pos_ = 0;
   std::vector<Variant> current_;  // server: the current row

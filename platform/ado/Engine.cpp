@@ -10,6 +10,20 @@ namespace ado {
 
 void RaiseAdoError(const WideString& message) { throw EOleException(message, E_FAIL, u"Tavrik ADO", u"", 0); }
 
+Variant Utf8TextValue(std::string_view utf8) {
+  size_t i = 0;
+  while (i < utf8.size() && static_cast<unsigned char>(utf8[i]) < 0x80) ++i;
+  if (i == utf8.size()) return Variant(WideString(utf8.begin(), utf8.end()));  // plain ASCII widens as it is
+  return Variant(Utf8ToWide(utf8));
+}
+
+bool Statement::FetchUtf8(RowReceiver& row) {
+  std::vector<Variant> values(Columns().size());
+  if (!Fetch(values.data())) return false;
+  for (size_t i = 0; i < values.size(); ++i) row.Value(int(i), std::move(values[i]));
+  return true;
+}
+
 WideString Engine::ProcedureCall(const WideString& name, int /*markers*/) const {
   RaiseAdoError(u"Stored procedures are not available on this connection: " + name);
 }

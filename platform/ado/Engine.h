@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ado/AdoTypes.h"
@@ -27,6 +28,22 @@ struct RowTable {
   std::vector<std::vector<Variant>> Rows;
 };
 
+// The string value of an engine's UTF-8 text: plain ASCII widened as it
+// is, anything else decoded.
+Variant Utf8TextValue(std::string_view utf8);
+
+// What Statement::FetchUtf8 hands over, cell by cell, in column order.
+class RowReceiver {
+ public:
+  // A cell whose value is the string Utf8TextValue(Utf8); the bytes are
+  // valid during the call only.
+  virtual void Text(int column, std::string_view utf8) = 0;
+  virtual void Value(int column, Variant&& value) = 0;
+
+ protected:
+  ~RowReceiver() = default;
+};
+
 // One prepared command text, possibly holding several statements.
 class Statement {
  public:
@@ -42,6 +59,10 @@ class Statement {
   virtual const std::vector<ColumnInfo>& Columns() const = 0;
   // The next row of the current result into Row[0..columns); false at the end.
   virtual bool Fetch(Variant* row) = 0;
+  // Fetch, with each cell whose value would be a string given as the
+  // engine's UTF-8 text instead. The default passes on what Fetch gives,
+  // every cell as its value.
+  virtual bool FetchUtf8(RowReceiver& row);
   // Rows changed by the statements run so far, -1 when unknown.
   virtual int64_t RowsAffected() const = 0;
   // False when no statement follows the current one.

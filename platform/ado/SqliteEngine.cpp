@@ -14,6 +14,9 @@ namespace ado {
 
 namespace {
 
+// A cell's text as SQLite gives it (UTF-8).
+std::string_view CellUtf8(sqlite3_stmt* stmt, int column);
+
 bool IsBlankTail(const char* p) {
   // Only blanks, ";" and comments left.
   while (*p) {
@@ -132,6 +135,27 @@ class SqliteStatement : public Statement {
         new (&row[i]) Variant();
         throw;
       }
+    }
+    int rc = sqlite3_step(cur_);
+    hasRow_ = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) error_ = sqlite3_errmsg(engine_.Db());
+    return true;
+  }
+
+  // A text cell is what SqliteCell makes a string of: text in a column
+  // that is not a date.
+  bool FetchUtf8(RowReceiver& row) override {
+    if (!error_.empty()) {
+      std::string e = std::move(error_);
+      error_.clear();
+      RaiseAdoError(Utf8ToWide(e));
+    }
+    if (!hasRow_) return false;
+    const int n = int(columns_.size());
+    for (int i = 0; i < n; ++i) {
+      const int type = columns_[i].Type.Type;
+      if (sqlite3_column_type(cur_, i) == SQLITE_TEXT && !IsDateType(type)) row.Text(i, CellUtf8(cur_, i));
+      else row.Value(i, SqliteCell(cur_, i, type));
     }
     int rc = sqlite3_step(cur_);
     hasRow_ = rc == SQLITE_ROW;
@@ -322,14 +346,12 @@ Variant IntegerOf(sqlite3_int64 v, int adoType) {
   return Variant(int64_t(v));
 }
 
-Variant TextCell(sqlite3_stmt* stmt, int column) {
+std::string_view CellUtf8(sqlite3_stmt* stmt, int column) {
   const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  const size_t n = p ? size_t(sqlite3_column_bytes(stmt, column)) : 0;
-  size_t i = 0;
-  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-  if (i == n) return Variant(WideString(p, p + n));  // plain ASCII widens as it is
-  return Variant(Utf8ToWide(std::string_view(p, n)));
+  return p ? std::string_view(p, size_t(sqlite3_column_bytes(stmt, column))) : std::string_view();
 }
+
+Variant TextCell(sqlite3_stmt* stmt, int column) { return Utf8TextValue(CellUtf8(stmt, column)); }
 
 // Binds UTF-8 text: kept in *keep (which must stay until the parameter is
 // bound again) when given, else copied by SQLite.

@@ -35,15 +35,17 @@ namespace {
 // parser's compact mode makes and every tree function of libxml2 knows):
 // one allocation instead of two. The text ends at its first NUL, as
 // xmlNewDocText reads it.
-xmlNodePtr NewText(xmlDocPtr doc, const std::string& v) {
-  const size_t length = std::strlen(v.c_str());
+xmlNodePtr NewText(xmlDocPtr doc, std::string_view v) {
+  const void* nul = std::memchr(v.data(), 0, v.size());
+  const size_t length = nul ? size_t(static_cast<const char*>(nul) - v.data()) : v.size();
   if (length >= 2 * sizeof(void*))
-    return xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(v.c_str()), int(length));
+    return xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(v.data()), int(length));
   xmlNodePtr t = xmlNewDocTextLen(doc, nullptr, 0);
   if (!t) return nullptr;
   static_assert(offsetof(xmlNode, nsDef) == offsetof(xmlNode, properties) + sizeof(void*));
   auto* inside = reinterpret_cast<xmlChar*>(&t->properties);
-  std::memcpy(inside, v.c_str(), length + 1);
+  std::memcpy(inside, v.data(), length);
+  inside[length] = 0;
   t->content = inside;
   return t;
 }
@@ -1606,26 +1608,65 @@ ElementName::ElementName(std::u16string_view name) {
   utf8_ = WideToUtf8(name);
 }
 
-void AppendTextElement(const Node& parent, const ElementName& name, std::u16string_view text) {
-  CheckNode(parent);
-  xmlNodePtr p = parent.Raw();
-  if (p->type != XML_ELEMENT_NODE) CheckInsert(p, XML_ELEMENT_NODE);
-  std::string v = WideToUtf8(text);
-  xmlDocPtr doc = DocOf(p);
-  xmlNodePtr e = xmlNewDocNode(doc, nullptr, X(name.Utf8()), nullptr);
+const xmlChar* ElementName::InDictionary(xmlDictPtr dict) const {
+  if (dict != dict_) {
+    inDict_ = xmlDictLookup(dict, X(utf8_), int(utf8_.size()));
+    dict_ = inDict_ ? dict : nullptr;
+  }
+  return inDict_;
+}
+
+namespace {
+
+// A new element of the name, in the document's dictionary when it has one
+// (as xmlNewDocNode puts it), with Text when it is not empty.
+xmlNodePtr NewTextElement(xmlDocPtr doc, const ElementName& name, std::string_view text) {
+  const xmlChar* shared = doc && doc->dict ? name.InDictionary(doc->dict) : nullptr;
+  xmlNodePtr e = shared ? xmlNewDocNodeEatName(doc, nullptr, const_cast<xmlChar*>(shared), nullptr)
+                        : xmlNewDocNode(doc, nullptr, X(name.Utf8()), nullptr);
   if (!e) throw EXMLError("Out of memory creating an element");
-  if (!v.empty()) {
-    xmlNodePtr t = NewText(doc, v);
+  if (!text.empty()) {
+    xmlNodePtr t = NewText(doc, text);
     if (!t) {
       xmlFreeNode(e);
       throw EXMLError("Out of memory creating a text");
     }
     Link(e, t, nullptr);
   }
+  return e;
+}
+
+}  // namespace
+
+void AppendTextElement(const Node& parent, const ElementName& name, std::u16string_view text) {
+  CheckNode(parent);
+  xmlNodePtr p = parent.Raw();
+  if (p->type != XML_ELEMENT_NODE) CheckInsert(p, XML_ELEMENT_NODE);
+  xmlNodePtr e = NewTextElement(DocOf(p), name, WideToUtf8(text));
   Document& d = *parent.Owner();
   TLock lock(d.Lock());
   Link(p, e, nullptr);
   d.Appended();
+}
+
+Node AppendElement(const Node& parent, const ElementName& name) {
+  CheckNode(parent);
+  CheckInsert(parent.Raw(), XML_ELEMENT_NODE);
+  return Insert(parent, Node(), NewTextElement(DocOf(parent.Raw()), name, {}));
+}
+
+TextElementWriter::TextElementWriter(const Node& parent)
+    : doc_((CheckNode(parent), *parent.Owner())), parent_(parent.Raw()), lock_(doc_.Lock()) {
+  if (parent_->type != XML_ELEMENT_NODE) CheckInsert(parent_, XML_ELEMENT_NODE);
+}
+
+TextElementWriter::~TextElementWriter() {
+  if (appended_) doc_.Appended();
+}
+
+void TextElementWriter::Append(const ElementName& name, std::string_view utf8) {
+  Link(parent_, NewTextElement(DocOf(parent_), name, utf8), nullptr);
+  appended_ = true;
 }
 
 Node AppendCData(const Node& parent, std::u16string_view text) {

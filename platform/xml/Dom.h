@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -311,18 +312,47 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
 
 // An element name checked once and kept in UTF-8, for code that makes many
 // elements of the same few names. Raises EXMLError for an invalid name.
+// The elements it makes share the name in their document's dictionary,
+// looked up once per dictionary: an ElementName is used by one thread at a
+// time.
 class ElementName {
  public:
   explicit ElementName(std::u16string_view name);
   const std::string& Utf8() const { return utf8_; }
+  // The name as Dict holds it (added when it is not there); nullptr when
+  // the dictionary cannot take it.
+  const xmlChar* InDictionary(xmlDictPtr dict) const;
 
  private:
   std::string utf8_;
+  mutable xmlDictPtr dict_ = nullptr;
+  mutable const xmlChar* inDict_ = nullptr;
 };
 
 // A new element Name holding Text (no text node for empty text) as the
 // last child of the element Parent: AppendElement then SetText in one step.
 void AppendTextElement(const Node& parent, const ElementName& name, std::u16string_view text);
+// A new element Name as the last child of the element Parent.
+Node AppendElement(const Node& parent, const ElementName& name);
+
+// Appends elements holding text to one element while it holds its
+// document's lock: a row of a table, taken once instead of once for each
+// element. Each Append is AppendTextElement with text given in UTF-8 (a
+// text ends at its first NUL, as AppendTextElement's does).
+class TextElementWriter {
+ public:
+  explicit TextElementWriter(const Node& parent);
+  TextElementWriter(const TextElementWriter&) = delete;
+  TextElementWriter& operator=(const TextElementWriter&) = delete;
+  ~TextElementWriter();
+  void Append(const ElementName& name, std::string_view utf8);
+
+ private:
+  Document& doc_;
+  xmlNodePtr parent_;
+  TLock lock_;
+  bool appended_ = false;
+};
 
 }  // namespace xml
 

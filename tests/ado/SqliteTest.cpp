@@ -559,3 +559,94 @@ TEST(AdoSqlite, InMemoryConnectionsAttachNoFile) {
             "ATTACH of a file outside the data source's folder is refused: " + elsewhere.File("y.db"));
   EXPECT_EQ(Failure(c, "ATTACH DATABASE ':memory:' AS m"), "");
 }
+
+namespace {
+
+// One cell as a test sees it: its variant type and its text.
+std::string CellOf(const Variant& v) {
+  if (v.IsArray()) {
+    std::string bytes = "bytes";
+    for (int i = v.ArrayLowBound(1); i <= v.ArrayHighBound(1); ++i) bytes += " " + std::to_string(v[i].ToInteger());
+    return bytes;
+  }
+  return std::to_string(v.Type()) + ":" + U8(Str(v));
+}
+
+RecordsetPtr OpenClient(const ConnectionPtr& c, const std::string& sql, bool keepUtf8) {
+  auto cmd = Command::Create();
+  cmd->SetActiveConnection(c);
+  cmd->SetCommandText(W(sql));
+  auto rs = Recordset::Create();
+  rs->SetKeepsUtf8(keepUtf8);
+  rs->Open(cmd, nullptr, adOpenForwardOnly, adLockReadOnly, adCmdText);
+  return rs;
+}
+
+}  // namespace
+
+// A client cursor that keeps its texts in UTF-8 reads as any client cursor:
+// the same values of every type (NULLs, empty and non-ASCII texts, texts in
+// number columns, dates as text and not, blobs), the same column types
+// (also of expression columns typed by their values), the same count and
+// the same moves; a text cell offers its UTF-8 until a value is set over it.
+TEST(AdoSqlite, ACursorKeepingUtf8ReadsAsAnyClientCursor) {
+  ScratchFolder dir;
+  auto c = OpenSqlite(dir.File("utf8.db"));
+  Exec(c,
+       "CREATE TABLE t (i INTEGER, s SMALLINT, b BOOLEAN, d DOUBLE, m CURRENCY, dt DATETIME, v VARCHAR(20), "
+       "x TEXT, bin LONGBINARY, n NUMERIC(10,2))");
+  Exec(c,
+       "INSERT INTO t VALUES (1, 2, 1, 2.5, 3.25, '2004-03-07 14:30:00', 'Peugeot', 'héllo ✓ 😀', x'00FF07', 12.25), "
+       "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "('', 'seven', 0, 'text', 'x', 'not a date', '', '', 'blob as text', 'n'), "
+       "(-9000000000, 3.5, 2, 7, 10, 38000.5, 42, 1.5, x'', -1), "
+       "(4, 5, 0, 1e300, 0, '1899-12-30', char(1, 2, 65), 'bad ' || cast(x'C3' as text) || ' utf-8', 'C3', 0)");
+  const std::string sql =
+      "SELECT *, i + 1 AS expr, CASE WHEN i = 1 THEN NULL ELSE 'e' END AS late, NULL AS never FROM t ORDER BY rowid";
+  auto plain = OpenClient(c, sql, false);
+  auto kept = OpenClient(c, sql, true);
+  EXPECT_TRUE(kept->KeepsUtf8());
+  ASSERT_EQ(kept->RecordCount(), plain->RecordCount());
+  ASSERT_EQ(kept->GetFields().Count(), plain->GetFields().Count());
+  for (int i = 0; i < plain->GetFields().Count(); ++i)
+    EXPECT_EQ(kept->GetFields().Item(i).Type(), plain->GetFields().Item(i).Type()) << i;
+  int texts = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (; !plain->EOF_(); plain->MoveNext(), kept->MoveNext()) {
+      ASSERT_FALSE(kept->EOF_());
+      for (int i = 0; i < plain->GetFields().Count(); ++i) {
+        const Variant& want = plain->GetFields().Item(i).Value();
+        Field& field = kept->GetFields().Item(i);
+        std::string_view utf8;
+        if (field.Utf8Text(utf8)) {
+          ++texts;
+          EXPECT_EQ(want.Type(), varOleStr);
+          EXPECT_EQ(Utf8ToWide(utf8), Str(want)) << i;
+        }
+        EXPECT_EQ(CellOf(field.Value()), CellOf(want)) << "column " << i;
+      }
+    }
+    EXPECT_TRUE(kept->EOF_());
+    plain->MoveFirst();
+    kept->MoveFirst();
+  }
+  EXPECT_GT(texts, 0);
+  // A value set over a text: read back as set; the UTF-8 is no longer offered.
+  Field& v = kept->GetFields().Item(u"v");
+  const Variant& before = v.Value();
+  v.SetValue(Variant(u"set"));
+  std::string_view utf8;
+  EXPECT_FALSE(v.Utf8Text(utf8));
+  EXPECT_EQ(Str(before), u"set") << "the value stays where it was read";
+  kept->MoveNext();
+  EXPECT_FALSE(v.Utf8Text(utf8)) << "a NULL is no text";
+  kept->MoveNext();
+  EXPECT_TRUE(v.Utf8Text(utf8));
+  EXPECT_EQ(utf8, "");
+  kept->MoveFirst();
+  EXPECT_EQ(Str(v.Value()), u"set");
+  // At the end nothing is offered, and the value raises as before.
+  while (!kept->EOF_()) kept->MoveNext();
+  EXPECT_FALSE(v.Utf8Text(utf8));
+  EXPECT_THROW(v.Value(), EOleException);
+}

@@ -566,6 +566,43 @@ TEST_F(AdoQueryTest, FieldTextsFollowTheCurrentRow) {
   }
 }
 
+// A field's text in UTF-8 is its text's UTF-8, for every column type, NULL,
+// empty and non-ASCII text, text in number columns, on client cursors
+// keeping their texts in UTF-8 or not and on server cursors; at the end
+// nothing is offered (the interface's call reads there).
+TEST_F(AdoQueryTest, FieldTextsInUtf8AreTheirTextsInUtf8) {
+  Exec(
+      u"INSERT INTO T VALUES (1, 2, 9007199254740993, 2.5, 3.25, 1.125, 1, '2004-03-07 14:30:00', 'Zoë ✓', "
+      u"'long text', x'00FF')");
+  Exec(u"INSERT INTO T VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Exec(u"INSERT INTO T VALUES ('', 'x', -5, 'text', '', 0, 0, '1899-12-30', '', ' 😀 ', '')");
+  const WideString sql = u"SELECT T.*, I * 2 AS E, 'lit' AS C FROM T ORDER BY rowid";
+  for (const char16_t* location : {u"USECLIENT", u"USESERVER"}) {
+    for (bool keep : {false, true}) {
+      SCOPED_TRACE(U8(location) + (keep ? " keeping UTF-8" : ""));
+      DacQueryRef q = Query(sql);
+      q->SetParamType(u"CursorLocation", location);
+      Ado(q)->SetKeepUtf8(keep);
+      q->Open();
+      int rows = 0;
+      for (; !q->Eof(); q->Next(), ++rows) {
+        for (int i = 0; i < q->FieldCount(); ++i) {
+          std::string_view text;
+          ASSERT_TRUE(Ado(q)->FieldTextUtf8(i, text)) << i;
+          EXPECT_EQ(std::string(text), U8(q->GetFieldNoAsString(i))) << "row " << rows << " column " << i;
+        }
+      }
+      EXPECT_EQ(rows, 3);
+      std::string_view text;
+      EXPECT_FALSE(Ado(q)->FieldTextUtf8(0, text));
+      EXPECT_FALSE(Ado(q)->FieldTextUtf8(-1, text));
+      EXPECT_FALSE(Ado(q)->FieldTextUtf8(q->FieldCount(), text));
+      q->Close();
+      EXPECT_FALSE(Ado(q)->FieldTextUtf8(0, text));
+    }
+  }
+}
+
 TEST_F(AdoQueryTest, BinaryReadsAsHex) {
   Exec(u"INSERT INTO T (Z) VALUES (x'00FF10')");
   DacQueryRef q = Query(u"SELECT Z FROM T");

@@ -408,6 +408,96 @@ TEST_F(DBExtractTest, TheContextHoldsTheRowWhereverItIsRead) {
   }
 }
 
+// The records take their texts from the driver in UTF-8 where nothing else
+// reads the rows. The document and the context are those the query's field
+// texts give, for a table of column types, NULLs, empty, blank, non-ASCII
+// and markup texts, with trimming and blank replacement, a starting row and
+// a row limit, and with an event reading the context at every record.
+TEST_F(DBExtractTest, RecordsTakenInUtf8AreTheFieldTexts) {
+  auto fill = [&] {
+    Exec(
+        u"CREATE TABLE Mixed (I INTEGER, D DOUBLE, M CURRENCY, B BOOLEAN, DT DATETIME, V VARCHAR(20), X MEMO, "
+        u"Z BLOB)");
+    Exec(u"INSERT INTO Mixed VALUES (1, 2.5, 3.25, 1, '2004-03-07 14:30:00', 'Zoë ✓ 😀', '<a & b>', x'00FF')");
+    Exec(u"INSERT INTO Mixed VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+    Exec(u"INSERT INTO Mixed VALUES ('', 'text', 7, 0, 'not a date', '', '  ', '')");
+    Exec(u"INSERT INTO Mixed VALUES (-9000000000, 1e300, 0, 2, 38000.5, '  padded  ', char(9) || 'tab', 'AB')");
+  };
+  const std::string sql = "SELECT I, D, M, B, DT, V, X, Z, I * 2 AS E, 'lit' AS C FROM Mixed ORDER BY rowid";
+  struct TLast {
+    std::vector<WideString> names, texts;
+  };
+  // Each row the statement gives from From on (Count of them, -1: all), as
+  // the query's field texts make it, and the last one's texts.
+  auto expected = [&](int from, int count, bool trim, const WideString& blank, TLast& last) {
+    TComPtr<IXMLCursor> doc(new TXMLCursor());
+    doc->LoadXML(u"<Output/>");
+    TDacQuery q;
+    q.SetName(u"expected");
+    q.SetDatabase(shop);
+    q.SQL().SetText(Utf8ToWide(sql));
+    q.Open();
+    for (int row = 0; !q.Eof(); q.Next(), ++row) {
+      if (row < from || (count >= 0 && row >= from + count)) continue;
+      TComPtr<IXMLCursor> record = doc->AppendChild(u"P", WideString());
+      last = {};
+      for (int i = 0; i < q.FieldCount(); ++i) {
+        WideString text = q.GetFieldNoAsString(i);
+        if (trim) text = TrimW(text);
+        if (!blank.empty() && TrimW(text).empty()) text = blank;
+        record->AppendChild(q.GetFieldName(i), text);
+        last.names.push_back(q.GetFieldName(i));
+        last.texts.push_back(text);
+      }
+    }
+    q.Close();
+    return U8s(doc->GetXML());
+  };
+  struct {
+    const char* attributes;
+    const char16_t* startingRow;
+    int from, count;
+    bool trim;
+    const char16_t* blank;
+    bool event;
+  } cases[] = {
+      {"", u"", 0, -1, false, u"", false},
+      {"TrimFieldValues=\"1\" ReplaceBlankValues=\"-\"", u"", 0, -1, true, u"-", false},
+      {"MaxRows=\"2\"", u"1", 1, 2, false, u"", false},
+      {"TrimFieldValues=\"1\"", u"", 0, -1, true, u"", true},
+      {"", u"", 0, -1, false, u"", true},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.attributes) + (c.event ? " with an event" : ""));
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    fill();
+    Context()->SetValue(u"P_STARTINGROW", c.startingRow);
+    TLast last;
+    const std::string want = expected(c.from, c.count, c.trim, c.blank, last);
+    std::vector<std::vector<WideString>> seen;
+    if (c.event)
+      gram->AfterInternalInstruction = {
+          [&](IXMLInstruction*, IXMLCursor*, IXMLCursor*, IXMLCursor*, IXMLCursor*, bool&) {
+            seen.emplace_back();
+            for (const WideString& name : last.names) seen.back().push_back(Context()->GetValue(name));
+          }};
+    PrepareExtract(c.attributes, "", sql);
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(OutputXML(), want);
+    for (size_t i = 0; i < last.names.size(); ++i)
+      EXPECT_EQ(U8s(Context()->GetValue(last.names[i])), U8s(last.texts[i])) << U8s(last.names[i]);
+    if (c.event) {
+      ASSERT_EQ(seen.size(), 4u);
+      EXPECT_EQ(seen.back(), last.texts);
+    }
+  }
+}
+
 TEST_F(DBExtractTest, ExceptionModeShowsTheContextValuesInsteadOfTheRows) {
   AddPeople(1);
   PrepareExtract("ExceptionMode=\"true\"");
