@@ -374,9 +374,12 @@ void TXMLService::Execute() {
         TComPtr<IXMLContext> context = request->GetContext();
         if (context->GetValue(u"NextAction").empty()) context->SetValue(u"NextAction", NextAction);
         if (context->GetValue(u"ExceptionAction").empty()) context->SetValue(u"ExceptionAction", ExceptionAction);
+        // The page's text goes to the response as the stylesheet wrote it
+        // (UTF-8) where nothing else reads it.
         WideString content;
-        CreateContent(context.get(), content);
-        if (content.empty()) return;
+        std::string utf8;
+        CreateContentTo(context.get(), content, &utf8);
+        if (content.empty() && utf8.empty()) return;
         const WideString fileName = UpperW(context->GetValue(u"Tavrik_OutputFileName"));
         if (!fileName.empty()) {
           WideString contentType = context->GetValue(u"Tavrik_OutputContentType");
@@ -392,7 +395,9 @@ void TXMLService::Execute() {
           request->SetContentType(contentType);
           request->SetCustomHeader(u"Content-Disposition", u"inline; filename=" + fileName + u";");
         }
-        request->SetContent(content);
+        if (utf8.empty()) request->SetContent(content);
+        else if (TXMLRequest* self = request->GetSelf()) self->SetContentUtf8(std::move(utf8));
+        else request->SetContent(Utf8ToWide(utf8));
       },
       [&] { LogError(u"TXMLService.Execute - Name=" + FName); });
 }
@@ -433,7 +438,9 @@ void TXMLService::ExecuteAsync() {
   application->ExecuteAsync(copy.get(), FName);
 }
 
-void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) {
+void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) { CreateContentTo(Params, Content, nullptr); }
+
+void TXMLService::CreateContentTo(IXMLContext* Params, WideString& Content, std::string* Utf8) {
   AddFailureContext(
       [&] {
         TBooking booking(ServiceStats);
@@ -441,7 +448,7 @@ void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) {
         gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateContent");
         TComPtr<IXMLCursor> doc = CreateDocument(nullptr, nullptr);
         if (!doc) return;
-        FormatContent(doc.get(), Params, Content);
+        FormatContent(doc.get(), Params, Content, Utf8);
       },
       [&] { LogError(u"TXMLService.CreateContent - Name=" + FName); });
 }

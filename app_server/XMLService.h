@@ -210,7 +210,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // ---- content (XMLServiceOutput.cpp) ----
   // BeforeXSL, then the HTML template or the user stylesheet applied to
   // Doc, then AfterXSL.
-  void CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML);
+  // With Utf8 given, a stylesheet's HTML may come as UTF-8 bytes into it
+  // instead (HTML then stays empty): when nothing reads the HTML text.
+  void CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML, std::string* Utf8 = nullptr);
   TComPtr<IXSLProc> GetUserXSLProc(IXMLContext* Params);
   // The language variant, else the ENGLISH one, else the template itself
   // (each made absolute against XMLPath); empty when none exists.
@@ -244,7 +246,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // (Tavrik_OutputFormat "XML" or "SOAP", or no XSL), else the HTML of the
   // stylesheet or template as "text/html", "TEXT" as "text/plain", or "PDF"
   // through the outside converter.
-  virtual void FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content);
+  // With Utf8 given, an HTML or text content may come as UTF-8 bytes into
+  // it instead (Content then stays empty).
+  virtual void FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content, std::string* Utf8 = nullptr);
 
  private:
   // The locales of one stylesheet: built or stale, the last-write time of
@@ -255,6 +259,8 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
     std::map<WideString, TComPtr<IXMLCursor>> Languages;  // by upper-case language name
   };
   std::shared_ptr<IEventChainHost> EventHost();
+  // CreateContent, with FormatContent's Utf8.
+  void CreateContentTo(IXMLContext* Params, WideString& Content, std::string* Utf8);
   TComPtr<IXMLRequest2> Request2();
   void CheckScope(IXMLRequest2* Request);
   // The collection's OnExecuteXMLService; true: skip the service.

@@ -522,7 +522,7 @@ void TXMLService::BuildLocales(TLocaleCache& Cache, const std::vector<WideString
 
 // ---- content ----------------------------------------------------------------------------------------
 
-void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content) {
+void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content, std::string* Utf8) {
   const TOutputFormat& format = OutputFormatOf(Params->GetValue(u"Tavrik_OutputFormat"));
   const bool document = format.Content == TOutputContent::Document || format.Content == TOutputContent::SOAPEnvelope;
   if (document || XSL.empty()) {
@@ -539,7 +539,7 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
   // A PDF is a file sent to the client: there is none for detached content.
   if (format.Content == TOutputContent::PDF && FDetachedContentType)
     throw Exception(u"TXMLService.CreateContent - " + FName + u" - A PDF page is sent only to its own client");
-  CreateHTMLFromXMLDocument(Doc, Params, Content);
+  CreateHTMLFromXMLDocument(Doc, Params, Content, format.Content == TOutputContent::PDF ? nullptr : Utf8);
   if (format.Content == TOutputContent::PDF) ConvertHTMLtoPDF(Content);
   else SetOutputContentType(format.ContentType);
 }
@@ -549,17 +549,39 @@ void TXMLService::SetOutputContentType(const WideString& ContentType) {
   else Request2()->SetContentType(ContentType);
 }
 
-void TXMLService::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML) {
+namespace {
+
+// IXSLProc.Process with the text in UTF-8, failing as the dual call fails
+// (the message crosses, the class does not); false when the processor
+// offers no UTF-8.
+bool ProcessInUtf8(IXSLProc* Proc, IXMLCursor* Doc, std::string& Text) {
+  TComPtr<IXSLProcUtf8> utf8;
+  if (!Supports(Proc, utf8)) return false;
+  TDualResult<std::string> result;
+  SafeCallCheck(DualCall(IXSLProc::IID, &result, [&] { return utf8->ProcessUtf8(Doc); }), IXSLProc::IID);
+  Text = result.Take();
+  return true;
+}
+
+}  // namespace
+
+void TXMLService::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML, std::string* Utf8) {
   AddFailureContext(
       [&] {
         TComPtr<IXMLRequest2> request = Request2();
         gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateHTMLFromXMLDocument");
         DoBeforeXSL(Doc);
         HTML.clear();
+        if (Utf8) Utf8->clear();
         const int64_t start = GetTicks();
         try {
-          if (EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) HTML = LoadTemplate(Params);
-          else HTML = GetUserXSLProc(Params)->Process(Doc);
+          if (EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) {
+            HTML = LoadTemplate(Params);
+          } else {
+            TComPtr<IXSLProc> proc = GetUserXSLProc(Params);
+            // The code handler of AfterXSL is the only reader of the text.
+            if (!(Utf8 && !AfterXSL && ProcessInUtf8(proc.get(), Doc, *Utf8))) HTML = proc->Process(Doc);
+          }
         } catch (...) {
           XSLStats.Book(ElapsedTicks(start));
           throw;

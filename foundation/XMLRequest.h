@@ -132,7 +132,7 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   bool GetAsync() override { return FAsync; }
   WideString GetRequestFileName() override { return FRequestFileName; }
   TWideStrings* GetCallStack() override { return &FCallStack; }
-  WideString GetContent() override { return FContent; }
+  WideString GetContent() override;
   TStream* GetContentStream() override { return FContentStream.get(); }
   std::vector<TComPtr<IXMLContext>>* GetSavedContexts() override { return FSavedContexts.get(); }
   TWideStrings* GetCookies() override { return &FCookies; }
@@ -208,6 +208,10 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
   WideString GetFileToSend() const { return FFileToSend; }
   // Takes the stream as the content stream, as SetContentStream does.
   void SetContentStream(std::unique_ptr<TStream> stream);
+  // SetContent with the text given as UTF-8 bytes, which are taken over:
+  // the web response gets their 8-bit text at once, GetContent their
+  // UTF-16 text when it is first asked for.
+  void SetContentUtf8(std::string Text);
   // Folders that SendFile may send from and SaveFile may write to (set by
   // the host on every request: the application's root, data and temporary
   // folders). Once set, a file outside all of them is refused, and a list
@@ -223,6 +227,8 @@ class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>,
  protected:
   // ---- state of the response output ----
   WideString FContent;
+  std::string FContentUtf8;                 // the content, when it was set as UTF-8 and not read since
+  bool FContentInUtf8 = false;              // FContent is still to be made of FContentUtf8
   std::unique_ptr<TStream> FContentStream;  // owned until handed to the web response
   WideString FFileToSend;
   int32_t FResponseContentLength = 0;

@@ -105,7 +105,26 @@ WideString GlobalValue(const TComPtr<IXMLContext>& params, const WideString& nam
 void TXMLRequest::SetContent(const WideString& Text) {
   if (FAsync) return;
   FContent = Text;
+  FContentInUtf8 = false;
+  FContentUtf8.clear();
   if (FWebResponse) FWebResponse->Content = WideToAnsi(Text);
+}
+
+void TXMLRequest::SetContentUtf8(std::string Text) {
+  if (FAsync) return;
+  FContent.clear();
+  FContentUtf8 = std::move(Text);
+  FContentInUtf8 = true;
+  if (FWebResponse) FWebResponse->Content = Utf8ToAnsi(FContentUtf8);
+}
+
+WideString TXMLRequest::GetContent() {
+  if (FContentInUtf8) {
+    FContent = Utf8ToWide(FContentUtf8);
+    FContentInUtf8 = false;
+    std::string().swap(FContentUtf8);
+  }
+  return FContent;
 }
 
 void TXMLRequest::SetContentStream(IUnknown* Stream) {

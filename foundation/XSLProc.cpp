@@ -14,6 +14,7 @@ namespace {
 
 // What the platform writes into HTML output made as UTF-16 text.
 constexpr std::u16string_view kUtf16Meta = u"<META http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-16\">";
+constexpr std::string_view kUtf16Meta8 = "<META http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-16\">";
 
 // The folder part of a stylesheet path: up to and including the last "\" or ":".
 WideString FolderOf(const WideString& path) {
@@ -117,28 +118,50 @@ void TXSLProc::LoadXML(const WideString& xsl) {
   AddFailureContext(work, [] { RaiseWithPrefix(u"TXSLProc.LoadXML - "); });
 }
 
+std::string TXSLProc::Transform(IXMLCursor* cursor, bool& found) {
+  found = false;
+  if (!FTemplate) Load(FFileName);
+  TComPtr<IXMLCursorNodes> nodes;
+  if (!Supports(cursor, nodes)) return {};
+  xml::Node node = nodes->GetNode();
+  if (!node) throw Exception(u"The cursor has no current node.");
+  xml::Node parent = node.Parent();
+  xml::Node input = node;
+  if (!parent || !parent.Parent()) {
+    // The root element or another top-level node: the whole document.
+    TComPtr<IXMLDOMHandle> handle;
+    if (!Supports(cursor->GetDocument(), handle) || !handle->GetDOMDocument())
+      throw Exception(u"The cursor has no document.");
+    input = handle->GetDOMDocument()->DocumentNode();
+  }
+  std::string text = FTemplate->TransformToUtf8(input);
+  found = text.find(kUtf16Meta8) != std::string::npos;
+  return text;
+}
+
 WideString TXSLProc::Process(IXMLCursor* cursor) {
   if (!cursor) return {};
   TLock lock(FLock);
   auto work = [&]() -> WideString {
-    if (!FTemplate) Load(FFileName);
-    TComPtr<IXMLCursorNodes> nodes;
-    if (!Supports(cursor, nodes)) return {};
-    xml::Node node = nodes->GetNode();
-    if (!node) throw Exception(u"The cursor has no current node.");
-    xml::Node parent = node.Parent();
-    xml::Node input = node;
-    if (!parent || !parent.Parent()) {
-      // The root element or another top-level node: the whole document.
-      TComPtr<IXMLDOMHandle> handle;
-      if (!Supports(cursor->GetDocument(), handle) || !handle->GetDOMDocument())
-        throw Exception(u"The cursor has no document.");
-      input = handle->GetDOMDocument()->DocumentNode();
-    }
-    WideString text = FTemplate->TransformToText(input);
-    size_t meta = text.find(kUtf16Meta);
-    if (meta != WideString::npos) text.erase(meta, kUtf16Meta.size());
+    bool found;
+    WideString text = Utf8ToWide(Transform(cursor, found));
+    if (found) text.erase(text.find(kUtf16Meta), kUtf16Meta.size());
     return text;
+  };
+  return AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Process - XSL processing - " + FFileName); });
+}
+
+std::string TXSLProc::ProcessUtf8(IXMLCursor* cursor) {
+  if (!cursor) return {};
+  TLock lock(FLock);
+  auto work = [&]() -> std::string {
+    bool found;
+    std::string text = Transform(cursor, found);
+    if (!found) return text;
+    // Taken out where Process takes it out, of the text as UTF-16.
+    WideString wide = Utf8ToWide(text);
+    wide.erase(wide.find(kUtf16Meta), kUtf16Meta.size());
+    return WideToUtf8(wide);
   };
   return AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Process - XSL processing - " + FFileName); });
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
@@ -33,11 +34,24 @@ struct IXSLProcFiles : virtual IUnknown {
   ~IXSLProcFiles() = default;
 };
 
+// The plain side of a processor for a caller that takes the text as UTF-8
+// bytes: ProcessUtf8 is IXSLProc.Process with its text in UTF-8 (the same
+// characters, the same failures). Exceptions pass.
+struct IXSLProcUtf8 : virtual IUnknown {
+  static constexpr TGUID IID = GUIDOf("{08460FF3-A29E-4ECA-B5B7-CEEF71C9068C}");
+  static constexpr const char* InterfaceName = "IXSLProcUtf8";
+  using ParentInterface = IUnknown;
+  virtual std::string ProcessUtf8(IXMLCursor* Cursor) = 0;
+
+ protected:
+  ~IXSLProcUtf8() = default;
+};
+
 // Whether IsUpToDate looks at the files at all (the administration module
 // switches it).
 extern std::atomic<bool> CheckFileAge;
 
-class TXSLProc : public TAutoIntfObject<DualImpl<IXSLProc>, IXSLProcFiles> {
+class TXSLProc : public TAutoIntfObject<DualImpl<IXSLProc>, IXSLProcFiles, IXSLProcUtf8> {
  public:
   TXSLProc();
   ~TXSLProc() override;
@@ -51,10 +65,15 @@ class TXSLProc : public TAutoIntfObject<DualImpl<IXSLProc>, IXSLProcFiles> {
   TAVRIK_OVERRIDES(TAVRIK_IXSLPROC)
 
   TWideStrings* GetFiles() override { return FFiles.get(); }
+  std::string ProcessUtf8(IXMLCursor* Cursor) override;
   const WideString& FileName() const { return FFileName; }
 
  private:
   void ProcessImports(const xml::DocumentPtr& doc);
+  // The transformation's text in UTF-8 with the META of a UTF-16 text
+  // removed; Found says whether it was there (found in UTF-8 only, as its
+  // bytes are ASCII).
+  std::string Transform(IXMLCursor* Cursor, bool& Found);
 
   TCriticalSection FLock;
   WideString FFileName;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <unordered_map>
 
 namespace {
@@ -201,6 +202,65 @@ WideString Utf8ToWide(std::string_view s) {
   u_strFromUTF8WithSub(r.data(), int32_t(r.size()), &length, s.data(), int32_t(s.size()), U_SENTINEL, nullptr, &status);
   if (U_FAILURE(status)) return RepairUtf8(s);
   r.resize(size_t(length));
+  return r;
+}
+
+namespace {
+
+// The code point of the sequence at s[i], non-ASCII, and the bytes it takes,
+// as RepairUtf8 reads it: a malformed sequence is U+FFFD and takes one byte
+// (so a sequence never takes an ASCII byte: text splits at ASCII bytes
+// without changing).
+inline char32_t DecodeUtf8(std::string_view s, size_t i, size_t& len) {
+  const size_t n = s.size();
+  auto cont = [&](size_t k) { return k < n && (((unsigned char)s[k]) & 0xC0) == 0x80; };
+  const unsigned char b = (unsigned char)s[i];
+  char32_t c;
+  if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(i + 1)) {
+    c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    len = 2;
+  } else if ((b & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+    c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    len = 3;
+    if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  } else if ((b & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    len = 4;
+    if (c < 0x10000 || c > 0x10FFFF) c = 0xFFFD;
+  } else {
+    c = 0xFFFD;
+    len = 1;
+  }
+  return c;
+}
+
+}  // namespace
+
+AnsiString Utf8ToAnsi(std::string_view s, CodePage cp) {
+  AnsiString r;
+  r.resize(s.size());
+  char* out = r.data();
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Runs of ASCII are copied as they are (looked for eight bytes at a time).
+    size_t j = i;
+    for (uint64_t word; j + 8 <= n; j += 8) {
+      std::memcpy(&word, s.data() + j, 8);
+      if (word & 0x8080808080808080ULL) break;
+    }
+    while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    std::memcpy(out, s.data() + i, j - i);
+    out += j - i;
+    i = j;
+    if (i == n) break;
+    size_t len;
+    const char32_t c = DecodeUtf8(s, i, len);
+    // A character outside the BMP is one '?', as WideToAnsi writes its pair.
+    *out++ = c >= 0x10000 ? '?' : WideCharToAnsi(c, cp);
+    i += len;
+  }
+  r.resize(size_t(out - r.data()));
   return r;
 }
 

@@ -34,6 +34,8 @@ char16_t AnsiCharToWide(unsigned char c, CodePage cp = SystemCodePage);
 // Unpaired surrogates become U+FFFD; malformed UTF-8 bytes become U+FFFD.
 std::string WideToUtf8(std::u16string_view s);
 WideString Utf8ToWide(std::string_view s);
+// WideToAnsi(Utf8ToWide(S)) in one pass.
+AnsiString Utf8ToAnsi(std::string_view s, CodePage cp = SystemCodePage);
 // Short forms for literals and messages.
 inline WideString W(std::string_view utf8) { return Utf8ToWide(utf8); }
 inline std::string U8(std::u16string_view w) { return WideToUtf8(w); }

@@ -390,14 +390,19 @@ void RemoveAddedMeta(std::string& text) {
   text.erase(p, e - p);
 }
 
-WideString Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
+// Written as UTF-8 whatever the declared encoding, so that every character
+// arrives as itself rather than as a character reference. The text is
+// handed over; the next one starts with room for as much as the last one
+// of this thread took.
+std::string Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
+  thread_local size_t lastSize = 0;
   const xmlChar* method = nullptr;
   XSLT_GET_IMPORT_PTR(method, style, method)
   if (!method && result->type == XML_HTML_DOCUMENT_NODE) method = X("html");
+  std::string bytes;
   if (method && xmlStrEqual(method, X("text"))) {
-    std::string text;
-    AppendTextNodes(result->children, text);
-    return Utf8ToWide(text);
+    AppendTextNodes(result->children, bytes);
+    return bytes;
   }
   bool html = method && xmlStrEqual(method, X("html"));
   bool metaAdded = false;
@@ -405,21 +410,15 @@ WideString Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
     const xmlChar* own = htmlGetMetaEncoding(result);
     metaAdded = own == nullptr;
   }
-  // Written as UTF-8 whatever the declared encoding, so that every
-  // character arrives as itself rather than as a character reference. The
-  // bytes gather in a buffer of this thread that keeps its size between
-  // calls.
-  thread_local std::string bytes;
-  bytes.clear();
+  bytes.reserve(std::min(lastSize + lastSize / 8, kKeptOutputBytes));
   xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
   if (!buf) throw EXMLError("Out of memory writing the transformation result");
   int rc = xsltSaveResultTo(buf, result, style);
   if (xmlOutputBufferClose(buf) < 0) rc = -1;
-  if (rc >= 0 && metaAdded) RemoveAddedMeta(bytes);
-  WideString text = rc >= 0 ? Utf8ToWide(bytes) : WideString();
-  if (bytes.capacity() > kKeptOutputBytes) std::string().swap(bytes);
   if (rc < 0) throw EXMLError("The transformation result cannot be written.");
-  return text;
+  if (metaAdded) RemoveAddedMeta(bytes);
+  lastSize = bytes.size();
+  return bytes;
 }
 
 }  // namespace
@@ -464,7 +463,9 @@ std::shared_ptr<Stylesheet> Stylesheet::FromFile(const WideString& fileName) {
 
 Stylesheet::~Stylesheet() { xsltFreeStylesheet(style_); }
 
-WideString Stylesheet::TransformToText(const Node& input) {
+WideString Stylesheet::TransformToText(const Node& input) { return Utf8ToWide(TransformToUtf8(input)); }
+
+std::string Stylesheet::TransformToUtf8(const Node& input) {
   if (!input) throw EXMLError("No node to transform");
   Init();
   ErrorScope errors;
@@ -498,7 +499,7 @@ WideString Stylesheet::TransformToText(const Node& input) {
     throw EXMLError(ErrorScope::Take("The transformation failed."));
   }
   try {
-    WideString text = Serialise(result, style_);
+    std::string text = Serialise(result, style_);
     xmlFreeDoc(result);
     return text;
   } catch (...) {

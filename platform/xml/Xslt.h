@@ -59,6 +59,8 @@ class Stylesheet {
   // written only when xsl:output asks for it (omit-xml-declaration="no").
   // Raises EXMLError.
   WideString TransformToText(const Node& input);
+  // The same text in UTF-8.
+  std::string TransformToUtf8(const Node& input);
 
  private:
   Stylesheet(_xsltStylesheet* style, bool canStartAtNode) : style_(style), startAtNode_(canStartAtNode) {}

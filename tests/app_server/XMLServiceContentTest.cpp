@@ -119,6 +119,35 @@ TEST_F(ServiceContentTest, HTMLThroughTheStylesheetWithItsLocales) {
   EXPECT_EQ(service->XSLStats.Count, 1);
 }
 
+// The page Execute sends is the text CreateContent makes, in the response's
+// 8-bit form: HTML and text, with characters the code page has and lacks,
+// with the code handler of AfterXSL reading it and without.
+TEST_F(ServiceContentTest, TheExecutedPageIsTheTextOfTheContent) {
+  WriteFile(u"orders.xml",
+            "<XMLGram><Write Name=\"A\" Element=\"Total\" Value=\"Amount\"/>"
+            "<Write Name=\"B\" Element=\"Name\" Value=\"Who\"/></XMLGram>");
+  Context()->SetValue(u"Who", u"Zoë € ✓ 😀 <&>");
+  WriteFile(u"orders.xsl", Stylesheet("",
+                                      "<html><head><title>T</title></head><body><p><xsl:value-of "
+                                      "select=\"//Name\"/>:<xsl:value-of select=\"//Total\"/></p></body></html>"));
+  service->XSL = u"orders.xsl";
+  for (bool handler : {true, false}) {
+    if (!handler) service->AfterXSL = nullptr;
+    for (const char16_t* format : {u"", u"TEXT"}) {
+      SCOPED_TRACE(U8(format) + (handler ? " with a handler" : ""));
+      Context()->SetValue(u"Tavrik_OutputFormat", format);
+      const WideString text = Content();
+      EXPECT_NE(text.find(u"<p>Zoë € ✓ 😀 &lt;&amp;&gt;:42</p>"), WideString::npos) << U8(text);
+      ServiceSteps().clear();
+      response.Content.clear();
+      service->Execute();
+      EXPECT_EQ(response.Content, WideToAnsi(text));
+      EXPECT_EQ(request->GetContent(), text);
+      EXPECT_EQ(ServiceSteps().back(), handler ? "AfterXSL:" + U8(text) : "BeforeXSL");
+    }
+  }
+}
+
 TEST_F(ServiceContentTest, TheOutputFormatChoosesTheContentType) {
   WriteFile(u"orders.xsl", Stylesheet("<xsl:output method=\"text\"/>", "Total <xsl:value-of select=\"//Total\"/>"));
   service->XSL = u"orders.xsl";

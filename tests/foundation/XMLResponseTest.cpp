@@ -346,6 +346,30 @@ TEST_F(ResponseTest, SkipSendResponseAndAsyncLeaveEverything) {
   EXPECT_EQ(resp.SendCount, 0);
 }
 
+// Content given in UTF-8 reaches the response and GetContent as the same
+// text given in UTF-16 does; a later SetContent replaces it; an
+// asynchronous request keeps none.
+TEST_F(ResponseTest, ContentInUtf8IsTheContentOfItsText) {
+  const std::string utf8 = "<p>caf\xC3\xA9 \xE2\x82\xAC \xE2\x9C\x93 \xF0\x9F\x98\x80 \xC3</p>";
+  r->SetContentUtf8(utf8);
+  EXPECT_EQ(response.Content, WideToAnsi(Utf8ToWide(utf8)));
+  EXPECT_EQ(r->GetContent(), Utf8ToWide(utf8));
+  EXPECT_EQ(r->GetContent(), Utf8ToWide(utf8));
+  r->SendResponse();
+  EXPECT_EQ(response.SentBody, WideToAnsi(Utf8ToWide(utf8)));
+  r->SetContentUtf8("first");
+  r->SetContent(u"second");
+  EXPECT_EQ(r->GetContent(), u"second");
+  EXPECT_EQ(response.Content, "second");
+
+  TMemoryWebResponse resp(&web);
+  TComPtr<TXMLRequest> q = NewRequest(&web, &resp);
+  q->SetAsync(true);
+  q->SetContentUtf8("x");
+  EXPECT_EQ(q->GetContent(), u"");
+  EXPECT_EQ(resp.Content, "");
+}
+
 TEST_F(ResponseTest, SaveFileMovesWithinADriveAndCopiesAcross) {
   WideString upload = MakeFile(u"tmp1.upl", "one");
   r->GetFiles()->Add(u"field=" + upload);

@@ -259,3 +259,33 @@ TEST(XSLProc, ConcurrentProcessCallsShareOneObject) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+// The text in UTF-8 is Process's text in UTF-8: with HTML, XML and text
+// output, non-ASCII characters, the UTF-16 META taken out (once, also
+// beside characters around it), and the same failures.
+TEST(XSLProc, TheTextInUtf8IsTheTextOfProcess) {
+  Cursor c = Load(u"<r>é ✓ 😀</r>");
+  const std::string meta = "&lt;META http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-16\"&gt;";
+  const std::string bodies[] = {
+      "<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><head><title><xsl:value-of select=\"r\"/>"
+      "</title></head></html></xsl:template>",
+      "<xsl:output method=\"xml\" indent=\"no\"/><xsl:template match=\"/\"><o><xsl:value-of select=\"r\"/></o>"
+      "</xsl:template>",
+      std::string(kText) + "<xsl:template match=\"/\">é" + meta + "ü|" + meta + "<xsl:value-of select=\"r\"/>" +
+          "</xsl:template>",
+      std::string(kText) + "<xsl:template match=\"/\"></xsl:template>",
+  };
+  for (const std::string& body : bodies) {
+    Proc p = MakeCom<TXSLProc>();
+    p->LoadXML(W(Xsl(body)));
+    const WideString text = p->Process(c.get());
+    EXPECT_EQ(p->ProcessUtf8(c.get()), U8(text)) << body;
+  }
+  Proc p = MakeCom<TXSLProc>();
+  EXPECT_EQ(p->ProcessUtf8(nullptr), "");
+  Cursor none = MakeCom<TXMLCursor>();
+  p->LoadXML(W(Xsl(std::string(kText) + "<xsl:template match=\"/\">x</xsl:template>")));
+  EXPECT_EQ(MessageOf([&] { p->ProcessUtf8(none.get()); }), MessageOf([&] { p->Process(none.get()); }));
+  Proc never = MakeCom<TXSLProc>();
+  EXPECT_EQ(MessageOf([&] { never->ProcessUtf8(c.get()); }), MessageOf([&] { never->Process(c.get()); }));
+}

@@ -194,6 +194,29 @@ TEST(Utf, ConvertersMatchThePlainOnesOnRandomText) {
   }
 }
 
+// UTF-8 straight to 8-bit text is WideToAnsi of its UTF-16, on both pages,
+// for random text with every kind of sequence, broken ones among them.
+TEST(Utf, Utf8ToAnsiIsTheAnsiOfTheWideText) {
+  std::mt19937 random(11);
+  const unsigned char bytes[] = {'a',  '<',  0x7F, 0x80, 0x81, 0x9D, 0xBF, 0xC0, 0xC2, 0xC3, 0xDF,
+                                 0xE0, 0xE2, 0xED, 0xEF, 0xF0, 0xF0, 0xF4, 0xF5, 0xFF, 0xA9, 0x82};
+  const std::string pieces[] = {"\xC3\xA9",         "\xE2\x82\xAC", "\xC2\x81", "\xE2\x9C\x93",
+                                "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\xC0\x80", "\xC5\xB8"};
+  for (int round = 0; round < 20000; ++round) {
+    const size_t length = random() % 24;
+    std::string u;
+    for (size_t i = 0; i < length; ++i) {
+      const unsigned pick = random() % 4;
+      if (pick == 0) u += char(bytes[random() % std::size(bytes)]);
+      else if (pick == 1) u += pieces[random() % std::size(pieces)];
+      else u += char('a' + random() % 26);
+    }
+    for (CodePage cp : {CodePage::Windows1252, CodePage::CP850})
+      ASSERT_EQ(Utf8ToAnsi(u, cp), WideToAnsi(Utf8ToWide(u), cp)) << round;
+  }
+  EXPECT_EQ(Utf8ToAnsi("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"), "caf\xE9 \x80 ?");
+}
+
 TEST(WideText, CaseIsMappedPerUnit) {
   EXPECT_EQ(UpperW(u"abc\u00E9\u00DF"), u"ABC\u00C9\u00DF");  // sharp s keeps its length
   EXPECT_EQ(LowerW(u"ABC\u00C9"), u"abc\u00E9");
