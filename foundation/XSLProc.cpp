@@ -1,5 +1,7 @@
 #include "foundation/XSLProc.h"
 
+#include <string.h>
+
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Stats.h"
@@ -135,7 +137,8 @@ std::string TXSLProc::Transform(IXMLCursor* cursor, bool& found) {
     input = handle->GetDOMDocument()->DocumentNode();
   }
   std::string text = FTemplate->TransformToUtf8(input);
-  found = text.find(kUtf16Meta8) != std::string::npos;
+  // (memmem: a page has a "<" in every few bytes, where a find would stop.)
+  found = ::memmem(text.data(), text.size(), kUtf16Meta8.data(), kUtf16Meta8.size()) != nullptr;
   return text;
 }
 
