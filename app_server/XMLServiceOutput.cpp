@@ -107,14 +107,8 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
   }
   out.SkipStandard = Context->GetValue(u"Tavrik_StandardParams") == u"0";
   TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-  // The page's elements (its rows) share their names.
-  auto keepNames = [&] {
-    if (TComPtr<IXMLDOMHandle> handle; Supports(doc->GetDocument(), handle))
-      if (xml::DocumentPtr dom = handle->GetDOMDocument()) dom->KeepNamesInDictionary();
-  };
   if (OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")).Content != TOutputContent::SOAPEnvelope) {
     doc->LoadXML(WideString(kPlainDeclaration) + u"<document/>");
-    keepNames();
     out.Container = doc;
     out.Result = doc;
     AddStandardParams(doc.get());
@@ -125,7 +119,6 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
   doc->LoadXML(u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + WideString(kSOAPEnvelopeNS) + u"\" SOAP-ENV:encodingStyle=\"" +
                WideString(kSOAPEncodingNS) + u"\" xmlns:tns=\"" + EscapeXmlAttribute(ns) +
                u"\"><SOAP-ENV:Body/></SOAP-ENV:Envelope>");
-  keepNames();
   TComPtr<IXMLCursor> body = doc->Select(u"/SOAP-ENV:Envelope/SOAP-ENV:Body");
   const WideString bodyName = Context->GetValue(u"Tavrik_SOAPBodyElementName");
   // Without a body element name the XMLGram writes into the Body itself.

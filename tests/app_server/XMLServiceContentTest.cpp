@@ -148,29 +148,6 @@ TEST_F(ServiceContentTest, TheExecutedPageIsTheTextOfTheContent) {
   }
 }
 
-// A page's own document keeps its element names once (in a dictionary of
-// its own), an invoked service's document is the caller's.
-TEST_F(ServiceContentTest, APageDocumentKeepsItsNamesOnce) {
-  auto dictionaryOf = [](IXMLCursor* cursor) {
-    TComPtr<IXMLDOMHandle> handle;
-    EXPECT_TRUE(Supports(cursor->GetDocument(), handle));
-    return handle->GetDOMDocument()->Raw()->dict != nullptr;
-  };
-  WriteFile(u"orders.xsl", Stylesheet("", "<p/>"));
-  service->XSL = u"orders.xsl";
-  for (const char16_t* format : {u"", u"SOAP"}) {
-    Context()->SetValue(u"Tavrik_OutputFormat", format);
-    TComPtr<IXMLCursor> doc = service->CreateDocument(nullptr, nullptr);
-    ASSERT_TRUE(doc);
-    EXPECT_TRUE(dictionaryOf(doc.get())) << U8(format);
-    EXPECT_NE(doc->GetXML().find(u"<Total>42</Total>"), WideString::npos) << U8(doc->GetXML());
-  }
-  TComPtr<IXMLCursor> caller = MakeCom<TXMLCursor>();
-  caller->LoadXML(u"<caller/>");
-  service->CreateDocument(nullptr, caller.get());
-  EXPECT_FALSE(dictionaryOf(caller.get()));
-}
-
 TEST_F(ServiceContentTest, TheOutputFormatChoosesTheContentType) {
   WriteFile(u"orders.xsl", Stylesheet("<xsl:output method=\"text\"/>", "Total <xsl:value-of select=\"//Total\"/>"));
   service->XSL = u"orders.xsl";
