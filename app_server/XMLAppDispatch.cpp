@@ -587,7 +587,7 @@ void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRe
           PathCombine(ModuleFileName.empty() ? GetModulePath() : FolderOf(ModuleFileName), u"Databases.xml");
     if (!win::FileExists(DatabasesFile)) throw Exception(u"Databases file not found: " + DatabasesFile);
     if (CheckFileAge.load() || !DatabasesDoc) {
-      const int64_t age = GetFileAge(DatabasesFile);
+      const int64_t age = GetCheckedFileAge(DatabasesFile);
       if (age != DatabasesAge || !DatabasesDoc) {
         TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
         doc->Load(DatabasesFile);
@@ -650,7 +650,7 @@ void TXMLApplication::CheckXMLServicesFile(TXMLCollection* Collection, IXMLReque
     TXMLModule* module = Collection->FindModule(name);
     if (!module || module->ServicesFileName.empty()) continue;
     try {
-      if (GetFileAge(module->ServicesFileName) != module->ServicesFileAge)
+      if (GetCheckedFileAge(module->ServicesFileName) != module->ServicesFileAge)
         Collection->InitializeExtModules(Request, module);
     } catch (const Exception& e) {
       if (LogLevelWarning)

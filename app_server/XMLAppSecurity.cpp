@@ -213,7 +213,7 @@ std::vector<WideString> RequestAddresses(IXMLRequest2* request) {
 // is on, its age changed. Age receives the age it has now.
 bool MustRead(const WideString& file, bool loaded, int64_t storedAge, int64_t* age = nullptr) {
   if (loaded && !CheckFileAge) return false;
-  const int64_t now = GetFileAge(file);
+  const int64_t now = GetCheckedFileAge(file);
   if (age) *age = now;
   return !loaded || now != storedAge;
 }

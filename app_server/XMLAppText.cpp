@@ -1,14 +1,9 @@
 // The text services around a request: variables for the sinks that paste
 // them, the message catalogue, the request log line and the trace files.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -83,7 +78,7 @@ WideString TXMLApplication::GetMessage(const WideString& Code, IXMLRequest* Requ
     {
       TLock lock(FMessagesLock);
       if (CheckFileAge.load() || !MessagesDoc) {
-        const int64_t age = GetFileAge(MessagesFile);
+        const int64_t age = GetCheckedFileAge(MessagesFile);
         if (!MessagesDoc || age != MessagesAge) {
           TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
           doc->Load(MessagesFile);
@@ -138,128 +133,33 @@ void TXMLApplication::LogRequest(IXMLRequest2* Request, const WideString& Catego
 
 namespace {
 
-// What one thread knows of the trace switch files: the folder they are
-// looked for in (from $TEMP, made again when $TEMP changes), and per name
-// its file and the absence last seen. A name that is not there is looked
-// for in the whole folder (names match in any case), which costs a scan of
-// a large temporary folder on every request; so an absence is remembered
-// while the folder is unchanged since: its modification time is the same
-// and was already old (by more than the file system's clock step) when the
-// absence was seen, so a file added since would have changed it. In a
-// folder that keeps changing, the name in its own case is still one stat,
-// but another case is looked for at most once a second. Each
-// thread keeps its own, and reads the folder's time through a descriptor
-// of its own (a folder removed has no links left and is opened again), so
-// that the requests of many threads share no lock, in this process or in
-// the kernel's path look-up.
-//
-// The reading for another case is shared by the threads: one of them reads
-// the folder at most once a second for each file, and while it is found
-// every check reads it again.
-struct TSwitchScan {
-  std::atomic<int64_t> ScannedAt{0};   // when the folder was last read for another case of the name
-  std::atomic<bool> FoundLast{false};  // that reading found it
-};
-
-TSwitchScan& SharedScan(const WideString& File) {
-  static std::mutex lock;
-  static std::map<WideString, TSwitchScan> scans;  // kept for the process's life
-  std::lock_guard<std::mutex> guard(lock);
-  return scans[File];
-}
-
-struct TSwitchFiles {
-  struct TSwitch {
-    WideString File;
-    bool Absent = false;
-    int64_t FolderTime = 0;  // the folder's modification time when the absence was seen
-    TSwitchScan* Scan = nullptr;
-  };
-  std::string Temp;  // $TEMP when Folder was made
-  bool Made = false;
-  WideString Folder;
-  int FolderFd = -1;
-  std::unordered_map<WideString, TSwitch> Names;
-
-  TSwitchFiles() = default;
-  TSwitchFiles(const TSwitchFiles&) = delete;
-  TSwitchFiles& operator=(const TSwitchFiles&) = delete;
-  ~TSwitchFiles() { Close(); }
-
-  void Close() {
-    if (FolderFd >= 0) ::close(FolderFd);
-    FolderFd = -1;
-  }
-
-  // The switch of Name, the folder made again first if $TEMP changed.
-  TSwitch& Of(const WideString& Name) {
-    const char* temp = std::getenv("TEMP");
-    const char* now = temp ? temp : "";
-    if (!Made || Temp != now) {
-      Temp = now;
-      if (!*now) Folder = win::UnmapPath("/tmp");
-      else if (now[0] == '/') Folder = win::UnmapPath(now);
-      else Folder = Utf8ToWide(now);
-      Close();
-      Names.clear();
-      Made = true;
-    }
-    auto it = Names.find(Name);
-    if (it == Names.end()) {
-      TSwitch entry{PathCombine(Folder, u"Trace" + Name + u".log")};
-      entry.Scan = &SharedScan(entry.File);
-      it = Names.emplace(Name, std::move(entry)).first;
-    }
-    return it->second;
-  }
-
-  // The folder's modification time; false when the folder is not there.
-  bool FolderTime(int64_t& time) {
-    struct stat st;
-    bool statted = FolderFd >= 0 && ::fstat(FolderFd, &st) == 0 && st.st_nlink > 0;
-    if (!statted) {
-      Close();
-      FolderFd = ::open(win::MapPath(Folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      statted = FolderFd >= 0 && ::fstat(FolderFd, &st) == 0;
-    }
-    time = statted ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
-    return statted;
-  }
-};
-
-// The switch file of Name when it exists, else ''.
+// The switch file of Name when it exists, else ''. It is looked for in the
+// folder of $TEMP (made again when $TEMP changes; names match in any case)
+// like any file whose changes are followed: its presence is read once per
+// FileAgeInterval by the whole process, so a file created switches its trace
+// on within that time, and the requests of a busy server read nothing.
 WideString SwitchFile(const WideString& Name) {
-  thread_local TSwitchFiles switches;
-  TSwitchFiles::TSwitch& entry = switches.Of(Name);
-  int64_t folderTime = 0;
-  const bool statted = switches.FolderTime(folderTime);
-  if (statted && entry.Absent && entry.FolderTime == folderTime) return WideString();
-  struct stat st;
-  if (::stat(win::MapPathAsWritten(entry.File).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    entry.Absent = false;
-    return entry.File;
+  struct TSwitchFolder {
+    std::string Temp;  // $TEMP when Folder was made
+    bool Made = false;
+    WideString Folder;
+    std::unordered_map<WideString, WideString> Files;  // name -> switch file
+  };
+  thread_local TSwitchFolder switches;
+  const char* temp = std::getenv("TEMP");
+  const char* now = temp ? temp : "";
+  if (!switches.Made || switches.Temp != now) {
+    switches.Temp = now;
+    if (!*now) switches.Folder = win::UnmapPath("/tmp");
+    else if (now[0] == '/') switches.Folder = win::UnmapPath(now);
+    else switches.Folder = Utf8ToWide(now);
+    switches.Files.clear();
+    switches.Made = true;
   }
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-  constexpr int64_t kClockStep = 100000000;  // 100 ms
-  constexpr int64_t kScanStep = 1000000000;  // 1 s
-  TSwitchScan& scan = *entry.Scan;
-  int64_t scannedAt = scan.ScannedAt.load();
-  const bool foundLast = scan.FoundLast.load();
-  if ((foundLast || scannedAt == 0 || nowNs - scannedAt >= kScanStep) &&
-      (foundLast || scan.ScannedAt.compare_exchange_strong(scannedAt, nowNs))) {
-    const bool found = win::FileExists(entry.File);
-    scan.FoundLast.store(found);
-    scan.ScannedAt.store(nowNs);
-    if (found) {
-      entry.Absent = false;
-      return entry.File;
-    }
-  }
-  entry.Absent = statted && folderTime < nowNs - kClockStep;
-  entry.FolderTime = folderTime;
-  return WideString();
+  auto it = switches.Files.find(Name);
+  if (it == switches.Files.end())
+    it = switches.Files.emplace(Name, PathCombine(switches.Folder, u"Trace" + Name + u".log")).first;
+  return GetCheckedFileAge(it->second) > 0 ? it->second : WideString();
 }
 
 }  // namespace

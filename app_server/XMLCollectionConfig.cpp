@@ -357,7 +357,7 @@ enum class TFileState { Unchanged, Changed, KnownBroken };
 TFileState FileToRead(const WideString& FileName, int64_t Age, bool Configured, int64_t& Current) {
   if (FileName.empty()) return TFileState::Unchanged;
   if (!CheckFileAge.load() && Age != 0) return TFileState::Unchanged;
-  Current = GetFileAge(FileName);
+  Current = GetCheckedFileAge(FileName);
   if (Current == Age) return TFileState::Unchanged;
   if (Configured && BrokenFiles().Known(FileName, Current)) return TFileState::KnownBroken;
   return TFileState::Changed;

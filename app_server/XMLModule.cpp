@@ -70,7 +70,7 @@ bool TXMLModule::NeedToInitialize() {
   if (!CheckFileAge.load()) return false;
   // A module without a services file has no file age to follow.
   if (ServicesFileName.empty()) return false;
-  if (GetFileAge(ServicesFileName) == ServicesFileAge) return false;
+  if (GetCheckedFileAge(ServicesFileName) == ServicesFileAge) return false;
   FNeedToInitialize = true;
   return true;
 }

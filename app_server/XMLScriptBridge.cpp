@@ -130,7 +130,7 @@ void TXMLScriptBridge::AddCode(const WideString& Language, const WideString& Mod
   auto work = [&] {
     int index = FCodeFiles.IndexOf(FileName);
     bool load = index < 0;
-    if (!load && CheckFileAge && GetFileAge(FileName) != FCodeFiles.GetItemValue(index)) {
+    if (!load && CheckFileAge && GetCheckedFileAge(FileName) != FCodeFiles.GetItemValue(index)) {
       ResetScriptEngines();
       load = true;
     }

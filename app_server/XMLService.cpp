@@ -172,7 +172,7 @@ void TXMLService::Prepare(IXMLCollection* Collection) {
 
 bool TXMLService::IsPrepared() {
   if (!XMLGram.empty() && (CheckFileAge.load() || FXMLGramFileAge == 0)) {
-    if (GetFileAge(GetXMLGramFileName()) != FXMLGramFileAge) UnPrepare();
+    if (GetCheckedFileAge(GetXMLGramFileName()) != FXMLGramFileAge) UnPrepare();
   }
   return FPrepared;
 }

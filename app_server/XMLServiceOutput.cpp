@@ -138,11 +138,56 @@ void TXMLService::AddStandardParams(IXMLCursor* Container) {
   StandardParamsStats.Book(ElapsedTicks(start));
 }
 
+namespace {
+
+// A name of the standard parameters, with its context key and its element
+// name made once for the process.
+struct TStandardName {
+  explicit TStandardName(std::u16string_view name) : Name(name), Key(name), Element(name) {}
+  std::u16string_view Name;
+  TContextKey Key;
+  xml::ElementName Element;
+};
+
+// The names InsertTavrik_Params writes or reads, in its order.
+struct TStandardNames {
+  TStandardName Date{u"Tavrik_Date"}, RequestNo{u"Tavrik_RequestNo"}, XMLModule{u"Tavrik_XMLModule"},
+      Action{u"Tavrik_Action"}, UserAgent{u"Tavrik_UserAgent"}, NavigatorName{u"Tavrik_NavigatorName"},
+      NavigatorVersion{u"Tavrik_NavigatorVersion"}, InstanceName{u"Tavrik_InstanceName"};
+  TStandardName Server[3] = {TStandardName(u"Tavrik_HTTPS"), TStandardName(u"Tavrik_Host"),
+                             TStandardName(u"Tavrik_ScriptName")};
+  TStandardName InputParams{u"Tavrik_InputParams"}, NavigationParams{u"Tavrik_NavigationParams"},
+      AbsolutePortal{u"Tavrik_AbsolutePortal"}, Portal{u"Tavrik_Portal"}, Skin{u"Tavrik_Skin"},
+      Pictos{u"Tavrik_Pictos"}, TrapJavascriptError{u"Tavrik_TrapJavascriptError"};
+  TStandardName Display[7] = {
+      TStandardName(u"Tavrik_DisplayTabControl"),     TStandardName(u"Tavrik_DisplayTabs"),
+      TStandardName(u"Tavrik_DisplayToolbar"),        TStandardName(u"Tavrik_DisplayPageTitle"),
+      TStandardName(u"Tavrik_DisplayActionMenu"),     TStandardName(u"Tavrik_DisplayButtonRollover"),
+      TStandardName(u"Tavrik_DisplayToolbarRollover")};
+  TStandardName Margins[2] = {TStandardName(u"Tavrik_MarginLeft"), TStandardName(u"Tavrik_MarginTop")};
+  TStandardName ReadOnly{u"Tavrik_ReadOnly"}, Culture{u"Tavrik_Culture"}, Language{u"Tavrik_Language"};
+  TStandardName User[4] = {TStandardName(u"Tavrik_UserID"), TStandardName(u"Tavrik_UserName"),
+                           TStandardName(u"Tavrik_Authenticated"), TStandardName(u"Tavrik_Resource")};
+  TStandardName Product[4] = {TStandardName(u"Tavrik_PoweredBy"), TStandardName(u"Tavrik_PoweredByURL"),
+                              TStandardName(u"Tavrik_ProductName"), TStandardName(u"Tavrik_UseTavrik_Action")};
+};
+
+const TStandardNames& StandardNames() {
+  static const TStandardNames names;
+  return names;
+}
+
+}  // namespace
+
 void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
   AddFailureContext(
       [&] {
+        const TStandardNames& names = StandardNames();
         TComPtr<IXMLRequest2> request = Request2();
         TComPtr<IXMLContext> context = request->GetContext();
+        // The request's own context is asked directly, each name hashed once
+        // for the process.
+        TXMLContext* direct = dynamic_cast<TXMLContext*>(context.get());
         TComPtr<IXMLCursor> params = Container->AppendChild(u"Tavrik_Params", WideString());
         // Some forty elements in a row: added on the node itself, without a
         // cursor for each.
@@ -155,20 +200,35 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
           }
           xml::AppendTextElement(paramsNode, xml::ElementName(name), value);
         };
+        auto addNamed = [&](const TStandardName& name, const WideString& value) {
+          if (!paramsNode) {
+            params->AppendChild(WideString(name.Name), value);
+            return;
+          }
+          xml::AppendTextElement(paramsNode, name.Element, value);
+        };
         auto value = [&](const WideString& name) { return context->GetValue(name); };
+        auto namedValue = [&](const TStandardName& name) {
+          WideString v;
+          bool client = false;
+          if (!direct) return context->GetValue(WideString(name.Name));
+          if (!direct->FindKeyed(name.Key, v, client)) v.clear();
+          return v;
+        };
         auto contextValue = [&](const WideString& name) { add(name, value(name)); };
-        auto initParam = [&](const WideString& name) { add(name, XMLInitParam(name)); };
+        auto namedContextValue = [&](const TStandardName& name) { addNamed(name, namedValue(name)); };
+        auto initParam = [&](const TStandardName& name) { addNamed(name, XMLInitParam(WideString(name.Name))); };
 
-        add(u"Tavrik_Date", FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
-        add(u"Tavrik_RequestNo", IntToStrW(request->GetRequestNo()));
-        add(u"Tavrik_XMLModule", ModuleName);
-        add(u"Tavrik_Action", FName);
+        addNamed(names.Date, FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
+        addNamed(names.RequestNo, IntToStrW(request->GetRequestNo()));
+        addNamed(names.XMLModule, ModuleName);
+        addNamed(names.Action, FName);
         WideString browser, version;
-        BrowserOf(value(u"Tavrik_UserAgent"), browser, version);
-        if (!browser.empty()) add(u"Tavrik_NavigatorName", browser);
-        if (!version.empty()) add(u"Tavrik_NavigatorVersion", version);
-        initParam(u"Tavrik_InstanceName");
-        for (const char16_t* name : {u"Tavrik_HTTPS", u"Tavrik_Host", u"Tavrik_ScriptName"}) contextValue(name);
+        BrowserOf(namedValue(names.UserAgent), browser, version);
+        if (!browser.empty()) addNamed(names.NavigatorName, browser);
+        if (!version.empty()) addNamed(names.NavigatorVersion, version);
+        initParam(names.InstanceName);
+        for (const TStandardName& name : names.Server) namedContextValue(name);
 
         WideString query, navigation;
         for (int i = 0; i < InputParams.Count(); ++i) {
@@ -183,34 +243,28 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
           if (!navigation.empty()) navigation += u'&';
           navigation += name + u"=" + EncodeQueryValue(v);
         }
-        add(u"Tavrik_InputParams", query);
+        addNamed(names.InputParams, query);
         context->SetValue(u"Tavrik_InputParams", query);
-        add(u"Tavrik_NavigationParams", navigation);
+        addNamed(names.NavigationParams, navigation);
 
         WideString portal = XMLInitParam(u"Tavrik_Portal");
         const bool absolute = portal.find(u"://") != WideString::npos;
         if (absolute && (portal.empty() || portal.back() != u'/')) portal += u'/';
-        add(u"Tavrik_AbsolutePortal", absolute ? u"1" : u"0");
-        add(u"Tavrik_Portal", portal);
-        contextValue(u"Tavrik_Skin");
-        contextValue(u"Tavrik_Pictos");
-        initParam(u"Tavrik_TrapJavascriptError");
-        for (const char16_t* name :
-             {u"Tavrik_DisplayTabControl", u"Tavrik_DisplayTabs", u"Tavrik_DisplayToolbar", u"Tavrik_DisplayPageTitle",
-              u"Tavrik_DisplayActionMenu", u"Tavrik_DisplayButtonRollover", u"Tavrik_DisplayToolbarRollover"})
-          contextValue(name);
-        for (const char16_t* name : {u"Tavrik_MarginLeft", u"Tavrik_MarginTop"})
-          if (!value(name).empty()) contextValue(name);
-        contextValue(u"Tavrik_ReadOnly");
-        contextValue(u"Tavrik_Culture");
-        add(u"Tavrik_Language", UpperW(value(u"Tavrik_Language")));
-        for (const char16_t* name : {u"Tavrik_UserID", u"Tavrik_UserName", u"Tavrik_Authenticated", u"Tavrik_Resource"})
-          contextValue(name);
+        addNamed(names.AbsolutePortal, absolute ? u"1" : u"0");
+        addNamed(names.Portal, portal);
+        namedContextValue(names.Skin);
+        namedContextValue(names.Pictos);
+        initParam(names.TrapJavascriptError);
+        for (const TStandardName& name : names.Display) namedContextValue(name);
+        for (const TStandardName& name : names.Margins)
+          if (WideString v = namedValue(name); !v.empty()) addNamed(name, v);
+        namedContextValue(names.ReadOnly);
+        namedContextValue(names.Culture);
+        addNamed(names.Language, UpperW(namedValue(names.Language)));
+        for (const TStandardName& name : names.User) namedContextValue(name);
         if (IXMLServiceApplication* app = XMLServiceApplication())
           for (const WideString& group : app->GetSecurityGroupNames()) contextValue(group);
-        for (const char16_t* name :
-             {u"Tavrik_PoweredBy", u"Tavrik_PoweredByURL", u"Tavrik_ProductName", u"Tavrik_UseTavrik_Action"})
-          initParam(name);
+        for (const TStandardName& name : names.Product) initParam(name);
       },
       [&] { LogError(u"TXMLService.CreateDocument.InsertTavrik_Params - Name=" + FName); });
 }
@@ -333,7 +387,9 @@ TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContex
   return AddFailureContext(
       [&] {
         const WideString path = ExpandPath(FileName, XMLPath);
-        if (!win::FileExists(path)) throw Exception(u"XSL file not found \"" + path + u"\".");
+        // Asked twice a request (locales and transformation): the age checked for
+        // changes tells as well whether the file is there (-1) or a folder (0).
+        if (GetCheckedFileAge(path) <= 0) throw Exception(u"XSL file not found \"" + path + u"\".");
         IXMLServiceApplication* app = XMLServiceApplication();
         TComPtr<IXMLContext2> cache;
         if (app && app->GetXSLCacheActive() && FXMLCollection) {
@@ -397,7 +453,7 @@ void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
           files = FilesOf(processor.get());
           for (const WideString& file : files) {
             const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), XMLPath);
-            const int64_t age = GetFileAge(path);
+            const int64_t age = GetCheckedFileAge(path);
             auto [it, added] = cache.FileAges.try_emplace(UpperW(path), age);
             if (added || it->second != age) {
               cache.Built = false;

@@ -23,6 +23,15 @@ bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name);
 // Names are kept to their first MaxContextNameLength characters.
 constexpr size_t MaxContextNameLength = 256;
 
+// A name cut as the tables keep names, with its bucket: made once for a
+// lookup that goes through several tables (a context and its parents).
+struct TContextKey {
+  explicit TContextKey(std::u16string_view name)
+      : Name(name.substr(0, std::min(name.size(), MaxContextNameLength))), Bucket(HashNameUpper(Name)) {}
+  std::u16string_view Name;
+  uint8_t Bucket;
+};
+
 template <typename Item>
 class TContextTable {
  public:
@@ -35,13 +44,12 @@ class TContextTable {
 
   // The item of the name, or null. Long names are cut the same way as when
   // they were added, so they are found like any other.
-  Item* Find(std::u16string_view name) const {
-    const std::u16string_view cut = name.substr(0, std::min(name.size(), MaxContextNameLength));
-    const size_t h = HashNameUpper(cut);
+  Item* Find(std::u16string_view name) const { return Find(TContextKey(name)); }
+  Item* Find(const TContextKey& key) const {
     for (int32_t level = 0; level < FLevels; ++level) {
-      Item* it = FBuckets[size_t(level) * 256 + h];
+      Item* it = FBuckets[size_t(level) * 256 + key.Bucket];
       if (!it) return nullptr;
-      if (IsUpperKeyOf(it->key, cut)) return it;
+      if (IsUpperKeyOf(it->key, key.Name)) return it;
     }
     return nullptr;
   }

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "foundation/Errors.h"
 #include "foundation/Stats.h"
@@ -312,13 +316,153 @@ void DeleteTree(std::u16string_view directory, bool raise) {
 }
 
 // ---- files ---------------------------------------------------------------------------
-int64_t GetFileAge(std::u16string_view fileName) {
+std::atomic<int64_t> FileAgeInterval{1000};
+
+namespace {
+
+int64_t ReadFileAge(std::u16string_view fileName) {
   TStatsTimer timer(FileStats);
   struct stat st;
   if (!win::StatPath(fileName, st)) return -1;
   if (S_ISDIR(st.st_mode)) return 0;
   return win::ToFileTime(st.st_mtim);
 }
+
+int64_t MonotonicNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The last age read of one file, shared by all threads. Entries live as long
+// as the process, so a thread may keep a pointer to one.
+struct TKnownAge {
+  std::atomic<int64_t> Age{-1};
+  std::atomic<int64_t> ReadAt{0};  // monotonic nanoseconds; 0: to be read
+  std::atomic<bool> Reading{false};
+};
+
+// The root the drive letters map to (it decides which file a path names):
+// $WINROOT (Kind 'W'), else $HOME (Kind 'H').
+const char* RootOf(char& kind) {
+  const char* root = ::getenv("WINROOT");
+  kind = 'W';
+  if (!root || !*root) {
+    root = ::getenv("HOME");
+    kind = 'H';
+  }
+  return root ? root : "";
+}
+
+class TKnownAges {
+ public:
+  // The entry of the path under the current root; null when the table is
+  // full (and Create set) or the path was never checked (Create clear).
+  TKnownAge* Find(std::u16string_view path, bool create) {
+    char kind = 0;
+    const char* root = RootOf(kind);
+    // Each thread finds the entries of the paths it checks without the lock:
+    // a few probes from the path's own slot.
+    thread_local std::array<TSlot, kSlots> slots;
+    const size_t home = std::hash<std::u16string_view>()(path) % kSlots;
+    TSlot* free = nullptr;
+    for (size_t i = 0; i < kProbes; ++i) {
+      TSlot& s = slots[(home + i) % kSlots];
+      if (!s.Entry) {
+        if (!free) free = &s;
+        continue;
+      }
+      if (s.Kind == kind && s.Path == path && s.Root == root) return s.Entry;
+    }
+    TSlot& slot = free ? *free : slots[home];
+    std::u16string key(path);
+    key.push_back(u'\0');
+    key.push_back(char16_t(kind));
+    for (const char* c = root; *c; ++c) key.push_back(char16_t(static_cast<unsigned char>(*c)));
+    TKnownAge* entry = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      auto it = FEntries.find(key);
+      if (it != FEntries.end()) {
+        entry = it->second.get();
+      } else if (create && FEntries.size() < kMaxEntries) {
+        entry = FEntries.emplace(std::move(key), std::make_unique<TKnownAge>()).first->second.get();
+      }
+    }
+    if (entry) {
+      slot.Path.assign(path);
+      slot.Kind = kind;
+      slot.Root = root;
+      slot.Entry = entry;
+    }
+    return entry;
+  }
+
+  void ForgetAll() {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (auto& [key, entry] : FEntries) entry->ReadAt.store(0);
+  }
+
+ private:
+  // Paths a request names (a stylesheet of its own choice) could otherwise
+  // fill the table without end; beyond this many files are read each time.
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kSlots = 256, kProbes = 8;
+  struct TSlot {
+    std::u16string Path;
+    char Kind = 0;
+    std::string Root;
+    TKnownAge* Entry = nullptr;
+  };
+  std::mutex FLock;
+  std::unordered_map<std::u16string, std::unique_ptr<TKnownAge>> FEntries;
+};
+
+TKnownAges& KnownAges() {
+  static TKnownAges* ages = new TKnownAges;  // used until the process ends
+  return *ages;
+}
+
+}  // namespace
+
+int64_t GetFileAge(std::u16string_view fileName) {
+  const int64_t age = ReadFileAge(fileName);
+  if (FileAgeInterval.load(std::memory_order_relaxed) > 0) {
+    if (TKnownAge* known = KnownAges().Find(fileName, false)) {
+      known->Age.store(age, std::memory_order_relaxed);
+      known->ReadAt.store(MonotonicNs(), std::memory_order_release);
+    }
+  }
+  return age;
+}
+
+int64_t GetCheckedFileAge(std::u16string_view fileName) {
+  const int64_t interval = FileAgeInterval.load(std::memory_order_relaxed);
+  if (interval <= 0) return ReadFileAge(fileName);
+  TKnownAge* known = KnownAges().Find(fileName, true);
+  if (!known) return ReadFileAge(fileName);
+  const int64_t now = MonotonicNs();
+  const int64_t readAt = known->ReadAt.load(std::memory_order_acquire);
+  if (readAt != 0 && now - readAt < interval * 1000000) return known->Age.load(std::memory_order_relaxed);
+  // One thread reads the age again; the others meanwhile take the last one
+  // read, or, when there is none yet, wait a moment for it.
+  if (known->Reading.exchange(true, std::memory_order_acquire)) {
+    if (readAt != 0) return known->Age.load(std::memory_order_relaxed);
+    for (int i = 0; i < 10000 && known->Reading.load(std::memory_order_acquire); ++i) std::this_thread::yield();
+    if (known->ReadAt.load(std::memory_order_acquire) != 0) return known->Age.load(std::memory_order_relaxed);
+    return ReadFileAge(fileName);
+  }
+  struct TDone {
+    TKnownAge* Known;
+    ~TDone() { Known->Reading.store(false, std::memory_order_release); }
+  } done{known};
+  const int64_t age = ReadFileAge(fileName);
+  known->Age.store(age, std::memory_order_relaxed);
+  known->ReadAt.store(now, std::memory_order_release);
+  return age;
+}
+
+void ForgetFileAges() { KnownAges().ForgetAll(); }
 
 bool FileCopy(std::u16string_view source, std::u16string_view destination, bool strict) {
   TStatsTimer timer(FileStats);

@@ -7,6 +7,7 @@
 // message is appended only when the system reported an error code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -63,7 +64,21 @@ void DeleteTree(std::u16string_view directory, bool raise);
 
 // ---- files ------------------------------------------------------------------------
 // Last write time as a Windows file time; -1 when absent, 0 for a directory. Booked.
+// The age read also answers GetCheckedFileAge of the same file from now on.
 int64_t GetFileAge(std::u16string_view fileName);
+
+// ---- file ages checked for changes ---------------------------------------------------
+// Whether a file changed since it was read is asked on every request (stylesheets,
+// scripts, services and security files, locale files). Such a check takes the age
+// that any thread of the process read at most FileAgeInterval milliseconds ago,
+// so a change is seen within that time, and each file is read once per interval
+// however many requests ask. 0: every check reads the age. 1000 unless set.
+extern std::atomic<int64_t> FileAgeInterval;
+// GetFileAge for such a check (booked when it reads the age).
+int64_t GetCheckedFileAge(std::u16string_view fileName);
+// Every file's next check reads its age again (as after an edit that must be
+// seen at once).
+void ForgetFileAges();
 // Strict: never overwrites, raises on failure; otherwise overwrites and answers false. Booked.
 bool FileCopy(std::u16string_view source, std::u16string_view destination, bool strict);
 bool FileDelete(std::u16string_view fileName, bool raise);                                             // booked

@@ -1,6 +1,7 @@
 #include "foundation/XMLContext.h"
 
 #include <atomic>
+#include <typeinfo>
 #include <vector>
 
 #include "foundation/XMLUtils.h"
@@ -280,6 +281,14 @@ void TXMLHashMap::SetClientValue(const WideString& name, const WideString& value
   item->clientSupplied = true;
 }
 
+bool TXMLHashMap::FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied) const {
+  TContextItem* item = FTable.Find(key);
+  if (!item) return false;
+  value = item->value;
+  clientSupplied = item->clientSupplied;
+  return true;
+}
+
 WideString TXMLHashMap::GetValueAndMark(const WideString& name, bool& clientSupplied) {
   TContextItem* item = Find(name);
   clientSupplied = item && item->clientSupplied;
@@ -357,8 +366,8 @@ void TXMLContext::Merge(IXMLContext* Source) {
   FOwn->Merge(Source);
   if (!Source) return;
   if (TComPtr<IXMLContext3> context = TComPtr<IXMLContext>(Source).As<IXMLContext3>()) {
-    FGlobalParams = context->GetGlobalParams();
-    FProfile = context->GetProfile();
+    FGlobalParams.Set(context->GetGlobalParams().get());
+    FProfile.Set(context->GetProfile().get());
   }
 }
 
@@ -376,13 +385,47 @@ WideString TXMLContext::GetValueAndMark(const WideString& name, bool& clientSupp
   return v;
 }
 
-// Each map is searched once: the own map, then Profile, then GlobalParams.
+// Set for every request's context: the two classes of this unit are told
+// by their exact type and reached from the whole object's address (a cast
+// across the interfaces costs more than the lookups it saves).
+void TXMLContext::TParent::Set(IXMLContext2* Value) {
+  Map = Value;
+  Context = nullptr;
+  HashMap = nullptr;
+  Marks = nullptr;
+  if (!Value) return;
+  const std::type_info& type = typeid(*Value);
+  if (type == typeid(TXMLContext)) {
+    Context = static_cast<TXMLContext*>(dynamic_cast<void*>(Value));
+    Marks = Context;
+  } else if (type == typeid(TXMLHashMap)) {
+    HashMap = static_cast<TXMLHashMap*>(dynamic_cast<void*>(Value));
+    Marks = HashMap;
+  } else {
+    Marks = dynamic_cast<IXMLContextMarks*>(Value);
+  }
+}
+
+bool TXMLContext::TParent::Find(const TContextKey& key, WideString& value, bool& clientSupplied) const {
+  if (Context) return Context->FindKeyed(key, value, clientSupplied);
+  if (HashMap) return HashMap->FindKeyed(key, value, clientSupplied);
+  const WideString name(key.Name);
+  if (Marks) return Marks->FindValueAndMark(name, value, clientSupplied);
+  return ParentFind(Map.get(), name, value, clientSupplied);
+}
+
+// Each map is searched once: the own map, then Profile, then GlobalParams;
+// the name is cut and hashed once for all three.
 bool TXMLContext::FindValueAndMark(const WideString& name, WideString& value, bool& clientSupplied) {
-  if (FOwn->FindValueAndMark(name, value, clientSupplied)) return true;
+  return FindKeyed(TContextKey(name), value, clientSupplied);
+}
+
+bool TXMLContext::FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied) {
+  if (FOwn->FindKeyed(key, value, clientSupplied)) return true;
   TParentLookup lookup(this);
   if (!lookup.Entered()) return false;
-  if (FProfile && ParentFind(FProfile.get(), name, value, clientSupplied)) return true;
-  return FGlobalParams && ParentFind(FGlobalParams.get(), name, value, clientSupplied);
+  if (FProfile && FProfile.Find(key, value, clientSupplied)) return true;
+  return FGlobalParams && FGlobalParams.Find(key, value, clientSupplied);
 }
 
 WideString TXMLContext::GetValue(const WideString& Name) {

@@ -75,6 +75,8 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
 
   // Number of bucket levels (4 when created; Clear keeps them).
   int32_t Levels() const { return FTable.Levels(); }
+  // FindValueAndMark of a key made once.
+  bool FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied) const;
 
  protected:
   // Creates the item of a name that is absent.
@@ -119,8 +121,8 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   // IXMLContext3
   TComPtr<IXMLContext2> GetGlobalParams() override { return FGlobalParams; }
   TComPtr<IXMLContext2> GetProfile() override { return FProfile; }
-  void SetGlobalParams(IXMLContext2* Value) override { FGlobalParams = Value; }
-  void SetProfile(IXMLContext2* Value) override { FProfile = Value; }
+  void SetGlobalParams(IXMLContext2* Value) override { FGlobalParams.Set(Value); }
+  void SetProfile(IXMLContext2* Value) override { FProfile.Set(Value); }
 
   // IXMLContextMarks (the value and mark through the fall-back)
   void SetClientValue(const WideString& name, const WideString& value) override;
@@ -129,11 +131,27 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   bool IsClientSuppliedByIndex(int32_t index) override;
 
   TXMLHashMap& Own() const { return *FOwn; }
+  // FindValueAndMark of a key made once, for the own map and both parents.
+  bool FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied);
 
  private:
+  // A parent map, with what it is found to be when it is set, so that a
+  // lookup asks it without a cast.
+  struct TParent {
+    TComPtr<IXMLContext2> Map;
+    TXMLContext* Context = nullptr;
+    TXMLHashMap* HashMap = nullptr;
+    IXMLContextMarks* Marks = nullptr;
+    void Set(IXMLContext2* Value);
+    operator const TComPtr<IXMLContext2>&() const { return Map; }
+    explicit operator bool() const { return bool(Map); }
+    IXMLContext2* operator->() const { return Map.get(); }
+    bool Find(const TContextKey& key, WideString& value, bool& clientSupplied) const;
+  };
+
   TComPtr<TXMLHashMap> FOwn;
-  TComPtr<IXMLContext2> FGlobalParams;
-  TComPtr<IXMLContext2> FProfile;
+  TParent FGlobalParams;
+  TParent FProfile;
 };
 
 // A context map read as trace values, so the filter maps of

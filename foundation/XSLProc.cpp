@@ -55,7 +55,7 @@ bool TXSLProc::IsUpToDate() {
   auto work = [&] {
     if (!CheckFileAge.load(std::memory_order_relaxed)) return true;
     for (int i = 0; i < FFiles->Count(); ++i)
-      if (GetFileAge(FFiles->Get(i)) != FFiles->GetItemValue(i)) return false;
+      if (GetCheckedFileAge(FFiles->Get(i)) != FFiles->GetItemValue(i)) return false;
     return true;
   };
   return AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.IsUpToDate - FileName=" + FFileName); });

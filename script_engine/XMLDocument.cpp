@@ -134,7 +134,7 @@ bool TXMLDocument::IsUpToDate() {
   if (FFiles->Count() == 0) return false;
   if (!CheckFileAge.load(std::memory_order_relaxed)) return true;
   for (int i = 0; i < FFiles->Count(); ++i)
-    if (GetFileAge(FFiles->Get(i)) != FFiles->GetItemValue(i)) return false;
+    if (GetCheckedFileAge(FFiles->Get(i)) != FFiles->GetItemValue(i)) return false;
   return true;
 }
 

@@ -75,7 +75,7 @@ void TXMLScript::AddCode(const WideString& ModuleName, const WideString& MethodN
       FFiles.AddWithValue(FileName, 0);
       FFileModules[UpperW(FileName)] = ModuleName;
       LoadFile(ModuleName, FileName);
-    } else if (CheckFileAge && GetFileAge(FileName) != FFiles.GetItemValue(index)) {
+    } else if (CheckFileAge && GetCheckedFileAge(FileName) != FFiles.GetItemValue(index)) {
       // The objects go with the reset; the reloaded code finds them again.
       auto objects = std::move(FObjects);
       Reset();
@@ -119,6 +119,6 @@ void TXMLScript::Run(const WideString& ModuleName, const WideString& MethodName,
 bool TXMLScript::IsUpToDate() {
   if (!CheckFileAge) return true;
   for (int i = 0; i < FFiles.Count(); ++i)
-    if (GetFileAge(FFiles[i]) != FFiles.GetItemValue(i)) return false;
+    if (GetCheckedFileAge(FFiles[i]) != FFiles.GetItemValue(i)) return false;
   return true;
 }

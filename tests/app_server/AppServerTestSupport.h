@@ -24,6 +24,7 @@
 #include "app_server/XMLCollection.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
+#include "foundation/Files.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "platform/com/AutoObject.h"
@@ -39,11 +40,23 @@
 using testsupport::MessageOf;
 using testsupport::ModeOf;
 using testsupport::ReadText;
-using testsupport::ReplaceFile;
 using testsupport::ScratchFolder;
-using testsupport::SetFileTime;
 using testsupport::WaitUntil;
-using testsupport::WriteText;
+
+// The file helpers of tests/common; after each, the next check of any
+// file's age reads it, so the edit is seen at once.
+inline void WriteText(const WideString& file, const std::string& text) {
+  testsupport::WriteText(file, text);
+  ForgetFileAges();
+}
+inline void SetFileTime(const WideString& file, time_t seconds) {
+  testsupport::SetFileTime(file, seconds);
+  ForgetFileAges();
+}
+inline void ReplaceFile(const WideString& file, const std::string& text, time_t seconds) {
+  testsupport::ReplaceFile(file, text, seconds);
+  ForgetFileAges();
+}
 
 inline bool Contains(const WideString& text, std::u16string_view part) { return text.find(part) != WideString::npos; }
 inline bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }

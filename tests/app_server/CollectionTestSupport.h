@@ -14,6 +14,7 @@
 #include "app_server/XMLCollection.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
+#include "foundation/Files.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -55,6 +56,7 @@ class CollectionTest : public ::testing::Test {
     const auto before = std::filesystem::last_write_time(UnixPath(name));
     Write(name, text);
     std::filesystem::last_write_time(UnixPath(name), before + std::chrono::seconds(2));
+    ForgetFileAges();  // the next check sees the edit at once
   }
   IXMLContext* Context() { return request->GetContext().get(); }
 

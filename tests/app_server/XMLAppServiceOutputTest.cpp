@@ -1,7 +1,13 @@
 // The parts of a service's output that the application supplies, through
 // the real application: translated messages, the aliases document, output
 // parameter names, group flags, the stylesheet cache and output files.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "foundation/Files.h"
+#include "foundation/Stats.h"
 #include "foundation/XSLProc.h"
 #include "platform/web/MemoryWeb.h"
 #include "tests/app_server/AppFixture.h"
@@ -46,6 +52,7 @@ class XMLAppServiceOutputTest : public AppFixture {
     // A new age the cache can notice.
     std::filesystem::last_write_time(win::MapPath(dir(u"page.xsl")),
                                      std::filesystem::file_time_type::clock::now() + std::chrono::seconds(++ageStep));
+    ForgetFileAges();  // the next check sees the edit at once
   }
   // Dispatches Page for a web client and answers the response.
   TMemoryWebResponse& Page(const std::function<void(IXMLContext*)>& setUp = nullptr) {
@@ -128,3 +135,75 @@ TEST_F(XMLAppServiceOutputTest, AnOutputFileNameSetsTheTypeAndTheDisposition) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file operations booked while it lives, with the interval of checked
+// file ages set to Interval milliseconds and every age forgotten.
+class BookedFileReads {
+ public:
+  explicit BookedFileReads(int64_t interval)
+      : savedStats_(FileStats), savedActive_(StatsActive), savedInterval_(FileAgeInterval.load()) {
+    FileStats = &stats_;
+    StatsActive = true;
+    FileAgeInterval = interval;
+    ForgetFileAges();
+  }
+  ~BookedFileReads() {
+    FileStats = savedStats_;
+    StatsActive = savedActive_;
+    FileAgeInterval = savedInterval_;
+    ForgetFileAges();
+  }
+  int32_t Count() const { return stats_.Count.load(); }
+
+ private:
+  TStats stats_;
+  TStats* savedStats_;
+  bool savedActive_;
+  int64_t savedInterval_;
+};
+
+}  // namespace
+
+// The stylesheet, the script and the services files are checked for changes
+// on every request; within the interval the requests read each once.
+TEST_F(XMLAppServiceOutputTest, RequestsWithinTheIntervalReadEachFileAgeOnce) {
+  EXPECT_TRUE(Contains(AnsiToWide(Page().Content), u"<p>first</p>")) << response->Content;  // everything loaded
+  int32_t one = 0;
+  {
+    BookedFileReads reads(3600000);
+    Page();
+    one = reads.Count();
+  }
+  EXPECT_GT(one, 0);
+  BookedFileReads reads(3600000);
+  for (int i = 0; i < 20; ++i) {
+    Page();
+    ASSERT_TRUE(Contains(Content(), u"<p>first</p>")) << response->Content;
+  }
+  EXPECT_EQ(reads.Count(), one);
+}
+
+// An edit made without telling anyone is seen by a request within the interval.
+TEST_F(XMLAppServiceOutputTest, AnEditedStylesheetIsSeenWithinTheInterval) {
+  constexpr int64_t kInterval = 200;
+  BookedFileReads reads(kInterval);
+  EXPECT_TRUE(Contains(AnsiToWide(Page().Content), u"<p>first</p>")) << response->Content;
+  const auto first = std::chrono::steady_clock::now();  // after the last reading of the ages
+  // Written past WriteText, which would make the next check real.
+  std::ofstream(win::MapPath(dir(u"page.xsl")), std::ios::binary | std::ios::trunc)
+      << "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+         "<xsl:output method=\"html\"/><xsl:template match=\"/\"><p>edited</p></xsl:template></xsl:stylesheet>";
+  std::filesystem::last_write_time(win::MapPath(dir(u"page.xsl")),
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(30));
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() - first < std::chrono::seconds(20)) {
+    const bool due = std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(kInterval);
+    seen = Contains(AnsiToWide(Page().Content), u"<p>edited</p>");
+    EXPECT_TRUE(seen || !due) << "a request after the interval still had the old stylesheet";
+    if (due) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+}

@@ -204,6 +204,7 @@ class XMLScriptBridgeTest : public ::testing::Test {
     WriteStringToFile(code, path, false);
     struct timespec times[2] = {{0, UTIME_NOW}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, win::MapPath(path).c_str(), times, 0), 0);
+    ForgetFileAges();  // the next check sees the edit at once
   }
   // A file whose top level counts its loads in the application object.
   WideString CountingFile(const WideString& name) {

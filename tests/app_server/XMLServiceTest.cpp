@@ -78,6 +78,7 @@ class XMLServiceTest : public ::testing::Test {
   }
   void WriteFile(const WideString& name, const std::string& text) {
     std::ofstream(win::MapPath(folder + name), std::ios::binary | std::ios::trunc) << text;
+    ForgetFileAges();  // the next check sees the edit at once
   }
   static std::string Stylesheet(const std::string& imports) {
     return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">" + imports +

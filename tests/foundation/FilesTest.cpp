@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
@@ -306,4 +310,100 @@ TEST_F(FilesTest, FileOperationsAreBookedAlsoWhenTheyFail) {
   FileStats = saved;
   StatsActive = savedActive;
   EXPECT_EQ(stats.Count.load(), 3);
+}
+
+// ---- file ages checked for changes -----------------------------------------------
+
+// Counts the file operations booked while it lives, with the interval of
+// checked ages set to Interval milliseconds; every file is read again at
+// the first check.
+class FileAgeChecks {
+ public:
+  explicit FileAgeChecks(int64_t interval)
+      : savedStats_(FileStats), savedActive_(StatsActive), savedInterval_(FileAgeInterval.load()) {
+    FileStats = &stats_;
+    StatsActive = true;
+    FileAgeInterval = interval;
+    ForgetFileAges();
+  }
+  ~FileAgeChecks() {
+    FileStats = savedStats_;
+    StatsActive = savedActive_;
+    FileAgeInterval = savedInterval_;
+    ForgetFileAges();
+  }
+  int32_t Reads() const { return stats_.Count.load(); }
+
+ private:
+  TStats stats_;
+  TStats* savedStats_;
+  bool savedActive_;
+  int64_t savedInterval_;
+};
+
+void SetAge(const WideString& file, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, win::MapPath(file).c_str(), times, 0), 0);
+}
+
+TEST_F(FilesTest, ACheckedAgeIsReadOncePerIntervalForAllThreads) {
+  WriteAnsiStringToFile("x", F(u"a.xsl"));
+  SetAge(F(u"a.xsl"), 1700000000);
+  const int64_t age = GetFileAge(F(u"a.xsl"));
+  FileAgeChecks checks(3600000);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i)
+        if (GetCheckedFileAge(F(u"a.xsl")) != age || GetCheckedFileAge(F(u"missing.xsl")) != -1 ||
+            GetCheckedFileAge(dir) != 0)
+          ++wrong;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(checks.Reads(), 3);  // each file once
+
+  // An edit is not seen within the interval, unless the ages are forgotten
+  // or the file's age is read for itself (as a load records it).
+  SetAge(F(u"a.xsl"), 1700000100);
+  EXPECT_EQ(GetCheckedFileAge(F(u"a.xsl")), age);
+  ForgetFileAges();
+  const int64_t edited = GetCheckedFileAge(F(u"a.xsl"));
+  EXPECT_NE(edited, age);
+  SetAge(F(u"a.xsl"), 1700000200);
+  const int64_t loaded = GetFileAge(F(u"a.xsl"));
+  EXPECT_NE(loaded, edited);
+  EXPECT_EQ(GetCheckedFileAge(F(u"a.xsl")), loaded);
+  EXPECT_EQ(checks.Reads(), 5);
+}
+
+TEST_F(FilesTest, ACheckedAgeSeesAnEditWithinTheInterval) {
+  constexpr int64_t kInterval = 200;
+  WriteAnsiStringToFile("x", F(u"a.xsl"));
+  SetAge(F(u"a.xsl"), 1700000000);
+  FileAgeChecks checks(kInterval);
+  const int64_t age = GetCheckedFileAge(F(u"a.xsl"));
+  const auto first = std::chrono::steady_clock::now();  // after the reading
+  SetAge(F(u"a.xsl"), 1700000100);
+  const int64_t edited = win::FileAge(F(u"a.xsl"));  // read past the checked ages
+  ASSERT_NE(edited, age);
+  // Every check begun an interval after the last read reads again; poll
+  // with a bound far above the interval.
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() - first < std::chrono::seconds(20)) {
+    const bool due = std::chrono::steady_clock::now() - first >= std::chrono::milliseconds(kInterval);
+    seen = GetCheckedFileAge(F(u"a.xsl")) == edited;
+    EXPECT_TRUE(seen || !due);
+    if (due && !seen) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(FilesTest, WithoutAnIntervalEveryCheckReadsTheAge) {
+  WriteAnsiStringToFile("x", F(u"a.xsl"));
+  FileAgeChecks checks(0);
+  for (int i = 0; i < 5; ++i) GetCheckedFileAge(F(u"a.xsl"));
+  EXPECT_EQ(checks.Reads(), 5);
 }

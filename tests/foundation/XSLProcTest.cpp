@@ -37,6 +37,7 @@ void WriteFile(const WideString& path, const std::string& content) {
 void Touch(const WideString& path) {
   std::filesystem::path p = win::MapPath(path);
   std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(2));
+  ForgetFileAges();  // the next check sees the edit at once
 }
 
 std::string Xsl(const std::string& body) {
@@ -169,6 +170,7 @@ TEST(XSLProc, UpToDateFollowsTheRecordedFiles) {
   p->Load(f + u"\\main.xsl");
   EXPECT_TRUE(p->IsUpToDate());
   win::DeleteFile(f + u"\\inc.xsl");
+  ForgetFileAges();
   EXPECT_FALSE(p->IsUpToDate());
   p->LoadXML(W(Xsl("")));
   EXPECT_TRUE(p->IsUpToDate());

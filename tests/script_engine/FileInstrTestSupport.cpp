@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "foundation/Files.h"
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLFileAccess.h"
@@ -89,6 +90,7 @@ bool FileGramTest::Exists(const std::string& relative) const { return fs::exists
 void FileGramTest::Touch(const std::string& relative) {
   fs::path p = dir / relative;
   fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(10));
+  ForgetFileAges();  // the next check sees the edit at once
 }
 
 void FileGramTest::SetClientValue(const WideString& name, const WideString& value) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/Files.h"
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
 
@@ -39,6 +40,7 @@ class XMLDocumentTest : public ::testing::Test {
   void Touch(const std::string& relative) {
     fs::path p = root_ / relative;
     fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(10));
+    ForgetFileAges();  // the next check sees the edit at once
   }
 
   static WideString Xml(TXMLDocument& doc) { return TrimW(doc.Document->GetNodeXML()); }
@@ -243,6 +245,7 @@ TEST_F(XMLDocumentTest, ReloadsWhenTheAgeOfAnyFileChanges) {
 
   // A file that is gone counts as changed.
   fs::remove(root_ / "sub" / "C.xml");
+  ForgetFileAges();
   EXPECT_FALSE(doc.IsUpToDate());
 }
 
