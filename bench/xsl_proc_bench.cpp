@@ -25,9 +25,9 @@ const char* const kStylesheet =
     "<td><xsl:value-of select=\"name\"/></td><td><xsl:value-of select=\"format-number(price, '0.00')\"/>"
     "</td></tr></xsl:template></xsl:stylesheet>";
 
-std::string DocumentText() {
+std::string DocumentText(int items = 1000) {
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<catalog>\n";
-  for (int i = 0; i < 1000; ++i)
+  for (int i = 0; i < items; ++i)
     s += "  <item id=\"" + std::to_string(i) + "\" kind=\"k" + std::to_string(i % 7) + "\"><name>Article \xC3\xA9 " +
          std::to_string(i) + "</name><price>" + std::to_string(i % 997) + ".5</price></item>\n";
   return s + "</catalog>\n";
@@ -87,5 +87,35 @@ void BM_TXSLProc(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TXSLProc)->Unit(benchmark::kMicrosecond);
+
+// A 10-row page transformed by many threads with one stylesheet, as the
+// host's collections do: each transformation references and frees
+// dictionaries, which libxml2 counts under one lock for the process.
+void BM_SmallPageThreads(benchmark::State& state) {
+  static xsltStylesheetPtr style;
+  static xmlDocPtr doc;
+  if (state.thread_index() == 0) {
+    const Files& f = TheFiles();
+    style = xsltParseStylesheetFile(BAD_CAST f.xsl.c_str());
+    const std::string text = DocumentText(10);
+    doc = xmlReadMemory(text.data(), int(text.size()), "small.xml", nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+  }
+  for (auto _ : state) {
+    xsltTransformContextPtr ctxt = xsltNewTransformContext(style, doc);
+    xmlDocPtr result = xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, ctxt);
+    xsltFreeTransformContext(ctxt);
+    xmlChar* out = nullptr;
+    int len = 0;
+    xsltSaveResultToString(&out, &len, result, style);
+    benchmark::DoNotOptimize(len);
+    xmlFree(out);
+    xmlFreeDoc(result);
+  }
+  if (state.thread_index() == 0) {
+    xmlFreeDoc(doc);
+    xsltFreeStylesheet(style);
+  }
+}
+BENCHMARK(BM_SmallPageThreads)->ThreadRange(1, 16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -16,8 +16,12 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
+#include <dlfcn.h>
+#include <libxml/dict.h>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -509,3 +513,54 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
 }
 
 }  // namespace xml
+
+// libxml2 2.9 counts the references of every dictionary under one mutex for
+// the whole process, a recursive one made of a mutex and a condition
+// variable: a thread that finds it taken goes to sleep and is woken by a
+// system call of the thread that gives it back. libxslt turns it about five
+// times a transformation (the context's dictionary made on the stylesheet's,
+// the result's reference, their frees), and with a thread per core the turns
+// meet often enough that the threads queue on it; small pages then spend
+// more time waking each other than transforming. The calls libxslt makes
+// through the dynamic linker bind to these definitions of the program, which
+// hand them to libxml2's own under a plain mutex of ours: the library's mutex
+// then has one taker at a time from these calls and never sleeps for them.
+// Nothing of the library's work changes; libxml2's calls within itself still
+// go straight to its own functions.
+namespace {
+
+std::mutex gDictTurns;
+
+template <class F>
+F RealDictFunction(const char* name) {
+  void* f = dlsym(RTLD_NEXT, name);
+  if (!f) {
+    std::fprintf(stderr, "libxml2 has no %s\n", name);
+    std::abort();
+  }
+  return reinterpret_cast<F>(f);
+}
+
+}  // namespace
+
+extern "C" {
+
+xmlDictPtr xmlDictCreateSub(xmlDictPtr sub) {
+  static auto real = RealDictFunction<xmlDictPtr (*)(xmlDictPtr)>("xmlDictCreateSub");
+  std::lock_guard<std::mutex> turn(gDictTurns);
+  return real(sub);
+}
+
+int xmlDictReference(xmlDictPtr dict) {
+  static auto real = RealDictFunction<int (*)(xmlDictPtr)>("xmlDictReference");
+  std::lock_guard<std::mutex> turn(gDictTurns);
+  return real(dict);
+}
+
+void xmlDictFree(xmlDictPtr dict) {
+  static auto real = RealDictFunction<void (*)(xmlDictPtr)>("xmlDictFree");
+  std::lock_guard<std::mutex> turn(gDictTurns);
+  real(dict);
+}
+
+}  // extern "C"

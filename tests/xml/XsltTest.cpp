@@ -1,6 +1,8 @@
 #include "platform/xml/Xslt.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libxml/dict.h>
 
 #include <atomic>
 #include <fstream>
@@ -224,4 +226,38 @@ TEST(Xslt, TransformsOfOneDocumentFromManyThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(d->DocumentNode().FirstChild().Name(), u"xml");
+}
+
+// The dictionary calls libxslt makes through the dynamic linker reach the
+// program's definitions (which queue them on a lock of ours before
+// libxml2's), not libxml2's directly; and a stylesheet shared by many
+// threads, whose dictionary every transformation references and frees,
+// gives every thread the right text with temporary trees made and freed.
+TEST(Xslt, DictionaryCallsOfSharedStylesheetsGoThroughTheProgramsLock) {
+  const std::pair<const char*, void*> functions[] = {
+      {"xmlDictCreateSub", reinterpret_cast<void*>(&xmlDictCreateSub)},
+      {"xmlDictReference", reinterpret_cast<void*>(&xmlDictReference)},
+      {"xmlDictFree", reinterpret_cast<void*>(&xmlDictFree)},
+  };
+  for (const auto& [name, ours] : functions) {
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, name), ours) << name;
+    void* library = dlsym(RTLD_NEXT, name);
+    EXPECT_NE(library, nullptr) << name;
+    EXPECT_NE(library, ours) << name;
+  }
+
+  auto d = ParseDocument(u"<r><i>1</i><i>2</i><i>3</i></r>");
+  auto style = Stylesheet::FromText(Stylesheet1(
+      u"<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each select=\"r/i\">"
+      u"<xsl:variable name=\"v\"><b><xsl:value-of select=\".\"/></b></xsl:variable>"
+      u"<xsl:value-of select=\"msxsl:node-set($v)/b\"/>;</xsl:for-each></xsl:template>"));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i)
+        if (style->TransformToText(d->DocumentNode()) != u"1;2;3;") ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
