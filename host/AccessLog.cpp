@@ -117,11 +117,29 @@ TAccessLog::~TAccessLog() {
 }
 
 void TAccessLog::Write(const TAccessEntry& entry) {
-  const std::string line = FormatAccessLine(entry);
-  std::lock_guard lock(FMutex);
+  std::string line = FormatAccessLine(entry);
+  std::unique_lock lock(FMutex);
+  if (FWriting) {
+    FPending += line;
+    return;
+  }
+  FWriting = true;
+  std::string batch = std::move(line);
+  for (;;) {
+    lock.unlock();
+    WriteOut(batch);
+    batch.clear();
+    lock.lock();
+    if (FPending.empty()) break;
+    batch.swap(FPending);
+  }
+  FWriting = false;
+}
+
+void TAccessLog::WriteOut(const std::string& text) {
   size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(FFd, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    ssize_t n = ::write(FFd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!FFailed)

@@ -14,8 +14,12 @@
 // query names (foundation/Secrets.h, with the trace's hidden names) are
 // masked.
 //
-// Lines are written whole under a lock, each with one write to a file
-// opened for appending, so lines of concurrent requests never interleave.
+// Lines go whole to a file opened for appending, in the order their
+// requests ended, so lines of concurrent requests never interleave. One
+// thread at a time writes: a line that ends while another thread's write is
+// under way is added to what that thread writes next, before it returns, so
+// requests do not wait for each other's system calls and no line is left
+// behind.
 #pragma once
 
 #include <chrono>
@@ -61,8 +65,13 @@ class TAccessLog {
  private:
   std::string FFile;
   int FFd = -1;
-  std::mutex FMutex;
-  bool FFailed = false;  // a write failed: said once on standard error
+  // Writes Text whole; false (said once on standard error) when it cannot.
+  void WriteOut(const std::string& text);
+
+  std::mutex FMutex;         // over FPending and FWriting
+  std::string FPending;      // lines waiting for the thread that writes
+  bool FWriting = false;     // a thread is writing (it takes FPending before it returns)
+  bool FFailed = false;      // a write failed: said once on standard error (by the writing thread)
 };
 
 }  // namespace host

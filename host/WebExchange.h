@@ -2,6 +2,7 @@
 // its response (WebHost.cpp, WebRequestFill.cpp).
 #pragma once
 
+#include <mutex>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,14 +90,17 @@ struct TWebHost::TExchange {
   MHD_Connection* Connection = nullptr;
   bool Dispatched = false;         // the body is read (a dispatch started, or the refusal went out)
   bool Queued = false;             // the response is handed to the server
-  TXMLRequest* Request = nullptr;  // from its arrival to the end of its dispatch (under the host's lock)
+  // Request and User are read by other threads (the shutdown's kill, the
+  // access log's line) under the exchange's own lock.
+  std::mutex Lock;
+  TXMLRequest* Request = nullptr;  // from its arrival to the end of its dispatch
   std::unique_ptr<TWork> Work;     // the same time
   int64_t ArrivedAt = 0;           // ticks: the head came in
   int64_t QueuedAt = 0;            // ticks: the response was handed to the server (0: not yet)
   // For the access log (its target taken from the head, while it has one):
   // the arrival, the status and bytes of what went out (a streamed body
-  // counted as it is read), and the authenticated user (under the host's
-  // lock: a client that goes away ends the exchange while its dispatch runs).
+  // counted as it is read), and the authenticated user (under Lock: a
+  // client that goes away ends the exchange while its dispatch runs).
   std::string LogTarget;
   std::chrono::system_clock::time_point ArrivedTime;
   std::chrono::steady_clock::time_point ArrivedClock;

@@ -656,21 +656,20 @@ void TWebHost::Start() {
 
 bool TWebHost::WaitUntilIdle(unsigned seconds) {
   std::unique_lock lock(FMutex);
-  return FIdle.wait_for(lock, std::chrono::seconds(seconds), [&] { return FPending == 0; });
+  return FIdle.wait_for(lock, std::chrono::seconds(seconds), [&] { return FPending.load() == 0; });
 }
 
 bool TWebHost::Stop() {
   if (!FDaemon) return true;
-  {
-    std::lock_guard lock(FMutex);
-    FStopping = true;
-  }
+  FStopping = true;
   if (!WaitUntilIdle(FSettings.GraceTime)) {
     // The grace time is over: the dispatches still running are killed (they
     // stop at their next instruction) and get as long again.
     std::unique_lock lock(FMutex);
-    for (TExchange* exchange : FRunning)
+    for (TExchange* exchange : FRunning) {
+      std::lock_guard own(exchange->Lock);
       if (exchange->Request) exchange->Request->Kill();
+    }
     if (!FIdle.wait_for(lock, std::chrono::seconds(std::max(FSettings.GraceTime, 1u)),
                         [&] { return FRunning.empty(); }))
       return false;
@@ -694,10 +693,17 @@ std::vector<WideString> TWebHost::FileRoots() const {
 
 // An exchange ends twice: when its dispatch is over and when its response
 // went out (or the connection went away), in either order.
+//
+// The count goes up before the stop is looked at, and Stop sets the stop
+// before it looks at the count: either the stop sees this dispatch counted
+// and waits for it, or this dispatch sees the stop and counts itself out.
 bool TWebHost::AdmitDispatch() {
-  std::lock_guard lock(FMutex);
-  if (FStopping) return false;
-  FPending += 2;
+  FPending.fetch_add(2);
+  if (FStopping.load()) {
+    EndExchange();
+    EndExchange();
+    return false;
+  }
   return true;
 }
 
@@ -745,7 +751,7 @@ std::string TWebHost::FillOrFailure(TExchange& exchange) {
     // Nothing of a half-filled request is dispatched.
     exchange.Channel->SetOnClose(nullptr);
     {
-      std::lock_guard lock(FMutex);
+      std::lock_guard own(exchange.Lock);
       exchange.Request = nullptr;
     }
     exchange.Work.reset();
@@ -791,7 +797,7 @@ void TWebHost::LogAccess(TExchange& exchange) {
   entry.Milliseconds =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - exchange.ArrivedClock).count();
   {
-    std::lock_guard lock(FMutex);
+    std::lock_guard own(exchange.Lock);
     entry.User = exchange.User;
   }
   FAccessLog->Write(entry);
@@ -800,6 +806,8 @@ void TWebHost::LogAccess(TExchange& exchange) {
 unsigned TWebHost::WorkerCount() const { return FWorkers ? FWorkers->Size() : 0; }
 
 void TWebHost::EndExchange() {
-  std::lock_guard lock(FMutex);
-  if (--FPending == 0) FIdle.notify_all();
+  if (FPending.fetch_sub(1) == 1) {
+    std::lock_guard lock(FMutex);
+    FIdle.notify_all();
+  }
 }

@@ -429,7 +429,7 @@ void TWebHost::FillRequest(TExchange& exchange) {
   // notices at its next check. Until RunRequest ends.
   exchange.Channel->SetOnClose([raw = &request] { raw->Kill(); });
   {
-    std::lock_guard lock(FMutex);
+    std::lock_guard own(exchange.Lock);
     exchange.Request = &request;
   }
   request.SetFileRoots(FileRoots());
@@ -451,7 +451,7 @@ void TWebHost::RunRequest(TExchange& exchange) {
     ~TEnd() {
       exchange.Channel->SetOnClose(nullptr);
       {
-        std::lock_guard lock(host.FMutex);
+        std::lock_guard own(exchange.Lock);
         exchange.Request = nullptr;
       }
       exchange.Work.reset();
@@ -465,7 +465,7 @@ void TWebHost::RunRequest(TExchange& exchange) {
   // The access log names the user the request was authenticated as.
   if (AccessLog())
     if (std::string user = AuthenticatedUser(*request); !user.empty()) {
-      std::lock_guard lock(FMutex);
+      std::lock_guard own(exchange.Lock);
       exchange.User = std::move(user);
     }
   SendOnce(*exchange.Channel, work);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "host/AccessLog.h"
@@ -278,3 +280,44 @@ TEST(AccessLogLine, ALineHasEveryFieldOfTheFormat) {
 }
 
 }  // namespace
+
+// Many threads ending requests at once: while one writes, the others leave
+// their lines to it; every line reaches the file once, whole, and the lines
+// of one thread in the order it wrote them.
+TEST(AccessLogFile, LinesWrittenWhileAnotherThreadWritesAreAllKeptInOrder) {
+  const std::string file = ::testing::TempDir() + "tavrik_access_log_threads.log";
+  std::remove(file.c_str());
+  constexpr int kThreads = 16, kEach = 400;
+  {
+    host::TAccessLog log(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          host::TAccessEntry entry;
+          entry.RemoteAddr = "127.0.0.1";
+          entry.Method = "GET";
+          entry.Target = "/T" + std::to_string(t) + "/" + std::to_string(i);
+          entry.Version = "HTTP/1.1";
+          entry.Status = 200;
+          entry.Bytes = 10;
+          log.Write(entry);
+        }
+      });
+    for (std::thread& th : threads) th.join();
+  }
+  std::vector<int> next(kThreads, 0);
+  int lines = 0;
+  std::istringstream in(hosttest::ReadText(file));
+  for (std::string text; std::getline(in, text); ++lines) {
+    TLine line;
+    ASSERT_TRUE(ParseLine(text, line)) << text;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.Target.c_str(), "/T%d/%d", &t, &i), 2) << text;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+    EXPECT_EQ(i, next[t]) << text;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kEach);
+  std::remove(file.c_str());
+}
