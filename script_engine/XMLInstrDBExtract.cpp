@@ -156,6 +156,7 @@ struct TDBExtract::TRun {
   xml::Node ContainerNode;
   std::optional<xml::ElementName> RecordElement;  // made at the first such record
   std::string Converted;                          // a text the driver gave in UTF-16, in UTF-8
+  std::vector<std::string_view> Texts;            // the row's texts in UTF-8, as the driver gave them
   std::string ReplaceBlank8;                      // ReplaceBlankValues in UTF-8
 };
 
@@ -492,11 +493,17 @@ void TDBExtract::PlainRecord(TRun& Run, const xml::Node& node, IXMLContext* Cont
   if (Run.ReplaceBlank8.empty() && !FReplaceBlankValues.empty()) Run.ReplaceBlank8 = WideToUtf8(FReplaceBlankValues);
   xml::TextElementWriter writer(node);
   if (Run.DeferContext && !eof && Run.Last.size() != Run.PlainColumns.size()) Run.Last.resize(Run.PlainColumns.size());
-  for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
+  // The row's texts in one call where the driver gives them so; the others one by one.
+  const size_t count = Run.PlainColumns.size();
+  if (Run.Texts.size() != count) Run.Texts.resize(count);
+  const size_t given = utf8 ? size_t(utf8->RowTextsUtf8(Run.Texts.data(), int32_t(count))) : 0;
+  for (size_t i = 0; i < count; ++i) {
     const TRun::TPlainColumn& column = Run.PlainColumns[i];
     std::string_view fetched;
     const WideString* wide = nullptr;
-    if (!eof && !(utf8 && utf8->FieldTextUtf8(int32_t(i), fetched))) {
+    if (i < given) {
+      fetched = Run.Texts[i];
+    } else if (!eof && !(utf8 && utf8->FieldTextUtf8(int32_t(i), fetched))) {
       wide = &FQuery->FieldTextRef(int32_t(i));
       Run.Converted = WideToUtf8(*wide);
       fetched = Run.Converted;
