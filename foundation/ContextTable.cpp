@@ -46,6 +46,12 @@ uint8_t HashNameUpper(std::u16string_view name) {
   return BucketOfSum(a);
 }
 
+WideString UpperKeyOf(std::u16string_view name) {
+  WideString key(name);
+  for (char16_t& c : key) c = UpperChar(c);
+  return key;
+}
+
 bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name) {
   if (key.size() != name.size()) return false;
   for (size_t i = 0; i < key.size(); ++i)
