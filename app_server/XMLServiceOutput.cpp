@@ -217,7 +217,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
         };
         auto contextValue = [&](const WideString& name) { add(name, value(name)); };
         auto namedContextValue = [&](const TStandardName& name) { addNamed(name, namedValue(name)); };
-        auto initParam = [&](const TStandardName& name) { addNamed(name, XMLInitParam(WideString(name.Name))); };
+        auto initParam = [&](const TStandardName& name) { addNamed(name, XMLInitParam(name.Key)); };
 
         addNamed(names.Date, FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
         addNamed(names.RequestNo, IntToStrW(request->GetRequestNo()));
@@ -247,7 +247,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
         context->SetValue(u"Tavrik_InputParams", query);
         addNamed(names.NavigationParams, navigation);
 
-        WideString portal = XMLInitParam(u"Tavrik_Portal");
+        WideString portal = XMLInitParam(names.Portal.Key);
         const bool absolute = portal.find(u"://") != WideString::npos;
         if (absolute && (portal.empty() || portal.back() != u'/')) portal += u'/';
         addNamed(names.AbsolutePortal, absolute ? u"1" : u"0");
