@@ -530,6 +530,21 @@ void TXMLContext::SetValueAndTag(const WideString& Name, const WideString& Value
 void TXMLContext::SetClientValue(const WideString& name, const WideString& value) { FOwn->SetClientValue(name, value); }
 bool TXMLContext::IsClientSuppliedByIndex(int32_t index) { return FOwn->IsClientSuppliedByIndex(index); }
 
+WideString ContextValue(IXMLContext* context, const TContextName& name) {
+  WideString value;
+  bool client = false;
+  const std::type_info& type = typeid(*context);
+  if (type == typeid(TXMLContext)) {
+    if (!static_cast<TXMLContext*>(dynamic_cast<void*>(context))->FindNamed(name, value, client)) value.clear();
+    return value;
+  }
+  if (type == typeid(TXMLHashMap)) {
+    if (!static_cast<TXMLHashMap*>(dynamic_cast<void*>(context))->FindNamed(name, value, client)) value.clear();
+    return value;
+  }
+  return context->GetValue(name.Name);
+}
+
 // ---- TContextTraceValues -------------------------------------------------------
 
 WideString TContextTraceValues::GetValue(std::u16string_view name) const {

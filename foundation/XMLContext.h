@@ -171,6 +171,13 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   TParent FProfile;
 };
 
+// The value GetValue gives of a name made once for the process; a map of
+// this unit is asked without the dual call, with the name's key.
+WideString ContextValue(IXMLContext* context, const TContextName& name);
+inline WideString ContextValue(const TComPtr<IXMLContext>& context, const TContextName& name) {
+  return ContextValue(context.get(), name);
+}
+
 // A context map read as trace values, so the filter maps of
 // TLogSettings::LevelSources (source name to "0" or "1") and request
 // contexts can be the context maps the host keeps. Holds a counted

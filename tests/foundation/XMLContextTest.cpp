@@ -570,3 +570,26 @@ TEST(ContextNames, AddThroughAnOverriddenAddItem) {
   EXPECT_EQ(map->Added, 2);
   EXPECT_EQ(map->GetValue(u"named"), u"3");
 }
+
+// ContextValue of a name made once is GetValue of its text, on either class
+// of this unit, through a context's fall-back, and after the value changes.
+TEST(ContextNames, ContextValueIsGetValue) {
+  const TContextName x(u"Tavrik_X"), y(u"tavrik_y"), none(u"Tavrik_None");
+  Chain ch;
+  ch.global->SetValue(u"TAVRIK_X", u"global");
+  ch.profile->SetValue(u"Tavrik_Y", u"profile");
+  TComPtr<IXMLContext> context = Dual(ch.ctx), map = Dual(ch.global);
+  for (const TContextName* name : {&x, &y, &none}) {
+    EXPECT_EQ(ContextValue(context, *name), context->GetValue(name->Name)) << U8(name->Name);
+    EXPECT_EQ(ContextValue(map, *name), map->GetValue(name->Name)) << U8(name->Name);
+  }
+  EXPECT_EQ(ContextValue(context, x), u"global");
+  EXPECT_EQ(ContextValue(context, y), u"profile");
+  context->SetValue(u"tavrik_x", u"own");
+  EXPECT_EQ(ContextValue(context, x), u"own");
+  context->SetValue(u"TAVRIK_X", u"");
+  EXPECT_EQ(ContextValue(context, x), u"");  // an empty own value hides the parents
+  map->SetValue(u"Tavrik_None", u"now");
+  EXPECT_EQ(ContextValue(map, none), u"now");
+  EXPECT_EQ(ContextValue(context, none), u"now");
+}
