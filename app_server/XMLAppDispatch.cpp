@@ -22,6 +22,17 @@
 
 namespace {
 
+// The context names the dispatch reads at every request, made once.
+struct TDispatchNames {
+  TContextName Action{u"Action"}, RaiseException{u"Tavrik_RaiseException"}, NextAction{u"NextAction"},
+      Handled{u"Tavrik_Handled"};
+};
+
+const TDispatchNames& DispatchNames() {
+  static const TDispatchNames names;
+  return names;
+}
+
 constexpr std::u16string_view kSource = u"TXMLApplication";
 constexpr std::u16string_view kDispatchLine = u"TXMLApplication.XMLCollectionDispatchRequest";
 
@@ -99,13 +110,13 @@ bool TXMLApplication::RunHandedIn(IXMLRequest2* Request) {
   TComPtr<IXMLContext> context = Request->GetContext();
   Request->GetRequestPath()->Clear();
   bool handled = false;
-  TXMLCollectionPool* pool = PoolOfAction(context->GetValue(u"Action"));
+  TXMLCollectionPool* pool = PoolOfAction(ContextValue(context, DispatchNames().Action));
   for (int hops = 0;; ++hops) {
     GetAvailableXMLCollectionAndDispatchRequest(pool, Request, handled);
     if (handled) break;
     // Not handled and no other pool to go on: the collection's OnException
     // took a failure.
-    const WideString action = context->GetValue(u"Action");
+    const WideString action = ContextValue(context, DispatchNames().Action);
     TXMLCollectionPool* owner = PoolOfAction(action);
     if (!owner || owner == pool) break;
     if (hops + 1 >= kMaxPoolRedirects)
@@ -123,7 +134,7 @@ void TXMLApplication::DispatchLocalRequest(IXMLRequest2* Request, const WideStri
     try {
       TComPtr<IXMLContext> context = Request->GetContext();
       context->SetValue(u"Tavrik_DisplayFormError", u"0");
-      if (context->GetValue(u"Tavrik_RaiseException") != u"1") HandleException(e, Request);
+      if (ContextValue(context, DispatchNames().RaiseException) != u"1") HandleException(e, Request);
     } catch (...) {}
   };
   try {
@@ -145,7 +156,7 @@ bool TXMLApplication::DispatchRequest(IXMLRequest2* Request) {
   };
   try {
     TComPtr<IXMLContext> context = Request->GetContext();
-    WideString action = context->GetValue(u"Action");
+    WideString action = ContextValue(context, DispatchNames().Action);
     if (action.empty()) action = Request->GetAction();
     HandIn(Request, action, false);
     return RunHandedIn(Request);
@@ -276,7 +287,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
     Debug(Request, [] { return WideString(u"after CheckXMLServicesFile"); });
 
     TComPtr<IXMLContext> context = Request->GetContext();
-    WideString action = context->GetValue(u"Action");
+    WideString action = ContextValue(context, DispatchNames().Action);
     if (action.empty()) throw ETavrikExit(u"BLANK_ACTION_AT_XMLCOLLECTIONDISPATCHREQUEST");
     // A dispatch that takes over a chain from another pool starts on the
     // action that ended the chain there, the last entry of the path (it did
@@ -339,7 +350,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
       ExecuteActionComponent(Collection, Request, module, Handled, component);
       Debug(Request, [&] { return u"after ExecuteActionComponent " + action; });
 
-      action = context->GetValue(u"NextAction");
+      action = ContextValue(context, DispatchNames().NextAction);
       context->SetValue(u"NextAction", WideString());
       moduleBooking.Book();
       Handled = true;
@@ -434,7 +445,7 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
       if (TComPtr<IXMLCollection2> collection =
               TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
         collection->ExecuteHooks(signature, nullptr, nullptr);
-      if (context->GetValue(u"Tavrik_Handled") == u"1") Handled = true;
+      if (ContextValue(context, DispatchNames().Handled) == u"1") Handled = true;
     }
   };
   AddFailureContext(work, [&] { gram::LogError(Request, line); });

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <typeinfo>
 
 #include "app_server/XMLApp.h"
 #include "app_server/XMLCollectionEvents.h"
@@ -32,18 +33,62 @@ constexpr std::u16string_view kCheckAuthentication = u"TXMLApplication.CheckAuth
 constexpr std::u16string_view kCheckAuthorization = u"TXMLApplication.CheckAuthorization";
 constexpr std::u16string_view kAuthenticationRequired = u"Tavrik_AUTHENTICATION_REQUIRED";
 
+// The names the checks read and write at every request, made once.
+struct TSecurityNames {
+  TContextName Authenticated{u"Tavrik_Authenticated"}, ByPass{u"Tavrik_ByPass"}, ByPassAction{u"Tavrik_ByPassAction"},
+      Internal{u"Tavrik_Internal"}, Action{u"ACTION"}, RemoteAddr{u"Request.RemoteAddr"},
+      RemoteHost{u"Request.RemoteHost"}, UserID{u"Tavrik_UserID"}, UserName{u"Tavrik_UserName"},
+      Session{u"Tavrik_Session"}, Password{u"Tavrik_Password"};
+};
+
+const TSecurityNames& SecurityNames() {
+  static const TSecurityNames names;
+  return names;
+}
+
+// The request's context when it is one of ours: told by its exact type, as
+// a cast across the interfaces costs more than the lookup it serves.
+TXMLContext* ContextObjectOf(IXMLContext* context) {
+  if (!context) return nullptr;
+  if (typeid(*context) == typeid(TXMLContext)) return static_cast<TXMLContext*>(dynamic_cast<void*>(context));
+  return dynamic_cast<TXMLContext*>(context);
+}
+
 // The request context's own item (never the profile's or the global
 // parameters' value of the name) and its client mark.
 WideString OwnValue(IXMLContext* context, const WideString& name, bool& clientSupplied) {
   clientSupplied = false;
   if (!context) return WideString();
-  if (auto* own = dynamic_cast<TXMLContext*>(context)) return own->Own().GetValueAndMark(name, clientSupplied);
+  if (auto* own = ContextObjectOf(context)) return own->Own().GetValueAndMark(name, clientSupplied);
   return gram::ContextValueAndMark(context, name, clientSupplied);
 }
 
 WideString OwnValue(IXMLContext* context, const WideString& name) {
   bool clientSupplied = false;
   return OwnValue(context, name, clientSupplied);
+}
+
+WideString OwnValue(IXMLContext* context, const TContextName& name, bool& clientSupplied) {
+  clientSupplied = false;
+  if (!context) return WideString();
+  if (auto* own = ContextObjectOf(context)) return own->Own().GetValueAndMark(name, clientSupplied);
+  return gram::ContextValueAndMark(context, name.Name, clientSupplied);
+}
+
+WideString OwnValue(IXMLContext* context, const TContextName& name) {
+  bool clientSupplied = false;
+  return OwnValue(context, name, clientSupplied);
+}
+
+WideString ServerValue(IXMLContext* context, const TContextName& name) {
+  bool clientSupplied = false;
+  WideString value = OwnValue(context, name, clientSupplied);
+  return clientSupplied ? WideString() : value;
+}
+
+void SetOwnValue(IXMLContext* context, const TContextName& name, const WideString& value) {
+  if (auto* own = ContextObjectOf(context)) own->SetValue(name, value);
+  else context->SetValue(name.Name, value);
 }
 
 void Warn(IXMLRequest2* request, const WideString& text) {
@@ -204,8 +249,8 @@ std::vector<WideString> RequestAddresses(IXMLRequest2* request) {
     if (name.empty() || (!internal && IsLoopbackName(name))) return;
     names.push_back(name);
   };
-  add(ServerContextValue(context.get(), u"Request.RemoteAddr"));
-  if (internal) add(ServerContextValue(context.get(), u"Request.RemoteHost"));
+  add(ServerValue(context.get(), SecurityNames().RemoteAddr));
+  if (internal) add(ServerValue(context.get(), SecurityNames().RemoteHost));
   return names;
 }
 
@@ -238,7 +283,7 @@ void MarkInternalRequest(IXMLContext* Context, bool Internal) {
 }
 
 bool IsInternalRequest(IXMLRequest2* Request) {
-  return Request && ServerContextValue(Request->GetContext().get(), u"Tavrik_Internal") == u"1";
+  return Request && ServerValue(Request->GetContext().get(), SecurityNames().Internal) == u"1";
 }
 
 // ---- construction and start-up ----------------------------------------------------------------
@@ -624,10 +669,13 @@ bool TXMLApplicationSecurity::DoByPass(TXMLCollection* Collection, IXMLRequest2*
 // ---- the checks -------------------------------------------------------------------------------
 
 void TXMLApplicationSecurity::ClearClientSecurityValues(IXMLContext* Context) {
-  std::vector<WideString> names = {u"Tavrik_Authenticated", u"Tavrik_ByPass", u"Tavrik_ByPassAction",
-                                   u"Tavrik_Internal"};
-  for (const WideString& flag : GetSecurityGroupNames()) names.push_back(flag);
-  for (const WideString& name : names) {
+  const TSecurityNames& names = SecurityNames();
+  for (const TContextName* name : {&names.Authenticated, &names.ByPass, &names.ByPassAction, &names.Internal}) {
+    bool clientSupplied = false;
+    OwnValue(Context, *name, clientSupplied);
+    if (clientSupplied) SetOwnValue(Context, *name, WideString());
+  }
+  for (const WideString& name : GetSecurityGroupNames()) {
     bool clientSupplied = false;
     OwnValue(Context, name, clientSupplied);
     if (clientSupplied) Context->SetValue(name, WideString());
@@ -655,7 +703,7 @@ bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2*
         auto trace = [&](const WideString& text) {
           TraceToFile(WideString(), [&] { return text + context->GetValue(u"Tavrik_ByPass"); });
         };
-        context->SetValue(u"Tavrik_ByPassAction", WideString());
+        SetOwnValue(context.get(), SecurityNames().ByPassAction, WideString());
         bool result = DoByPass(Collection, Request, false);
         if (!result) {
           CheckByPassFile();
@@ -668,7 +716,7 @@ bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2*
                 trace(i == 0 ? u"dans isBypass - dans test 1 : " : u"dans isBypass - dans test 2 : ");
               }
           }
-          const WideString action = UpperW(OwnValue(context.get(), u"ACTION"));
+          const WideString action = UpperW(OwnValue(context.get(), SecurityNames().Action));
           int test = 0;
           if (!result && !action.empty() && ActionByPassed(action, addresses, &test)) {
             result = true;
@@ -683,7 +731,7 @@ bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2*
           }
         }
         if (result) trace(u"dans isBypass - avant finally : ");
-        context->SetValue(u"Tavrik_ByPass", result ? u"1" : u"0");
+        SetOwnValue(context.get(), SecurityNames().ByPass, result ? u"1" : u"0");
         if (result) trace(u"dans isBypass - après finally : ");
         return result;
       },
@@ -760,10 +808,11 @@ bool TXMLApplicationSecurity::IsRegisteredUserID(const WideString& ID) {
 
 void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
   TComPtr<IXMLContext> context = Request->GetContext();
-  context->SetValue(u"Tavrik_Authenticated", u"0");
-  const WideString userName = OwnValue(context.get(), u"Tavrik_UserName");
-  const WideString session = OwnValue(context.get(), u"Tavrik_Session");
-  const WideString password = OwnValue(context.get(), u"Tavrik_Password");
+  const TSecurityNames& names = SecurityNames();
+  SetOwnValue(context.get(), names.Authenticated, u"0");
+  const WideString userName = OwnValue(context.get(), names.UserName);
+  const WideString session = OwnValue(context.get(), names.Session);
+  const WideString password = OwnValue(context.get(), names.Password);
   // Refuses when a user is required; otherwise the request goes on unauthenticated.
   auto refuse = [&](const WideString& code, const WideString& text, bool traced) {
     if (!Required) return;

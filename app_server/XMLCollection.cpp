@@ -207,6 +207,20 @@ void TXMLCollection::LogError(const WideString& Line) noexcept {
 
 // ---- modules and components ------------------------------------------------------------
 
+namespace {
+
+// IndexOf in a list of which no two names compare equal (the modules and
+// the data sources: a name is added only when IndexOf does not find it).
+// A name spelled exactly as asked is then the one IndexOf finds, found
+// without the comparison's collation.
+int IndexOfDistinct(const TWideStrings& list, const WideString& name) {
+  for (int i = 0; i < list.Count(); ++i)
+    if (list[i] == name) return i;
+  return list.IndexOf(name);
+}
+
+}  // namespace
+
 void TXMLCollection::Add(TXMLModule* Module) {
   if (!Module) throw Exception(u"TXMLCollection.Add - Module is nil");
   Module->SetXMLCollection(this);
@@ -297,7 +311,7 @@ TComponent* TXMLCollection::FindComponent(const WideString& ActionName) {
 }
 
 TXMLModule* TXMLCollection::FindModule(const WideString& Name) {
-  int index = FModules.IndexOf(Name);
+  int index = IndexOfDistinct(FModules, Name);
   return index < 0 ? nullptr : static_cast<TXMLModule*>(FModules.GetObject(index));
 }
 
@@ -319,7 +333,7 @@ void TXMLCollection::DetachModules() {
 
 TDacDatabase* TXMLCollection::FindDatabase(const WideString& Name) {
   if (TrimW(Name).empty()) return FDatabases.Count() ? static_cast<TDacDatabase*>(FDatabases.GetObject(0)) : nullptr;
-  int index = FDatabases.IndexOf(Name);
+  int index = IndexOfDistinct(FDatabases, Name);
   return index < 0 ? nullptr : static_cast<TDacDatabase*>(FDatabases.GetObject(index));
 }
 

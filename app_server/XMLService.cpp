@@ -35,6 +35,11 @@ const char16_t* XMLServiceEventName(TXMLServiceEvent Event) {
 
 TXMLService::TXMLService() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLService::IID) {}
 
+const TServiceNames& ServiceNames() {
+  static const TServiceNames names;
+  return names;
+}
+
 namespace {
 
 constexpr std::u16string_view kSource = u"TXMLService";
@@ -278,7 +283,7 @@ void TXMLService::RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLC
     AddLocales(output.Result.get());
     AppendSession(output.Result.get());
   }
-  if (!Context->GetValue(u"Tavrik_ReplaySessionFileName").empty()) SaveReplaySession(output.Result.get());
+  if (!ContextValue(Context, ServiceNames().ReplaySessionFileName).empty()) SaveReplaySession(output.Result.get());
   DoAfterXMLService();
 }
 
@@ -295,8 +300,8 @@ TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor
     }
     gram::TraceAt(2, request.get(), kSource, [&] {
       return u"CreateDocument Name[" + FName + u"] ExceptionAction[" +
-             (context ? context->GetValue(u"ExceptionAction") : WideString()) + u"] - Exception handled: " +
-             e.Message();
+             (context ? ContextValue(context, ServiceNames().ExceptionAction) : WideString()) +
+             u"] - Exception handled: " + e.Message();
     });
     return true;
   };
@@ -352,7 +357,7 @@ void TXMLService::HandleException(const Exception& E, bool& Handled) {
   AddFailureContext(
       [&] {
         TComPtr<IXMLContext> context = request->GetContext();
-        const WideString action = context->GetValue(u"ExceptionAction");
+        const WideString action = ContextValue(context, ServiceNames().ExceptionAction);
         if (!action.empty()) {
           context->SetValue(u"Tavrik_Exception", E.Message());
           context->SetValue(u"NextAction", action);
@@ -372,17 +377,18 @@ void TXMLService::Execute() {
         TComPtr<IXMLRequest2> request = Request2();
         gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute");
         TComPtr<IXMLContext> context = request->GetContext();
-        if (context->GetValue(u"NextAction").empty()) context->SetValue(u"NextAction", NextAction);
-        if (context->GetValue(u"ExceptionAction").empty()) context->SetValue(u"ExceptionAction", ExceptionAction);
+        if (ContextValue(context, ServiceNames().NextAction).empty()) context->SetValue(u"NextAction", NextAction);
+        if (ContextValue(context, ServiceNames().ExceptionAction).empty())
+          context->SetValue(u"ExceptionAction", ExceptionAction);
         // The page's text goes to the response as the stylesheet wrote it
         // (UTF-8) where nothing else reads it.
         WideString content;
         std::string utf8;
         CreateContentTo(context.get(), content, &utf8);
         if (content.empty() && utf8.empty()) return;
-        const WideString fileName = UpperW(context->GetValue(u"Tavrik_OutputFileName"));
+        const WideString fileName = UpperW(ContextValue(context, ServiceNames().OutputFileName));
         if (!fileName.empty()) {
-          WideString contentType = context->GetValue(u"Tavrik_OutputContentType");
+          WideString contentType = ContextValue(context, ServiceNames().OutputContentType);
           if (contentType.empty()) {
             size_t dot = fileName.rfind(u'.');
             size_t slash = fileName.find_last_of(u"\\/");

@@ -29,6 +29,7 @@
 #include "app_server/Component.h"
 #include "app_server/XMLEventChain.h"
 #include "app_server/XMLEventTypes.h"
+#include "foundation/ContextTable.h"
 #include "foundation/Stats.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
@@ -65,6 +66,20 @@ using TEventHandlerResolver = std::function<TMethod(const WideString& ModuleName
 
 // IXMLService2 (CreateContent, GetXMLGram, GetXMLPath) is reached through the
 // object, as the Invoke and Import instructions do.
+// The context names the service reads at every request, made once for the
+// process.
+struct TServiceNames {
+  TContextName SkipContainer{u"Tavrik_SkipContainer"}, ContainerName{u"Tavrik_ContainerName"},
+      StandardParams{u"Tavrik_StandardParams"}, OutputFormat{u"Tavrik_OutputFormat"}, Host{u"Tavrik_Host"},
+      ScriptName{u"Tavrik_ScriptName"}, SOAPBodyElementName{u"Tavrik_SOAPBodyElementName"},
+      UserComment{u"Tavrik_UserComment"}, Fake{u"Tavrik_Fake"}, ReplaySessionFileName{u"Tavrik_ReplaySessionFileName"},
+      ReplaySessionID{u"Tavrik_ReplaySessionID"}, XSLFile{u"Tavrik_XSLFile"}, Formatter{u"Tavrik_Formatter"},
+      Language{u"Tavrik_Language"}, SkipContent{u"Tavrik_SkipContent"}, OutputFileName{u"Tavrik_OutputFileName"},
+      ExceptionAction{u"ExceptionAction"}, NextAction{u"NextAction"}, OutputContentType{u"Tavrik_OutputContentType"},
+      Exception{u"Tavrik_Exception"}, Warning{u"Tavrik_Warning"}, Info{u"Tavrik_Info"};
+};
+const TServiceNames& ServiceNames();
+
 class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLService2, public TObject {
  public:
   TXMLService();

@@ -95,8 +95,8 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
   TOutputDocument out;
   if (OutputDoc) {
     out.SkipStandard = true;
-    if (Context->GetValue(u"Tavrik_SkipContainer") != u"1") {
-      WideString name = Context->GetValue(u"Tavrik_ContainerName");
+    if (ContextValue(Context, ServiceNames().SkipContainer) != u"1") {
+      WideString name = ContextValue(Context, ServiceNames().ContainerName);
       if (name.empty()) name = u"document";
       out.Container = OutputDoc->AppendChild(name, WideString());
     } else {
@@ -105,22 +105,22 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
     out.Result = out.Container;
     return out;
   }
-  out.SkipStandard = Context->GetValue(u"Tavrik_StandardParams") == u"0";
+  out.SkipStandard = ContextValue(Context, ServiceNames().StandardParams) == u"0";
   TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-  if (OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")).Content != TOutputContent::SOAPEnvelope) {
+  if (OutputFormatOf(ContextValue(Context, ServiceNames().OutputFormat)).Content != TOutputContent::SOAPEnvelope) {
     doc->LoadXML(WideString(kPlainDeclaration) + u"<document/>");
     out.Container = doc;
     out.Result = doc;
     AddStandardParams(doc.get());
     return out;
   }
-  const WideString ns =
-      u"http://" + Context->GetValue(u"Tavrik_Host") + Context->GetValue(u"Tavrik_ScriptName") + u"/wsdl";
+  const WideString ns = u"http://" + ContextValue(Context, ServiceNames().Host) +
+                        ContextValue(Context, ServiceNames().ScriptName) + u"/wsdl";
   doc->LoadXML(u"<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"" + WideString(kSOAPEnvelopeNS) + u"\" SOAP-ENV:encodingStyle=\"" +
                WideString(kSOAPEncodingNS) + u"\" xmlns:tns=\"" + EscapeXmlAttribute(ns) +
                u"\"><SOAP-ENV:Body/></SOAP-ENV:Envelope>");
   TComPtr<IXMLCursor> body = doc->Select(u"/SOAP-ENV:Envelope/SOAP-ENV:Body");
-  const WideString bodyName = Context->GetValue(u"Tavrik_SOAPBodyElementName");
+  const WideString bodyName = ContextValue(Context, ServiceNames().SOAPBodyElementName);
   // Without a body element name the XMLGram writes into the Body itself.
   out.Container = bodyName.empty() ? body : body->AppendChild(bodyName, WideString());
   out.Result = doc;
@@ -132,7 +132,7 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
 void TXMLService::AddStandardParams(IXMLCursor* Container) {
   if (XSL.empty()) return;
   TComPtr<IXMLContext> context = Request2()->GetContext();
-  if (context->GetValue(u"Tavrik_StandardParams") == u"0") return;
+  if (ContextValue(context, ServiceNames().StandardParams) == u"0") return;
   const int64_t start = GetTicks();
   InsertTavrik_Params(Container);
   StandardParamsStats.Book(ElapsedTicks(start));
@@ -217,7 +217,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
         };
         auto contextValue = [&](const WideString& name) { add(name, value(name)); };
         auto namedContextValue = [&](const TStandardName& name) { addNamed(name, namedValue(name)); };
-        auto initParam = [&](const TStandardName& name) { addNamed(name, XMLInitParam(WideString(name.Name))); };
+        auto initParam = [&](const TStandardName& name) { addNamed(name, XMLInitParam(name.Key)); };
 
         addNamed(names.Date, FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
         addNamed(names.RequestNo, IntToStrW(request->GetRequestNo()));
@@ -247,7 +247,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
         context->SetValue(u"Tavrik_InputParams", query);
         addNamed(names.NavigationParams, navigation);
 
-        WideString portal = XMLInitParam(u"Tavrik_Portal");
+        WideString portal = XMLInitParam(names.Portal.Key);
         const bool absolute = portal.find(u"://") != WideString::npos;
         if (absolute && (portal.empty() || portal.back() != u'/')) portal += u'/';
         addNamed(names.AbsolutePortal, absolute ? u"1" : u"0");
@@ -281,14 +281,15 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
           OutputDoc->AppendXMLCursor(profile.get());
         TComPtr<IXMLCursor> params = OutputDoc->Select(u"Tavrik_Params");
         if (params->GetEOF()) params = OutputDoc->AppendChild(u"Tavrik_Params", WideString());
-        for (const char16_t* name : {u"Tavrik_Exception", u"Tavrik_Warning", u"Tavrik_Info"}) {
-          WideString text = context->GetValue(name);
+        const TServiceNames& names = ServiceNames();
+        for (const TContextName* name : {&names.Exception, &names.Warning, &names.Info}) {
+          WideString text = ContextValue(context.get(), *name);
           if (app) text = app->GetMessage(text, request.get(), context.get());
-          if (!text.empty()) params->AppendChild(name, text);
+          if (!text.empty()) params->AppendChild(name->Name, text);
         }
         TComPtr<IXMLCursor> session = request->GetSessionDoc();
         params->AppendChild(u"Tavrik_RequestSession", session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());
-        WideString comment = context->GetValue(u"Tavrik_UserComment");
+        WideString comment = ContextValue(context, ServiceNames().UserComment);
         if (!comment.empty()) {
           if (comment.find(u"<br>\r\n") == WideString::npos) comment = StringReplaceW(comment, u"\r\n", u"<br>\r\n");
           params->AppendChild(u"Tavrik_UserComment", comment);
@@ -300,7 +301,7 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
             params->AppendChild(name, v);
           }
         }
-        const WideString fake = context->GetValue(u"Tavrik_Fake");
+        const WideString fake = ContextValue(context, ServiceNames().Fake);
         if (!fake.empty()) {
           int64_t n = 0;
           if (!TryStrToInt64W(fake, n)) n = 0;
@@ -333,10 +334,10 @@ void TXMLService::AppendSession(IXMLCursor* OutputDoc) {
 
 void TXMLService::SaveReplaySession(IXMLCursor* OutputDoc) {
   TComPtr<IXMLContext> context = Request2()->GetContext();
-  const WideString fileName = context->GetValue(u"Tavrik_ReplaySessionFileName");
+  const WideString fileName = ContextValue(context, ServiceNames().ReplaySessionFileName);
   if (fileName.empty()) return;
   const WideString root = PathCombine(XMLInitParam(u"Tavrik_DefaultDataDir"), u"ReplaySessions");
-  const WideString folder = PathCombine(root, context->GetValue(u"Tavrik_ReplaySessionID"));
+  const WideString folder = PathCombine(root, ContextValue(context, ServiceNames().ReplaySessionID));
   if (!win::DirectoryExists(folder)) return;
   const WideString contextFile = PathCombine(folder, ChangeExt(fileName, u".Context.xml"));
   const WideString outputFile = PathCombine(folder, ChangeExt(fileName, u".OutputDoc.xml"));
@@ -360,8 +361,8 @@ WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
           base = marks->GetValueAndMark(u"Tavrik_XSLFile", clientFile);
           formatter = marks->GetValueAndMark(u"Tavrik_Formatter", clientFormatter);
         } else {
-          base = Params->GetValue(u"Tavrik_XSLFile");
-          formatter = Params->GetValue(u"Tavrik_Formatter");
+          base = ContextValue(Params, ServiceNames().XSLFile);
+          formatter = ContextValue(Params, ServiceNames().Formatter);
         }
         if (base.empty()) {
           base = XSL;
@@ -462,7 +463,7 @@ void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
           }
         }
         if (!cache.Built) BuildLocales(cache, checked ? &files : nullptr);
-        const WideString language = UpperW(context->GetValue(u"Tavrik_Language"));
+        const WideString language = UpperW(ContextValue(context, ServiceNames().Language));
         if (!language.empty()) {
           auto it = cache.Languages.find(language);
           if (it != cache.Languages.end() && it->second) OutputDoc->AppendXMLCursor(it->second.get());
@@ -523,10 +524,10 @@ void TXMLService::BuildLocales(TLocaleCache& Cache, const std::vector<WideString
 // ---- content ----------------------------------------------------------------------------------------
 
 void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content, std::string* Utf8) {
-  const TOutputFormat& format = OutputFormatOf(Params->GetValue(u"Tavrik_OutputFormat"));
+  const TOutputFormat& format = OutputFormatOf(ContextValue(Params, ServiceNames().OutputFormat));
   const bool document = format.Content == TOutputContent::Document || format.Content == TOutputContent::SOAPEnvelope;
   if (document || XSL.empty()) {
-    if (Params->GetValue(u"Tavrik_SkipContent") == u"1") return;
+    if (ContextValue(Params, ServiceNames().SkipContent) == u"1") return;
     SetOutputContentType(u"text/xml");  // also for a page without a stylesheet
     Content = Doc->GetNodeXML();
     const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
@@ -598,16 +599,16 @@ TComPtr<IXSLProc> TXMLService::GetUserXSLProc(IXMLContext* Params) {
 }
 
 WideString TXMLService::GetTemplateFileName(IXMLContext* Params) {
-  WideString base = Params->GetValue(u"Tavrik_XSLFile");
+  WideString base = ContextValue(Params, ServiceNames().XSLFile);
   if (base.empty()) base = XSL;
   const WideString ext = ExtractExt(base);
-  const WideString formatter = Params->GetValue(u"Tavrik_Formatter");
+  const WideString formatter = ContextValue(Params, ServiceNames().Formatter);
   if (!formatter.empty()) base = ChangeExt(base, u"." + formatter + ext);
   // Names built from request values must stay beside the service's files.
   const WideString own = ExpandPath(XSL, XMLPath);
   const WideString ownFolder = own.substr(0, own.find_last_of(u'\\') + 1);
-  for (const WideString& candidate :
-       {ChangeExt(base, u"." + Params->GetValue(u"Tavrik_Language") + ext), ChangeExt(base, u".ENGLISH" + ext), base}) {
+  for (const WideString& candidate : {ChangeExt(base, u"." + ContextValue(Params, ServiceNames().Language) + ext),
+                                      ChangeExt(base, u".ENGLISH" + ext), base}) {
     const WideString path = ExpandPath(candidate, XMLPath);
     if (path != own && !win::InsideFolder(path, XMLPath) && !win::InsideFolder(path, ownFolder)) continue;
     if (win::FileExists(path)) return path;
@@ -666,7 +667,7 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
   WideString pdfFile;
   auto work = [&] {
     pdfFile = WritePDFFile(Content);
-    if (context->GetValue(u"Tavrik_OutputFileName").empty())
+    if (ContextValue(context, ServiceNames().OutputFileName).empty())
       context->SetValue(u"Tavrik_OutputFileName", pdfFile.substr(pdfFile.find_last_of(u'\\') + 1));
     context->SetValue(u"Tavrik_OutputContentType", u"application/pdf");
     request->SendFile(pdfFile, true);
@@ -683,7 +684,7 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
 
 WideString TXMLService::CreateDetachedPDF(IXMLContext* Params) {
   // The page is rendered as HTML for the converter, away from the response.
-  const WideString format = Params->GetValue(u"Tavrik_OutputFormat");
+  const WideString format = ContextValue(Params, ServiceNames().OutputFormat);
   Params->SetValue(u"Tavrik_OutputFormat", u"HTML");
   WideString html, contentType;
   try {

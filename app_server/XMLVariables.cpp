@@ -1,5 +1,7 @@
 #include "app_server/XMLVariables.h"
 
+#include <typeinfo>
+
 #include "app_server/XMLServiceApplication.h"
 #include "foundation/XMLContext.h"
 #include "script_engine/XMLGramEvents.h"
@@ -10,6 +12,28 @@ WideString XMLInitParam(const WideString& Name) {
   if (IXMLContext* params = application->LastingInitParams()) return params->GetValue(Name);
   TComPtr<IXMLContext> params = application->GetInitParams();
   return params ? params->GetValue(Name) : WideString();
+}
+
+// The application's own parameters are a map of ours: asked without the
+// dual call, with the key made once.
+WideString XMLInitParam(const TContextKey& Key) {
+  IXMLGramApplication* application = XMLGramApplication();
+  if (!application) return WideString();
+  if (IXMLContext* params = application->LastingInitParams()) {
+    WideString value;
+    bool client = false;
+    const std::type_info& type = typeid(*params);
+    if (type == typeid(TXMLContext)) {
+      if (!static_cast<TXMLContext*>(dynamic_cast<void*>(params))->FindKeyed(Key, value, client)) value.clear();
+      return value;
+    }
+    if (type == typeid(TXMLHashMap)) {
+      if (!static_cast<TXMLHashMap*>(dynamic_cast<void*>(params))->FindKeyed(Key, value, client)) value.clear();
+      return value;
+    }
+    return params->GetValue(WideString(Key.Name));
+  }
+  return XMLInitParam(WideString(Key.Name));
 }
 
 namespace {

@@ -11,11 +11,14 @@
 
 #include <functional>
 
+#include "foundation/ContextTable.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 
 // The installed application's init parameter ('' without an application).
 WideString XMLInitParam(const WideString& Name);
+// The same for a name cut and hashed once (a constant of the program).
+WideString XMLInitParam(const TContextKey& Key);
 
 WideString ExpandVariables(const WideString& Text, IXMLContext* Context);
 

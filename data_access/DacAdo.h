@@ -117,10 +117,12 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   const WideString* FieldTextRef(int32_t index) noexcept override;
   // A client cursor that keeps its texts in UTF-8 hands a text value out
   // where it keeps it (plain ASCII) or converted as its UTF-16 form would
-  // be; an integer is written in decimal; any other value is its text
+  // be; an integer is written in decimal and a double as FloatToStrW
+  // writes it, with no value made of either; any other value is its text
   // converted.
   void SetKeepUtf8(bool keep) noexcept override { FKeepUtf8 = keep; }
   bool FieldTextUtf8(int32_t index, std::string_view& text) noexcept override;
+  int32_t RowTextsUtf8(std::string_view* texts, int32_t count) noexcept override;
 
   // ---- for the tests ----
   const ado::CommandPtr& Command() const { return FCommand; }
@@ -139,6 +141,7 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   ado::Field& RequireField(const WideString& name, const char16_t* operation);
   ado::Field& RequireField(int32_t index, const char16_t* operation);
   WideString AdoFieldValueToString(ado::Field& field);
+  bool CellTextUtf8(ado::Field& field, std::string_view& text);
   // The field's text on the current row, converted on the first read of the row.
   const WideString& FieldText(ado::Field& field);
   WideString GetAdoParamValue(int index);

@@ -6,6 +6,7 @@
 
 #include "foundation/Errors.h"
 #include "platform/win/Exceptions.h"
+#include "platform/win/Format.h"
 
 using namespace ado;
 
@@ -270,37 +271,80 @@ bool TDacAdoQuery::FieldTextUtf8(int32_t index, std::string_view& text) noexcept
   if (!FRecordset || index < 0 || index >= FRecordset->GetFields().Count()) return false;
   try {
     if (Eof()) return false;
-    Field& field = FRecordset->GetFields().Item(index);
     if (FUtf8Texts.size() <= size_t(index)) FUtf8Texts.resize(size_t(FRecordset->GetFields().Count()));
-    std::string& out = FUtf8Texts[size_t(index)];
-    const int type = field.Type();
-    std::string_view held;
-    // (A numeric column's empty text reads "0", as FieldText gives it.)
-    if (field.Utf8Text(held) && (!held.empty() || !IsNumericAdoType(type))) {
-      if (IsAscii(held)) {
-        text = held;
-      } else {
-        out = WideToUtf8(Utf8ToWide(held));
-        text = out;
-      }
-      return true;
-    }
-    const Variant& value = field.Value();
-    if (VarIsOrdinal(value) && value.Type() != varBoolean && !IsDateAdoType(type)) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, value.ToInt64()).ptr;
-      out.assign(digits, end);
-      text = out;
-      return true;
-    }
-    const WideString& wide = FieldText(field);
-    if (HasLoneSurrogate(wide)) return false;
-    out = WideToUtf8(wide);
-    text = out;
-    return true;
+    return CellTextUtf8(FRecordset->GetFields().Item(index), text);
   } catch (...) {
     return false;  // the interface's call raises the failure in its own form
   }
+}
+
+int32_t TDacAdoQuery::RowTextsUtf8(std::string_view* texts, int32_t count) noexcept {
+  if (!FRecordset || count < 0 || count > FRecordset->GetFields().Count()) return 0;
+  try {
+    if (Eof()) return 0;
+    if (FUtf8Texts.size() < size_t(count)) FUtf8Texts.resize(size_t(FRecordset->GetFields().Count()));
+    ado::Fields& fields = FRecordset->GetFields();
+    for (int32_t i = 0; i < count; ++i)
+      if (!CellTextUtf8(fields.Item(i), texts[i])) return i;
+    return count;
+  } catch (...) {
+    return 0;  // the interface's calls raise the failure in their own form
+  }
+}
+
+// The current row's text of Field, in UTF-8 (see FieldTextUtf8); the
+// recordset is open and not at its end.
+bool TDacAdoQuery::CellTextUtf8(ado::Field& field, std::string_view& text) {
+  std::string& out = FUtf8Texts[size_t(field.Index())];
+  const int type = field.Type();
+  ado::CellView cell;
+  if (field.View(cell)) {
+    switch (cell.Kind) {
+      case ado::CellView::TKind::Text:
+        // (A numeric column's empty text reads "0", as FieldText gives it.)
+        if (cell.Text.empty() && IsNumericAdoType(type)) break;
+        if (IsAscii(cell.Text)) {
+          text = cell.Text;
+        } else {
+          out = WideToUtf8(Utf8ToWide(cell.Text));
+          text = out;
+        }
+        return true;
+      case ado::CellView::TKind::Integer: {
+        // An integer value of a column of an integer type, in decimal as VarToStr writes it.
+        char digits[24];
+        out.assign(digits, std::to_chars(digits, digits + sizeof digits, cell.Integer).ptr);
+        text = out;
+        return true;
+      }
+      case ado::CellView::TKind::Real:
+        // A double (of a column of type double, never a date): FloatToStrW's text.
+        if (!FloatToStrUtf8(cell.Real, out)) break;
+        text = out;
+        return true;
+      case ado::CellView::TKind::Value:
+        break;
+    }
+  }
+  const Variant& value = field.Value();
+  if (const WideString* held = value.StringPtr(); held && (!held->empty() || !IsNumericAdoType(type))) {
+    // A text value another reader made or set, or one the recordset keeps in UTF-16.
+    if (HasLoneSurrogate(*held)) return false;
+    out = WideToUtf8(*held);
+    text = out;
+    return true;
+  }
+  if (VarIsOrdinal(value) && value.Type() != varBoolean && !IsDateAdoType(type)) {
+    char digits[24];
+    out.assign(digits, std::to_chars(digits, digits + sizeof digits, value.ToInt64()).ptr);
+    text = out;
+    return true;
+  }
+  const WideString& wide = FieldText(field);
+  if (HasLoneSurrogate(wide)) return false;
+  out = WideToUtf8(wide);
+  text = out;
+  return true;
 }
 
 void TDacAdoQuery::SetFieldAsString(const WideString& Name, const WideString& Value) {

@@ -81,6 +81,10 @@ class IDacFieldUtf8 {
  public:
   virtual void SetKeepUtf8(bool keep) noexcept = 0;
   virtual bool FieldTextUtf8(int32_t index, std::string_view& text) noexcept = 0;
+  // FieldTextUtf8 of the fields 0 to Count - 1 of the current row, into
+  // Texts, in one call: returns how many of the first fields it gave (all
+  // Count, or fewer where FieldTextUtf8 would have been false at the next).
+  virtual int32_t RowTextsUtf8(std::string_view* texts, int32_t count) noexcept = 0;
 
  protected:
   ~IDacFieldUtf8() = default;

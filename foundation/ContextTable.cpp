@@ -30,20 +30,37 @@ uint8_t BucketOfSum(uint32_t sum) {
   return uint8_t(uint64_t(p) >> 56);  // the fraction's first 8 bits
 }
 
+// The weighted sum of a name's units, Sum((i + 1) * unit * 256), is taken
+// as 256 * Sum((i + 1) * unit): the same modulo 2^32.
 uint8_t HashName(std::u16string_view key) {
   if (key.empty()) return 0;
   // The weighted sum wraps modulo 2^32 and is read unsigned, so long names
   // in any script still land in 0..255.
   uint32_t a = 0;
-  for (size_t i = 0; i < key.size(); ++i) a += uint32_t(i + 1) * uint32_t(key[i]) * 256u;
-  return BucketOfSum(a);
+  for (size_t i = 0; i < key.size(); ++i) a += uint32_t(i + 1) * uint32_t(key[i]);
+  return BucketOfSum(a * 256u);
 }
 
+// Names are ASCII nearly always: those units are upper-cased in line, the
+// rest through the table.
 uint8_t HashNameUpper(std::u16string_view name) {
   if (name.empty()) return 0;
   uint32_t a = 0;
-  for (size_t i = 0; i < name.size(); ++i) a += uint32_t(i + 1) * uint32_t(UpperChar(name[i])) * 256u;
-  return BucketOfSum(a);
+  size_t i = 0;
+  for (; i < name.size(); ++i) {
+    uint32_t c = name[i];
+    if (c >= 0x80) break;
+    if (c - u'a' < 26u) c -= 32;
+    a += uint32_t(i + 1) * c;
+  }
+  for (; i < name.size(); ++i) a += uint32_t(i + 1) * uint32_t(UpperChar(name[i]));
+  return BucketOfSum(a * 256u);
+}
+
+WideString UpperKeyOf(std::u16string_view name) {
+  WideString key(name);
+  for (char16_t& c : key) c = UpperChar(c);
+  return key;
 }
 
 bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name) {

@@ -28,8 +28,28 @@ constexpr size_t MaxContextNameLength = 256;
 struct TContextKey {
   explicit TContextKey(std::u16string_view name)
       : Name(name.substr(0, std::min(name.size(), MaxContextNameLength))), Bucket(HashNameUpper(Name)) {}
+  // A name already cut, with its bucket.
+  TContextKey(std::u16string_view cutName, uint8_t bucket) : Name(cutName), Bucket(bucket) {}
   std::u16string_view Name;
   uint8_t Bucket;
+};
+
+// The upper-cased form of a name, as the tables keep it.
+WideString UpperKeyOf(std::u16string_view name);
+
+// A name the program knows before any request (a constant): cut, upper-cased
+// and hashed once for the process, so adding or finding it neither hashes nor
+// upper-cases it again. It is found, and adds its item, as the same text given
+// as a plain name.
+struct TContextName {
+  explicit TContextName(std::u16string_view name)
+      : Name(name.substr(0, std::min(name.size(), MaxContextNameLength))),
+        Key(UpperKeyOf(Name)),
+        Bucket(HashName(Key)) {}
+  WideString Name;  // cut
+  WideString Key;   // upper-cased
+  uint8_t Bucket;
+  TContextKey AsKey() const { return TContextKey(Name, Bucket); }
 };
 
 template <typename Item>
@@ -39,7 +59,7 @@ class TContextTable {
 
   // The key of a name: its cut form, upper-cased.
   static WideString KeyOf(std::u16string_view name) {
-    return WideUpperCase(name.substr(0, std::min(name.size(), MaxContextNameLength)));
+    return UpperKeyOf(name.substr(0, std::min(name.size(), MaxContextNameLength)));
   }
 
   // The item of the name, or null. Long names are cut the same way as when
@@ -53,22 +73,26 @@ class TContextTable {
     }
     return nullptr;
   }
+  // The key is compared as it is: it is upper-cased already.
+  Item* Find(const TContextName& name) const {
+    for (int32_t level = 0; level < FLevels; ++level) {
+      Item* it = FBuckets[size_t(level) * 256 + name.Bucket];
+      if (!it) return nullptr;
+      if (it->key == name.Key) return it;
+    }
+    return nullptr;
+  }
 
   // Appends a new item (the caller has checked that the name is absent).
   Item* Add(std::unique_ptr<Item> item, std::u16string_view name) {
     item->name = WideString(name.substr(0, std::min(name.size(), MaxContextNameLength)));
-    item->key = WideUpperCase(item->name);
-    const size_t h = HashName(item->key);
-    int32_t level = 0;
-    while (FBuckets[size_t(level) * 256 + h]) ++level;  // the last level is always free
-    FBuckets[size_t(level) * 256 + h] = item.get();
-    if (level == FLevels - 1) {
-      FLevels += FLevels / 4;
-      FBuckets.resize(size_t(FLevels) * 256, nullptr);
-    }
-    item->index = int32_t(FItems.size());
-    FItems.push_back(std::move(item));
-    return FItems.back().get();
+    item->key = UpperKeyOf(item->name);
+    return Place(std::move(item), HashName(item->key));
+  }
+  Item* Add(std::unique_ptr<Item> item, const TContextName& name) {
+    item->name = name.Name;
+    item->key = name.Key;
+    return Place(std::move(item), name.Bucket);
   }
 
   // Drops every item. The items are released after the table is empty, so
@@ -96,6 +120,21 @@ class TContextTable {
   }
 
  private:
+  Item* Place(std::unique_ptr<Item> item, size_t h) {
+    int32_t level = 0;
+    while (FBuckets[size_t(level) * 256 + h]) ++level;  // the last level is always free
+    FBuckets[size_t(level) * 256 + h] = item.get();
+    if (level == FLevels - 1) {
+      FLevels += FLevels / 4;
+      FBuckets.resize(size_t(FLevels) * 256, nullptr);
+    }
+    item->index = int32_t(FItems.size());
+    // A request's context takes some sixty items: room for them at once.
+    if (FItems.empty()) FItems.reserve(64);
+    FItems.push_back(std::move(item));
+    return FItems.back().get();
+  }
+
   std::vector<std::unique_ptr<Item>> FItems;
   int32_t FLevels = InitialLevels;
   std::vector<Item*> FBuckets = std::vector<Item*>(size_t(InitialLevels) * 256, nullptr);

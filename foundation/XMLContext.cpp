@@ -79,6 +79,39 @@ TContextItem* TXMLHashMap::Obtain(const WideString& name) {
   return item ? item : AddItem(name);
 }
 
+// A subclass's AddItem makes the item of a name made once too.
+TContextItem* TXMLHashMap::Obtain(const TContextName& name) {
+  if (TContextItem* item = FTable.Find(name)) return item;
+  if (typeid(*this) != typeid(TXMLHashMap)) return AddItem(name.Name);
+  return FTable.Add(std::make_unique<TContextItem>(), name);
+}
+
+bool TXMLHashMap::FindNamed(const TContextName& name, WideString& value, bool& clientSupplied) const {
+  TContextItem* item = FTable.Find(name);
+  if (!item) return false;
+  value = item->value;
+  clientSupplied = item->clientSupplied;
+  return true;
+}
+
+WideString TXMLHashMap::GetValueAndMark(const TContextName& name, bool& clientSupplied) const {
+  TContextItem* item = FTable.Find(name);
+  clientSupplied = item && item->clientSupplied;
+  return item ? item->value : WideString();
+}
+
+void TXMLHashMap::SetValue(const TContextName& name, const WideString& value) {
+  TContextItem* item = Obtain(name);
+  item->value = value;
+  item->clientSupplied = false;
+}
+
+void TXMLHashMap::SetClientValue(const TContextName& name, const WideString& value) {
+  TContextItem* item = Obtain(name);
+  item->value = value;
+  item->clientSupplied = true;
+}
+
 TContextItem& TXMLHashMap::At(int32_t index) const {
   TContextItem* item = FTable.At(index);
   if (!item) throw EListError(Format(u"List index out of bounds (%d)", {index}));
@@ -428,6 +461,26 @@ bool TXMLContext::FindKeyed(const TContextKey& key, WideString& value, bool& cli
   return FGlobalParams && FGlobalParams.Find(key, value, clientSupplied);
 }
 
+bool TXMLContext::FindNamed(const TContextName& name, WideString& value, bool& clientSupplied) {
+  if (FOwn->FindNamed(name, value, clientSupplied)) return true;
+  TParentLookup lookup(this);
+  if (!lookup.Entered()) return false;
+  const TContextKey key = name.AsKey();
+  if (FProfile && FProfile.Find(key, value, clientSupplied)) return true;
+  return FGlobalParams && FGlobalParams.Find(key, value, clientSupplied);
+}
+
+WideString TXMLContext::GetValueAndMark(const TContextName& name, bool& clientSupplied) {
+  WideString v;
+  if (!FindNamed(name, v, clientSupplied)) clientSupplied = false;
+  return v;
+}
+
+WideString TXMLContext::GetValue(const TContextName& name) {
+  bool client;
+  return GetValueAndMark(name, client);
+}
+
 WideString TXMLContext::GetValue(const WideString& Name) {
   bool client;
   return GetValueAndMark(Name, client);
@@ -476,6 +529,21 @@ void TXMLContext::SetValueAndTag(const WideString& Name, const WideString& Value
 
 void TXMLContext::SetClientValue(const WideString& name, const WideString& value) { FOwn->SetClientValue(name, value); }
 bool TXMLContext::IsClientSuppliedByIndex(int32_t index) { return FOwn->IsClientSuppliedByIndex(index); }
+
+WideString ContextValue(IXMLContext* context, const TContextName& name) {
+  WideString value;
+  bool client = false;
+  const std::type_info& type = typeid(*context);
+  if (type == typeid(TXMLContext)) {
+    if (!static_cast<TXMLContext*>(dynamic_cast<void*>(context))->FindNamed(name, value, client)) value.clear();
+    return value;
+  }
+  if (type == typeid(TXMLHashMap)) {
+    if (!static_cast<TXMLHashMap*>(dynamic_cast<void*>(context))->FindNamed(name, value, client)) value.clear();
+    return value;
+  }
+  return context->GetValue(name.Name);
+}
 
 // ---- TContextTraceValues -------------------------------------------------------
 

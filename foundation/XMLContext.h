@@ -78,6 +78,13 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
   // FindValueAndMark of a key made once.
   bool FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied) const;
 
+  // The calls of a name made once for the process (a constant of the
+  // program): the same as those of the name's text.
+  bool FindNamed(const TContextName& name, WideString& value, bool& clientSupplied) const;
+  WideString GetValueAndMark(const TContextName& name, bool& clientSupplied) const;
+  void SetValue(const TContextName& name, const WideString& value);
+  void SetClientValue(const TContextName& name, const WideString& value);
+
  protected:
   // Creates the item of a name that is absent.
   virtual TContextItem* AddItem(const WideString& name);
@@ -85,6 +92,7 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
  private:
   TContextItem* Find(const WideString& name) const { return FTable.Find(name); }
   TContextItem* Obtain(const WideString& name);
+  TContextItem* Obtain(const TContextName& name);
   TContextItem& At(int32_t index) const;  // raises the list index error
 
   TContextTable<TContextItem> FTable;
@@ -134,6 +142,15 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   // FindValueAndMark of a key made once, for the own map and both parents.
   bool FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied);
 
+  // The calls of a name made once for the process: the same as those of the
+  // name's text. The own map's item is compared by its key; the parents are
+  // asked with the name's bucket.
+  bool FindNamed(const TContextName& name, WideString& value, bool& clientSupplied);
+  WideString GetValueAndMark(const TContextName& name, bool& clientSupplied);
+  WideString GetValue(const TContextName& name);
+  void SetValue(const TContextName& name, const WideString& value) { FOwn->SetValue(name, value); }
+  void SetClientValue(const TContextName& name, const WideString& value) { FOwn->SetClientValue(name, value); }
+
  private:
   // A parent map, with what it is found to be when it is set, so that a
   // lookup asks it without a cast.
@@ -153,6 +170,13 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   TParent FGlobalParams;
   TParent FProfile;
 };
+
+// The value GetValue gives of a name made once for the process; a map of
+// this unit is asked without the dual call, with the name's key.
+WideString ContextValue(IXMLContext* context, const TContextName& name);
+inline WideString ContextValue(const TComPtr<IXMLContext>& context, const TContextName& name) {
+  return ContextValue(context.get(), name);
+}
 
 // A context map read as trace values, so the filter maps of
 // TLogSettings::LevelSources (source name to "0" or "1") and request

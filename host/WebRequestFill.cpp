@@ -321,40 +321,64 @@ struct THostValues {
   bool Secure;
 };
 
+// The names SetHostValues writes, made once for the process.
+struct THostValueNames {
+  TContextName RemoteAddr{u"Request.RemoteAddr"}, RemoteHost{u"Request.RemoteHost"}, Method{u"Request.Method"},
+      ProtocolVersion{u"Request.ProtocolVersion"}, ServerPort{u"Request.ServerPort"}, ScriptName{u"Request.ScriptName"},
+      URL{u"Request.URL"}, PathInfo{u"Request.PathInfo"};
+  struct THeader {
+    TContextName Name;
+    const char* Field;
+  };
+  THeader Headers[10] = {{TContextName(u"Request.Host"), "Host"},
+                         {TContextName(u"Request.UserAgent"), "User-Agent"},
+                         {TContextName(u"Request.Referer"), "Referer"},
+                         {TContextName(u"Request.Origin"), "Origin"},
+                         {TContextName(u"Request.SecFetchSite"), "Sec-Fetch-Site"},
+                         {TContextName(u"Request.Accept"), "Accept"},
+                         {TContextName(u"Request.AcceptEncoding"), "Accept-Encoding"},
+                         {TContextName(u"Request.AcceptLanguage"), "Accept-Language"},
+                         {TContextName(u"Request.ContentType"), "Content-Type"},
+                         {TContextName(u"Request.ContentLength"), "Content-Length"}};
+  TContextName Action{u"ACTION"}, UserAgent{u"Tavrik_UserAgent"}, Host{u"Tavrik_Host"},
+      TavrikScriptName{u"Tavrik_ScriptName"}, HTTPS{u"Tavrik_HTTPS"};
+};
+
+const THostValueNames& HostValueNames() {
+  static const THostValueNames names;
+  return names;
+}
+
 // Puts the host's own values into the context (the "Request." values,
 // ACTION, the framework's host names) and into the request.
 void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const THttpdWebRequest& web,
                    const THostValues& host, const WideString& action) {
+  const THostValueNames& names = HostValueNames();
   TXMLContext& context = request.ContextObject();
   auto header = [&](const char* name) { return WithoutNul(AnsiToWide(web.GetFieldByName(name))); };
   WideString remote = Utf8ToWide(in.RemoteAddr);
-  context.SetValue(u"Request.RemoteAddr", remote);
-  context.SetValue(u"Request.RemoteHost", remote);  // no reverse lookup
-  context.SetValue(u"Request.Method", AnsiToWide(in.Method));
-  context.SetValue(u"Request.ProtocolVersion", AnsiToWide(in.Version));
-  context.SetValue(u"Request.ServerPort", IntToStrW(host.Port));
-  context.SetValue(u"Request.ScriptName", AnsiToWide(host.ScriptName));
-  context.SetClientValue(u"Request.URL", TClientText::Path(in.Path));
-  std::string pathInfo = in.Path;
+  const WideString scriptName = AnsiToWide(host.ScriptName);
+  context.SetValue(names.RemoteAddr, remote);
+  context.SetValue(names.RemoteHost, remote);  // no reverse lookup
+  context.SetValue(names.Method, AnsiToWide(in.Method));
+  context.SetValue(names.ProtocolVersion, AnsiToWide(in.Version));
+  context.SetValue(names.ServerPort, IntToStrW(host.Port));
+  context.SetValue(names.ScriptName, scriptName);
+  context.SetClientValue(names.URL, TClientText::Path(in.Path));
+  std::string_view pathInfo = in.Path;
   if (!host.ScriptName.empty() && pathInfo.compare(0, host.ScriptName.size(), host.ScriptName) == 0)
     pathInfo = pathInfo.substr(host.ScriptName.size());
-  context.SetClientValue(u"Request.PathInfo", TClientText::Path(pathInfo));
-  static const std::pair<const char16_t*, const char*> kHeaders[] = {{u"Request.Host", "Host"},
-                                                                     {u"Request.UserAgent", "User-Agent"},
-                                                                     {u"Request.Referer", "Referer"},
-                                                                     {u"Request.Origin", "Origin"},
-                                                                     {u"Request.SecFetchSite", "Sec-Fetch-Site"},
-                                                                     {u"Request.Accept", "Accept"},
-                                                                     {u"Request.AcceptEncoding", "Accept-Encoding"},
-                                                                     {u"Request.AcceptLanguage", "Accept-Language"},
-                                                                     {u"Request.ContentType", "Content-Type"},
-                                                                     {u"Request.ContentLength", "Content-Length"}};
-  for (const auto& [name, field] : kHeaders) context.SetClientValue(name, header(field));
-  context.SetClientValue(u"ACTION", action);
-  context.SetClientValue(u"Tavrik_UserAgent", header("User-Agent"));
-  context.SetClientValue(u"Tavrik_Host", header("Host"));
-  context.SetValue(u"Tavrik_ScriptName", AnsiToWide(host.ScriptName));
-  context.SetValue(u"Tavrik_HTTPS", host.Secure ? u"1" : u"0");
+  context.SetClientValue(names.PathInfo, TClientText::Path(pathInfo));
+  WideString values[std::size(names.Headers)];  // Host first, then User-Agent
+  for (size_t i = 0; i < std::size(names.Headers); ++i) {
+    values[i] = header(names.Headers[i].Field);
+    context.SetClientValue(names.Headers[i].Name, values[i]);
+  }
+  context.SetClientValue(names.Action, action);
+  context.SetClientValue(names.UserAgent, values[1]);
+  context.SetClientValue(names.Host, values[0]);
+  context.SetValue(names.TavrikScriptName, scriptName);
+  context.SetValue(names.HTTPS, host.Secure ? u"1" : u"0");
   request.SetRemoteHost(remote);
   request.SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
   request.SetRequestContentRead(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));

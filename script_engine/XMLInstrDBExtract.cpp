@@ -156,6 +156,7 @@ struct TDBExtract::TRun {
   xml::Node ContainerNode;
   std::optional<xml::ElementName> RecordElement;  // made at the first such record
   std::string Converted;                          // a text the driver gave in UTF-16, in UTF-8
+  std::vector<std::string_view> Texts;            // the row's texts in UTF-8, as the driver gave them
   std::string ReplaceBlank8;                      // ReplaceBlankValues in UTF-8
 };
 
@@ -387,11 +388,14 @@ void TDBExtract::Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRe
     bool skip = false;
     if (FFilterFields.Count() > 0 && FFilterHandler) FFilterHandler(Context, FQuery, FFilterFields, skip);
     if (!skip) skip = SkipFetch(Input, Run.Container.get());
-    if (!skip) DoBeforeInternalInstruction(Input, Run.Container.get(), skip);
+    // (With the context deferred, nothing is bound to the event and the
+    // request is not debugged: the event would do nothing.)
+    if (!skip && !Run.DeferContext) DoBeforeInternalInstruction(Input, Run.Container.get(), skip);
     if (!skip && Run.ContainerNode && !FQuery->Eof()) {
       LoggedStep(u"TDBExtract.DoProcess.ProcessRecord", [&] {
         if (!Run.RecordElement) Run.RecordElement.emplace(FRecordName);
-        PlainRecord(Run, xml::AppendElement(Run.ContainerNode, *Run.RecordElement), Context);
+        xml::TextElementWriter writer(Run.ContainerNode, *Run.RecordElement);
+        PlainRecord(Run, writer, Context);
       });
       ++Run.RowsOut;
     } else if (!skip && (!FQuery->Eof() || Run.Container)) {
@@ -486,17 +490,22 @@ std::string_view TrimUtf8(std::string_view s) {
 // One record of plain columns on its element (see CheckPlainColumns). The
 // texts go from the driver to the document in UTF-8 where it offers them
 // so; the context values are what their UTF-16 forms were.
-void TDBExtract::PlainRecord(TRun& Run, const xml::Node& node, IXMLContext* Context) {
+void TDBExtract::PlainRecord(TRun& Run, xml::TextElementWriter& writer, IXMLContext* Context) {
   const bool eof = FQuery->Eof();
   IDacFieldUtf8* utf8 = eof ? nullptr : FQuery->DriverFieldUtf8();
   if (Run.ReplaceBlank8.empty() && !FReplaceBlankValues.empty()) Run.ReplaceBlank8 = WideToUtf8(FReplaceBlankValues);
-  xml::TextElementWriter writer(node);
   if (Run.DeferContext && !eof && Run.Last.size() != Run.PlainColumns.size()) Run.Last.resize(Run.PlainColumns.size());
-  for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
+  // The row's texts in one call where the driver gives them so; the others one by one.
+  const size_t count = Run.PlainColumns.size();
+  if (Run.Texts.size() != count) Run.Texts.resize(count);
+  const size_t given = utf8 ? size_t(utf8->RowTextsUtf8(Run.Texts.data(), int32_t(count))) : 0;
+  for (size_t i = 0; i < count; ++i) {
     const TRun::TPlainColumn& column = Run.PlainColumns[i];
     std::string_view fetched;
     const WideString* wide = nullptr;
-    if (!eof && !(utf8 && utf8->FieldTextUtf8(int32_t(i), fetched))) {
+    if (i < given) {
+      fetched = Run.Texts[i];
+    } else if (!eof && !(utf8 && utf8->FieldTextUtf8(int32_t(i), fetched))) {
       wide = &FQuery->FieldTextRef(int32_t(i));
       Run.Converted = WideToUtf8(*wide);
       fetched = Run.Converted;
@@ -533,7 +542,8 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
     if (Record && CheckPlainColumns(Run))
       if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Record).As<IXMLCursorNodes>()) node = nodes->GetNode();
     if (node && node.IsElement()) {
-      PlainRecord(Run, node, Context);
+      xml::TextElementWriter writer(node);
+      PlainRecord(Run, writer, Context);
       return;
     }
     const int32_t count = FQuery->FieldCount();

@@ -18,7 +18,8 @@
 
 namespace xml {
 class Node;
-}
+class TextElementWriter;
+}  // namespace xml
 
 // One declared field.
 class TDBField : public TObject {
@@ -85,7 +86,7 @@ class TDBExtract : public TDataInstruction {
   void PayDeferredContext(TRun& Run, IXMLContext* Context);
   bool SkipFetch(IXMLCursor* Input, IXMLCursor* Output);
   void ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context);
-  void PlainRecord(TRun& Run, const xml::Node& Record, IXMLContext* Context);
+  void PlainRecord(TRun& Run, xml::TextElementWriter& Record, IXMLContext* Context);
   // Whether every column of the open query is written as a plain element.
   bool CheckPlainColumns(TRun& Run);
   // ClientSupplied: the value came back from the context with the client mark.

@@ -335,6 +335,7 @@ int Field::NumericScale() const { return rs_->columns_[index_].Type.NumericScale
 int Field::Precision() const { return rs_->columns_[index_].Type.Precision; }
 const Variant& Field::Value() const { return rs_->Cell(index_); }
 bool Field::Utf8Text(std::string_view& text) const { return rs_->CellUtf8(index_, text); }
+bool Field::View(CellView& view) const { return rs_->ViewCell(index_, view); }
 void Field::SetValue(const Variant& v) {
   rs_->SetCell(index_, v);
   ++rs_->rowVersion_;
@@ -407,10 +408,23 @@ void PackedRows::Text(size_t column, std::string_view utf8) {
     return;
   }
   Cell& c = At(rows_ - 1, column);
-  c.begin = bytes_.size();
+  c.bits = bytes_.size();
   c.size = uint32_t(utf8.size());
-  c.text = true;
+  c.kind = TCell::Text;
   bytes_.append(utf8);
+}
+
+void PackedRows::Integer(size_t column, int64_t value, TVarType kind) {
+  Cell& c = At(rows_ - 1, column);
+  c.bits = uint64_t(value);
+  c.size = kind;
+  c.kind = TCell::Integer;
+}
+
+void PackedRows::Real(size_t column, double value) {
+  Cell& c = At(rows_ - 1, column);
+  c.bits = std::bit_cast<uint64_t>(value);
+  c.kind = TCell::Real;
 }
 
 void PackedRows::Value(size_t column, Variant&& value) {
@@ -427,26 +441,58 @@ void PackedRows::DropLast() {
 
 bool PackedRows::Utf8(int64_t row, size_t column, std::string_view& text) const {
   const Cell& c = At(row, column);
-  if (!c.text) return false;
-  text = std::string_view(bytes_.data() + c.begin, c.size);
+  if (c.kind != TCell::Text) return false;
+  text = std::string_view(bytes_.data() + c.bits, c.size);
   return true;
+}
+
+void PackedRows::View(int64_t row, size_t column, CellView& view) const {
+  const Cell& c = At(row, column);
+  switch (c.kind) {
+    case TCell::Text:
+      view.Kind = CellView::TKind::Text;
+      view.Text = std::string_view(bytes_.data() + c.bits, c.size);
+      return;
+    case TCell::Integer:
+      view.Kind = CellView::TKind::Integer;
+      view.Integer = int64_t(c.bits);
+      return;
+    case TCell::Real:
+      view.Kind = CellView::TKind::Real;
+      view.Real = std::bit_cast<double>(c.bits);
+      return;
+    case TCell::Value:
+      view.Kind = CellView::TKind::Value;
+      return;
+  }
 }
 
 const Variant& PackedRows::Get(int64_t row, size_t column) const {
   Cell& c = At(row, column);
   if (c.made) return made_[size_t(c.value)];
-  if (!c.text) return values_[size_t(c.value)];
-  c.value = int32_t(made_.size());
-  made_.push_back(Utf8TextValue(std::string_view(bytes_.data() + c.begin, c.size)));
+  switch (c.kind) {
+    case TCell::Text:
+      made_.push_back(Utf8TextValue(std::string_view(bytes_.data() + c.bits, c.size)));
+      break;
+    case TCell::Integer:
+      made_.push_back(IntegerValue(int64_t(c.bits), TVarType(c.size)));
+      break;
+    case TCell::Real:
+      made_.push_back(Variant(std::bit_cast<double>(c.bits)));
+      break;
+    case TCell::Value:
+      return values_[size_t(c.value)];
+  }
+  c.value = int32_t(made_.size() - 1);
   c.made = true;
   return made_.back();
 }
 
 void PackedRows::Set(int64_t row, size_t column, const Variant& value) {
   Cell& c = At(row, column);
-  if (c.text || c.made) {
+  if (c.kind != TCell::Value || c.made) {
     Get(row, column);  // the value's place, where a reader of the value finds it
-    c.text = false;
+    c.kind = TCell::Value;
     made_[size_t(c.value)] = value;
     return;
   }
@@ -455,7 +501,16 @@ void PackedRows::Set(int64_t row, size_t column, const Variant& value) {
 
 TVarType PackedRows::Kind(int64_t row, size_t column) const {
   const Cell& c = At(row, column);
-  if (c.text) return varOleStr;
+  switch (c.kind) {
+    case TCell::Text:
+      return varOleStr;
+    case TCell::Integer:
+      return TVarType(c.size);
+    case TCell::Real:
+      return varDouble;
+    case TCell::Value:
+      break;
+  }
   return c.made ? made_[size_t(c.value)].Type() : values_[size_t(c.value)].Type();
 }
 
@@ -547,6 +602,8 @@ void Recordset::AttachStatement(Statement& st, StatementHandle keep, int cursorL
       PackedRows& rows;
       explicit Receiver(PackedRows& r) : rows(r) {}
       void Text(int column, std::string_view utf8) override { rows.Text(size_t(column), utf8); }
+      void Integer(int column, int64_t value, TVarType kind) override { rows.Integer(size_t(column), value, kind); }
+      void Real(int column, double value) override { rows.Real(size_t(column), value); }
       void Value(int column, Variant&& value) override { rows.Value(size_t(column), std::move(value)); }
     } receiver(packedRows_);
     for (;;) {
@@ -645,6 +702,12 @@ void Recordset::SetCell(int index, const Variant& value) {
 bool Recordset::CellUtf8(int index, std::string_view& text) const {
   if (!open_ || !packed_ || pos_ < 0 || pos_ >= rowCount_) return false;
   return packedRows_.Utf8(pos_, size_t(index), text);
+}
+
+bool Recordset::ViewCell(int index, CellView& view) const {
+  if (!open_ || !packed_ || pos_ < 0 || pos_ >= rowCount_) return false;
+  packedRows_.View(pos_, size_t(index), view);
+  return true;
 }
 
 RecordsetPtr Recordset::NextRecordset() {

@@ -209,6 +209,17 @@ class Command : public std::enable_shared_from_this<Command> {
   StatementHandle statement_;
 };
 
+// A cell of a client cursor that keeps its texts in UTF-8, as it was
+// fetched: its UTF-8 text, its integer or its double, when no value was
+// made of it or set over it; else its value.
+struct CellView {
+  enum class TKind : uint8_t { Text, Integer, Real, Value };
+  TKind Kind = TKind::Value;
+  std::string_view Text;
+  int64_t Integer = 0;
+  double Real = 0;
+};
+
 class Field {
  public:
   const WideString& Name() const;
@@ -223,6 +234,10 @@ class Field {
   // string): Text is valid until the recordset closes or the value is set.
   // False otherwise, also at EOF.
   bool Utf8Text(std::string_view& text) const;
+  // The current row's cell as a recordset that keeps texts in UTF-8 holds
+  // it (CellView); false for any other recordset, also at EOF. A text is
+  // valid as Utf8Text's is.
+  bool View(CellView& view) const;
   // Changes the value in the fetched row only; nothing is written back.
   void SetValue(const Variant& v);
   // The position in Fields.
@@ -273,31 +288,38 @@ class RowStore {
 };
 
 // The rows of a client cursor that keeps its texts in UTF-8: the bytes of
-// every text cell in one buffer, the other cells as values. A text cell's
-// value is made when it is first read, and stays where it was made.
+// every text cell in one buffer, integers and doubles in their cells, the
+// other cells as values. The value of a text or number cell is made when
+// it is first read, and stays where it was made.
 class PackedRows {
  public:
   void Reset(size_t width);
-  // Adds a row of Width cells: each cell is given once, as text or value.
+  // Adds a row of Width cells: each cell is given once, as text, number or value.
   void BeginRow();
   void Text(size_t column, std::string_view utf8);
+  void Integer(size_t column, int64_t value, TVarType kind);
+  void Real(size_t column, double value);
   void Value(size_t column, Variant&& value);
   void DropLast();
   int64_t Rows() const { return rows_; }
   // The cell's UTF-8 text, when it holds text that no value was set over.
   bool Utf8(int64_t row, size_t column, std::string_view& text) const;
+  // The cell as it was fetched (CellView).
+  void View(int64_t row, size_t column, CellView& view) const;
   const Variant& Get(int64_t row, size_t column) const;
   void Set(int64_t row, size_t column, const Variant& value);
   // The kind of value the cell holds (varOleStr for text), without making it.
   TVarType Kind(int64_t row, size_t column) const;
 
  private:
+  // What a cell was given as; a value set over a text or a number makes it a Value.
+  enum class TCell : uint8_t { Text, Integer, Real, Value };
   struct Cell {
-    size_t begin = 0;    // text: where its bytes start in bytes_
-    uint32_t size = 0;   // text: how many
-    bool text = false;   // the cell holds text (no value was set over it)
+    uint64_t bits = 0;  // text: where its bytes start in bytes_; a number: its bits
+    uint32_t size = 0;  // text: how many bytes; an integer: its TVarType
+    TCell kind = TCell::Value;
     bool made = false;   // Value is an index in made_, else in values_
-    int32_t value = -1;  // -1: a text whose value was not made yet
+    int32_t value = -1;  // -1: a text or number whose value was not made yet
   };
   Cell& At(int64_t row, size_t column) const { return cells_[size_t(row) * width_ + column]; }
   size_t width_ = 0;
@@ -305,7 +327,7 @@ class PackedRows {
   std::string bytes_;
   mutable std::vector<Cell> cells_;
   std::vector<Variant> values_;       // the cells given as values (filled while fetching only)
-  mutable std::deque<Variant> made_;  // the values made of texts (nothing there moves)
+  mutable std::deque<Variant> made_;  // the values made of texts and numbers (nothing there moves)
 };
 
 class Recordset : public std::enable_shared_from_this<Recordset> {
@@ -366,6 +388,7 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   const Variant& Cell(int index) const;
   void SetCell(int index, const Variant& value);
   bool CellUtf8(int index, std::string_view& text) const;
+  bool ViewCell(int index, CellView& view) const;
 
   int cursorLocation_ = adUseClient;
   bool open_ = false;

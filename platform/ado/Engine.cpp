@@ -17,6 +17,19 @@ Variant Utf8TextValue(std::string_view utf8) {
   return Variant(Utf8ToWide(utf8));
 }
 
+Variant IntegerValue(int64_t value, TVarType kind) {
+  switch (kind) {
+    case varSmallint:
+      return Variant(int16_t(value));
+    case varByte:
+      return Variant(uint8_t(value));
+    case varInteger:
+      return Variant(int32_t(value));
+    default:
+      return Variant(int64_t(value));
+  }
+}
+
 bool Statement::FetchUtf8(RowReceiver& row) {
   std::vector<Variant> values(Columns().size());
   if (!Fetch(values.data())) return false;

@@ -32,12 +32,20 @@ struct RowTable {
 // is, anything else decoded.
 Variant Utf8TextValue(std::string_view utf8);
 
+// The value of an integer of the kind varSmallint, varByte, varInteger or
+// varInt64 (any other reads as varInt64).
+Variant IntegerValue(int64_t value, TVarType kind);
+
 // What Statement::FetchUtf8 hands over, cell by cell, in column order.
 class RowReceiver {
  public:
   // A cell whose value is the string Utf8TextValue(Utf8); the bytes are
   // valid during the call only.
   virtual void Text(int column, std::string_view utf8) = 0;
+  // A cell whose value is IntegerValue(Value, Kind).
+  virtual void Integer(int column, int64_t value, TVarType kind) = 0;
+  // A cell whose value is Variant(Value), a varDouble.
+  virtual void Real(int column, double value) = 0;
   virtual void Value(int column, Variant&& value) = 0;
 
  protected:
@@ -60,7 +68,8 @@ class Statement {
   // The next row of the current result into Row[0..columns); false at the end.
   virtual bool Fetch(Variant* row) = 0;
   // Fetch, with each cell whose value would be a string given as the
-  // engine's UTF-8 text instead. The default passes on what Fetch gives,
+  // engine's UTF-8 text instead, and integers and doubles as numbers where
+  // the engine offers them so. The default passes on what Fetch gives,
   // every cell as its value.
   virtual bool FetchUtf8(RowReceiver& row);
   // Rows changed by the statements run so far, -1 when unknown.

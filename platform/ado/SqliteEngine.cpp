@@ -16,6 +16,7 @@ namespace {
 
 // A cell's text as SQLite gives it (UTF-8).
 std::string_view CellUtf8(sqlite3_stmt* stmt, int column);
+TVarType IntegerKind(sqlite3_int64 v, int adoType);
 
 bool IsBlankTail(const char* p) {
   // Only blanks, ";" and comments left.
@@ -154,8 +155,27 @@ class SqliteStatement : public Statement {
     const int n = int(columns_.size());
     for (int i = 0; i < n; ++i) {
       const int type = columns_[i].Type.Type;
-      if (sqlite3_column_type(cur_, i) == SQLITE_TEXT && !IsDateType(type)) row.Text(i, CellUtf8(cur_, i));
-      else row.Value(i, SqliteCell(cur_, i, type));
+      switch (sqlite3_column_type(cur_, i)) {
+        case SQLITE_TEXT:
+          if (IsDateType(type)) break;
+          row.Text(i, CellUtf8(cur_, i));
+          continue;
+        case SQLITE_INTEGER: {
+          // (As SqliteCell makes them.)
+          const sqlite3_int64 v = sqlite3_column_int64(cur_, i);
+          if (IsIntegerType(type)) row.Integer(i, v, IntegerKind(v, type));
+          else if (type == adDouble) row.Real(i, double(v));
+          else break;
+          continue;
+        }
+        case SQLITE_FLOAT:
+          if (type != adDouble) break;
+          row.Real(i, sqlite3_column_double(cur_, i));
+          continue;
+        default:
+          break;
+      }
+      row.Value(i, SqliteCell(cur_, i, type));
     }
     int rc = sqlite3_step(cur_);
     hasRow_ = rc == SQLITE_ROW;
@@ -327,24 +347,27 @@ std::vector<uint8_t> BytesOf(const Variant& v) {
   return out;
 }
 
-Variant IntegerOf(sqlite3_int64 v, int adoType) {
+// The kind of value an integer of a column of an integer type is.
+TVarType IntegerKind(sqlite3_int64 v, int adoType) {
   switch (adoType) {
     case adSmallInt:
-      if (v >= INT16_MIN && v <= INT16_MAX) return Variant(int16_t(v));
+      if (v >= INT16_MIN && v <= INT16_MAX) return varSmallint;
       break;
     case adUnsignedTinyInt:
-      if (v >= 0 && v <= 255) return Variant(uint8_t(v));
+      if (v >= 0 && v <= 255) return varByte;
       break;
     case adInteger:
     case adTinyInt:
     case adError:
-      if (v >= INT32_MIN && v <= INT32_MAX) return Variant(int32_t(v));
+      if (v >= INT32_MIN && v <= INT32_MAX) return varInteger;
       break;
     default:
       break;
   }
-  return Variant(int64_t(v));
+  return varInt64;
 }
+
+Variant IntegerOf(sqlite3_int64 v, int adoType) { return IntegerValue(v, IntegerKind(v, adoType)); }
 
 std::string_view CellUtf8(sqlite3_stmt* stmt, int column) {
   const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));

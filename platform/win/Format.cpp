@@ -101,7 +101,8 @@ Decimal ShortestDecimal(double v) {
 // The general format, built in one buffer: `sig` significant digits, fixed
 // notation while the decimal point is within `precision` digits and the
 // value not below 1E-4, else scientific with at least `expDigits` exponent digits.
-WideString GeneralText(double value, int precision, int sig, int expDigits, const TFormatSettings& fs) {
+// Writes it into Out (64 units) and returns how many it took.
+size_t GeneralChars(double value, int precision, int sig, int expDigits, const TFormatSettings& fs, char16_t* out) {
   ShortDigits d;
   const bool negative = std::signbit(value) && value != 0;
   if (value == 0) {
@@ -113,7 +114,6 @@ WideString GeneralText(double value, int precision, int sig, int expDigits, cons
     RoundShortDigits(d, sig < 1 ? 1 : sig);
   }
   while (d.count > 1 && d.text[d.count - 1] == '0') --d.count;
-  char16_t out[64];
   int n = 0;
   if (negative) out[n++] = u'-';
   if (d.exponent > precision || d.exponent < -3) {
@@ -131,26 +131,36 @@ WideString GeneralText(double value, int precision, int sig, int expDigits, cons
     char digits[12];
     const auto res = std::to_chars(digits, digits + sizeof digits, e);
     const int width = int(res.ptr - digits);
-    WideString r;
-    r.reserve(size_t(n + std::max(width, expDigits)));
-    r.assign(out, size_t(n));
-    if (expDigits > width) r.append(size_t(expDigits - width), u'0');
-    for (const char* p = digits; p < res.ptr; ++p) r.push_back(char16_t(*p));
-    return r;
+    for (int i = width; i < std::min(expDigits, 32); ++i) out[n++] = u'0';
+    for (const char* p = digits; p < res.ptr; ++p) out[n++] = char16_t(*p);
+    return size_t(n);
   }
   if (d.exponent <= 0) {
     out[n++] = u'0';
     out[n++] = fs.DecimalSeparator;
     for (int i = d.exponent; i < 0; ++i) out[n++] = u'0';
     for (int i = 0; i < d.count; ++i) out[n++] = char16_t(d.text[i]);
-    return WideString(out, size_t(n));
+    return size_t(n);
   }
   for (int i = 0; i < d.exponent; ++i) out[n++] = i < d.count ? char16_t(d.text[i]) : u'0';
   if (d.count > d.exponent) {
     out[n++] = fs.DecimalSeparator;
     for (int i = d.exponent; i < d.count; ++i) out[n++] = char16_t(d.text[i]);
   }
-  return WideString(out, size_t(n));
+  return size_t(n);
+}
+
+WideString GeneralText(double value, int precision, int sig, int expDigits, const TFormatSettings& fs) {
+  char16_t out[64];
+  if (expDigits <= 32) return WideString(out, GeneralChars(value, precision, sig, expDigits, fs, out));
+  // (More exponent digits than the buffer holds: the zeros go in front of the ones written.)
+  const size_t n = GeneralChars(value, precision, sig, 0, fs, out);
+  WideString r(out, n);
+  size_t e = r.find(u'E') + 1;
+  if (e < r.size() && r[e] == u'-') ++e;
+  const size_t width = n - e;
+  if (size_t(expDigits) > width) r.insert(e, size_t(expDigits) - width, u'0');
+  return r;
 }
 
 // Keeps `keep` leading digits, rounding half away from zero.
@@ -322,6 +332,15 @@ WideString FloatToStrF(double value, TFloatFormat format, int precision, int dig
 WideString FloatToStrW(double value, const TFormatSettings& fs) {
   if (std::isnan(value) || std::isinf(value)) return FloatToStrF(value, TFloatFormat::ffGeneral, 15, 0, fs);
   return GeneralText(value, 15, 15, 0, fs);
+}
+
+bool FloatToStrUtf8(double value, std::string& out, const TFormatSettings& fs) {
+  if (std::isnan(value) || std::isinf(value) || fs.DecimalSeparator >= 0x80) return false;
+  char16_t text[64];
+  const size_t n = GeneralChars(value, 15, 15, 0, fs, text);
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = char(text[i]);
+  return true;
 }
 
 bool TryStrToFloatW(std::u16string_view s, double& out, const TFormatSettings& fs) {

@@ -62,6 +62,9 @@ WideString FloatToStrF(double value, TFloatFormat format, int precision, int dig
                        const TFormatSettings& fs = FormatSettings());
 // FloatToStrF(value, ffGeneral, 15, 0).
 WideString FloatToStrW(double value, const TFormatSettings& fs = FormatSettings());
+// FloatToStrW's text in UTF-8, made without a string in between; false (Out
+// untouched) for NaN, the infinities and a decimal separator beyond ASCII.
+bool FloatToStrUtf8(double value, std::string& out, const TFormatSettings& fs = FormatSettings());
 // Reads a decimal number: optional sign, digits, the settings' decimal
 // separator, optional exponent; surrounding blanks allowed. No thousands.
 bool TryStrToFloatW(std::u16string_view s, double& out, const TFormatSettings& fs = FormatSettings());

@@ -1660,6 +1660,16 @@ TextElementWriter::TextElementWriter(const Node& parent)
   if (parent_->type != XML_ELEMENT_NODE) CheckInsert(parent_, XML_ELEMENT_NODE);
 }
 
+TextElementWriter::TextElementWriter(const Node& parent, const ElementName& name)
+    : doc_((CheckNode(parent), *parent.Owner())), parent_(nullptr), lock_(doc_.Lock()) {
+  xmlNodePtr p = parent.Raw();
+  CheckInsert(p, XML_ELEMENT_NODE);
+  xmlNodePtr e = NewTextElement(DocOf(p), name, {});
+  Link(p, e, nullptr);
+  parent_ = e;
+  appended_ = true;
+}
+
 TextElementWriter::~TextElementWriter() {
   if (appended_) doc_.Appended();
 }

@@ -342,6 +342,9 @@ Node AppendElement(const Node& parent, const ElementName& name);
 class TextElementWriter {
  public:
   explicit TextElementWriter(const Node& parent);
+  // A new element Name as the last child of the element Parent (as
+  // AppendElement makes it), to which the elements are appended.
+  TextElementWriter(const Node& parent, const ElementName& name);
   TextElementWriter(const TextElementWriter&) = delete;
   TextElementWriter& operator=(const TextElementWriter&) = delete;
   ~TextElementWriter();

@@ -594,13 +594,15 @@ TEST(AdoSqlite, ACursorKeepingUtf8ReadsAsAnyClientCursor) {
   auto c = OpenSqlite(dir.File("utf8.db"));
   Exec(c,
        "CREATE TABLE t (i INTEGER, s SMALLINT, b BOOLEAN, d DOUBLE, m CURRENCY, dt DATETIME, v VARCHAR(20), "
-       "x TEXT, bin LONGBINARY, n NUMERIC(10,2))");
+       "x TEXT, bin LONGBINARY, n NUMERIC(10,2), by BYTE, bi BIGINT, f FLOAT)");
   Exec(c,
-       "INSERT INTO t VALUES (1, 2, 1, 2.5, 3.25, '2004-03-07 14:30:00', 'Peugeot', 'héllo ✓ 😀', x'00FF07', 12.25), "
-       "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
-       "('', 'seven', 0, 'text', 'x', 'not a date', '', '', 'blob as text', 'n'), "
-       "(-9000000000, 3.5, 2, 7, 10, 38000.5, 42, 1.5, x'', -1), "
-       "(4, 5, 0, 1e300, 0, '1899-12-30', char(1, 2, 65), 'bad ' || cast(x'C3' as text) || ' utf-8', 'C3', 0)");
+       "INSERT INTO t VALUES (1, 2, 1, 2.5, 3.25, '2004-03-07 14:30:00', 'Peugeot', 'héllo ✓ 😀', x'00FF07', 12.25, "
+       "7, 9007199254740993, 0.1), "
+       "(NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+       "('', 'seven', 0, 'text', 'x', 'not a date', '', '', 'blob as text', 'n', 'b', '', 'f'), "
+       "(-9000000000, 3.5, 2, 7, 10, 38000.5, 42, 1.5, x'', -1, 300, -5, -7), "
+       "(4, 70000, 0, 1e300, 0, '1899-12-30', char(1, 2, 65), 'bad ' || cast(x'C3' as text) || ' utf-8', 'C3', 0, "
+       "-1, 2.5, 1e-300)");
   const std::string sql =
       "SELECT *, i + 1 AS expr, CASE WHEN i = 1 THEN NULL ELSE 'e' END AS late, NULL AS never FROM t ORDER BY rowid";
   auto plain = OpenClient(c, sql, false);
@@ -610,7 +612,7 @@ TEST(AdoSqlite, ACursorKeepingUtf8ReadsAsAnyClientCursor) {
   ASSERT_EQ(kept->GetFields().Count(), plain->GetFields().Count());
   for (int i = 0; i < plain->GetFields().Count(); ++i)
     EXPECT_EQ(kept->GetFields().Item(i).Type(), plain->GetFields().Item(i).Type()) << i;
-  int texts = 0;
+  int texts = 0, numbers = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (; !plain->EOF_(); plain->MoveNext(), kept->MoveNext()) {
       ASSERT_FALSE(kept->EOF_());
@@ -623,7 +625,32 @@ TEST(AdoSqlite, ACursorKeepingUtf8ReadsAsAnyClientCursor) {
           EXPECT_EQ(want.Type(), varOleStr);
           EXPECT_EQ(Utf8ToWide(utf8), Str(want)) << i;
         }
-        EXPECT_EQ(CellOf(field.Value()), CellOf(want)) << "column " << i;
+        // The cell as fetched, before and after its value is made.
+        for (int read = 0; read < 2; ++read) {
+          CellView view;
+          ASSERT_TRUE(field.View(view));
+          switch (view.Kind) {
+            case CellView::TKind::Text:
+              EXPECT_EQ(want.Type(), varOleStr) << i;
+              EXPECT_EQ(Utf8ToWide(view.Text), Str(want)) << i;
+              break;
+            case CellView::TKind::Integer:
+              ++numbers;
+              EXPECT_TRUE(want.Type() == varSmallint || want.Type() == varByte || want.Type() == varInteger ||
+                          want.Type() == varInt64)
+                  << i;
+              EXPECT_EQ(view.Integer, want.ToInt64()) << i;
+              break;
+            case CellView::TKind::Real:
+              ++numbers;
+              EXPECT_EQ(want.Type(), varDouble) << i;
+              EXPECT_EQ(view.Real, want.ToDouble()) << i;
+              break;
+            case CellView::TKind::Value:
+              break;
+          }
+          EXPECT_EQ(CellOf(field.Value()), CellOf(want)) << "column " << i;
+        }
       }
     }
     EXPECT_TRUE(kept->EOF_());
@@ -631,6 +658,18 @@ TEST(AdoSqlite, ACursorKeepingUtf8ReadsAsAnyClientCursor) {
     kept->MoveFirst();
   }
   EXPECT_GT(texts, 0);
+  EXPECT_GT(numbers, 0);
+  // A value set over a number: read back as set, and no longer viewed as the number.
+  kept->MoveFirst();
+  Field& first = kept->GetFields().Item(u"i");
+  CellView number;
+  ASSERT_TRUE(first.View(number));
+  EXPECT_EQ(number.Kind, CellView::TKind::Integer);
+  first.SetValue(Variant(2.5));
+  ASSERT_TRUE(first.View(number));
+  EXPECT_EQ(number.Kind, CellView::TKind::Value);
+  EXPECT_EQ(CellOf(first.Value()), CellOf(Variant(2.5)));
+  first.SetValue(Variant(int32_t(1)));
   // A value set over a text: read back as set; the UTF-8 is no longer offered.
   Field& v = kept->GetFields().Item(u"v");
   const Variant& before = v.Value();

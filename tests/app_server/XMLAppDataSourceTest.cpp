@@ -114,6 +114,9 @@ class XMLAppCommitTest : public XMLAppDataSourceTest {
     both = Pool(u"Async", 1);  // a pool of its own with every data source
     TXMLCollection* c = both->GetXMLCollection(0);
     ASSERT_TRUE(c->FindDatabase(u"OrdersDB") && c->FindDatabase(u"ArchiveDB")) << c->GetDatabaseCount();
+    // Data sources are found by any spelling of their names.
+    EXPECT_EQ(c->FindDatabase(u"ordersdb"), c->FindDatabase(u"OrdersDB"));
+    EXPECT_NE(c->FindDatabase(u"ordersdb"), c->FindDatabase(u"ArchiveDB"));
     RecordHook() = [this, c](IXMLContext* context) {
       auto run = [](TDacDatabase* database, const WideString& sql) {
         TDacQuery query;

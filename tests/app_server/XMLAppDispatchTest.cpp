@@ -346,6 +346,7 @@ TEST_F(XMLAppDispatchTest, AddNewXMLCollectionBuildsOneMoreForThePool) {
   EXPECT_EQ(user->Count(), 2);
   EXPECT_EQ(user->GetXMLCollection(1)->PoolName, u"User");
   EXPECT_NE(user->GetXMLCollection(1)->FindModule(u"Shop"), nullptr);
+  EXPECT_EQ(user->GetXMLCollection(1)->FindModule(u"SHOP"), user->GetXMLCollection(1)->FindModule(u"Shop"));
   EXPECT_EQ(user->GetXMLCollection(1)->FindModule(u"Admin"), nullptr);
   app.AddNewXMLCollection(nullptr, u"Nowhere");  // nothing
   EXPECT_EQ(user->Count(), 2);

@@ -43,6 +43,13 @@ TEST_F(XMLAppRoutesTest, EveryLayerFindsTheSameApplication) {
   EXPECT_EQ(XMLGramApplication()->GetInitParams().get(), params);
   EXPECT_EQ(XMLServiceApplication()->GetInitParams().get(), params);
   EXPECT_EQ(XMLInitParam(u"Tavrik_Portal"), u"shop");
+  // A key made once reads the same parameter, in any case, and follows its changes.
+  const TContextKey portal(u"TAVRIK_portal"), none(u"Tavrik_None");
+  EXPECT_EQ(XMLInitParam(portal), u"shop");
+  EXPECT_EQ(XMLInitParam(none), u"");
+  app.InitParams->SetValue(u"tavrik_PORTAL", u"shop2");
+  EXPECT_EQ(XMLInitParam(portal), u"shop2");
+  app.InitParams->SetValue(u"Tavrik_Portal", u"shop");
   EXPECT_EQ(AppInitParam(u"SMTP_Host"), u"mail.example");
   TXMLCollection* collection = user->GetXMLCollection(0);
   TComPtr<TXMLRequest> r = Request(u"A");

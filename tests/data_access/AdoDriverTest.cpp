@@ -576,6 +576,8 @@ TEST_F(AdoQueryTest, FieldTextsInUtf8AreTheirTextsInUtf8) {
       u"'long text', x'00FF')");
   Exec(u"INSERT INTO T VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
   Exec(u"INSERT INTO T VALUES ('', 'x', -5, 'text', '', 0, 0, '1899-12-30', '', ' 😀 ', '')");
+  Exec(u"INSERT INTO T VALUES (-2147483649, 70000, 0, 20226.17, -0.5, -1e-7, 2, 38000.5, '42', 'Ünïcödé', 'AB')");
+  Exec(u"INSERT INTO T VALUES (2147483647, -3, -9007199254740993, 1e300, 7, 5, 0, 2.5, 1.25, 3, x'')");
   const WideString sql = u"SELECT T.*, I * 2 AS E, 'lit' AS C FROM T ORDER BY rowid";
   for (const char16_t* location : {u"USECLIENT", u"USESERVER"}) {
     for (bool keep : {false, true}) {
@@ -586,14 +588,28 @@ TEST_F(AdoQueryTest, FieldTextsInUtf8AreTheirTextsInUtf8) {
       q->Open();
       int rows = 0;
       for (; !q->Eof(); q->Next(), ++rows) {
+        // The whole row in one call first (before any value is read), then field by field.
+        std::vector<std::string_view> texts(size_t(q->FieldCount()));
+        ASSERT_EQ(Ado(q)->RowTextsUtf8(texts.data(), q->FieldCount()), q->FieldCount());
+        std::vector<std::string> row(texts.begin(), texts.end());
         for (int i = 0; i < q->FieldCount(); ++i) {
           std::string_view text;
           ASSERT_TRUE(Ado(q)->FieldTextUtf8(i, text)) << i;
           EXPECT_EQ(std::string(text), U8(q->GetFieldNoAsString(i))) << "row " << rows << " column " << i;
+          EXPECT_EQ(row[size_t(i)], U8(q->GetFieldNoAsString(i))) << "row " << rows << " column " << i;
         }
+        // Once the values are read, the same texts again.
+        ASSERT_EQ(Ado(q)->RowTextsUtf8(texts.data(), q->FieldCount()), q->FieldCount());
+        for (int i = 0; i < q->FieldCount(); ++i) EXPECT_EQ(std::string(texts[size_t(i)]), row[size_t(i)]) << i;
+        // Fewer fields than the row has; none beyond it.
+        EXPECT_EQ(Ado(q)->RowTextsUtf8(texts.data(), 2), 2);
+        EXPECT_EQ(Ado(q)->RowTextsUtf8(texts.data(), q->FieldCount() + 1), 0);
+        EXPECT_EQ(Ado(q)->RowTextsUtf8(texts.data(), -1), 0);
       }
-      EXPECT_EQ(rows, 3);
+      EXPECT_EQ(rows, 5);
       std::string_view text;
+      std::string_view texts[2];
+      EXPECT_EQ(Ado(q)->RowTextsUtf8(texts, 2), 0);
       EXPECT_FALSE(Ado(q)->FieldTextUtf8(0, text));
       EXPECT_FALSE(Ado(q)->FieldTextUtf8(-1, text));
       EXPECT_FALSE(Ado(q)->FieldTextUtf8(q->FieldCount(), text));

@@ -417,13 +417,19 @@ TEST_F(DBExtractTest, RecordsTakenInUtf8AreTheFieldTexts) {
   auto fill = [&] {
     Exec(
         u"CREATE TABLE Mixed (I INTEGER, D DOUBLE, M CURRENCY, B BOOLEAN, DT DATETIME, V VARCHAR(20), X MEMO, "
-        u"Z BLOB)");
-    Exec(u"INSERT INTO Mixed VALUES (1, 2.5, 3.25, 1, '2004-03-07 14:30:00', 'Zoë ✓ 😀', '<a & b>', x'00FF')");
-    Exec(u"INSERT INTO Mixed VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-    Exec(u"INSERT INTO Mixed VALUES ('', 'text', 7, 0, 'not a date', '', '  ', '')");
-    Exec(u"INSERT INTO Mixed VALUES (-9000000000, 1e300, 0, 2, 38000.5, '  padded  ', char(9) || 'tab', 'AB')");
+        u"Z BLOB, S SMALLINT, L BIGINT, Y BYTE)");
+    Exec(
+        u"INSERT INTO Mixed VALUES (1, 2.5, 3.25, 1, '2004-03-07 14:30:00', 'Zoë ✓ 😀', '<a & b>', x'00FF', 2, "
+        u"9007199254740993, 7)");
+    Exec(u"INSERT INTO Mixed VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+    Exec(u"INSERT INTO Mixed VALUES ('', 'text', 7, 0, 'not a date', '', '  ', '', '', 'x', '')");
+    Exec(
+        u"INSERT INTO Mixed VALUES (-9000000000, 1e300, 0, 2, 38000.5, '  padded  ', char(9) || 'tab', 'AB', 70000, "
+        u"-5, 300)");
+    Exec(u"INSERT INTO Mixed VALUES (-7, 20226.17, -1.5, 0, 2.5, 'Ünï', 'é', 'é', -3, 0.5, -1)");
   };
-  const std::string sql = "SELECT I, D, M, B, DT, V, X, Z, I * 2 AS E, 'lit' AS C FROM Mixed ORDER BY rowid";
+  const std::string sql =
+      "SELECT I, D, M, B, DT, V, X, Z, S, L, Y, I * 2 AS E, D / 2 AS H, 'lit' AS C FROM Mixed ORDER BY rowid";
   struct TLast {
     std::vector<WideString> names, texts;
   };
@@ -492,7 +498,7 @@ TEST_F(DBExtractTest, RecordsTakenInUtf8AreTheFieldTexts) {
     for (size_t i = 0; i < last.names.size(); ++i)
       EXPECT_EQ(U8s(Context()->GetValue(last.names[i])), U8s(last.texts[i])) << U8s(last.names[i]);
     if (c.event) {
-      ASSERT_EQ(seen.size(), 4u);
+      ASSERT_EQ(seen.size(), 5u);
       EXPECT_EQ(seen.back(), last.texts);
     }
   }

@@ -226,6 +226,11 @@ TEST(FloatText, GeneralFormEdgeCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(FloatToStrW(c.value, fs), WideString(c.text)) << c.value;
     EXPECT_EQ(FloatToStrW(c.value, fs), reference::FloatToStrF(c.value, TFloatFormat::ffGeneral, 15, 0, fs)) << c.value;
+    std::string utf8;
+    if (std::isfinite(c.value)) {
+      EXPECT_TRUE(FloatToStrUtf8(c.value, utf8, fs)) << c.value;
+      EXPECT_EQ(utf8, WideToUtf8(FloatToStrW(c.value, fs))) << c.value;
+    }
   }
   EXPECT_EQ(FloatToStrW(-12.5), u"-12,5");  // the process settings' separator
   // Precision and exponent digits of the general form given directly.
@@ -269,6 +274,11 @@ TEST(FloatText, SameTextAsTheReferenceForRandomValues) {
     if (got != want) {
       ++differences;
       ADD_FAILURE() << "general " << v << ": " << U8(got) << " != " << U8(want);
+    }
+    std::string utf8;
+    if (std::isfinite(v) && (!FloatToStrUtf8(v, utf8, fs) || utf8 != U8(got))) {
+      ++differences;
+      ADD_FAILURE() << "general in UTF-8 " << v << ": " << utf8 << " != " << U8(got);
     }
     const int precision = 1 + int(random() % 18);
     if (i % 8 == 0) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cmath>
 
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
@@ -80,6 +81,52 @@ TEST(FloatText, GeneralAndParse) {
   EXPECT_FALSE(TryStrToFloatW(u"1,000.5", v, fs));
   EXPECT_TRUE(TryStrToFloatW(u"12,5", v));  // French default
   EXPECT_DOUBLE_EQ(v, 12.5);
+}
+
+// The general text in UTF-8 is FloatToStrW's, for short decimals, long
+// ones, the scientific forms, signs and zeros, with either separator; none
+// is made for NaN, the infinities or a separator beyond ASCII.
+TEST(FloatText, GeneralTextInUtf8IsTheGeneralText) {
+  TFormatSettings comma = Dot();
+  comma.DecimalSeparator = u',';
+  for (const TFormatSettings& fs : {Dot(), comma}) {
+    for (double v : {0.0,
+                     -0.0,
+                     1.5,
+                     -1.5,
+                     100.0,
+                     20226.17,
+                     0.1,
+                     0.0001,
+                     0.00001,
+                     -2.0 / 3.0,
+                     1e15,
+                     1e16,
+                     123456789012345678.0,
+                     1e300,
+                     -1e-300,
+                     5e-324,
+                     9007199254740993.0,
+                     2.25,
+                     0.125,
+                     1.0 / 3.0}) {
+      std::string text = "left alone";
+      ASSERT_TRUE(FloatToStrUtf8(v, text, fs)) << v;
+      EXPECT_EQ(text, WideToUtf8(FloatToStrW(v, fs))) << v;
+    }
+  }
+  std::string text = "left alone";
+  EXPECT_FALSE(FloatToStrUtf8(std::nan(""), text, Dot()));
+  EXPECT_FALSE(FloatToStrUtf8(HUGE_VAL, text, Dot()));
+  EXPECT_FALSE(FloatToStrUtf8(-HUGE_VAL, text, Dot()));
+  TFormatSettings arabic = Dot();
+  arabic.DecimalSeparator = u'\u066B';
+  EXPECT_FALSE(FloatToStrUtf8(1.5, text, arabic));
+  EXPECT_EQ(text, "left alone");
+  EXPECT_EQ(FloatToStrW(1.5, arabic), u"1\u066B5");
+  // The general format's exponent digits, few and many.
+  EXPECT_EQ(FloatToStrF(1.5e300, TFloatFormat::ffGeneral, 15, 4, Dot()), u"1.5E0300");
+  EXPECT_EQ(FloatToStrF(-1.5e-300, TFloatFormat::ffGeneral, 15, 40, Dot()), u"-1.5E-" + WideString(37, u'0') + u"300");
 }
 
 TEST(Exceptions, CloneKeepsClassAndFields) {

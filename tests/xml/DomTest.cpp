@@ -447,6 +447,41 @@ TEST(XmlDom, ParsesInARowDoNotInheritFromEachOther) {
     }
 }
 
+// A writer that makes its own element makes what AppendElement and
+// AppendTextElement make, in a document with a dictionary or without one;
+// a list of children read before sees the new element; where no element
+// may go, it fails and adds nothing.
+TEST(XmlDom, AWriterOfANewElementMakesWhatTheAppendsMake) {
+  for (bool parsed : {false, true}) {
+    SCOPED_TRACE(parsed ? "parsed" : "created");
+    auto made = parsed ? testsupport::ParseDocument(u"<r/>") : Document::Create();
+    auto want = parsed ? testsupport::ParseDocument(u"<r/>") : Document::Create();
+    if (!parsed) {
+      AppendElement(made->DocumentNode(), u"r");
+      AppendElement(want->DocumentNode(), u"r");
+    }
+    const ElementName row(u"ROW"), a(u"A"), b(u"B");
+    Node parent = made->DocumentElement();
+    auto children = ChildNodes(parent);
+    EXPECT_EQ(children->Count(), 0);
+    for (const char* text : {"1", "Zo\xC3\xAB \xE2\x9C\x93", ""}) {
+      {
+        TextElementWriter writer(parent, row);
+        writer.Append(a, text);
+        writer.Append(b, "b");
+      }
+      Node w = AppendElement(want->DocumentElement(), row);
+      AppendTextElement(w, a, Utf8ToWide(text));
+      AppendTextElement(w, b, u"b");
+    }
+    EXPECT_EQ(made->DocumentElement().Xml(), want->DocumentElement().Xml());
+    EXPECT_EQ(children->Count(), 3);
+    EXPECT_EQ(SelectNodes(parent, u"ROW[B = 'b']")->Count(), 3);
+    EXPECT_THROW(TextElementWriter writer(made->DocumentNode(), row), EXMLError);
+    EXPECT_EQ(made->DocumentElement().Xml(), want->DocumentElement().Xml());
+  }
+}
+
 // Short texts are kept inside their node; every edit, copy, move and free of
 // such a node (and of the longer ones) behaves as for any other text.
 TEST(XmlDom, TextsOfEveryLengthSurviveEditsCopiesAndMoves) {
