@@ -22,8 +22,22 @@ TEST(ContextTable, HashExamples) {
 // Look-ups hash and compare the name's upper-cased form without making it:
 // the same bucket and the same match as the upper-cased key.
 TEST(ContextTable, FindsNamesInAnyCase) {
-  for (std::u16string_view n : {u"", u"a", u"Tavrik_UserID", u"\u00e9t\u00e9", u"stra\u00dfe", u"\u01c5x", u"K12"})
+  // The units beside 'a'..'z' ('`', '{'), ASCII after a wider unit, and
+  // names long enough for the weighted sum to wrap.
+  for (std::u16string_view n : {u"", u"a", u"Tavrik_UserID", u"\u00e9t\u00e9", u"stra\u00dfe", u"\u01c5x", u"K12",
+                                u"`az{@Z[", u"ab\u00e9cd_xyz", u"\u4E2Dtavrik", u"z\u007f\u0080q"}) {
     EXPECT_EQ(HashNameUpper(n), HashName(UpperW(n))) << WideToUtf8(WideString(n));
+    // A name made once for the process is the key and the bucket its text gives.
+    const TContextName made(n);
+    EXPECT_EQ(made.Key, UpperW(n)) << WideToUtf8(WideString(n));
+    EXPECT_EQ(made.Bucket, TContextKey(n).Bucket) << WideToUtf8(WideString(n));
+  }
+  for (const WideString& n : {WideString(3000, u'\u4E2D'), WideString(5000, u'z'), WideString(700, u'a') + u"\u00e9"}) {
+    const TContextName made(n);
+    EXPECT_EQ(made.Name.size(), MaxContextNameLength);
+    EXPECT_EQ(made.Bucket, TContextKey(n).Bucket);
+    EXPECT_EQ(made.Bucket, HashName(UpperW(made.Name)));
+  }
   TContextTable<Item> t;
   t.Add(std::make_unique<Item>(), u"Tavrik_UserID");
   t.Add(std::make_unique<Item>(), u"\u00e9t\u00e9");
@@ -35,6 +49,14 @@ TEST(ContextTable, FindsNamesInAnyCase) {
   t.Add(std::make_unique<Item>(), longName);
   EXPECT_NE(t.Find(WideString(300, u'X')), nullptr);  // cut at the same length
   EXPECT_NE(t.Find(WideString(256, u'x') + u"other"), nullptr);
+  // Names made once find, and add, the items of their text.
+  EXPECT_EQ(t.Find(TContextName(u"tavrik_USERID")), t.Find(u"Tavrik_UserID"));
+  EXPECT_EQ(t.Find(TContextName(WideString(280, u'X'))), t.Find(longName));
+  EXPECT_EQ(t.Find(TContextName(u"Tavrik_UserI")), nullptr);
+  Item* added = t.Add(std::make_unique<Item>(), TContextName(u"Tavrik_Session"));
+  EXPECT_EQ(added->name, u"Tavrik_Session");
+  EXPECT_EQ(t.Find(u"TAVRIK_SESSION"), added);
+  EXPECT_EQ(t.Count(), 4);
 }
 
 // The bucket is the fraction of Sum * 0.6180339887 taken in 80-bit extended
