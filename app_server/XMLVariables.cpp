@@ -1,7 +1,5 @@
 #include "app_server/XMLVariables.h"
 
-#include <typeinfo>
-
 #include "app_server/XMLServiceApplication.h"
 #include "foundation/XMLContext.h"
 #include "script_engine/XMLGramEvents.h"
@@ -19,20 +17,7 @@ WideString XMLInitParam(const WideString& Name) {
 WideString XMLInitParam(const TContextKey& Key) {
   IXMLGramApplication* application = XMLGramApplication();
   if (!application) return WideString();
-  if (IXMLContext* params = application->LastingInitParams()) {
-    WideString value;
-    bool client = false;
-    const std::type_info& type = typeid(*params);
-    if (type == typeid(TXMLContext)) {
-      if (!static_cast<TXMLContext*>(dynamic_cast<void*>(params))->FindKeyed(Key, value, client)) value.clear();
-      return value;
-    }
-    if (type == typeid(TXMLHashMap)) {
-      if (!static_cast<TXMLHashMap*>(dynamic_cast<void*>(params))->FindKeyed(Key, value, client)) value.clear();
-      return value;
-    }
-    return params->GetValue(WideString(Key.Name));
-  }
+  if (IXMLContext* params = application->LastingInitParams()) return ContextValue(params, Key);
   return XMLInitParam(WideString(Key.Name));
 }
 

@@ -530,20 +530,43 @@ void TXMLContext::SetValueAndTag(const WideString& Name, const WideString& Value
 void TXMLContext::SetClientValue(const WideString& name, const WideString& value) { FOwn->SetClientValue(name, value); }
 bool TXMLContext::IsClientSuppliedByIndex(int32_t index) { return FOwn->IsClientSuppliedByIndex(index); }
 
-WideString ContextValue(IXMLContext* context, const TContextName& name) {
+namespace {
+
+bool FindIn(TXMLContext* map, const TContextName& name, WideString& value, bool& client) {
+  return map->FindNamed(name, value, client);
+}
+bool FindIn(TXMLHashMap* map, const TContextName& name, WideString& value, bool& client) {
+  return map->FindNamed(name, value, client);
+}
+bool FindIn(TXMLContext* map, const TContextKey& key, WideString& value, bool& client) {
+  return map->FindKeyed(key, value, client);
+}
+bool FindIn(TXMLHashMap* map, const TContextKey& key, WideString& value, bool& client) {
+  return map->FindKeyed(key, value, client);
+}
+
+// GetValue of a name made once or of a key: a map of this unit, told by its
+// exact type, is asked without the dual call.
+template <typename Name>
+WideString ValueOfName(IXMLContext* context, const Name& name) {
   WideString value;
   bool client = false;
   const std::type_info& type = typeid(*context);
   if (type == typeid(TXMLContext)) {
-    if (!static_cast<TXMLContext*>(dynamic_cast<void*>(context))->FindNamed(name, value, client)) value.clear();
+    if (!FindIn(static_cast<TXMLContext*>(dynamic_cast<void*>(context)), name, value, client)) value.clear();
     return value;
   }
   if (type == typeid(TXMLHashMap)) {
-    if (!static_cast<TXMLHashMap*>(dynamic_cast<void*>(context))->FindNamed(name, value, client)) value.clear();
+    if (!FindIn(static_cast<TXMLHashMap*>(dynamic_cast<void*>(context)), name, value, client)) value.clear();
     return value;
   }
-  return context->GetValue(name.Name);
+  return context->GetValue(WideString(name.Name));
 }
+
+}  // namespace
+
+WideString ContextValue(IXMLContext* context, const TContextName& name) { return ValueOfName(context, name); }
+WideString ContextValue(IXMLContext* context, const TContextKey& key) { return ValueOfName(context, key); }
 
 // ---- TContextTraceValues -------------------------------------------------------
 

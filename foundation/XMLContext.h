@@ -174,6 +174,8 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
 // The value GetValue gives of a name made once for the process; a map of
 // this unit is asked without the dual call, with the name's key.
 WideString ContextValue(IXMLContext* context, const TContextName& name);
+// The same for a key made once (its name cut and hashed).
+WideString ContextValue(IXMLContext* context, const TContextKey& key);
 inline WideString ContextValue(const TComPtr<IXMLContext>& context, const TContextName& name) {
   return ContextValue(context.get(), name);
 }

@@ -582,6 +582,9 @@ TEST(ContextNames, ContextValueIsGetValue) {
   for (const TContextName* name : {&x, &y, &none}) {
     EXPECT_EQ(ContextValue(context, *name), context->GetValue(name->Name)) << U8(name->Name);
     EXPECT_EQ(ContextValue(map, *name), map->GetValue(name->Name)) << U8(name->Name);
+    const TContextKey key(name->Name);  // a key made once reads the same
+    EXPECT_EQ(ContextValue(context.get(), key), context->GetValue(name->Name)) << U8(name->Name);
+    EXPECT_EQ(ContextValue(map.get(), key), map->GetValue(name->Name)) << U8(name->Name);
   }
   EXPECT_EQ(ContextValue(context, x), u"global");
   EXPECT_EQ(ContextValue(context, y), u"profile");
