@@ -87,7 +87,8 @@ class TContextTable {
   Item* Add(std::unique_ptr<Item> item, std::u16string_view name) {
     item->name = WideString(name.substr(0, std::min(name.size(), MaxContextNameLength)));
     item->key = UpperKeyOf(item->name);
-    return Place(std::move(item), HashName(item->key));
+    const uint8_t bucket = HashName(item->key);  // before the item is moved into the call
+    return Place(std::move(item), bucket);
   }
   Item* Add(std::unique_ptr<Item> item, const TContextName& name) {
     item->name = name.Name;
