@@ -54,33 +54,29 @@ TXMLContext* ContextObjectOf(IXMLContext* context) {
   return dynamic_cast<TXMLContext*>(context);
 }
 
+const WideString& TextOf(const WideString& name) { return name; }
+const WideString& TextOf(const TContextName& name) { return name.Name; }
+
 // The request context's own item (never the profile's or the global
-// parameters' value of the name) and its client mark.
-WideString OwnValue(IXMLContext* context, const WideString& name, bool& clientSupplied) {
+// parameters' value of the name) and its client mark; the name is a text or
+// a name made once.
+template <typename Name>
+WideString OwnValue(IXMLContext* context, const Name& name, bool& clientSupplied) {
   clientSupplied = false;
   if (!context) return WideString();
   if (auto* own = ContextObjectOf(context)) return own->Own().GetValueAndMark(name, clientSupplied);
-  return gram::ContextValueAndMark(context, name, clientSupplied);
+  return gram::ContextValueAndMark(context, TextOf(name), clientSupplied);
 }
 
-WideString OwnValue(IXMLContext* context, const WideString& name) {
+template <typename Name>
+WideString OwnValue(IXMLContext* context, const Name& name) {
   bool clientSupplied = false;
   return OwnValue(context, name, clientSupplied);
 }
 
-WideString OwnValue(IXMLContext* context, const TContextName& name, bool& clientSupplied) {
-  clientSupplied = false;
-  if (!context) return WideString();
-  if (auto* own = ContextObjectOf(context)) return own->Own().GetValueAndMark(name, clientSupplied);
-  return gram::ContextValueAndMark(context, name.Name, clientSupplied);
-}
-
-WideString OwnValue(IXMLContext* context, const TContextName& name) {
-  bool clientSupplied = false;
-  return OwnValue(context, name, clientSupplied);
-}
-
-WideString ServerValue(IXMLContext* context, const TContextName& name) {
+// The own item's value unless a client supplied it.
+template <typename Name>
+WideString ServerValue(IXMLContext* context, const Name& name) {
   bool clientSupplied = false;
   WideString value = OwnValue(context, name, clientSupplied);
   return clientSupplied ? WideString() : value;
@@ -272,11 +268,7 @@ void AddToList(std::vector<WideString>& list, const WideString& value) {
 
 }  // namespace
 
-WideString ServerContextValue(IXMLContext* Context, const WideString& Name) {
-  bool clientSupplied = false;
-  WideString value = OwnValue(Context, Name, clientSupplied);
-  return clientSupplied ? WideString() : value;
-}
+WideString ServerContextValue(IXMLContext* Context, const WideString& Name) { return ServerValue(Context, Name); }
 
 void MarkInternalRequest(IXMLContext* Context, bool Internal) {
   if (Context) Context->SetValue(u"Tavrik_Internal", Internal ? u"1" : u"0");

@@ -57,18 +57,23 @@ const Files& TheFiles() {
   return f;
 }
 
+// Serialises a transformation's result as a page would be sent, then frees it.
+void SaveAndFree(xmlDocPtr result, xsltStylesheetPtr style) {
+  xmlChar* out = nullptr;
+  int len = 0;
+  xsltSaveResultToString(&out, &len, result, style);
+  benchmark::DoNotOptimize(len);
+  xmlFree(out);
+  xmlFreeDoc(result);
+}
+
 void BM_Libxslt(benchmark::State& state) {
   const Files& f = TheFiles();
   xsltStylesheetPtr style = xsltParseStylesheetFile(BAD_CAST f.xsl.c_str());
   xmlDocPtr doc = xmlReadFile(f.xml.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOBLANKS);
   for (auto _ : state) {
     xmlDocPtr result = xsltApplyStylesheet(style, doc, nullptr);
-    xmlChar* out = nullptr;
-    int len = 0;
-    xsltSaveResultToString(&out, &len, result, style);
-    benchmark::DoNotOptimize(len);
-    xmlFree(out);
-    xmlFreeDoc(result);
+    SaveAndFree(result, style);
   }
   xmlFreeDoc(doc);
   xsltFreeStylesheet(style);
@@ -104,12 +109,7 @@ void BM_SmallPageThreads(benchmark::State& state) {
     xsltTransformContextPtr ctxt = xsltNewTransformContext(style, doc);
     xmlDocPtr result = xsltApplyStylesheetUser(style, doc, nullptr, nullptr, nullptr, ctxt);
     xsltFreeTransformContext(ctxt);
-    xmlChar* out = nullptr;
-    int len = 0;
-    xsltSaveResultToString(&out, &len, result, style);
-    benchmark::DoNotOptimize(len);
-    xmlFree(out);
-    xmlFreeDoc(result);
+    SaveAndFree(result, style);
   }
   if (state.thread_index() == 0) {
     xmlFreeDoc(doc);

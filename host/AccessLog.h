@@ -65,13 +65,13 @@ class TAccessLog {
  private:
   std::string FFile;
   int FFd = -1;
-  // Writes Text whole; false (said once on standard error) when it cannot.
+  // Writes Text whole; a write that fails is said once on standard error.
   void WriteOut(const std::string& text);
 
-  std::mutex FMutex;         // over FPending and FWriting
-  std::string FPending;      // lines waiting for the thread that writes
-  bool FWriting = false;     // a thread is writing (it takes FPending before it returns)
-  bool FFailed = false;      // a write failed: said once on standard error (by the writing thread)
+  std::mutex FMutex;      // over FPending and FWriting
+  std::string FPending;   // lines waiting for the thread that writes
+  bool FWriting = false;  // a thread is writing (it takes FPending before it returns)
+  bool FFailed = false;   // a write failed: said once on standard error (by the writing thread)
 };
 
 }  // namespace host

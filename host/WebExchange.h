@@ -2,12 +2,12 @@
 // its response (WebHost.cpp, WebRequestFill.cpp).
 #pragma once
 
-#include <mutex>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,8 +88,8 @@ struct TWebHost::TExchange {
   TIncoming In;
   std::shared_ptr<TResponseChannel> Channel = std::make_shared<TResponseChannel>();
   MHD_Connection* Connection = nullptr;
-  bool Dispatched = false;         // the body is read (a dispatch started, or the refusal went out)
-  bool Queued = false;             // the response is handed to the server
+  bool Dispatched = false;  // the body is read (a dispatch started, or the refusal went out)
+  bool Queued = false;      // the response is handed to the server
   // Request and User are read by other threads (the shutdown's kill, the
   // access log's line) under the exchange's own lock.
   std::mutex Lock;
