@@ -195,6 +195,12 @@ TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& se
   return generator;
 }
 
+std::string MachineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return "an unnamed machine";
+  return name;
+}
+
 unsigned Cores() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
@@ -284,6 +290,7 @@ std::unique_ptr<FrameworkHost::TStartState> FrameworkHost::LoadConfiguration() {
                                           : ConfigPath(state->Root(), u"WebHost/DataFolder", state->Folder);
   if (!state->DataFolder.empty() && !win::ForceDirectories(win::UnmapPath(state->DataFolder)))
     throw EHostError(u"Cannot create the data folder " + Utf8ToWide(state->DataFolder));
+  if (!state->DataFolder.empty()) dataLock_.Take(state->DataFolder, MachineName());
   return state;
 }
 
@@ -530,6 +537,7 @@ bool FrameworkHost::Stop() {
     foundation_ = false;
     StopFoundation();
   }
+  dataLock_.Release();
   return finished;
 }
 

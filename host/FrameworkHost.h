@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "host/DataFolderLock.h"
 #include "host/WebHost.h"
 
 class TXMLApplication;
@@ -109,8 +110,8 @@ class FrameworkHost {
 
  private:
   struct TStartState;
-  // Finds and reads the main configuration, enters its folder and makes the
-  // data folder (step 3).
+  // Finds and reads the main configuration, enters its folder, makes the
+  // data folder and takes the hold on it (step 3).
   std::unique_ptr<TStartState> LoadConfiguration();
   // Starts the foundation with the configuration's trace and locale, and
   // fills the registries (steps 1 and 2).
@@ -135,6 +136,7 @@ class FrameworkHost {
   bool foundation_ = false;
   std::unique_ptr<TXMLApplication> application_;
   std::unique_ptr<TWebHost> web_;
+  DataFolderLock dataLock_;  // held from the start to the end of Stop
   bool created_ = false;      // OnCreate fired: OnDestroy is due
   int64_t initializing_ = 0;  // ticks: the application's initialisation began
 };
