@@ -77,8 +77,9 @@ TPasswordCheck VerifyAgainstDummy(const WideString& Password);
 // ... at most MaxDelay). A pair is forgotten MaxDelay after its last
 // failure, and a successful login forgets it at once. The table holds at
 // most MaxEntries pairs: past that the pair that failed longest ago goes
-// first, and a name is kept to its first kMaxThrottledNameLength
-// characters, so a flood of names or addresses takes bounded memory.
+// first, and a name or an address is kept to its first
+// kMaxThrottledNameLength characters, so a flood of names or addresses
+// takes bounded memory.
 //
 // Admitting a try and counting it are one step under the throttle's lock:
 // an admitted try counts as a failure until Succeeded clears its pair, so
