@@ -37,8 +37,9 @@ const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->
 
 // The HTTP status of a failed request, so that clients, monitors and
 // caches tell a failure from a page: an action nobody serves 404, a
-// refused access or a login that is needed 403, the endings of the pool's
-// wait 503 (to be tried again), any other failure 500. Other ends of
+// refused access or a login that is needed 403, a login the throttle holds
+// back 429 (its Retry-After set where it was held back), the endings of
+// the pool's wait 503 (to be tried again), any other failure 500. Other ends of
 // processing (ETavrikExit) keep the status the request has.
 void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
@@ -55,6 +56,7 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString code = Request->GetErrorCode();
   if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER")
     Request->SetStatusCode(403);
+  else if (code == kLoginThrottled) Request->SetStatusCode(429);
   else Request->SetStatusCode(500);
 }
 

@@ -90,6 +90,13 @@ struct TByPassLists {
 // The context value a check may trust: empty when the client supplied it.
 WideString ServerContextValue(IXMLContext* Context, const WideString& Name);
 
+// The error code of a login the throttle holds back (the status 429).
+inline constexpr std::u16string_view kLoginThrottled = u"Tavrik_LOGIN_THROTTLED";
+
+// Answers a login try the throttle holds back: the status 429 with a
+// Retry-After header of the wait in whole seconds (at least 1).
+void AnswerLoginThrottled(IXMLRequest2* Request, TLoginThrottle::TClock::duration Wait);
+
 // Marks a request handed in as built inside the server (Internal) or as
 // one from a client; IsInternalRequest reads the mark (never a client's).
 void MarkInternalRequest(IXMLContext* Context, bool Internal);
@@ -113,7 +120,10 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   void StartSecurity();
 
   // Failed logins of every password check (the automatic login here, the
-  // security module's login and password change).
+  // security module's login and password change). StartSecurity takes its
+  // limits from the init parameters Tavrik_LoginFreeFailures,
+  // Tavrik_LoginFirstDelay and Tavrik_LoginMaxDelay (seconds) when they
+  // are given.
   TLoginThrottle LoginThrottle;
   // The folder of the users' profile files: the init parameter
   // Tavrik_ProfileDir expanded against the request's context (the login's
@@ -199,6 +209,8 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // his entry still holds Clear, and saves the file.
   void UpgradeStoredPassword(const WideString& Key, const WideString& Clear, const WideString& Password);
   WideString FileSetting(const WideString& Param);
+  // The throttle's limits from the init parameters that are given.
+  void ConfigureLoginThrottle();
   void EnsureStarted();
 
   TCriticalSection FStartLock;

@@ -425,6 +425,21 @@ void TXMLSecurityWM::AuthenticateRequest() {
 
 // ---- logins ---------------------------------------------------------------------------------
 
+WideString TXMLSecurityWM::ClientAddress() { return ServerContextValue(Context().get(), u"Request.RemoteAddr"); }
+
+void TXMLSecurityWM::HoldBack(TLoginThrottle::TClock::duration Wait,
+                              const std::function<void(const WideString&)>& Refuse) {
+  AnswerLoginThrottled(Request().get(), Wait);
+  Refuse(u"ERR_LOGIN_THROTTLED");
+}
+
+TPasswordCheck TXMLSecurityWM::VerifyLogin(const WideString& Key, const WideString& Password, const WideString& Stored,
+                                           const std::function<void(const WideString&)>& Refuse) {
+  const TLoginThrottle::TResult result = Application().LoginThrottle.Verify(Key, ClientAddress(), Password, Stored);
+  if (result.Throttled()) HoldBack(result.Wait, Refuse);
+  return result.Check;
+}
+
 bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Password) {
   if (UserName.empty()) Fail(u"ERR_EMAIL_NULL", u"LoginXML - no user name");
   const TUserFacts user = ReadUser(UserName);
@@ -433,17 +448,15 @@ bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Pass
     ClearSessionCookie();
     Fail(code, u"LoginXML - UserName[" + UserName + u"]");
   };
-  // An unknown name costs the digest a wrong password costs; a name or an
-  // address with too many failures waits, with the same answer.
-  const WideString address = ServerContextValue(Context().get(), u"Request.RemoteAddr");
+  // An unknown name costs the digest a wrong password costs; a name with
+  // too many failures from this address waits (429), known or not.
   if (!user.Found) {
-    Application().LoginThrottle.Verify(UpperW(UserName), address, Password, WideString());
+    VerifyLogin(UpperW(UserName), Password, WideString(), refuse);
     refuse(u"ERR_LOGIN_FAILED");
   }
   if (user.HasPassword()) {
-    const TPasswordCheck check = Password.empty() ? TPasswordCheck::Wrong
-                                                  : Application().LoginThrottle.Verify(UpperW(UserName), address,
-                                                                                       Password, user.Password);
+    const TPasswordCheck check =
+        Password.empty() ? TPasswordCheck::Wrong : VerifyLogin(UpperW(UserName), Password, user.Password, refuse);
     if (check == TPasswordCheck::Wrong) refuse(u"ERR_LOGIN_FAILED");
     if (user.Disabled()) refuse(u"ERR_DISABLED_ACCOUNT");
     // A clear-text password of an older file is stored salted now.
@@ -473,12 +486,23 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
   const int32_t flags = GetADSFlags();
   // The certificates a TLS connection's server may show.
   const WideString caFile = TrimW(InitParam(u"LDAP_CACertFile"));
+  // Guessing against the directory is held back as against the security
+  // file: a bind is a try of the name from this address.
+  TLoginThrottle& throttle = Application().LoginThrottle;
+  const WideString key = UpperW(UserName), address = ClientAddress();
+  const TLoginThrottle::TClock::duration wait = throttle.Admit(key, address);
+  if (wait > TLoginThrottle::TClock::duration::zero())
+    HoldBack(wait, [&](const WideString& code) {
+      ClearSessionCookie();
+      Fail(code, u"LoginLDAP - UserName[" + UserName + u"]");
+    });
   try {
     TDirectoryConnection user(path, bindName, Password, flags, caFile);
   } catch (const EDirectoryError& e) {
     ClearSessionCookie();
     Fail(e.Message(), u"LoginLDAP - " + path);
   }
+  throttle.Succeeded(key, address);
   std::vector<WideString> groups;
   const WideString searchPath = ExpandEscaped(InitParam(u"LDAP_SearchURL"), context.get(), &EscapeDNValue);
   if (!TrimW(searchPath).empty()) {
@@ -604,9 +628,7 @@ void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCurso
   const bool hasCurrent = user.HasPassword();
   if (hasCurrent) {
     const WideString current = context->GetValue(u"CurrentPassword");
-    if (current.empty() ||
-        Application().LoginThrottle.Verify(userName, ServerContextValue(context.get(), u"Request.RemoteAddr"),
-                                           current, user.Password) == TPasswordCheck::Wrong)
+    if (current.empty() || VerifyLogin(userName, current, user.Password, refuse) == TPasswordCheck::Wrong)
       refuse(u"ERR_LOGIN_FAILED");
   } else {
     // A first password is given by the supervisor only.

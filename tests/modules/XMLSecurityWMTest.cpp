@@ -96,10 +96,11 @@ TEST_F(XMLSecurityWMTest, RefusedLoginsShowTheFormAgainAndLogTheBrowserOut) {
 }
 
 // Guessing on the login form: after the free failures the right password
-// gets the wrong password's answer and no session, without a digest.
-TEST_F(XMLSecurityWMTest, RepeatedFailuresHoldTheLoginBackWithTheSameAnswer) {
+// is held back (the form again, 429 with Retry-After) and opens no session,
+// without a digest.
+TEST_F(XMLSecurityWMTest, RepeatedFailuresHoldTheLoginBack) {
   XMLApplication->LoginThrottle.FreeFailures = 3;
-  XMLApplication->LoginThrottle.FirstDelay = std::chrono::hours(1);
+  XMLApplication->LoginThrottle.FirstDelay = XMLApplication->LoginThrottle.MaxDelay = std::chrono::hours(1);
   // An unknown name costs a digest as a wrong password does, and counts.
   uint64_t digests = PasswordDigestsComputed();
   EXPECT_EQ(Login(u"mallory", u"x").Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
@@ -108,9 +109,24 @@ TEST_F(XMLSecurityWMTest, RepeatedFailuresHoldTheLoginBackWithTheSameAnswer) {
     EXPECT_EQ(Login(u"alice", u"guess" + IntToStrW(i)).Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
   digests = PasswordDigestsComputed();
   TAnswer held = Login(u"alice", u"wonder");
-  EXPECT_EQ(held.Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
+  EXPECT_EQ(held.Value(u"Tavrik_Exception"), u"ERR_LOGIN_THROTTLED");
   EXPECT_EQ(held.Path(), u"TAVRIK_LOGIN,Tavrik_FormLogin");
   EXPECT_EQ(held.Cookie("Tavrik_Session")->Value, "*");
+  EXPECT_EQ(held.Response->StatusCode, 429);
+  EXPECT_EQ(held.Response->GetCustomHeader("Retry-After"), "3600");
+  EXPECT_EQ(PasswordDigestsComputed(), digests);
+  // So is the current password of a password change.
+  TAnswer change =
+      Call(u"Tavrik_ChangePwd",
+           {{u"UserName", u"alice"}, {u"CurrentPassword", u"wonder"}, {u"Password", u"new"}, {u"Confirm", u"new"}});
+  EXPECT_EQ(change.Value(u"Tavrik_Exception"), u"ERR_LOGIN_THROTTLED");
+  EXPECT_EQ(change.Response->StatusCode, 429);
+  // And an automatic login where a user is required: the failed request's answer.
+  app.InitParams->SetValue(u"Tavrik_SecurityLevel", u"GLOBAL");
+  TAnswer automatic = Call(u"Secret", {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", u"wonder"}});
+  EXPECT_EQ(automatic.Request->GetErrorCode(), u"Tavrik_LOGIN_THROTTLED");
+  EXPECT_EQ(automatic.Response->StatusCode, 429);
+  EXPECT_EQ(automatic.Response->GetCustomHeader("Retry-After"), "3600");
   EXPECT_EQ(PasswordDigestsComputed(), digests);
 }
 
