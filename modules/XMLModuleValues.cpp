@@ -117,6 +117,9 @@ std::vector<WideString> OwnOrigins(IXMLContext* Context) {
   std::vector<WideString> origins;
   if (WideString own = RequestOrigin(Context->GetValue(u"Request.Host"), OverHTTPS(Context)); !own.empty())
     origins.push_back(own);
-  if (WideString base = ConfiguredBaseURL(); !base.empty()) origins.push_back(OriginOf(base));
+  // A Tavrik_BaseURL that is no http(s) address adds none (it fails where it makes links).
+  if (WideString base = OriginOf(XMLApplication ? XMLApplication->InitParam(u"Tavrik_BaseURL") : WideString());
+      !base.empty())
+    origins.push_back(base);
   return origins;
 }

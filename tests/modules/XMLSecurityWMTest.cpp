@@ -467,6 +467,26 @@ TEST_F(XMLSecurityWMTest, TheInnerRedirectTakesTheBrowserBackToAPageOfThisServer
     EXPECT_EQ(a.Value(u"Trail"), c.Action ? WideString(c.Action) + u"(0);" : WideString());
     for (const auto& [name, value] : c.Params) EXPECT_EQ(a.Value(name), value) << U8(name);
   }
+  // The public address of the server is one of its own origins; one that is
+  // no http(s) address adds none and leaves the request's own.
+  app.InitParams->SetValue(u"Tavrik_Redirect", u"SERVER");
+  app.InitParams->SetValue(u"Tavrik_UseTavrik_Action", u"");
+  struct TBaseCase {
+    const char16_t* BaseURL;
+    const char* Page;
+    bool Kept;
+  } bases[] = {{u"https://public.example/app/", "https://public.example/app/Other", true},
+               {u"https://public.example/app/", "http://app.example:8080/app/Other", true},
+               {u"https://public.example/app/", "http://public.example/app/Other", false},
+               {u"ftp://public.example/", "https://public.example/app/Other", false},
+               {u"ftp://public.example/", "http://app.example:8080/app/Other", true}};
+  for (const TBaseCase& c : bases) {
+    app.InitParams->SetValue(u"Tavrik_BaseURL", c.BaseURL);
+    TAnswer a =
+        Call(u"Tavrik_InnerRedirect", {{u"Tavrik_BaseHREF", AnsiToWide(c.Page)}}, {{u"Tavrik_ScriptName", u"/app"}});
+    EXPECT_EQ(a.Response->RedirectedTo, c.Kept ? c.Page : "") << U8(c.BaseURL) << " " << c.Page;
+  }
+  app.InitParams->SetValue(u"Tavrik_BaseURL", u"");
 }
 
 // ---- LDAP names and filters ----
