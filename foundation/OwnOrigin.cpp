@@ -25,11 +25,24 @@ WideString SchemeOf(const WideString& text) {
   return i < text.size() && text[i] == u':' ? LowerAscii(text.substr(0, i)) : WideString();
 }
 
-// "host:port" without the scheme's default port.
-WideString WithoutDefaultPort(WideString authority, const WideString& scheme) {
-  const WideString port = scheme == u"https" ? u":443" : u":80";
-  if (authority.size() > port.size() && authority.ends_with(port)) authority.resize(authority.size() - port.size());
-  return authority;
+// "host[:port]" with the port as a number (none for the scheme's default
+// port); empty for user info, escapes, a blank host or a port that is no
+// number up to 65535.
+WideString NormalAuthority(const WideString& authority, const WideString& scheme) {
+  if (authority.find_first_of(u"@%") != WideString::npos) return WideString();
+  const size_t colon = authority.rfind(u':');
+  const bool hasPort = colon != WideString::npos && authority.find(u']', colon) == WideString::npos;
+  const WideString host = hasPort ? authority.substr(0, colon) : authority;
+  if (host.empty() || (host[0] != u'[' && host.find(u':') != WideString::npos)) return WideString();
+  if (!hasPort || colon + 1 == authority.size()) return host;
+  long port = 0;
+  for (size_t i = colon + 1; i < authority.size(); ++i) {
+    if (authority[i] < u'0' || authority[i] > u'9') return WideString();
+    port = port * 10 + (authority[i] - u'0');
+    if (port > 65535) return WideString();
+  }
+  if (port == (scheme == u"https" ? 443 : 80)) return host;
+  return host + u":" + IntToStrW(int32_t(port));
 }
 
 // What the browser's parser makes of the text before it reads it: C0
@@ -52,10 +65,8 @@ WideString AbsoluteOrigin(const WideString& text, const WideString& scheme) {
   while (start < text.size() && IsSlash(text[start])) ++start;
   size_t stop = start;
   while (stop < text.size() && !IsSlash(text[stop]) && text[stop] != u'?' && text[stop] != u'#') ++stop;
-  const WideString authority = LowerAscii(text.substr(start, stop - start));
-  if (authority.empty() || authority.find(u'@') != WideString::npos || authority.find(u'%') != WideString::npos)
-    return WideString();
-  return scheme + u"://" + WithoutDefaultPort(authority, scheme);
+  const WideString authority = NormalAuthority(LowerAscii(text.substr(start, stop - start)), scheme);
+  return authority.empty() ? WideString() : scheme + u"://" + authority;
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ TEST(OwnOrigin, TargetsStayOnThisServerAsTheBrowserReadsThem) {
       {u"http://app.example:8080/app/List", u"http://app.example:8080/app/List"},
       {u"HTTP://APP.EXAMPLE:8080", u"HTTP://APP.EXAMPLE:8080"},
       {u"https://public.example:443/x", u"https://public.example:443/x"},
+      {u"http://app.example:08080/", u"http://app.example:08080/"},
+      {u"https://public.example:/", u"https://public.example:/"},
+      {u"http://app.example:8080\\@evil.example", u"http://app.example:8080/@evil.example"},
+      {u"http://app.example:8080#@evil.example", u"http://app.example:8080#@evil.example"},
       // Blanks and controls at the ends, tabs and line breaks inside are
       // dropped; "\" is "/" before the query.
       {u"  /List \r\n", u"/List"},
@@ -44,6 +48,10 @@ TEST(OwnOrigin, TargetsStayOnThisServerAsTheBrowserReadsThem) {
       {u"http://app.example:8080@evil.example/", nullptr},
       {u"http://app.example:8080.evil.example/", nullptr},
       {u"http://app.example:8081/", nullptr},
+      {u"http://app.example:8080:80/", nullptr},
+      {u"http://app.example:80800/", nullptr},
+      {u"http://app.example:8080x/", nullptr},
+      {u"http://evil.example?.app.example:8080", nullptr},
       {u"https://app.example:8080/", nullptr},
       {u"http://public.example/", nullptr},
       {u"http://app%2Eexample:8080/", nullptr},
@@ -76,6 +84,8 @@ TEST(OwnOrigin, OriginsOfAddressesAndRequests) {
   EXPECT_EQ(RequestOrigin(u"App.Example:80", false), u"http://app.example");
   EXPECT_EQ(RequestOrigin(u"app.example:8443", true), u"https://app.example:8443");
   EXPECT_EQ(RequestOrigin(u"", false), u"");
+  EXPECT_EQ(RequestOrigin(u"[::1]:8080", false), u"http://[::1]:8080");
+  EXPECT_EQ(RequestOrigin(u"[::1]", true), u"https://[::1]");
 }
 
 }  // namespace
