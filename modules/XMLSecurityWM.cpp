@@ -10,6 +10,7 @@
 #include "app_server/XMLPasswords.h"
 #include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
+#include "foundation/OwnOrigin.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLModuleValues.h"
@@ -134,39 +135,6 @@ WideString JavaScriptString(const WideString& text) {
     }
   }
   return out;
-}
-
-WideString LowerAscii(WideString text) {
-  for (char16_t& c : text)
-    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
-  return text;
-}
-
-// A page of this server: a path of its own ("/List", "List?x=1"), or an
-// http(s) address whose host is the one the request came to (Host).
-bool IsOwnOrigin(const WideString& url, const WideString& host) {
-  if (url.empty()) return false;
-  for (char16_t c : url)
-    if (c < 0x20 || c == 0x7F || c == u'\\') return false;
-  if (url.size() >= 2 && url[0] == u'/' && url[1] == u'/') return false;
-  const size_t end = url.find_first_of(u"/?#");
-  const size_t colon = url.find(u':');
-  if (colon == WideString::npos || (end != WideString::npos && colon > end)) return true;  // relative
-  const WideString scheme = LowerAscii(url.substr(0, colon));
-  if (scheme != u"http" && scheme != u"https") return false;
-  if (url.compare(colon + 1, 2, u"//") != 0) return false;
-  const size_t start = colon + 3;
-  const size_t stop = url.find_first_of(u"/?#", start);
-  WideString authority = LowerAscii(url.substr(start, stop == WideString::npos ? WideString::npos : stop - start));
-  WideString expected = LowerAscii(TrimW(host));
-  if (authority.empty() || expected.empty() || authority.find(u'@') != WideString::npos) return false;
-  auto withoutDefaultPort = [&](WideString a) {
-    const WideString port = scheme == u"https" ? u":443" : u":80";
-    if (a.size() > port.size() && a.compare(a.size() - port.size(), port.size(), port) == 0)
-      a.resize(a.size() - port.size());
-    return a;
-  };
-  return withoutDefaultPort(authority) == withoutDefaultPort(expected);
 }
 
 // Names the redirect's parameters may not set.
@@ -672,11 +640,13 @@ void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*
   Handled = true;
   TComPtr<IXMLRequest2> request = Request();
   TComPtr<IXMLContext> context = request->GetContext();
-  WideString base = FormDecode(TrimW(context->GetValue(u"Tavrik_BaseHREF")));
   const WideString script = context->GetValue(u"Tavrik_ScriptName");
   const WideString mode = UpperW(TrimW(InitParam(u"Tavrik_Redirect")));
-  // Only a page of this server: anything else goes to the default action.
-  if (!IsOwnOrigin(base, context->GetValue(u"Request.Host"))) base.clear();
+  // Only a page of this server, as the browser reads the address: anything
+  // else goes to the default action.
+  const WideString base =
+      OwnOriginTarget(FormDecode(TrimW(context->GetValue(u"Tavrik_BaseHREF"))), OwnOrigins(context.get()))
+          .value_or(WideString());
   const size_t at = script.empty() ? WideString::npos : base.find(script);
   if (!base.empty() && (mode == u"CLIENT" || at == WideString::npos)) {
     request->SetContentType(u"text/html");

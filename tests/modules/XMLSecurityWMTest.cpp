@@ -421,6 +421,46 @@ TEST_F(XMLSecurityWMTest, TheInnerRedirectTakesTheBrowserBackToAPageOfThisServer
       {"a protocol-relative address", u"SERVER", u"", u"", u"//evil.example/x", nullptr, nullptr, u"Home", {}},
       {"a script address", u"CLIENT", u"", u"", u"javascript:alert(1)", nullptr, nullptr, u"Home", {}},
       {"a backslash trick", u"CLIENT", u"", u"", u"/\\evil.example", nullptr, nullptr, u"Home", {}},
+      // As the browser reads them: blanks at the ends and tabs or line
+      // breaks inside are dropped, "\\" is "/", and a scheme may stand
+      // before the host without slashes.
+      {"a blank before a protocol-relative address",
+       u"CLIENT",
+       u"",
+       u"",
+       u"+//evil.example",
+       nullptr,
+       nullptr,
+       u"Home",
+       {}},
+      {"a blank before a protocol-relative address (server mode)",
+       u"SERVER",
+       u"",
+       u"/app",
+       u"%20//evil.example/app/x",
+       nullptr,
+       nullptr,
+       u"Home",
+       {}},
+      {"a scheme without slashes", u"CLIENT", u"", u"", u"https:evil.example", nullptr, nullptr, u"Home", {}},
+      {"the own host on another scheme",
+       u"SERVER",
+       u"",
+       u"/app",
+       u"https://app.example:8080/app/Other",
+       nullptr,
+       nullptr,
+       u"Home",
+       {}},
+      {"a page of this server behind a blank and a tab",
+       u"CLIENT",
+       u"",
+       u"",
+       u"%20/Ot%09her%5Cx?a=%5C",
+       u"location.href = \"/Other/x?a=\\\\\"",
+       nullptr,
+       nullptr,
+       {}},
       {"user info before the host",
        u"SERVER",
        u"",
@@ -443,6 +483,26 @@ TEST_F(XMLSecurityWMTest, TheInnerRedirectTakesTheBrowserBackToAPageOfThisServer
     EXPECT_EQ(a.Value(u"Trail"), c.Action ? WideString(c.Action) + u"(0);" : WideString());
     for (const auto& [name, value] : c.Params) EXPECT_EQ(a.Value(name), value) << U8(name);
   }
+  // The public address of the server is one of its own origins; one that is
+  // no http(s) address adds none and leaves the request's own.
+  app.InitParams->SetValue(u"Tavrik_Redirect", u"SERVER");
+  app.InitParams->SetValue(u"Tavrik_UseTavrik_Action", u"");
+  struct TBaseCase {
+    const char16_t* BaseURL;
+    const char* Page;
+    bool Kept;
+  } bases[] = {{u"https://public.example/app/", "https://public.example/app/Other", true},
+               {u"https://public.example/app/", "http://app.example:8080/app/Other", true},
+               {u"https://public.example/app/", "http://public.example/app/Other", false},
+               {u"ftp://public.example/", "https://public.example/app/Other", false},
+               {u"ftp://public.example/", "http://app.example:8080/app/Other", true}};
+  for (const TBaseCase& c : bases) {
+    app.InitParams->SetValue(u"Tavrik_BaseURL", c.BaseURL);
+    TAnswer a =
+        Call(u"Tavrik_InnerRedirect", {{u"Tavrik_BaseHREF", AnsiToWide(c.Page)}}, {{u"Tavrik_ScriptName", u"/app"}});
+    EXPECT_EQ(a.Response->RedirectedTo, c.Kept ? c.Page : "") << U8(c.BaseURL) << " " << c.Page;
+  }
+  app.InitParams->SetValue(u"Tavrik_BaseURL", u"");
 }
 
 // ---- LDAP names and filters ----
