@@ -376,7 +376,7 @@ void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
     if (!user) Fail(u"ERR_LOGIN_FAILED", u"OpenSession - the user is gone");
     context->SetValue(u"Tavrik_UserID", user->GetValue(u"ID"));
     if (ChangePassword) user->SetValue(u"Password", stored);
-    user->SetValue(u"Session", session);
+    user->SetValue(u"Session", SessionDigest(session));
     user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
     user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
     app.SaveSecurityFile();
@@ -410,7 +410,7 @@ void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std:
   }
   context->SetValue(u"Tavrik_UserID", id);
   context->SetValue(u"Tavrik_Session", session);
-  user->SetValue(u"Session", session);
+  user->SetValue(u"Session", SessionDigest(session));
   user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
   user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
   ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
@@ -441,9 +441,9 @@ bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Pass
     refuse(u"ERR_LOGIN_FAILED");
   }
   if (user.HasPassword()) {
-    const TPasswordCheck check = Password.empty() ? TPasswordCheck::Wrong
-                                                  : Application().LoginThrottle.Verify(UpperW(UserName), address,
-                                                                                       Password, user.Password);
+    const TPasswordCheck check =
+        Password.empty() ? TPasswordCheck::Wrong
+                         : Application().LoginThrottle.Verify(UpperW(UserName), address, Password, user.Password);
     if (check == TPasswordCheck::Wrong) refuse(u"ERR_LOGIN_FAILED");
     if (user.Disabled()) refuse(u"ERR_DISABLED_ACCOUNT");
     // A clear-text password of an older file is stored salted now.
@@ -605,8 +605,8 @@ void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCurso
   if (hasCurrent) {
     const WideString current = context->GetValue(u"CurrentPassword");
     if (current.empty() ||
-        Application().LoginThrottle.Verify(userName, ServerContextValue(context.get(), u"Request.RemoteAddr"),
-                                           current, user.Password) == TPasswordCheck::Wrong)
+        Application().LoginThrottle.Verify(userName, ServerContextValue(context.get(), u"Request.RemoteAddr"), current,
+                                           user.Password) == TPasswordCheck::Wrong)
       refuse(u"ERR_LOGIN_FAILED");
   } else {
     // A first password is given by the supervisor only.
