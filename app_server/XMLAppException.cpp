@@ -36,10 +36,12 @@ constexpr std::u16string_view kCRLF = u"\r\n";
 const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->GetSelf() : nullptr; }
 
 // The HTTP status of a failed request, so that clients, monitors and
-// caches tell a failure from a page: an action nobody serves 404, a
-// refused access or a login that is needed 403, a login the throttle holds
-// back 429 (its Retry-After set where it was held back), the endings of
-// the pool's wait 503 (to be tried again), any other failure 500. Other ends of
+// caches tell a failure from a page: an action nobody serves or a file the
+// file-sending action does not have 404, a refused access (a file or folder
+// the utility module does not hand out or write to) or a login that is
+// needed 403, a login the throttle holds back 429 (its Retry-After set where
+// it was held back), the endings of the pool's wait 503 (to be tried again),
+// any other failure 500. Other ends of
 // processing (ETavrikExit) keep the status the request has.
 void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
@@ -54,9 +56,12 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
     return;
   }
   const WideString code = Request->GetErrorCode();
-  if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER")
+  if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER" ||
+      code == u"ERR_SEND_FILE_NOT_ALLOWED" || code == u"ERR_SEND_FOLDER_NOT_ALLOWED" ||
+      code == u"ERR_RELATIVE_PATH_NOT_ALLOWED")
     Request->SetStatusCode(403);
   else if (code == kLoginThrottled) Request->SetStatusCode(429);
+  else if (code == kNoFileToSend) Request->SetStatusCode(404);
   else Request->SetStatusCode(500);
 }
 

@@ -871,6 +871,7 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
       return;
     }
     if (check == TPasswordCheck::RightInClear) UpgradeStoredPassword(key, user.Password, password);
+    // The stored session's digest: it names the user's session and opens none.
     context->SetValue(u"Tavrik_Session", user.Session);
     done = true;
   }
@@ -892,8 +893,9 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
       refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Cross-site request", true);
       return;
     }
-    // A session must have been opened: an empty one never matches.
-    if (user.Session.empty() || session.empty() || !ConstantTimeEquals(user.Session, session)) {
+    // A session must have been opened: an empty one never matches. The
+    // file keeps the session's digest only.
+    if (!SessionMatches(session, user.Session)) {
       refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session mismatch", false);
       return;
     }

@@ -194,3 +194,18 @@ WideString NewSessionID() {
   SecureRandomBytes(bytes, sizeof bytes);
   return StrToHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
+
+WideString SessionDigest(const WideString& Session) {
+  if (Session.empty()) return WideString();
+  const std::string text = WideToUtf8(Session);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw Exception(u"The session digest could not be computed");
+  return StrToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+bool SessionMatches(const WideString& Presented, const WideString& Stored) {
+  if (Presented.empty() || Stored.empty()) return false;
+  return ConstantTimeEquals(SessionDigest(Presented), Stored);
+}

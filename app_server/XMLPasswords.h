@@ -54,6 +54,16 @@ TPasswordCheck VerifyPassword(const WideString& Password, const WideString& Stor
 // A new session id: 32 upper-case hexadecimal digits.
 WideString NewSessionID();
 
+// What the security file keeps of a session id: the SHA-256 of its text,
+// 64 upper-case hexadecimal digits, so that a copy of the file opens no
+// session. Empty for an empty id.
+WideString SessionDigest(const WideString& Session);
+
+// Whether the session id a client presents is the one whose digest is
+// Stored (compared in constant time); an empty id or digest never matches.
+// A plain id stored by an older file matches nothing.
+bool SessionMatches(const WideString& Presented, const WideString& Stored);
+
 // PBKDF2-HMAC-SHA256 of Password over Salt: Length bytes.
 std::string Pbkdf2Sha256(std::string_view Password, std::string_view Salt, uint32_t Iterations, size_t Length);
 

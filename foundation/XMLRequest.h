@@ -57,6 +57,10 @@ WideString FormatErrorDocument(const WideString& code, const WideString& message
 // the caller sends with SendResponse.
 void SendErrorResponse(IXMLRequest2* request, const Exception& e);
 
+// The failure of SendFile for a file that is not there; raised as an error
+// code by the file-sending action, it answers 404.
+inline constexpr char16_t kNoFileToSend[] = u"There is no file to be streamed for this attachment/URL.";
+
 class TXMLRequest : public TAutoIntfObject<DualImpl<IXMLRequest>, IXMLRequest2>, public ITraceRequest {
  public:
   // Either web object may be none (asynchronous queue, internal callers).

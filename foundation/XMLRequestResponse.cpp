@@ -245,8 +245,7 @@ void TXMLRequest::CheckFileRoot(const WideString& operation, const WideString& p
 
 void TXMLRequest::SendFile(const WideString& FileName, bool Preload) {
   CheckFileRoot(u"SendFile", FileName);
-  if (FileName.empty() || !win::FileExists(FileName))
-    throw Exception(u"There is no file to be streamed for this attachment/URL.");
+  if (FileName.empty() || !win::FileExists(FileName)) throw Exception(WideString(kNoFileToSend));
   if (Preload) StreamFile(FileName, true);
   else FFileToSend = FileName;
 }

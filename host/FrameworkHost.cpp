@@ -415,6 +415,9 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
 void FrameworkHost::StartWebHost(const TStartState& state) {
   // 7. The web host.
   web_ = std::make_unique<TWebHost>(WebHostSettings(state), std::make_shared<ApplicationDispatcher>(*application_));
+  // The access log is the host's own: no action hands it out.
+  if (const std::string& accessLog = web_->Settings().AccessLogFile; !accessLog.empty())
+    application_->HostFiles.push_back(win::UnmapPath(accessLog));
   web_->Start();
 }
 

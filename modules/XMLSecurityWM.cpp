@@ -344,7 +344,7 @@ void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
     if (!user) Fail(u"ERR_LOGIN_FAILED", u"OpenSession - the user is gone");
     context->SetValue(u"Tavrik_UserID", user->GetValue(u"ID"));
     if (ChangePassword) user->SetValue(u"Password", stored);
-    user->SetValue(u"Session", session);
+    user->SetValue(u"Session", SessionDigest(session));
     user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
     user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
     app.SaveSecurityFile();
@@ -378,7 +378,7 @@ void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std:
   }
   context->SetValue(u"Tavrik_UserID", id);
   context->SetValue(u"Tavrik_Session", session);
-  user->SetValue(u"Session", session);
+  user->SetValue(u"Session", SessionDigest(session));
   user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
   user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
   ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);

@@ -21,7 +21,8 @@ using TValues = std::vector<std::pair<WideString, WideString>>;
 
 WideString DayNumber(double value) { return FloatToStrW(value); }
 
-// One user entry of the security file.
+// One user entry of the security file; Session is the id a client
+// presents (the file keeps its digest).
 struct TUser {
   WideString Name, ID, Password, Enabled = u"1", Session, Expiration, Groups, FullName;
 };
@@ -36,7 +37,7 @@ WideString UserXML(const TUser& u) {
   }
   return u"<User><Name>" + u.Name + u"</Name><Name_>" + UpperW(u.Name) + u"</Name_><ID>" + u.ID + u"</ID><FullName>" +
          u.FullName + u"</FullName><Password>" + u.Password + u"</Password><Enabled>" + u.Enabled +
-         u"</Enabled><Session>" + u.Session + u"</Session><SessionExpiration>" + u.Expiration +
+         u"</Enabled><Session>" + SessionDigest(u.Session) + u"</Session><SessionExpiration>" + u.Expiration +
          u"</SessionExpiration><Groups>" + groups + u"</Groups></User>";
 }
 
@@ -454,7 +455,7 @@ TEST_F(XMLAppSecurityTest, ALoginByPasswordCopiesTheStoredSessionAndTheUsersValu
   Level(u"GLOBAL");
   TComPtr<TXMLRequest> r = ClientRequest({{u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Password", u"wonder"}});
   ASSERT_EQ(Authenticate(r), u"");
-  EXPECT_EQ(Value(r, u"Tavrik_Session"), u"A11CE5E5510N");
+  EXPECT_EQ(Value(r, u"Tavrik_Session"), SessionDigest(u"A11CE5E5510N"));
   EXPECT_EQ(Value(r, u"Tavrik_UserFullName"), u"Alice Liddell");
   EXPECT_EQ(Value(r, u"Tavrik_UserMessenger"), u"Alice");  // none stored: the name
   EXPECT_EQ(Value(r, u"IsAdmin"), u"1");

@@ -46,7 +46,7 @@ TEST_F(XMLSecurityWMLdapTest, ADirectoryUserLogsInWithTheGroupsTheDirectoryGives
   ASSERT_EQ(a.Value(u"Tavrik_Exception"), u"");
   EXPECT_EQ(a.Path(), u"TAVRIK_LOGIN,Tavrik_InnerRedirect,Home");
   EXPECT_EQ(Stored(u"Alice", u"ID"), u"u-alice");
-  EXPECT_EQ(AnsiToWide(a.Cookie("Tavrik_Session")->Value), Stored(u"Alice", u"Session"));
+  EXPECT_EQ(SessionDigest(AnsiToWide(a.Cookie("Tavrik_Session")->Value)), Stored(u"Alice", u"Session"));
   // Directory groups replaced (OPS left, STAFF joined); the hand-given one stays.
   EXPECT_EQ(StoredGroups(u"Alice"), u"LOCAL,STAFF");
   // The directory password is never stored.

@@ -29,15 +29,16 @@ void ExpectSessionCookie(const TWebCookie* cookie) {
 TEST_F(XMLSecurityWMTest, ALoginOpensASessionThatTheNextRequestIsAuthenticatedBy) {
   TAnswer login = Login(u"alice", u"wonder");
   EXPECT_EQ(login.Value(u"Tavrik_Exception"), u"");
-  const WideString session = Stored(u"Alice", u"Session");
+  // The file keeps the digest of the session the cookie carries.
+  const WideString session = AnsiToWide(login.Cookie("Tavrik_Session")->Value);
   EXPECT_TRUE(IsSessionID(session)) << U8(session);
+  EXPECT_EQ(Stored(u"Alice", u"Session"), SessionDigest(session));
   EXPECT_EQ(Stored(u"Alice", u"RemoteHost"), u"198.51.100.7");
   for (const char* name : {"Tavrik_Session", "Tavrik_UserID", "Tavrik_UserName"}) {
     SCOPED_TRACE(name);
     ExpectSessionCookie(login.Cookie(name));
     EXPECT_FALSE(login.Cookie(name)->Secure);
   }
-  EXPECT_EQ(AnsiToWide(login.Cookie("Tavrik_Session")->Value), session);
   EXPECT_EQ(login.Cookie("Tavrik_UserID")->Value, "u-alice");
   EXPECT_EQ(login.Cookie("Tavrik_UserName")->Value, "alice");
   // No cookie carries the password.
@@ -280,7 +281,7 @@ TEST_F(XMLSecurityWMTest, TheSupervisorGivesAFirstPasswordAndTheNewSessionStands
   EXPECT_EQ(a.Value(u"Tavrik_Exception"), u"");
   EXPECT_EQ(a.Path(), u"TAVRIK_CHANGEPWD,Tavrik_InnerRedirect,Home");
   EXPECT_EQ(VerifyPassword(u"first-one", Stored(u"Bob", u"Password")), TPasswordCheck::Right);
-  EXPECT_EQ(cookies[u"Tavrik_Session"], Stored(u"Bob", u"Session"));
+  EXPECT_EQ(SessionDigest(cookies[u"Tavrik_Session"]), Stored(u"Bob", u"Session"));
 }
 
 TEST_F(XMLSecurityWMTest, TheSecurityFileIsWrittenWholeAndPrivately) {
