@@ -942,7 +942,15 @@ void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCu
         if (!service) return;
         if (DoAuthorize(Collection, Request, Component->GetName(), false)) return;
         CheckSecurityFile();
-        if (!GroupsView.Read().Loaded) return;  // no security file: everything is allowed
+        if (!GroupsView.Read().Loaded) {
+          // No security file: everything is allowed but what is kept for
+          // administrators, as nobody can log in.
+          if (service->KeptForAdministrators && service->SecurityList.Count() > 0)
+            Request->RaiseError(u"Tavrik_ACCESS_DENIED",
+                                u"TXMLApplication.CheckAuthorization - " + Component->GetName() +
+                                    u" is kept for administrators and there is no security file");
+          return;
+        }
         CheckXMLServiceSecurity(Request, service);
       },
       [&] { gram::LogError(Request, WideString(kCheckAuthorization)); });

@@ -38,7 +38,10 @@
 //    list does not name is authenticated and authorized as usual;
 //  - a file that cannot be read gives an empty document (every user
 //    unknown), never an open door. Without a security file name every
-//    request is allowed, as before; StartSecurity traces a warning then.
+//    request is allowed, as before (StartSecurity traces a warning then),
+//    but the actions kept for administrators (TXMLService::
+//    KeptForAdministrators) that a services file did not open: nobody can
+//    log in as one.
 //
 // Locks: SecurityLock guards SecurityDoc and SecurityGroups (every read,
 // change, reload and save); ByPassLock the reading of the bypass file;

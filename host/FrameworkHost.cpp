@@ -345,6 +345,42 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   app.StartSecurity();
   app.CheckSecurityFile();
   CreatePools();
+  WarnOfOpenActions();
+}
+
+void FrameworkHost::WarnOfOpenActions() {
+  TXMLApplication& app = *application_;
+  // By module, in the order first met: its opened actions, each once.
+  std::vector<std::pair<WideString, std::vector<WideString>>> open;
+  for (int32_t i = 0; i < app.GetPoolCount(); ++i) {
+    TXMLCollectionPool* pool = app.GetPool(i);
+    TLock lock(pool->Lock);
+    if (pool->Collections.empty()) continue;
+    // The collections of a pool hold the same modules.
+    TXMLCollection* collection = pool->Collections.front();
+    for (int32_t m = 0; m < collection->GetModuleCount(); ++m) {
+      TXMLModule* module = collection->GetModuleNo(m);
+      if (!module) continue;
+      for (int c = 0; c < module->GetComponentCount(); ++c) {
+        auto* action = dynamic_cast<TCustomXMLComponent*>(module->GetComponent(c));
+        if (!action || !action->GetXMLService() || !action->GetXMLService()->OpenedToEveryone()) continue;
+        auto entry =
+            std::find_if(open.begin(), open.end(), [&](const auto& e) { return e.first == module->GetName(); });
+        if (entry == open.end()) entry = open.insert(open.end(), {module->GetName(), {}});
+        if (std::find(entry->second.begin(), entry->second.end(), action->GetName()) == entry->second.end())
+          entry->second.push_back(action->GetName());
+      }
+    }
+  }
+  openToEveryone_.clear();
+  for (const auto& [module, actions] : open) {
+    WideString names;
+    for (const WideString& name : actions) names += (names.empty() ? u"" : u", ") + name;
+    const WideString line =
+        u"Warning: the module " + module + u" has actions open to everyone (its services file grants them): " + names;
+    TraceWarning(LogSettings, nullptr, kHostSource, line);
+    openToEveryone_.push_back(WideToUtf8(line));
+  }
 }
 
 void FrameworkHost::StartAsyncQueue(const TStartState& state) {
@@ -445,6 +481,7 @@ std::vector<std::string> FrameworkHost::StartLines() const {
     lines.push_back(line);
   }
   if (web_ && !web_->Settings().AccessLogFile.empty()) lines.push_back("Access log " + web_->Settings().AccessLogFile);
+  lines.insert(lines.end(), openToEveryone_.begin(), openToEveryone_.end());
   return lines;
 }
 

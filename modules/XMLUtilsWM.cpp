@@ -208,7 +208,8 @@ struct TActionRow {
   const char16_t* XSL;
   const char16_t* XMLGram;
   const char16_t* NextAction;
-  const char16_t* Event;  // "BeforeXMLGram" or "BeforeXMLService"
+  const char16_t* Event;      // "BeforeXMLGram" or "BeforeXMLService"
+  bool ChangesState = false;  // kept for administrators
 };
 
 const TActionRow kActions[] = {
@@ -233,17 +234,18 @@ const TActionRow kActions[] = {
     {u"Tavrik_UploadProgress", TActionRow::Component, {}, u"", u"Tavrik_UploadProgress.xmlgram", u"", u"BeforeXMLGram"},
     {u"Tavrik_UploadFile", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
     {u"Tavrik_GetUserAgent", TActionRow::Form, {}, u"", u"", u"", u"BeforeXMLService"},
-    {u"Tavrik_StartReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
-    {u"Tavrik_StopReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
+    {u"Tavrik_StartReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService", true},
+    {u"Tavrik_StopReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService", true},
     {u"Tavrik_ReplaySession",
      TActionRow::Business,
      {u"Tavrik_ReplaySessionID"},
      u"",
      u"Tavrik_ReplaySession.xmlgram",
      u"",
-     u"BeforeXMLGram"},
+     u"BeforeXMLGram",
+     true},
     {u"Tavrik_ResetSession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLGram"},
-    {u"Tavrik_SetNeedToInitialize", TActionRow::Component, {}, u"", u"", u"Tavrik_Dashboard", u"BeforeXMLGram"},
+    {u"Tavrik_SetNeedToInitialize", TActionRow::Component, {}, u"", u"", u"Tavrik_Dashboard", u"BeforeXMLGram", true},
 };
 
 }  // namespace
@@ -272,6 +274,7 @@ bool TXMLUtilsWM::ReadStoredForm() {
     }
     component->SetName(row.Name);
     component->SetScope(scPublic);
+    if (row.ChangesState) component->GetXMLService()->KeepForAdministrators();
     TWideStrings params;
     for (const char16_t* p : row.InputParams) params.Add(p);
     component->SetInputParams(params);

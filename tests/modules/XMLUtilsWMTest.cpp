@@ -108,7 +108,12 @@ class XMLUtilsWMTest : public ::testing::Test {
   TXMLCollectionPool* Pool(const WideString& name, int collections = 1) {
     TXMLCollectionPool* pool = app.FindPool(name);
     if (!pool || pool->Name != name) pool = app.AddPool(name);
-    for (int i = 0; i < collections; ++i) app.AddXMLCollection(pool, app.CreateNewXMLCollection(nullptr, name, pool));
+    // The tests play the administrator without logging in.
+    for (int i = 0; i < collections; ++i) {
+      TXMLCollection* collection = app.CreateNewXMLCollection(nullptr, name, pool);
+      OpenKeptActions(collection);
+      app.AddXMLCollection(pool, collection);
+    }
     return pool;
   }
 
