@@ -26,7 +26,7 @@ const char* const kSecurity =
     "<Group><ID>ADM</ID><FieldName>IsAdmin</FieldName><Name>Administrators</Name></Group>"
     "</Groups><Users>"
     "<User><Name>admin</Name><Name_>ADMIN</Name_><ID>U1</ID><Password>unused</Password><Enabled>1</Enabled>"
-    "<Session>7C41D09B2E6F48A3915D0C7E8B2A4F61</Session><Groups><Group>ADM</Group></Groups></User>"
+    "<Session>SESSION</Session><Groups><Group>ADM</Group></Groups></User>"
     "</Users></Security>";
 
 // The administration module in the User pool beside the application's
@@ -109,7 +109,8 @@ class StandardModulesSecurity : public ::testing::Test {
               Replaced(kServer, "SECURITY_FILE",
                        securityFile ? "<Param><Name>Tavrik_SecurityFile</Name><Value>data\\Security.xml</Value></Param>"
                                     : ""));
-    WriteText(app / "data" / "Security.xml", kSecurity);
+    // The file keeps the session's digest; the cookie carries the id.
+    WriteText(app / "data" / "Security.xml", Replaced(kSecurity, "SESSION", StoredSession(kSession)));
     ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   }
 
