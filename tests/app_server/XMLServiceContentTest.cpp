@@ -280,8 +280,11 @@ TEST_F(ServiceContentTest, FailuresOfTheTransformedForms) {
       {nullptr, 60000, "ConvertHTMLtoPDF\r\nHTML to PDF converter not found \"" + U8(folder) + "html2pdf\"."},
       {"exit 0", 60000, "ConvertHTMLtoPDF\r\nTemp PDF file has not been generated"},
       {"sleep 5; cp \"$1\" \"$3\"", 200, "ConvertHTMLtoPDF\r\nTemp PDF file has not been generated"},
+      // The converter's last line of standard error says why; the memory cap reaches it.
+      {"echo first >&2; echo \"over $TAVRIK_HTML2PDF_MAXMEMORY MB\" >&2; echo >&2; exit 1", 60000,
+       "ConvertHTMLtoPDF\r\nTemp PDF file has not been generated\r\nover 300 MB"},
   };
-  InstallTestInitParams({{u"Tavrik_HTML2PDF", folder + u"html2pdf"}});
+  InstallTestInitParams({{u"Tavrik_HTML2PDF", folder + u"html2pdf"}, {u"Tavrik_HTML2PDF_MaxMemory", u"300"}});
   for (const Case& c : cases) {
     if (c.script) WriteScript(u"html2pdf", c.script);
     service->PDFConverterTimeoutMs = c.timeout;
