@@ -106,6 +106,8 @@ bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, 
   }
   if (pid == 0) {
     close(report[0]);
+    // A group of its own: a program stopped at the wait takes what it started along.
+    setpgid(0, 0);
     if (errors >= 0) dup2(errors, 2);
     // None of the server's files or sockets reach the converter.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -118,6 +120,7 @@ bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, 
     [[maybe_unused]] ssize_t ignored = write(report[1], &code, sizeof code);
     _exit(127);
   }
+  setpgid(pid, pid);  // also here, so the group is there whichever of the two runs first
   close(report[1]);
   if (errors >= 0) close(errors);
   int code = 0;
@@ -135,7 +138,7 @@ bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, 
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   Reap(pid, 0);
   return false;
 }

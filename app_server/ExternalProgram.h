@@ -23,7 +23,8 @@ struct TProgramIO {
 
 // Starts Program (a Windows or POSIX path) with Args in the working folder
 // Folder and waits for it at most TimeoutMs. True when it ended within that
-// time. A program still running then is stopped and reaped, so that no
+// time. A program still running then is stopped and reaped, with every
+// process of its group (it runs in a group of its own), so that no
 // converter outlives its conversion. A failed start (missing program, no
 // permission, bad folder, an error file that cannot be written) raises
 // EOSError with the system's text.

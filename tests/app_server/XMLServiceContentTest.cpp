@@ -19,6 +19,7 @@
 #include "platform/win/Streams.h"
 #include "tests/app_server/AppServerTestSupport.h"
 #include "tests/app_server/ServiceTestInstructions.h"
+#include "tests/common/Wait.h"
 
 namespace {
 
@@ -333,6 +334,31 @@ TEST(ExternalProgram, OptionsKeepQuotedBlanksAndAFailedStartIsAnOSError) {
   EXPECT_TRUE(SplitProgramOptions(u"").empty());
   EXPECT_THROW(RunProgram(u"/bin", {}, u"", 1000), EOSError);
   EXPECT_TRUE(RunProgram(u"/bin/true", {}, u"/", 5000));
+}
+
+// A converter that outlasts the wait is stopped with everything it started
+// (a browser it runs), not only itself.
+TEST(ExternalProgram, AProgramStoppedAtTheWaitTakesItsChildrenAlong) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("runprogram_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path script = folder / "lingers", pidFile = folder / "child.pid";
+  std::ofstream(script) << "#!/bin/sh\nsleep 60 &\necho $! > " << pidFile.string() << "\nwait\n";
+  chmod(script.c_str(), 0755);
+  EXPECT_FALSE(RunProgram(Utf8ToWide(script.string()), {}, u"", 500));
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie its new parent has not reaped yet.
+  auto gone = [&] {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(child) + "/stat"), stat);
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+  };
+  EXPECT_TRUE(testsupport::WaitUntil(gone, std::chrono::milliseconds(5000)));
+  if (!gone()) kill(child, SIGKILL);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
