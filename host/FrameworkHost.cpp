@@ -21,6 +21,7 @@
 #include "net/XMLHTTP.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Paths.h"
+#include "platform/xml/Xslt.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
 
@@ -317,6 +318,8 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   TXMLApplication& app = *application_;
   app.ModuleFileName = GetModuleName();
   app.RootDir = state.ServerFolder;
+  // Stylesheets read the application's own files only.
+  xml::SetStylesheetReadFolder(state.ServerFolder);
   app.ServerFolder = state.ServerFolder;
   app.ServerConfig = state.Config.ServerConfig;
   app.ModulesConfig = state.Config.ModulesConfig;

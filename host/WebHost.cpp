@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
@@ -123,6 +124,22 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
   return MHD_YES;
 }
 
+// The headers every answer carries, errors and refusals too: no content-type
+// sniffing, no framing by another origin, no address sent to other sites.
+// An application's own header of a name goes out instead of the host's, but
+// the frame-ancestors rule always goes (beside a policy of its own, both hold).
+void AddStandardHeaders(MHD_Response* response, const THeaderList& own = {}) {
+  static const std::pair<const char*, const char*> kHeaders[] = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  for (const auto& [name, value] : kHeaders)
+    if (std::none_of(own.begin(), own.end(), [&](const auto& h) { return SameHeaderName(h.first, name); }))
+      MHD_add_response_header(response, name, value);
+  MHD_add_response_header(response, "Content-Security-Policy", "frame-ancestors 'self'");
+}
+
 MHD_Result QueueText(MHD_Connection* connection, int status, const std::string& text, bool close,
                      const char* contentType = "text/plain") {
   MHD_Response* response =
@@ -130,6 +147,7 @@ MHD_Result QueueText(MHD_Connection* connection, int status, const std::string& 
   if (!response) return MHD_NO;
   MHD_add_response_header(response, "Content-Type", contentType);
   if (close) MHD_add_response_header(response, "Connection", "close");
+  AddStandardHeaders(response);
   MHD_Result result = MHD_queue_response(connection, unsigned(status), response);
   MHD_destroy_response(response);
   return result;
@@ -414,6 +432,7 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   exchange.Status = status;
   exchange.Sent = sent;
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  AddStandardHeaders(response, headers);
   MHD_Result result = MHD_queue_response(exchange.Connection, unsigned(status), response);
   MHD_destroy_response(response);
   exchange.Queued = true;

@@ -441,7 +441,12 @@ void SendOnce(TResponseChannel& channel, TWebHost::TWork& work) {
 TWebHost::TWork::TWork(TIncoming& in, TResponseChannel& channel)
     : Web(in.Method, in.Headers, std::shared_ptr<TResponseChannel>(&channel, [](TResponseChannel*) {})),
       Response(&Web),
-      Request(MakeCom<TXMLRequest>(&Web, &Response)) {}
+      Request(MakeCom<TXMLRequest>(&Web, &Response)) {
+  // No cache keeps a logged-in user's page, whatever the page set.
+  Response.BeforeHead = [this](THttpdWebResponse& response) {
+    if (!AuthenticatedUser(*Request).empty()) response.SetCustomHeader("Cache-Control", "no-store");
+  };
+}
 
 void TWebHost::FillRequest(TExchange& exchange) {
   TIncoming& in = exchange.In;
