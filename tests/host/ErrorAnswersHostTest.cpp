@@ -5,9 +5,11 @@
 // the full report; and the error record keeps no key or token in the clear.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
+#include "tests/common/Missing.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
 
@@ -24,11 +26,12 @@ std::filesystem::path FailingSample(const std::filesystem::path& folder, bool de
   CopyTestUsers(app);
   EditFile(app / "Sample" / "Sample.XMLServices.xml", "</XMLServices>",
            "<XMLService><Name>NoGram</Name><XMLGram>Missing.xmlgram</XMLGram></XMLService>"
-           "<XMLService><Name>BadSQL</Name><XMLGram>BadSQL.xmlgram</XMLGram></XMLService></XMLServices>");
-  WriteText(app / "Sample" / "BadSQL.xmlgram",
-            std::string("<?xml version=\"1.0\"?><XMLGram><DBExtract Name=\"ITEM\" Kind=\"Multiple\">"
-                        "<DataSource>SampleDB</DataSource><Statement>") +
-                kStatement + "</Statement></DBExtract></XMLGram>");
+           "<XMLService><Name>BadSQL</Name><XMLGram>BadSQL.xmlgram</XMLGram></XMLService>"
+           "<XMLService><Name>BadPG</Name><XMLGram>BadPG.xmlgram</XMLGram></XMLService></XMLServices>");
+  for (const auto& [gram, source] : {std::pair{"BadSQL.xmlgram", "SampleDB"}, std::pair{"BadPG.xmlgram", "PgDB"}})
+    WriteText(app / "Sample" / gram,
+              std::string("<?xml version=\"1.0\"?><XMLGram><DBExtract Name=\"ITEM\" Kind=\"Multiple\"><DataSource>") +
+                  source + "</DataSource><Statement>" + kStatement + "</Statement></DBExtract></XMLGram>");
   if (development)
     EditFile(app / "XMLServer.xml", "<InitParams>",
              "<InitParams><Param><Name>Tavrik_Development</Name><Value>1</Value></Param>");
@@ -140,6 +143,24 @@ TEST_F(ErrorAnswers, ALoggedInAdministratorGetsTheFullReport) {
   Reply staff = Post(host.Url("Tavrik_Login"), "UserName=demo&Password=demo",
                      {"Content-Type: application/x-www-form-urlencoded"});
   ExpectShortAnswer("BadSQL as demo", Get("BadSQL", CookiesOf(staff)), "syntax error");
+}
+
+// PostgreSQL quotes the statement on lines of its own ("LINE 1: ...").
+TEST_F(ErrorAnswers, AStrangerGetsNoStatementFromPostgreSQL) {
+  const char* host = std::getenv("TAVRIK_PG_HOST");
+  if (!host || !*host)
+    TAVRIK_MISSING() << "TAVRIK_PG_HOST is not set: no PostgreSQL test server (scripts/test starts one)";
+  std::string params;
+  for (const auto& [name, variable] :
+       {std::pair{"host", "TAVRIK_PG_HOST"}, std::pair{"port", "TAVRIK_PG_PORT"}, std::pair{"dbname", "TAVRIK_PG_DB"},
+        std::pair{"user", "TAVRIK_PG_USER"}, std::pair{"password", "TAVRIK_PG_PASSWORD"}}) {
+    const char* value = std::getenv(variable);
+    params += std::string("<Param><Name>") + name + "</Name><Value>" + (value ? value : "") + "</Value></Param>";
+  }
+  Serve(false,
+        "<DataSource><Name>PgDB</Name><Middleware>PostgreSQL</Middleware><Params>" + params + "</Params></DataSource>");
+  for (const char* path : {"BadPG", "BadPG?Tavrik_OutputFormat=XML"})
+    ExpectShortAnswer(path, Get(path), "syntax error");
 }
 
 TEST_F(ErrorAnswers, ADevelopmentServerGivesEveryoneTheFullReport) {
