@@ -25,8 +25,7 @@
 // contains "password", "passwd", "pwd", "secret", "token", "apikey",
 // "api_key", "api-key", "access_key", "accesskey", "private_key",
 // "privatekey", "auth_key", "authkey", "credential", "session" or "sessid",
-// or when one of its words (parts between "_", "-" and
-// ".") is "auth".
+// or when one of its words (the parts between "_", "-" and ".") is "auth".
 #pragma once
 
 #include <string_view>
