@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "tests/common/Missing.h"
@@ -47,22 +48,35 @@ std::string CookiesOf(const Reply& reply) {
   return cookies;
 }
 
-// Everything under a folder, one text.
+// Everything under a folder, one text; a UTF-16 file (the trace) by its
+// ASCII characters.
 std::string FilesUnder(const std::filesystem::path& folder) {
   std::string all;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec))
-    if (entry.is_regular_file()) all += ReadText(entry.path()) + "\n";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = ReadText(entry.path());
+    if (text.rfind("\xFF\xFE", 0) == 0) {
+      for (size_t i = 2; i + 1 < text.size(); i += 2)
+        if (text[i + 1] == 0) all += text[i];
+    } else {
+      all += text;
+    }
+    all += "\n";
+  }
   return all;
 }
 
 class ErrorAnswers : public ::testing::Test {
  protected:
-  // Config: elements added to the main configuration.
-  void Serve(bool development, const std::string& config = {}) {
+  // Config: elements added to the main configuration; Edit: a change of
+  // the copy, which must succeed.
+  void Serve(bool development, const std::string& config = {},
+             const std::function<bool(const std::filesystem::path&)>& edit = nullptr) {
     folder = OutputFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     app = FailingSample(folder, development);
-    if (!config.empty()) EditFile(app / "XMLServer.xml", "</XMLServer>", config + "</XMLServer>");
+    if (!config.empty()) ASSERT_TRUE(EditFile(app / "XMLServer.xml", "</XMLServer>", config + "</XMLServer>"));
+    if (edit) ASSERT_TRUE(edit(app));
     ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   }
   Reply Get(const std::string& path, const std::string& cookies = {}) {
@@ -169,21 +183,36 @@ TEST_F(ErrorAnswers, ADevelopmentServerGivesEveryoneTheFullReport) {
 }
 
 // Keys and tokens a request carries stay out of its error record, of the
-// trace and of the access log, as passwords do, and so do the values of the
-// names the configuration hides; the record keeps their names.
+// trace (which lists the request's fields here) and of the access log, as
+// passwords do, and so do the values of the names the configuration hides;
+// the record keeps their names. The administrator's full report shows them
+// masked too.
 TEST_F(ErrorAnswers, KeysAndTokensAreMaskedInTheErrorRecord) {
-  Serve(false, "<HiddenParams><Name>Shop_CardNumber</Name></HiddenParams>");
+  Serve(false, "<HiddenParams><Name>Shop_CardNumber</Name></HiddenParams>", [](const std::filesystem::path& app) {
+    return EditFile(app / "XMLServer.xml", "<Levels>1,2</Levels>", "<Levels>1,2,3</Levels>") &&
+           EditFile(app / "XMLServer.xml", "<InitParams>",
+                    "<InitParams><Param><Name>Tavrik_LogRequest</Name><Value>1</Value></Param>"
+                    "<Param><Name>Tavrik_LogRequestParams</Name><Value>1</Value></Param>");
+  });
   const char* const secrets[] = {"tok-4f1c9a", "key-77d2e0", "sec-a1b2c3", "ses-99ff00", "4111-1111-1111"};
-  Reply reply = Get(std::string("BadSQL?access_token=") + secrets[0] + "&api_key=" + secrets[1] +
-                    "&client_secret=" + secrets[2] + "&JSESSIONID=" + secrets[3] + "&Shop_CardNumber=" + secrets[4]);
+  const std::string query = std::string("access_token=") + secrets[0] + "&api_key=" + secrets[1] +
+                            "&client_secret=" + secrets[2] + "&JSESSIONID=" + secrets[3] +
+                            "&Shop_CardNumber=" + secrets[4];
+  Reply reply = Get("BadSQL?" + query);
   EXPECT_EQ(reply.status, 500);
+  Reply login = Post(host.Url("Tavrik_Login"), "UserName=admin&Password=admin",
+                     {"Content-Type: application/x-www-form-urlencoded"});
+  Reply full = Get("BadSQL?Tavrik_OutputFormat=XML&" + query, CookiesOf(login));
+  ASSERT_NE(full.body.find("<HTTPParams>"), std::string::npos) << full.body;
   const std::string logs = FilesUnder(app / "data" / "log");
   ASSERT_NE(logs.find("<ContextItem name=\"access_token\">"), std::string::npos) << logs.substr(0, 3000);
   EXPECT_NE(logs.find("<ContextItem name=\"api_key\">"), std::string::npos);
   EXPECT_NE(logs.find("<ContextItem name=\"Shop_CardNumber\">"), std::string::npos);
+  EXPECT_NE(logs.find(" access_token=********"), std::string::npos) << "no trace of the fields";
   for (const char* secret : secrets) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret << " in the log folder";
     EXPECT_EQ(reply.body.find(secret), std::string::npos) << secret << " in the answer";
+    EXPECT_EQ(full.body.find(secret), std::string::npos) << secret << " in the full report";
   }
 }
 
