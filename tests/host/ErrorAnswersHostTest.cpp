@@ -116,7 +116,7 @@ class ErrorAnswers : public ::testing::Test {
 };
 
 TEST_F(ErrorAnswers, AStrangerGetsTheShortAnswerOnly) {
-  Serve(false);
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
   struct {
     const char* path;
     const char* shown;  // what the answer still tells
@@ -133,7 +133,7 @@ TEST_F(ErrorAnswers, AStrangerGetsTheShortAnswerOnly) {
 // The error page is the one the server's configuration gives, whatever
 // stylesheet the failed request asks for.
 TEST_F(ErrorAnswers, TheErrorPageKeepsItsOwnStylesheet) {
-  Serve(false);
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
   const std::string page = Get("BadSQL").body;
   ASSERT_NE(page.find("<h1>The request failed</h1>"), std::string::npos) << page;
   for (const char* asked :
@@ -147,7 +147,7 @@ TEST_F(ErrorAnswers, TheErrorPageKeepsItsOwnStylesheet) {
 }
 
 TEST_F(ErrorAnswers, ALoggedInAdministratorGetsTheFullReport) {
-  Serve(false);
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
   Reply login = Post(host.Url("Tavrik_Login"), "UserName=admin&Password=admin",
                      {"Content-Type: application/x-www-form-urlencoded"});
   const std::string cookies = CookiesOf(login);
@@ -171,14 +171,14 @@ TEST_F(ErrorAnswers, AStrangerGetsNoStatementFromPostgreSQL) {
     const char* value = std::getenv(variable);
     params += std::string("<Param><Name>") + name + "</Name><Value>" + (value ? value : "") + "</Value></Param>";
   }
-  Serve(false,
-        "<DataSource><Name>PgDB</Name><Middleware>PostgreSQL</Middleware><Params>" + params + "</Params></DataSource>");
+  ASSERT_NO_FATAL_FAILURE(Serve(false, "<DataSource><Name>PgDB</Name><Middleware>PostgreSQL</Middleware><Params>" +
+                                           params + "</Params></DataSource>"));
   for (const char* path : {"BadPG", "BadPG?Tavrik_OutputFormat=XML"})
     ExpectShortAnswer(path, Get(path), "syntax error");
 }
 
 TEST_F(ErrorAnswers, ADevelopmentServerGivesEveryoneTheFullReport) {
-  Serve(true);
+  ASSERT_NO_FATAL_FAILURE(Serve(true));
   ExpectFullReport(Get("BadSQL"));
 }
 
@@ -188,12 +188,13 @@ TEST_F(ErrorAnswers, ADevelopmentServerGivesEveryoneTheFullReport) {
 // the record keeps their names. The administrator's full report shows them
 // masked too.
 TEST_F(ErrorAnswers, KeysAndTokensAreMaskedInTheErrorRecord) {
-  Serve(false, "<HiddenParams><Name>Shop_CardNumber</Name></HiddenParams>", [](const std::filesystem::path& app) {
-    return EditFile(app / "XMLServer.xml", "<Levels>1,2</Levels>", "<Levels>1,2,3</Levels>") &&
-           EditFile(app / "XMLServer.xml", "<InitParams>",
-                    "<InitParams><Param><Name>Tavrik_LogRequest</Name><Value>1</Value></Param>"
-                    "<Param><Name>Tavrik_LogRequestParams</Name><Value>1</Value></Param>");
-  });
+  ASSERT_NO_FATAL_FAILURE(
+      Serve(false, "<HiddenParams><Name>Shop_CardNumber</Name></HiddenParams>", [](const std::filesystem::path& app) {
+        return EditFile(app / "XMLServer.xml", "<Levels>1,2</Levels>", "<Levels>1,2,3</Levels>") &&
+               EditFile(app / "XMLServer.xml", "<InitParams>",
+                        "<InitParams><Param><Name>Tavrik_LogRequest</Name><Value>1</Value></Param>"
+                        "<Param><Name>Tavrik_LogRequestParams</Name><Value>1</Value></Param>");
+      }));
   const char* const secrets[] = {"tok-4f1c9a", "key-77d2e0", "sec-a1b2c3", "ses-99ff00", "4111-1111-1111"};
   const std::string query = std::string("access_token=") + secrets[0] + "&api_key=" + secrets[1] +
                             "&client_secret=" + secrets[2] + "&JSESSIONID=" + secrets[3] +
