@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "foundation/Files.h"
+#include "foundation/PublicMessage.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "host/AccessLog.h"
@@ -787,10 +788,13 @@ void TWebHost::RunAndEnd(TExchange& exchange, const std::string& fillFailure) {
     failure = CurrentFailure();
   }
   // A request that could not be filled or run gets a plain answer, unless
-  // its head went out already.
+  // its head went out already: the failure as anybody may see it (no server
+  // paths), the whole of it in the trace.
   if (!failure.empty() && !channel.HeadSet()) {
+    const WideString text = Utf8ToWide(failure);
+    if (LogLevelError) TraceError(LogSettings, nullptr, u"TWebHost", u"The request could not be run: " + text);
     channel.SetHead(500, {{"Content-Type", "text/plain"}});
-    channel.Append("The request could not be run: " + failure);
+    channel.Append("The request could not be run: " + WideToUtf8(PublicErrorMessage(text, CurrentHiddenNames())));
   }
   exchange.In.DeleteUploads();
   channel.Finish();

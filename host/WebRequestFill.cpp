@@ -9,6 +9,8 @@
 
 #include "foundation/ClientNames.h"
 #include "foundation/Files.h"
+#include "foundation/PublicMessage.h"
+#include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "host/WebExchange.h"
@@ -429,7 +431,8 @@ void SendOnce(TResponseChannel& channel, TWebHost::TWork& work) {
       response.SetContentStream(nullptr);
       response.ContentEncoding.clear();
       response.ContentType = "text/xml";
-      response.Content = WideToAnsi(FormatErrorDocument(u"Server", e.Message()));
+      response.Content =
+          WideToAnsi(FormatErrorDocument(u"Server", PublicErrorMessage(e.Message(), CurrentHiddenNames())));
       response.StatusCode = 500;
     }
   }
