@@ -135,9 +135,9 @@ void AddStandardHeaders(MHD_Response* response, const THeaderList& own = {}) {
       {"X-Frame-Options", "SAMEORIGIN"},
       {"Referrer-Policy", "same-origin"},
   };
-  for (const auto& [name, value] : kHeaders)
-    if (std::none_of(own.begin(), own.end(), [&](const auto& h) { return SameHeaderName(h.first, name); }))
-      MHD_add_response_header(response, name, value);
+  for (const auto& header : kHeaders)
+    if (std::none_of(own.begin(), own.end(), [&](const auto& h) { return SameHeaderName(h.first, header.first); }))
+      MHD_add_response_header(response, header.first, header.second);
   MHD_add_response_header(response, "Content-Security-Policy", "frame-ancestors 'self'");
 }
 
