@@ -32,7 +32,7 @@ void BM_FillContext(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * count);  // fields per second
 }
-BENCHMARK(BM_FillContext)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FillContext)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_RequestContext(benchmark::State& state) {
   std::vector<TContextName> own;

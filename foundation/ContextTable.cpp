@@ -64,6 +64,16 @@ uint32_t KeyHash(std::u16string_view key) {
   return MixHash(h);
 }
 
+uint32_t KeyHashAndBucket(std::u16string_view key, uint8_t& bucket) {
+  uint32_t h = kFnvBasis, sum = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    h = (h ^ uint32_t(key[i])) * kFnvPrime;
+    sum += uint32_t(i + 1) * uint32_t(key[i]);
+  }
+  bucket = key.empty() ? 0 : BucketOfSum(sum * 256u);
+  return MixHash(h);
+}
+
 // Names are ASCII nearly always: those units are upper-cased in line, the
 // rest through the table.
 uint32_t KeyHashOfName(std::u16string_view name) {

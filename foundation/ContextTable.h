@@ -26,6 +26,9 @@ uint8_t BucketOfSum(uint32_t sum);
 uint8_t HashName(std::u16string_view key);
 // The index hash of an upper-cased key.
 uint32_t KeyHash(std::u16string_view key);
+// Both hashes of an upper-cased key in one pass: the index hash, and the
+// bucket (HashName) into Bucket.
+uint32_t KeyHashAndBucket(std::u16string_view key, uint8_t& bucket);
 // The index hash of a name's upper-cased form, without making that form.
 uint32_t KeyHashOfName(std::u16string_view name);
 // Whether Key (upper-cased) is the upper-cased form of Name.
@@ -98,9 +101,8 @@ class TContextTable {
   Item* Add(std::unique_ptr<Item> item, std::u16string_view name) {
     item->name = WideString(name.substr(0, std::min(name.size(), MaxContextNameLength)));
     item->key = UpperKeyOf(item->name);
-    // Both before the item is moved into the call.
-    const uint32_t hash = KeyHash(item->key);
-    const uint8_t bucket = HashName(item->key);
+    uint8_t bucket = 0;
+    const uint32_t hash = KeyHashAndBucket(item->key, bucket);  // before the item is moved into the call
     return Place(std::move(item), hash, bucket);
   }
   Item* Add(std::unique_ptr<Item> item, const TContextName& name) {
@@ -114,7 +116,6 @@ class TContextTable {
   void Clear() {
     std::fill(FSlots.begin(), FSlots.end(), TSlot{});
     FInBucket.fill(0);
-    FBucketOf.clear();
     auto old = std::move(FItems);
     FItems.clear();
   }
@@ -128,16 +129,20 @@ class TContextTable {
   // Every item in bucket order: hash 0..255, within it in insertion order.
   template <typename F>
   void ForEachInBucketOrder(F&& f) const {
+    std::vector<uint8_t> bucketOf(FItems.size());
+    for (const TSlot& slot : FSlots)
+      if (slot.Entry) bucketOf[size_t(slot.Entry->index)] = slot.Bucket;
     std::array<uint32_t, 256> start{};
     for (size_t h = 1; h < 256; ++h) start[h] = start[h - 1] + FInBucket[h - 1];
     std::vector<Item*> ordered(FItems.size());
-    for (size_t i = 0; i < FItems.size(); ++i) ordered[start[FBucketOf[i]]++] = FItems[i].get();
+    for (size_t i = 0; i < FItems.size(); ++i) ordered[start[bucketOf[i]]++] = FItems[i].get();
     for (Item* item : ordered) f(*item);
   }
 
  private:
   struct TSlot {
     uint32_t Hash = 0;
+    uint8_t Bucket = 0;
     Item* Entry = nullptr;
   };
 
@@ -145,15 +150,11 @@ class TContextTable {
     if ((FItems.size() + 1) * 2 > FSlots.size()) Grow();
     size_t i = hash & FMask;
     while (FSlots[i].Entry) i = (i + 1) & FMask;
-    FSlots[i] = TSlot{hash, item.get()};
+    FSlots[i] = TSlot{hash, bucket, item.get()};
     if (++FInBucket[bucket] == uint32_t(FLevels)) FLevels += FLevels / 4;  // it took the last level
     item->index = int32_t(FItems.size());
     // A request's context takes some sixty items: room for them at once.
-    if (FItems.empty()) {
-      FItems.reserve(64);
-      FBucketOf.reserve(64);
-    }
-    FBucketOf.push_back(bucket);
+    if (FItems.empty()) FItems.reserve(64);
     FItems.push_back(std::move(item));
     return FItems.back().get();
   }
@@ -174,7 +175,6 @@ class TContextTable {
   static constexpr size_t kInitialSlots = 128;  // a request's context without growing
 
   std::vector<std::unique_ptr<Item>> FItems;
-  std::vector<uint8_t> FBucketOf;  // by item index
   std::array<uint32_t, 256> FInBucket{};
   int32_t FLevels = InitialLevels;
   std::vector<TSlot> FSlots = std::vector<TSlot>(kInitialSlots);

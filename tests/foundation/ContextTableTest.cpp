@@ -27,6 +27,9 @@ TEST(ContextTable, FindsNamesInAnyCase) {
   for (std::u16string_view n : {u"", u"a", u"Tavrik_UserID", u"\u00e9t\u00e9", u"stra\u00dfe", u"\u01c5x", u"K12",
                                 u"`az{@Z[", u"ab\u00e9cd_xyz", u"\u4E2Dtavrik", u"z\u007f\u0080q"}) {
     EXPECT_EQ(KeyHashOfName(n), KeyHash(UpperW(n))) << WideToUtf8(WideString(n));
+    uint8_t bucket = 0;
+    EXPECT_EQ(KeyHashAndBucket(UpperW(n), bucket), KeyHash(UpperW(n))) << WideToUtf8(WideString(n));
+    EXPECT_EQ(bucket, HashName(UpperW(n))) << WideToUtf8(WideString(n));
     // A name made once for the process is the key and the bucket its text gives.
     const TContextName made(n);
     EXPECT_EQ(made.Key, UpperW(n)) << WideToUtf8(WideString(n));
