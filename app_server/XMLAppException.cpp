@@ -38,10 +38,16 @@ const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->
 // The HTTP status of a failed request, so that clients, monitors and
 // caches tell a failure from a page: an action nobody serves 404, a
 // refused access or a login that is needed 403, the endings of the pool's
-// wait 503 (to be tried again), any other failure 500. Other ends of
+// wait and what the server cannot do now (the request's error code
+// kServiceUnavailableCode) 503 (to be tried again), any other failure 500. Other ends of
 // processing (ETavrikExit) keep the status the request has.
 void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
+  if (Request->GetErrorCode() == kServiceUnavailableCode) {
+    Request->SetStatusCode(503);
+    Request->SetCustomHeader(u"Retry-After", u"1");
+    return;
+  }
   if (dynamic_cast<const ETavrikExit*>(&E)) {
     if (message == u"WAIT_TIMEOUT" || message == u"WAIT_ABANDONED" || message == u"Timeout" ||
         message == u"RequestKilled") {

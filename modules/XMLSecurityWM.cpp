@@ -379,7 +379,7 @@ void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
     user->SetValue(u"Session", session);
     user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
     user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
-    app.SaveSecurityFile();
+    app.SaveSecurityFile(Request().get());
   }
   context->SetValue(u"Tavrik_UserName", context->GetValue(u"UserName"));
   context->SetValue(u"Tavrik_Session", session);
@@ -414,7 +414,7 @@ void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std:
   user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
   user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
   ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
-  app.SaveSecurityFile();
+  app.SaveSecurityFile(Request().get());
 }
 
 void TXMLSecurityWM::AuthenticateRequest() {
@@ -441,9 +441,9 @@ bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Pass
     refuse(u"ERR_LOGIN_FAILED");
   }
   if (user.HasPassword()) {
-    const TPasswordCheck check = Password.empty() ? TPasswordCheck::Wrong
-                                                  : Application().LoginThrottle.Verify(UpperW(UserName), address,
-                                                                                       Password, user.Password);
+    const TPasswordCheck check =
+        Password.empty() ? TPasswordCheck::Wrong
+                         : Application().LoginThrottle.Verify(UpperW(UserName), address, Password, user.Password);
     if (check == TPasswordCheck::Wrong) refuse(u"ERR_LOGIN_FAILED");
     if (user.Disabled()) refuse(u"ERR_DISABLED_ACCOUNT");
     // A clear-text password of an older file is stored salted now.
@@ -568,7 +568,7 @@ void TXMLSecurityWM::Tavrik_LogoutAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*,
         if (user->GetValue(u"ID") != id) continue;
         if (!key.empty() && user->GetValue(u"Name_") != key) continue;
         user->SetValue(u"Session", WideString());
-        app.SaveSecurityFile();
+        app.SaveSecurityFile(Request().get());
         break;
       }
     }
@@ -605,8 +605,8 @@ void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCurso
   if (hasCurrent) {
     const WideString current = context->GetValue(u"CurrentPassword");
     if (current.empty() ||
-        Application().LoginThrottle.Verify(userName, ServerContextValue(context.get(), u"Request.RemoteAddr"),
-                                           current, user.Password) == TPasswordCheck::Wrong)
+        Application().LoginThrottle.Verify(userName, ServerContextValue(context.get(), u"Request.RemoteAddr"), current,
+                                           user.Password) == TPasswordCheck::Wrong)
       refuse(u"ERR_LOGIN_FAILED");
   } else {
     // A first password is given by the supervisor only.
