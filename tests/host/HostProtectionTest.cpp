@@ -1,10 +1,8 @@
 // The web host against hostile and oversized input, over raw sockets: the
 // body's framing and limits, the deadlines and limits of connections, and
 // the one rule for the client's text.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +22,7 @@
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "host/WebHost.h"
+#include "tests/common/Sockets.h"
 #include "tests/host/HttpClient.h"
 
 namespace {
@@ -63,56 +62,10 @@ class TWatchingDispatcher : public IWebDispatcher {
   std::vector<std::map<WideString, WideString>> seen;
 };
 
-// A connected socket to the host, from the given loopback address.
-int Connect(uint16_t port, const char* from = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// What arrives until the peer ends the stream, or Ms milliseconds pass
-// without it; Ended tells which.
-std::string ReadUntilEnd(int fd, int ms, bool* ended = nullptr) {
-  std::string reply;
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
-  if (ended) *ended = false;
-  for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-    if (left <= 0) return reply;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      if (ended) *ended = true;
-      return reply;
-    }
-    reply.append(buffer, size_t(n));
-  }
-}
+using testsupport::ConnectLoopback;
+using testsupport::ReadUntilEnd;
+using testsupport::SendAll;
+using testsupport::TrickleUntilAnswered;
 
 // True when the peer ended the stream within Ms milliseconds.
 bool EndedWithin(int fd, int ms) {
@@ -147,7 +100,7 @@ class HostProtection : public ::testing::Test {
   // Sends the bytes, then reads the answer until the host ends the stream
   // (at most 10 s); HalfClose: the client ends its side after the bytes.
   std::string Exchange(const std::string& bytes, bool halfClose = false, int ms = 10000) {
-    int fd = Connect(host->Port());
+    int fd = ConnectLoopback(host->Port());
     EXPECT_GE(fd, 0);
     if (fd < 0) return {};
     SendAll(fd, bytes);
@@ -196,7 +149,7 @@ TEST_F(HostProtection, AChunkedBodyIsRefusedWhenItPassesTheLimit) {
   TWebHostSettings settings = Settings();
   settings.MaxFormSize = 64 * 1024;
   Restart(settings);
-  int fd = Connect(host->Port());
+  int fd = ConnectLoopback(host->Port());
   ASSERT_GE(fd, 0);
   SendAll(fd,
           "POST /Big HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -355,8 +308,8 @@ TEST_F(HostProtection, TheHeadHasADeadline) {
   TWebHostSettings settings = Settings();
   settings.HeadTimeout = 1;
   Restart(settings);
-  int silent = Connect(host->Port());
-  int slow = Connect(host->Port());
+  int silent = ConnectLoopback(host->Port());
+  int slow = ConnectLoopback(host->Port());
   ASSERT_GE(silent, 0);
   ASSERT_GE(slow, 0);
   SendAll(slow, "GET /Slow HTTP/1.1\r\n");
@@ -386,7 +339,7 @@ TEST_F(HostProtection, SlowClientsOfOneAddressLeaveRoomForOthers) {
   Restart(settings);
   std::vector<int> slow;
   for (int i = 0; i < 8; ++i) {
-    int fd = Connect(host->Port(), "127.0.0.2");
+    int fd = ConnectLoopback(host->Port(), "127.0.0.2");
     ASSERT_GE(fd, 0);
     SendAll(fd, "GET /Slow HTTP/1.1\r\nX-A: 1\r\n");
     slow.push_back(fd);
@@ -420,11 +373,11 @@ TEST_F(HostProtection, AtTheConnectionLimitTheDeadlineFreesRoom) {
   Restart(settings);
   EXPECT_EQ(host->ConnectionLimit(), 8u);
   std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(Connect(host->Port(), "127.0.0.3"));
+  for (int i = 0; i < 8; ++i) idle.push_back(ConnectLoopback(host->Port(), "127.0.0.3"));
   for (int fd : idle) ASSERT_GE(fd, 0);
   // A connection more waits (it is not taken while the others hold their
   // places) and is served once the deadline has cut the silent ones.
-  int extra = Connect(host->Port(), "127.0.0.4");
+  int extra = ConnectLoopback(host->Port(), "127.0.0.4");
   ASSERT_GE(extra, 0);
   SendAll(extra, "GET /Extra HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string reply = ReadUntilEnd(extra, 15000);
@@ -617,7 +570,9 @@ TEST_F(HostProtection, LongQueriesAreAnsweredAtOnce) {
     const Clock::time_point start = Clock::now();
     TRawAnswer answer = Parse(Exchange("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), start);
     EXPECT_TRUE(StartsWith(answer.status, c.status)) << c.target.size() << ": " << answer.status;
-    if (c.body) EXPECT_EQ(answer.body, c.body);
+    if (c.body) {
+      EXPECT_EQ(answer.body, c.body);
+    }
     EXPECT_LT(answer.seconds, 3.0) << c.target.size();
   }
   EXPECT_EQ(last, u"v");
@@ -631,25 +586,21 @@ TEST_F(HostProtection, ATrickledBodyEndsAtTheBodysDeadline) {
   settings.BodyDeadline = 2;
   settings.MinBodyRate = 1024;
   Restart(settings);
-  int fd = Connect(host->Port());
+  int fd = ConnectLoopback(host->Port());
   ASSERT_GE(fd, 0);
   const Clock::time_point start = Clock::now();
-  SendAll(fd,
-          "POST /Slow HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-          "Content-Length: 1000\r\n\r\nf=");
-  std::string reply;
-  for (int i = 0; i < 100 && reply.empty(); ++i) {  // a byte every 200 ms: at most 20 s
-    if (!SendAll(fd, "a")) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) > 0) reply = ReadUntilEnd(fd, 2000);
-  }
+  // A byte every 200 ms: at most 20 s.
+  std::string reply = TrickleUntilAnswered(fd,
+                                           "POST /Slow HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                           "application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\nf=",
+                                           'a', 200, 100);
   ::close(fd);
   TRawAnswer answer = Parse(reply, start);
   EXPECT_EQ(answer.status, "HTTP/1.1 408 Request Timeout") << reply;
   EXPECT_EQ(answer.body, "The request body did not arrive within its deadline");
   EXPECT_LT(answer.seconds, 5.0);
   // 20 kB at 8 kB a second: past the base time, within the rate's allowance.
-  fd = Connect(host->Port());
+  fd = ConnectLoopback(host->Port());
   ASSERT_GE(fd, 0);
   SendAll(fd,
           "POST /Steady HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
@@ -694,11 +645,11 @@ TEST_F(HostProtection, TheBodysClocksStandStillWhileTheHostIsBusy) {
            "Content-Length: " +
            std::to_string(length) + "\r\n\r\n";
   };
-  int waiting = Connect(host->Port());
+  int waiting = ConnectLoopback(host->Port());
   ASSERT_GE(waiting, 0);
   SendAll(waiting, head("waiting", 6) + "f=");
   ASSERT_TRUE(waitFor(u"waiting"));
-  int busy = Connect(host->Port());
+  int busy = ConnectLoopback(host->Port());
   ASSERT_GE(busy, 0);
   SendAll(busy, head("busy", 3) + "g=1");
   ASSERT_TRUE(waitFor(u"busy"));
