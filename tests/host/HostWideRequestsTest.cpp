@@ -92,7 +92,8 @@ class HostWideRequests : public ::testing::Test {
 // Requests of many fields are answered within a bound: up to the default
 // limit of 10,000 the sample serves them, past it (300,000 form fields)
 // the host refuses at once naming the limit; a query of many fields is read
-// by the host, and one too long for the connection's memory is refused.
+// by the host, and one too long for the connection's memory is refused at
+// once, alone (414) or with the headers that follow it (431).
 TEST_F(HostWideRequests, WideRequestsAreAnsweredInTime) {
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   struct TCase {
@@ -106,6 +107,8 @@ TEST_F(HostWideRequests, WideRequestsAreAnsweredInTime) {
        "The request has more than 10000 fields", 10},
       {"GET /List?" + Fields(600, "q") + " HTTP/1.1\r\n", "", "HTTP/1.1 200 ", nullptr, 5},
       {"GET /List?" + std::string(70000, 'a') + " HTTP/1.1\r\n", "", "HTTP/1.1 414 ", nullptr, 5},
+      {"GET /List?" + Fields(4000, "q") + " HTTP/1.1\r\nX-Large: " + std::string(10000, 'h') + "\r\n", "",
+       "HTTP/1.1 431 ", nullptr, 5},
   };
   for (const TCase& c : cases) {
     const std::string what = c.head.substr(0, 12) + " (" + std::to_string(c.head.size() + c.body.size()) + " bytes)";
