@@ -43,11 +43,17 @@ const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->
 // file-sending action does not have 404, a refused access (a file or folder
 // the utility module does not hand out or write to) or a login that is
 // needed 403, a login the throttle holds back 429 (its Retry-After set where
-// it was held back), the endings of the pool's wait 503 (to be tried again),
-// any other failure 500. Other ends of
+// it was held back), the endings of the pool's wait and what the server
+// cannot do now (the request's error code kServiceUnavailableCode) 503 (to
+// be tried again), any other failure 500. Other ends of
 // processing (ETavrikExit) keep the status the request has.
 void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
+  if (Request->GetErrorCode() == kServiceUnavailableCode) {
+    Request->SetStatusCode(503);
+    Request->SetCustomHeader(u"Retry-After", u"1");
+    return;
+  }
   if (dynamic_cast<const ETavrikExit*>(&E)) {
     if (message == u"WAIT_TIMEOUT" || message == u"WAIT_ABANDONED" || message == u"Timeout" ||
         message == u"RequestKilled") {

@@ -300,7 +300,8 @@ TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor
   TComPtr<IXMLContext> context;
   auto handle = [&](const Exception& e) {
     bool handled = false;
-    HandleException(e, handled);
+    // What the server cannot do now is no error of the service's to handle.
+    if (request->GetErrorCode() != kServiceUnavailableCode) HandleException(e, handled);
     if (!handled) {
       LogError(u"TXMLService.CreateDocument - Name=" + FName);
       return false;

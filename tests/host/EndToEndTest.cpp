@@ -493,6 +493,72 @@ TEST(HostProgram, OnAFullDiskEveryPostIsStoredOrAnsweredWithAnError) {
   EXPECT_GT(refusedAtCommit, 0) << firstError;
 }
 
+// The text of the trace files in Folder (UTF-16 of ASCII read as bytes
+// without their zero bytes).
+std::string TraceText(const std::filesystem::path& folder) {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    for (char c : ReadText(entry.path()))
+      if (c) text += c;
+  return text;
+}
+
+// A login that cannot store its session (the security file's disk is full)
+// fails with 503 and Retry-After, naming no file of the server's; the log
+// tells the cause. Once there is room again, the login succeeds.
+TEST(HostProgram, ALoginOnAFullDiskIsAnswered503AndTheLogSaysWhy) {
+  std::filesystem::path folder = OutputFolder("FullDiskLogin");
+  std::filesystem::path secure = folder / "app" / "secure";
+  ::umount2(secure.c_str(), MNT_DETACH);  // left over by an earlier run
+  std::filesystem::path app = CopySample(folder);
+  ASSERT_TRUE(EditFile(app / "XMLServer.xml", "data\\Security.xml", "secure\\Security.xml"));
+  ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<Directory>data\\log</Directory>", "<Directory>log</Directory>"));
+  std::filesystem::create_directories(secure);
+  ASSERT_EQ(::mount("tmpfs", secure.c_str(), "tmpfs", 0, "size=256k"), 0)
+      << "mounting a tmpfs at " << secure << ": " << std::strerror(errno);
+  struct TUnmount {
+    std::filesystem::path Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{secure};
+  std::filesystem::copy_file(std::filesystem::path(TAVRIK_SOURCE_DIR) / "tests" / "host" / "SampleSecurity.xml",
+                             secure / "Security.xml");
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  // Fill the disk.
+  {
+    FILE* filler = std::fopen((secure / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {}
+    std::fclose(filler);
+  }
+  const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
+  const auto start = std::chrono::steady_clock::now();
+  Reply refused = Post(host.Url("Tavrik_Login"), "UserName=demo&Password=demo", form);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_TRUE(refused.Has("\r\nRetry-After: 1\r\n")) << refused.headers;
+  EXPECT_FALSE(refused.Has("Tavrik_Session=")) << refused.headers;
+  for (const char* secret : {"Security.xml", ".tmp", "secure", "No space"})
+    EXPECT_EQ(refused.body.find(secret), std::string::npos) << secret << ": " << refused.body;
+  std::string trace;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        trace = TraceText(app / "log");
+        return trace.find("No space left on device") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << trace;
+  EXPECT_NE(trace.find("Security.xml"), std::string::npos) << trace;
+  std::filesystem::remove(secure / "filler");
+  Reply login = Post(host.Url("Tavrik_Login"), "UserName=demo&Password=demo", form);
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_TRUE(login.Has("Tavrik_Session=")) << login.headers;
+  host.Signal(SIGTERM);
+  EXPECT_TRUE(host.Exited(30000));
+}
+
 }  // namespace
 
 namespace {
