@@ -38,7 +38,14 @@ class TutorialOverHttp : public ::testing::Test {
     host_ = new HostProcess();
     started_ = host_->Start(app / "XMLServer.xml", folder_);
   }
-  static void TearDownTestSuite() { StopSharedHost(host_); }
+  static void TearDownTestSuite() {
+    if (host_) {
+      host_->Signal(SIGTERM);
+      host_->Exited(30000);
+    }
+    delete host_;
+    host_ = nullptr;
+  }
   void SetUp() override { ASSERT_TRUE(started_) << host_->Errors(); }
   static std::string Url(const std::string& path) { return host_->Url(path); }
 
