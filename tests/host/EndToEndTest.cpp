@@ -94,14 +94,7 @@ class SampleOverHttp : public ::testing::Test {
     host_ = new HostProcess();
     started_ = host_->Start(app / "XMLServer.xml", folder_);
   }
-  static void TearDownTestSuite() {
-    if (host_) {
-      host_->Signal(SIGTERM);
-      host_->Exited(30000);
-    }
-    delete host_;
-    host_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopSharedHost(host_); }
   void SetUp() override { ASSERT_TRUE(started_) << host_->Errors(); }
   static std::string Url(const std::string& path) { return host_->Url(path); }
 
@@ -341,25 +334,20 @@ TEST_F(SampleOverHttp, ManyClientsAtOnce) {
 // --help lists every option, one a line; an unknown option gets the same
 // list on the error output and status 2.
 TEST(HostProgram, HelpListsTheOptionsOneALine) {
-  const std::string program = std::string(TAVRIK_BINARY_DIR) + "/bin/tavrik-host";
-  auto run = [&](const std::string& args, int& status) {
-    std::string out;
-    if (FILE* p = ::popen((program + " " + args + " 2>&1").c_str(), "r")) {
-      char buffer[4096];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-      status = ::pclose(p);
-    }
-    return out;
-  };
-  int status = -1;
-  const std::string help = run("--help", status);
-  EXPECT_EQ(status, 0) << help;
+  const std::filesystem::path folder = OutputFolder("Help");
+  HostProcess help;
+  ASSERT_TRUE(help.Run({"--help"}, folder / "help"));
+  EXPECT_EQ(help.ExitStatus(), 0) << help.Errors();
+  const std::string text = help.Output();
+  EXPECT_EQ(help.Errors(), "");
   for (const char* option : {"--config FILE", "--address A", "--port N", "--uploads FOLDER", "--script-name /PREFIX",
                              "--data FOLDER", "--help"})
-    EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << help;
-  const std::string wrong = run("--colour red", status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  EXPECT_EQ(wrong, help);
+    EXPECT_NE(text.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << text;
+  HostProcess wrong;
+  ASSERT_TRUE(wrong.Run({"--colour", "red"}, folder / "wrong"));
+  EXPECT_EQ(wrong.ExitStatus(), 2);
+  EXPECT_EQ(wrong.Errors(), text);
+  EXPECT_EQ(wrong.Output(), "");
 }
 
 TEST(HostProgram, ABrokenConfigurationStopsTheStart) {
@@ -408,9 +396,7 @@ TEST(HostProgram, SigtermLetsTheRunningRequestFinish) {
   ASSERT_TRUE(WaitUntil([&] { return arrived.load(); }, std::chrono::milliseconds(15000)));
   host.Signal(SIGTERM);
   // The program stops accepting, and waits for the request.
-  WaitUntil([&] { return host.Output().find("Stopping (SIGTERM)") != std::string::npos; },
-            std::chrono::milliseconds(10000));
-  EXPECT_NE(host.Output().find("Stopping (SIGTERM)"), std::string::npos);
+  EXPECT_TRUE(host.WaitForOutput("Stopping (SIGTERM)", 10000)) << host.Output();
   EXPECT_FALSE(host.Exited(0));
   release = true;
   client.join();
