@@ -523,6 +523,91 @@ void TXMLService::BuildLocales(TLocaleCache& Cache, const std::vector<WideString
 
 // ---- content ----------------------------------------------------------------------------------------
 
+namespace {
+
+// The characters an 8-bit page of the host sends as they are under the
+// declared encoding: ASCII, and for ISO-8859-1 the Latin-1 letters (the
+// bytes of the system code page and of Latin-1 agree from A0 to FF); for
+// the system code page itself, what it holds. Any other encoding gets
+// ASCII only, which every ASCII-based encoding reads alike.
+bool EncodingHolds(const WideString& Encoding, char32_t c) {
+  if (c < 0x80) return true;
+  const WideString e = UpperW(Encoding);
+  if (e == u"ISO-8859-1" || e == u"ISO_8859-1" || e == u"LATIN1" || e == u"LATIN-1" || e == u"L1")
+    return c >= 0xA0 && c <= 0xFF;
+  if (e == u"WINDOWS-1252" || e == u"CP1252") return c <= 0xFFFF && WideCharToAnsi(c) != '?';
+  return false;
+}
+
+// An XML text with every character of its text and attribute values that
+// the encoding cannot hold written as a character reference (&#N;), so the
+// document reads the same in the encoding its declaration names. Markup,
+// comments, CDATA sections and processing instructions are copied as they
+// are (no reference is allowed there).
+WideString ReferenceWhatTheEncodingLacks(const WideString& Xml, const WideString& Encoding) {
+  WideString out;
+  out.reserve(Xml.size());
+  enum { Text, Tag, Quoted, Verbatim } state = Text;
+  char16_t quote = 0;
+  std::u16string_view verbatimEnd;
+  for (size_t i = 0; i < Xml.size(); ++i) {
+    const char16_t c = Xml[i];
+    if (state == Verbatim) {
+      out += c;
+      if (Xml.compare(i, verbatimEnd.size(), verbatimEnd) == 0) {
+        out.append(verbatimEnd.substr(1));
+        i += verbatimEnd.size() - 1;
+        state = Text;
+      }
+      continue;
+    }
+    if (state == Text && c == u'<') {
+      for (auto [open, close] : {std::pair<std::u16string_view, std::u16string_view>{u"<!--", u"-->"},
+                                 {u"<![CDATA[", u"]]>"},
+                                 {u"<?", u"?>"},
+                                 {u"<!", u">"}})
+        if (Xml.compare(i, open.size(), open) == 0) {
+          state = Verbatim;
+          verbatimEnd = close;
+          out.append(open);
+          i += open.size() - 1;
+          break;
+        }
+      if (state == Verbatim) continue;
+      state = Tag;
+      out += c;
+      continue;
+    }
+    if (state == Tag) {
+      if (c == u'"' || c == u'\'') {
+        state = Quoted;
+        quote = c;
+      } else if (c == u'>') {
+        state = Text;
+      }
+      out += c;
+      continue;
+    }
+    if (state == Quoted && c == quote) {
+      state = Tag;
+      out += c;
+      continue;
+    }
+    char32_t code = c;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < Xml.size() && Xml[i + 1] >= 0xDC00 && Xml[i + 1] <= 0xDFFF)
+      code = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(Xml[i + 1]) - 0xDC00);
+    if (EncodingHolds(Encoding, code)) {
+      out += c;
+      continue;
+    }
+    out += u"&#" + IntToStrW(int64_t(code)) + u";";
+    if (code > 0xFFFF) ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content, std::string* Utf8) {
   const TOutputFormat& format = OutputFormatOf(ContextValue(Params, ServiceNames().OutputFormat));
   const bool document = format.Content == TOutputContent::Document || format.Content == TOutputContent::SOAPEnvelope;
@@ -532,8 +617,10 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
     Content = Doc->GetNodeXML();
     const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
     size_t at = Content.find(kPlainDeclaration);
-    if (at != WideString::npos && !encoding.empty())
+    if (at != WideString::npos && !encoding.empty()) {
       Content.replace(at, kPlainDeclaration.size(), u"<?xml version=\"1.0\" encoding=\"" + encoding + u"\"?>");
+      Content = ReferenceWhatTheEncodingLacks(Content, encoding);
+    }
     return;
   }
   if (Doc->GetEOF()) throw Exception(u"TXMLService.CreateContent - " + FName + u" - Document is empty");
