@@ -18,6 +18,7 @@
 #include "app_server/XMLAppEvents.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
 #include "foundation/Secrets.h"
@@ -34,6 +35,13 @@ constexpr std::u16string_view kSource = u"TXMLApplication";
 constexpr std::u16string_view kCRLF = u"\r\n";
 
 const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->GetSelf() : nullptr; }
+
+// The field whose value a check of the script refused
+// (Tavrik_ExceptionField, set where the check fails); empty: none.
+WideString RefusedField(IXMLRequest2* Request) {
+  TComPtr<IXMLContext> context = Request->GetContext();
+  return context ? context->GetValue(u"Tavrik_ExceptionField") : WideString();
+}
 
 // The HTTP status of a failed request, so that clients, monitors and
 // caches tell a failure from a page: an action nobody serves 404, a
@@ -53,6 +61,17 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
     return;
   }
   const WideString code = Request->GetErrorCode();
+  // An action asked for with a method it does not take (its Allow header
+  // is set), and a value the script's checks refused (the field is named):
+  // the client's mistakes.
+  if (code == u"Tavrik_METHOD_NOT_ALLOWED") {
+    Request->SetStatusCode(405);
+    return;
+  }
+  if (!RefusedField(Request).empty()) {
+    Request->SetStatusCode(400);
+    return;
+  }
   if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER")
     Request->SetStatusCode(403);
   else Request->SetStatusCode(500);
@@ -173,12 +192,20 @@ struct TExceptionReport {
     if (!FullDisclosure) {
       const WideString code = Request->GetErrorCode();
       return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
-             Element(u"ErrorCode", code.empty() ? Message : code) + crlf + u"<LogItems>" +
+             Element(u"ErrorCode", code.empty() ? Message : code) + crlf + FieldElement() + u"<LogItems>" +
              CDataElement(u"LogItem", Message) + u"</LogItems>" + crlf + u"</document>";
     }
     return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
-           Element(u"LogFile", LogFile) + crlf + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
+           Element(u"LogFile", LogFile) + crlf + FieldElement() + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
            Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf + Addresses() + crlf + u"</document>";
+  }
+
+  // The field a check refused (Tavrik_ExceptionField), as an element and a
+  // line break; empty for other failures.
+  WideString Field() const { return RefusedField(Request); }
+  WideString FieldElement() const {
+    const WideString field = Field();
+    return field.empty() ? WideString() : Element(u"Field", field) + WideString(kCRLF);
   }
 
   WideString ErrorRecord() const {
@@ -197,7 +224,10 @@ struct TExceptionReport {
 
   void SendMinimalHTML() {
     Request->SetCustomHeader(u"Cache-control", u"no-cache");
-    Request->SetContent(u"<html><body>" + EscapeHtmlText(Message) + u"</body></html>");
+    const WideString field = Field();
+    Request->SetContent(u"<html><body>" + EscapeHtmlText(Message) +
+                        (field.empty() ? WideString() : u"<p>Field: " + EscapeHtmlText(field) + u"</p>") +
+                        u"</body></html>");
   }
 
   // SOAP 1.1 (4.4, 6.2): the fault's children are unqualified, and a fault

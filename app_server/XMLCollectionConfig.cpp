@@ -301,7 +301,7 @@ void WarnOfUnknownServiceElements(const WideString& FileName, int64_t Age, IXMLC
   static const std::set<WideString> known = {u"Name",        u"DataSource", u"Debug",    u"ExceptionAction",
                                              u"InputParams", u"NextAction", u"Profiler", u"XMLGram",
                                              u"XSL",         u"PreXSL",     u"Scope",    u"Security",
-                                             u"Events",      u"XML",        u"XSD",      u"OutputParams"};
+                                             u"Events",      u"XML",        u"XSD",      u"OutputParams", u"Method"};
   static std::mutex mutex;
   static std::set<std::pair<WideString, int64_t>> warned;
   if (!LogLevelWarning) return;
@@ -469,6 +469,7 @@ void TXMLCollection::InitializeXMLComponent(TXMLModule* Module, IXMLCursor* XMLS
   if (changedScript) service->UnPrepare();
   service->SetModule(Module);
   service->InitializeEvents(e);
+  service->Method = UpperW(TrimW(e->GetValue(u"Method")));
   if (Selected(e, u"Security")) {
     service->SecurityList.Clear();
     for (TComPtr<IXMLCursor> group = e->Select(u"Security/Group"); !group->GetEOF(); group->Next())

@@ -126,6 +126,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   WideString XSL;
   WideString ModuleName;      // the module that holds the component
   TWideStrings SecurityList;  // upper-cased group and user names
+  // The HTTP method a web request must use to run the service (its Method
+  // element, upper-cased); empty: any.
+  WideString Method;
 
   // ---- the event callbacks ----
   TBeforeXMLServiceEvent BeforeXMLService;

@@ -84,21 +84,13 @@ TEST(SecurityOverHttp, TheFirstStartGivesEachUserARandomPasswordPrintedOnce) {
   std::filesystem::path folder = OutputFolder("SecurityFirstStart");
   std::filesystem::path app = CopySample(folder);
   std::filesystem::create_directories(app / "data");
-  const std::string script = std::string(TAVRIK_SOURCE_DIR) + "/scripts/first-users";
   const std::filesystem::path printed = folder / "first-users.out";
-  const std::string command = "'" + script + "' '" + (app / "Security.xml").string() + "' '" +
-                              (app / "data" / "Security.xml").string() + "' >'" + printed.string() + "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(printed);
+  ASSERT_EQ(RunScript("first-users", {(app / "Security.xml").string(), (app / "data" / "Security.xml").string()},
+                      printed),
+            0)
+      << ReadText(printed);
   const std::string console = ReadText(printed);
-  std::map<std::string, std::string> passwords;
-  for (size_t at = 0; (at = console.find("  user ", at)) != std::string::npos;) {
-    const size_t end = console.find('\n', at);
-    std::istringstream line(console.substr(at, end - at));
-    std::string word, user, password;
-    line >> word >> user >> word >> password;
-    passwords[user] = password;
-    at = end;
-  }
+  std::map<std::string, std::string> passwords = PrintedPasswords(console);
   ASSERT_EQ(passwords.size(), 3u) << console;
   const std::string stored = ReadText(app / "data" / "Security.xml");
   EXPECT_EQ(std::filesystem::status(app / "data" / "Security.xml").permissions() & std::filesystem::perms::all,
