@@ -298,10 +298,10 @@ namespace {
 // collection, the WSDL generator); another one is skipped, most likely
 // misspelt. Warned of once per file version, not once per collection.
 void WarnOfUnknownServiceElements(const WideString& FileName, int64_t Age, IXMLCursor* Services) {
-  static const std::set<WideString> known = {u"Name",        u"DataSource", u"Debug",    u"ExceptionAction",
-                                             u"InputParams", u"NextAction", u"Profiler", u"XMLGram",
-                                             u"XSL",         u"PreXSL",     u"Scope",    u"Security",
-                                             u"Events",      u"XML",        u"XSD",      u"OutputParams", u"Method"};
+  static const std::set<WideString> known = {
+      u"Name",     u"DataSource", u"Debug", u"ExceptionAction", u"InputParams", u"NextAction",
+      u"Profiler", u"XMLGram",    u"XSL",   u"PreXSL",          u"Scope",       u"Security",
+      u"Events",   u"XML",        u"XSD",   u"OutputParams",    u"Method"};
   static std::mutex mutex;
   static std::set<std::pair<WideString, int64_t>> warned;
   if (!LogLevelWarning) return;

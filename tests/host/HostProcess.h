@@ -89,15 +89,17 @@ inline bool EditFile(const std::filesystem::path& file, const std::string& old, 
 }
 
 // Runs scripts/Name of the checkout with Args (each quoted for the shell),
-// its console output in Output; gives its exit status.
-inline int RunScript(const std::string& name, const std::vector<std::string>& args,
-                     const std::filesystem::path& output) {
+// in the folder Cwd when one is given, its console output in Output; gives
+// its exit status.
+inline int RunScript(const std::string& name, const std::vector<std::string>& args, const std::filesystem::path& output,
+                     const std::filesystem::path& cwd = {}) {
   auto quoted = [](const std::string& text) {
     std::string q = "'";
     for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
   };
-  std::string command = quoted(std::string(TAVRIK_SOURCE_DIR) + "/scripts/" + name);
+  std::string command = (cwd.empty() ? std::string() : "cd " + quoted(cwd.string()) + " && ") +
+                        quoted(std::string(TAVRIK_SOURCE_DIR) + "/scripts/" + name);
   for (const std::string& arg : args) command += " " + quoted(arg);
   command += " >" + quoted(output.string()) + " 2>&1 </dev/null";
   const int status = std::system(command.c_str());

@@ -85,9 +85,8 @@ TEST(SecurityOverHttp, TheFirstStartGivesEachUserARandomPasswordPrintedOnce) {
   std::filesystem::path app = CopySample(folder);
   std::filesystem::create_directories(app / "data");
   const std::filesystem::path printed = folder / "first-users.out";
-  ASSERT_EQ(RunScript("first-users", {(app / "Security.xml").string(), (app / "data" / "Security.xml").string()},
-                      printed),
-            0)
+  ASSERT_EQ(
+      RunScript("first-users", {(app / "Security.xml").string(), (app / "data" / "Security.xml").string()}, printed), 0)
       << ReadText(printed);
   const std::string console = ReadText(printed);
   std::map<std::string, std::string> passwords = PrintedPasswords(console);

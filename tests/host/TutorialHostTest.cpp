@@ -200,8 +200,7 @@ TEST_F(TutorialOverHttp, TheJournalAdmitsOnlyALoggedInMember) {
   ASSERT_NE(member.find("Tavrik_Session="), std::string::npos) << member;
   Reply admitted = Journal(member);
   EXPECT_EQ(admitted.status, 200);
-  EXPECT_NE(admitted.body.find("<p id=\"reader\">Hello ann, the notebook holds"), std::string::npos)
-      << admitted.body;
+  EXPECT_NE(admitted.body.find("<p id=\"reader\">Hello ann, the notebook holds"), std::string::npos) << admitted.body;
 
   // After the logout the member's old cookies open nothing.
   Fetch(Url("Tavrik_Logout"), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, member.c_str()); });
