@@ -59,6 +59,7 @@ TEST(NewAppOverHttp, ANewApplicationServesItsListToTheUserAdded) {
     const char* says;
   } mistakes[] = {
       {{app.string(), "dave", "NOSUCH"}, "has no group NOSUCH"},
+      {{app.string(), "dave", "U1"}, "has no group U1"},  // a user's ID is no group
       {{app.string(), "bob"}, "has a user bob already"},
       {{app.string(), "bad name"}, "may hold only"},
   };
