@@ -194,6 +194,8 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Names of plug-ins, shown by the dashboard (nothing here fills it).
   std::vector<WideString> PlugInNames;
   TComPtr<TTavrikGenerator> Generator;
+  // Files of the host's own that no action hands out (the access log).
+  std::vector<WideString> HostFiles;
   // The security checks (CheckAuthentication and CheckAuthorization).
   TXMLSecurityChecks Security;
   // The system log (syslog) entry of a failure; tests replace it. Ident is

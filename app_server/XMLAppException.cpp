@@ -7,7 +7,9 @@
 // hidden (the HiddenParams, and every password or session name) is masked
 // in the dumps, and the exception document, which a client may see, never
 // carries the init parameters at all; only the error record file does,
-// masked the same way.
+// masked the same way. A client that may not see the full report (no
+// administrator, no server in development) gets the message without server
+// paths and statement text (PublicErrorMessage) and no exception class.
 #include <syslog.h>
 
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
+#include "foundation/PublicMessage.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
@@ -44,10 +47,14 @@ WideString RefusedField(IXMLRequest2* Request) {
 }
 
 // The HTTP status of a failed request, so that clients, monitors and
-// caches tell a failure from a page: an action nobody serves 404, a
-// refused access or a login that is needed 403, the endings of the pool's
-// wait 503 (to be tried again), any other failure 500. Other ends of
-// processing (ETavrikExit) keep the status the request has.
+// caches tell a failure from a page: an action nobody serves or a file the
+// file-sending action does not have 404, a refused access (a file or folder
+// the utility module does not hand out or write to) or a login that is
+// needed 403, a login the throttle holds back 429 (its Retry-After set where
+// it was held back), a method the action does not take 405, a value the
+// script's checks refused 400, the endings of the pool's wait 503 (to be
+// tried again), any other failure 500. Other ends of processing
+// (ETavrikExit) keep the status the request has.
 void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
   if (dynamic_cast<const ETavrikExit*>(&E)) {
@@ -72,8 +79,12 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
     Request->SetStatusCode(400);
     return;
   }
-  if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER")
+  if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER" ||
+      code == u"ERR_SEND_FILE_NOT_ALLOWED" || code == u"ERR_SEND_FOLDER_NOT_ALLOWED" ||
+      code == u"ERR_RELATIVE_PATH_NOT_ALLOWED")
     Request->SetStatusCode(403);
+  else if (code == kLoginThrottled) Request->SetStatusCode(429);
+  else if (code == kNoFileToSend) Request->SetStatusCode(404);
   else Request->SetStatusCode(500);
 }
 
@@ -112,7 +123,7 @@ void WriteSystemLog(const WideString& Ident, const WideString& Message) {
     ident = wanted;
     ::openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
   }
-  ::syslog(LOG_ERR, "%s", WideToUtf8(MaskSecrets(Message)).c_str());
+  ::syslog(LOG_ERR, "%s", WideToUtf8(MaskSecrets(Message, CurrentHiddenNames())).c_str());
 }
 
 // ---- the dumps -----------------------------------------------------------------------------------
@@ -164,7 +175,9 @@ struct TExceptionReport {
   std::vector<WideString> Hidden;
   TRequestDumps Dumps;
   WideString LogFile;
-  WideString Message;  // E's message with every secret masked: what a client may see
+  WideString Message;     // E's message as this client may see it: secrets masked, and without the full
+                          // report no server paths and no statement text either
+  WideString LogMessage;  // E's message with every secret masked, for the system log
 
   const TOutputFormat& Format() const { return OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")); }
 
@@ -250,6 +263,11 @@ struct TExceptionReport {
     TXMLCollectionPool* admin = App.FindPool(u"TavrikAdm");
     if (admin && SameTextW(admin->Name, u"TavrikAdm") && admin->Count() > 0) {
       Context->SetValue(u"ExceptionMessage", Message);
+      // The error page is the administration module's, through the
+      // stylesheet its services file gives: not the one the failed
+      // request (or its client) chose for its own page.
+      Context->SetValue(u"Tavrik_XSLFile", WideString());
+      Context->SetValue(u"Tavrik_Formatter", WideString());
       // A killed request's own work is over; its error page is work of its
       // own, which neither the pool's wait nor the script's checks may end
       // for that kill. The kill is put back afterwards.
@@ -285,7 +303,7 @@ struct TExceptionReport {
   }
 
   void SaveEventLog() {
-    if (App.InitParamOn(u"Tavrik_SaveEventLogNT")) App.ReportNTEvent(Message);
+    if (App.InitParamOn(u"Tavrik_SaveEventLogNT")) App.ReportNTEvent(LogMessage);
     if (Context->GetValue(u"Tavrik_SaveEventLog") == u"1") App.SaveRequestError(Request, ErrorRecord(), LogFile);
   }
 
@@ -310,7 +328,7 @@ struct TExceptionReport {
         SendSOAPFault();
         break;
       case TOutputErrors::XMLResponse:
-        SendErrorResponse(Request, E);
+        SendErrorResponse(Request, Message);
         break;
       case TOutputErrors::HTMLPage:
         SendMinimalHTML();
@@ -330,10 +348,12 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
                  u"TXMLApplication.HandleException for exception: " + CutDumpedValue(E.Message()));
     if (DoApplicationException(E, Request)) return;
     SetFailureStatus(E, Request);
-    TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}};
+    TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}, {}};
     for (int i = 0; i < HiddenParams.Count(); ++i) report.Hidden.push_back(HiddenParams[i]);
-    report.Message = CutDumpedValue(MaskSecrets(E.Message(), report.Hidden));
     report.FullDisclosure = MayShowFullErrorReport(Request);
+    report.LogMessage = CutDumpedValue(MaskSecrets(E.Message(), report.Hidden));
+    report.Message =
+        report.FullDisclosure ? report.LogMessage : CutDumpedValue(PublicErrorMessage(E.Message(), report.Hidden));
     const bool quiet = dynamic_cast<const ETavrikExit*>(&E) != nullptr;
     if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0") report.FullReport();
     else report.ShortResponse();

@@ -270,6 +270,12 @@ void AddToList(std::vector<WideString>& list, const WideString& value) {
 
 WideString ServerContextValue(IXMLContext* Context, const WideString& Name) { return ServerValue(Context, Name); }
 
+void AnswerLoginThrottled(IXMLRequest2* Request, TLoginThrottle::TClock::duration Wait) {
+  const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(Wait).count());
+  Request->SetStatusCode(429);
+  Request->SetCustomHeader(u"Retry-After", IntToStrW(seconds));
+}
+
 void MarkInternalRequest(IXMLContext* Context, bool Internal) {
   if (Context) Context->SetValue(u"Tavrik_Internal", Internal ? u"1" : u"0");
 }
@@ -299,11 +305,26 @@ void TXMLApplicationSecurity::StartSecurity() {
   if (ByPassFile.empty()) ByPassFile = FileSetting(u"Tavrik_ByPassFile");
   if (ProfilesFile.empty()) ProfilesFile = FileSetting(u"Tavrik_ProfilesFile");
   if (ProfileDefaultsFile.empty()) ProfileDefaultsFile = FileSetting(u"Tavrik_ProfileDefaultsFile");
+  ConfigureLoginThrottle();
   if (SecurityFile.empty())
     TraceWarning(LogSettings, nullptr, kSource,
                  u"TXMLApplication.StartSecurity - no security file (Tavrik_SecurityFile): "
                  u"every request is allowed without authentication");
   FStarted = true;
+}
+
+void TXMLApplicationSecurity::ConfigureLoginThrottle() {
+  // A setting that is given and a whole number in its range replaces the default.
+  auto setting = [&](const WideString& name, int64_t low, int64_t high, auto apply) {
+    int64_t value = 0;
+    if (InitParams && TryStrToInt64W(TrimW(InitParams->GetValue(name)), value) && value >= low && value <= high)
+      apply(value);
+  };
+  constexpr int64_t kDay = 86400;
+  setting(u"Tavrik_LoginFreeFailures", 1, 1000000, [&](int64_t v) { LoginThrottle.FreeFailures = size_t(v); });
+  setting(u"Tavrik_LoginFirstDelay", 1, kDay, [&](int64_t v) { LoginThrottle.FirstDelay = std::chrono::seconds(v); });
+  setting(u"Tavrik_LoginMaxDelay", 1, kDay, [&](int64_t v) { LoginThrottle.MaxDelay = std::chrono::seconds(v); });
+  LoginThrottle.MaxDelay = std::max(LoginThrottle.MaxDelay, LoginThrottle.FirstDelay);
 }
 
 void TXMLApplicationSecurity::EnsureStarted() {
@@ -833,16 +854,24 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
   bool done = false;  // authenticated by password (automatic login)
   if (!password.empty()) {
     // An unknown, disabled or password-less account costs the same digest,
-    // and a throttled name or address costs none: one answer for all.
+    // and a throttled pair of name and address costs none.
     const WideString stored = found && enabled && !TrimW(user.Password).empty() ? user.Password : WideString();
-    const TPasswordCheck check =
+    const TLoginThrottle::TResult result =
         LoginThrottle.Verify(key, ServerContextValue(context.get(), u"Request.RemoteAddr"), password, stored);
+    const TPasswordCheck check = result.Check;
+    if (result.Throttled() && Required) {
+      AnswerLoginThrottled(Request, result.Wait);
+      refuse(WideString(kLoginThrottled),
+             u"TXMLApplication.CheckAuthentication - AutoLogin throttled Tavrik_UserName[" + userName + u"]", true);
+      return;
+    }
     if (check == TPasswordCheck::Wrong) {
       refuse(WideString(kAuthenticationRequired),
              u"TXMLApplication.CheckAuthentication - AutoLogin failed Tavrik_UserName[" + userName + u"]", true);
       return;
     }
     if (check == TPasswordCheck::RightInClear) UpgradeStoredPassword(key, user.Password, password);
+    // The stored session's digest: it names the user's session and opens none.
     context->SetValue(u"Tavrik_Session", user.Session);
     done = true;
   }
@@ -864,8 +893,9 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
       refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Cross-site request", true);
       return;
     }
-    // A session must have been opened: an empty one never matches.
-    if (user.Session.empty() || session.empty() || !ConstantTimeEquals(user.Session, session)) {
+    // A session must have been opened: an empty one never matches. The
+    // file keeps the session's digest only.
+    if (!SessionMatches(session, user.Session)) {
       refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session mismatch", false);
       return;
     }
@@ -912,7 +942,15 @@ void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCu
         if (!service) return;
         if (DoAuthorize(Collection, Request, Component->GetName(), false)) return;
         CheckSecurityFile();
-        if (!GroupsView.Read().Loaded) return;  // no security file: everything is allowed
+        if (!GroupsView.Read().Loaded) {
+          // No security file: everything is allowed but what is kept for
+          // administrators, as nobody can log in.
+          if (service->KeptForAdministrators && service->SecurityList.Count() > 0)
+            Request->RaiseError(u"Tavrik_ACCESS_DENIED",
+                                u"TXMLApplication.CheckAuthorization - " + Component->GetName() +
+                                    u" is kept for administrators and there is no security file");
+          return;
+        }
         CheckXMLServiceSecurity(Request, service);
       },
       [&] { gram::LogError(Request, WideString(kCheckAuthorization)); });

@@ -38,7 +38,10 @@
 //    list does not name is authenticated and authorized as usual;
 //  - a file that cannot be read gives an empty document (every user
 //    unknown), never an open door. Without a security file name every
-//    request is allowed, as before; StartSecurity traces a warning then.
+//    request is allowed, as before (StartSecurity traces a warning then),
+//    but the actions kept for administrators (TXMLService::
+//    KeptForAdministrators) that a services file did not open: nobody can
+//    log in as one.
 //
 // Locks: SecurityLock guards SecurityDoc and SecurityGroups (every read,
 // change, reload and save); ByPassLock the reading of the bypass file;
@@ -90,6 +93,13 @@ struct TByPassLists {
 // The context value a check may trust: empty when the client supplied it.
 WideString ServerContextValue(IXMLContext* Context, const WideString& Name);
 
+// The error code of a login the throttle holds back (the status 429).
+inline constexpr std::u16string_view kLoginThrottled = u"Tavrik_LOGIN_THROTTLED";
+
+// Answers a login try the throttle holds back: the status 429 with a
+// Retry-After header of the wait in whole seconds (at least 1).
+void AnswerLoginThrottled(IXMLRequest2* Request, TLoginThrottle::TClock::duration Wait);
+
 // Marks a request handed in as built inside the server (Internal) or as
 // one from a client; IsInternalRequest reads the mark (never a client's).
 void MarkInternalRequest(IXMLContext* Context, bool Internal);
@@ -113,7 +123,10 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   void StartSecurity();
 
   // Failed logins of every password check (the automatic login here, the
-  // security module's login and password change).
+  // security module's login and password change). StartSecurity takes its
+  // limits from the init parameters Tavrik_LoginFreeFailures,
+  // Tavrik_LoginFirstDelay and Tavrik_LoginMaxDelay (seconds) when they
+  // are given.
   TLoginThrottle LoginThrottle;
   // The folder of the users' profile files: the init parameter
   // Tavrik_ProfileDir expanded against the request's context (the login's
@@ -199,6 +212,8 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // his entry still holds Clear, and saves the file.
   void UpgradeStoredPassword(const WideString& Key, const WideString& Clear, const WideString& Password);
   WideString FileSetting(const WideString& Param);
+  // The throttle's limits from the init parameters that are given.
+  void ConfigureLoginThrottle();
   void EnsureStarted();
 
   TCriticalSection FStartLock;

@@ -68,9 +68,6 @@ bool ParseSalted(std::u16string_view text, TSaltedForm& form) {
 
 std::atomic<uint64_t> digestsComputed{0};
 
-// Entries kept at most; beyond it the ones that no longer wait go first.
-constexpr size_t kMaxThrottleEntries = 100000;
-
 }  // namespace
 
 uint64_t PasswordDigestsComputed() { return digestsComputed.load(); }
@@ -84,63 +81,66 @@ TPasswordCheck VerifyAgainstDummy(const WideString& Password) {
   return TPasswordCheck::Wrong;
 }
 
-WideString TLoginThrottle::NameKey(const WideString& UserName) { return u"N:" + UpperW(TrimW(UserName)); }
-
-WideString TLoginThrottle::AddressKey(const WideString& Address) { return u"A:" + UpperW(TrimW(Address)); }
-
-bool TLoginThrottle::Waits(const WideString& key, TClock::time_point now) {
-  auto it = entries_.find(key);
-  return it != entries_.end() && now < it->second.Until;
+TLoginThrottle::TKey TLoginThrottle::Key(const WideString& UserName, const WideString& Address) {
+  const WideString name = UpperW(TrimW(UserName));
+  const WideString address = UpperW(TrimW(Address));
+  return {address.substr(0, kMaxThrottledNameLength), name.substr(0, kMaxThrottledNameLength)};
 }
 
-void TLoginThrottle::Count(const WideString& key, TClock::time_point now) {
-  TEntry& entry = entries_[key];
-  if (entry.Failures > 0 && now - entry.Last > MaxDelay) entry = TEntry();
-  ++entry.Failures;
-  entry.Last = now;
-  if (entry.Failures < FreeFailures) return;
-  TClock::duration delay = FirstDelay;
-  for (size_t i = FreeFailures; i < entry.Failures && delay < MaxDelay; ++i) delay *= 2;
-  entry.Until = now + std::min(delay, MaxDelay);
-}
-
-void TLoginThrottle::Prune(TClock::time_point now) {
-  if (entries_.size() <= kMaxThrottleEntries) return;
-  for (auto it = entries_.begin(); it != entries_.end();)
-    it = now >= it->second.Until && now - it->second.Last > FirstDelay ? entries_.erase(it) : std::next(it);
-  // Still full (a flood of keys that all wait): the oldest go.
-  while (entries_.size() > kMaxThrottleEntries) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                   [](const auto& a, const auto& b) { return a.second.Last < b.second.Last; });
-    entries_.erase(oldest);
+void TLoginThrottle::Forget(TClock::time_point now) {
+  // The oldest failure comes first, and a pair never waits past MaxDelay
+  // after its last failure.
+  while (!ages_.empty()) {
+    auto it = entries_.find(ages_.front());
+    if (entries_.size() <= MaxEntries && now - it->second.Last <= MaxDelay) return;
+    entries_.erase(it);
+    ages_.pop_front();
   }
 }
 
-bool TLoginThrottle::Throttled(const WideString& UserName, const WideString& Address, TClock::time_point Now) {
+TLoginThrottle::TClock::duration TLoginThrottle::Admit(const WideString& UserName, const WideString& Address,
+                                                       TClock::time_point Now) {
+  const TKey key = Key(UserName, Address);
   std::lock_guard lock(mutex_);
-  return Waits(NameKey(UserName), Now) || (!Address.empty() && Waits(AddressKey(Address), Now));
-}
-
-void TLoginThrottle::Failed(const WideString& UserName, const WideString& Address, TClock::time_point Now) {
-  std::lock_guard lock(mutex_);
-  Count(NameKey(UserName), Now);
-  if (!Address.empty()) Count(AddressKey(Address), Now);
-  Prune(Now);
+  Forget(Now);
+  auto [it, added] = entries_.try_emplace(key);
+  TEntry& entry = it->second;
+  if (!added && Now < entry.Until) return entry.Until - Now;
+  if (added) entry.Age = ages_.insert(ages_.end(), key);
+  else ages_.splice(ages_.end(), ages_, entry.Age);
+  ++entry.Failures;
+  entry.Last = Now;
+  if (entry.Failures >= FreeFailures) {
+    TClock::duration delay = FirstDelay;
+    for (size_t i = FreeFailures; i < entry.Failures && delay < MaxDelay; ++i) delay *= 2;
+    entry.Until = Now + std::min(delay, MaxDelay);
+  }
+  Forget(Now);  // the table stays within MaxEntries
+  return TClock::duration::zero();
 }
 
 void TLoginThrottle::Succeeded(const WideString& UserName, const WideString& Address) {
+  const TKey key = Key(UserName, Address);
   std::lock_guard lock(mutex_);
-  entries_.erase(NameKey(UserName));
-  if (!Address.empty()) entries_.erase(AddressKey(Address));
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  ages_.erase(it->second.Age);
+  entries_.erase(it);
 }
 
-TPasswordCheck TLoginThrottle::Verify(const WideString& UserName, const WideString& Address, const WideString& Password,
-                                      const WideString& Stored, TClock::time_point Now) {
-  if (Throttled(UserName, Address, Now)) return TPasswordCheck::Wrong;
+size_t TLoginThrottle::Entries() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+TLoginThrottle::TResult TLoginThrottle::Verify(const WideString& UserName, const WideString& Address,
+                                               const WideString& Password, const WideString& Stored,
+                                               TClock::time_point Now) {
+  const TClock::duration wait = Admit(UserName, Address, Now);
+  if (wait > TClock::duration::zero()) return {TPasswordCheck::Wrong, wait};
   const TPasswordCheck check = Stored.empty() ? VerifyAgainstDummy(Password) : VerifyPassword(Password, Stored);
-  if (check == TPasswordCheck::Wrong) Failed(UserName, Address, Now);
-  else Succeeded(UserName, Address);
-  return check;
+  if (check != TPasswordCheck::Wrong) Succeeded(UserName, Address);
+  return {check, TClock::duration::zero()};
 }
 
 std::string Pbkdf2Sha256(std::string_view Password, std::string_view Salt, uint32_t Iterations, size_t Length) {
@@ -193,4 +193,19 @@ WideString NewSessionID() {
   unsigned char bytes[16];
   SecureRandomBytes(bytes, sizeof bytes);
   return StrToHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+WideString SessionDigest(const WideString& Session) {
+  if (Session.empty()) return WideString();
+  const std::string text = WideToUtf8(Session);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw Exception(u"The session digest could not be computed");
+  return StrToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+bool SessionMatches(const WideString& Presented, const WideString& Stored) {
+  if (Presented.empty() || Stored.empty()) return false;
+  return ConstantTimeEquals(SessionDigest(Presented), Stored);
 }

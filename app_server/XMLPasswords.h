@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/win/Text.h"
 
@@ -52,6 +54,16 @@ TPasswordCheck VerifyPassword(const WideString& Password, const WideString& Stor
 // A new session id: 32 upper-case hexadecimal digits.
 WideString NewSessionID();
 
+// What the security file keeps of a session id: the SHA-256 of its text,
+// 64 upper-case hexadecimal digits, so that a copy of the file opens no
+// session. Empty for an empty id.
+WideString SessionDigest(const WideString& Session);
+
+// Whether the session id a client presents is the one whose digest is
+// Stored (compared in constant time); an empty id or digest never matches.
+// A plain id stored by an older file matches nothing.
+bool SessionMatches(const WideString& Presented, const WideString& Stored);
+
 // PBKDF2-HMAC-SHA256 of Password over Salt: Length bytes.
 std::string Pbkdf2Sha256(std::string_view Password, std::string_view Salt, uint32_t Iterations, size_t Length);
 
@@ -67,13 +79,24 @@ uint64_t PasswordDigestsComputed();
 // does not tell who exists. Always Wrong.
 TPasswordCheck VerifyAgainstDummy(const WideString& Password);
 
-// Failed logins counted per user name and per client address. After
-// FreeFailures failures of one key, each further try of that key is
-// refused without computing a digest until a delay has passed; the delay
-// doubles with each failure (FirstDelay, then twice that, ... at most
-// MaxDelay). The count of a key is forgotten MaxDelay after its last
-// failure, and a successful login resets the counts of its name and its
-// address.
+// Failed logins counted per pair of user name and client address, so that
+// guessing from one address holds back that address only: the user still
+// logs in from any other. After FreeFailures failures of one pair, each
+// further try of it is refused without computing a digest until a delay has
+// passed; the delay doubles with each failure (FirstDelay, then twice that,
+// ... at most MaxDelay). A pair is forgotten MaxDelay after its last
+// failure, and a successful login forgets it at once. The table holds at
+// most MaxEntries pairs: past that the pair that failed longest ago goes
+// first, and a name or an address is kept to its first
+// kMaxThrottledNameLength characters, so a flood of names or addresses
+// takes bounded memory.
+//
+// Admitting a try and counting it are one step under the throttle's lock:
+// an admitted try counts as a failure until Succeeded clears its pair, so
+// tries that run at once are admitted no more often than tries one after
+// the other.
+inline constexpr size_t kMaxThrottledNameLength = 256;
+
 class TLoginThrottle {
  public:
   using TClock = std::chrono::steady_clock;
@@ -81,28 +104,40 @@ class TLoginThrottle {
   size_t FreeFailures = 5;
   TClock::duration FirstDelay = std::chrono::seconds(1);
   TClock::duration MaxDelay = std::chrono::minutes(15);
+  size_t MaxEntries = 100000;
+
+  // What a login try found: Check is Wrong while the pair waits, and then
+  // Wait (otherwise zero) is how long it still waits.
+  struct TResult {
+    TPasswordCheck Check = TPasswordCheck::Wrong;
+    TClock::duration Wait{};
+    bool Throttled() const { return Wait > TClock::duration::zero(); }
+  };
 
   // Verifies Password against Stored for a login of UserName from Address:
-  // Wrong while the name or the address must wait (no digest computed);
-  // against the dummy digest when Stored is empty. Counts the outcome.
-  TPasswordCheck Verify(const WideString& UserName, const WideString& Address, const WideString& Password,
-                        const WideString& Stored, TClock::time_point Now = TClock::now());
-  // Whether a try of UserName from Address must wait now.
-  bool Throttled(const WideString& UserName, const WideString& Address, TClock::time_point Now = TClock::now());
-  void Failed(const WideString& UserName, const WideString& Address, TClock::time_point Now = TClock::now());
+  // throttled while the pair waits (no digest computed); against the dummy
+  // digest when Stored is empty. Counts the outcome.
+  TResult Verify(const WideString& UserName, const WideString& Address, const WideString& Password,
+                 const WideString& Stored, TClock::time_point Now = TClock::now());
+  // Admits a try of UserName from Address and counts it as a failure
+  // (zero), or tells how long the pair still waits (nothing counted).
+  TClock::duration Admit(const WideString& UserName, const WideString& Address, TClock::time_point Now = TClock::now());
+  // The admitted try was right: the pair is forgotten.
   void Succeeded(const WideString& UserName, const WideString& Address);
+  // Pairs held now.
+  size_t Entries();
 
  private:
+  using TKey = std::pair<WideString, WideString>;  // address, upper-cased name
   struct TEntry {
     size_t Failures = 0;
     TClock::time_point Last, Until;
+    std::list<TKey>::iterator Age;  // its place in ages_
   };
-  static WideString NameKey(const WideString& UserName);
-  static WideString AddressKey(const WideString& Address);
-  bool Waits(const WideString& key, TClock::time_point now);
-  void Count(const WideString& key, TClock::time_point now);
-  void Prune(TClock::time_point now);
+  static TKey Key(const WideString& UserName, const WideString& Address);
+  void Forget(TClock::time_point now);
 
   std::mutex mutex_;
-  std::map<WideString, TEntry> entries_;
+  std::map<TKey, TEntry> entries_;
+  std::list<TKey> ages_;  // the pairs, the one that failed longest ago first
 };

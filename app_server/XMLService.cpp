@@ -78,6 +78,13 @@ void TXMLService::SetXMLCollection(IXMLCollection* Value) {
   FXMLCollection = Value;
 }
 
+void TXMLService::KeepForAdministrators() {
+  KeptForAdministrators = true;
+  SecurityList.Clear();
+  SecurityList.Add(u"ADM");
+  SecurityList.Add(u"SUPERVISOR");
+}
+
 IXMLGram* TXMLService::GetXMLGramObject() const { return FXMLGram.load(); }
 
 WideString TXMLService::GetXMLGramFileName() const { return ExpandPath(XMLGram, XMLPath); }

@@ -129,6 +129,16 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   // The HTTP method a web request must use to run the service (its Method
   // element, upper-cased); empty: any.
   WideString Method;
+  // An action of a standard module that changes or shows the server's
+  // state: kept for administrators unless a services file grants it. Its
+  // SecurityList starts as the administrators (the group ADM and the user
+  // SUPERVISOR); a services file's Security element replaces the list, and
+  // an empty one opens the action to everyone. While the list is not empty
+  // and there is no security file (nobody can log in), it is refused.
+  bool KeptForAdministrators = false;
+  void KeepForAdministrators();
+  // Kept for administrators and opened to everyone by a services file.
+  bool OpenedToEveryone() const { return KeptForAdministrators && SecurityList.Count() == 0; }
 
   // ---- the event callbacks ----
   TBeforeXMLServiceEvent BeforeXMLService;

@@ -369,7 +369,10 @@ void TDacPostgreSQLQuery::ExecSQL() {
   const TPgLib& pq = PgLib();
   Close();
   TResultGuard result{Execute(0)};
-  if (!result.result || pq.PQresultStatus(result.result) != PGRES_COMMAND_OK)
+  // A statement that returns rows (a SELECT of a function with effects, say
+  // setval) runs like any other; its rows are dropped.
+  ExecStatusType status = result.result ? pq.PQresultStatus(result.result) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
     throw EDatabaseError(WideString(prefix) + ResultMessage(result.result, conn));
 }
 

@@ -21,6 +21,7 @@
 #include "net/XMLHTTP.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Paths.h"
+#include "platform/xml/Xslt.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
 
@@ -86,9 +87,20 @@ void ReadLocale(IXMLCursor* root) {
   text(u"LongTimeFormat", settings.LongTimeFormat);
 }
 
+// The names whose values the configuration hides beside the built-in ones
+// (HiddenParams/Name): masked in traces, logs, dumps and error records.
+std::vector<WideString> ConfiguredHiddenNames(IXMLCursor* root) {
+  std::vector<WideString> names;
+  TComPtr<IXMLCursor> hidden = root->Select(u"HiddenParams/Name");
+  for (hidden->First(); !hidden->GetEOF(); hidden->Next())
+    if (WideString name = ConfigValue(hidden.get(), u"."); !name.empty()) names.push_back(name);
+  return names;
+}
+
 // The trace switches and folder of the configuration.
 TFoundationOptions FoundationOptions(IXMLCursor* root, const WideString& rootDir) {
   TFoundationOptions options;
+  for (WideString& name : ConfiguredHiddenNames(root)) options.Log.HiddenNames.push_back(std::move(name));
   WideString folder = ConfigValue(root, u"Trace/Directory");
   options.Log.LogDir = folder.empty() ? rootDir + u"Log" : ExpandPath(folder, rootDir);
   options.Log.Buffered = ConfigValue(root, u"Trace/Buffered") == u"1";
@@ -195,6 +207,12 @@ TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& se
   return generator;
 }
 
+std::string MachineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return "an unnamed machine";
+  return name;
+}
+
 unsigned Cores() {
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
@@ -284,6 +302,7 @@ std::unique_ptr<FrameworkHost::TStartState> FrameworkHost::LoadConfiguration() {
                                           : ConfigPath(state->Root(), u"WebHost/DataFolder", state->Folder);
   if (!state->DataFolder.empty() && !win::ForceDirectories(win::UnmapPath(state->DataFolder)))
     throw EHostError(u"Cannot create the data folder " + Utf8ToWide(state->DataFolder));
+  if (!state->DataFolder.empty()) dataLock_.Take(state->DataFolder, MachineName());
   return state;
 }
 
@@ -310,6 +329,8 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   TXMLApplication& app = *application_;
   app.ModuleFileName = GetModuleName();
   app.RootDir = state.ServerFolder;
+  // Stylesheets read the application's own files only.
+  xml::SetStylesheetReadFolder(state.ServerFolder);
   app.ServerFolder = state.ServerFolder;
   app.ServerConfig = state.Config.ServerConfig;
   app.ModulesConfig = state.Config.ModulesConfig;
@@ -321,6 +342,7 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
     WideString name = ConfigValue(params.get(), u"Name");
     if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
   }
+  for (const WideString& name : ConfiguredHiddenNames(root)) app.HiddenParams.Add(name);
   app.Generator = CreateGenerator(root, state.ServerFolder);
   TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
   for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {
@@ -338,6 +360,42 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   app.StartSecurity();
   app.CheckSecurityFile();
   CreatePools();
+  WarnOfOpenActions();
+}
+
+void FrameworkHost::WarnOfOpenActions() {
+  TXMLApplication& app = *application_;
+  // By module, in the order first met: its opened actions, each once.
+  std::vector<std::pair<WideString, std::vector<WideString>>> open;
+  for (int32_t i = 0; i < app.GetPoolCount(); ++i) {
+    TXMLCollectionPool* pool = app.GetPool(i);
+    TLock lock(pool->Lock);
+    if (pool->Collections.empty()) continue;
+    // The collections of a pool hold the same modules.
+    TXMLCollection* collection = pool->Collections.front();
+    for (int32_t m = 0; m < collection->GetModuleCount(); ++m) {
+      TXMLModule* module = collection->GetModuleNo(m);
+      if (!module) continue;
+      for (int c = 0; c < module->GetComponentCount(); ++c) {
+        auto* action = dynamic_cast<TCustomXMLComponent*>(module->GetComponent(c));
+        if (!action || !action->GetXMLService() || !action->GetXMLService()->OpenedToEveryone()) continue;
+        auto entry =
+            std::find_if(open.begin(), open.end(), [&](const auto& e) { return e.first == module->GetName(); });
+        if (entry == open.end()) entry = open.insert(open.end(), {module->GetName(), {}});
+        if (std::find(entry->second.begin(), entry->second.end(), action->GetName()) == entry->second.end())
+          entry->second.push_back(action->GetName());
+      }
+    }
+  }
+  openToEveryone_.clear();
+  for (const auto& [module, actions] : open) {
+    WideString names;
+    for (const WideString& name : actions) names += (names.empty() ? u"" : u", ") + name;
+    const WideString line =
+        u"Warning: the module " + module + u" has actions open to everyone (its services file grants them): " + names;
+    TraceWarning(LogSettings, nullptr, kHostSource, line);
+    openToEveryone_.push_back(WideToUtf8(line));
+  }
 }
 
 void FrameworkHost::StartAsyncQueue(const TStartState& state) {
@@ -408,6 +466,9 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
 void FrameworkHost::StartWebHost(const TStartState& state) {
   // 7. The web host.
   web_ = std::make_unique<TWebHost>(WebHostSettings(state), std::make_shared<ApplicationDispatcher>(*application_));
+  // The access log is the host's own: no action hands it out.
+  if (const std::string& accessLog = web_->Settings().AccessLogFile; !accessLog.empty())
+    application_->HostFiles.push_back(win::UnmapPath(accessLog));
   web_->Start();
 }
 
@@ -435,6 +496,7 @@ std::vector<std::string> FrameworkHost::StartLines() const {
     lines.push_back(line);
   }
   if (web_ && !web_->Settings().AccessLogFile.empty()) lines.push_back("Access log " + web_->Settings().AccessLogFile);
+  lines.insert(lines.end(), openToEveryone_.begin(), openToEveryone_.end());
   return lines;
 }
 
@@ -530,6 +592,7 @@ bool FrameworkHost::Stop() {
     foundation_ = false;
     StopFoundation();
   }
+  dataLock_.Release();
   return finished;
 }
 

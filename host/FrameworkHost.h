@@ -14,7 +14,8 @@
 //     (its file read and checked),
 //     hooks, its security (StartSecurity, once; the security file read, so
 //     that its group flags are reserved from the first request), then its
-//     pools with their collections;
+//     pools with their collections, and a warning for each module whose
+//     actions kept for administrators a services file opened to everyone;
 //  5. the asynchronous thread and its queue (persistent with a Directory);
 //  6. the application's OnCreate and OnInitialize, then the services hooked
 //     to "XMLApplication.OnInitialize", each run as a local request (a
@@ -63,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "host/DataFolderLock.h"
 #include "host/WebHost.h"
 
 class TXMLApplication;
@@ -102,15 +104,20 @@ class FrameworkHost {
   const std::string& ConfigFile() const { return configFile_; }
   // What the program prints at its start, a line each: the configuration
   // file, each pool with its collections and the modules of its
-  // collections, and the access log's file when there is one.
+  // collections, the access log's file when there is one, and the warnings
+  // of the start (OpenToEveryone).
   std::vector<std::string> StartLines() const;
+  // A warning line for each module with actions kept for administrators
+  // that a services file opened to everyone, naming the module and those
+  // actions; also written to the trace at the start.
+  const std::vector<std::string>& OpenToEveryone() const { return openToEveryone_; }
   TXMLApplication* Application() const { return application_.get(); }
   const TWebHost* WebHost() const { return web_.get(); }
 
  private:
   struct TStartState;
-  // Finds and reads the main configuration, enters its folder and makes the
-  // data folder (step 3).
+  // Finds and reads the main configuration, enters its folder, makes the
+  // data folder and takes the hold on it (step 3).
   std::unique_ptr<TStartState> LoadConfiguration();
   // Starts the foundation with the configuration's trace and locale, and
   // fills the registries (steps 1 and 2).
@@ -127,6 +134,8 @@ class FrameworkHost {
   // Makes and starts the web host over the application (step 7).
   void StartWebHost(const TStartState& state);
   void CreatePools();
+  // Fills openToEveryone_ from the pools' first collections and traces it.
+  void WarnOfOpenActions();
   void RunInitializeHooks();
   void FireApplicationEvent(int event);
 
@@ -135,8 +144,10 @@ class FrameworkHost {
   bool foundation_ = false;
   std::unique_ptr<TXMLApplication> application_;
   std::unique_ptr<TWebHost> web_;
+  DataFolderLock dataLock_;  // held from the start to the end of Stop
   bool created_ = false;      // OnCreate fired: OnDestroy is due
   int64_t initializing_ = 0;  // ticks: the application's initialisation began
+  std::vector<std::string> openToEveryone_;
 };
 
 }  // namespace host

@@ -325,7 +325,9 @@ TComPtr<IXMLCursor> BuildXMLServices(TXMLModule* Module, bool Events) {
     // properties (the description's schema and answer parameters) stays.
     if (TComPtr<IXMLCursor> loaded = LoadedDefinition(Module, service->GetName()))
       for (const char16_t* kept : {u"XSD", u"OutputParams"}) element->AppendXMLCursor(loaded->Select(kept).get());
-    if (service->SecurityList.Count() > 0) {
+    // An action kept for administrators that was opened to everyone stays
+    // open: an empty Security element says so.
+    if (service->SecurityList.Count() > 0 || service->OpenedToEveryone()) {
       TComPtr<IXMLCursor> security = element->AppendChild(u"Security", WideString());
       for (int s = 0; s < service->SecurityList.Count(); ++s) {
         const WideString entry = service->SecurityList.Get(s);

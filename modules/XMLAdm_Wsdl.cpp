@@ -8,6 +8,7 @@
 #include "foundation/XMLCursor.h"
 #include "modules/XMLAdm_Pages.h"
 #include "modules/XMLAdm_Stats.h"
+#include "modules/XMLModuleValues.h"
 
 namespace XMLAdm {
 
@@ -118,30 +119,11 @@ void MergeXSD(IXMLCursor* Schema, const WideString& FileName, const WideString& 
   Schema->AppendXMLCursor(root->Select(u"*").get());
 }
 
-bool PlainHost(const WideString& Host) {
-  if (Host.empty()) return false;
-  for (char16_t c : Host)
-    if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' ||
-          c == u'_' || c == u':' || c == u'[' || c == u']'))
-      return false;
-  return true;
-}
-
-// The address clients send their calls to: the configured base URL, else
-// the request's scheme, host and script path.
-WideString Endpoint(IXMLContext* Context, IXMLContext* InitParams) {
-  WideString base = TrimW(InitParams ? InitParams->GetValue(u"Tavrik_BaseURL") : WideString());
-  if (!base.empty()) {
-    const WideString lower = LowerW(base);
-    if (lower.rfind(u"http://", 0) != 0 && lower.rfind(u"https://", 0) != 0)
-      throw Exception(u"Tavrik_BaseURL must be an http or https address: " + base);
-    while (!base.empty() && base.back() == u'/') base.pop_back();
-    return base;
-  }
-  const WideString host = Context->GetValue(u"Tavrik_Host");
-  if (!PlainHost(host)) throw Exception(u"The request names no host the description can give its clients");
-  const WideString scheme = ServerContextValue(Context, u"Tavrik_HTTPS") == u"1" ? u"https://" : u"http://";
-  return scheme + host + Context->GetValue(u"Tavrik_ScriptName");
+// The address clients send their calls to: the server's public address.
+WideString Endpoint(IXMLContext* Context) {
+  const WideString base = ServerBaseURL(Context);
+  if (base.empty()) throw Exception(u"The request names no host the description can give its clients");
+  return base;
 }
 
 }  // namespace
@@ -152,7 +134,7 @@ void WSDLBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
   if (!context || !request) throw Exception(u"WSDL needs a request");
   TComPtr<IXMLContext> initParams = Application().GetInitParams();
   const WideString N = initParams ? initParams->GetValue(u"Tavrik_InstanceName") : WideString();
-  const WideString A = Endpoint(context.get(), initParams.get());
+  const WideString A = Endpoint(context.get());
   // The namespace of the services' SOAP answers (the plain-HTTP address of
   // this description), so that clients find the answers' elements in it.
   const WideString T =

@@ -70,6 +70,8 @@ bool TdmdXMLAdm::ReadStoredForm() {
     auto* component = new TXMLComponent(this);
     component->SetName(row.Name);
     component->SetScope(row.Scope);
+    // Every action but the error page, which any failed request shows.
+    if (WideString(row.Name) != u"FormError") component->GetXMLService()->KeepForAdministrators();
     if (row.XSL) component->SetXSL(row.XSL);
     if (row.XMLGram) component->SetXMLGram(row.XMLGram);
     if (row.NextAction) component->SetNextAction(row.NextAction);

@@ -6,6 +6,10 @@
 //
 // The handler methods only forward to the page functions of XMLAdm_Pages.h,
 // which live in one unit per family of pages.
+//
+// Every action but the error page FormError is kept for administrators
+// (TXMLService::KeepForAdministrators): a services file may name who else
+// runs it, or open it to everyone with an empty Security element.
 #pragma once
 
 #include <vector>

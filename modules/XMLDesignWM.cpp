@@ -74,6 +74,7 @@ bool TXMLDesignWM::ReadStoredForm() {
     auto* service = new BusinessService(this);
     service->SetName(Name);
     service->SetScope(scPublic);
+    service->GetXMLService()->KeepForAdministrators();
     if (!XMLGram.empty()) service->SetXMLGram(XMLGram);
     const TMethod method = MethodAddress(Name + (Before ? u"BeforeXMLGram" : u"AfterXMLGram"));
     if (Before) service->BeforeXMLGram = method.As<void(IXMLGram*, TBeforeXMLGramEventArgs*)>();

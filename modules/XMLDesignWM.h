@@ -10,7 +10,9 @@
 // answer only a design installation (the initialization parameter
 // Tavrik_Design is "1") and only a designer (an authenticated member of the
 // group whose flag is Tavrik_Designer) or the supervisor; anyone else gets
-// "Tavrik_ACCESS_DENIED". A listing of databases connects only to a server
+// "Tavrik_ACCESS_DENIED"; their service security is kept for
+// administrators unless a services file names others (the designers'
+// group). A listing of databases connects only to a server
 // a data source of the collection names: the request's connection items
 // choose among the configured data sources of that middleware, whose own
 // parameters are then used, and the middleware must be a built-in driver

@@ -9,6 +9,7 @@
 #include "app_server/XMLVariables.h"
 #include "foundation/OutputFormats.h"
 #include "modules/XMLModuleValues.h"
+#include "net/XMLSMTP.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Escape.h"
 #include "platform/win/WideStrings.h"
@@ -42,9 +43,9 @@ WideString AuthenticatedUserName(IXMLContext* Context) {
 }
 
 // Pages are sent by users who logged in, never in the server's name for
-// anyone who comes along.
-void RequireSender(IXMLContext* Context) {
-  if (AuthenticatedUserName(Context).empty()) throw Exception(u"Tavrik_AUTHENTICATION_REQUIRED");
+// anyone who comes along: anyone else is refused as a login that is needed.
+void RequireSender(IXMLContext* Context, IXMLRequest* Request, const WideString& Where) {
+  if (AuthenticatedUserName(Context).empty()) Request->RaiseError(u"Tavrik_AUTHENTICATION_REQUIRED", Where);
 }
 
 // The Users element of a form: every user of the security file, for a
@@ -88,17 +89,6 @@ bool HasScheme(const WideString& URL) {
          (letter(URL[i]) || (URL[i] >= u'0' && URL[i] <= u'9') || URL[i] == u'+' || URL[i] == u'-' || URL[i] == u'.'))
     ++i;
   return i < URL.size() && URL[i] == u':';
-}
-
-// The base as an absolute http or https address: one without a scheme is
-// taken on the request's own host; empty when there is none or the base
-// names another scheme.
-WideString AbsoluteBase(IXMLContext* Context, const WideString& Base) {
-  if (StartsWithText(Base, u"http://") || StartsWithText(Base, u"https://")) return Base;
-  const WideString host = Context->GetValue(u"Tavrik_Host");
-  if (Base.empty() || HasScheme(Base) || Base.starts_with(u"//") || host.empty()) return WideString();
-  const WideString scheme = Context->GetValue(u"Tavrik_HTTPS") == u"1" ? u"https://" : u"http://";
-  return scheme + host + (Base[0] == u'/' ? WideString() : WideString(u"/")) + Base;
 }
 
 // What goes in front of Ref to resolve it against an absolute http(s)
@@ -326,8 +316,8 @@ WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageUR
 
 void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TComPtr<IXMLContext> context = GetContext();
-  RequireSender(context.get());
   TComPtr<IXMLRequest> request = GetXMLRequest();
+  RequireSender(context.get(), request.get(), u"TXMLMailWM.Tavrik_EmailPageBeforeXMLGram");
   bool pageClient = false;
   const WideString pageURL = gram::MarkedValue(context.get(), u"PageURL", pageClient);
   if (pageURL.empty()) throw Exception(u"Tavrik_MISSING_PAGEURL");
@@ -356,13 +346,19 @@ void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*,
 
   bool commentsClient = false;
   const WideString comments = gram::MarkedValue(context.get(), u"Comments", commentsClient);
-  WideString from = AuthenticatedUserName(context.get());
-  if (from.empty()) from = ContactEmail();
+  // From the user's own address, under his name as the security file has
+  // it; the server's contact address for a user without one.
+  const std::optional<TSecurityUser> user = SecurityUser(AuthenticatedUserName(context.get()));
+  WideString from = user ? TrimW(user->Email) : WideString();
+  if (from.find(u'@') == WideString::npos) from = ContactEmail();
   context->SetValue(u"FromEmail", from);
-  context->SetValue(u"FromName", ServerContextValue(context.get(), u"Tavrik_UserFullName"));
+  context->SetValue(u"FromName",
+                    user ? SafeDisplayName(user->FullName.empty() ? user->Name : user->FullName) : WideString());
   SetBaseHREF(context.get(), pageURL, pageClient);
-  // The reader opens the mail away from this server: its links name it.
-  const WideString base = AbsoluteBase(context.get(), context->GetValue(u"Tavrik_BaseHREF"));
+  // The reader opens the mail away from this server: its links name this
+  // server's own address, whatever page or base the sender gave.
+  const WideString server = ServerBaseURL(context.get());
+  const WideString base = server.empty() ? server : server + u"/" + action;
   gram::SetMarkedValue(context.get(), u"Tavrik_Document", InsertComments(AbsoluteLinks(page, base), comments), true);
 }
 
@@ -385,7 +381,7 @@ void TXMLMessengerWM::Tavrik_FormIMPageAfterXMLGram(TObject*, IXMLGram*, IXMLCur
 
 void TXMLMessengerWM::Tavrik_IMPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TComPtr<IXMLContext> context = GetContext();
-  RequireSender(context.get());
+  RequireSender(context.get(), GetXMLRequest().get(), u"TXMLMessengerWM.Tavrik_IMPageBeforeXMLGram");
   const WideString toList = context->GetValue(u"ToList");
   if (toList.empty()) throw Exception(u"Tavrik_MISSING_RECIPIENT");
   bool pageClient = false;

@@ -1,8 +1,10 @@
 #include "modules/XMLModuleValues.h"
 
 #include "app_server/XMLApp.h"
+#include "app_server/XMLAppSecurity.h"
 #include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
+#include "foundation/OwnOrigin.h"
 #include "platform/win/WideStrings.h"
 #include "script_engine/XMLClientMarks.h"
 
@@ -14,6 +16,26 @@ int HexDigit(char16_t c) {
   if (c >= u'A' && c <= u'F') return c - u'A' + 10;
   return -1;
 }
+
+// A host name or address with its port: nothing a URL would read as more.
+bool PlainHost(const WideString& Host) {
+  if (Host.empty()) return false;
+  for (char16_t c : Host)
+    if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' || c == u'-' ||
+          c == u'_' || c == u':' || c == u'[' || c == u']'))
+      return false;
+  return true;
+}
+
+WideString ConfiguredBaseURL() {
+  WideString base = TrimW(XMLApplication ? XMLApplication->InitParam(u"Tavrik_BaseURL") : WideString());
+  if (base.empty()) return base;
+  if (OriginOf(base).empty()) throw Exception(u"Tavrik_BaseURL must be an http or https address: " + base);
+  while (!base.empty() && base.back() == u'/') base.pop_back();
+  return base;
+}
+
+bool OverHTTPS(IXMLContext* Context) { return ServerContextValue(Context, u"Tavrik_HTTPS") == u"1"; }
 
 }  // namespace
 
@@ -72,7 +94,32 @@ std::vector<TSecurityUser> SecurityUsers() {
     u.Email = user->GetValue(u"Email");
     if (u.Email.empty()) u.Email = u.Name;
     u.Messenger = user->GetValue(u"Messenger");
+    u.FullName = user->GetValue(u"FullName");
     users.push_back(std::move(u));
   }
   return users;
+}
+
+std::optional<TSecurityUser> SecurityUser(const WideString& Name) {
+  for (TSecurityUser& user : SecurityUsers())
+    if (!Name.empty() && SameTextW(user.Name, Name)) return std::move(user);
+  return std::nullopt;
+}
+
+WideString ServerBaseURL(IXMLContext* Context) {
+  if (WideString base = ConfiguredBaseURL(); !base.empty()) return base;
+  const WideString host = Context->GetValue(u"Tavrik_Host");
+  if (!PlainHost(host)) return WideString();
+  return (OverHTTPS(Context) ? u"https://" : u"http://") + host + Context->GetValue(u"Tavrik_ScriptName");
+}
+
+std::vector<WideString> OwnOrigins(IXMLContext* Context) {
+  std::vector<WideString> origins;
+  if (WideString own = RequestOrigin(Context->GetValue(u"Request.Host"), OverHTTPS(Context)); !own.empty())
+    origins.push_back(own);
+  // A Tavrik_BaseURL that is no http(s) address adds none (it fails where it makes links).
+  if (WideString base = OriginOf(XMLApplication ? XMLApplication->InitParam(u"Tavrik_BaseURL") : WideString());
+      !base.empty())
+    origins.push_back(base);
+  return origins;
 }

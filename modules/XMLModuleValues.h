@@ -3,6 +3,7 @@
 // values of the security file's users.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "platform/com/StdXML.h"
@@ -30,7 +31,22 @@ struct TSecurityUser {
   WideString Name;
   WideString Email;  // the Email child, else the name
   WideString Messenger;
+  WideString FullName;
 };
 // The users of the application's security document, in file order (none
 // without one).
 std::vector<TSecurityUser> SecurityUsers();
+
+// The user of the security file named Name (in any case); none when there
+// is no such user.
+std::optional<TSecurityUser> SecurityUser(const WideString& Name);
+
+// The server's public address, with no "/" at its end: the initialization
+// parameter Tavrik_BaseURL (an http or https address; any other fails),
+// else the scheme, host (the Host header, when it names a plain host) and
+// script name of the request. Empty when there is neither.
+WideString ServerBaseURL(IXMLContext* Context);
+
+// The origins of this server: the one the request came to, and that of
+// Tavrik_BaseURL when it is set.
+std::vector<WideString> OwnOrigins(IXMLContext* Context);

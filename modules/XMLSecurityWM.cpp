@@ -10,6 +10,7 @@
 #include "app_server/XMLPasswords.h"
 #include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
+#include "foundation/OwnOrigin.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLModuleValues.h"
@@ -134,39 +135,6 @@ WideString JavaScriptString(const WideString& text) {
     }
   }
   return out;
-}
-
-WideString LowerAscii(WideString text) {
-  for (char16_t& c : text)
-    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
-  return text;
-}
-
-// A page of this server: a path of its own ("/List", "List?x=1"), or an
-// http(s) address whose host is the one the request came to (Host).
-bool IsOwnOrigin(const WideString& url, const WideString& host) {
-  if (url.empty()) return false;
-  for (char16_t c : url)
-    if (c < 0x20 || c == 0x7F || c == u'\\') return false;
-  if (url.size() >= 2 && url[0] == u'/' && url[1] == u'/') return false;
-  const size_t end = url.find_first_of(u"/?#");
-  const size_t colon = url.find(u':');
-  if (colon == WideString::npos || (end != WideString::npos && colon > end)) return true;  // relative
-  const WideString scheme = LowerAscii(url.substr(0, colon));
-  if (scheme != u"http" && scheme != u"https") return false;
-  if (url.compare(colon + 1, 2, u"//") != 0) return false;
-  const size_t start = colon + 3;
-  const size_t stop = url.find_first_of(u"/?#", start);
-  WideString authority = LowerAscii(url.substr(start, stop == WideString::npos ? WideString::npos : stop - start));
-  WideString expected = LowerAscii(TrimW(host));
-  if (authority.empty() || expected.empty() || authority.find(u'@') != WideString::npos) return false;
-  auto withoutDefaultPort = [&](WideString a) {
-    const WideString port = scheme == u"https" ? u":443" : u":80";
-    if (a.size() > port.size() && a.compare(a.size() - port.size(), port.size(), port) == 0)
-      a.resize(a.size() - port.size());
-    return a;
-  };
-  return withoutDefaultPort(authority) == withoutDefaultPort(expected);
 }
 
 // Names the redirect's parameters may not set.
@@ -376,7 +344,7 @@ void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
     if (!user) Fail(u"ERR_LOGIN_FAILED", u"OpenSession - the user is gone");
     context->SetValue(u"Tavrik_UserID", user->GetValue(u"ID"));
     if (ChangePassword) user->SetValue(u"Password", stored);
-    user->SetValue(u"Session", session);
+    user->SetValue(u"Session", SessionDigest(session));
     user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
     user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
     app.SaveSecurityFile();
@@ -410,7 +378,7 @@ void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std:
   }
   context->SetValue(u"Tavrik_UserID", id);
   context->SetValue(u"Tavrik_Session", session);
-  user->SetValue(u"Session", session);
+  user->SetValue(u"Session", SessionDigest(session));
   user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
   user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
   ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
@@ -425,6 +393,21 @@ void TXMLSecurityWM::AuthenticateRequest() {
 
 // ---- logins ---------------------------------------------------------------------------------
 
+WideString TXMLSecurityWM::ClientAddress() { return ServerContextValue(Context().get(), u"Request.RemoteAddr"); }
+
+void TXMLSecurityWM::HoldBack(TLoginThrottle::TClock::duration Wait,
+                              const std::function<void(const WideString&)>& Refuse) {
+  AnswerLoginThrottled(Request().get(), Wait);
+  Refuse(u"ERR_LOGIN_THROTTLED");
+}
+
+TPasswordCheck TXMLSecurityWM::VerifyLogin(const WideString& Key, const WideString& Password, const WideString& Stored,
+                                           const std::function<void(const WideString&)>& Refuse) {
+  const TLoginThrottle::TResult result = Application().LoginThrottle.Verify(Key, ClientAddress(), Password, Stored);
+  if (result.Throttled()) HoldBack(result.Wait, Refuse);
+  return result.Check;
+}
+
 bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Password) {
   if (UserName.empty()) Fail(u"ERR_EMAIL_NULL", u"LoginXML - no user name");
   const TUserFacts user = ReadUser(UserName);
@@ -433,17 +416,15 @@ bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Pass
     ClearSessionCookie();
     Fail(code, u"LoginXML - UserName[" + UserName + u"]");
   };
-  // An unknown name costs the digest a wrong password costs; a name or an
-  // address with too many failures waits, with the same answer.
-  const WideString address = ServerContextValue(Context().get(), u"Request.RemoteAddr");
+  // An unknown name costs the digest a wrong password costs; a name with
+  // too many failures from this address waits (429), known or not.
   if (!user.Found) {
-    Application().LoginThrottle.Verify(UpperW(UserName), address, Password, WideString());
+    VerifyLogin(UpperW(UserName), Password, WideString(), refuse);
     refuse(u"ERR_LOGIN_FAILED");
   }
   if (user.HasPassword()) {
-    const TPasswordCheck check = Password.empty() ? TPasswordCheck::Wrong
-                                                  : Application().LoginThrottle.Verify(UpperW(UserName), address,
-                                                                                       Password, user.Password);
+    const TPasswordCheck check =
+        Password.empty() ? TPasswordCheck::Wrong : VerifyLogin(UpperW(UserName), Password, user.Password, refuse);
     if (check == TPasswordCheck::Wrong) refuse(u"ERR_LOGIN_FAILED");
     if (user.Disabled()) refuse(u"ERR_DISABLED_ACCOUNT");
     // A clear-text password of an older file is stored salted now.
@@ -473,12 +454,23 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
   const int32_t flags = GetADSFlags();
   // The certificates a TLS connection's server may show.
   const WideString caFile = TrimW(InitParam(u"LDAP_CACertFile"));
+  // Guessing against the directory is held back as against the security
+  // file: a bind is a try of the name from this address.
+  TLoginThrottle& throttle = Application().LoginThrottle;
+  const WideString key = UpperW(UserName), address = ClientAddress();
+  const TLoginThrottle::TClock::duration wait = throttle.Admit(key, address);
+  if (wait > TLoginThrottle::TClock::duration::zero())
+    HoldBack(wait, [&](const WideString& code) {
+      ClearSessionCookie();
+      Fail(code, u"LoginLDAP - UserName[" + UserName + u"]");
+    });
   try {
     TDirectoryConnection user(path, bindName, Password, flags, caFile);
   } catch (const EDirectoryError& e) {
     ClearSessionCookie();
     Fail(e.Message(), u"LoginLDAP - " + path);
   }
+  throttle.Succeeded(key, address);
   std::vector<WideString> groups;
   const WideString searchPath = ExpandEscaped(InitParam(u"LDAP_SearchURL"), context.get(), &EscapeDNValue);
   if (!TrimW(searchPath).empty()) {
@@ -604,9 +596,7 @@ void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCurso
   const bool hasCurrent = user.HasPassword();
   if (hasCurrent) {
     const WideString current = context->GetValue(u"CurrentPassword");
-    if (current.empty() ||
-        Application().LoginThrottle.Verify(userName, ServerContextValue(context.get(), u"Request.RemoteAddr"),
-                                           current, user.Password) == TPasswordCheck::Wrong)
+    if (current.empty() || VerifyLogin(userName, current, user.Password, refuse) == TPasswordCheck::Wrong)
       refuse(u"ERR_LOGIN_FAILED");
   } else {
     // A first password is given by the supervisor only.
@@ -650,11 +640,13 @@ void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*
   Handled = true;
   TComPtr<IXMLRequest2> request = Request();
   TComPtr<IXMLContext> context = request->GetContext();
-  WideString base = FormDecode(TrimW(context->GetValue(u"Tavrik_BaseHREF")));
   const WideString script = context->GetValue(u"Tavrik_ScriptName");
   const WideString mode = UpperW(TrimW(InitParam(u"Tavrik_Redirect")));
-  // Only a page of this server: anything else goes to the default action.
-  if (!IsOwnOrigin(base, context->GetValue(u"Request.Host"))) base.clear();
+  // Only a page of this server, as the browser reads the address: anything
+  // else goes to the default action.
+  const WideString base =
+      OwnOriginTarget(FormDecode(TrimW(context->GetValue(u"Tavrik_BaseHREF"))), OwnOrigins(context.get()))
+          .value_or(WideString());
   const size_t at = script.empty() ? WideString::npos : base.find(script);
   if (!base.empty() && (mode == u"CLIENT" || at == WideString::npos)) {
     request->SetContentType(u"text/html");

@@ -28,10 +28,12 @@
 //  - a logout ends the session stored on the user's entry as well.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
+#include "app_server/XMLPasswords.h"
 
 class TXMLSecurityWM : public TXMLModule {
  public:
@@ -80,6 +82,15 @@ class TXMLSecurityWM : public TXMLModule {
   void OpenDirectorySession(const WideString& UserName, const std::vector<WideString>& DirectoryGroups);
   // The rest of the request runs as the user just logged in.
   void AuthenticateRequest();
+  // Verifies Password against Stored for the user named Key (upper-cased)
+  // through the application's throttle; a try it holds back is HoldBack's.
+  TPasswordCheck VerifyLogin(const WideString& Key, const WideString& Password, const WideString& Stored,
+                             const std::function<void(const WideString&)>& Refuse);
+  // A login try the throttle holds back for Wait: answers 429 with
+  // Retry-After and refuses it (Refuse) with ERR_LOGIN_THROTTLED.
+  void HoldBack(TLoginThrottle::TClock::duration Wait, const std::function<void(const WideString&)>& Refuse);
+  // The client's address as the server knows it (never a client's value).
+  WideString ClientAddress();
   // A cookie of the module: HttpOnly, SameSite=Strict, Secure over TLS;
   // Expires 0 with MaxAge below 0 is a session cookie.
   void SendCookie(const WideString& Name, const WideString& Value, double Expires, int32_t MaxAge = -1);

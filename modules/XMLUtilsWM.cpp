@@ -208,7 +208,8 @@ struct TActionRow {
   const char16_t* XSL;
   const char16_t* XMLGram;
   const char16_t* NextAction;
-  const char16_t* Event;  // "BeforeXMLGram" or "BeforeXMLService"
+  const char16_t* Event;      // "BeforeXMLGram" or "BeforeXMLService"
+  bool ChangesState = false;  // kept for administrators
 };
 
 const TActionRow kActions[] = {
@@ -233,17 +234,18 @@ const TActionRow kActions[] = {
     {u"Tavrik_UploadProgress", TActionRow::Component, {}, u"", u"Tavrik_UploadProgress.xmlgram", u"", u"BeforeXMLGram"},
     {u"Tavrik_UploadFile", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
     {u"Tavrik_GetUserAgent", TActionRow::Form, {}, u"", u"", u"", u"BeforeXMLService"},
-    {u"Tavrik_StartReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
-    {u"Tavrik_StopReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
+    {u"Tavrik_StartReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService", true},
+    {u"Tavrik_StopReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService", true},
     {u"Tavrik_ReplaySession",
      TActionRow::Business,
      {u"Tavrik_ReplaySessionID"},
      u"",
      u"Tavrik_ReplaySession.xmlgram",
      u"",
-     u"BeforeXMLGram"},
+     u"BeforeXMLGram",
+     true},
     {u"Tavrik_ResetSession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLGram"},
-    {u"Tavrik_SetNeedToInitialize", TActionRow::Component, {}, u"", u"", u"Tavrik_Dashboard", u"BeforeXMLGram"},
+    {u"Tavrik_SetNeedToInitialize", TActionRow::Component, {}, u"", u"", u"Tavrik_Dashboard", u"BeforeXMLGram", true},
 };
 
 }  // namespace
@@ -272,6 +274,7 @@ bool TXMLUtilsWM::ReadStoredForm() {
     }
     component->SetName(row.Name);
     component->SetScope(scPublic);
+    if (row.ChangesState) component->GetXMLService()->KeepForAdministrators();
     TWideStrings params;
     for (const char16_t* p : row.InputParams) params.Add(p);
     component->SetInputParams(params);
@@ -366,22 +369,6 @@ void TXMLUtilsWM::Tavrik_GetNewIDBeforeXMLService(TObject*, IXMLService*, bool& 
 
 // ---- files -------------------------------------------------------------------------------------
 
-void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
-  static const WideString kLog = u"TXMLUtilsWM.Tavrik_SendFile";
-  TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(u"Tavrik_AllowSendFile")) Refuse(request.get(), u"ERR_SEND_FILE_NOT_ALLOWED", kLog);
-  const WideString name = request->GetContext()->GetValue(u"Tavrik_FileName");
-  const WideString folder = DataFolder();
-  const WideString path = PathCombine(folder, name);
-  // Recorded requests are kept whole, secrets and all: never sent.
-  if (folder.empty() || LeavesFolder(name) || !win::InsideFolder(path, folder) ||
-      win::InsideFolder(path, SessionsFolder()))
-    Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
-  if (LogLevelDebug) TraceDebug(LogSettings, TraceOf(request.get()), kSource, u"Tavrik_SendFile - FileName: " + path);
-  request->SendFile(path, InitParamOn(u"Tavrik_SendFilePreload"));
-  Handled = true;
-}
-
 namespace {
 
 // The folders this collection reads scripts, stylesheets and configuration
@@ -405,7 +392,99 @@ std::vector<WideString> ReadFolders(IXMLCollection* Collection) {
   return folders;
 }
 
+WideString UploadFolder() {
+  WideString uploadDir = InitParam(u"Tavrik_FileUploadDir");
+  if (uploadDir.empty()) uploadDir = u"Upload";
+  return PathCombine(DataFolder(), uploadDir);
+}
+
+// A setting's path against the root folder when it is relative.
+WideString RootPath(const WideString& Path) {
+  if (Path.empty() || !IsRelativePath(Path) || !XMLApplication) return Path;
+  return ExpandPath(Path, XMLApplication->RootDir);
+}
+
+// The server's own files and folders, which the file-sending action never
+// hands out: the security, bypass and profile files, the configuration
+// files, the generator file, the queue, error records, traces and the
+// access log, users' profiles, statistics, uploads and recorded sessions,
+// and the folders scripts and configuration are read from.
+struct TServerPaths {
+  std::vector<WideString> Files, Folders;
+};
+
+TServerPaths ServerPaths(IXMLCollection* Collection, IXMLContext* Context) {
+  TServerPaths paths;
+  paths.Folders = ReadFolders(Collection);
+  paths.Folders.push_back(UploadFolder());
+  if (const TLogSettings* log = LogSettings.get()) paths.Folders.push_back(log->LogDir);
+  if (!XMLApplication) return paths;
+  TXMLApplication& app = *XMLApplication;
+  paths.Files = {app.SecurityFile,   app.ByPassFile,   app.ProfilesFile, app.ProfileDefaultsFile,
+                 app.ModuleFileName, app.MessagesFile, app.DatabasesFile};
+  paths.Files.insert(paths.Files.end(), app.HostFiles.begin(), app.HostFiles.end());
+  if (app.Generator) paths.Files.push_back(app.Generator->FileName);
+  if (TXMLRequestQueue* queue = app.GetRequestQueue(); queue && queue->Persistent()) {
+    paths.Files.push_back(queue->ListFileName());
+    paths.Folders.push_back(queue->Directory());
+  }
+  // Error records go to the root folder without a folder of their own.
+  const WideString records = InitParam(u"Tavrik_LogDir");
+  paths.Folders.push_back(records.empty() ? app.RootDir : RootPath(records));
+  paths.Folders.push_back(RootPath(InitParam(u"Tavrik_StatsDir")));
+  // A profile folder named per user counts from the folder above the part
+  // of its name that varies.
+  WideString profiles = InitParam(u"Tavrik_ProfileDir");
+  if (const size_t brace = profiles.find(u'{'); brace != WideString::npos)
+    profiles = DirectoryOf(profiles.substr(0, brace));
+  if (profiles.empty()) profiles = app.ProfileFolder(Context);
+  paths.Folders.push_back(RootPath(profiles));
+  return paths;
+}
+
+// The first of the server's own files or folders that Folder (a folder of
+// the data folder Data) holds or lies in; empty when none. A folder that
+// holds the data folder (the root, the data folder itself) keeps its own
+// files outside Folder, which is one of its subfolders.
+WideString ServerPathIn(const WideString& Folder, const WideString& Data, const TServerPaths& Paths) {
+  for (const WideString& file : Paths.Files)
+    if (!file.empty() && win::InsideFolder(file, Folder)) return file;
+  for (const WideString& folder : Paths.Folders) {
+    if (folder.empty()) continue;
+    if (win::InsideFolder(folder, Folder)) return folder;
+    if (win::InsideFolder(Folder, folder) && !win::InsideFolder(Data, folder)) return folder;
+  }
+  return WideString();
+}
+
 }  // namespace
+
+// The file-sending action sends from a folder of its own in the data
+// folder (Tavrik_SendFileFolder, "Files" by default), which holds none of
+// the server's own files.
+void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
+  static const WideString kLog = u"TXMLUtilsWM.Tavrik_SendFile";
+  TComPtr<IXMLRequest> request = GetXMLRequest();
+  if (!InitParamOn(u"Tavrik_AllowSendFile")) Refuse(request.get(), u"ERR_SEND_FILE_NOT_ALLOWED", kLog);
+  TComPtr<IXMLContext> context = request->GetContext();
+  const WideString data = DataFolder();
+  WideString sendDir = InitParam(u"Tavrik_SendFileFolder");
+  if (sendDir.empty()) sendDir = u"Files";
+  const WideString folder = PathCombine(data, sendDir);
+  if (data.empty() || LeavesFolder(sendDir) || !win::InsideFolder(folder, data) || win::InsideFolder(data, folder))
+    Refuse(request.get(), u"ERR_SEND_FOLDER_NOT_ALLOWED", kLog + u" - Folder[" + folder + u"]");
+  const WideString own = ServerPathIn(folder, data, ServerPaths(GetXMLCollection(), context.get()));
+  if (!own.empty())
+    Refuse(request.get(), u"ERR_SEND_FOLDER_NOT_ALLOWED", kLog + u" - Folder[" + folder + u"] holds [" + own + u"]");
+  const WideString name = context->GetValue(u"Tavrik_FileName");
+  const WideString path = PathCombine(folder, name);
+  if (name.empty() || LeavesFolder(name) || !win::InsideFolder(path, folder) || win::InsideFolder(folder, path))
+    Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
+  if (!win::FileExists(path)) Refuse(request.get(), WideString(kNoFileToSend), kLog);
+  if (LogLevelDebug) TraceDebug(LogSettings, TraceOf(request.get()), kSource, u"Tavrik_SendFile - FileName: " + path);
+  request->SendFile(path, InitParamOn(u"Tavrik_SendFilePreload"));
+  Handled = true;
+}
 
 void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServiceEventArgs* e) {
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_UploadFile";
@@ -420,7 +499,7 @@ void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServ
   const WideString data = DataFolder();
   WideString uploadDir = InitParam(u"Tavrik_FileUploadDir");
   if (uploadDir.empty()) uploadDir = u"Upload";
-  WideString folder = PathCombine(data, uploadDir);
+  WideString folder = UploadFolder();
   // The upload folder stays in the data folder, away from every folder
   // that scripts, stylesheets or configuration are read from.
   if (data.empty() || LeavesFolder(uploadDir) || !win::InsideFolder(folder, data))

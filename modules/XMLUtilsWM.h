@@ -10,6 +10,9 @@
 // the published method named by the action and the event
 // ("Tavrik_CalendarBeforeXMLGram"). Refusals go through the request
 // (IXMLRequest::RaiseError): the log gets the text, the error code the code.
+// The actions that change the server (re-initialisation and the recorded
+// sessions) are kept for administrators (TXMLService::KeepForAdministrators)
+// unless a services file names others.
 //
 // The data folder is the init parameter Tavrik_DefaultDataDir, taken
 // against the application's root folder when it is relative. Every file a

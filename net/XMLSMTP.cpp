@@ -90,9 +90,12 @@ bool IsSevenBitText(const AnsiString& text) {
   return true;
 }
 
-// The display name of an address: quoted, or encoded words when it is not ASCII.
-WideString DisplayName(const WideString& name) {
-  return IsPlainASCII(name) ? u"\"" + name + u"\"" : EncodeHeaderText(name);
+// An address with its display name, quoted, or encoded words when it is
+// not ASCII; the bare address when the name is empty.
+WideString Mailbox(const WideString& name, const WideString& address) {
+  const WideString safe = SafeDisplayName(name);
+  if (safe.empty()) return address;
+  return (IsPlainASCII(safe) ? u"\"" + safe + u"\"" : EncodeHeaderText(safe)) + u" <" + address + u">";
 }
 
 // The address of an address=name item (the whole item without a "=").
@@ -169,13 +172,27 @@ WideString DomainOfAddress(const WideString& address) {
   return domain;
 }
 
+WideString SafeDisplayName(const WideString& name) {
+  WideString out;
+  for (char16_t c : name) {
+    const bool dropped = c == u'<' || c == u'>' || c == u'@' || c == u',' || c == u';' || c == u'"' || c == u'\\' ||
+                         c == 0xFF1C || c == 0xFF1E || c == 0xFF20;
+    if (c < 0x20 || c == 0x7F) {
+      if (!out.empty() && out.back() != u' ') out += u' ';
+    } else if (!dropped) {
+      out += c;
+    }
+  }
+  return TrimW(out);
+}
+
 WideString FormatAddressList(const TWideStrings& list) {
   WideString out;
   for (int i = 0; i < list.Count(); ++i) {
     if (i > 0) out += u", ";
     const WideString name = NameAt(list, i);
     const WideString address = AddressAt(list, i);
-    out += name.empty() ? address : DisplayName(name) + u" <" + address + u">";
+    out += Mailbox(name, address);
   }
   return out;
 }
@@ -421,7 +438,7 @@ void TXMLSMTP::SendHeaders() {
       if (!isOurs(name)) refuse(name, Headers[i]);
     }
 
-    SendDataLine(u"From: " + (FromName.empty() ? FromAddress : DisplayName(FromName) + u" <" + FromAddress + u">"));
+    SendDataLine(u"From: " + Mailbox(FromName, FromAddress));
     SendDataLine(u"Subject: " + EncodeHeaderText(Subject));
     if (ToList.Count() > 0) SendDataLine(u"To: " + FormatAddressList(ToList));
     if (CcList.Count() > 0) SendDataLine(u"Cc: " + FormatAddressList(CcList));

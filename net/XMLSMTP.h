@@ -210,6 +210,11 @@ WideString FormatRFC822Date(TDateTime dt);
 int LocalTimeZoneOffset();  // minutes east of UTC, now
 WideString FormatZoneOffset(int minutes);
 WideString DomainOfAddress(const WideString& address);
+// A display name that names no address however it reads: the characters
+// that would end it or make an address of it ("<", ">", "@", ",", ";",
+// quotes, backslashes, their full-width forms) left out and controls made
+// blanks, trimmed.
+WideString SafeDisplayName(const WideString& name);
 WideString FormatAddressList(const TWideStrings& list);
 // A header text as it goes out: as it is when it is printable ASCII, else
 // as RFC 2047 encoded words of its UTF-8 bytes.

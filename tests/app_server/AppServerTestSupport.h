@@ -162,5 +162,17 @@ class TraceCapture {
   TLogSettings settings_;
 };
 
+// Opens the collection's actions kept for administrators to everyone, as a
+// services file that grants them to all does: for tests that run them
+// without logging in.
+inline void OpenKeptActions(TXMLCollection* collection) {
+  for (int32_t m = 0; m < collection->GetModuleCount(); ++m) {
+    TXMLModule* module = collection->GetModuleNo(m);
+    for (int c = 0; module && c < module->GetComponentCount(); ++c)
+      if (auto* action = dynamic_cast<TCustomXMLComponent*>(module->GetComponent(c)))
+        if (action->GetXMLService()->KeptForAdministrators) action->GetXMLService()->SecurityList.Clear();
+  }
+}
+
 inline TComPtr<TXMLRequest> MakeRequest() { return MakeCom<TXMLRequest>(nullptr, nullptr); }
 inline IXMLRequest2* R2(const TComPtr<TXMLRequest>& r) { return static_cast<IXMLRequest2*>(r.get()); }

@@ -21,7 +21,8 @@ using TValues = std::vector<std::pair<WideString, WideString>>;
 
 WideString DayNumber(double value) { return FloatToStrW(value); }
 
-// One user entry of the security file.
+// One user entry of the security file; Session is the id a client
+// presents (the file keeps its digest).
 struct TUser {
   WideString Name, ID, Password, Enabled = u"1", Session, Expiration, Groups, FullName;
 };
@@ -36,7 +37,7 @@ WideString UserXML(const TUser& u) {
   }
   return u"<User><Name>" + u.Name + u"</Name><Name_>" + UpperW(u.Name) + u"</Name_><ID>" + u.ID + u"</ID><FullName>" +
          u.FullName + u"</FullName><Password>" + u.Password + u"</Password><Enabled>" + u.Enabled +
-         u"</Enabled><Session>" + u.Session + u"</Session><SessionExpiration>" + u.Expiration +
+         u"</Enabled><Session>" + SessionDigest(u.Session) + u"</Session><SessionExpiration>" + u.Expiration +
          u"</SessionExpiration><Groups>" + groups + u"</Groups></User>";
 }
 
@@ -425,33 +426,36 @@ TEST_F(XMLAppSecurityTest, ASessionSentFromAnotherSiteOpensNothing) {
   EXPECT_TRUE(Contains(LogOf(r), u"Cross-site request")) << WideToUtf8(LogOf(r));
 }
 
-// Guessing a password by automatic logins: after the free failures the
-// right password gets the wrong password's answer, without a digest, until
-// the wait is over.
-TEST_F(XMLAppSecurityTest, AutomaticLoginsAreThrottledPerUserName) {
+// Guessing a password by automatic logins: after the free failures from one
+// address the right password from there is held back (Tavrik_LOGIN_THROTTLED),
+// without a digest, until the wait is over; from another address the user
+// still logs in.
+TEST_F(XMLAppSecurityTest, AutomaticLoginsAreThrottledPerUserNameAndAddress) {
   Level(u"GLOBAL");
   app.LoginThrottle.FreeFailures = 3;
-  app.LoginThrottle.FirstDelay = std::chrono::hours(1);
-  auto login = [&](const WideString& password, const WideString& address) {
-    return Authenticate(ClientRequest({{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", password}}, address));
+  app.LoginThrottle.FirstDelay = app.LoginThrottle.MaxDelay = std::chrono::hours(1);
+  auto login = [&](const WideString& name, const WideString& password, const WideString& address) {
+    return ClientRequest({{u"Tavrik_UserName", name}, {u"Tavrik_Password", password}}, address);
   };
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(login(u"guess" + IntToStrW(i), u"203.0.113." + IntToStrW(i)), u"Tavrik_AUTHENTICATION_REQUIRED");
+    EXPECT_EQ(Authenticate(login(u"alice", u"guess" + IntToStrW(i), u"203.0.113.9")),
+              u"Tavrik_AUTHENTICATION_REQUIRED");
   const uint64_t digests = PasswordDigestsComputed();
-  TComPtr<TXMLRequest> r =
-      ClientRequest({{u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Password", u"wonder"}}, u"198.51.100.20");
-  EXPECT_EQ(Authenticate(r), u"Tavrik_AUTHENTICATION_REQUIRED");
-  EXPECT_TRUE(Contains(LogOf(r), u"AutoLogin failed Tavrik_UserName[Alice]")) << WideToUtf8(LogOf(r));
+  TComPtr<TXMLRequest> r = login(u"Alice", u"wonder", u"203.0.113.9");
+  EXPECT_EQ(Authenticate(r), u"Tavrik_LOGIN_THROTTLED");
+  EXPECT_TRUE(Contains(LogOf(r), u"AutoLogin throttled Tavrik_UserName[Alice]")) << WideToUtf8(LogOf(r));
   EXPECT_EQ(PasswordDigestsComputed(), digests);
-  // Another user from another address is not held back.
-  EXPECT_EQ(Authenticate(ClientRequest({{u"Tavrik_UserName", u"erin"}, {u"Tavrik_Password", u"legacy"}})), u"");
+  // The same user from another address, and another user from there, are
+  // not held back.
+  EXPECT_EQ(Authenticate(login(u"alice", u"wonder", u"198.51.100.20")), u"");
+  EXPECT_EQ(Authenticate(login(u"erin", u"legacy", u"203.0.113.9")), u"");
 }
 
 TEST_F(XMLAppSecurityTest, ALoginByPasswordCopiesTheStoredSessionAndTheUsersValues) {
   Level(u"GLOBAL");
   TComPtr<TXMLRequest> r = ClientRequest({{u"Tavrik_UserName", u"Alice"}, {u"Tavrik_Password", u"wonder"}});
   ASSERT_EQ(Authenticate(r), u"");
-  EXPECT_EQ(Value(r, u"Tavrik_Session"), u"A11CE5E5510N");
+  EXPECT_EQ(Value(r, u"Tavrik_Session"), SessionDigest(u"A11CE5E5510N"));
   EXPECT_EQ(Value(r, u"Tavrik_UserFullName"), u"Alice Liddell");
   EXPECT_EQ(Value(r, u"Tavrik_UserMessenger"), u"Alice");  // none stored: the name
   EXPECT_EQ(Value(r, u"IsAdmin"), u"1");

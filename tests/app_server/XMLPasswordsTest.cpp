@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "app_server/XMLPasswords.h"
 #include "foundation/XMLUtils.h"
@@ -90,48 +93,100 @@ using std::chrono::seconds;
 }  // namespace
 
 // After the free failures each further failure doubles the wait; a try while
-// waiting computes no digest and is refused even with the right password;
-// a success resets the count.
+// waiting computes no digest, is refused even with the right password and
+// tells how long it waits; a success resets the count.
 TEST(XMLLoginThrottle, TheDelayGrowsAfterTheFreeFailuresAndASuccessResetsIt) {
   const WideString stored = MakeStoredPassword(u"right", 1000);
   TLoginThrottle throttle;
   throttle.FreeFailures = 3;
   throttle.FirstDelay = seconds(10);
   throttle.MaxDelay = seconds(60);
+  const WideString a = u"203.0.113.5";
   const TClock::time_point t0{};
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0), TPasswordCheck::Wrong);
-  EXPECT_FALSE(throttle.Throttled(u"alice", u"203.0.113.5", t0));
-  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0), TPasswordCheck::Wrong);  // the third
-  // Waits 10 s: the right password is refused meanwhile, without a digest.
+  auto wrongAt = [&](int second) { return throttle.Verify(u"alice", a, u"wrong", stored, t0 + seconds(second)); };
+  for (int i = 0; i < 3; ++i) {
+    const TLoginThrottle::TResult r = wrongAt(0);
+    EXPECT_EQ(r.Check, TPasswordCheck::Wrong);
+    EXPECT_FALSE(r.Throttled()) << i;
+  }
+  // The third failure waits 10 s: the right password is refused meanwhile
+  // (the name in any case), without a digest.
   const uint64_t digests = PasswordDigestsComputed();
-  EXPECT_EQ(throttle.Verify(u"ALICE", u"198.51.100.9", u"right", stored, t0 + seconds(9)), TPasswordCheck::Wrong);
-  EXPECT_EQ(throttle.Verify(u"bob", u"203.0.113.5", u"right", stored, t0 + seconds(9)), TPasswordCheck::Wrong);
+  TLoginThrottle::TResult held = throttle.Verify(u" ALICE", a, u"right", stored, t0 + seconds(9));
+  EXPECT_EQ(held.Check, TPasswordCheck::Wrong);
+  EXPECT_EQ(held.Wait, seconds(1));
   EXPECT_EQ(PasswordDigestsComputed(), digests);
   // The fourth failure waits 20 s, the fifth 40 s, then at most 60 s.
-  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0 + seconds(10)), TPasswordCheck::Wrong);
-  EXPECT_TRUE(throttle.Throttled(u"alice", u"", t0 + seconds(29)));
-  EXPECT_FALSE(throttle.Throttled(u"alice", u"", t0 + seconds(30)));
-  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0 + seconds(30)), TPasswordCheck::Wrong);
-  EXPECT_TRUE(throttle.Throttled(u"alice", u"", t0 + seconds(69)));
-  EXPECT_FALSE(throttle.Throttled(u"alice", u"", t0 + seconds(70)));
-  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0 + seconds(70)), TPasswordCheck::Wrong);
-  EXPECT_TRUE(throttle.Throttled(u"alice", u"", t0 + seconds(129)));
-  EXPECT_FALSE(throttle.Throttled(u"alice", u"", t0 + seconds(130)));
-  // The right password once the wait is over: the counts start again.
-  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"right", stored, t0 + seconds(130)), TPasswordCheck::Right);
-  EXPECT_EQ(throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored, t0 + seconds(131)), TPasswordCheck::Wrong);
-  EXPECT_FALSE(throttle.Throttled(u"alice", u"203.0.113.5", t0 + seconds(131)));
+  const std::pair<int, int> waits[] = {{10, 20}, {30, 40}, {70, 60}, {130, 60}};
+  for (const auto& [at, wait] : waits) {
+    SCOPED_TRACE(at);
+    EXPECT_FALSE(wrongAt(at).Throttled());
+    EXPECT_EQ(wrongAt(at + wait - 1).Wait, seconds(1));
+  }
+  // The right password once the wait is over: the count starts again.
+  EXPECT_EQ(throttle.Verify(u"alice", a, u"right", stored, t0 + seconds(190)).Check, TPasswordCheck::Right);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(wrongAt(191).Throttled());
+  EXPECT_TRUE(wrongAt(191).Throttled());
 }
 
-// One address that tries many names waits as one name does.
-TEST(XMLLoginThrottle, OneAddressTryingManyNamesWaitsToo) {
+// Failures count per name and address together: guessing from one address
+// holds back neither the name elsewhere nor other names from there.
+TEST(XMLLoginThrottle, FailuresHoldBackTheirPairOfNameAndAddressOnly) {
   TLoginThrottle throttle;
   throttle.FreeFailures = 3;
+  throttle.FirstDelay = throttle.MaxDelay = std::chrono::hours(1);
   const TClock::time_point t0{};
-  for (const char16_t* name : {u"a", u"b", u"c"}) throttle.Verify(name, u"203.0.113.5", u"x", WideString(), t0);
-  EXPECT_TRUE(throttle.Throttled(u"d", u"203.0.113.5", t0));
-  EXPECT_FALSE(throttle.Throttled(u"d", u"198.51.100.9", t0));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(throttle.Admit(u"alice", u"203.0.113.5", t0), TClock::duration::zero());
+  EXPECT_EQ(throttle.Admit(u"Alice", u"203.0.113.5", t0 + seconds(1)), std::chrono::hours(1) - seconds(1));
+  EXPECT_EQ(throttle.Admit(u"alice", u"198.51.100.9", t0), TClock::duration::zero());
+  EXPECT_EQ(throttle.Admit(u"bob", u"203.0.113.5", t0), TClock::duration::zero());
+}
+
+// Tries that run at once: admitting and counting are one step, so no more
+// of them compute a digest than the free failures allow, and the others
+// are told to wait.
+TEST(XMLLoginThrottle, TriesAtOnceComputeNoMoreDigestsThanTheFreeFailures) {
+  const WideString stored = MakeStoredPassword(u"right");
+  TLoginThrottle throttle;
+  throttle.FirstDelay = std::chrono::hours(1);
+  constexpr int kTries = 32;
+  std::atomic<int> ready{0}, throttled{0};
+  const uint64_t digests = PasswordDigestsComputed();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTries; ++i)
+    threads.emplace_back([&] {
+      for (++ready; ready < kTries;) std::this_thread::yield();
+      if (throttle.Verify(u"alice", u"203.0.113.5", u"wrong", stored).Throttled()) ++throttled;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(PasswordDigestsComputed() - digests, throttle.FreeFailures);
+  EXPECT_EQ(size_t(throttled), kTries - throttle.FreeFailures);
+}
+
+// A flood of names and addresses: the table keeps at most MaxEntries pairs
+// (the oldest failure goes first), forgets a pair MaxDelay after its last
+// failure, and keeps a long name to its first characters.
+TEST(XMLLoginThrottle, TheTableStaysBoundedUnderAFloodOfNames) {
+  TLoginThrottle throttle;
+  throttle.MaxEntries = 100;
+  throttle.FreeFailures = 1;
+  throttle.FirstDelay = seconds(60);
+  throttle.MaxDelay = seconds(60);
+  const TClock::time_point t0{};
+  for (int i = 0; i < 1000; ++i)
+    throttle.Admit(u"user" + IntToStrW(i), u"203.0.113.5", t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(throttle.Entries(), 100u);
+  EXPECT_TRUE(throttle.Admit(u"user999", u"203.0.113.5", t0 + seconds(2)) > TClock::duration::zero());
+  // A minute after the last failure everything is forgotten.
+  const TClock::time_point later = t0 + seconds(62);
+  EXPECT_EQ(throttle.Admit(u"user999", u"203.0.113.5", later), TClock::duration::zero());
+  EXPECT_EQ(throttle.Entries(), 1u);
+  // Names that differ past their first kMaxThrottledNameLength characters
+  // are one pair.
+  const WideString prefix(kMaxThrottledNameLength, u'n');
+  throttle.Admit(prefix + u"1", u"198.51.100.9", later);
+  EXPECT_TRUE(throttle.Admit(prefix + u"2", u"198.51.100.9", later) > TClock::duration::zero());
+  EXPECT_EQ(throttle.Entries(), 2u);
 }
 
 // An unknown user costs the digest of a wrong password of a real account:

@@ -418,6 +418,16 @@ TEST_F(PostgreSQL, MoneyParametersKeepTheirCents) {
   }
 }
 
+TEST_F(PostgreSQL, AStatementThatReturnsRowsRunsThroughExecSQL) {
+  Exec(u"DROP SEQUENCE IF EXISTS pgt_execsql_seq");
+  Exec(u"CREATE SEQUENCE pgt_execsql_seq");
+  auto q = Query(u"SELECT setval('pgt_execsql_seq', 41)");
+  q->ExecSQL();
+  EXPECT_FALSE(q->GetActive());
+  EXPECT_EQ(Scalar(u"SELECT nextval('pgt_execsql_seq')"), u"42");
+  Exec(u"DROP SEQUENCE pgt_execsql_seq");
+}
+
 TEST_F(PostgreSQL, FailuresAndUnsupportedOperations) {
   auto unbound = MakeCom<TDacPostgreSQLQuery>();
   unbound->SetSQL(u"SELECT 1");

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "app_server/XMLPasswords.h"
 #include "tests/common/Wait.h"
 
 extern char** environ;
@@ -60,6 +62,9 @@ inline void CopyTestUsers(const std::filesystem::path& app) {
   std::filesystem::copy_file(std::filesystem::path(TAVRIK_SOURCE_DIR) / "tests" / "host" / "SampleSecurity.xml",
                              app / "data" / "Security.xml", std::filesystem::copy_options::overwrite_existing);
 }
+
+// What a security file keeps of the session id a client presents.
+inline std::string StoredSession(const std::string& id) { return WideToUtf8(SessionDigest(Utf8ToWide(id))); }
 
 inline std::string ReadText(const std::filesystem::path& file) {
   FILE* f = std::fopen(file.c_str(), "rb");
@@ -200,5 +205,15 @@ class HostProcess {
   std::filesystem::path stdout_, stderr_;
   std::string url_;
 };
+
+// Stops a suite's shared host (SIGTERM, at most 30 s) and frees it.
+inline void StopSharedHost(HostProcess*& host) {
+  if (host) {
+    host->Signal(SIGTERM);
+    host->Exited(30000);
+  }
+  delete host;
+  host = nullptr;
+}
 
 }  // namespace hosttest

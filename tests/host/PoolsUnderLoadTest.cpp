@@ -134,7 +134,7 @@ class PoolsUnderLoad : public ::testing::Test {
               "</Groups><Users>"
               "<User><Name>admin</Name><Name_>ADMIN</Name_><ID>U1</ID><FullName>The administrator</FullName>"
               "<Password>unused</Password><Enabled>1</Enabled><Session>" +
-                  std::string(kSession) +
+                  StoredSession(kSession) +
                   "</Session><SessionExpiration></SessionExpiration><Groups><Group>ADM</Group></Groups></User>"
                   "</Users></Security>");
     ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<GraceTime>", webHostSettings + "<GraceTime>"));

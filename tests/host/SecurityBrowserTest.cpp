@@ -240,6 +240,42 @@ TEST(SecurityBrowser, LoginPasswordChangeAndLogoutInABrowser) {
   Screenshot(browser, folder / "logged-in-again.png");
 }
 
+// A return page that reads as another server's once the browser drops a
+// leading blank: after the login the browser stays on this server, on the
+// default page, and the other server sees no visit.
+TEST(SecurityBrowser, TheLoginReturnsOnlyToAPageOfThisServer) {
+  if (!ChromiumInstalled()) TAVRIK_MISSING() << "chromium is not installed (scripts/setup installs it)";
+  HostProcess host;
+  std::filesystem::path folder = ServedSample(host, "SecurityBrowserReturnPage");
+  ASSERT_FALSE(host.Url().empty());
+  TLoopbackHttpPeer foreign([](const THttpExchange&) {
+    TLoopbackHttpPeer::TAnswer answer;
+    answer.ContentType = "text/html";
+    answer.Body = "<!DOCTYPE html><html><head><title>Phished</title></head><body></body></html>";
+    return answer;
+  });
+  const std::string foreignHost = foreign.Base().substr(7);  // after "http://"
+  const std::string ownHost = host.Url().substr(7, host.Url().find('/', 7) - 7);
+  Chromium browser;
+  ASSERT_TRUE(browser.Start(folder)) << "chromium did not start";
+  ASSERT_TRUE(browser.OpenPage()) << ReadText(folder / "chromium.log");
+  const std::string state =
+      "document.readyState + '|' + location.host + '|' + location.pathname + '|' + document.title";
+  // The form keeps the page to return to (a blank, escaped twice, before a
+  // protocol-relative address), and the login posts it back.
+  for (const std::string& target : {"%2520//" + foreignHost + "/phish", "%2520%2F%5C" + foreignHost + "/phish"}) {
+    SCOPED_TRACE(target);
+    browser.Call("Page.navigate",
+                 "{\"url\":" + JsonString(host.Url("Tavrik_FormLogin?Tavrik_BaseHREF=" + target)) + "}");
+    const std::string form = "complete|" + ownHost + "|/Tavrik_FormLogin|Log in";
+    ASSERT_EQ(browser.WaitFor(state, form), form);
+    EXPECT_EQ(Submit(browser, {{"username", "demo"}, {"password", "demo"}}), "sent");
+    const std::string listed = "complete|" + ownHost + "|/Tavrik_Login|Tavrik sample";
+    EXPECT_EQ(browser.WaitFor(state, listed), listed);
+  }
+  EXPECT_TRUE(foreign.Exchanges().empty()) << foreign.Exchanges().size() << " visits to the other server";
+}
+
 }  // namespace
 
 namespace {

@@ -187,4 +187,75 @@ TEST(SendPageHost, TheMailedPageReadsInAMailReaderAndAPDFGoesAttached) {
   }
 }
 
+// Whatever page, base and sender the client names, the mail's links name
+// this server and the mail comes from the user's own address, under a
+// display name that holds no other address.
+TEST(SendPageHost, TheMailedLinksAndTheSenderAreTheServersWhateverTheClientSends) {
+  if (!nettest::PythonInstalled()) TAVRIK_MISSING() << "python3 is not installed (scripts/setup installs it)";
+  nettest::SmtpPeer peer;
+  std::filesystem::path folder = OutputFolder("SendPageHostOwnLinks");
+  std::filesystem::path app = SampleSendingTo(folder, peer);
+  // bob's name is no address; his full name tries to make one.
+  WriteText(app / "data" / "Security.xml",
+            "<Security><Users>"
+            "<User><Name>ann@shop.test</Name><Name_>ANN@SHOP.TEST</Name_><ID>U1</ID><Email>ann@shop.test</Email>"
+            "</User>"
+            "<User><Name>bob</Name><Name_>BOB</Name_><ID>U2</ID><Email>bob@shop.test</Email>"
+            "<FullName>Boss\" &lt;boss@evil.example&gt;, \"Bob</FullName><Password>bob-pw</Password></User>"
+            "</Users></Security>");
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  const std::string site = host.Url();
+  struct TCase {
+    std::string pageURL, base;
+  } cases[] = {{"http://evil.example/List?Theme=plain", ""},
+               {"/List?Theme=plain", "http://evil.example/"},
+               {"/List?Theme=plain", "//evil.example/x/"}};
+  long mails = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.pageURL + " " + c.base);
+    const Reply sent =
+        Post(host.Url("Tavrik_EmailPage"),
+             "Tavrik_UserName=bob&Tavrik_Password=bob-pw&PageURL=" + Escaped(c.pageURL) +
+                 "&Tavrik_BaseHREF=" + Escaped(c.base) + "&ToList=" + Escaped("ann@shop.test") +
+                 "&FromEmail=" + Escaped("m@evil.example") + "&FromName=" + Escaped("Mallory <m@evil.example>"),
+             {"Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.body.find("evil.example"), std::string::npos) << sent.body;
+    ++mails;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> lines = peer.Lines();
+          return std::count(lines.begin(), lines.end(), std::string("QUIT")) >= mails;
+        },
+        std::chrono::seconds(60)))
+        << ReadText(folder / "host.err");
+    EXPECT_TRUE(peer.Received("MAIL FROM:<bob@shop.test>"));
+    const nettest::ReadMail mail = nettest::ReadWithPython(peer.Data());
+    ASSERT_TRUE(mail.ok) << mail.error;
+    const std::string& from = mail.fields.at("from");
+    EXPECT_EQ(std::count(from.begin(), from.end(), '@'), 1) << from;
+    EXPECT_EQ(from.find(','), std::string::npos) << from;
+    EXPECT_TRUE(from.ends_with("<bob@shop.test>")) << from;
+    EXPECT_NE(from.find("Bob"), std::string::npos) << from;
+    EXPECT_NE(mail.text.find("href=\"" + site + "Vehicles\""), std::string::npos) << site << " " << mail.text;
+    EXPECT_EQ(mail.text.find("evil.example"), std::string::npos) << mail.text;
+  }
+}
+
+// A visitor who has not logged in is refused as one who must log in.
+TEST(SendPageHost, AVisitorsMailIsRefusedAsALoginThatIsNeeded) {
+  nettest::SmtpPeer peer;
+  std::filesystem::path folder = OutputFolder("SendPageHostVisitor");
+  std::filesystem::path app = SampleSendingTo(folder, peer);
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  for (const char* action : {"Tavrik_EmailPage", "Tavrik_IMPage"}) {
+    const Reply refused = Post(host.Url(action), "PageURL=" + Escaped("/List") + "&ToList=" + Escaped("ann@shop.test"),
+                               {"Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(refused.status, 403) << action << ": " << refused.body;
+  }
+  EXPECT_EQ(peer.connections(), 0);
+}
+
 }  // namespace

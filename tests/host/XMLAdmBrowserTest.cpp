@@ -25,10 +25,12 @@ std::string SecurityFile() {
          "</Groups><Users>"
          "<User><Name>admin</Name><Name_>ADMIN</Name_><ID>U1</ID><FullName>The administrator</FullName>"
          "<Password>unused</Password><Enabled>1</Enabled><Session>" +
-         std::string(kSession) +
+         StoredSession(kSession) +
          "</Session><SessionExpiration></SessionExpiration><Groups><Group>ADM</Group></Groups></User>"
          "<User><Name>clerk</Name><Name_>CLERK</Name_><ID>U2</ID><FullName>A clerk</FullName>"
-         "<Password>unused</Password><Enabled>1</Enabled><Session>0123456789ABCDEF0123456789ABCDEF</Session>"
+         "<Password>unused</Password><Enabled>1</Enabled><Session>" +
+         StoredSession("0123456789ABCDEF0123456789ABCDEF") +
+         "</Session>"
          "<SessionExpiration></SessionExpiration><Groups></Groups></User>"
          "</Users></Security>";
 }

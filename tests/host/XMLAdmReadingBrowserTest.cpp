@@ -31,7 +31,7 @@ class XMLAdmReadingBrowser : public ::testing::Test {
               "<?xml version=\"1.0\"?><Security><Groups><Group><ID>ADM</ID><FieldName>IsAdmin</FieldName>"
               "<Name>Administrators</Name></Group></Groups><Users><User><Name>root</Name><Name_>ROOT</Name_>"
               "<ID>U9</ID><FullName>Root</FullName><Password>unused</Password><Enabled>1</Enabled><Session>" +
-                  std::string(kAdminSession) +
+                  StoredSession(kAdminSession) +
                   "</Session><SessionExpiration></SessionExpiration><Groups><Group>ADM</Group></Groups>"
                   "</User></Users></Security>");
     ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();

@@ -29,7 +29,7 @@ std::string SecurityFile() {
          "<Group><ID>ADM</ID><FieldName>IsAdmin</FieldName><Name>Administrators</Name></Group>"
          "</Groups><Users><User><Name>admin</Name><Name_>ADMIN</Name_><ID>U1</ID><FullName>The administrator"
          "</FullName><Password>unused</Password><Enabled>1</Enabled><Session>" +
-         std::string(kSession) +
+         StoredSession(kSession) +
          "</Session><SessionExpiration></SessionExpiration><Groups><Group>ADM</Group></Groups></User>"
          "</Users></Security>";
 }

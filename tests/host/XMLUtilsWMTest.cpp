@@ -29,15 +29,15 @@ class UtilsOverHttp : public ::testing::Test {
     app_ = CopySample(folder_);
     // The first users: uploads are for users who logged in.
     CopyTestUsers(app_);
-    // Recording is switched on; the actions that start and stop it are
-    // left open to everyone here.
+    // Recording is switched on; the action that starts it is opened to
+    // everyone here (an empty Security element).
     EditFile(app_ / "XMLServer.xml", "</InitParams>",
              "<Param><Name>Tavrik_AllowReplaySession</Name><Value>1</Value></Param></InitParams>");
     const std::filesystem::path services = app_ / "XMLUtils" / "XMLUtilsWM.XMLServices.xml";
     EditFile(services,
              "<XMLService><Name>Tavrik_StartReplaySession</Name><Security><Group>ADM</Group><User>SUPERVISOR</User></"
              "Security>",
-             "<XMLService><Name>Tavrik_StartReplaySession</Name>");
+             "<XMLService><Name>Tavrik_StartReplaySession</Name><Security/>");
     host_ = new HostProcess();
     started_ = host_->Start(app_ / "XMLServer.xml", folder_);
   }

@@ -139,8 +139,8 @@ class ModuleFixture : public ::testing::Test {
       if (!u.Groups.empty()) groups = u"<Group>" + StringReplaceW(u.Groups, u",", u"</Group><Group>") + u"</Group>";
       xml += u"<User><Name>" + u.Name + u"</Name><Name_>" + UpperW(u.Name) + u"</Name_><ID>" + u.ID +
              u"</ID><Password>" + u.Password + u"</Password><Enabled>" + u.Enabled + u"</Enabled><Session>" +
-             u.Session + u"</Session><SessionExpiration>" + FloatToStrW(Now() + 1) + u"</SessionExpiration><Groups>" +
-             groups + u"</Groups></User>";
+             SessionDigest(u.Session) + u"</Session><SessionExpiration>" + FloatToStrW(Now() + 1) +
+             u"</SessionExpiration><Groups>" + groups + u"</Groups></User>";
     }
     WriteText(dir(u"Security.xml"), WideToUtf8(xml + u"</Users></Security>"));
   }

@@ -128,7 +128,12 @@ class XMLAdmFixture : public ::testing::Test {
   TXMLCollectionPool* Pool(const WideString& name, int collections) {
     TXMLCollectionPool* pool = app.FindPool(name);
     if (!pool || pool->Name != name) pool = app.AddPool(name);
-    for (int i = 0; i < collections; ++i) app.AddXMLCollection(pool, app.CreateNewXMLCollection(nullptr, name, pool));
+    // The tests play the administrator without logging in.
+    for (int i = 0; i < collections; ++i) {
+      TXMLCollection* collection = app.CreateNewXMLCollection(nullptr, name, pool);
+      OpenKeptActions(collection);
+      app.AddXMLCollection(pool, collection);
+    }
     return pool;
   }
 

@@ -384,6 +384,17 @@ TEST_F(XMLAdmGenerate, SecurityEntriesAreGroupsOfTheSecurityFileOrUsers) {
   EXPECT_EQ(doc->Select(u"XMLService[Name='OrderPage']/Security")->GetCount(), 0);
   doc = XMLAdm::BuildXMLServices(Collection()->FindModule(u"Store"), false);
   EXPECT_EQ(doc->GetValue(u"XMLService[Name='StockLevel']/Security/Group"), u"O'NEIL");
+  // An action kept for administrators that was opened to everyone is
+  // written open (an empty Security element), else as the administrators.
+  TXMLService* page = Component(u"OrderPage")->GetXMLService();
+  page->KeptForAdministrators = true;
+  doc = XMLAdm::BuildXMLServices(orders, false);
+  EXPECT_EQ(doc->Select(u"XMLService[Name='OrderPage']/Security")->GetCount(), 1);
+  EXPECT_EQ(doc->Select(u"XMLService[Name='OrderPage']/Security/*")->GetCount(), 0);
+  page->KeepForAdministrators();
+  doc = XMLAdm::BuildXMLServices(orders, false);
+  EXPECT_EQ(doc->GetValue(u"XMLService[Name='OrderPage']/Security/Group"), u"ADM");
+  EXPECT_EQ(doc->GetValue(u"XMLService[Name='OrderPage']/Security/User"), u"SUPERVISOR");
 }
 
 TEST_F(XMLAdmGenerate, ABusinessServiceWritesTheBindingsItsClassHas) {

@@ -181,6 +181,51 @@ TEST_F(SendPageTest, AMailReaderShowsThePageWithItsLinksOnThisServer) {
   EXPECT_NE(text.find("See"), std::string::npos);
 }
 
+// The links of the mail name this server's own address (Tavrik_BaseURL,
+// else the request's host), whatever page or base the sender gives.
+TEST_F(SendPageTest, TheMailsLinksNameThisServerWhateverPageOrBaseTheSenderGives) {
+  WriteText(dir(u"Catalog.xsl"),
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><body>"
+            "<a href=\"Catalog?Id=8\">next</a><img src=\"/img/logo.png\"/></body></html></xsl:template>"
+            "</xsl:stylesheet>");
+  struct TCase {
+    const char16_t* PageURL;
+    const char16_t* Base;     // the sender's Tavrik_BaseHREF
+    const char16_t* BaseURL;  // the setting
+    const char* Next;
+    const char* Logo;
+  } cases[] = {
+      {u"http://evil.test/app/Catalog?Id=7", u"", u"", "http://www.shop.test/app/Catalog?Id=8",
+       "http://www.shop.test/img/logo.png"},
+      {u"/app/Catalog?Id=7", u"http://evil.test/x/", u"", "http://www.shop.test/app/Catalog?Id=8",
+       "http://www.shop.test/img/logo.png"},
+      {u"/app/Catalog?Id=7", u"//evil.test/x/", u"https://public.test/app/", "https://public.test/app/Catalog?Id=8",
+       "https://public.test/img/logo.png"},
+  };
+  size_t mails = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(U8(c.PageURL) + " " + U8(c.Base));
+    app.InitParams->SetValue(u"Tavrik_BaseURL", c.BaseURL);
+    TComPtr<TXMLRequest> r = Mail(c.PageURL, u"ann@shop.test", u"");
+    r->GetContext()->SetValue(u"Tavrik_Host", u"www.shop.test");
+    if (*c.Base) gram::SetMarkedValue(r->GetContext().get(), u"Tavrik_BaseHREF", c.Base, true);
+    Run(r);
+    ++mails;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> lines = peer.Lines();
+          return size_t(std::count(lines.begin(), lines.end(), std::string("QUIT"))) >= mails;
+        },
+        std::chrono::milliseconds(20000)));
+    std::string body;
+    for (const std::string& line : peer.Data()) body += line + "\n";
+    EXPECT_NE(body.find(std::string("href=\"") + c.Next + "\""), std::string::npos) << body;
+    EXPECT_NE(body.find(std::string("src=\"") + c.Logo + "\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("evil.test"), std::string::npos) << body;
+  }
+}
+
 TEST(AbsoluteLinksTest, RelativeValuesOfHrefAndSrcTakeTheBase) {
   struct TCase {
     const char16_t* page;

@@ -46,7 +46,7 @@ TEST_F(XMLSecurityWMLdapTest, ADirectoryUserLogsInWithTheGroupsTheDirectoryGives
   ASSERT_EQ(a.Value(u"Tavrik_Exception"), u"");
   EXPECT_EQ(a.Path(), u"TAVRIK_LOGIN,Tavrik_InnerRedirect,Home");
   EXPECT_EQ(Stored(u"Alice", u"ID"), u"u-alice");
-  EXPECT_EQ(AnsiToWide(a.Cookie("Tavrik_Session")->Value), Stored(u"Alice", u"Session"));
+  EXPECT_EQ(SessionDigest(AnsiToWide(a.Cookie("Tavrik_Session")->Value)), Stored(u"Alice", u"Session"));
   // Directory groups replaced (OPS left, STAFF joined); the hand-given one stays.
   EXPECT_EQ(StoredGroups(u"Alice"), u"LOCAL,STAFF");
   // The directory password is never stored.
@@ -89,6 +89,23 @@ TEST_F(XMLSecurityWMLdapTest, RefusedBindsLeaveTheFileAlone) {
   Param(u"LDAP_NoAuthentication", u"1");
   EXPECT_FALSE(Login(u"alice", u"alice-ldap").Value(u"Tavrik_Exception").empty());
   EXPECT_EQ(ReadText(dir(u"Security.xml")), before);
+}
+
+// Guessing against the directory: after the free failures of a name from
+// one address its next bind waits (429, no bind), from there only.
+TEST_F(XMLSecurityWMLdapTest, RepeatedWrongBindsAreHeldBack) {
+  XMLApplication->LoginThrottle.FreeFailures = 3;
+  XMLApplication->LoginThrottle.FirstDelay = XMLApplication->LoginThrottle.MaxDelay = std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Login(u"alice", u"guess" + IntToStrW(i)).Value(u"Tavrik_Exception"), u"Invalid credentials");
+  TAnswer held = Login(u"alice", u"alice-ldap");
+  EXPECT_EQ(held.Value(u"Tavrik_Exception"), u"ERR_LOGIN_THROTTLED");
+  EXPECT_EQ(held.Response->StatusCode, 429);
+  EXPECT_EQ(held.Response->GetCustomHeader("Retry-After"), "3600");
+  EXPECT_EQ(held.Cookie("Tavrik_Session")->Value, "*");
+  TAnswer elsewhere = Call(u"Tavrik_Login", {{u"UserName", u"alice"}, {u"Password", u"alice-ldap"}},
+                           {{u"Request.RemoteAddr", u"203.0.113.8"}});
+  EXPECT_EQ(elsewhere.Value(u"Tavrik_Exception"), u"");
 }
 
 TEST_F(XMLSecurityWMLdapTest, TLSLoginsCheckTheServersCertificate) {

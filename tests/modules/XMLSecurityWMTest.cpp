@@ -29,15 +29,16 @@ void ExpectSessionCookie(const TWebCookie* cookie) {
 TEST_F(XMLSecurityWMTest, ALoginOpensASessionThatTheNextRequestIsAuthenticatedBy) {
   TAnswer login = Login(u"alice", u"wonder");
   EXPECT_EQ(login.Value(u"Tavrik_Exception"), u"");
-  const WideString session = Stored(u"Alice", u"Session");
+  // The file keeps the digest of the session the cookie carries.
+  const WideString session = AnsiToWide(login.Cookie("Tavrik_Session")->Value);
   EXPECT_TRUE(IsSessionID(session)) << U8(session);
+  EXPECT_EQ(Stored(u"Alice", u"Session"), SessionDigest(session));
   EXPECT_EQ(Stored(u"Alice", u"RemoteHost"), u"198.51.100.7");
   for (const char* name : {"Tavrik_Session", "Tavrik_UserID", "Tavrik_UserName"}) {
     SCOPED_TRACE(name);
     ExpectSessionCookie(login.Cookie(name));
     EXPECT_FALSE(login.Cookie(name)->Secure);
   }
-  EXPECT_EQ(AnsiToWide(login.Cookie("Tavrik_Session")->Value), session);
   EXPECT_EQ(login.Cookie("Tavrik_UserID")->Value, "u-alice");
   EXPECT_EQ(login.Cookie("Tavrik_UserName")->Value, "alice");
   // No cookie carries the password.
@@ -96,10 +97,11 @@ TEST_F(XMLSecurityWMTest, RefusedLoginsShowTheFormAgainAndLogTheBrowserOut) {
 }
 
 // Guessing on the login form: after the free failures the right password
-// gets the wrong password's answer and no session, without a digest.
-TEST_F(XMLSecurityWMTest, RepeatedFailuresHoldTheLoginBackWithTheSameAnswer) {
+// is held back (the form again, 429 with Retry-After) and opens no session,
+// without a digest.
+TEST_F(XMLSecurityWMTest, RepeatedFailuresHoldTheLoginBack) {
   XMLApplication->LoginThrottle.FreeFailures = 3;
-  XMLApplication->LoginThrottle.FirstDelay = std::chrono::hours(1);
+  XMLApplication->LoginThrottle.FirstDelay = XMLApplication->LoginThrottle.MaxDelay = std::chrono::hours(1);
   // An unknown name costs a digest as a wrong password does, and counts.
   uint64_t digests = PasswordDigestsComputed();
   EXPECT_EQ(Login(u"mallory", u"x").Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
@@ -108,9 +110,24 @@ TEST_F(XMLSecurityWMTest, RepeatedFailuresHoldTheLoginBackWithTheSameAnswer) {
     EXPECT_EQ(Login(u"alice", u"guess" + IntToStrW(i)).Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
   digests = PasswordDigestsComputed();
   TAnswer held = Login(u"alice", u"wonder");
-  EXPECT_EQ(held.Value(u"Tavrik_Exception"), u"ERR_LOGIN_FAILED");
+  EXPECT_EQ(held.Value(u"Tavrik_Exception"), u"ERR_LOGIN_THROTTLED");
   EXPECT_EQ(held.Path(), u"TAVRIK_LOGIN,Tavrik_FormLogin");
   EXPECT_EQ(held.Cookie("Tavrik_Session")->Value, "*");
+  EXPECT_EQ(held.Response->StatusCode, 429);
+  EXPECT_EQ(held.Response->GetCustomHeader("Retry-After"), "3600");
+  EXPECT_EQ(PasswordDigestsComputed(), digests);
+  // So is the current password of a password change.
+  TAnswer change =
+      Call(u"Tavrik_ChangePwd",
+           {{u"UserName", u"alice"}, {u"CurrentPassword", u"wonder"}, {u"Password", u"new"}, {u"Confirm", u"new"}});
+  EXPECT_EQ(change.Value(u"Tavrik_Exception"), u"ERR_LOGIN_THROTTLED");
+  EXPECT_EQ(change.Response->StatusCode, 429);
+  // And an automatic login where a user is required: the failed request's answer.
+  app.InitParams->SetValue(u"Tavrik_SecurityLevel", u"GLOBAL");
+  TAnswer automatic = Call(u"Secret", {{u"Tavrik_UserName", u"alice"}, {u"Tavrik_Password", u"wonder"}});
+  EXPECT_EQ(automatic.Request->GetErrorCode(), u"Tavrik_LOGIN_THROTTLED");
+  EXPECT_EQ(automatic.Response->StatusCode, 429);
+  EXPECT_EQ(automatic.Response->GetCustomHeader("Retry-After"), "3600");
   EXPECT_EQ(PasswordDigestsComputed(), digests);
 }
 
@@ -264,7 +281,7 @@ TEST_F(XMLSecurityWMTest, TheSupervisorGivesAFirstPasswordAndTheNewSessionStands
   EXPECT_EQ(a.Value(u"Tavrik_Exception"), u"");
   EXPECT_EQ(a.Path(), u"TAVRIK_CHANGEPWD,Tavrik_InnerRedirect,Home");
   EXPECT_EQ(VerifyPassword(u"first-one", Stored(u"Bob", u"Password")), TPasswordCheck::Right);
-  EXPECT_EQ(cookies[u"Tavrik_Session"], Stored(u"Bob", u"Session"));
+  EXPECT_EQ(SessionDigest(cookies[u"Tavrik_Session"]), Stored(u"Bob", u"Session"));
 }
 
 TEST_F(XMLSecurityWMTest, TheSecurityFileIsWrittenWholeAndPrivately) {
@@ -405,6 +422,46 @@ TEST_F(XMLSecurityWMTest, TheInnerRedirectTakesTheBrowserBackToAPageOfThisServer
       {"a protocol-relative address", u"SERVER", u"", u"", u"//evil.example/x", nullptr, nullptr, u"Home", {}},
       {"a script address", u"CLIENT", u"", u"", u"javascript:alert(1)", nullptr, nullptr, u"Home", {}},
       {"a backslash trick", u"CLIENT", u"", u"", u"/\\evil.example", nullptr, nullptr, u"Home", {}},
+      // As the browser reads them: blanks at the ends and tabs or line
+      // breaks inside are dropped, "\\" is "/", and a scheme may stand
+      // before the host without slashes.
+      {"a blank before a protocol-relative address",
+       u"CLIENT",
+       u"",
+       u"",
+       u"+//evil.example",
+       nullptr,
+       nullptr,
+       u"Home",
+       {}},
+      {"a blank before a protocol-relative address (server mode)",
+       u"SERVER",
+       u"",
+       u"/app",
+       u"%20//evil.example/app/x",
+       nullptr,
+       nullptr,
+       u"Home",
+       {}},
+      {"a scheme without slashes", u"CLIENT", u"", u"", u"https:evil.example", nullptr, nullptr, u"Home", {}},
+      {"the own host on another scheme",
+       u"SERVER",
+       u"",
+       u"/app",
+       u"https://app.example:8080/app/Other",
+       nullptr,
+       nullptr,
+       u"Home",
+       {}},
+      {"a page of this server behind a blank and a tab",
+       u"CLIENT",
+       u"",
+       u"",
+       u"%20/Ot%09her%5Cx?a=%5C",
+       u"location.href = \"/Other/x?a=\\\\\"",
+       nullptr,
+       nullptr,
+       {}},
       {"user info before the host",
        u"SERVER",
        u"",
@@ -427,6 +484,26 @@ TEST_F(XMLSecurityWMTest, TheInnerRedirectTakesTheBrowserBackToAPageOfThisServer
     EXPECT_EQ(a.Value(u"Trail"), c.Action ? WideString(c.Action) + u"(0);" : WideString());
     for (const auto& [name, value] : c.Params) EXPECT_EQ(a.Value(name), value) << U8(name);
   }
+  // The public address of the server is one of its own origins; one that is
+  // no http(s) address adds none and leaves the request's own.
+  app.InitParams->SetValue(u"Tavrik_Redirect", u"SERVER");
+  app.InitParams->SetValue(u"Tavrik_UseTavrik_Action", u"");
+  struct TBaseCase {
+    const char16_t* BaseURL;
+    const char* Page;
+    bool Kept;
+  } bases[] = {{u"https://public.example/app/", "https://public.example/app/Other", true},
+               {u"https://public.example/app/", "http://app.example:8080/app/Other", true},
+               {u"https://public.example/app/", "http://public.example/app/Other", false},
+               {u"ftp://public.example/", "https://public.example/app/Other", false},
+               {u"ftp://public.example/", "http://app.example:8080/app/Other", true}};
+  for (const TBaseCase& c : bases) {
+    app.InitParams->SetValue(u"Tavrik_BaseURL", c.BaseURL);
+    TAnswer a =
+        Call(u"Tavrik_InnerRedirect", {{u"Tavrik_BaseHREF", AnsiToWide(c.Page)}}, {{u"Tavrik_ScriptName", u"/app"}});
+    EXPECT_EQ(a.Response->RedirectedTo, c.Kept ? c.Page : "") << U8(c.BaseURL) << " " << c.Page;
+  }
+  app.InitParams->SetValue(u"Tavrik_BaseURL", u"");
 }
 
 // ---- LDAP names and filters ----

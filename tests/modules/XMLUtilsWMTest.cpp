@@ -108,7 +108,12 @@ class XMLUtilsWMTest : public ::testing::Test {
   TXMLCollectionPool* Pool(const WideString& name, int collections = 1) {
     TXMLCollectionPool* pool = app.FindPool(name);
     if (!pool || pool->Name != name) pool = app.AddPool(name);
-    for (int i = 0; i < collections; ++i) app.AddXMLCollection(pool, app.CreateNewXMLCollection(nullptr, name, pool));
+    // The tests play the administrator without logging in.
+    for (int i = 0; i < collections; ++i) {
+      TXMLCollection* collection = app.CreateNewXMLCollection(nullptr, name, pool);
+      OpenKeptActions(collection);
+      app.AddXMLCollection(pool, collection);
+    }
     return pool;
   }
 
@@ -236,11 +241,12 @@ TEST_F(XMLUtilsWMTest, GetNewIDAnswersTheNextValueAndRefusesAStepBelowOne) {
 
 // ---- sending files -----------------------------------------------------------------------------
 
-TEST_F(XMLUtilsWMTest, SendFileSendsOnlyFilesInsideTheDataFolder) {
-  WriteText(data + u"docs\\report.txt", "report");
-  WriteText(dir(u"secret.txt"), "secret");
+TEST_F(XMLUtilsWMTest, SendFileSendsOnlyFilesOfItsFolder) {
+  const WideString files = data + u"Files\\";
+  WriteText(files + u"docs\\report.txt", "report");
+  WriteText(data + u"secret.txt", "secret");
   WriteText(data + u"ReplaySessions\\1\\1.xml", "<Request/>");
-  std::filesystem::create_symlink(win::MapPath(dir(u"secret.txt")), win::MapPath(data + u"link.txt"));
+  std::filesystem::create_symlink(win::MapPath(data + u"secret.txt"), win::MapPath(files + u"link.txt"));
   Pool(u"User");
   auto send = [&](const WideString& name) {
     return Run(u"Tavrik_SendFile", {{u"Tavrik_RaiseException", u"1"}}, {{u"Tavrik_FileName", name}});
@@ -250,14 +256,22 @@ TEST_F(XMLUtilsWMTest, SendFileSendsOnlyFilesInsideTheDataFolder) {
   app.InitParams->SetValue(u"Tavrik_AllowSendFile", u"1");
   TComPtr<TXMLRequest> inside = send(u"docs\\report.txt");
   EXPECT_EQ(inside->GetErrorCode(), u"") << U8(LogOf(inside));
-  EXPECT_EQ(inside->GetFileToSend(), data + u"docs\\report.txt");
+  EXPECT_EQ(inside->GetFileToSend(), files + u"docs\\report.txt");
+  EXPECT_EQ(send(u"secret.txt")->GetErrorCode(), u"There is no file to be streamed for this attachment/URL.");
 
   for (const char16_t* name : {u"..\\secret.txt", u"docs\\..\\docs\\report.txt", u"docs/../docs/report.txt",
-                               u"link.txt", u"Z:\\etc\\passwd", u"ReplaySessions\\1\\1.xml"}) {
+                               u"link.txt", u"Z:\\etc\\passwd", u"..\\ReplaySessions\\1\\1.xml"}) {
     TComPtr<TXMLRequest> r = send(name);
     EXPECT_EQ(r->GetErrorCode(), u"ERR_RELATIVE_PATH_NOT_ALLOWED") << U8(name);
     EXPECT_EQ(r->GetFileToSend(), u"") << U8(name);
     EXPECT_TRUE(Contains(LogOf(r), u"TXMLUtilsWM.Tavrik_SendFile"));
+  }
+  // A folder of the server's own files sends nothing.
+  for (const char16_t* folder : {u".", u"..", u"ReplaySessions", u"Upload\\x"}) {
+    app.InitParams->SetValue(u"Tavrik_SendFileFolder", folder);
+    TComPtr<TXMLRequest> r = send(u"1\\1.xml");
+    EXPECT_EQ(r->GetErrorCode(), u"ERR_SEND_FOLDER_NOT_ALLOWED") << U8(folder);
+    EXPECT_EQ(r->GetFileToSend(), u"") << U8(folder);
   }
 }
 

@@ -86,6 +86,23 @@ TEST(SmtpFormat, DatesZonesDomainsAndAddressLists) {
   EXPECT_THROW(smtp.AddCc(u"", u"x"), ESMTPError);
 }
 
+// A display name never names another address, and never ends early.
+TEST(SmtpFormat, DisplayNamesHoldNoAddress) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"Anne Example", u"Anne Example"},
+      {u"Boss\" <boss@evil.test>, \"Bob", u"Boss bossevil.test Bob"},
+      {u"a\\\"b;c", u"abc"},
+      {u"  Tab\there ", u"Tab here"},
+      {u"\uFF1Cx\uFF20y\uFF1E", u"xy"},
+      {u"<@>", u""},
+  };
+  for (const auto& [name, safe] : cases) EXPECT_EQ(SafeDisplayName(name), safe) << U8(name);
+  TWideStrings list;
+  list.Add(u"a@x.test=Evil\" <e@evil.test>, \"x");
+  list.Add(u"b@x.test=<>");
+  EXPECT_EQ(FormatAddressList(list), u"\"Evil eevil.test x\" <a@x.test>, b@x.test");
+}
+
 // Header words in base64 with each padding, both digits past "z" and the
 // cut at 45 bytes (cross-checked against python3's base64 module).
 TEST(SmtpFormat, HeaderWordsInBase64) {

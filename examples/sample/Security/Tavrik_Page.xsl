@@ -19,6 +19,7 @@ nav a { margin-right: 1em; }
 <xsl:choose>
 <xsl:when test="$code = 'ERR_LOGIN_FAILED'">The user name or the password is wrong.</xsl:when>
 <xsl:when test="$code = 'ERR_DISABLED_ACCOUNT'">This account is disabled.</xsl:when>
+<xsl:when test="$code = 'ERR_LOGIN_THROTTLED'">Too many failed logins from here: please try again later.</xsl:when>
 <xsl:when test="$code = 'ERR_EMAIL_NULL' or $code = 'ERR_USERNAME_NULL'">Please give your user name.</xsl:when>
 <xsl:when test="$code = 'ERR_CHANGE_DISCREPANCIES'">The new password and its confirmation differ.</xsl:when>
 <xsl:when test="$code = 'ERR_EMPTY_PASSWORD'">The new password cannot be empty.</xsl:when>
