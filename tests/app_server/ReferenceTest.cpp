@@ -1,6 +1,8 @@
 // docs/reference.md names every init parameter the server reads: each name
-// the sources read through InitParam, InitParamOn or XMLInitParam has its
-// row (or its mention) in the reference.
+// the sources read through InitParam, InitParamOn, XMLInitParam or
+// AppInitParam, and each of the table of reserved switches
+// (app_server/XMLInitParams.h), has its row (or its mention) in the
+// reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +32,8 @@ TEST(Reference, NamesEveryInitParameterTheServerReads) {
   const std::filesystem::path root(TAVRIK_SOURCE_DIR);
   const std::string reference = Lower(Read(root / "docs" / "reference.md"));
   ASSERT_FALSE(reference.empty());
-  const std::regex read(R"(\b(?:XMLInitParam|InitParamOn|InitParam)\(u"([A-Za-z0-9_]+)\")");
+  const std::regex read(R"(\b(?:XMLInitParam|InitParamOn|AppInitParam|InitParam)\(\s*u"([A-Za-z0-9_]+)\")");
+  const std::regex listed(R"(\{u"(Tavrik_[A-Za-z0-9_]+)\", u")");
   std::set<std::string> names, missing;
   for (const char* folder : {"foundation", "data_access", "net", "script_engine", "app_server", "modules", "host"})
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
@@ -38,6 +41,8 @@ TEST(Reference, NamesEveryInitParameterTheServerReads) {
       if (ext != ".cpp" && ext != ".h") continue;
       const std::string text = Read(entry.path());
       for (std::sregex_iterator m(text.begin(), text.end(), read), end; m != end; ++m) names.insert((*m)[1]);
+      if (entry.path().filename() == "XMLInitParams.h")
+        for (std::sregex_iterator m(text.begin(), text.end(), listed), end; m != end; ++m) names.insert((*m)[1]);
     }
   ASSERT_GT(names.size(), 40u);  // the pattern still finds what the sources read
   for (const std::string& name : names)
