@@ -337,10 +337,14 @@ TEST(SecurityBrowser, APageOfAnotherOriginCannotActWithTheAdministratorsSession)
     SCOPED_TRACE(page);
     const std::string url = foreign.Base() + page;
     browser.Call("Page.navigate", "{\"url\":" + JsonString(url) + "}");
+    // The refusal's text may show while the page still loads: the wait
+    // ends on the loaded page that holds it.
     const std::string refused = browser.WaitFor(
-        "document.readyState + '|' + location.host + '|' + (document.body ? document.body.innerText : '')",
-        "Tavrik_AUTHENTICATION_REQUIRED");
-    EXPECT_EQ(refused.rfind("complete|" + ownHost + "|", 0), 0u) << refused.substr(0, 300);
+        "(document.readyState == 'complete' && document.body &&"
+        " document.body.innerText.includes('Tavrik_AUTHENTICATION_REQUIRED') ? 'refused|' : 'waiting|') +"
+        "location.host + '|' + (document.body ? document.body.innerText : '')",
+        "refused|");
+    EXPECT_EQ(refused.rfind("refused|" + ownHost + "|", 0), 0u) << refused.substr(0, 300);
     EXPECT_NE(refused.find("Tavrik_AUTHENTICATION_REQUIRED"), std::string::npos) << refused.substr(0, 300);
     EXPECT_EQ(collections("complete|8"), "complete|8");
   }
