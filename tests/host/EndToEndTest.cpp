@@ -151,6 +151,13 @@ TEST_F(SampleOverHttp, AFormPostInsertsARowAndRedirects) {
   });
   EXPECT_EQ(followed.status, 200);
   EXPECT_NE(followed.body.find("<td class=\"name\">Followed</td>"), std::string::npos) << followed.body;
+
+  // A link (a GET) inserts nothing: only a POST runs the action.
+  Reply linked = Fetch(Url("Add?NAME=ByLink&NOTE=n"));
+  EXPECT_EQ(linked.status, 405);
+  EXPECT_TRUE(linked.Has("Allow: POST\r\n")) << linked.headers;
+  names = RowNames(Fetch(Url("Rows")).body);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "ByLink"), names.end());
   EXPECT_NE(followed.body.find("<p id=\"done\">The item is added.</p>"), std::string::npos) << followed.body;
 }
 

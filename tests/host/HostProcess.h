@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +92,39 @@ inline bool EditFile(const std::filesystem::path& file, const std::string& old, 
   text.replace(at, old.size(), replacement);
   WriteText(file, text);
   return true;
+}
+
+// Runs scripts/Name of the checkout with Args (each quoted for the shell),
+// in the folder Cwd when one is given, its console output in Output; gives
+// its exit status.
+inline int RunScript(const std::string& name, const std::vector<std::string>& args, const std::filesystem::path& output,
+                     const std::filesystem::path& cwd = {}) {
+  auto quoted = [](const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string command = (cwd.empty() ? std::string() : "cd " + quoted(cwd.string()) + " && ") +
+                        quoted(std::string(TAVRIK_SOURCE_DIR) + "/scripts/" + name);
+  for (const std::string& arg : args) command += " " + quoted(arg);
+  command += " >" + quoted(output.string()) + " 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The passwords scripts/first-users and scripts/add-user print, one line
+// "  user NAME password PASSWORD" each, by user name.
+inline std::map<std::string, std::string> PrintedPasswords(const std::string& console) {
+  std::map<std::string, std::string> passwords;
+  for (size_t at = 0; (at = console.find("  user ", at)) != std::string::npos;) {
+    const size_t end = console.find('\n', at);
+    std::istringstream line(console.substr(at, end - at));
+    std::string word, user, password;
+    line >> word >> user >> word >> password;
+    passwords[user] = password;
+    at = end;
+  }
+  return passwords;
 }
 
 // The program itself, started through the shared support.
