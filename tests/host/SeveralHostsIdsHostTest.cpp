@@ -1,0 +1,165 @@
+// Three tavrik-host programs on one application, each with its own data
+// folder, whose ID generator takes its values from one PostgreSQL or
+// MariaDB database: rows added through all of them at once never get one
+// id twice, and a host started again goes on after every id handed out.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "data_access/DacOwnConnection.h"
+#include "tests/common/Missing.h"
+#include "tests/host/HostProcess.h"
+#include "tests/host/HttpClient.h"
+
+namespace {
+
+using namespace hosttest;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct TServer {
+  const char* Name;
+  const char* Middleware;
+  std::vector<std::pair<const char*, const char*>> Params;  // parameter, variable
+};
+
+const TServer kServers[] = {{"PostgreSQL",
+                             "PostgreSQL",
+                             {{"host", "TAVRIK_PG_HOST"},
+                              {"port", "TAVRIK_PG_PORT"},
+                              {"dbname", "TAVRIK_PG_DB"},
+                              {"user", "TAVRIK_PG_USER"},
+                              {"password", "TAVRIK_PG_PASSWORD"}}},
+                            {"MariaDB",
+                             "MySQL",
+                             {{"Host", "TAVRIK_MYSQL_HOST"},
+                              {"Port", "TAVRIK_MYSQL_PORT"},
+                              {"Database", "TAVRIK_MYSQL_DB"},
+                              {"User", "TAVRIK_MYSQL_USER"},
+                              {"Password", "TAVRIK_MYSQL_PASSWORD"}}}};
+
+// One host's copy of the application: the module Ids, whose action Next
+// fills FIRST and SECOND from the generator Generator, its ids from the
+// database DB in blocks of 5.
+void WriteApplication(const std::filesystem::path& app, const TServer& server, const std::string& generator) {
+  std::filesystem::remove_all(app);
+  std::filesystem::create_directories(app / "Ids");
+  std::string params;
+  for (const auto& [name, variable] : server.Params)
+    params += std::string("<Param><Name>") + name + "</Name><Value>" + Env(variable) + "</Value></Param>";
+  WriteText(app / "XMLServer.xml",
+            "<?xml version=\"1.0\"?><XMLServer><WebHost><Address>127.0.0.1</Address><GraceTime>5</GraceTime>"
+            "<DataFolder>data</DataFolder></WebHost>"
+            "<AsyncThread><Enabled>0</Enabled></AsyncThread>"
+            "<Pool><Name>User</Name><Collections>4</Collections></Pool>"
+            "<Generator><DataSource>DB</DataSource><Step>5</Step></Generator>"
+            "<Import><HRef>XMLModules.xml</HRef><NodePath>/XMLModules</NodePath></Import>"
+            "<DataSource><Name>DB</Name><Middleware>" +
+                std::string(server.Middleware) + "</Middleware><Params>" + params +
+                "</Params><Pools><Pool><Name>Unused</Name></Pool></Pools></DataSource></XMLServer>");
+  std::string unused;
+  for (const char* module : {"dmdXMLAdm", "XMLProfileWM", "XMLDesignWM", "XMLMailWM", "XMLMessengerWM",
+                             "XMLSecurityWM", "XMLUtilsWM"})
+    unused += std::string("<XMLModule><Name>") + module + "</Name><Pools><Pool><Name>Unused</Name></Pool></Pools>" +
+              "</XMLModule>";
+  WriteText(app / "XMLModules.xml",
+            "<?xml version=\"1.0\"?><XMLModules>"
+            "<XMLModule><Name>Ids</Name><XMLPath>Ids</XMLPath><Pools><Pool><Name>User</Name></Pool></Pools>"
+            "<Import><HRef>Ids\\Ids.XMLServices.xml</HRef><NodePath>/XMLServices</NodePath></Import></XMLModule>" +
+                unused + "</XMLModules>");
+  WriteText(app / "Ids" / "Ids.XMLServices.xml",
+            "<?xml version=\"1.0\"?><XMLServices>"
+            "<XMLService><Name>Next</Name><XMLGram>Next.xmlgram</XMLGram></XMLService></XMLServices>");
+  WriteText(app / "Ids" / "Next.xmlgram",
+            "<?xml version=\"1.0\"?><XMLGram>"
+            "<GenID Name=\"Ids\"><Fields><Field Name=\"FIRST\" Generator=\"" +
+                generator + "\"/><Field Name=\"SECOND\" Generator=\"" + generator +
+                "\"/></Fields></GenID>"
+                "<Assign Name=\"IDS\"><Fields><Field><Name>FIRST</Name></Field><Field><Name>SECOND</Name></Field>"
+                "</Fields></Assign></XMLGram>");
+}
+
+std::string ElementText(const std::string& text, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex("<" + name + ">([^<]*)</" + name + ">"))) return {};
+  return match[1];
+}
+
+// The two ids of one request to Next (none when it failed).
+std::vector<long long> NextIds(HostProcess& host) {
+  Reply reply = Fetch(host.Url("Next"));
+  if (reply.status != 200) {
+    ADD_FAILURE() << reply.status << " " << reply.body;
+    return {};
+  }
+  return {std::stoll(ElementText(reply.body, "FIRST")), std::stoll(ElementText(reply.body, "SECOND"))};
+}
+
+void StopHost(HostProcess& host) {
+  host.Signal(SIGTERM);
+  ASSERT_TRUE(host.Exited(30000));
+  EXPECT_EQ(host.ExitStatus(), 0) << host.Errors();
+}
+
+TEST(SeveralHostsIds, HostsOnOneDatabaseNeverHandOutOneIdTwiceAndARestartGoesOn) {
+  for (const TServer& server : kServers) {
+    SCOPED_TRACE(server.Name);
+    if (Env(server.Params[0].second).empty())
+      TAVRIK_MISSING() << server.Params[0].second << " is not set: no " << server.Name
+                       << " test server (scripts/test starts one)";
+    const std::filesystem::path folder = OutputFolder(std::string("SeveralHostsIds") + server.Name);
+    // A generator of this run's own: other tests share the table.
+    const std::string generator = "ROWS_" + std::to_string(::getpid());
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int i = 0; i < 3; ++i) {
+      const std::filesystem::path app = folder / ("app" + std::to_string(i));
+      WriteApplication(app, server, generator);
+      hosts.push_back(std::make_unique<HostProcess>());
+      ASSERT_TRUE(hosts.back()->Start(app / "XMLServer.xml", app)) << hosts.back()->Errors();
+    }
+    // Six clients, each on its own host in turn.
+    std::mutex lock;
+    std::map<long long, int> seen;  // id -> client
+    std::vector<std::string> twice;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 6; ++c)
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 30; ++i) {
+          std::vector<long long> ids = NextIds(*hosts[size_t(c + i) % hosts.size()]);
+          std::lock_guard<std::mutex> guard(lock);
+          // One host's values rise (other requests may come in between).
+          if (ids.size() == 2 && ids[1] <= ids[0])
+            twice.push_back("not rising: " + std::to_string(ids[0]) + "," + std::to_string(ids[1]));
+          for (long long id : ids)
+            if (!seen.emplace(id, c).second) twice.push_back(std::to_string(id));
+        }
+      });
+    for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(twice.empty()) << twice.size() << " faults, the first " << twice.front();
+    EXPECT_EQ(seen.size(), 6u * 30u * 2u);
+    for (auto& host : hosts) StopHost(*host);
+
+    HostProcess again;
+    ASSERT_TRUE(again.Start(folder / "app0" / "XMLServer.xml", folder / "app0")) << again.Errors();
+    std::vector<long long> next = NextIds(again);
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_GT(next[0], seen.rbegin()->first);
+    StopHost(again);
+
+    TWideStrings params;
+    for (const auto& [name, variable] : server.Params) params.SetValue(Utf8ToWide(name), Utf8ToWide(Env(variable)));
+    TDacOwnConnection(Utf8ToWide(server.Middleware), params)
+        .Exec(u"DELETE FROM Tavrik_Generators WHERE Name = :Name", {{u"Name", Utf8ToWide(generator)}});
+  }
+}
+
+}  // namespace
