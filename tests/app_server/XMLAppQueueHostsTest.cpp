@@ -19,10 +19,13 @@
 #include "tests/app_server/AppFixture.h"
 #include "tests/app_server/ChildHost.h"
 #include "tests/common/Missing.h"
+#include "tests/common/TestServers.h"
 
 namespace {
 
 using namespace childhost;
+using testsupport::TestServers;
+using testsupport::TTestServer;
 
 constexpr int kRequests = 12;
 constexpr int kBlockAt = 5;  // the request the first host is killed in
@@ -37,34 +40,10 @@ std::map<int, std::vector<std::string>> Runs(const std::string& file) {
   return runs;
 }
 
-struct TServer {
-  const char* Name;
-  const char* Variable;  // set when the test server runs
-  WideString Middleware;
-  std::vector<std::pair<const char*, const char*>> Params;  // parameter, variable
-};
-
-const TServer kPostgreSQL{"PostgreSQL",
-                          "TAVRIK_PG_HOST",
-                          u"PostgreSQL",
-                          {{"host", "TAVRIK_PG_HOST"},
-                           {"port", "TAVRIK_PG_PORT"},
-                           {"dbname", "TAVRIK_PG_DB"},
-                           {"user", "TAVRIK_PG_USER"},
-                           {"password", "TAVRIK_PG_PASSWORD"}}};
-const TServer kMariaDB{"MariaDB",
-                       "TAVRIK_MYSQL_HOST",
-                       u"MySQL",
-                       {{"Host", "TAVRIK_MYSQL_HOST"},
-                        {"Port", "TAVRIK_MYSQL_PORT"},
-                        {"Database", "TAVRIK_MYSQL_DB"},
-                        {"User", "TAVRIK_MYSQL_USER"},
-                        {"Password", "TAVRIK_MYSQL_PASSWORD"}}};
-
-std::shared_ptr<TDacOwnConnection> Connect(const TServer& server) {
+std::shared_ptr<TDacOwnConnection> Connect(const TTestServer& server) {
   TWideStrings params;
-  for (const auto& [name, variable] : server.Params) params.SetValue(Utf8ToWide(name), Utf8ToWide(Env(variable)));
-  return std::make_shared<TDacOwnConnection>(server.Middleware, params);
+  for (const auto& [name, value] : server.Values()) params.SetValue(Utf8ToWide(name), Utf8ToWide(value));
+  return std::make_shared<TDacOwnConnection>(Utf8ToWide(server.Middleware), params);
 }
 
 class XMLAppQueueHostsTest : public AppFixture {
@@ -72,7 +51,7 @@ class XMLAppQueueHostsTest : public AppFixture {
   // A host: the first queues the requests and runs them until it blocks
   // in kBlockAt (and is killed there); the others run what is left until
   // the test tells them to stop.
-  void RunHost(const TServer& server, const std::string& folder, const std::string& mode) {
+  void RunHost(const TTestServer& server, const std::string& folder, const std::string& mode) {
     const std::string records = folder + "/records";
     RecordHook() = [records, folder, mode](IXMLContext* context) {
       const std::string id = U8(context->GetValue(u"ID"));
@@ -107,13 +86,13 @@ class XMLAppQueueHostsTest : public AppFixture {
                      folder + "/" + mode + ".out");
   }
 
-  void Run(const TServer& server) {
+  void Run(const TTestServer& server) {
     if (const std::string folder = Env("TAVRIK_QHOSTS_CHILD"); !folder.empty()) {
       RunHost(server, folder, Env("TAVRIK_QHOSTS_MODE"));
       return;
     }
-    if (Env(server.Variable).empty())
-      TAVRIK_MISSING() << server.Variable << " is not set: no " << server.Name << " test server (scripts/test starts one)";
+    if (!server.Running())
+      TAVRIK_MISSING() << server.Variable() << " is not set: no " << server.Name << " test server (scripts/test starts one)";
     // A table of this run's own: other tests may share the database.
     const std::string table = std::string("Tavrik_Queue_") + server.Name + "_" + std::to_string(::getpid());
     const WideString wtable = Utf8ToWide(table);
@@ -173,8 +152,8 @@ class XMLAppQueueHostsTest : public AppFixture {
   }
 };
 
-TEST_F(XMLAppQueueHostsTest, OnPostgreSQLEveryRequestRunsOnceAndADeadHostsOneAfterItsLease) { Run(kPostgreSQL); }
+TEST_F(XMLAppQueueHostsTest, OnPostgreSQLEveryRequestRunsOnceAndADeadHostsOneAfterItsLease) { Run(TestServers()[0]); }
 
-TEST_F(XMLAppQueueHostsTest, OnMariaDBEveryRequestRunsOnceAndADeadHostsOneAfterItsLease) { Run(kMariaDB); }
+TEST_F(XMLAppQueueHostsTest, OnMariaDBEveryRequestRunsOnceAndADeadHostsOneAfterItsLease) { Run(TestServers()[1]); }
 
 }  // namespace

@@ -14,78 +14,31 @@
 
 #include "data_access/DacOwnConnection.h"
 #include "tests/common/Missing.h"
+#include "tests/common/TestServers.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
+#include "tests/host/SharedDatabaseApp.h"
 
 namespace {
 
 using namespace hosttest;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-struct TServer {
-  const char* Name;
-  const char* Middleware;
-  std::vector<std::pair<const char*, const char*>> Params;  // parameter, variable
-};
-
-const TServer kServers[] = {{"PostgreSQL",
-                             "PostgreSQL",
-                             {{"host", "TAVRIK_PG_HOST"},
-                              {"port", "TAVRIK_PG_PORT"},
-                              {"dbname", "TAVRIK_PG_DB"},
-                              {"user", "TAVRIK_PG_USER"},
-                              {"password", "TAVRIK_PG_PASSWORD"}}},
-                            {"MariaDB",
-                             "MySQL",
-                             {{"Host", "TAVRIK_MYSQL_HOST"},
-                              {"Port", "TAVRIK_MYSQL_PORT"},
-                              {"Database", "TAVRIK_MYSQL_DB"},
-                              {"User", "TAVRIK_MYSQL_USER"},
-                              {"Password", "TAVRIK_MYSQL_PASSWORD"}}}};
+using testsupport::TestServers;
+using testsupport::TTestServer;
 
 // One host's copy of the application: the module Ids, whose action Next
 // fills FIRST and SECOND from the generator Generator, its ids from the
 // database DB in blocks of 5.
-void WriteApplication(const std::filesystem::path& app, const TServer& server, const std::string& generator) {
-  std::filesystem::remove_all(app);
-  std::filesystem::create_directories(app / "Ids");
-  std::string params;
-  for (const auto& [name, variable] : server.Params)
-    params += std::string("<Param><Name>") + name + "</Name><Value>" + Env(variable) + "</Value></Param>";
-  WriteText(app / "XMLServer.xml",
-            "<?xml version=\"1.0\"?><XMLServer><WebHost><Address>127.0.0.1</Address><GraceTime>5</GraceTime>"
-            "<DataFolder>data</DataFolder></WebHost>"
-            "<AsyncThread><Enabled>0</Enabled></AsyncThread>"
-            "<Pool><Name>User</Name><Collections>4</Collections></Pool>"
-            "<Generator><DataSource>DB</DataSource><Step>5</Step></Generator>"
-            "<Import><HRef>XMLModules.xml</HRef><NodePath>/XMLModules</NodePath></Import>"
-            "<DataSource><Name>DB</Name><Middleware>" +
-                std::string(server.Middleware) + "</Middleware><Params>" + params +
-                "</Params><Pools><Pool><Name>Unused</Name></Pool></Pools></DataSource></XMLServer>");
-  std::string unused;
-  for (const char* module : {"dmdXMLAdm", "XMLProfileWM", "XMLDesignWM", "XMLMailWM", "XMLMessengerWM",
-                             "XMLSecurityWM", "XMLUtilsWM"})
-    unused += std::string("<XMLModule><Name>") + module + "</Name><Pools><Pool><Name>Unused</Name></Pool></Pools>" +
-              "</XMLModule>";
-  WriteText(app / "XMLModules.xml",
-            "<?xml version=\"1.0\"?><XMLModules>"
-            "<XMLModule><Name>Ids</Name><XMLPath>Ids</XMLPath><Pools><Pool><Name>User</Name></Pool></Pools>"
-            "<Import><HRef>Ids\\Ids.XMLServices.xml</HRef><NodePath>/XMLServices</NodePath></Import></XMLModule>" +
-                unused + "</XMLModules>");
-  WriteText(app / "Ids" / "Ids.XMLServices.xml",
-            "<?xml version=\"1.0\"?><XMLServices>"
-            "<XMLService><Name>Next</Name><XMLGram>Next.xmlgram</XMLGram></XMLService></XMLServices>");
-  WriteText(app / "Ids" / "Next.xmlgram",
-            "<?xml version=\"1.0\"?><XMLGram>"
-            "<GenID Name=\"Ids\"><Fields><Field Name=\"FIRST\" Generator=\"" +
-                generator + "\"/><Field Name=\"SECOND\" Generator=\"" + generator +
-                "\"/></Fields></GenID>"
-                "<Assign Name=\"IDS\"><Fields><Field><Name>FIRST</Name></Field><Field><Name>SECOND</Name></Field>"
-                "</Fields></Assign></XMLGram>");
+void WriteApplication(const std::filesystem::path& app, const TTestServer& server, const std::string& generator) {
+  WriteSharedDatabaseApp(app, server,
+                         "<AsyncThread><Enabled>0</Enabled></AsyncThread>"
+                         "<Pool><Name>User</Name><Collections>4</Collections></Pool>"
+                         "<Generator><DataSource>DB</DataSource><Step>5</Step></Generator>",
+                         "Ids", {"User"},
+                         {{"Next", "<GenID Name=\"Ids\"><Fields><Field Name=\"FIRST\" Generator=\"" + generator +
+                                       "\"/><Field Name=\"SECOND\" Generator=\"" + generator +
+                                       "\"/></Fields></GenID>"
+                                       "<Assign Name=\"IDS\"><Fields><Field><Name>FIRST</Name></Field>"
+                                       "<Field><Name>SECOND</Name></Field></Fields></Assign>"}});
 }
 
 std::string ElementText(const std::string& text, const std::string& name) {
@@ -104,17 +57,11 @@ std::vector<long long> NextIds(HostProcess& host) {
   return {std::stoll(ElementText(reply.body, "FIRST")), std::stoll(ElementText(reply.body, "SECOND"))};
 }
 
-void StopHost(HostProcess& host) {
-  host.Signal(SIGTERM);
-  ASSERT_TRUE(host.Exited(30000));
-  EXPECT_EQ(host.ExitStatus(), 0) << host.Errors();
-}
-
 TEST(SeveralHostsIds, HostsOnOneDatabaseNeverHandOutOneIdTwiceAndARestartGoesOn) {
-  for (const TServer& server : kServers) {
+  for (const TTestServer& server : TestServers()) {
     SCOPED_TRACE(server.Name);
-    if (Env(server.Params[0].second).empty())
-      TAVRIK_MISSING() << server.Params[0].second << " is not set: no " << server.Name
+    if (!server.Running())
+      TAVRIK_MISSING() << server.Variable() << " is not set: no " << server.Name
                        << " test server (scripts/test starts one)";
     const std::filesystem::path folder = OutputFolder(std::string("SeveralHostsIds") + server.Name);
     // A generator of this run's own: other tests share the table.
@@ -156,7 +103,7 @@ TEST(SeveralHostsIds, HostsOnOneDatabaseNeverHandOutOneIdTwiceAndARestartGoesOn)
     StopHost(again);
 
     TWideStrings params;
-    for (const auto& [name, variable] : server.Params) params.SetValue(Utf8ToWide(name), Utf8ToWide(Env(variable)));
+    for (const auto& [name, value] : server.Values()) params.SetValue(Utf8ToWide(name), Utf8ToWide(value));
     TDacOwnConnection(Utf8ToWide(server.Middleware), params)
         .Exec(u"DELETE FROM Tavrik_Generators WHERE Name = :Name", {{u"Name", Utf8ToWide(generator)}});
   }

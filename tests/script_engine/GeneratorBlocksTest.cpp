@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,49 +15,14 @@
 #include "tests/common/Exceptions.h"
 #include "tests/common/Missing.h"
 #include "tests/common/ScratchFolder.h"
+#include "tests/common/TestServers.h"
 
 namespace {
 
 using testsupport::MessageOf;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // Parameter lists as their text.
 WideString SqliteParams(const std::string& file) { return Utf8ToWide("ConnectionString=Provider=SQLite;Data Source=" + file); }
-
-// The parameters of a test server from its variables (empty: not running).
-WideString ServerParams(std::initializer_list<std::pair<const char*, const char*>> names) {
-  TWideStrings p;
-  for (const auto& [name, variable] : names) {
-    if (Env(variable).empty()) return {};
-    p.SetValue(Utf8ToWide(name), Utf8ToWide(Env(variable)));
-  }
-  return p.GetText();
-}
-
-struct TServer {
-  const char* Name;
-  WideString Middleware;
-  WideString Params;
-};
-
-std::vector<TServer> Servers() {
-  return {{"PostgreSQL", u"PostgreSQL",
-           ServerParams({{"host", "TAVRIK_PG_HOST"},
-                         {"port", "TAVRIK_PG_PORT"},
-                         {"dbname", "TAVRIK_PG_DB"},
-                         {"user", "TAVRIK_PG_USER"},
-                         {"password", "TAVRIK_PG_PASSWORD"}})},
-          {"MariaDB", u"MySQL",
-           ServerParams({{"Host", "TAVRIK_MYSQL_HOST"},
-                         {"Port", "TAVRIK_MYSQL_PORT"},
-                         {"Database", "TAVRIK_MYSQL_DB"},
-                         {"User", "TAVRIK_MYSQL_USER"},
-                         {"Password", "TAVRIK_MYSQL_PASSWORD"}})}};
-}
 
 std::shared_ptr<TDacOwnConnection> Connect(const WideString& middleware, const WideString& params) {
   TWideStrings list;
@@ -119,13 +83,18 @@ TEST_F(GeneratorBlocks, AnIncrementTakesConsecutiveValuesAndNeverGoesBack) {
 // Three hosts of many threads each on one PostgreSQL or MariaDB database:
 // no value twice, and a restarted host goes on after all of them.
 TEST(GeneratorBlocksOnServers, ThreeHostsNeverHandOutOneValueTwice) {
-  for (const TServer& server : Servers()) {
+  for (const testsupport::TTestServer& server : testsupport::TestServers()) {
     SCOPED_TRACE(server.Name);
-    if (server.Params.empty()) TAVRIK_MISSING() << "no " << server.Name << " test server (scripts/test starts one)";
+    if (!server.Running())
+      TAVRIK_MISSING() << server.Variable() << " is not set: no " << server.Name
+                       << " test server (scripts/test starts one)";
+    TWideStrings list;
+    for (const auto& [name, value] : server.Values()) list.SetValue(Utf8ToWide(name), Utf8ToWide(value));
+    const WideString middleware = Utf8ToWide(server.Middleware), params = list.GetText();
     // A name of this run's own: other tests share the table.
     const WideString name = u"ROWS_" + IntToStrW(int64_t(::getpid()));
     std::vector<TComPtr<TTavrikGenerator>> hosts;
-    for (int i = 0; i < 3; ++i) hosts.push_back(Host(server.Middleware, server.Params, 7));
+    for (int i = 0; i < 3; ++i) hosts.push_back(Host(middleware, params, 7));
     std::vector<std::vector<int64_t>> got(12);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < got.size(); ++t)
@@ -140,9 +109,9 @@ TEST(GeneratorBlocksOnServers, ThreeHostsNeverHandOutOneValueTwice) {
         if (!seen.emplace(v, t).second) ADD_FAILURE() << v << " twice, threads " << seen[v] << " and " << t;
     }
     EXPECT_EQ(seen.size(), 12u * 200u);
-    TComPtr<TTavrikGenerator> restarted = Host(server.Middleware, server.Params, 7);
+    TComPtr<TTavrikGenerator> restarted = Host(middleware, params, 7);
     EXPECT_GT(std::stoll(WideToUtf8(restarted->GetNewID(name))), seen.rbegin()->first);
-    Connect(server.Middleware, server.Params)
+    Connect(middleware, params)
         ->Exec(u"DELETE FROM Tavrik_Generators WHERE Name = :Name", {{u"Name", name}});
   }
 }
