@@ -109,4 +109,41 @@ TEST(SeveralHostsIds, HostsOnOneDatabaseNeverHandOutOneIdTwiceAndARestartGoesOn)
   }
 }
 
+// Settings of the database modes that cannot work stop the start, naming
+// what is wrong.
+TEST(SeveralHostsIds, SettingsThatCannotWorkStopTheStart) {
+  const TTestServer sqlite{"SQLite", "ADO", {}};
+  struct Case {
+    const char* settings;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"<Generator><DataSource>Other</DataSource></Generator>",
+       "The element Generator/DataSource names the data source Other, which the main configuration does not declare"},
+      {"<Generator><DataSource>DB</DataSource><FileName>Generators.xml</FileName></Generator>",
+       "The element Generator takes a DataSource, or FileName and URLFormat, or Counters, not both"},
+      {"<Generator><DataSource>DB</DataSource><Step>0</Step></Generator>",
+       "The element Step must be a whole number from 1 to 2147483647"},
+      {"<Generator><FileName>Generators.xml</FileName><MaxStep>0</MaxStep></Generator>",
+       "The element MaxStep must be a whole number from 1 to 2147483647"},
+      {"<AsyncThread><DataSource>DB</DataSource><Directory>queue</Directory></AsyncThread>",
+       "The element AsyncThread takes a DataSource or a Directory, not both"},
+      {"<AsyncThread><DataSource>Other</DataSource></AsyncThread>",
+       "The element AsyncThread/DataSource names the data source Other, which the main configuration does not declare"},
+      {"<AsyncThread><DataSource>DB</DataSource><Table>Jobs;</Table></AsyncThread>",
+       "The queue's table name Jobs; is not a plain name"},
+  };
+  const std::filesystem::path folder = OutputFolder("SeveralHostsSettings");
+  for (const Case& c : cases) {
+    const std::filesystem::path app = folder / "app";
+    WriteSharedDatabaseApp(app, sqlite, c.settings, "Ids", {"User"}, {});
+    WriteText(app / "Generators.xml", "<Generators/>");
+    HostProcess host;
+    EXPECT_FALSE(host.Start(app / "XMLServer.xml", folder)) << c.settings;
+    ASSERT_TRUE(host.Exited(30000)) << c.settings;
+    EXPECT_EQ(host.ExitStatus(), 1) << c.settings;
+    EXPECT_NE(host.Errors().find(c.message), std::string::npos) << c.settings << "\n" << host.Errors();
+  }
+}
+
 }  // namespace
