@@ -3,6 +3,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "data_access/DacOwnConnection.h"
@@ -120,6 +121,28 @@ int32_t TQueueTable::Waiting() {
   TDacOwnConnection::TRows rows = FConnection->Rows(u"SELECT COUNT(*) FROM " + FTable + u" WHERE State = 'WAITING'");
   int64_t count = 0;
   return !rows.empty() && TryStrToInt64W(rows[0][0], count) ? int32_t(count) : 0;
+}
+
+std::vector<TQueueTable::TWaiting> TQueueTable::WaitingRows(int32_t MaxRows) {
+  std::vector<TWaiting> waiting;
+  for (const auto& row : FConnection->Rows(u"SELECT Id, Action, " + Now() + u" - Queued FROM " + FTable +
+                                           u" WHERE State = 'WAITING' ORDER BY Id LIMIT " +
+                                           IntToStrW(std::max<int32_t>(MaxRows, 0)))) {
+    TWaiting& one = waiting.emplace_back();
+    one.Id = row[0];
+    one.Action = row[1];
+    TryStrToInt64W(row[2], one.Seconds);
+  }
+  return waiting;
+}
+
+void TQueueTable::Kill(const WideString& Id) {
+  if (Id.empty()) {
+    FConnection->Exec(u"UPDATE " + FTable + u" SET State = 'KILLED', Snapshot = '' WHERE State = 'WAITING'");
+    return;
+  }
+  FConnection->Exec(u"UPDATE " + FTable + u" SET State = 'KILLED', Snapshot = '' WHERE State = 'WAITING' AND Id = :Id",
+                    {{u"Id", Id}});
 }
 
 void TQueueTable::Renew() {

@@ -3,7 +3,8 @@
 //   Id       the row's number, in the order requests were queued
 //   Action   the request's action, for people to read
 //   Snapshot the request's whole snapshot (blank once it ran)
-//   State    WAITING, RUNNING, DONE or ERROR (its snapshot cannot be read)
+//   State    WAITING, RUNNING, DONE, ERROR (its snapshot cannot be read) or
+//            KILLED (by the administration before it ran)
 //   Host     the host that took it last; Claim: that taking's own mark
 //   LeaseUntil, Queued, Finished: seconds since 1970 by the database's clock
 //   Runs     how many times a host took it
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/win/Text.h"
 
@@ -48,6 +50,15 @@ class TQueueTable {
   void Finish(const TTaken& Taken, bool Failed);
   // The rows waiting.
   int32_t Waiting();
+  struct TWaiting {
+    WideString Id, Action;
+    int64_t Seconds = 0;  // since it was queued
+  };
+  // The oldest MaxRows rows waiting.
+  std::vector<TWaiting> WaitingRows(int32_t MaxRows);
+  // Marks the waiting row Id (every waiting row when Id is empty) KILLED:
+  // no host takes it any more.
+  void Kill(const WideString& Id);
 
   int32_t PollMs() const { return FPollMs; }
   const WideString& Host() const { return FHost; }

@@ -424,6 +424,24 @@ int32_t TXMLRequestQueue::Restore() {
 
 void TXMLRequestQueue::GetXML(IXMLCursor* Cursor, const WideString& RootName, int32_t MaxRows) {
   auto work = [&] {
+    if (FTable) {
+      // The rows waiting for any host; their number is the row's.
+      TComPtr<IXMLCursor> root = Cursor->AppendChild(RootName, WideString());
+      root->SetAttribute(u"RowCount", IntToStrW(FTable->Waiting()));
+      for (const TQueueTable::TWaiting& waiting : FTable->WaitingRows(MaxRows)) {
+        TComPtr<IXMLCursor> row = root->AppendChild(u"WAITING", WideString());
+        row->AppendChild(u"WAITING_INDEX", waiting.Id);
+        row->AppendChild(u"CLIENT_NAME", WideString());
+        WideString path = waiting.Action;
+        if (path.empty()) path = u"Default";
+        else if (path[0] == u'/') path = UpperW(path.substr(1));
+        row->AppendChild(u"PATH", path);
+        row->AppendChild(u"CUR_WAITING", IntToStrW(waiting.Seconds * 1000) + u"ms");
+        row->AppendChild(u"MAX_WAITING", WideString());
+      }
+      root->SetAttribute(u"MaxRows", IntToStrW(MaxRows));
+      return;
+    }
     TLock lock(FLock);
     TComPtr<IXMLCursor> root = Cursor->AppendChild(RootName, WideString());
     root->SetAttribute(u"RowCount", IntToStrW(int64_t(FRequests.size())));
@@ -449,6 +467,10 @@ void TXMLRequestQueue::GetXML(IXMLCursor* Cursor, const WideString& RootName, in
 
 void TXMLRequestQueue::Kill(const WideString& RequestNo) {
   auto work = [&] {
+    if (FTable) {
+      if (!RequestNo.empty()) FTable->Kill(RequestNo);
+      return;
+    }
     TLock lock(FLock);
     for (const TComPtr<IXMLRequest2>& request : FRequests)
       if (IntToStrW(request->GetRequestNo()) == RequestNo) {
@@ -461,6 +483,10 @@ void TXMLRequestQueue::Kill(const WideString& RequestNo) {
 
 void TXMLRequestQueue::KillAll() {
   auto work = [&] {
+    if (FTable) {
+      FTable->Kill(WideString());
+      return;
+    }
     TLock lock(FLock);
     for (const TComPtr<IXMLRequest2>& request : FRequests) request->Kill();
   };

@@ -80,7 +80,8 @@ class TXMLRequestQueue : public IXMLRequestQueue {
   // A RootName element under Cursor's current node with a WAITING row per
   // queued request, at most MaxRows of them.
   void GetXML(IXMLCursor* Cursor, const WideString& RootName, int32_t MaxRows);
-  // Kills the first queued request of that number (decimal text).
+  // Kills the first queued request of that number (decimal text; in the
+  // database, the row's number, which GetXML lists).
   void Kill(const WideString& RequestNo);
   void KillAll();
 

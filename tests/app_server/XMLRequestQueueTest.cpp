@@ -225,4 +225,37 @@ TEST_F(XMLRequestQueueTest, AQueueInTheDatabaseHandsOutEachRequestOnceAndTakesBa
   EXPECT_THROW(restarted.UseDatabase(connection(), u"Jobs; DROP TABLE Jobs", 1, 50), Exception);
 }
 
+// The administration sees the rows waiting in the database, and a row it
+// kills is never handed out.
+TEST_F(XMLRequestQueueTest, TheAdministrationListsAndKillsTheRowsWaitingInTheDatabase) {
+  TWideStrings params;
+  params.SetValue(u"ConnectionString", u"Provider=SQLite;Data Source=" + Utf8ToWide(win::MapPath(dir(u"queue.db"))));
+  TXMLRequestQueue queue;
+  queue.UseDatabase(std::make_shared<TDacOwnConnection>(u"ADO", params), u"Tavrik_Queue", 60, 50);
+  for (const char16_t* action : {u"/orders", u"List", u"Mail"}) {
+    TComPtr<TXMLRequest> r = Queued(action);
+    r->SetAction(action);
+    queue.Enqueue(R2(r));
+  }
+  queue.Kill(u"2");
+  TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
+  doc->LoadXML(u"<Page/>");
+  queue.GetXML(doc->Select(u"/Page").get(), u"Waiting", 1);
+  EXPECT_EQ(doc->GetValue(u"/Page/Waiting/@RowCount"), u"2");
+  EXPECT_EQ(doc->Select(u"/Page/Waiting/WAITING")->GetCount(), 1);
+  EXPECT_EQ(doc->GetValue(u"/Page/Waiting/WAITING/WAITING_INDEX"), u"1");
+  EXPECT_EQ(doc->GetValue(u"/Page/Waiting/WAITING/PATH"), u"ORDERS");
+  TComPtr<IXMLRequest2> first = queue.Dequeue();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetContext()->GetValue(u"Item"), u"/orders");
+  queue.Done(first.get());
+  TComPtr<IXMLRequest2> next = queue.Dequeue();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->GetContext()->GetValue(u"Item"), u"Mail");
+  queue.Done(next.get());
+  queue.KillAll();
+  EXPECT_FALSE(queue.Dequeue());
+  EXPECT_EQ(queue.Count(), 0);
+}
+
 }  // namespace
