@@ -52,10 +52,11 @@ WideString RefusedField(IXMLRequest2* Request) {
 // the utility module does not hand out or write to) or a login that is
 // needed 403, a login the throttle holds back 429 (its Retry-After set where
 // it was held back), a method the action does not take 405, a value the
-// script's checks refused 400, the endings of the pool's wait and what the
-// server cannot do now (the request's error code kServiceUnavailableCode)
-// 503 (to be tried again), any other failure 500. Other ends of processing
-// (ETavrikExit) keep the status the request has.
+// script's checks refused or a generator step out of range 400, the endings
+// of the pool's wait and what the server cannot do now (the request's error
+// code kServiceUnavailableCode) 503 (to be tried again), any other failure
+// 500. Other ends of processing (ETavrikExit) keep the status the request
+// has.
 void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
   if (Request->GetErrorCode() == kServiceUnavailableCode) {
@@ -90,6 +91,7 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
       code == u"ERR_RELATIVE_PATH_NOT_ALLOWED")
     Request->SetStatusCode(403);
   else if (code == kLoginThrottled) Request->SetStatusCode(429);
+  else if (code == u"ERR_INVALID_GENERATOR_STEP" || code == u"ERR_GENERATOR_STEP_TOO_LARGE") Request->SetStatusCode(400);
   else if (code == kNoFileToSend) Request->SetStatusCode(404);
   else Request->SetStatusCode(500);
 }
