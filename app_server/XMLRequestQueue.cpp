@@ -246,7 +246,9 @@ void TXMLRequestQueue::Error(IXMLRequest2* Request) noexcept {
   } catch (const Exception& e) {
     if (LogLevelWarning)
       TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Error - MoveFile - " + e.Message());
-  } catch (...) {}
+  } catch (...) {  // the file stays in the queue folder
+    TraceSwallowed(u"TXMLRequestQueue", u"Error - MoveFile");
+  }
 }
 
 void TXMLRequestQueue::Done(IXMLRequest2* Request) noexcept {
@@ -259,7 +261,9 @@ void TXMLRequestQueue::Done(IXMLRequest2* Request) noexcept {
     win::DeleteFile(file);
   } catch (const Exception& e) {
     if (LogLevelWarning) TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Done - " + e.Message());
-  } catch (...) {}
+  } catch (...) {  // the file stays in the queue folder
+    TraceSwallowed(u"TXMLRequestQueue", u"Done");
+  }
 }
 
 // ---- administration ----------------------------------------------------------------------------

@@ -476,12 +476,13 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
   if (!TrimW(searchPath).empty()) {
     const WideString filter = ExpandEscaped(InitParam(u"LDAP_MembershipFilter"), context.get(), &EscapeFilterValue);
     // The search binds as the login did, over the same kind of connection.
-    try {
+    auto findGroups = [&] {
       TDirectoryConnection search(searchPath, bindName, Password, flags, caFile);
       for (const WideString& name : search.SearchNames(filter)) groups.push_back(MapDirectoryGroup(name));
-    } catch (const EDirectoryError& e) {
-      throw Exception(u"TXMLSecurityWM.Tavrik_LoginAfterXMLGram.GetLDAPGroups - " + e.Message());
-    }
+    };
+    AddFailureContext(findGroups, [] {
+      RaiseCurrentAs<Exception, EDirectoryError>(u"TXMLSecurityWM.Tavrik_LoginAfterXMLGram.GetLDAPGroups - ");
+    });
   }
   OpenDirectorySession(UserName, groups);
   return true;
