@@ -37,8 +37,7 @@ HRESULT HandleSafeCallException(const TGUID& iid) noexcept {
     info.HelpContext = e.HelpContext();
   } catch (const std::exception& e) {
     info.Description = Utf8ToWide(e.what());
-  } catch (...) {  // a failure of no known kind: no description
-    hr = E_UNEXPECTED;
+  } catch (...) {  // a failure of no known kind goes back as E_UNEXPECTED, without a description
   }
   try {
     SetErrorInfo(info);
