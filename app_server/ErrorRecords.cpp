@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/Errors.h"
+
 namespace errorrecords {
 
 namespace {
@@ -89,6 +91,7 @@ void Written(const std::string& folder, const std::string& file, uint64_t maxByt
     }
   } catch (...) {
     // A record that cannot be counted or removed leaves the folder as it is.
+    TraceSwallowed(u"ErrorRecords", u"Written");
   }
 }
 

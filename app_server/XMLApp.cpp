@@ -264,7 +264,9 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
   return AddFailureContext(work, [&] {
     try {
       collection->DetachModules();
-    } catch (...) {}
+    } catch (...) {  // the collection's own failure is the one that goes on
+      TraceSwallowed(u"TXMLApplication", u"CreateXMLCollection - DetachModules");
+    }
     collection->Free();
     if (Request) gram::LogError(Request, u"TXMLApplication.CreateNewXMLCollection");
   });
@@ -336,7 +338,7 @@ void TXMLApplication::LeaveWaitingQueue(IXMLRequest2* Request) noexcept {
   if (!self || !self->ArrivalQueue) return;
   try {
     static_cast<TXMLCollectionPool*>(std::exchange(self->ArrivalQueue, nullptr))->WaitingQueue.Dequeue(Request);
-  } catch (...) {
+  } catch (...) {  // on the way out of a request nothing may fail; the warning trace tells
     TraceSwallowed(u"TXMLApplication", u"LeaveWaitingQueue");
   }
 }

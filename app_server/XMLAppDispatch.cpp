@@ -135,7 +135,9 @@ void TXMLApplication::DispatchLocalRequest(IXMLRequest2* Request, const WideStri
       TComPtr<IXMLContext> context = Request->GetContext();
       context->SetValue(u"Tavrik_DisplayFormError", u"0");
       if (ContextValue(context, DispatchNames().RaiseException) != u"1") HandleException(e, Request);
-    } catch (...) {}
+    } catch (...) {  // the error page could not be made; the request ends
+      TraceSwallowed(u"TXMLApplication", u"DispatchLocalRequest - HandleException");
+    }
   };
   try {
     HandIn(Request, Action, true);
@@ -152,7 +154,9 @@ bool TXMLApplication::DispatchRequest(IXMLRequest2* Request) {
   auto failed = [&](const Exception& e) {
     try {
       if (Request->GetContext()->GetValue(u"Tavrik_RaiseException") != u"1") HandleException(e, Request);
-    } catch (...) {}
+    } catch (...) {  // the error page could not be made; the request ends
+      TraceSwallowed(u"TXMLApplication", u"DispatchRequest - HandleException");
+    }
   };
   try {
     TComPtr<IXMLContext> context = Request->GetContext();
@@ -253,7 +257,9 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
     for (const TSharedScriptObject& object : kSharedScriptObjects) {
       try {
         Collection->GetDispatchAdapterShared(WideString(object.Name), nullptr);
-      } catch (...) {}
+      } catch (...) {  // the other shared objects are still released
+        TraceSwallowed(u"TXMLApplication", u"XMLCollectionDispatchRequest - ReleaseDispatchShared");
+      }
     }
     Debug(Request, [] { return WideString(u"XMLCollectionDispatchRequest - ReleaseDispatchShared done"); });
   };
@@ -553,7 +559,9 @@ void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Colle
         if (database) {
           try {
             database->Rollback();
-          } catch (...) {}
+          } catch (...) {  // the commit's failure is the one reported
+            TraceSwallowed(u"TXMLApplication", u"CommitTransactions - Rollback");
+          }
         }
       }
       if (database && (!committed || !database->KeepConnection())) {

@@ -202,7 +202,9 @@ TComPtr<IXMLRequest2> TXMLCollection::CurrentRequest(const char16_t* Method) {
 void TXMLCollection::LogError(const WideString& Line) noexcept {
   try {
     if (FXMLRequest) FXMLRequest->LogError(Line);
-  } catch (...) {}
+  } catch (...) {  // the line is lost; the caller never raises from logging
+    TraceSwallowed(u"TXMLCollection", u"LogError");
+  }
 }
 
 // ---- modules and components ------------------------------------------------------------
@@ -365,7 +367,9 @@ void TXMLCollection::CloseDatabases() {
     try {
       auto* database = static_cast<TDacDatabase*>(FDatabases.GetObject(i));
       if (database && database->Connected()) database->SetConnected(false);
-    } catch (...) {}
+    } catch (...) {  // the other databases are still closed
+      TraceSwallowed(u"TXMLCollection", u"CloseDatabases");
+    }
   }
 }
 
@@ -490,7 +494,9 @@ void TXMLCollection::Execute(const WideString& XMLService) {
       try {
         FXMLRequest->DebugException(u"XMLCollection.Execute", WideString(), nullptr, nullptr, nullptr,
                                     CurrentExceptionMessage());
-      } catch (...) {}
+      } catch (...) {  // the debugger step is lost; the failure goes on
+        TraceSwallowed(u"TXMLCollection", u"Execute - DebugException");
+      }
     }
     LogError(u"TXMLCollection.Execute - XMLService=" + XMLService);
   });
@@ -508,7 +514,9 @@ TComPtr<IXMLCursor> TXMLCollection::Execute2(const WideString& XMLService, IXMLC
       try {
         FXMLRequest->DebugException(u"XMLCollection.Execute2", WideString(), nullptr, OutputDoc, InputDoc,
                                     CurrentExceptionMessage());
-      } catch (...) {}
+      } catch (...) {  // the debugger step is lost; the failure goes on
+        TraceSwallowed(u"TXMLCollection", u"Execute2 - DebugException");
+      }
     }
     LogError(u"TXMLCollection.Execute2 - XMLService=" + XMLService);
   });

@@ -157,7 +157,9 @@ void TXMLCollection::InitializeDataSources(IXMLRequest* Request, IXMLCursor* Dat
   AddFailureContext(work, [&] {
     try {
       if (Request) Request->LogError(u"TXMLCollection.InitializeDataSources");
-    } catch (...) {}
+    } catch (...) {  // the trail line is lost; the failure goes on
+      TraceSwallowed(u"TXMLCollection", u"InitializeDataSources - LogError");
+    }
   });
 }
 

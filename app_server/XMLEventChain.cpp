@@ -86,7 +86,9 @@ void ReportFailure(IXMLRequest2* request, const WideString& eventName, IXMLCurso
   try {
     if (Debugging(request)) request->DebugException(eventName, WideString(), nullptr, output, nullptr, message);
     if (!errorContext.empty()) request->LogError(errorContext);
-  } catch (...) {}
+  } catch (...) {  // the debugger step or trail line is lost; the caller never raises from it
+    TraceSwallowed(u"TXMLEventChain", u"ReportFailure");
+  }
 }
 
 class TBooking {

@@ -14,7 +14,9 @@ const ITraceRequest* TraceRequestOf(TXMLModule& module) {
   try {
     TComPtr<IXMLRequest> request = module.GetXMLRequest();
     if (TComPtr<IXMLRequest2> request2 = request.As<IXMLRequest2>()) return request2->GetSelf();
-  } catch (...) {}
+  } catch (...) {  // the trace line goes without its request
+    TraceSwallowed(u"TXMLModule", u"TraceRequestOf");
+  }
   return nullptr;
 }
 
@@ -36,7 +38,9 @@ void TXMLModule::BeforeDestruction() noexcept {
   } catch (const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, nullptr, ClassName(), u"TXMLModule.Destroy - Name=" + GetName() + u"\r\n" + e.Message());
-  } catch (...) {}
+  } catch (...) {  // a destructor lets nothing out
+    TraceSwallowed(u"TXMLModule", u"Destroy - OnDestroy");
+  }
 }
 
 void TXMLModule::AfterConstruction() {

@@ -335,7 +335,9 @@ void TXMLRequestQueue::Error(IXMLRequest2* Request) noexcept {
   } catch (const Exception& e) {
     if (LogLevelWarning)
       TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Error - MoveFile - " + e.Message());
-  } catch (...) {}
+  } catch (...) {  // the file stays in the queue folder
+    TraceSwallowed(u"TXMLRequestQueue", u"Error - MoveFile");
+  }
 }
 
 void TXMLRequestQueue::FinishInTable(IXMLRequest2* Request, bool Failed) noexcept {
@@ -368,7 +370,9 @@ void TXMLRequestQueue::Done(IXMLRequest2* Request) noexcept {
     win::DeleteFile(file);
   } catch (const Exception& e) {
     if (LogLevelWarning) TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Done - " + e.Message());
-  } catch (...) {}
+  } catch (...) {  // the file stays in the queue folder
+    TraceSwallowed(u"TXMLRequestQueue", u"Done");
+  }
 }
 
 // ---- administration ----------------------------------------------------------------------------

@@ -210,7 +210,9 @@ Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideSt
       try {
         request->LogError(u"TXMLCollection.ExecuteMethod - Language=" + Language + u" ModuleName=" + ModuleName +
                           u" MethodName=" + MethodName);
-      } catch (...) {}
+      } catch (...) {  // the trail line is lost; the failure goes on
+        TraceSwallowed(u"TXMLCollection", u"ExecuteMethod - LogError");
+      }
     }
   });
   return Variant();

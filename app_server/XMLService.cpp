@@ -105,7 +105,9 @@ void TXMLService::LogError(const WideString& Line) noexcept {
   try {
     if (!FXMLCollection) return;
     if (TComPtr<IXMLRequest> request = FXMLCollection->GetXMLRequest()) request->LogError(Line);
-  } catch (...) {}
+  } catch (...) {  // the line is lost; the caller never raises from logging
+    TraceSwallowed(u"TXMLService", u"LogError");
+  }
 }
 
 // ---- preparing ---------------------------------------------------------------------------------
@@ -351,7 +353,9 @@ TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor
     } catch (...) {
       try {
         cleanUp();
-      } catch (...) {}
+      } catch (...) {  // the service's failure is the one that goes on
+        TraceSwallowed(u"TXMLService", u"Execute - cleanUp");
+      }
       throw;
     }
     cleanUp();

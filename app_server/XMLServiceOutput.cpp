@@ -5,6 +5,7 @@
 #include "app_server/XMLService.h"
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/ContextValueScope.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
@@ -708,16 +709,11 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
 
 WideString TXMLService::CreateDetachedPDF(IXMLContext* Params) {
   // The page is rendered as HTML for the converter, away from the response.
-  const WideString format = ContextValue(Params, ServiceNames().OutputFormat);
-  Params->SetValue(u"Tavrik_OutputFormat", u"HTML");
   WideString html, contentType;
-  try {
+  {
+    TContextValueScope format(Params, u"Tavrik_OutputFormat", u"HTML");
     CreateDetachedContent(Params, html, contentType);
-  } catch (...) {
-    Params->SetValue(u"Tavrik_OutputFormat", format);
-    throw;
   }
-  Params->SetValue(u"Tavrik_OutputFormat", format);
   if (!SameTextW(contentType, u"text/html"))
     throw Exception(u"TXMLService.CreateDetachedPDF - " + FName + u" - The page is " +
                     (contentType.empty() ? u"empty" : contentType) + u", not HTML to print");

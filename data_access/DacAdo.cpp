@@ -241,18 +241,6 @@ namespace {
 
 const char16_t* const kTraceSource = u"TDacAdoDatabase";
 
-// For use in a failure handler: a failed commit or rollback, with the
-// operation's name on a line of its own; anything else passes unchanged.
-[[noreturn]] void RaiseTransactionError(const char16_t* operation) {
-  WideString message;
-  try {
-    throw;
-  } catch (const Exception& e) {
-    message = e.Message();
-  }
-  throw Exception(WideString(operation) + u"\r\n" + message);
-}
-
 WideString FieldText(Fields& fields, const char16_t* name) { return VarToStr(fields.Item(name).Value()); }
 
 bool FieldTrue(Fields& fields, const char16_t* name) {
@@ -344,20 +332,20 @@ void TDacAdoDatabase::Commit() {
   AddFailureContext([&] { FConnection->CommitTrans(); },
                     [&] {
                       FTransactionLevel = 0;
-                      RaiseTransactionError(u"TDacADODatabase.Commit");
+                      RaiseCurrentAs(u"TDacADODatabase.Commit\r\n");
                     });
 }
 
 void TDacAdoDatabase::Rollback() {
   if (FTransactionLevel == 0) return;
   FTransactionLevel = 0;
-  AddFailureContext([&] { FConnection->RollbackTrans(); }, [] { RaiseTransactionError(u"TDacADODatabase.Rollback"); });
+  AddFailureContext([&] { FConnection->RollbackTrans(); }, [] { RaiseCurrentAs(u"TDacADODatabase.Rollback\r\n"); });
 }
 
 void TDacAdoDatabase::ForceCommit() {
   if (FTransactionLevel == 0) return;
   FTransactionLevel = 0;
-  AddFailureContext([&] { FConnection->CommitTrans(); }, [] { RaiseTransactionError(u"TDacADODatabase.ForceCommit"); });
+  AddFailureContext([&] { FConnection->CommitTrans(); }, [] { RaiseCurrentAs(u"TDacADODatabase.ForceCommit\r\n"); });
 }
 
 WideString TDacAdoDatabase::GetTableNames() {

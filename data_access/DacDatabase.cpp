@@ -136,11 +136,12 @@ void TDacDatabase::InternalOpen() {
     }
   };
   AddFailureContext(work, [&] {
-    const WideString message = CurrentExceptionMessage();
     try {
       Close();
-    } catch (...) {}
-    throw EDatabaseError(u"TDacDatabase.Open - " + message);
+    } catch (...) {  // the open's failure is the one reported
+      TraceSwallowed(u"TDacDatabase", u"Open - Close");
+    }
+    RaiseCurrentAs<EDatabaseError>(u"TDacDatabase.Open - ");
   });
 }
 
@@ -152,7 +153,9 @@ void TDacDatabase::Close() {
       for (TDacQuery* query : queries) {
         try {
           query->Close();
-        } catch (...) {}
+        } catch (...) {  // each query is released below either way
+          TraceSwallowed(u"TDacDatabase", u"Close - query Close");
+        }
         query->ReleaseQuery();
       }
     }
@@ -220,12 +223,11 @@ void TDacDatabase::ForEachConnection(const std::function<void(DacDatabaseRef&)>&
 }
 
 void TDacDatabase::Transaction(const char16_t* prefix, const std::function<void(DacDatabaseRef&)>& op) {
-  try {
-    ForEachConnection(op);
-  } catch (const Exception& e) {
-    CheckConnection();
-    throw EDatabaseError(prefix + e.Message());
-  }
+  AddFailureContext([&] { ForEachConnection(op); },
+                    [&] {
+                      CheckConnection();
+                      RaiseCurrentAs<EDatabaseError>(prefix);
+                    });
 }
 
 void TDacDatabase::StartTransaction() {

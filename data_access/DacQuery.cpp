@@ -107,7 +107,7 @@ void TDacQuery::ApplyTypes() {
 
 void TDacQuery::GetPreparedQuery() {
   TDacDatabase* db = FDatabaseComponent;
-  try {
+  auto work = [&] {
     if (FQuery->GetPrepared()) return;
     if (!FPooled) {
       FQuery->Prepare();
@@ -124,10 +124,11 @@ void TDacQuery::GetPreparedQuery() {
       db->ReleasePooledDatabase();
     }
     ApplyTypes();
-  } catch (const Exception& e) {
+  };
+  AddFailureContext(work, [&] {
     if (db) db->CheckConnection();
-    throw EDatabaseError(u"TDacQuery.GetPreparedQuery - " + e.Message());
-  }
+    RaiseCurrentAs<EDatabaseError>(u"TDacQuery.GetPreparedQuery - ");
+  });
 }
 
 // Prepares the statement again on another connection of the pool: the text
@@ -164,7 +165,7 @@ void TDacQuery::BookRun() {
 void TDacQuery::ExecSQL() {
   if (StatsActive) FStats->Start = GetTicks();
   TDacDatabase* db = FDatabaseComponent;
-  try {
+  auto work = [&] {
     CheckDatabase();
     if (!db->GetConnected()) db->Open();
     if (!FQuery) InternalPrepare();
@@ -183,16 +184,17 @@ void TDacQuery::ExecSQL() {
       throw;
     }
     if (StatsActive) BookRun();
-  } catch (const Exception& e) {
+  };
+  AddFailureContext(work, [&] {
     if (db) db->CheckConnection();
-    throw EDatabaseError(u"TDacQuery.ExecSQL - " + e.Message());
-  }
+    RaiseCurrentAs<EDatabaseError>(u"TDacQuery.ExecSQL - ");
+  });
 }
 
 void TDacQuery::Open() {
   if (StatsActive) FStats->Start = GetTicks();
   TDacDatabase* db = FDatabaseComponent;
-  try {
+  auto work = [&] {
     CheckDatabase();
     if (!db->GetConnected()) db->Open();
     if (!FQuery) InternalPrepare();
@@ -212,14 +214,15 @@ void TDacQuery::Open() {
     }
     if (StatsActive) UpdateStats(*FOpenStats, FOpenStats->Start);
     DoFetch();
-  } catch (const Exception& e) {
+  };
+  AddFailureContext(work, [&] {
     if (FHoldsConnection && db && !GetActiveQuietly()) {
       FHoldsConnection = false;
       db->ReleasePooledDatabase();
     }
     if (db) db->CheckConnection();
-    throw EDatabaseError(u"TDacQuery.Open - " + e.Message());
-  }
+    RaiseCurrentAs<EDatabaseError>(u"TDacQuery.Open - ");
+  });
 }
 
 bool TDacQuery::GetActiveQuietly() {
@@ -418,7 +421,7 @@ void TDacQuery::RaiseParamFailure(const Exception& e, int32_t index) {
   try {
     name = FQuery->GetParamName(index);
     type = FQuery->GetParamNoType(index);
-  } catch (...) {
+  } catch (...) {  // the driver's failure goes on without the parameter's line
     TraceSwallowed(u"TDacQuery", u"SetParam - GetParamName");
   }
   if (name.empty()) e.Raise();
@@ -432,7 +435,9 @@ WideString TDacQuery::ShownValue(int32_t index, const WideString& value) {
     // The host's hidden names (HiddenParams) live in the trace settings.
     const std::vector<WideString>& hidden = LogSettings ? LogSettings->HiddenNames : DefaultHiddenNames();
     if (FQuery && IsSecretName(FQuery->GetParamName(index), hidden)) return WideString(kSecretMask);
-  } catch (...) {}
+  } catch (...) {  // the value is shown as it is
+    TraceSwallowed(u"TDacQuery", u"ShownValue - GetParamName");
+  }
   return value;
 }
 
@@ -458,7 +463,9 @@ void CloseAfter(TDacQuery* query, const std::function<void()>& work) {
   } catch (...) {
     try {
       query->Close();
-    } catch (...) {}
+    } catch (...) {  // the work's failure is the one that goes on
+      TraceSwallowed(u"TDacQuery", u"CloseAfter - Close");
+    }
     throw;
   }
   query->Close();
@@ -525,7 +532,9 @@ void Framed(const char16_t* prefix, TDacQuery* query, const IXMLContextPtr& cont
       if (db) {
         try {
           db->Rollback();
-        } catch (...) {}
+        } catch (...) {  // the work's failure is the one that goes on
+          TraceSwallowed(u"TDacQuery", u"Rollback");
+        }
       }
     }
     if (db) {

@@ -1,5 +1,6 @@
 #include "foundation/Errors.h"
 
+#include <atomic>
 #include <exception>
 
 #include "foundation/Trace.h"
@@ -29,7 +30,14 @@ WideString CurrentExceptionMessage() {
   }
 }
 
+namespace {
+std::atomic<int64_t> gSwallowedFailures{0};
+}  // namespace
+
+int64_t SwallowedFailureCount() { return gSwallowedFailures.load(std::memory_order_relaxed); }
+
 void TraceSwallowed(const WideString& source, const WideString& operation) {
+  gSwallowedFailures.fetch_add(1, std::memory_order_relaxed);
   try {
     if (LogLevelWarning) TraceWarning(LogSettings, nullptr, source, operation + u" - " + CurrentExceptionMessage());
   } catch (...) {  // the trace itself failed (out of memory): nothing more to do

@@ -6,9 +6,14 @@
 // exception again with the line in front of its message
 // (ReRaiseCurrentWithContext, as a rule "Class.Method" or a short
 // description of what it was doing), so the final message reads as a stack
-// of context lines with the innermost failure last.
+// of context lines with the innermost failure last; an operation that
+// reports its failures as a class of its own raises that one with a prefix
+// (RaiseCurrentAs). A failure is dropped only through TraceSwallowed, which
+// traces and counts it. This is the whole vocabulary (CONTRIBUTING.md,
+// "Failures"; scripts/check-failures holds the units to it).
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 #include "platform/win/Exceptions.h"
@@ -35,6 +40,20 @@ DECLARE_EXCEPTION(EConstraint, EUser)
 // with the context line; anything else is rethrown unchanged.
 [[noreturn]] void ReRaiseCurrentWithContext(const WideString& context);
 
+// For use inside a catch block: an exception of class Caught being handled
+// goes on as a new exception of class Raised whose message is Prefix
+// followed directly by its own, for an operation that reports its failures
+// as one class of its own (the caught class and its fields are not kept);
+// anything else is rethrown unchanged.
+template <class Raised = Exception, class Caught = Exception>
+[[noreturn]] void RaiseCurrentAs(const WideString& prefix) {
+  try {
+    throw;
+  } catch (const Caught& e) {
+    throw Raised(prefix + e.Message());
+  }
+}
+
 // For use inside a catch block: the message of the exception being
 // handled ("unknown error" for one that carries none).
 WideString CurrentExceptionMessage();
@@ -52,7 +71,14 @@ decltype(auto) AddFailureContext(Work&& work, OnFailure&& onFailure) {
   }
 }
 
-// A destructor's handler for what it cannot let out: the warning trace of
-// Source names the operation and the exception (nothing when warnings are
-// off). Use inside catch (...).
+// The one handler of a failure that is dropped on purpose: a destructor's
+// that it cannot let out, or one whose loss the caller has weighed (a
+// comment at the catch says why). It counts the failure in
+// SwallowedFailureCount and writes the warning trace of Source naming the
+// operation and the exception (no trace when warnings are off). Use inside
+// catch (...).
 void TraceSwallowed(const WideString& source, const WideString& operation);
+
+// How many failures TraceSwallowed (and ReportSwallowed below the
+// framework) has dropped since the process started.
+int64_t SwallowedFailureCount();

@@ -125,5 +125,6 @@ TStatsTimer::~TStatsTimer() {
     if (StatsActive && FRecord) UpdateStats(*FRecord, FStart);
   } catch (...) {
     // Booking never turns a finished operation into a failure.
+    TraceSwallowed(u"TStatsTimer", u"Destroy - UpdateStats");
   }
 }

@@ -352,15 +352,14 @@ TComPtr<IDispatch> TXMLCursor::GetCurrentNode() {
 
 WideString TXMLCursor::PrettyXML() {
   if (!FCurrentNode) return {};
-  try {
+  auto work = [&] {
     auto style = xml::Stylesheet::FromText(kPrettyStylesheet);
     // The current node itself when it lies below the root element, else the whole document.
     xml::Node parent = FCurrentNode.Parent();
     bool belowRoot = parent && parent.Parent() && FCurrentNode.Attached();
     return style->TransformToText(belowRoot ? FCurrentNode : FCurrentNode.OwnerDocumentNode());
-  } catch (const Exception& e) {
-    throw Exception(u"TXMLCursor.PrettyXML - " + e.Message());
-  }
+  };
+  return AddFailureContext(work, [] { RaiseCurrentAs(u"TXMLCursor.PrettyXML - "); });
 }
 
 void TXMLCursor::MakeRootSelection() {

@@ -35,6 +35,7 @@ void ExecuteSoapOperation(ISoapOperation* operation, IXMLContext* context) {
       try {
         operation->Clear();
       } catch (...) {  // the copy's failure is the one reported
+        TraceSwallowed(u"TSoapOperation", u"Fetch - Clear");
       }
       throw;
     }

@@ -63,7 +63,9 @@ void TXMLRequest::DeleteUploadedFiles() {
     if (path.empty() || FBorrowedFiles.count(path) || !win::FileExists(path)) continue;
     try {
       FileDelete(path, false);
-    } catch (...) {}
+    } catch (...) {  // a file left behind does not fail the request
+      TraceSwallowed(u"TXMLRequest", u"DeleteUploadedFiles - FileDelete");
+    }
     if (LogLevelInfo) TraceInfo(LogSettings, this, kSource, u"Remainging file [" + path + u"] deleted");
   }
 }

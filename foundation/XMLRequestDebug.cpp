@@ -277,7 +277,9 @@ void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Even
     } else {
       try {
         if (win::FileExists(outputFile)) win::DeleteFile(outputFile);
-      } catch (...) {}
+      } catch (...) {  // a stale debug file does not fail the request
+        TraceSwallowed(u"TXMLRequest", u"DebugStep - DeleteFile");
+      }
     }
     doc->Save(FContext->GetValue(u"Tavrik_DebugFileName"));
     FContext->SetValue(u"Tavrik_DebugStepID", IntToStrW(n + 1));

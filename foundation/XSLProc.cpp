@@ -24,22 +24,6 @@ WideString FolderOf(const WideString& path) {
   return i == WideString::npos ? WideString() : path.substr(0, i + 1);
 }
 
-// For use in a failure handler: a failure of the framework's goes on as an
-// Exception whose message is Prefix followed directly by its own; anything
-// else passes unchanged.
-[[noreturn]] void RaiseWithPrefix(const WideString& prefix) {
-  WideString message;
-  try {
-    throw;
-  } catch (const Exception& e) {
-    message = e.Message();
-  }
-  throw Exception(prefix + message);
-}
-
-// The same with Line and a line break in front of the message.
-[[noreturn]] void RaiseWithLine(const WideString& line) { RaiseWithPrefix(line + u"\r\n"); }
-
 TTypeLibPtr ProcTypeLib() {
   return AddFailureContext([&] { return LoadCursorTypeLib(); }, [] { ReRaiseCurrentWithContext(u"TXSLProc.Create"); });
 }
@@ -58,7 +42,7 @@ bool TXSLProc::IsUpToDate() {
       if (GetCheckedFileAge(FFiles->Get(i)) != FFiles->GetItemValue(i)) return false;
     return true;
   };
-  return AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.IsUpToDate - FileName=" + FFileName); });
+  return AddFailureContext(work, [&] { RaiseCurrentAs(u"TXSLProc.IsUpToDate - FileName=" + FFileName + u"\r\n"); });
 }
 
 void TXSLProc::Load(const WideString& fileName) {
@@ -77,7 +61,7 @@ void TXSLProc::Load(const WideString& fileName) {
     ProcessImports(doc);
     FTemplate = xml::Stylesheet::FromFile(fileName);
   };
-  AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Load - " + FFileName); });
+  AddFailureContext(work, [&] { RaiseCurrentAs(u"TXSLProc.Load - " + FFileName + u"\r\n"); });
 }
 
 void TXSLProc::ProcessImports(const xml::DocumentPtr& doc) {
@@ -103,7 +87,8 @@ void TXSLProc::ProcessImports(const xml::DocumentPtr& doc) {
       ProcessImports(imported);
     }
   };
-  AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Load.ProcessImports - XSL processing - " + path); });
+  AddFailureContext(work,
+                    [&] { RaiseCurrentAs(u"TXSLProc.Load.ProcessImports - XSL processing - " + path + u"\r\n"); });
 }
 
 void TXSLProc::LoadXML(const WideString& xsl) {
@@ -117,7 +102,7 @@ void TXSLProc::LoadXML(const WideString& xsl) {
     if (!doc->DocumentElement()) throw Exception(u"XSL document is empty.");
     FTemplate = xml::Stylesheet::FromText(xsl);
   };
-  AddFailureContext(work, [] { RaiseWithPrefix(u"TXSLProc.LoadXML - "); });
+  AddFailureContext(work, [] { RaiseCurrentAs(u"TXSLProc.LoadXML - "); });
 }
 
 std::string TXSLProc::Transform(IXMLCursor* cursor, bool& found) {
@@ -151,7 +136,8 @@ WideString TXSLProc::Process(IXMLCursor* cursor) {
     if (found) text.erase(text.find(kUtf16Meta), kUtf16Meta.size());
     return text;
   };
-  return AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Process - XSL processing - " + FFileName); });
+  return AddFailureContext(work,
+                           [&] { RaiseCurrentAs(u"TXSLProc.Process - XSL processing - " + FFileName + u"\r\n"); });
 }
 
 std::string TXSLProc::ProcessUtf8(IXMLCursor* cursor) {
@@ -166,5 +152,6 @@ std::string TXSLProc::ProcessUtf8(IXMLCursor* cursor) {
     wide.erase(wide.find(kUtf16Meta), kUtf16Meta.size());
     return WideToUtf8(wide);
   };
-  return AddFailureContext(work, [&] { RaiseWithLine(u"TXSLProc.Process - XSL processing - " + FFileName); });
+  return AddFailureContext(work,
+                           [&] { RaiseCurrentAs(u"TXSLProc.Process - XSL processing - " + FFileName + u"\r\n"); });
 }

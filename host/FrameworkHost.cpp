@@ -295,7 +295,7 @@ struct FrameworkHost::TStartState {
 };
 
 void FrameworkHost::Start() {
-  try {
+  auto work = [&] {
     // 3 (read first: where the trace goes is part of it). The file is
     // found and read before anything starts.
     auto state = LoadConfiguration();
@@ -304,11 +304,11 @@ void FrameworkHost::Start() {
     StartAsyncQueue(*state);    // 5
     RunStartupEvents();         // 6
     StartWebHost(*state);       // 7
-  } catch (const Exception& e) {
-    WideString message = e.Message();
+  };
+  AddFailureContext(work, [&] {
     Stop();
-    throw EHostError(message);
-  }
+    RaiseCurrentAs<EHostError>(WideString());
+  });
 }
 
 std::unique_ptr<FrameworkHost::TStartState> FrameworkHost::LoadConfiguration() {
@@ -558,11 +558,8 @@ void FrameworkHost::CreatePools() {
     TXMLCollectionPool* pool = app.AddPool(name);
     for (int64_t i = 0; i < count; ++i) {
       TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(nullptr, nullptr);
-      try {
-        app.AddXMLCollection(pool, app.CreateNewXMLCollection(request.get(), name, pool));
-      } catch (const Exception& e) {
-        throw EHostError(u"The pool " + name + u" cannot be built: " + e.Message());
-      }
+      AddFailureContext([&] { app.AddXMLCollection(pool, app.CreateNewXMLCollection(request.get(), name, pool)); },
+                        [&] { RaiseCurrentAs<EHostError>(u"The pool " + name + u" cannot be built: "); });
     }
   }
 }
@@ -625,7 +622,9 @@ bool FrameworkHost::Stop() {
       created_ = false;
       try {
         FireApplicationEvent(aeOnDestroy);
-      } catch (...) {}
+      } catch (...) {  // the host stops either way
+        TraceSwallowed(u"FrameworkHost", u"Stop - OnDestroy");
+      }
     }
     application_->StopAsyncThread();
     TXMLApplication::Install(nullptr);

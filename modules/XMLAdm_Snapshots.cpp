@@ -10,6 +10,7 @@
 #include "modules/XMLAdm_Snapshots.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
+#include "foundation/ContextValueScope.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
@@ -138,14 +139,17 @@ WideString PoolSegment(TdmdXMLAdm& Adm) {
 }  // namespace
 
 void Tavrik_SaveStatsBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  const WideString old = RequestValue(Adm, u"Tavrik_OutputFormat");
   WideString form = RequestValue(Adm, u"Format");
   if (form.empty()) form = u"XML";
   const bool html = SameTextW(form, u"HTML");
   std::vector<WideString> empty;
-  try {
-    SetRequestValue(Adm, u"Tavrik_OutputFormat", u"XML");
-    SetRequestValue(Adm, u"Tavrik_StandardParams", u"0");
+  {
+    // The pages are saved as XML without the standard parameters (and, for
+    // HTML, as the browser sees them); the request's own values come back
+    // at the end of the scope, however it ends.
+    TComPtr<IXMLContext> context = Adm.GetContext();
+    TContextValueScope format(context.get(), u"Tavrik_OutputFormat", u"XML");
+    TContextValueScope standard(context.get(), u"Tavrik_StandardParams", u"0");
     const WideString folder = NewSnapshotFolder(RequiredSnapshotRoot());
     SaveComponentOutput(Adm, folder, u"Tavrik_Dashboard", WideString());
     SaveComponentOutput(Adm, folder, u"Tavrik_Stats", WideString());
@@ -158,28 +162,18 @@ void Tavrik_SaveStatsBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXML
         empty.push_back(pool.Name);
         continue;
       }
-      try {
-        SetRequestValue(Adm, u"Tavrik_OutputFormat", u"XML");
-        SetRequestValue(Adm, u"Tavrik_StandardParams", u"0");
+      format.Set(u"XML");
+      standard.Set(u"0");
+      SavePoolStats(Adm, folder, pool);
+      if (html) {
+        standard.Set(u"1");
+        format.Set(u"HTML");
+        SaveComponentOutput(Adm, folder, u"Tavrik_Dashboard", WideString());
+        SaveComponentOutput(Adm, folder, u"Tavrik_Stats", WideString());
         SavePoolStats(Adm, folder, pool);
-        if (html) {
-          SetRequestValue(Adm, u"Tavrik_StandardParams", u"1");
-          SetRequestValue(Adm, u"Tavrik_OutputFormat", u"HTML");
-          SaveComponentOutput(Adm, folder, u"Tavrik_Dashboard", WideString());
-          SaveComponentOutput(Adm, folder, u"Tavrik_Stats", WideString());
-          SavePoolStats(Adm, folder, pool);
-        }
-      } catch (...) {
-        SetRequestValue(Adm, u"Tavrik_StandardParams", u"1");
-        throw;
       }
-      SetRequestValue(Adm, u"Tavrik_StandardParams", u"1");
     }
-  } catch (...) {
-    SetRequestValue(Adm, u"Tavrik_OutputFormat", old);
-    throw;
   }
-  SetRequestValue(Adm, u"Tavrik_OutputFormat", old);
   if (!empty.empty()) {
     WideString names;
     for (const WideString& name : empty) names += (names.empty() ? u"" : u", ") + name;

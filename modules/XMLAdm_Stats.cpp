@@ -92,6 +92,7 @@ void WithErrorLine(TdmdXMLAdm& Adm, const WideString& Line, const std::function<
       if (TComPtr<IXMLRequest> request = Adm.GetXMLRequest()) request->LogError(Line);
     } catch (...) {
       // The trail line is a courtesy; the failure itself goes on.
+      TraceSwallowed(u"TdmdXMLAdm", u"WithErrorLine - LogError");
     }
   });
 }
@@ -112,7 +113,7 @@ const TStats& ProcessRecord(const TGlobalPtr<TStats>& Record) {
 }
 
 // XMLApplicationStats with StartTime (and, for the application page, the
-// rest of the application's figures).
+// rest of the application's figures and the count of dropped failures).
 void AddApplicationStats(IXMLCursor* Root, bool Full) {
   TXMLApplication& app = Application();
   TComPtr<IXMLCursor> node = AddStats(Root, u"XMLApplicationStats", app.Stats);
@@ -124,6 +125,8 @@ void AddApplicationStats(IXMLCursor* Root, bool Full) {
   AddStats(node.get(), u"StatsGZip", ProcessRecord(GZipStats));
   AddStats(node.get(), u"InitializeStats", app.InitializeStats);
   AddStats(node.get(), u"StatsIO", ProcessRecord(FileStats));
+  // The failures the server dropped on purpose since it started (each with its warning trace line).
+  SetChild(node.get(), u"SwallowedFailures", IntToStrW(SwallowedFailureCount()));
 }
 
 WideString WaitingAverageTime(TXMLCollectionPool& Pool) {

@@ -244,7 +244,7 @@ void TXMLDesignWM::Tavrik_Design_BatchSQLBeforeXMLGram(IXMLGram*, TBeforeXMLGram
   } catch (...) {
     try {
       DetachAttachedDatabases(database);
-    } catch (...) {
+    } catch (...) {  // the batch's failure is the one reported
       TraceSwallowed(u"TXMLDesignWM", u"BatchSQL - Detach");
     }
     throw;

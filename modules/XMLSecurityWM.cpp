@@ -17,6 +17,7 @@
 #include "modules/XMLSecurityWM_Directory.h"
 #include "platform/web/WebObjects.h"
 #include "platform/win/DateTime.h"
+#include "platform/win/Escape.h"
 #include "platform/win/Format.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLFileAccess.h"
@@ -89,50 +90,6 @@ WideString ExpandEscaped(const WideString& text, IXMLContext* context, WideStrin
     WideString value = context && context->IndexOf(name) >= 0 ? context->GetValue(name) : InitParam(name);
     out += escape(value);
     at = close + 1;
-  }
-  return out;
-}
-
-// Text as the content of a JavaScript string literal in double quotes,
-// safe inside a script element.
-WideString JavaScriptString(const WideString& text) {
-  WideString out;
-  for (char16_t c : text) {
-    switch (c) {
-      case u'\\':
-        out += u"\\\\";
-        break;
-      case u'"':
-        out += u"\\\"";
-        break;
-      case u'\'':
-        out += u"\\'";
-        break;
-      case u'\r':
-        out += u"\\r";
-        break;
-      case u'\n':
-        out += u"\\n";
-        break;
-      case u'<':
-        out += u"\\x3C";
-        break;
-      case u'>':
-        out += u"\\x3E";
-        break;
-      case u'&':
-        out += u"\\x26";
-        break;
-      case 0x2028:
-        out += u"\\u2028";
-        break;
-      case 0x2029:
-        out += u"\\u2029";
-        break;
-      default:
-        if (c < 0x20) out += u"\\x" + IntToHexW(c, 2);
-        else out += c;
-    }
   }
   return out;
 }
@@ -476,12 +433,13 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
   if (!TrimW(searchPath).empty()) {
     const WideString filter = ExpandEscaped(InitParam(u"LDAP_MembershipFilter"), context.get(), &EscapeFilterValue);
     // The search binds as the login did, over the same kind of connection.
-    try {
+    auto findGroups = [&] {
       TDirectoryConnection search(searchPath, bindName, Password, flags, caFile);
       for (const WideString& name : search.SearchNames(filter)) groups.push_back(MapDirectoryGroup(name));
-    } catch (const EDirectoryError& e) {
-      throw Exception(u"TXMLSecurityWM.Tavrik_LoginAfterXMLGram.GetLDAPGroups - " + e.Message());
-    }
+    };
+    AddFailureContext(findGroups, [] {
+      RaiseCurrentAs<Exception, EDirectoryError>(u"TXMLSecurityWM.Tavrik_LoginAfterXMLGram.GetLDAPGroups - ");
+    });
   }
   OpenDirectorySession(UserName, groups);
   return true;
@@ -650,8 +608,8 @@ void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*
   const size_t at = script.empty() ? WideString::npos : base.find(script);
   if (!base.empty() && (mode == u"CLIENT" || at == WideString::npos)) {
     request->SetContentType(u"text/html");
-    request->SetContent(u"<html><head><script language=\"javascript\">location.href = \"" + JavaScriptString(base) +
-                        u"\";</script></head><body></body></html>");
+    request->SetContent(u"<html><head><script language=\"javascript\">location.href = \"" +
+                        EscapeScriptStringTextAndControls(base) + u"\";</script></head><body></body></html>");
     return;
   }
   if (!base.empty() && mode == u"SERVER") {

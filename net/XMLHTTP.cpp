@@ -481,7 +481,7 @@ void TXMLHTTP::GetResponse(WideString& response) {
 
 void HttpAction(const WideString& verb, const WideString& url, const WideString& userName, const WideString& password,
                 const WideString& formFields, const WideString& requestHeaders, WideString& response) {
-  try {
+  auto work = [&] {
     TXMLHTTP http;
     http.RequestHeaders->SetText(requestHeaders);
     http.FormFields->SetText(formFields);
@@ -489,9 +489,9 @@ void HttpAction(const WideString& verb, const WideString& url, const WideString&
     http.Password = password;
     if (SameTextW(verb, u"POST")) http.Post(url, response);
     else if (SameTextW(verb, u"GET")) http.Get(url, response);
-  } catch (const Exception& e) {
-    throw Exception(Format(u"Cannot invoke http action (URL=%s) %s", {MaskUrlPassword(url), e.Message()}));
-  }
+  };
+  AddFailureContext(work,
+                    [&] { RaiseCurrentAs(Format(u"Cannot invoke http action (URL=%s) ", {MaskUrlPassword(url)})); });
 }
 
 void HttpGet(const WideString& url, WideString& response) {

@@ -198,14 +198,14 @@ AnsiString TXMLHTTP::ResolvePACFile(const WideString& pacUrl, const WideString& 
     LogDebug(u"TXMLHTTP.ResolvePACFile PACURL[" + MaskUrlPassword(pacUrl) + u"] URL[" + MaskUrlPassword(url) +
              u"] Host[" + host + u"]");
     WideString content;
-    try {
+    auto fetch = [&] {
       // A script from the network is kept to its limit while it downloads.
       TXMLHTTP download;
       download.MaxResponseSize = PACFileSizeLimit();
       download.Get(pacUrl, content);
-    } catch (const Exception& e) {
-      throw Exception(Format(u"Cannot invoke http action (URL=%s) %s", {MaskUrlPassword(pacUrl), e.Message()}));
-    }
+    };
+    AddFailureContext(
+        fetch, [&] { RaiseCurrentAs(Format(u"Cannot invoke http action (URL=%s) ", {MaskUrlPassword(pacUrl)})); });
     LogDebug(u"TXMLHTTP.ResolvePACFile PacContent: " + content);
 
     TLock lock(JSProxyLock());

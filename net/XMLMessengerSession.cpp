@@ -169,7 +169,9 @@ void TMSNSession::Disconnect() {
     try {
       Socket->SendLn(u"OUT");
       TraceText(1, u"OUT");
-    } catch (...) {}
+    } catch (...) {  // the socket is closed below either way
+      TraceSwallowed(u"TMSNSession", u"Disconnect - OUT");
+    }
     Socket->Disconnect();
   }
   ResetTrIDs();

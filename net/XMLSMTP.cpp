@@ -654,7 +654,9 @@ void TXMLSMTPThread::Execute() {
     if (OnError) {
       try {
         OnError(this, *failure);
-      } catch (...) {}
+      } catch (...) {  // the mail's own failure goes on to the retry below
+        TraceSwallowed(u"TXMLSMTPThread", u"Execute - OnError");
+      }
     }
     n = NumberOr(headers.GetValue(kMaxRetries), 0);
     if (n == 0 && LogLevelWarning)

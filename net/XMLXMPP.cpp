@@ -42,11 +42,8 @@ WideString XHTMLBody(const WideString& bodyHTML) {
     else markup += bodyHTML[i];
   }
   TComPtr<IXMLCursor> body(new TXMLCursor());
-  try {
-    body->LoadXML(u"<body xmlns='http://www.w3.org/1999/xhtml'>" + markup + u"</body>");
-  } catch (const Exception& e) {
-    throw Exception(u"BodyHTML is not well-formed XHTML: " + e.Message());
-  }
+  AddFailureContext([&] { body->LoadXML(u"<body xmlns='http://www.w3.org/1999/xhtml'>" + markup + u"</body>"); },
+                    [] { RaiseCurrentAs(u"BodyHTML is not well-formed XHTML: "); });
   // The parsed content, written again inside the element as the stanza spells it.
   const WideString written = body->GetNodeXML();
   const size_t open = written.find(u'>');

@@ -44,7 +44,9 @@ void WriteHTTPInvokeLog(const WideString& Text) noexcept {
   try {
     WideString fileName = PathCombine(PathCombine(HTTPInvokeRootDir(), u"Log"), UniqueFileName(u"yyyymmdd", u".log"));
     SaveXMLToFile(u"<Log><LogItem>" + EscapeXmlText(Text) + u"</LogItem></Log>", fileName);
-  } catch (...) {}
+  } catch (...) {  // the log line is lost; the invocation goes on
+    TraceSwallowed(u"HTTPInvoke", u"WriteHTTPInvokeLog");
+  }
 }
 
 WideString DisplayUrl(const WideString& URL) {

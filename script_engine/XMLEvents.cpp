@@ -94,11 +94,15 @@ void ScriptInvoke(IScriptEventHost& Host, const TScriptEvent& Event, const std::
     if (release) {
       try {
         Host.ReleaseDispatchAdapters(base);
-      } catch (...) {}
+      } catch (...) {  // the first failure is the one that goes on
+        TraceSwallowed(u"TXMLEvents", u"ScriptInvoke - ReleaseDispatchAdapters");
+      }
     }
     try {
       Host.LogError(BindingLine(u"ScriptInvoke", Event.Language, Event.Module, Event.MethodName));
-    } catch (...) {}
+    } catch (...) {  // the first failure is the one that goes on
+      TraceSwallowed(u"TXMLEvents", u"ScriptInvoke - LogError");
+    }
   });
 }
 

@@ -102,7 +102,9 @@ TComPtr<IXMLRequest> TXMLGram::CurrentRequest() const {
 void TXMLGram::Log(const WideString& text) const noexcept {
   try {
     LogError(CurrentRequest().get(), text);
-  } catch (...) {}
+  } catch (...) {  // the line is lost; the caller never raises from logging
+    TraceSwallowed(u"TXMLGram", u"Log");
+  }
 }
 
 WideString TXMLGram::NameLine(std::u16string_view method) const {
@@ -274,13 +276,17 @@ void TXMLGram::CommitTransactions(bool Succeeded) {
         if (database) {
           try {
             database->Rollback();
-          } catch (...) {}
+          } catch (...) {  // the commit's failure is the one reported
+            TraceSwallowed(u"TXMLGram", u"CommitTransactions - Rollback");
+          }
         }
       } catch (...) {
         if (Succeeded && !failure) failure = std::make_unique<Exception>(CurrentExceptionMessage());
       }
     }
-  } catch (...) {}
+  } catch (...) {  // without the request the commits are not made; the run's own failure is the one reported
+    TraceSwallowed(u"TXMLGram", u"CommitTransactions");
+  }
   if (failure) failure->Raise();
 }
 
@@ -289,12 +295,16 @@ void TXMLGram::RollbackTransactions() {
     TComPtr<IXMLRequest> request;
     try {
       request = CurrentRequest();
-    } catch (...) {}
+    } catch (...) {  // the rollback runs without the request's call stack
+      TraceSwallowed(u"TXMLGram", u"RollbackTransactions - CurrentRequest");
+    }
     TCallStackLine line(request.get(), u"TXMLGram.Process.RollbackTransactions");
     for (int i = 0; i < FDataSources.Count(); ++i) {
       try {
         if (TDacDatabase* database = FXMLCollection->FindDatabase(FDataSources.Get(i))) database->Rollback();
-      } catch (...) {}
+      } catch (...) {  // the other databases are still rolled back; the run's own failure is the one reported
+        TraceSwallowed(u"TXMLGram", u"RollbackTransactions - Rollback");
+      }
     }
   }
   HandleFailureEvent(geOnCompensate);
@@ -365,7 +375,9 @@ void TXMLGram::HandleFailureEvent(TGramEvent event) {
   TComPtr<IXMLRequest> request;
   try {
     request = CurrentRequest();
-  } catch (...) {}
+  } catch (...) {  // the event runs without the request's call stack
+    TraceSwallowed(u"TXMLGram", u"HandleFailureEvent - CurrentRequest");
+  }
   IXMLRequest* req = request.get();
   TDebugItem step(req, u"Step", WideString(), e);
   step.Dump(nullptr, e, FOutputDoc.get());

@@ -144,3 +144,10 @@ struct TConditionLanguage {
 void SetConditionLanguage(TConditionLanguage language);
 TConditionLanguage StandardConditionLanguage();
 const TConditionLanguage& ConditionLanguage();
+// For use in a failure handler of a condition: the failure goes on with the
+// context line Method + " - Scanner error in Instruction: " + Name +
+// " Expression: " + Text + " Col: " + the column (" - Parser error" alike),
+// or with " - Error" and no column for any other failure, as Language's
+// Classify tells the kind.
+[[noreturn]] void RaiseConditionError(const WideString& method, const WideString& name, const WideString& text,
+                                      const TConditionLanguage& language = ConditionLanguage());

@@ -27,7 +27,9 @@ void LogError(IXMLRequest* request, const WideString& text) noexcept {
   if (!request) return;
   try {
     request->LogError(text);
-  } catch (...) {}
+  } catch (...) {  // the line is lost; the caller never raises from logging
+    TraceSwallowed(u"TXMLGram", u"LogError");
+  }
 }
 
 TCallStackLine::TCallStackLine(IXMLRequest* request, const WideString& line) {

@@ -160,14 +160,12 @@ std::unique_ptr<TMemoryStream> CreateJpgFromChart(ui::TChart& Chart, IXMLRequest
   try {
     ui::TBitmap bitmap(Chart.Width, Chart.Height);
     TraceChartDebug(Request, u"BITMAP Created");
-    try {
-      Chart.Draw(bitmap.Canvas(), ui::TRect{0, 0, Chart.Width - 1, Chart.Height - 1});
-    } catch (const Exception& e) {
-      throw Exception(
+    auto draw = [&] { Chart.Draw(bitmap.Canvas(), ui::TRect{0, 0, Chart.Width - 1, Chart.Height - 1}); };
+    AddFailureContext(draw, [] {
+      RaiseCurrentAs(
           u"CreateJpgFromChart - Must be a TeeChart bug. You have only one data and no Label for this data - "
-          u"Exception: " +
-          e.Message());
-    }
+          u"Exception: ");
+    });
     ui::TJPEGImage jpeg;
     jpeg.Assign(bitmap);
     auto stream = std::make_unique<TMemoryStream>(jpeg.SaveToBytes());

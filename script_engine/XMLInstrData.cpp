@@ -41,22 +41,6 @@ WideString Shown(const WideString& name, const WideString& value) {
   return IsSecretName(name, hidden) ? WideString(kSecretMask) : value;
 }
 
-// For use in a failure handler: the failure being handled is raised again
-// with the context line of a condition that failed to parse.
-[[noreturn]] void RaiseConditionError(const WideString& method, const WideString& name, const WideString& text) {
-  const WideString where = u" in Instruction: " + name + u" Expression: " + text;
-  WideString context = method + u" - Error" + where;
-  try {
-    throw;
-  } catch (const EScanner& s) {
-    context = method + u" - Scanner error" + where + u" Col: " + IntToStrW(s.Col);
-  } catch (const EParser& p) {
-    context = method + u" - Parser error" + where + u" Col: " + IntToStrW(p.Col);
-  } catch (...) {  // the line above, or passes unchanged
-  }
-  ReRaiseCurrentWithContext(context);
-}
-
 // For use in a failure handler: whether the failure being handled is a
 // scanner's or a parser's, which already carries its context line.
 bool HandlingParseFailure() {
@@ -156,7 +140,7 @@ std::unique_ptr<TConditionTree> TDataInstruction::ParseConstraint(const WideStri
     if (!tree->root) throw Exception(u"The condition gave no expression");
     return tree;
   };
-  return AddFailureContext(work, [&] { RaiseConditionError(Method, FName, Text); });
+  return AddFailureContext(work, [&] { RaiseConditionError(Method, FName, Text, StandardConditionLanguage()); });
 }
 
 void TDataInstruction::BindGlobal(TGlobalExpression& Global, const WideString& Name) {
@@ -332,7 +316,8 @@ bool TDataInstruction::EvalConstraintText(const WideString& Text) {
     return tree->Evaluate();
   };
   return AddFailureContext(work, [&] {
-    if (!HandlingParseFailure()) RaiseConditionError(u"TXMLInstruction.ParseAndEvalExpEx", FName, Text);
+    if (!HandlingParseFailure())
+      RaiseConditionError(u"TXMLInstruction.ParseAndEvalExpEx", FName, Text, StandardConditionLanguage());
   });
 }
 

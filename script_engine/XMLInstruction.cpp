@@ -126,27 +126,25 @@ void TXMLInstruction::PrepareFromDOMElement(IXMLCursor* Element) {
 
 // ---- conditions -----------------------------------------------------------------------------
 
-namespace {
-// For use in a failure handler: the failure being handled is raised again
-// with the context line of a failed condition, Method + " - Scanner error in
-// Instruction: " ... as the kind of the failure says.
-[[noreturn]] void RaiseConditionError(const WideString& method, const WideString& name, const WideString& text) {
+void RaiseConditionError(const WideString& method, const WideString& name, const WideString& text,
+                         const TConditionLanguage& language) {
   const WideString where = u" in Instruction: " + name + u" Expression: " + text;
   WideString context = method + u" - Error" + where;
   try {
     throw;
-  } catch (const Exception& e) {
+  } catch (const Exception& e) {  // anything else passes unchanged
     int32_t column = 0;
     TConditionErrorKind kind = TConditionErrorKind::Other;
-    if (ConditionLanguage().Classify) kind = ConditionLanguage().Classify(e, column);
+    if (language.Classify) kind = language.Classify(e, column);
     if (kind == TConditionErrorKind::Scanner)
       context = method + u" - Scanner error" + where + u" Col: " + IntToStrW(column);
     if (kind == TConditionErrorKind::Parser)
       context = method + u" - Parser error" + where + u" Col: " + IntToStrW(column);
-  } catch (...) {  // passes unchanged
   }
   ReRaiseCurrentWithContext(context);
 }
+
+namespace {
 
 std::unique_ptr<TConditionTree> ParseCondition(const WideString& text, std::u16string_view globals,
                                                std::u16string_view defaultGlobal, TXMLInstruction* owner) {

@@ -25,11 +25,8 @@ void TXMLSearch::Execute() {
   query.CiScope = CiScope;
   query.SortBy = SortBy;
   query.MaxRecords = MaxRecords;
-  try {
-    FRecordset = query.CreateRecordSet(u"nonsequential");
-  } catch (const Exception& e) {
-    throw Exception(u"Index Server Error : " + e.Message());
-  }
+  AddFailureContext([&] { FRecordset = query.CreateRecordSet(u"nonsequential"); },
+                    [] { RaiseCurrentAs(u"Index Server Error : "); });
 }
 
 bool TXMLSearch::Eof() const { return !FRecordset || FRecordset->IsEOF(); }

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/win/Exceptions.h"
+
 namespace {
 thread_local std::optional<TErrorInfo> tErrorInfo;
 }
@@ -35,10 +37,13 @@ HRESULT HandleSafeCallException(const TGUID& iid) noexcept {
     info.HelpContext = e.HelpContext();
   } catch (const std::exception& e) {
     info.Description = Utf8ToWide(e.what());
-  } catch (...) {}
+  } catch (...) {  // a failure of no known kind goes back as E_UNEXPECTED, without a description
+  }
   try {
     SetErrorInfo(info);
-  } catch (...) {}
+  } catch (...) {  // the status code still reports the failure
+    ReportSwallowed(u"ErrorInfo", u"SetErrorInfo");
+  }
   return hr;
 }
 

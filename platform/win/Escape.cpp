@@ -89,6 +89,20 @@ WideString EscapeScriptStringText(std::u16string_view text) {
   return out;
 }
 
+WideString EscapeScriptStringTextAndControls(std::u16string_view text) {
+  WideString out;
+  out.reserve(text.size());
+  for (char16_t c : text) {
+    if (c == u'\\' || c == u'"' || c == u'\'') out += {u'\\', c};
+    else if (c == u'\r') out += u"\\r";
+    else if (c == u'\n') out += u"\\n";
+    else if (c < 0x20 || c == u'<' || c == u'>' || c == u'&') out += u"\\x" + IntToHexW(c, 2);
+    else if (c == u'\u2028' || c == u'\u2029') out += u"\\u" + IntToHexW(c, 4);
+    else out += c;
+  }
+  return out;
+}
+
 WideString EscapeUrlComponent(std::u16string_view text) {
   std::string out;
   for (unsigned char c : WideToUtf8(text)) {

@@ -38,6 +38,14 @@ WideString EscapeHtmlTextAndBrace(std::u16string_view text);
 // U+2028 and U+2029 as "\uXXXX" (upper-case hexadecimal digits).
 WideString EscapeScriptStringText(std::u16string_view text);
 
+// The inside of a JavaScript string literal in either kind of quotes, also
+// inside a <script> element, in the short escapes: "\", '"' and "'" with a
+// backslash in front, carriage return and line feed as \r and \n, "<", ">",
+// "&" and every other character below U+0020 as \xXX, and the line and
+// paragraph separators U+2028 and U+2029 as \uXXXX (upper-case hexadecimal
+// digits). "{" is kept.
+WideString EscapeScriptStringTextAndControls(std::u16string_view text);
+
 // A component of a URL (a path segment, a query name or value): the text's
 // UTF-8 bytes, each one outside the unreserved characters (letters, digits,
 // "-", "_", ".", "~") as "%XX" with upper-case digits, so the component can

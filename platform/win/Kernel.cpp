@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "platform/win/Exceptions.h"
+
 namespace {
 
 template <typename Pred>
@@ -155,7 +157,9 @@ void TThread::Run() {
   if (OnTerminate) {
     try {
       OnTerminate(this);
-    } catch (...) {}
+    } catch (...) {  // the thread ends either way; its own failure is in FatalException
+      ReportSwallowed(u"TThread", u"Run - OnTerminate");
+    }
   }
   bool freeSelf = FreeOnTerminate;
   {

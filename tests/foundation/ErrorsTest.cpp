@@ -44,3 +44,52 @@ TEST(ErrorChaining, CurrentExceptionForm) {
       },
       int);
 }
+
+TEST(ErrorChaining, RaiseCurrentAsGivesTheOperationsOwnClass) {
+  try {
+    try {
+      throw EConstraint(u"Amount > 0");
+    } catch (...) {
+      RaiseCurrentAs<EDatabaseError>(u"TDacQuery.Open - ");
+    }
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.ClassName(), "EDatabaseError");
+    EXPECT_EQ(e.Message(), u"TDacQuery.Open - Amount > 0");
+  }
+  // Only the class it is given to catch goes on as the new one; the rest passes unchanged.
+  try {
+    try {
+      throw EConstraint(u"Amount > 0");
+    } catch (...) {
+      RaiseCurrentAs<Exception, EDatabaseError>(u"Directory - ");
+    }
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.ClassName(), "EConstraint");
+    EXPECT_EQ(e.Message(), u"Amount > 0");
+  }
+  EXPECT_THROW(
+      {
+        try {
+          throw 42;
+        } catch (...) {
+          RaiseCurrentAs(u"Check - ");
+        }
+      },
+      int);
+}
+
+// Each failure dropped on purpose is counted, also one dropped below the framework.
+TEST(ErrorChaining, DroppedFailuresAreCounted) {
+  const int64_t before = SwallowedFailureCount();
+  try {
+    throw Exception(u"Disk full");
+  } catch (...) {
+    TraceSwallowed(u"TTest", u"Destroy - Close");
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    ReportSwallowed(u"TTest", u"Destroy - Free");
+  }
+  EXPECT_EQ(SwallowedFailureCount(), before + 2);
+}

@@ -82,6 +82,28 @@ TEST_F(XMLAdmSnapshotsTest, APoolWithoutCollectionsIsReportedAndTheOthersAreSave
   EXPECT_FALSE(win::DirectoryExists(root + u"\\" + snapshots[0] + u"\\Empty"));
 }
 
+// The snapshot saves its pages as XML without the standard parameters; the
+// request goes on with its own values, also when the saving fails half-way.
+TEST_F(XMLAdmSnapshotsTest, TheRequestKeepsItsOwnFormatHoweverTheSavingEnds) {
+  struct Case {
+    const char16_t* statsDir;  // nullptr: the root the fixture set
+    const char16_t* format;    // Format of the snapshot
+    bool fails;
+  } cases[] = {
+      {nullptr, u"html", false},
+      {u"", u"html", true},  // no statistics folder: fails after the values were set
+      {nullptr, u"xml", false},
+      {u"", u"xml", true},
+  };
+  for (const Case& c : cases) {
+    app.InitParams->SetValue(u"Tavrik_StatsDir", c.statsDir ? WideString(c.statsDir) : root);
+    TComPtr<TXMLRequest> r = Run(u"Tavrik_SaveStats", {{u"Format", c.format}, {u"Tavrik_OutputFormat", u"TEXT"}});
+    EXPECT_EQ(Contains(r->GetContent(), u"Tavrik_StatsDir"), c.fails) << U8(c.format) << U8(r->GetContent());
+    EXPECT_EQ(r->GetContext()->GetValue(u"Tavrik_OutputFormat"), u"TEXT") << U8(c.format) << c.fails;
+    EXPECT_EQ(r->GetContext()->GetValue(u"Tavrik_StandardParams"), u"") << U8(c.format) << c.fails;
+  }
+}
+
 TEST_F(XMLAdmSnapshotsTest, DeleteRemovesOnlyASnapshotFolder) {
   Run(u"Tavrik_SaveStats");
   ASSERT_EQ(Snapshots().size(), 1u);

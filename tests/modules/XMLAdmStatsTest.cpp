@@ -1,6 +1,7 @@
 // The statistics model and the application, pool, module and counter pages.
 #include <gtest/gtest.h>
 
+#include "foundation/Errors.h"
 #include "modules/XMLAdm_Stats.h"
 #include "tests/modules/XMLAdmFixture.h"
 
@@ -112,6 +113,16 @@ TEST_F(XMLAdmKnownRequestsTest, ApplicationPageSummarisesEveryPool) {
   EXPECT_EQ(At(doc, u"/document/XMLApplicationStats/XMLServicesCount"), IntToStrW(app.GetActionPoolCount()));
   for (const char16_t* child : {u"ReadClientStats", u"StreamStats", u"StatsGZip", u"InitializeStats", u"StatsIO"})
     EXPECT_EQ(Count(doc, WideString(u"/document/XMLApplicationStats/") + child + u"/CPUTime"), 1) << U8(child);
+  // A failure dropped on purpose counts on the page.
+  const int64_t dropped = StrToInt64DefW(At(doc, u"/document/XMLApplicationStats/SwallowedFailures"), -1);
+  EXPECT_GE(dropped, 0) << U8(lastContent);
+  try {
+    throw Exception(u"Disk full");
+  } catch (...) {
+    TraceSwallowed(u"TTest", u"Destroy - Close");
+  }
+  doc = Page(u"Tavrik_Stats");
+  EXPECT_GE(StrToInt64DefW(At(doc, u"/document/XMLApplicationStats/SwallowedFailures"), -1), dropped + 1);
 }
 
 TEST_F(XMLAdmKnownRequestsTest, PoolPageMergesEachModuleOverTheCollections) {

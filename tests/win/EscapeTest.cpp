@@ -28,6 +28,13 @@ const EscapeCase kCases[] = {
      u"a\\u0026b\\u003Cc\\u003Ed\\u0022e\\u0027f\\u007Bg}\th\\u000Ai\\u000Dj\u00e9"},
     {"ScriptStringText", EscapeScriptStringText, u"\\ \u2028\u2029</script>",
      u"\\u005C \\u2028\\u2029\\u003C/script\\u003E"},
+    {"ScriptStringTextAndControls", EscapeScriptStringTextAndControls, kAll,
+     u"a\\x26b\\x3Cc\\x3Ed\\\"e\\'f{g}\\x09h\\ni\\rj\u00e9"},
+    {"ScriptStringTextAndControls", EscapeScriptStringTextAndControls, u"\\ \u2028\u2029</script>",
+     u"\\\\ \\u2028\\u2029\\x3C/script\\x3E"},
+    // The other characters below the blank in the short form as well, up to U+001F; DEL is kept.
+    {"ScriptStringTextAndControls", EscapeScriptStringTextAndControls, std::u16string_view(u"\0\x01\x1F\x7F", 4),
+     u"\\x00\\x01\\x1F\x7F"},
     {"UrlComponent", EscapeUrlComponent, u"AZaz09-_.~", u"AZaz09-_.~"},
     {"UrlComponent", EscapeUrlComponent, u"a b&c=d/e?f#g%h+i'", u"a%20b%26c%3Dd%2Fe%3Ff%23g%25h%2Bi%27"},
     {"UrlComponent", EscapeUrlComponent, u"caf\u00e9 \u20ac", u"caf%C3%A9%20%E2%82%AC"},
