@@ -160,6 +160,8 @@ void TQueueTable::Renew() {
       if (LogLevelWarning)
         TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue - Cannot renew the leases - " + e.Message());
     } catch (...) {
+      // The renewal thread must go on: a lease not renewed this time is
+      // renewed at the next turn, or another host takes the job after it.
       TraceSwallowed(WideString(kSource), u"TQueueTable.Renew");
     }
     lock.lock();

@@ -353,7 +353,11 @@ void TXMLRequestQueue::FinishInTable(IXMLRequest2* Request, bool Failed) noexcep
     FTable->Finish(taken, Failed);
   } catch (const Exception& e) {
     if (LogLevelWarning) TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Done - " + e.Message());
-  } catch (...) {}
+  } catch (...) {
+    // Done and Error never raise: a row left RUNNING is taken again by a
+    // host after its lease, as after a crash.
+    TraceSwallowed(WideString(kSource), u"TXMLRequestQueue.FinishInTable");
+  }
 }
 
 void TXMLRequestQueue::Done(IXMLRequest2* Request) noexcept {
