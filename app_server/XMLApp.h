@@ -198,6 +198,11 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   std::vector<WideString> HostFiles;
   // The security checks (CheckAuthentication and CheckAuthorization).
   TXMLSecurityChecks Security;
+
+ protected:
+  IXMLCursor* SecurityDataSources() override { return DataSourcesConfig.get(); }
+
+ public:
   // The system log (syslog) entry of a failure; tests replace it. Ident is
   // Tavrik_InstanceName.
   std::function<void(const WideString& Ident, const WideString& Message)> ReportSystemLog;

@@ -336,6 +336,17 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   in.Cookies = Values(connection, MHD_COOKIE_KIND);
   in.QueryFields = Values(connection, MHD_GET_ARGUMENT_KIND);
   in.RemoteAddr = ClientAddress(connection);
+  if (const host::TTrustedProxies& proxies = host.Settings().TrustedProxies; !proxies.Empty()) {
+    std::vector<std::string> forwardedFor;
+    std::string forwardedProto;
+    for (const auto& [name, value] : in.Headers) {
+      if (SameHeaderName(name, "X-Forwarded-For")) forwardedFor.push_back(value);
+      else if (SameHeaderName(name, "X-Forwarded-Proto")) forwardedProto = value;
+    }
+    host::TTrustedProxies::TClient client = proxies.Client(in.RemoteAddr, forwardedFor, forwardedProto);
+    in.RemoteAddr = std::move(client.Address);
+    in.ForwardedHttps = client.Https;
+  }
   if (host.AccessLog()) exchange->LogTarget = host::AccessTarget(in.Path, in.QueryFields, CurrentHiddenNames());
   if (host.Stopping()) {
     in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");

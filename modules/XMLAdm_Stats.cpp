@@ -6,6 +6,7 @@
 #include "app_server/DataComponents.h"
 #include "app_server/XMLComponent.h"
 #include "foundation/Errors.h"
+#include "foundation/HostName.h"
 #include "modules/XMLAdm_Pages.h"
 
 namespace XMLAdm {
@@ -117,6 +118,7 @@ void AddApplicationStats(IXMLCursor* Root, bool Full) {
   TXMLApplication& app = Application();
   TComPtr<IXMLCursor> node = AddStats(Root, u"XMLApplicationStats", app.Stats);
   SetChild(node.get(), u"StartTime", DateTimeToStr(StartDateTime));
+  SetChild(node.get(), u"HostName", HostName());
   if (!Full) return;
   SetChild(node.get(), u"XMLServicesCount", IntToStrW(app.GetActionPoolCount()));
   AddStats(node.get(), u"ReadClientStats", app.ReadClientStats);

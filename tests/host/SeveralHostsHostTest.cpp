@@ -1,0 +1,302 @@
+// Two hosts of one application behind a balancer, each with a data folder
+// of its own, their sessions and login counts in one database
+// (Tavrik_SessionDataSource): a session opened on one host holds on the
+// other and ends on both, concurrent logins on both keep every session, a
+// throttled pair waits on both, the address a trusted proxy forwards is the
+// client's, and each host names itself in its files and trace lines. Run
+// on SQLite and on the PostgreSQL server scripts/test starts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "data_access/DacDatabase.h"
+#include "data_access/DacQuery.h"
+#include "tests/common/Missing.h"
+#include "tests/host/HostProcess.h"
+#include "tests/host/HttpClient.h"
+
+namespace {
+
+using namespace hosttest;
+
+const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
+const std::string kWrong = "The user name or the password is wrong.";
+// The proxy both hosts trust; clients take it as their source address.
+const std::string kProxy = "127.0.0.9";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string Param(const std::string& name, const std::string& value) {
+  return "<Param><Name>" + name + "</Name><Value>" + value + "</Value></Param>";
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The value of a header of the answer; empty when it has none.
+std::string Header(const Reply& reply, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const size_t at = reply.headers.find(key);
+  if (at == std::string::npos) return {};
+  const size_t start = at + key.size();
+  return reply.headers.substr(start, reply.headers.find("\r\n", start) - start);
+}
+
+// The text of the files of a folder (the trace's lines are UTF-16 ASCII).
+std::string FolderText(const std::filesystem::path& folder) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.is_regular_file())
+      for (char c : ReadText(entry.path()))
+        if (c != '\0') text += c;
+  return text;
+}
+
+// The names of the files under a folder and its subfolders.
+std::vector<std::string> FileNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec))
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class SeveralHosts : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const std::string engine = GetParam();
+    folder_ = OutputFolder(std::string("SeveralHosts") + engine);
+    app_ = CopySample(folder_);
+    CopyTestUsers(app_);
+    std::string params;
+    std::string middleware = "ADO";
+    if (engine == "SQLite") {
+      std::filesystem::remove(folder_ / "sessions.db");
+      params = Param("ConnectionString", "Provider=SQLite;Data Source=" + (folder_ / "sessions.db").string());
+    } else {
+      if (Env("TAVRIK_PG_HOST").empty())
+        TAVRIK_MISSING() << "no PostgreSQL server for the shared sessions (scripts/test starts one)";
+      middleware = "PostgreSQL";
+      params = Param("host", Env("TAVRIK_PG_HOST")) + Param("port", Env("TAVRIK_PG_PORT")) +
+               Param("dbname", Env("TAVRIK_PG_DB")) + Param("user", Env("TAVRIK_PG_USER")) +
+               Param("password", Env("TAVRIK_PG_PASSWORD"));
+      DropTables();
+    }
+    const std::filesystem::path config = app_ / "XMLServer.xml";
+    ASSERT_TRUE(EditFile(config, "</XMLServer>",
+                         "<DataSource><Name>SessionDB</Name><Middleware>" + middleware + "</Middleware><Params>" +
+                             params + "</Params></DataSource></XMLServer>"));
+    ASSERT_TRUE(EditFile(config, "<InitParams>",
+                         "<InitParams>" + Param("Tavrik_SessionDataSource", "SessionDB") +
+                             Param("Tavrik_LoginFirstDelay", "3600") + Param("Tavrik_SaveEventLog", "1")));
+    ASSERT_TRUE(EditFile(config, "<GraceTime>",
+                         "<TrustedProxies>" + kProxy + ", ::1</TrustedProxies><HostName>alpha</HostName><GraceTime>"));
+    // The second host: the same application, a data folder, log and
+    // generator file of its own, the same security file.
+    const std::filesystem::path second = app_ / "XMLServer2.xml";
+    std::filesystem::copy_file(config, second, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_TRUE(EditFile(second, "<HostName>alpha</HostName>", "<HostName>beta</HostName>"));
+    ASSERT_TRUE(EditFile(second, "<DataFolder>data</DataFolder>", "<DataFolder>data2</DataFolder>"));
+    ASSERT_TRUE(EditFile(second, "<Value>data\\log</Value>", "<Value>data2\\log</Value>"));
+    ASSERT_TRUE(EditFile(second, "<Directory>data\\log</Directory>", "<Directory>data2\\log</Directory>"));
+    ASSERT_TRUE(EditFile(second, "<FileName>data/Generators.xml</FileName>", "<FileName>data2/Generators.xml</FileName>"));
+    ASSERT_TRUE(EditFile(second, "<Value>data\\stats</Value>", "<Value>data2\\stats</Value>"));
+    std::filesystem::create_directories(app_ / "data2");
+    std::filesystem::copy_file(app_ / "Generators.xml", app_ / "data2" / "Generators.xml");
+    std::filesystem::create_directories(folder_ / "alpha");
+    std::filesystem::create_directories(folder_ / "beta");
+    ASSERT_TRUE(alpha_.Start(config, folder_ / "alpha")) << alpha_.Errors() << alpha_.Output();
+    ASSERT_TRUE(beta_.Start(second, folder_ / "beta")) << beta_.Errors() << beta_.Output();
+  }
+
+  // A clean start on the PostgreSQL server: the store's tables are made again.
+  static void DropTables() {
+    TDacDatabase database;
+    database.SetMiddleware(u"PostgreSQL");
+    TWideStrings list;
+    const std::pair<const char16_t*, const char*> params[] = {{u"host", "TAVRIK_PG_HOST"},
+                                                              {u"port", "TAVRIK_PG_PORT"},
+                                                              {u"dbname", "TAVRIK_PG_DB"},
+                                                              {u"user", "TAVRIK_PG_USER"},
+                                                              {u"password", "TAVRIK_PG_PASSWORD"}};
+    for (const auto& [name, variable] : params) list.SetValue(name, Utf8ToWide(Env(variable)));
+    database.SetParams(list);
+    database.Open();
+    for (const char16_t* table : {u"TAVRIK_SESSIONS", u"TAVRIK_LOGIN_THROTTLE"}) {
+      TDacQuery query;
+      query.SetDatabase(&database);
+      query.SQL().SetText(WideString(u"DROP TABLE IF EXISTS ") + table);
+      query.ExecSQL();
+    }
+    database.Close();
+  }
+
+  // A login on Host from the source address From, with the headers given;
+  // the cookies it opens ("Tavrik_Session=...; Tavrik_UserName=..."), or
+  // empty, with the reply in Out.
+  static std::string LogIn(HostProcess& host, const std::string& user, const std::string& password,
+                           const std::string& from = "127.0.0.1", const std::vector<std::string>& headers = {},
+                           Reply* out = nullptr) {
+    std::vector<std::string> lines = kForm;
+    lines.insert(lines.end(), headers.begin(), headers.end());
+    Reply login = Post(host.Url("Tavrik_Login"), "UserName=" + user + "&Password=" + Escaped(password), lines,
+                       [&](CURL* c) { curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + from).c_str()); });
+    if (out) *out = login;
+    const size_t at = login.headers.find("Set-Cookie: Tavrik_Session=");
+    if (login.status != 200 || at == std::string::npos || Has(login.headers, "Tavrik_Session=*")) return {};
+    return login.headers.substr(at + 12, login.headers.find(';', at) - at - 12) + "; Tavrik_UserName=" + user;
+  }
+  // The statistics page, the administrator's: 200 with a session that
+  // holds, 403 without.
+  static Reply Stats(HostProcess& host, const std::string& cookies) {
+    return Fetch(host.Url("Tavrik_Stats?Tavrik_OutputFormat=XML"),
+                 [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, cookies.c_str()); });
+  }
+
+  std::filesystem::path folder_, app_;
+  HostProcess alpha_, beta_;
+};
+
+TEST_P(SeveralHosts, ASessionHoldsOnEveryHostAndALogoutEndsItOnAll) {
+  const std::string cookies = LogIn(alpha_, "admin", "admin");
+  ASSERT_FALSE(cookies.empty());
+  EXPECT_EQ(Stats(beta_, cookies).status, 200);
+  EXPECT_EQ(Stats(alpha_, cookies).status, 200);
+  // The security file keeps no session in this mode.
+  EXPECT_FALSE(Has(ReadText(app_ / "data" / "Security.xml"), StoredSession(cookies.substr(15, cookies.find(';') - 15))));
+
+  // A second device of the same user: both sessions stand.
+  const std::string other = LogIn(beta_, "admin", "admin");
+  ASSERT_FALSE(other.empty());
+  EXPECT_EQ(Stats(alpha_, other).status, 200);
+  EXPECT_EQ(Stats(alpha_, cookies).status, 200);
+
+  // A logout on beta ends the first session on alpha too, and only that one.
+  const Reply logout =
+      Fetch(beta_.Url("Tavrik_Logout"), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, cookies.c_str()); });
+  EXPECT_LT(logout.status, 400) << logout.headers;
+  EXPECT_EQ(Stats(alpha_, cookies).status, 403);
+  EXPECT_EQ(Stats(beta_, cookies).status, 403);
+  EXPECT_EQ(Stats(alpha_, other).status, 200);
+}
+
+TEST_P(SeveralHosts, ConcurrentLoginsOnBothHostsKeepEverySession) {
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<std::string>> logins;
+    for (HostProcess* host : {&alpha_, &beta_})
+      for (const char* user : {"admin", "demo"})
+        logins.push_back(std::async(std::launch::async, [host, user] { return LogIn(*host, user, user); }));
+    std::vector<std::string> sessions;
+    for (auto& login : logins) sessions.push_back(login.get());
+    // The administrators' sessions (0 on alpha, 2 on beta) open the
+    // statistics on either host; every login opened one.
+    for (const std::string& s : sessions) EXPECT_FALSE(s.empty()) << round;
+    for (size_t i : {size_t(0), size_t(2)})
+      for (HostProcess* host : {&alpha_, &beta_}) EXPECT_EQ(Stats(*host, sessions[i]).status, 200) << round << " " << i;
+  }
+}
+
+TEST_P(SeveralHosts, AThrottledPairWaitsOnBothHosts) {
+  // Five free failures on alpha, from one client.
+  for (int i = 0; i < 5; ++i) {
+    Reply wrong;
+    LogIn(alpha_, "demo", "guess" + std::to_string(i), "127.0.0.2", {}, &wrong);
+    ASSERT_EQ(wrong.status, 200) << i;
+    EXPECT_TRUE(Has(wrong.body, kWrong)) << i;
+  }
+  // The next try of the pair waits on beta, even with the right password.
+  Reply held;
+  EXPECT_TRUE(LogIn(beta_, "demo", "demo", "127.0.0.2", {}, &held).empty());
+  EXPECT_EQ(held.status, 429) << held.headers;
+  ASSERT_FALSE(Header(held, "Retry-After").empty()) << held.headers;
+  EXPECT_GE(std::stol(Header(held, "Retry-After")), 3500);
+  // Another client of the same user is not held back.
+  EXPECT_FALSE(LogIn(beta_, "demo", "demo", "127.0.0.3").empty());
+}
+
+TEST_P(SeveralHosts, TheClientIsTheAddressATrustedProxyForwards) {
+  // Through the proxy, the client 10.1.2.3 spends its free failures on
+  // alpha (a hop it wrote itself in front is not believed).
+  for (int i = 0; i < 5; ++i) {
+    Reply wrong;
+    LogIn(alpha_, "demo", "guess" + std::to_string(i), kProxy, {"X-Forwarded-For: 6.6.6.6, 10.1.2.3"}, &wrong);
+    ASSERT_EQ(wrong.status, 200) << i;
+  }
+  struct TCase {
+    const char* from;
+    std::string forwarded;
+    bool held;
+  } cases[] = {
+      {kProxy.c_str(), "X-Forwarded-For: 10.1.2.3", true},   // the same client through the proxy, on beta too
+      {kProxy.c_str(), "X-Forwarded-For: 10.1.2.4", false},  // another client through the proxy
+      {"127.0.0.3", "X-Forwarded-For: 10.1.2.3", false},     // an untrusted peer's header changes nothing
+  };
+  for (const TCase& c : cases) {
+    Reply reply;
+    const std::string cookies = LogIn(beta_, "demo", "demo", c.from, {c.forwarded}, &reply);
+    EXPECT_EQ(reply.status == 429, c.held) << c.from << " " << c.forwarded << "\n" << reply.headers;
+    EXPECT_EQ(cookies.empty(), c.held) << c.from << " " << c.forwarded;
+  }
+  // The access log names the client the proxy forwarded, and the host.
+  const std::string log = ReadText(app_ / "data" / "log" / "access.log");
+  EXPECT_TRUE(Has(log, "10.1.2.3 - - [")) << log;
+  EXPECT_FALSE(Has(log, kProxy + " - ")) << log;
+  EXPECT_TRUE(Has(log, "ms alpha\n")) << log;
+  // A proxy that says https gets the Secure cookie.
+  Reply secure;
+  ASSERT_FALSE(LogIn(alpha_, "admin", "admin", kProxy, {"X-Forwarded-For: 10.9.9.9", "X-Forwarded-Proto: https"},
+                     &secure)
+                   .empty());
+  EXPECT_TRUE(Has(Header(secure, "Set-Cookie"), "Secure")) << secure.headers;
+  Reply plain;
+  ASSERT_FALSE(
+      LogIn(alpha_, "admin", "admin", "127.0.0.3", {"X-Forwarded-Proto: https"}, &plain).empty());
+  EXPECT_FALSE(Has(Header(plain, "Set-Cookie"), "Secure")) << plain.headers;
+}
+
+TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
+  struct TCase {
+    HostProcess* host;
+    const char* name;
+    const char* data;
+  } cases[] = {{&alpha_, "alpha", "data"}, {&beta_, "beta", "data2"}};
+  for (const TCase& c : cases) {
+    // A failing request leaves an error record.
+    const Reply failed = Post(c.host->Url("Add"), "NOTE=nameless", kForm);
+    EXPECT_EQ(failed.status, 500) << c.name;
+    const std::filesystem::path log = app_ / c.data / "log";
+    std::vector<std::string> records;
+    testsupport::WaitUntil(
+        [&] {
+          records.clear();
+          for (const std::string& name : FileNames(log))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".log" && name.rfind("2", 0) == 0 &&
+                name.find('.') == 8)
+              records.push_back(name);
+          return !records.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
+    ASSERT_FALSE(records.empty()) << c.name;
+    for (const std::string& record : records)
+      if (record.find('.', 9) != std::string::npos && record.size() > 20)  // a record, not the day's trace
+        EXPECT_TRUE(Has(record, std::string(".") + c.name + ".log")) << record;
+    // Each trace line names the host after its time.
+    const std::string trace = FolderText(log);
+    EXPECT_TRUE(Has(trace, std::string(" ") + c.name + " ")) << trace.substr(0, 2000);
+    // The statistics page names it too.
+    const std::string admin = LogIn(*c.host, "admin", "admin");
+    EXPECT_TRUE(Has(Stats(*c.host, admin).body, std::string("<HostName>") + c.name + "</HostName>")) << c.name;
+  }
+}
+
+std::string EngineName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Engines, SeveralHosts, ::testing::Values("SQLite", "PostgreSQL"), EngineName);
+
+}  // namespace
