@@ -4,7 +4,8 @@
 // other and ends on both, concurrent logins on both keep every session, a
 // throttled pair waits on both, the address a trusted proxy forwards is the
 // client's, and each host names itself in its files and trace lines. Run
-// on SQLite and on the PostgreSQL server scripts/test starts.
+// on SQLite and on the PostgreSQL and MariaDB servers scripts/test starts,
+// and with the sessions in the one security file both hosts share.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -74,26 +75,44 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
     folder_ = OutputFolder(std::string("SeveralHosts") + engine);
     app_ = CopySample(folder_);
     CopyTestUsers(app_);
-    std::string params;
-    std::string middleware = "ADO";
+    // The engine's data source: its middleware and connection parameters.
+    std::string middleware;
+    std::vector<std::pair<std::string, std::string>> params;
     if (engine == "SQLite") {
       std::filesystem::remove(folder_ / "sessions.db");
-      params = Param("ConnectionString", "Provider=SQLite;Data Source=" + (folder_ / "sessions.db").string());
-    } else {
+      middleware = "ADO";
+      params = {{"ConnectionString", "Provider=SQLite;Data Source=" + (folder_ / "sessions.db").string()}};
+    } else if (engine == "PostgreSQL") {
       if (Env("TAVRIK_PG_HOST").empty())
         TAVRIK_MISSING() << "no PostgreSQL server for the shared sessions (scripts/test starts one)";
       middleware = "PostgreSQL";
-      params = Param("host", Env("TAVRIK_PG_HOST")) + Param("port", Env("TAVRIK_PG_PORT")) +
-               Param("dbname", Env("TAVRIK_PG_DB")) + Param("user", Env("TAVRIK_PG_USER")) +
-               Param("password", Env("TAVRIK_PG_PASSWORD"));
-      DropTables();
+      params = {{"host", Env("TAVRIK_PG_HOST")},
+                {"port", Env("TAVRIK_PG_PORT")},
+                {"dbname", Env("TAVRIK_PG_DB")},
+                {"user", Env("TAVRIK_PG_USER")},
+                {"password", Env("TAVRIK_PG_PASSWORD")}};
+    } else if (engine == "MariaDB") {
+      if (Env("TAVRIK_MYSQL_HOST").empty())
+        TAVRIK_MISSING() << "no MariaDB server for the shared sessions (scripts/test starts one)";
+      middleware = "MySQL";
+      params = {{"Host", Env("TAVRIK_MYSQL_HOST")},
+                {"Port", Env("TAVRIK_MYSQL_PORT")},
+                {"Database", Env("TAVRIK_MYSQL_DB")},
+                {"User", Env("TAVRIK_MYSQL_USER")},
+                {"Password", Env("TAVRIK_MYSQL_PASSWORD")}};
+    }
+    if (middleware == "PostgreSQL" || middleware == "MySQL") DropTables(middleware, params);
+    std::string dataSource, sessionParams;
+    if (!middleware.empty()) {
+      dataSource = "<DataSource><Name>SessionDB</Name><Middleware>" + middleware + "</Middleware><Params>";
+      for (const auto& [name, value] : params) dataSource += Param(name, value);
+      dataSource += "</Params></DataSource>";
+      sessionParams = Param("Tavrik_SessionDataSource", "SessionDB");
     }
     const std::filesystem::path config = app_ / "XMLServer.xml";
-    ASSERT_TRUE(EditFile(config, "</XMLServer>",
-                         "<DataSource><Name>SessionDB</Name><Middleware>" + middleware + "</Middleware><Params>" +
-                             params + "</Params></DataSource></XMLServer>"));
+    ASSERT_TRUE(EditFile(config, "</XMLServer>", dataSource + "</XMLServer>"));
     ASSERT_TRUE(EditFile(config, "<InitParams>",
-                         "<InitParams>" + Param("Tavrik_SessionDataSource", "SessionDB") +
+                         "<InitParams>" + sessionParams +
                              Param("Tavrik_LoginFirstDelay", "3600") + Param("Tavrik_SaveEventLog", "1")));
     ASSERT_TRUE(EditFile(config, "<GraceTime>",
                          "<TrustedProxies>" + kProxy + ", ::1</TrustedProxies><HostName>alpha</HostName><GraceTime>"));
@@ -115,17 +134,12 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(beta_.Start(second, folder_ / "beta")) << beta_.Errors() << beta_.Output();
   }
 
-  // A clean start on the PostgreSQL server: the store's tables are made again.
-  static void DropTables() {
+  // A clean start on a database server: the store's tables are made again.
+  static void DropTables(const std::string& middleware, const std::vector<std::pair<std::string, std::string>>& params) {
     TDacDatabase database;
-    database.SetMiddleware(u"PostgreSQL");
+    database.SetMiddleware(Utf8ToWide(middleware));
     TWideStrings list;
-    const std::pair<const char16_t*, const char*> params[] = {{u"host", "TAVRIK_PG_HOST"},
-                                                              {u"port", "TAVRIK_PG_PORT"},
-                                                              {u"dbname", "TAVRIK_PG_DB"},
-                                                              {u"user", "TAVRIK_PG_USER"},
-                                                              {u"password", "TAVRIK_PG_PASSWORD"}};
-    for (const auto& [name, variable] : params) list.SetValue(name, Utf8ToWide(Env(variable)));
+    for (const auto& [name, value] : params) list.SetValue(Utf8ToWide(name), Utf8ToWide(value));
     database.SetParams(list);
     database.Open();
     for (const char16_t* table : {u"TAVRIK_SESSIONS", u"TAVRIK_LOGIN_THROTTLE"}) {
@@ -253,11 +267,11 @@ TEST_P(SeveralHosts, TheClientIsTheAddressATrustedProxyForwards) {
   ASSERT_FALSE(LogIn(alpha_, "admin", "admin", kProxy, {"X-Forwarded-For: 10.9.9.9", "X-Forwarded-Proto: https"},
                      &secure)
                    .empty());
-  EXPECT_TRUE(Has(Header(secure, "Set-Cookie"), "Secure")) << secure.headers;
+  EXPECT_TRUE(Has(Header(secure, "Set-Cookie"), "; secure;")) << secure.headers;
   Reply plain;
   ASSERT_FALSE(
       LogIn(alpha_, "admin", "admin", "127.0.0.3", {"X-Forwarded-Proto: https"}, &plain).empty());
-  EXPECT_FALSE(Has(Header(plain, "Set-Cookie"), "Secure")) << plain.headers;
+  EXPECT_FALSE(Has(Header(plain, "Set-Cookie"), "; secure;")) << plain.headers;
 }
 
 TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
@@ -271,21 +285,19 @@ TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
     const Reply failed = Post(c.host->Url("Add"), "NOTE=nameless", kForm);
     EXPECT_EQ(failed.status, 500) << c.name;
     const std::filesystem::path log = app_ / c.data / "log";
+    // Its name: the moment, the host, ".log" (the day's trace file is
+    // "yyyymmdd.log").
     std::vector<std::string> records;
     testsupport::WaitUntil(
         [&] {
           records.clear();
           for (const std::string& name : FileNames(log))
-            if (name.size() > 4 && name.substr(name.size() - 4) == ".log" && name.rfind("2", 0) == 0 &&
-                name.find('.') == 8)
-              records.push_back(name);
+            if (name.size() > 20 && name.find('.') == 8 && name.substr(name.size() - 4) == ".log") records.push_back(name);
           return !records.empty();
         },
         std::chrono::seconds(10), std::chrono::milliseconds(50));
     ASSERT_FALSE(records.empty()) << c.name;
-    for (const std::string& record : records)
-      if (record.find('.', 9) != std::string::npos && record.size() > 20)  // a record, not the day's trace
-        EXPECT_TRUE(Has(record, std::string(".") + c.name + ".log")) << record;
+    for (const std::string& record : records) EXPECT_TRUE(Has(record, std::string(".") + c.name + ".log")) << record;
     // Each trace line names the host after its time.
     const std::string trace = FolderText(log);
     EXPECT_TRUE(Has(trace, std::string(" ") + c.name + " ")) << trace.substr(0, 2000);
@@ -295,8 +307,28 @@ TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
   }
 }
 
+// Without a session database both hosts write the one security file: a
+// login takes the file's lock and applies its session to the file as it is
+// then, so logins at the same moment on both hosts keep both sessions.
+using SeveralHostsOnOneSecurityFile = SeveralHosts;
+
+TEST_P(SeveralHostsOnOneSecurityFile, ConcurrentLoginsOnBothHostsKeepBothSessions) {
+  for (int round = 0; round < 10; ++round) {
+    std::future<std::string> admin = std::async(std::launch::async, [&] { return LogIn(alpha_, "admin", "admin"); });
+    std::future<std::string> demo = std::async(std::launch::async, [&] { return LogIn(beta_, "demo", "demo"); });
+    const std::string a = admin.get(), d = demo.get();
+    ASSERT_FALSE(a.empty()) << round;
+    ASSERT_FALSE(d.empty()) << round;
+    const std::string file = ReadText(app_ / "data" / "Security.xml");
+    for (const std::string& cookies : {a, d})
+      EXPECT_TRUE(Has(file, StoredSession(cookies.substr(15, cookies.find(';') - 15)))) << round << " " << cookies;
+    EXPECT_EQ(Stats(alpha_, a).status, 200) << round;
+  }
+}
+
 std::string EngineName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SeveralHosts, ::testing::Values("SQLite", "PostgreSQL"), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SeveralHosts, ::testing::Values("SQLite", "PostgreSQL", "MariaDB"), EngineName);
+INSTANTIATE_TEST_SUITE_P(File, SeveralHostsOnOneSecurityFile, ::testing::Values("File"), EngineName);
 
 }  // namespace
