@@ -1,10 +1,12 @@
 #include "app_server/SharedSecurityStore.h"
 
 #include <chrono>
+#include <thread>
 
 #include "data_access/DacDatabase.h"
 #include "data_access/DacQuery.h"
 #include "foundation/Errors.h"
+#include "foundation/Stats.h"
 #include "foundation/XMLHelpers.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
@@ -20,6 +22,11 @@ constexpr const char16_t* kThrottleTable =
     u"CREATE TABLE IF NOT EXISTS TAVRIK_LOGIN_THROTTLE (USER_NAME VARCHAR(256) NOT NULL, ADDRESS VARCHAR(256) NOT "
     u"NULL, FAILURES INTEGER NOT NULL, LAST_TRY BIGINT NOT NULL, WAIT_UNTIL BIGINT NOT NULL, PRIMARY KEY (USER_NAME, "
     u"ADDRESS))";
+constexpr const char16_t* kHostStatsTable =
+    u"CREATE TABLE IF NOT EXISTS TAVRIK_HOST_STATS (HOST_NAME VARCHAR(256) PRIMARY KEY, STARTED VARCHAR(32) NOT NULL, "
+    u"REQUESTS BIGINT NOT NULL, TOTAL_TICKS BIGINT NOT NULL, UPDATED BIGINT NOT NULL)";
+// Tries of a transaction before its failure goes on.
+constexpr int kAttempts = 4;
 // A session's last use is written again once it is older than this (s).
 constexpr int64_t kLastUseStep = 60;
 
@@ -59,6 +66,7 @@ TSharedSecurityStore::TSharedSecurityStore(IXMLCursor* Config, const WideString&
 }
 
 TSharedSecurityStore::~TSharedSecurityStore() {
+  StopPublishing();
   try {
     if (FDatabase) FDatabase->Close();
   } catch (...) {
@@ -85,6 +93,21 @@ void TSharedSecurityStore::Run(const WideString& Sql,
 }
 
 void TSharedSecurityStore::InTransaction(const std::function<void()>& Work) {
+  // Hosts working on the same rows at once may be chosen as a deadlock's
+  // victim, and a connection may have dropped: the work, rolled back, runs
+  // again on a fresh connection a few times before its failure goes on.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      TransactionOnce(Work);
+      return;
+    } catch (const Exception&) {
+      if (attempt >= kAttempts) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt + int(GetTicks() % 20)));
+  }
+}
+
+void TSharedSecurityStore::TransactionOnce(const std::function<void()>& Work) {
   AddFailureContext(
       [&] {
         if (!FDatabase->Connected()) FDatabase->Open();
@@ -108,14 +131,16 @@ void TSharedSecurityStore::InTransaction(const std::function<void()>& Work) {
 }
 
 void TSharedSecurityStore::EnsureTables() {
-  for (const char16_t* ddl : {kSessionsTable, kThrottleTable}) {
+  for (const char16_t* ddl : {kSessionsTable, kThrottleTable, kHostStatsTable}) {
     try {
       Run(ddl, {});
     } catch (const Exception&) {
       // Another host may have created it at the same moment: it is there then.
       if (FEngine == TEngine::PostgreSQL) FDatabase->Rollback();
-      Run(WideString(u"SELECT COUNT(*) FROM ") + (ddl == kSessionsTable ? u"TAVRIK_SESSIONS" : u"TAVRIK_LOGIN_THROTTLE"),
-          {}, [](TDacQuery&) {});
+      const char16_t* table = ddl == kSessionsTable   ? u"TAVRIK_SESSIONS"
+                              : ddl == kThrottleTable ? u"TAVRIK_LOGIN_THROTTLE"
+                                                      : u"TAVRIK_HOST_STATS";
+      Run(WideString(u"SELECT COUNT(*) FROM ") + table, {}, [](TDacQuery&) {});
     }
   }
   FTablesReady = true;
@@ -146,6 +171,7 @@ std::optional<TSharedSecurityStore::TSession> TSharedSecurityStore::FindSession(
   std::lock_guard lock(FLock);
   std::optional<TSession> found;
   InTransaction([&] {
+    found.reset();
     int64_t lastUse = 0;
     Run(u"SELECT USER_NAME, USER_ID, EXPIRES, LAST_USE FROM TAVRIK_SESSIONS WHERE SESSION_ID = :id", {{u"id", Digest}},
         [&](TDacQuery& row) {
@@ -185,6 +211,7 @@ int64_t TSharedSecurityStore::Admit(const WideString& Name, const WideString& Ad
   int64_t wait = 0;
   const std::initializer_list<std::pair<const char16_t*, WideString>> pair = {{u"name", Name}, {u"address", Address}};
   InTransaction([&] {
+    wait = 0;
     // The pair's row exists, and this transaction holds it until it ends:
     // tries of one pair on any host are admitted one after the other.
     const WideString insert =
@@ -219,7 +246,10 @@ int64_t TSharedSecurityStore::Admit(const WideString& Name, const WideString& Ad
          {u"name", Name},
          {u"address", Address}});
   });
-  // Pairs nobody tried for long go, outside the pair's transaction.
+  // Pairs nobody tried for long go, outside the pair's transaction, at
+  // most once a minute.
+  if (Now - FLastSweep < 60000) return wait;
+  FLastSweep = Now;
   InTransaction([&] {
     Run(u"DELETE FROM TAVRIK_LOGIN_THROTTLE WHERE LAST_TRY < :old AND WAIT_UNTIL < :now",
         {{u"old", IntToStrW(Now - ForgetMs)}, {u"now", IntToStrW(Now)}});
@@ -233,4 +263,61 @@ void TSharedSecurityStore::Succeeded(const WideString& Name, const WideString& A
     Run(u"DELETE FROM TAVRIK_LOGIN_THROTTLE WHERE USER_NAME = :name AND ADDRESS = :address",
         {{u"name", Name}, {u"address", Address}});
   });
+}
+
+void TSharedSecurityStore::PublishFigures(const THostFigures& Figures) {
+  std::lock_guard lock(FLock);
+  InTransaction([&] {
+    Run(u"DELETE FROM TAVRIK_HOST_STATS WHERE HOST_NAME = :host", {{u"host", Figures.HostName}});
+    Run(u"INSERT INTO TAVRIK_HOST_STATS (HOST_NAME, STARTED, REQUESTS, TOTAL_TICKS, UPDATED) "
+        u"VALUES (:host, :started, :requests, :ticks, :updated)",
+        {{u"host", Figures.HostName},
+         {u"started", Figures.Started},
+         {u"requests", IntToStrW(Figures.Requests)},
+         {u"ticks", IntToStrW(Figures.TotalTicks)},
+         {u"updated", IntToStrW(UnixSeconds())}});
+  });
+}
+
+std::vector<TSharedSecurityStore::THostFigures> TSharedSecurityStore::AllFigures() {
+  std::lock_guard lock(FLock);
+  std::vector<THostFigures> all;
+  InTransaction([&] {
+    all.clear();
+    Run(u"SELECT HOST_NAME, STARTED, REQUESTS, TOTAL_TICKS, UPDATED FROM TAVRIK_HOST_STATS ORDER BY HOST_NAME", {},
+        [&](TDacQuery& row) {
+          all.push_back({row.GetFieldNoAsString(0), row.GetFieldNoAsString(1), Number(row.GetFieldNoAsString(2)),
+                         Number(row.GetFieldNoAsString(3)), Number(row.GetFieldNoAsString(4))});
+        });
+  });
+  return all;
+}
+
+void TSharedSecurityStore::StartPublishing(std::chrono::milliseconds Period, std::function<THostFigures()> Figures) {
+  StopPublishing();
+  {
+    std::lock_guard lock(FPublishLock);
+    FPublishStop = false;
+  }
+  FPublisher = std::thread([this, Period, Figures = std::move(Figures)] {
+    std::unique_lock lock(FPublishLock);
+    while (!FPublishWake.wait_for(lock, Period, [this] { return FPublishStop; })) {
+      lock.unlock();
+      try {
+        PublishFigures(Figures());
+      } catch (...) {
+        TraceSwallowed(u"TSharedSecurityStore", u"PublishFigures");
+      }
+      lock.lock();
+    }
+  });
+}
+
+void TSharedSecurityStore::StopPublishing() {
+  {
+    std::lock_guard lock(FPublishLock);
+    FPublishStop = true;
+  }
+  FPublishWake.notify_all();
+  if (FPublisher.joinable()) FPublisher.join();
 }

@@ -355,6 +355,9 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   // file's groups, whose flags no client may send, before any request.
   app.StartSecurity();
   app.CheckSecurityFile();
+  // Hosts that share a store write their statistics' row there, so that
+  // each host's statistics page adds them all up.
+  if (app.SharedStore) app.SharedStore->StartPublishing(std::chrono::seconds(10), [&app] { return app.HostFigures(); });
   CreatePools();
   WarnOfOpenActions();
 }
@@ -586,6 +589,7 @@ bool FrameworkHost::Stop() {
       } catch (...) {}
     }
     application_->StopAsyncThread();
+    if (application_->SharedStore) application_->SharedStore->StopPublishing();
     TXMLApplication::Install(nullptr);
     application_.reset();
   }

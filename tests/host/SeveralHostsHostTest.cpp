@@ -142,7 +142,7 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
     for (const auto& [name, value] : params) list.SetValue(Utf8ToWide(name), Utf8ToWide(value));
     database.SetParams(list);
     database.Open();
-    for (const char16_t* table : {u"TAVRIK_SESSIONS", u"TAVRIK_LOGIN_THROTTLE"}) {
+    for (const char16_t* table : {u"TAVRIK_SESSIONS", u"TAVRIK_LOGIN_THROTTLE", u"TAVRIK_HOST_STATS"}) {
       TDacQuery query;
       query.SetDatabase(&database);
       query.SQL().SetText(WideString(u"DROP TABLE IF EXISTS ") + table);
@@ -205,7 +205,12 @@ TEST_P(SeveralHosts, ConcurrentLoginsOnBothHostsKeepEverySession) {
     std::vector<std::future<std::string>> logins;
     for (HostProcess* host : {&alpha_, &beta_})
       for (const char* user : {"admin", "demo"})
-        logins.push_back(std::async(std::launch::async, [host, user] { return LogIn(*host, user, user); }));
+        logins.push_back(std::async(std::launch::async, [host, user] {
+          Reply reply;
+          const std::string cookies = LogIn(*host, user, user, "127.0.0.1", {}, &reply);
+          EXPECT_FALSE(cookies.empty()) << reply.status << "\n" << reply.headers << reply.body.substr(0, 2000);
+          return cookies;
+        }));
     std::vector<std::string> sessions;
     for (auto& login : logins) sessions.push_back(login.get());
     // The administrators' sessions (0 on alpha, 2 on beta) open the
@@ -305,6 +310,44 @@ TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
     const std::string admin = LogIn(*c.host, "admin", "admin");
     EXPECT_TRUE(Has(Stats(*c.host, admin).body, std::string("<HostName>") + c.name + "</HostName>")) << c.name;
   }
+}
+
+// The text between the first "<Tag>" at or after From and its end tag.
+std::string Element(const std::string& text, const std::string& tag, size_t from = 0) {
+  const size_t at = text.find("<" + tag + ">", from);
+  if (at == std::string::npos) return {};
+  const size_t start = at + tag.size() + 2;
+  return text.substr(start, text.find("</" + tag + ">", start) - start);
+}
+
+TEST_P(SeveralHosts, TheStatisticsPageAddsUpAllHosts) {
+  const std::string onAlpha = LogIn(alpha_, "admin", "admin"), onBeta = LogIn(beta_, "admin", "admin");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Fetch(beta_.Url("Rows")).status, 200);
+  // Each page writes its host's row before it reads them all.
+  ASSERT_EQ(Stats(beta_, onBeta).status, 200);
+  const Reply page = Stats(alpha_, onAlpha);
+  ASSERT_EQ(page.status, 200);
+  const std::string all = Element(page.body, "AllHostsStats");
+  ASSERT_FALSE(all.empty()) << page.body.substr(0, 3000);
+  long sum = 0;
+  std::vector<std::string> names;
+  for (size_t at = all.find("<Host>"); at != std::string::npos; at = all.find("<Host>", at + 1)) {
+    names.push_back(Element(all, "HostName", at));
+    sum += std::stol(Element(all, "RequestCount", at));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"})) << all;
+  // beta's row holds its login, its rows pages and its statistics page.
+  const size_t beta = all.find("<HostName>beta</HostName>");
+  ASSERT_NE(beta, std::string::npos);
+  EXPECT_GE(std::stol(Element(all, "RequestCount", beta)), 4) << all;
+  const size_t last = all.rfind("</Host>");
+  EXPECT_EQ(std::stol(Element(all, "RequestCount", last)), sum) << all;
+  // The page shows them.
+  const Reply html = Fetch(alpha_.Url("Tavrik_Stats"),
+                           [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, onAlpha.c_str()); });
+  EXPECT_EQ(html.status, 200);
+  EXPECT_TRUE(Has(html.body, "<h2>All hosts</h2>")) << html.body.substr(0, 3000);
+  EXPECT_TRUE(Has(html.body, "<td>beta</td>")) << html.body.substr(0, 3000);
 }
 
 // Without a session database both hosts write the one security file: a
