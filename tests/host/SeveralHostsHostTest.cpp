@@ -101,7 +101,11 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
                 {"User", Env("TAVRIK_MYSQL_USER")},
                 {"Password", Env("TAVRIK_MYSQL_PASSWORD")}};
     }
-    if (middleware == "PostgreSQL" || middleware == "MySQL") DropTables(middleware, params);
+    middleware_ = middleware;
+    params_ = params;
+    if (middleware == "PostgreSQL" || middleware == "MySQL")
+      for (const char* table : {"TAVRIK_SESSIONS", "TAVRIK_LOGIN_THROTTLE", "TAVRIK_HOST_STATS"})
+        Query(std::string("DROP TABLE IF EXISTS ") + table);
     std::string dataSource, sessionParams;
     if (!middleware.empty()) {
       dataSource = "<DataSource><Name>SessionDB</Name><Middleware>" + middleware + "</Middleware><Params>";
@@ -134,21 +138,29 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(beta_.Start(second, folder_ / "beta")) << beta_.Errors() << beta_.Output();
   }
 
-  // A clean start on a database server: the store's tables are made again.
-  static void DropTables(const std::string& middleware, const std::vector<std::pair<std::string, std::string>>& params) {
+  // Runs Sql on the store's database; the rows it returns, each field's text.
+  std::vector<std::vector<std::string>> Query(const std::string& sql) const {
     TDacDatabase database;
-    database.SetMiddleware(Utf8ToWide(middleware));
+    database.SetMiddleware(Utf8ToWide(middleware_));
     TWideStrings list;
-    for (const auto& [name, value] : params) list.SetValue(Utf8ToWide(name), Utf8ToWide(value));
+    for (const auto& [name, value] : params_) list.SetValue(Utf8ToWide(name), Utf8ToWide(value));
     database.SetParams(list);
     database.Open();
-    for (const char16_t* table : {u"TAVRIK_SESSIONS", u"TAVRIK_LOGIN_THROTTLE", u"TAVRIK_HOST_STATS"}) {
-      TDacQuery query;
-      query.SetDatabase(&database);
-      query.SQL().SetText(WideString(u"DROP TABLE IF EXISTS ") + table);
+    std::vector<std::vector<std::string>> rows;
+    TDacQuery query;
+    query.SetDatabase(&database);
+    query.SQL().SetText(Utf8ToWide(sql));
+    if (sql.rfind("SELECT", 0) == 0) {
+      for (query.Open(); !query.Eof(); query.Next()) {
+        rows.emplace_back();
+        for (int32_t i = 0; i < query.FieldCount(); ++i) rows.back().push_back(WideToUtf8(query.GetFieldNoAsString(i)));
+      }
+      query.Close();
+    } else {
       query.ExecSQL();
     }
     database.Close();
+    return rows;
   }
 
   // A login on Host from the source address From, with the headers given;
@@ -174,6 +186,8 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
   }
 
   std::filesystem::path folder_, app_;
+  std::string middleware_;  // empty: the sessions stay in the security file
+  std::vector<std::pair<std::string, std::string>> params_;
   HostProcess alpha_, beta_;
 };
 
@@ -198,6 +212,26 @@ TEST_P(SeveralHosts, ASessionHoldsOnEveryHostAndALogoutEndsItOnAll) {
   EXPECT_EQ(Stats(alpha_, cookies).status, 403);
   EXPECT_EQ(Stats(beta_, cookies).status, 403);
   EXPECT_EQ(Stats(alpha_, other).status, 200);
+}
+
+// The session's row: its id's digest, the user, the client the proxy
+// forwarded and the host of the login; once it has expired no host takes
+// it, and the first that sees it deletes it.
+TEST_P(SeveralHosts, TheSessionsRowKeepsItsDigestAndAnExpiredOneEndsOnEveryHost) {
+  const std::string cookies = LogIn(alpha_, "admin", "admin", kProxy, {"X-Forwarded-For: 10.7.7.7"});
+  ASSERT_FALSE(cookies.empty());
+  const std::string id = cookies.substr(15, cookies.find(';') - 15);
+  const std::string digest = StoredSession(id);
+  const std::string where = " FROM TAVRIK_SESSIONS WHERE SESSION_ID = '" + digest + "'";
+  EXPECT_EQ(Query("SELECT USER_NAME, REMOTE_HOST, HOST_NAME" + where),
+            (std::vector<std::vector<std::string>>{{"ADMIN", "10.7.7.7", "alpha"}}));
+  EXPECT_TRUE(Query("SELECT USER_NAME FROM TAVRIK_SESSIONS WHERE SESSION_ID = '" + id + "'").empty());
+  ASSERT_EQ(Stats(beta_, cookies).status, 200);
+
+  Query("UPDATE TAVRIK_SESSIONS SET EXPIRES = 1 WHERE SESSION_ID = '" + digest + "'");
+  EXPECT_EQ(Stats(beta_, cookies).status, 403);
+  EXPECT_EQ(Stats(alpha_, cookies).status, 403);
+  EXPECT_TRUE(Query("SELECT USER_NAME" + where).empty());
 }
 
 TEST_P(SeveralHosts, ConcurrentLoginsOnBothHostsKeepEverySession) {
