@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -339,7 +340,9 @@ TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
     for (const std::string& record : records) EXPECT_TRUE(Has(record, std::string(".") + c.name + ".log")) << record;
     // Each trace line names the host after its time.
     const std::string trace = FolderText(log);
-    EXPECT_TRUE(Has(trace, std::string(" ") + c.name + " ")) << trace.substr(0, 2000);
+    EXPECT_TRUE(std::regex_search(trace, std::regex(std::string("\\d\\d:\\d\\d:\\d\\d \\d{3}\\.\\d{3} ") + c.name +
+                                                     " \\d+ ")))
+        << trace.substr(0, 2000);
     // The statistics page names it too.
     const std::string admin = LogIn(*c.host, "admin", "admin");
     EXPECT_TRUE(Has(Stats(*c.host, admin).body, std::string("<HostName>") + c.name + "</HostName>")) << c.name;
