@@ -17,16 +17,12 @@ struct TAloneAfter {
 
 TEST(HostName, KeptToLettersDigitsAndAFewMarks) {
   TAloneAfter alone;
-  struct TCase {
-    const char16_t* given;
-    const char16_t* kept;
-  } cases[] = {{u"web-1", u"web-1"},
-               {u"  web_2.dc  ", u"web_2.dc"},
-               {u"a b/c\\d:e", u"a_b_c_d_e"},
-               {u"h\u00f4te", u"h_te"}};
-  for (const TCase& c : cases) {
-    SetHostName(c.given, true);
-    EXPECT_EQ(HostName(), c.kept) << U8(c.given);
+  // What is given, and what is kept of it.
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"web-1", u"web-1"}, {u"  web_2.dc  ", u"web_2.dc"}, {u"a b/c\\d:e", u"a_b_c_d_e"}, {u"h\u00f4te", u"h_te"}};
+  for (const auto& [given, kept] : cases) {
+    SetHostName(given, true);
+    EXPECT_EQ(HostName(), kept) << U8(given);
   }
   SetHostName(WideString(200, u'x'), true);
   EXPECT_EQ(HostName().size(), 64u);
