@@ -58,8 +58,7 @@ TSharedSecurityStore::TSharedSecurityStore(IXMLCursor* Config, const WideString&
   else if (middleware == u"MYSQL") FEngine = TEngine::MariaDB;
   else if (middleware == u"ADO" && UpperW(params.GetValue(u"ConnectionString")).find(u"SQLITE") != WideString::npos)
     FEngine = TEngine::SQLite;
-  else
-    throw Exception(context + u" is neither PostgreSQL, MySQL nor an SQLite database of ADO");
+  else throw Exception(context + u" is neither PostgreSQL, MySQL nor an SQLite database of ADO");
   FDatabase = std::make_unique<TDacDatabase>();
   FDatabase->SetMiddleware(element->GetValue(u"Middleware"));
   FDatabase->SetParams(params);
@@ -120,12 +119,10 @@ void TSharedSecurityStore::TransactionOnce(const std::function<void()>& Work) {
         // What the failed statement left open is undone; the next use connects again.
         try {
           FDatabase->Rollback();
-        } catch (...) {
-        }
+        } catch (...) {}
         try {
           FDatabase->Close();
-        } catch (...) {
-        }
+        } catch (...) {}
         ReRaiseCurrentWithContext(u"TSharedSecurityStore");
       });
 }
@@ -146,9 +143,8 @@ void TSharedSecurityStore::EnsureTables() {
   FTablesReady = true;
 }
 
-void TSharedSecurityStore::OpenSession(const WideString& Digest, const WideString& UserName,
-                                       const WideString& UserID, int64_t Expires, const WideString& RemoteHost,
-                                       const WideString& HostName) {
+void TSharedSecurityStore::OpenSession(const WideString& Digest, const WideString& UserName, const WideString& UserID,
+                                       int64_t Expires, const WideString& RemoteHost, const WideString& HostName) {
   std::lock_guard lock(FLock);
   const WideString now = IntToStrW(UnixSeconds());
   InTransaction([&] {
@@ -165,8 +161,7 @@ void TSharedSecurityStore::OpenSession(const WideString& Digest, const WideStrin
   });
 }
 
-std::optional<TSharedSecurityStore::TSession> TSharedSecurityStore::FindSession(const WideString& Digest,
-                                                                                int64_t Now) {
+std::optional<TSharedSecurityStore::TSession> TSharedSecurityStore::FindSession(const WideString& Digest, int64_t Now) {
   if (Digest.empty()) return std::nullopt;
   std::lock_guard lock(FLock);
   std::optional<TSession> found;
@@ -205,8 +200,8 @@ int64_t TSharedSecurityStore::CountSessions(int64_t Now) {
   return count;
 }
 
-int64_t TSharedSecurityStore::Admit(const WideString& Name, const WideString& Address, int64_t Now,
-                                    int64_t ForgetMs, const std::function<int64_t(size_t)>& DelayMs) {
+int64_t TSharedSecurityStore::Admit(const WideString& Name, const WideString& Address, int64_t Now, int64_t ForgetMs,
+                                    const std::function<int64_t(size_t)>& DelayMs) {
   std::lock_guard lock(FLock);
   int64_t wait = 0;
   const std::initializer_list<std::pair<const char16_t*, WideString>> pair = {{u"name", Name}, {u"address", Address}};

@@ -7,7 +7,9 @@
 // hidden (the HiddenParams, and every password or session name) is masked
 // in the dumps, and the exception document, which a client may see, never
 // carries the init parameters at all; only the error record file does,
-// masked the same way.
+// masked the same way. A client that may not see the full report (no
+// administrator, no server in development) gets the message without server
+// paths and statement text (PublicErrorMessage) and no exception class.
 #include <syslog.h>
 
 #include <mutex>
@@ -18,8 +20,10 @@
 #include "app_server/XMLAppEvents.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
+#include "foundation/PublicMessage.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
@@ -35,16 +39,30 @@ constexpr std::u16string_view kCRLF = u"\r\n";
 
 const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->GetSelf() : nullptr; }
 
+// The field whose value a check of the script refused
+// (Tavrik_ExceptionField, set where the check fails); empty: none.
+WideString RefusedField(IXMLRequest2* Request) {
+  TComPtr<IXMLContext> context = Request->GetContext();
+  return context ? context->GetValue(u"Tavrik_ExceptionField") : WideString();
+}
+
 // The HTTP status of a failed request, so that clients, monitors and
 // caches tell a failure from a page: an action nobody serves or a file the
 // file-sending action does not have 404, a refused access (a file or folder
 // the utility module does not hand out or write to) or a login that is
 // needed 403, a login the throttle holds back 429 (its Retry-After set where
-// it was held back), the endings of the pool's wait 503 (to be tried again),
-// any other failure 500. Other ends of
-// processing (ETavrikExit) keep the status the request has.
+// it was held back), a method the action does not take 405, a value the
+// script's checks refused 400, the endings of the pool's wait and what the
+// server cannot do now (the request's error code kServiceUnavailableCode)
+// 503 (to be tried again), any other failure 500. Other ends of processing
+// (ETavrikExit) keep the status the request has.
 void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
+  if (Request->GetErrorCode() == kServiceUnavailableCode) {
+    Request->SetStatusCode(503);
+    Request->SetCustomHeader(u"Retry-After", u"1");
+    return;
+  }
   if (dynamic_cast<const ETavrikExit*>(&E)) {
     if (message == u"WAIT_TIMEOUT" || message == u"WAIT_ABANDONED" || message == u"Timeout" ||
         message == u"RequestKilled") {
@@ -56,6 +74,17 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
     return;
   }
   const WideString code = Request->GetErrorCode();
+  // An action asked for with a method it does not take (its Allow header
+  // is set), and a value the script's checks refused (the field is named):
+  // the client's mistakes.
+  if (code == u"Tavrik_METHOD_NOT_ALLOWED") {
+    Request->SetStatusCode(405);
+    return;
+  }
+  if (!RefusedField(Request).empty()) {
+    Request->SetStatusCode(400);
+    return;
+  }
   if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER" ||
       code == u"ERR_SEND_FILE_NOT_ALLOWED" || code == u"ERR_SEND_FOLDER_NOT_ALLOWED" ||
       code == u"ERR_RELATIVE_PATH_NOT_ALLOWED")
@@ -100,7 +129,7 @@ void WriteSystemLog(const WideString& Ident, const WideString& Message) {
     ident = wanted;
     ::openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
   }
-  ::syslog(LOG_ERR, "%s", WideToUtf8(MaskSecrets(Message)).c_str());
+  ::syslog(LOG_ERR, "%s", WideToUtf8(MaskSecrets(Message, CurrentHiddenNames())).c_str());
 }
 
 // ---- the dumps -----------------------------------------------------------------------------------
@@ -152,7 +181,9 @@ struct TExceptionReport {
   std::vector<WideString> Hidden;
   TRequestDumps Dumps;
   WideString LogFile;
-  WideString Message;  // E's message with every secret masked: what a client may see
+  WideString Message;     // E's message as this client may see it: secrets masked, and without the full
+                          // report no server paths and no statement text either
+  WideString LogMessage;  // E's message with every secret masked, for the system log
 
   const TOutputFormat& Format() const { return OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")); }
 
@@ -180,12 +211,20 @@ struct TExceptionReport {
     if (!FullDisclosure) {
       const WideString code = Request->GetErrorCode();
       return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
-             Element(u"ErrorCode", code.empty() ? Message : code) + crlf + u"<LogItems>" +
+             Element(u"ErrorCode", code.empty() ? Message : code) + crlf + FieldElement() + u"<LogItems>" +
              CDataElement(u"LogItem", Message) + u"</LogItems>" + crlf + u"</document>";
     }
     return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
-           Element(u"LogFile", LogFile) + crlf + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
+           Element(u"LogFile", LogFile) + crlf + FieldElement() + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
            Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf + Addresses() + crlf + u"</document>";
+  }
+
+  // The field a check refused (Tavrik_ExceptionField), as an element and a
+  // line break; empty for other failures.
+  WideString Field() const { return RefusedField(Request); }
+  WideString FieldElement() const {
+    const WideString field = Field();
+    return field.empty() ? WideString() : Element(u"Field", field) + WideString(kCRLF);
   }
 
   WideString ErrorRecord() const {
@@ -204,7 +243,10 @@ struct TExceptionReport {
 
   void SendMinimalHTML() {
     Request->SetCustomHeader(u"Cache-control", u"no-cache");
-    Request->SetContent(u"<html><body>" + EscapeHtmlText(Message) + u"</body></html>");
+    const WideString field = Field();
+    Request->SetContent(u"<html><body>" + EscapeHtmlText(Message) +
+                        (field.empty() ? WideString() : u"<p>Field: " + EscapeHtmlText(field) + u"</p>") +
+                        u"</body></html>");
   }
 
   // SOAP 1.1 (4.4, 6.2): the fault's children are unqualified, and a fault
@@ -227,6 +269,11 @@ struct TExceptionReport {
     TXMLCollectionPool* admin = App.FindPool(u"TavrikAdm");
     if (admin && SameTextW(admin->Name, u"TavrikAdm") && admin->Count() > 0) {
       Context->SetValue(u"ExceptionMessage", Message);
+      // The error page is the administration module's, through the
+      // stylesheet its services file gives: not the one the failed
+      // request (or its client) chose for its own page.
+      Context->SetValue(u"Tavrik_XSLFile", WideString());
+      Context->SetValue(u"Tavrik_Formatter", WideString());
       // A killed request's own work is over; its error page is work of its
       // own, which neither the pool's wait nor the script's checks may end
       // for that kill. The kill is put back afterwards.
@@ -262,7 +309,7 @@ struct TExceptionReport {
   }
 
   void SaveEventLog() {
-    if (App.InitParamOn(u"Tavrik_SaveEventLogNT")) App.ReportNTEvent(Message);
+    if (App.InitParamOn(u"Tavrik_SaveEventLogNT")) App.ReportNTEvent(LogMessage);
     if (Context->GetValue(u"Tavrik_SaveEventLog") == u"1") App.SaveRequestError(Request, ErrorRecord(), LogFile);
   }
 
@@ -287,7 +334,7 @@ struct TExceptionReport {
         SendSOAPFault();
         break;
       case TOutputErrors::XMLResponse:
-        SendErrorResponse(Request, E);
+        SendErrorResponse(Request, Message);
         break;
       case TOutputErrors::HTMLPage:
         SendMinimalHTML();
@@ -307,10 +354,12 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
                  u"TXMLApplication.HandleException for exception: " + CutDumpedValue(E.Message()));
     if (DoApplicationException(E, Request)) return;
     SetFailureStatus(E, Request);
-    TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}};
+    TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}, {}};
     for (int i = 0; i < HiddenParams.Count(); ++i) report.Hidden.push_back(HiddenParams[i]);
-    report.Message = CutDumpedValue(MaskSecrets(E.Message(), report.Hidden));
     report.FullDisclosure = MayShowFullErrorReport(Request);
+    report.LogMessage = CutDumpedValue(MaskSecrets(E.Message(), report.Hidden));
+    report.Message =
+        report.FullDisclosure ? report.LogMessage : CutDumpedValue(PublicErrorMessage(E.Message(), report.Hidden));
     const bool quiet = dynamic_cast<const ETavrikExit*>(&E) != nullptr;
     if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0") report.FullReport();
     else report.ShortResponse();

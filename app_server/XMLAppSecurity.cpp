@@ -4,10 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <typeinfo>
 
@@ -20,6 +20,7 @@
 #include "foundation/Secrets.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "foundation/XMLRequest.h"
 #include "foundation/XSLProc.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
@@ -390,7 +391,17 @@ void TXMLApplicationSecurity::WriteSecurityDocument(IXMLCursor* Document) {
   });
 }
 
-void TXMLApplicationSecurity::SaveSecurityFile() {
+void TXMLApplicationSecurity::FailSecurityFileSave(IXMLRequest2* Request, const WideString& Operation) {
+  // The cause, with the file, goes to the log; the request fails as one the
+  // server cannot serve now, naming no file.
+  TraceError(LogSettings, Request ? Request->GetSelf() : nullptr, kSource,
+             Operation + u" - " + CurrentExceptionMessage());
+  const WideString text = u"TXMLApplication." + Operation + u" - the security file cannot be saved now";
+  if (Request) Request->RaiseError(WideString(kServiceUnavailableCode), text);
+  throw Exception(text);
+}
+
+void TXMLApplicationSecurity::SaveSecurityFile(IXMLRequest2* Request) {
   TLock lock(SecurityLock);
   // An empty document (a file that could not be read) never replaces the file.
   if (SecurityFile.empty() || !SecurityDoc || gram::IsEmptyDocument(SecurityDoc.get())) return;
@@ -400,38 +411,46 @@ void TXMLApplicationSecurity::SaveSecurityFile() {
         SecurityAge = GetFileAge(SecurityFile);
         FSecurityLoaded = true;
       },
-      [] { ReRaiseCurrentWithContext(u"TXMLApplication.SaveSecurityFile"); });
+      [&] { FailSecurityFileSave(Request, u"SaveSecurityFile"); });
 }
 
-void TXMLApplicationSecurity::ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change) {
+void TXMLApplicationSecurity::ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change,
+                                                 IXMLRequest2* Request) {
   TLock lock(SecurityLock);
   if (SecurityFile.empty()) {
     Change(SecurityDoc.get());
     return;
   }
+  // The lock file stays: removing it would let two writers hold two files.
+  struct TLockFile {
+    int Fd = -1;
+    ~TLockFile() {
+      if (Fd >= 0) ::close(Fd);  // frees the flock
+    }
+  } file;
+  TComPtr<IXMLCursor> document(new TXMLCursor());
   AddFailureContext(
       [&] {
-        // The lock file stays: removing it would let two writers hold two files.
-        const std::string lockPath = win::MapPath(SecurityFile + u".lock");
-        struct TLockFile {
-          int Fd;
-          ~TLockFile() {
-            if (Fd >= 0) ::close(Fd);  // frees the flock
-          }
-        } file{::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+        file.Fd = ::open(win::MapPath(SecurityFile + u".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (file.Fd < 0) throw EInOutError(u"Cannot open the lock file " + SecurityFile + u".lock");
         while (::flock(file.Fd, LOCK_EX) != 0)
           if (errno != EINTR) throw EInOutError(u"Cannot lock " + SecurityFile + u".lock");
         // What another process wrote meanwhile is kept: the change applies to
-        // the file as it is now, never to an older copy.
-        TComPtr<IXMLCursor> document(new TXMLCursor());
-        document->Load(SecurityFile);
-        if (gram::IsEmptyDocument(document.get())) throw Exception(u"The security file " + SecurityFile + u" is empty");
-        if (!Change(document.get())) return;
+        // the file as it is now, never to an older copy. A missing or empty
+        // file holds nothing to change, and is never written.
+        if (!win::FileExists(SecurityFile)) document = nullptr;
+        else document->Load(SecurityFile);
+        if (document && gram::IsEmptyDocument(document.get())) document = nullptr;
+      },
+      [&] { FailSecurityFileSave(Request, u"ChangeSecurityFile"); });
+  // The change's own failures (a user that is gone) go on as they are.
+  if (!Change(document.get()) || !document) return;
+  AddFailureContext(
+      [&] {
         WriteSecurityDocument(document.get());
         AdoptSecurityDocument(document, GetFileAge(SecurityFile));
       },
-      [] { ReRaiseCurrentWithContext(u"TXMLApplication.ChangeSecurityFile"); });
+      [&] { FailSecurityFileSave(Request, u"ChangeSecurityFile"); });
 }
 
 std::vector<WideString> TXMLApplicationSecurity::GetSecurityGroupNames() {
@@ -456,18 +475,20 @@ bool TXMLApplicationSecurity::IsSecurityGroupFlag(const WideString& Name) {
 }
 
 void TXMLApplicationSecurity::UpgradeStoredPassword(const WideString& Key, const WideString& Clear,
-                                                    const WideString& Password) {
+                                                    const WideString& Password, IXMLRequest2* Request) {
   const WideString salted = MakeStoredPassword(Password);
-  ChangeSecurityFile([&](IXMLCursor* document) {
-    if (!document) return false;
-    for (TComPtr<IXMLCursor> user = document->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
-      if (user->GetValue(u"Name_") != Key) continue;
-      if (user->GetValue(u"Password") != Clear) return false;  // changed meanwhile
-      user->SetValue(u"Password", salted);
-      return true;
-    }
-    return false;
-  });
+  ChangeSecurityFile(
+      [&](IXMLCursor* document) {
+        if (!document) return false;
+        for (TComPtr<IXMLCursor> user = document->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
+          if (user->GetValue(u"Name_") != Key) continue;
+          if (user->GetValue(u"Password") != Clear) return false;  // changed meanwhile
+          user->SetValue(u"Password", salted);
+          return true;
+        }
+        return false;
+      },
+      Request);
 }
 
 // ---- the bypass file --------------------------------------------------------------------------
@@ -917,7 +938,7 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
              u"TXMLApplication.CheckAuthentication - AutoLogin failed Tavrik_UserName[" + userName + u"]", true);
       return;
     }
-    if (check == TPasswordCheck::RightInClear) UpgradeStoredPassword(key, user.Password, password);
+    if (check == TPasswordCheck::RightInClear) UpgradeStoredPassword(key, user.Password, password, Request);
     // The stored session's digest: it names the user's session and opens none.
     context->SetValue(u"Tavrik_Session", user.Session);
     done = true;

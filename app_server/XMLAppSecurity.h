@@ -159,15 +159,19 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   void CheckSecurityFile();
   // Writes SecurityDoc to SecurityFile (a private temporary file renamed
   // over it) and records its new age; an empty document is not written.
-  void SaveSecurityFile();
+  // A failure is traced with its cause and fails Request (when given) with
+  // kServiceUnavailableCode: 503, naming no file.
+  void SaveSecurityFile(IXMLRequest2* Request = nullptr);
   // Changes the security file so that another process writing it at the
   // same moment loses nothing: under SecurityLock and an flock on the lock
   // file beside it (SecurityFile + ".lock"), the file is read again, Change
   // applied to what it holds, and, when Change answers true, written (a
   // private temporary file renamed over it) and made SecurityDoc. Without a
   // security file, Change gets SecurityDoc (nil when there is none) and
-  // nothing is written.
-  void ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change);
+  // nothing is written; a missing or empty file gives it nil, and is not
+  // written. A file that cannot be locked, read or written fails
+  // as SaveSecurityFile does; Change's own failures go on unchanged.
+  void ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change, IXMLRequest2* Request = nullptr);
 
   // ---- the bypass file ----
   TCriticalSection ByPassLock;
@@ -227,7 +231,8 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   void ClearClientSecurityValues(IXMLContext* Context);
   // Stores Password salted for the user named Key (upper-cased name) when
   // his entry still holds Clear, and saves the file.
-  void UpgradeStoredPassword(const WideString& Key, const WideString& Clear, const WideString& Password);
+  void UpgradeStoredPassword(const WideString& Key, const WideString& Clear, const WideString& Password,
+                             IXMLRequest2* Request);
   WideString FileSetting(const WideString& Param);
   // The throttle's limits from the init parameters that are given.
   void ConfigureLoginThrottle();
@@ -242,6 +247,9 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   void AdoptSecurityDocument(const TComPtr<IXMLCursor>& Document, int64_t Age);
   // Writes Document to SecurityFile through a private temporary file.
   void WriteSecurityDocument(IXMLCursor* Document);
+  // Inside a failure handler: traces the cause of Operation's failure and
+  // fails Request (when given) with kServiceUnavailableCode, naming no file.
+  [[noreturn]] void FailSecurityFileSave(IXMLRequest2* Request, const WideString& Operation);
 
   TCriticalSection FStartLock;
   std::atomic<bool> FStarted{false};

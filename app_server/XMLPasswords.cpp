@@ -112,12 +112,11 @@ TLoginThrottle::TClock::duration TLoginThrottle::Admit(const WideString& UserNam
     using std::chrono::milliseconds;
     const int64_t now =
         std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const int64_t wait = shared->Admit(key.second, key.first, now,
-                                       std::chrono::duration_cast<milliseconds>(MaxDelay).count(),
-                                       [this](size_t failures) {
-                                         return int64_t(
-                                             std::chrono::duration_cast<milliseconds>(DelayAfter(failures)).count());
-                                       });
+    const int64_t wait =
+        shared->Admit(key.second, key.first, now, std::chrono::duration_cast<milliseconds>(MaxDelay).count(),
+                      [this](size_t failures) {
+                        return int64_t(std::chrono::duration_cast<milliseconds>(DelayAfter(failures)).count());
+                      });
     return wait > 0 ? TClock::duration(milliseconds(wait)) : TClock::duration::zero();
   }
   std::lock_guard lock(mutex_);

@@ -19,8 +19,8 @@ WideString MachineName() {
 WideString FileSafe(const WideString& text) {
   WideString out;
   for (char16_t c : text) {
-    const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
-                       c == u'-' || c == u'_' || c == u'.';
+    const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
+                       c == u'_' || c == u'.';
     out += plain ? c : u'_';
   }
   return out.substr(0, 64);

@@ -207,10 +207,10 @@ WideString FormatTraceLine(const TLogSettings* settings, const ITraceRequest* re
   WideString masked = MaskSecrets(text, settings ? settings->HiddenNames : DefaultHiddenNames());
   // A host that is one of several names itself after the time.
   const WideString host = HostNameSuffix();
-  WideString line = Format(u"%.2d:%.2d:%.2d %.3d.%.3d%s %d %s %s %s %d %s",
-                           {hours, minutes, seconds, millis, micros,
-                            host.empty() ? host : u" " + host.substr(1), requestNo, action, user,
-                            source.empty() ? std::u16string_view(u"-") : source, level, masked});
+  WideString line =
+      Format(u"%.2d:%.2d:%.2d %.3d.%.3d%s %d %s %s %s %d %s",
+             {hours, minutes, seconds, millis, micros, host.empty() ? host : u" " + host.substr(1), requestNo, action,
+              user, source.empty() ? std::u16string_view(u"-") : source, level, masked});
   // The line is formed in the system code page, and stays one line: a CR or
   // LF in any of its parts (text that came from a client) is written as
   // "\r" or "\n", so no one can forge lines of the trace file.

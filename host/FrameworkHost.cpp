@@ -23,6 +23,7 @@
 #include "net/XMLHTTP.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Paths.h"
+#include "platform/xml/Xslt.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
 
@@ -88,9 +89,20 @@ void ReadLocale(IXMLCursor* root) {
   text(u"LongTimeFormat", settings.LongTimeFormat);
 }
 
+// The names whose values the configuration hides beside the built-in ones
+// (HiddenParams/Name): masked in traces, logs, dumps and error records.
+std::vector<WideString> ConfiguredHiddenNames(IXMLCursor* root) {
+  std::vector<WideString> names;
+  TComPtr<IXMLCursor> hidden = root->Select(u"HiddenParams/Name");
+  for (hidden->First(); !hidden->GetEOF(); hidden->Next())
+    if (WideString name = ConfigValue(hidden.get(), u"."); !name.empty()) names.push_back(name);
+  return names;
+}
+
 // The trace switches and folder of the configuration.
 TFoundationOptions FoundationOptions(IXMLCursor* root, const WideString& rootDir) {
   TFoundationOptions options;
+  for (WideString& name : ConfiguredHiddenNames(root)) options.Log.HiddenNames.push_back(std::move(name));
   WideString folder = ConfigValue(root, u"Trace/Directory");
   options.Log.LogDir = folder.empty() ? rootDir + u"Log" : ExpandPath(folder, rootDir);
   options.Log.Buffered = ConfigValue(root, u"Trace/Buffered") == u"1";
@@ -307,7 +319,8 @@ void FrameworkHost::StartProcessState(TStartState& state) {
   bool shared = false;
   TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");
   for (params->First(); !params->GetEOF(); params->Next())
-    if (ConfigValue(params.get(), u"Name") == u"Tavrik_SessionDataSource" && !ConfigValue(params.get(), u"Value").empty())
+    if (ConfigValue(params.get(), u"Name") == u"Tavrik_SessionDataSource" &&
+        !ConfigValue(params.get(), u"Value").empty())
       shared = true;
   SetHostName(hostName, !hostName.empty() || shared);
   StartFoundation(foundationOptions);
@@ -328,6 +341,8 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   TXMLApplication& app = *application_;
   app.ModuleFileName = GetModuleName();
   app.RootDir = state.ServerFolder;
+  // Stylesheets read the application's own files only.
+  xml::SetStylesheetReadFolder(state.ServerFolder);
   app.ServerFolder = state.ServerFolder;
   app.ServerConfig = state.Config.ServerConfig;
   app.ModulesConfig = state.Config.ModulesConfig;
@@ -339,6 +354,7 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
     WideString name = ConfigValue(params.get(), u"Name");
     if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
   }
+  for (const WideString& name : ConfiguredHiddenNames(root)) app.HiddenParams.Add(name);
   app.Generator = CreateGenerator(root, state.ServerFolder);
   TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
   for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {
@@ -448,6 +464,9 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
       unsigned(ConfigNumber(root, u"WebHost/MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 0, 1 << 20));
   settings.HeadTimeout = unsigned(ConfigNumber(root, u"WebHost/HeadTimeout", settings.HeadTimeout, 0, 86400));
   settings.BodyTimeout = unsigned(ConfigNumber(root, u"WebHost/BodyTimeout", settings.BodyTimeout, 0, 86400));
+  settings.BodyDeadline = unsigned(ConfigNumber(root, u"WebHost/BodyDeadline", settings.BodyDeadline, 0, 86400));
+  settings.MinBodyRate = unsigned(ConfigNumber(root, u"WebHost/MinBodyRate", settings.MinBodyRate, 1, 1 << 30));
+  settings.MaxFields = size_t(ConfigNumber(root, u"WebHost/MaxFields", int64_t(settings.MaxFields), 1, 1 << 24));
   if (options_.Address) settings.Address = *options_.Address;
   if (options_.Port) settings.Port = *options_.Port;
   if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;

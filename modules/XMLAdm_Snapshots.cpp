@@ -25,8 +25,7 @@ namespace XMLAdm {
 bool IsSnapshotName(const WideString& Name) {
   static constexpr std::u16string_view pattern = u"99999999.999999.999";
   // A host that is one of several adds "." and its name.
-  if (Name.size() != pattern.size() && (Name.size() < pattern.size() + 2 || Name[pattern.size()] != u'.'))
-    return false;
+  if (Name.size() != pattern.size() && (Name.size() < pattern.size() + 2 || Name[pattern.size()] != u'.')) return false;
   for (size_t i = pattern.size() + 1; i < Name.size(); ++i)
     if (Name[i] == u'\\' || Name[i] == u'/' || Name[i] == u':' || (Name[i] == u'.' && Name[i - 1] == u'.'))
       return false;

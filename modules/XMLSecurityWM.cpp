@@ -9,8 +9,8 @@
 #include "app_server/XMLAppSecurity.h"
 #include "app_server/XMLPasswords.h"
 #include "foundation/ClientNames.h"
-#include "foundation/HostName.h"
 #include "foundation/Errors.h"
+#include "foundation/HostName.h"
 #include "foundation/OwnOrigin.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
@@ -359,7 +359,7 @@ void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
     TLock lock(app.SecurityLock);
     change(app.SecurityDoc.get());
   } else {
-    app.ChangeSecurityFile(change);
+    app.ChangeSecurityFile(change, Request().get());
   }
   if (shared)
     shared->OpenSession(SessionDigest(session), Key, id, UnixSeconds() + SessionTimeOutMinutes() * 60, remoteHost,
@@ -377,33 +377,35 @@ void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std:
   const WideString remoteHost = ServerContextValue(context.get(), u"Request.RemoteHost");
   const std::shared_ptr<TSharedSecurityStore> shared = app.SharedStore;
   WideString id;
-  app.ChangeSecurityFile([&](IXMLCursor* document) {
-    if (!document || gram::IsEmptyDocument(document))
-      Fail(u"ERR_LOGIN_FAILED", u"OpenDirectorySession - there is no security file to keep the session in");
-    TComPtr<IXMLCursor> user = FindUserEntry(document, UserName);
-    if (!user) {
-      TComPtr<IXMLCursor> users = document->Select(u"Users");
-      if (users->GetEOF()) users = document->AppendChild(u"Users", WideString());
-      user = users->AppendChild(u"User", WideString());
-      user->AppendChild(u"Name", UserName);
-      user->AppendChild(u"Name_", UserName);
-    }
-    id = user->GetValue(u"ID");
-    if (id.empty()) {
-      id = NewGeneralID();
-      user->SetValue(u"ID", id);
-    }
-    if (!shared) {
-      user->SetValue(u"Session", SessionDigest(session));
-      user->SetValue(u"RemoteHost", remoteHost);
-      user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
-    }
-    ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
-    return true;
-  });
+  app.ChangeSecurityFile(
+      [&](IXMLCursor* document) {
+        if (!document || gram::IsEmptyDocument(document))
+          Fail(u"ERR_LOGIN_FAILED", u"OpenDirectorySession - there is no security file to keep the session in");
+        TComPtr<IXMLCursor> user = FindUserEntry(document, UserName);
+        if (!user) {
+          TComPtr<IXMLCursor> users = document->Select(u"Users");
+          if (users->GetEOF()) users = document->AppendChild(u"Users", WideString());
+          user = users->AppendChild(u"User", WideString());
+          user->AppendChild(u"Name", UserName);
+          user->AppendChild(u"Name_", UserName);
+        }
+        id = user->GetValue(u"ID");
+        if (id.empty()) {
+          id = NewGeneralID();
+          user->SetValue(u"ID", id);
+        }
+        if (!shared) {
+          user->SetValue(u"Session", SessionDigest(session));
+          user->SetValue(u"RemoteHost", remoteHost);
+          user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
+        }
+        ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
+        return true;
+      },
+      Request().get());
   if (shared)
-    shared->OpenSession(SessionDigest(session), UserName, id, UnixSeconds() + SessionTimeOutMinutes() * 60,
-                        remoteHost, HostName());
+    shared->OpenSession(SessionDigest(session), UserName, id, UnixSeconds() + SessionTimeOutMinutes() * 60, remoteHost,
+                        HostName());
   context->SetValue(u"Tavrik_UserID", id);
   context->SetValue(u"Tavrik_Session", session);
 }
@@ -580,16 +582,18 @@ void TXMLSecurityWM::Tavrik_LogoutAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*,
       // This device's session ends; the user's others stay.
       shared->EndSession(SessionDigest(context->GetValue(u"Tavrik_Session")));
     } else {
-      app.ChangeSecurityFile([&](IXMLCursor* document) {
-        if (!document) return false;
-        for (TComPtr<IXMLCursor> user = document->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
-          if (user->GetValue(u"ID") != id) continue;
-          if (!key.empty() && user->GetValue(u"Name_") != key) continue;
-          user->SetValue(u"Session", WideString());
-          return true;
-        }
-        return false;
-      });
+      app.ChangeSecurityFile(
+          [&](IXMLCursor* document) {
+            if (!document) return false;
+            for (TComPtr<IXMLCursor> user = document->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
+              if (user->GetValue(u"ID") != id) continue;
+              if (!key.empty() && user->GetValue(u"Name_") != key) continue;
+              user->SetValue(u"Session", WideString());
+              return true;
+            }
+            return false;
+          },
+          Request().get());
     }
   }
   context->SetValue(u"Tavrik_Authenticated", u"0");

@@ -116,9 +116,9 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
     }
     const std::filesystem::path config = app_ / "XMLServer.xml";
     ASSERT_TRUE(EditFile(config, "</XMLServer>", dataSource + "</XMLServer>"));
-    ASSERT_TRUE(EditFile(config, "<InitParams>",
-                         "<InitParams>" + sessionParams +
-                             Param("Tavrik_LoginFirstDelay", "3600") + Param("Tavrik_SaveEventLog", "1")));
+    ASSERT_TRUE(EditFile(
+        config, "<InitParams>",
+        "<InitParams>" + sessionParams + Param("Tavrik_LoginFirstDelay", "3600") + Param("Tavrik_SaveEventLog", "1")));
     ASSERT_TRUE(EditFile(config, "<GraceTime>",
                          "<TrustedProxies>" + kProxy + ", ::1</TrustedProxies><HostName>alpha</HostName><GraceTime>"));
     // The second host: the same application, a data folder, log and
@@ -129,7 +129,8 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(EditFile(second, "<DataFolder>data</DataFolder>", "<DataFolder>data2</DataFolder>"));
     ASSERT_TRUE(EditFile(second, "<Value>data\\log</Value>", "<Value>data2\\log</Value>"));
     ASSERT_TRUE(EditFile(second, "<Directory>data\\log</Directory>", "<Directory>data2\\log</Directory>"));
-    ASSERT_TRUE(EditFile(second, "<FileName>data/Generators.xml</FileName>", "<FileName>data2/Generators.xml</FileName>"));
+    ASSERT_TRUE(
+        EditFile(second, "<FileName>data/Generators.xml</FileName>", "<FileName>data2/Generators.xml</FileName>"));
     ASSERT_TRUE(EditFile(second, "<Value>data\\stats</Value>", "<Value>data2\\stats</Value>"));
     std::filesystem::create_directories(app_ / "data2");
     std::filesystem::copy_file(app_ / "Generators.xml", app_ / "data2" / "Generators.xml");
@@ -198,7 +199,8 @@ TEST_P(SeveralHosts, ASessionHoldsOnEveryHostAndALogoutEndsItOnAll) {
   EXPECT_EQ(Stats(beta_, cookies).status, 200);
   EXPECT_EQ(Stats(alpha_, cookies).status, 200);
   // The security file keeps no session in this mode.
-  EXPECT_FALSE(Has(ReadText(app_ / "data" / "Security.xml"), StoredSession(cookies.substr(15, cookies.find(';') - 15))));
+  EXPECT_FALSE(
+      Has(ReadText(app_ / "data" / "Security.xml"), StoredSession(cookies.substr(15, cookies.find(';') - 15))));
 
   // A second device of the same user: both sessions stand.
   const std::string other = LogIn(beta_, "admin", "admin");
@@ -304,13 +306,12 @@ TEST_P(SeveralHosts, TheClientIsTheAddressATrustedProxyForwards) {
   EXPECT_TRUE(Has(log, "ms alpha\n")) << log;
   // A proxy that says https gets the Secure cookie.
   Reply secure;
-  ASSERT_FALSE(LogIn(alpha_, "admin", "admin", kProxy, {"X-Forwarded-For: 10.9.9.9", "X-Forwarded-Proto: https"},
-                     &secure)
-                   .empty());
+  ASSERT_FALSE(
+      LogIn(alpha_, "admin", "admin", kProxy, {"X-Forwarded-For: 10.9.9.9", "X-Forwarded-Proto: https"}, &secure)
+          .empty());
   EXPECT_TRUE(Has(Header(secure, "Set-Cookie"), "; secure;")) << secure.headers;
   Reply plain;
-  ASSERT_FALSE(
-      LogIn(alpha_, "admin", "admin", "127.0.0.3", {"X-Forwarded-Proto: https"}, &plain).empty());
+  ASSERT_FALSE(LogIn(alpha_, "admin", "admin", "127.0.0.3", {"X-Forwarded-Proto: https"}, &plain).empty());
   EXPECT_FALSE(Has(Header(plain, "Set-Cookie"), "; secure;")) << plain.headers;
 }
 
@@ -332,7 +333,8 @@ TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
         [&] {
           records.clear();
           for (const std::string& name : FileNames(log))
-            if (name.size() > 20 && name.find('.') == 8 && name.substr(name.size() - 4) == ".log") records.push_back(name);
+            if (name.size() > 20 && name.find('.') == 8 && name.substr(name.size() - 4) == ".log")
+              records.push_back(name);
           return !records.empty();
         },
         std::chrono::seconds(10), std::chrono::milliseconds(50));
@@ -340,8 +342,8 @@ TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
     for (const std::string& record : records) EXPECT_TRUE(Has(record, std::string(".") + c.name + ".log")) << record;
     // Each trace line names the host after its time.
     const std::string trace = FolderText(log);
-    EXPECT_TRUE(std::regex_search(trace, std::regex(std::string("\\d\\d:\\d\\d:\\d\\d \\d{3}\\.\\d{3} ") + c.name +
-                                                     " \\d+ ")))
+    EXPECT_TRUE(
+        std::regex_search(trace, std::regex(std::string("\\d\\d:\\d\\d:\\d\\d \\d{3}\\.\\d{3} ") + c.name + " \\d+ ")))
         << trace.substr(0, 2000);
     // The statistics page names it too.
     const std::string admin = LogIn(*c.host, "admin", "admin");
@@ -380,8 +382,8 @@ TEST_P(SeveralHosts, TheStatisticsPageAddsUpAllHosts) {
   const size_t last = all.rfind("</Host>");
   EXPECT_EQ(std::stol(Element(all, "RequestCount", last)), sum) << all;
   // The page shows them.
-  const Reply html = Fetch(alpha_.Url("Tavrik_Stats"),
-                           [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, onAlpha.c_str()); });
+  const Reply html =
+      Fetch(alpha_.Url("Tavrik_Stats"), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, onAlpha.c_str()); });
   EXPECT_EQ(html.status, 200);
   EXPECT_TRUE(Has(html.body, "<h2>All hosts</h2>")) << html.body.substr(0, 3000);
   EXPECT_TRUE(Has(html.body, "<td>beta</td>")) << html.body.substr(0, 3000);

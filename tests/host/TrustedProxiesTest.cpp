@@ -17,10 +17,17 @@ TEST(TrustedProxies, AddressesAndRanges) {
     const char* address;
     bool trusted;
   } cases[] = {
-      {"10.0.0.5", true},        {"10.0.0.6", false},          {"192.168.200.1", true},
-      {"192.169.0.1", false},    {"fd12::7", true},            {"fe80::1", false},
-      {"::1", true},             {"::ffff:10.0.0.5", true},    {"[::1]", true},
-      {"not an address", false}, {"", false},
+      {"10.0.0.5", true},
+      {"10.0.0.6", false},
+      {"192.168.200.1", true},
+      {"192.169.0.1", false},
+      {"fd12::7", true},
+      {"fe80::1", false},
+      {"::1", true},
+      {"::ffff:10.0.0.5", true},
+      {"[::1]", true},
+      {"not an address", false},
+      {"", false},
   };
   for (const TCase& c : cases) EXPECT_EQ(proxies.Contains(c.address), c.trusted) << c.address;
   EXPECT_TRUE(TTrustedProxies::Parse("").Empty());
