@@ -115,8 +115,9 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
       sessionParams = Param("Tavrik_SessionDataSource", "SessionDB");
     }
     // An action that fails: its script file is not there.
-    ASSERT_TRUE(EditFile(app_ / "Sample" / "Sample.XMLServices.xml", "</XMLServices>",
-                         "<XMLService><Name>NoGram</Name><XMLGram>Missing.xmlgram</XMLGram></XMLService></XMLServices>"));
+    ASSERT_TRUE(
+        EditFile(app_ / "Sample" / "Sample.XMLServices.xml", "</XMLServices>",
+                 "<XMLService><Name>NoGram</Name><XMLGram>Missing.xmlgram</XMLGram></XMLService></XMLServices>"));
     const std::filesystem::path config = app_ / "XMLServer.xml";
     ASSERT_TRUE(EditFile(config, "</XMLServer>", dataSource + "</XMLServer>"));
     ASSERT_TRUE(EditFile(
