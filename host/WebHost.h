@@ -268,6 +268,6 @@ class TWebHost {
   std::atomic<bool> FStopping{false};
   std::mutex FMutex;
   std::condition_variable FIdle;
-  std::atomic<int> FPending{0};  // the idle wait and its notice are under FMutex
+  std::atomic<int> FPending{0};   // the idle wait and its notice are under FMutex
   std::set<TExchange*> FRunning;  // dispatches under way (killed at the end of the grace time)
 };
