@@ -90,6 +90,16 @@ Exception MissingServiceName(TXMLModule* Module) {
       u"for XMLModule : " +
       Module->GetName());
 }
+// A service's Method, when given, is one an HTTP client sends.
+bool KnownMethod(const WideString& Method) {
+  const WideString m = UpperW(TrimW(Method));
+  return m.empty() || m == u"GET" || m == u"POST" || m == u"PUT" || m == u"PATCH" || m == u"DELETE";
+}
+Exception UnknownMethod(const WideString& Method, const WideString& Name, TXMLModule* Module) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - The Method \"" + Method +
+                   u"\" of XMLService " + Name + u" in XMLModule " + Module->GetName() +
+                   u" is no HTTP method (GET, POST, PUT, PATCH or DELETE)");
+}
 Exception NotAnXMLComponent(const WideString& Name, TXMLModule* Module) {
   return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component " + Name +
                    u" in XMLModule " + Module->GetName() + u" is not an XMLComponent");
@@ -298,10 +308,10 @@ namespace {
 // collection, the WSDL generator); another one is skipped, most likely
 // misspelt. Warned of once per file version, not once per collection.
 void WarnOfUnknownServiceElements(const WideString& FileName, int64_t Age, IXMLCursor* Services) {
-  static const std::set<WideString> known = {u"Name",        u"DataSource", u"Debug",    u"ExceptionAction",
-                                             u"InputParams", u"NextAction", u"Profiler", u"XMLGram",
-                                             u"XSL",         u"PreXSL",     u"Scope",    u"Security",
-                                             u"Events",      u"XML",        u"XSD",      u"OutputParams"};
+  static const std::set<WideString> known = {
+      u"Name",     u"DataSource", u"Debug", u"ExceptionAction", u"InputParams", u"NextAction",
+      u"Profiler", u"XMLGram",    u"XSL",   u"PreXSL",          u"Scope",       u"Security",
+      u"Events",   u"XML",        u"XSD",   u"OutputParams",    u"Method"};
   static std::mutex mutex;
   static std::set<std::pair<WideString, int64_t>> warned;
   if (!LogLevelWarning) return;
@@ -397,6 +407,8 @@ void TXMLCollection::InitializeXMLServices(TXMLModule* Module) {
       if (name.empty()) throw MissingServiceName(Module);
       TComponent* existing = LookupComponent(name);
       if (existing && !dynamic_cast<TCustomXMLComponent*>(existing)) throw NotAnXMLComponent(name, Module);
+      if (const WideString method = services->GetValue(u"Method"); !KnownMethod(method))
+        throw UnknownMethod(method, name, Module);
     }
   } catch (...) {
     if (configured) {
@@ -469,6 +481,7 @@ void TXMLCollection::InitializeXMLComponent(TXMLModule* Module, IXMLCursor* XMLS
   if (changedScript) service->UnPrepare();
   service->SetModule(Module);
   service->InitializeEvents(e);
+  service->Method = UpperW(TrimW(e->GetValue(u"Method")));
   if (Selected(e, u"Security")) {
     service->SecurityList.Clear();
     for (TComPtr<IXMLCursor> group = e->Select(u"Security/Group"); !group->GetEOF(); group->Next())

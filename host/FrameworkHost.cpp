@@ -449,6 +449,9 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
       unsigned(ConfigNumber(root, u"WebHost/MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 0, 1 << 20));
   settings.HeadTimeout = unsigned(ConfigNumber(root, u"WebHost/HeadTimeout", settings.HeadTimeout, 0, 86400));
   settings.BodyTimeout = unsigned(ConfigNumber(root, u"WebHost/BodyTimeout", settings.BodyTimeout, 0, 86400));
+  settings.BodyDeadline = unsigned(ConfigNumber(root, u"WebHost/BodyDeadline", settings.BodyDeadline, 0, 86400));
+  settings.MinBodyRate = unsigned(ConfigNumber(root, u"WebHost/MinBodyRate", settings.MinBodyRate, 1, 1 << 30));
+  settings.MaxFields = size_t(ConfigNumber(root, u"WebHost/MaxFields", int64_t(settings.MaxFields), 1, 1 << 24));
   if (options_.Address) settings.Address = *options_.Address;
   if (options_.Port) settings.Port = *options_.Port;
   if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;

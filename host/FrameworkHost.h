@@ -31,7 +31,8 @@
 //   WebHost: Address, Port, ScriptName, UploadFolder, DataFolder,
 //     CertificateFile, KeyFile, GraceTime, WaitingTime, Workers,
 //     HttpThreads, MaxBodySize, MaxFormSize, ConnectionTimeout,
-//     MaxConnections, MaxConnectionsPerAddress, HeadTimeout, BodyTimeout
+//     MaxConnections, MaxConnectionsPerAddress, HeadTimeout, BodyTimeout,
+//     BodyDeadline, MinBodyRate, MaxFields
 //     (see TWebHostSettings), AccessLog (the access log's file: a
 //     relative path in the trace's folder, else a Windows or POSIX
 //     absolute one; its folder is made; none: no access log);

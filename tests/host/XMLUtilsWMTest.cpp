@@ -41,14 +41,7 @@ class UtilsOverHttp : public ::testing::Test {
     host_ = new HostProcess();
     started_ = host_->Start(app_ / "XMLServer.xml", folder_);
   }
-  static void TearDownTestSuite() {
-    if (host_) {
-      host_->Signal(SIGTERM);
-      host_->Exited(30000);
-    }
-    delete host_;
-    host_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopSharedHost(host_); }
   void SetUp() override { ASSERT_TRUE(started_) << host_->Errors(); }
   static std::string Url(const std::string& path) { return host_->Url(path); }
   static int Port() { return std::stoi(host_->Url().substr(host_->Url().rfind(':') + 1)); }
