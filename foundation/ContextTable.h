@@ -12,8 +12,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <vector>
