@@ -1,5 +1,6 @@
 #include "app_server/XMLApp.h"
 
+#include <cassert>
 #include <climits>
 #include <cmath>
 
@@ -99,6 +100,18 @@ void TXMLCollectionPool::RefreshTakeable() {
 void TXMLCollectionPool::SetTakeable(TXMLCollection* Collection, bool Value) {
   auto it = std::find(Collections.begin(), Collections.end(), Collection);
   if (it != Collections.end()) Takeable[size_t(it - Collections.begin())] = Value ? 1 : 0;
+}
+
+void TXMLCollectionPool::CheckInvariants() const {
+#ifndef NDEBUG
+  assert(Takeable.size() == Collections.size());
+  int32_t idle = 0;
+  for (size_t i = 0; i < Collections.size(); ++i) {
+    if (!Collections[i]->Busy) ++idle;
+    assert(!Takeable[i] || (Collections[i]->Enabled && !Collections[i]->Busy));
+  }
+  assert(IdleCount == idle);
+#endif
 }
 
 int32_t TXMLCollectionPool::GetIdleCount() {
@@ -280,6 +293,7 @@ void TXMLApplication::AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection*
     Pool->RefreshTakeable();
     FCollectionCount.fetch_add(1, std::memory_order_relaxed);
     ++Pool->IdleCount;
+    Pool->CheckInvariants();
     ReleaseUnit(Pool);
   };
   AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLApplication.AddXMLCollection"); });
@@ -374,6 +388,7 @@ bool TXMLApplication::LendIdleXMLCollection(TXMLCollectionPool* Pool, TXMLCollec
         !Collection->KillWhenIdle) {
       lent = AcquireXMLCollection(Pool, Collection, Request);
       if (lent) Pool->SetTakeable(Collection, false);
+      Pool->CheckInvariants();
     }
   } catch (...) {
     lent = false;
@@ -456,6 +471,7 @@ TXMLCollection* TXMLApplication::InternalGetAvailableXMLCollection(TXMLCollectio
     TXMLCollection* collection = Pool->Collections[i];
     if (collection->Enabled && !collection->Busy && AcquireXMLCollection(Pool, collection, Request)) {
       Pool->Takeable[i] = 0;
+      Pool->CheckInvariants();
       return collection;
     }
   }
@@ -494,6 +510,7 @@ void TXMLApplication::UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLColle
         ++Pool->IdleCount;
         idle = true;
       }
+      Pool->CheckInvariants();
     }
     // The unit is given back after the lock, so that the waiter it wakes
     // does not wait for the lock next; until then the pool has one idle

@@ -90,6 +90,11 @@ class TXMLCollectionPool {
   void RefreshTakeable();
   // Takeable of Collection set to Value (under Lock).
   void SetTakeable(TXMLCollection* Collection, bool Value);
+  // Asserts (in builds with assertions, the sanitizer build) that the
+  // counts agree with the collections: IdleCount is the number of
+  // collections not Busy, and a Takeable entry is set only for an Enabled
+  // collection that is not Busy. Under Lock, after each change of them.
+  void CheckInvariants() const;
 };
 
 // ---- the dispatch thread of a collection --------------------------------------------------

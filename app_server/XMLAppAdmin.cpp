@@ -64,6 +64,7 @@ void TXMLApplication::RemoveXMLCollection(TXMLCollectionPool* Pool, TXMLCollecti
     // The collection was idle; the unit that stood for it stays in the
     // semaphore, and a waiter that takes it finds nothing and gives it back.
     --Pool->IdleCount;
+    Pool->CheckInvariants();
     FreeCollection(Collection);
   };
   AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLApplication.RemoveXMLCollection"); });
@@ -100,6 +101,7 @@ void TXMLApplication::SetModuleStatus(const WideString& PoolName, int32_t Index,
                [Enabled](TXMLCollectionPool& pool, TXMLCollection* c) {
                  c->Enabled = Enabled;
                  pool.RefreshTakeable();
+                 pool.CheckInvariants();
                });
 }
 

@@ -296,7 +296,7 @@ TXMLApplicationSecurity::TXMLApplicationSecurity() : DefaultProfile(MakeCom<TXML
 TXMLApplicationSecurity::~TXMLApplicationSecurity() = default;
 
 WideString TXMLApplicationSecurity::FileSetting(const WideString& Param) {
-  const WideString name = TrimW(InitParams ? InitParams->GetValue(Param) : WideString());
+  WideString name = TrimW(InitParams ? InitParams->GetValue(Param) : WideString());
   if (name.empty()) return name;
   const bool absolute = name[0] == u'\\' || name[0] == u'/' || (name.size() > 1 && name[1] == u':');
   return absolute || RootDir.empty() ? name : WithBackslash(RootDir) + name;
@@ -603,7 +603,7 @@ WideString TXMLApplicationSecurity::ProfileFolder(IXMLContext* Context) {
   // expansion stands then.
   bool client = false;
   try {
-    const WideString folder = ExpandVariablesFor(setting, Context, TExpandSink::Path, &client);
+    WideString folder = ExpandVariablesFor(setting, Context, TExpandSink::Path, &client);
     if (!client) return folder;
   } catch (const Exception&) {}
   return ExpandVariables(setting, InitParams.get());

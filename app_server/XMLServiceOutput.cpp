@@ -624,7 +624,7 @@ WideString TXMLService::GetTemplateFileName(IXMLContext* Params) {
   const WideString ownFolder = own.substr(0, own.find_last_of(u'\\') + 1);
   for (const WideString& candidate : {ChangeExt(base, u"." + ContextValue(Params, ServiceNames().Language) + ext),
                                       ChangeExt(base, u".ENGLISH" + ext), base}) {
-    const WideString path = ExpandPath(candidate, XMLPath);
+    WideString path = ExpandPath(candidate, XMLPath);
     if (path != own && !win::InsideFolder(path, XMLPath) && !win::InsideFolder(path, ownFolder)) continue;
     if (win::FileExists(path)) return path;
   }
@@ -653,7 +653,7 @@ WideString TXMLService::WritePDFFile(const WideString& HTML) {
   win::ForceDirectories(tempFolder);
   // A name of its own for each conversion, also within one millisecond.
   const WideString htmlFile = tempFolder + UniqueFileName(u"", u".htm");
-  const WideString pdfFile = ChangeExt(htmlFile, u".pdf");
+  WideString pdfFile = ChangeExt(htmlFile, u".pdf");
   // The converter says on standard error why it wrote no PDF.
   TProgramIO io;
   io.ErrorFile = ChangeExt(htmlFile, u".err");

@@ -7,6 +7,8 @@ function(tavrik_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   if(sources)
     add_library(${name} STATIC ${sources})
+    # The product builds without a warning; tests and benchmarks may warn.
+    target_compile_options(${name} PRIVATE -Werror)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()

@@ -183,7 +183,7 @@ WideString AdoValueToText(const Variant& value) {
 }
 
 WideString AdoQuoteTableName(const WideString& tableName) {
-  const WideString name = TrimW(tableName);
+  WideString name = TrimW(tableName);
   if (name.empty()) return u"\"\"";
   if (name[0] == u'"' || name[0] == u'[' || name[0] == u'`') return name;
   // "schema.table": each part is an identifier; an empty schema (a name

@@ -326,7 +326,7 @@ WideString TDacMySQLDatabase::GetIndexDefs(const WideString& TableName) {
           int i = indexes.IndexOfName(name);
           if (i < 0) {
             indexes.Add(name + u"=" + column);
-            options.push_back(row[1] && std::strcmp(row[1], "0") == 0 ? ixUnique : 0);
+            options.push_back(row[1] && std::strcmp(row[1], "0") == 0 ? int(ixUnique) : 0);
           } else {
             indexes.Put(i, indexes[i] + u"," + column);
           }

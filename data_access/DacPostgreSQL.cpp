@@ -68,7 +68,7 @@ std::string LocalZoneSuffix(const std::string& value) {
   long offset = tm.tm_gmtoff;
   const char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  char text[16];
+  char text[32];  // room for any long the compiler can see; a real offset is under a day
   if (offset % 60)
     std::snprintf(text, sizeof text, "%c%02ld:%02ld:%02ld", sign, offset / 3600, offset / 60 % 60, offset % 60);
   else std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 3600, offset / 60 % 60);

@@ -425,9 +425,11 @@ void TDacQuery::RaiseParamFailure(const Exception& e, int32_t index) {
     TraceSwallowed(u"TDacQuery", u"SetParam - GetParamName");
   }
   if (name.empty()) e.Raise();
-  e.CloneWithMessage(e.Message() + u"\r\nThe value of parameter " + name +
-                     (type.empty() ? WideString() : u" (" + type + u")") + u" of query " + Name())
-      ->Raise();
+  const std::unique_ptr<Exception> failure =
+      e.CloneWithMessage(e.Message() + u"\r\nThe value of parameter " + name +
+                         (type.empty() ? WideString() : u" (" + type + u")") + u" of query " + Name());
+  failure->Raise();
+  std::terminate();  // never reached: gcc does not see through the virtual call that Raise throws
 }
 
 WideString TDacQuery::ShownValue(int32_t index, const WideString& value) {

@@ -232,7 +232,7 @@ WideString PreprocessSQL(std::u16string_view sql, std::vector<WideString>& names
 WideString PreprocessSQL(std::u16string_view sql, TWideStrings& params, bool checkDuplicates, TSqlDialect dialect) {
   std::vector<WideString> names;
   params.Clear();
-  const WideString result = PreprocessSQL(sql, names, checkDuplicates, dialect);
+  WideString result = PreprocessSQL(sql, names, checkDuplicates, dialect);
   params.BeginUpdate();
   for (const WideString& name : names) params.Add(name + u"=");
   params.EndUpdate();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -103,11 +104,13 @@ class TContextTable {
     item->key = UpperKeyOf(item->name);
     uint8_t bucket = 0;
     const uint32_t hash = KeyHashAndBucket(item->key, bucket);  // before the item is moved into the call
+    assert(!Find(TContextKey(item->name)) && "a context name is added once");
     return Place(std::move(item), hash, bucket);
   }
   Item* Add(std::unique_ptr<Item> item, const TContextName& name) {
     item->name = name.Name;
     item->key = name.Key;
+    assert(!Find(name) && "a context name is added once");
     return Place(std::move(item), name.Hash, name.Bucket);
   }
 
@@ -156,6 +159,7 @@ class TContextTable {
     // A request's context takes some sixty items: room for them at once.
     if (FItems.empty()) FItems.reserve(64);
     FItems.push_back(std::move(item));
+    assert(FItems.back()->index == int32_t(FItems.size()) - 1);
     return FItems.back().get();
   }
 

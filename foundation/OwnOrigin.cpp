@@ -32,7 +32,7 @@ WideString NormalAuthority(const WideString& authority, const WideString& scheme
   if (authority.find_first_of(u"@%") != WideString::npos) return WideString();
   const size_t colon = authority.rfind(u':');
   const bool hasPort = colon != WideString::npos && authority.find(u']', colon) == WideString::npos;
-  const WideString host = hasPort ? authority.substr(0, colon) : authority;
+  WideString host = hasPort ? authority.substr(0, colon) : authority;
   if (host.empty() || (host[0] != u'[' && host.find(u':') != WideString::npos)) return WideString();
   if (!hasPort || colon + 1 == authority.size()) return host;
   long port = 0;

@@ -84,7 +84,7 @@ std::string FormatAccessLine(const TAccessEntry& entry) {
   char when[64];
   std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S", &local);
   long offset = local.tm_gmtoff / 60;
-  char zone[16];
+  char zone[32];  // room for any long; a real offset is under a day
   std::snprintf(zone, sizeof zone, "%c%02ld%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
                 std::labs(offset) % 60);
   line += " [";

@@ -149,7 +149,7 @@ class FrameworkHost {
   bool foundation_ = false;
   std::unique_ptr<TXMLApplication> application_;
   std::unique_ptr<TWebHost> web_;
-  DataFolderLock dataLock_;  // held from the start to the end of Stop
+  DataFolderLock dataLock_;   // held from the start to the end of Stop
   bool created_ = false;      // OnCreate fired: OnDestroy is due
   int64_t initializing_ = 0;  // ticks: the application's initialisation began
   std::vector<std::string> openToEveryone_;

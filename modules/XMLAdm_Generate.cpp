@@ -264,7 +264,7 @@ WideString GetImportFileName(IXMLCursor* ModulesDocument, TXMLModule* Module, co
     }
   if (!import) import = element->AppendChild(u"Import", WideString());
   const WideString shortName = Module->GetName() + u"." + Kind + u".xml";
-  const WideString fileName = PathCombine(ServerFolder, shortName);
+  WideString fileName = PathCombine(ServerFolder, shortName);
   if (!win::InsideFolder(fileName, ServerFolder))
     throw Exception(u"The " + Kind + u" file of module " + Module->GetName() + u" would leave the server folder");
   import->SetValue(u"HRef", shortName);

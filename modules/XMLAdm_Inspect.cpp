@@ -51,7 +51,7 @@ void AddNameValueList(IXMLCursor* Parent, const WideString& CommaText, const Wid
 WideString QueueFileName(const WideString& QueueFolder, const WideString& FileName) {
   if (QueueFolder.empty()) throw Exception(u"The asynchronous queue keeps no files");
   if (FileName.empty()) throw Exception(u"No file to queue");
-  const WideString path = IsRelativePath(FileName) ? PathCombine(QueueFolder, FileName) : FileName;
+  WideString path = IsRelativePath(FileName) ? PathCombine(QueueFolder, FileName) : FileName;
   if (!win::InsideFolder(path, QueueFolder)) throw Exception(u"File is outside the queue folder: " + FileName);
   return path;
 }

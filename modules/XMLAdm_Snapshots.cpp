@@ -46,7 +46,7 @@ WideString SnapshotRoot() {
 namespace {
 
 WideString RequiredSnapshotRoot() {
-  const WideString root = SnapshotRoot();
+  WideString root = SnapshotRoot();
   if (root.empty()) throw Exception(u"No statistics folder: the init parameter Tavrik_StatsDir is not set");
   return root;
 }
@@ -139,7 +139,7 @@ void CompareSnapshots(IXMLCursor* OutputDoc, const std::function<WideString(cons
 // The folder of the request's pool inside a snapshot: the pages of a module
 // and its services lie there.
 WideString PoolSegment(TdmdXMLAdm& Adm) {
-  const WideString pool = RequestPool(Adm).Name;
+  WideString pool = RequestPool(Adm).Name;
   CheckSegment(pool);
   return pool;
 }

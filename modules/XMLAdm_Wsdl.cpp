@@ -121,7 +121,7 @@ void MergeXSD(IXMLCursor* Schema, const WideString& FileName, const WideString& 
 
 // The address clients send their calls to: the server's public address.
 WideString Endpoint(IXMLContext* Context) {
-  const WideString base = ServerBaseURL(Context);
+  WideString base = ServerBaseURL(Context);
   if (base.empty()) throw Exception(u"The request names no host the description can give its clients");
   return base;
 }

@@ -193,7 +193,7 @@ WideString TXMLProfileWM::GetProfileFileName(const WideString& UserID) {
   const WideString folder = XMLApplication ? XMLApplication->ProfileFolder(request->GetContext().get()) : WideString();
   if (TrimW(folder).empty())
     request->RaiseError(u"ERR_FILE_NOT_FOUND", u"TXMLProfileWM.GetProfileFileName - Tavrik_ProfileDir is blank");
-  const WideString file = WithBackslash(folder) + UserID + u".xml";
+  WideString file = WithBackslash(folder) + UserID + u".xml";
   if (!win::InsideFolder(file, folder))
     request->RaiseError(WideString(kAuthenticationRequired), u"TXMLProfileWM.GetProfileFileName");
   return file;

@@ -198,7 +198,7 @@ WideString MimeContentType(const WideString& payload) {
 }
 
 WideString MimeCharset(const WideString& payload) {
-  const WideString value = MimeHeaderValue(payload, u"Content-Type");
+  WideString value = MimeHeaderValue(payload, u"Content-Type");
   const size_t semi = value.find(u';');
   if (semi == WideString::npos) return value;
   WideString charset = TrimW(value.substr(semi + 1));

@@ -121,7 +121,7 @@ void TInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
 // ---- Import ---------------------------------------------------------------------------------
 
 WideString ResolveImportPath(const WideString& HRef, const WideString& Folder) {
-  const WideString href = NormalizeSlashes(HRef);
+  WideString href = NormalizeSlashes(HRef);
   if (!IsRelativePath(href)) return href;
   std::vector<WideString> parts;
   WideString directory;

@@ -115,7 +115,7 @@ void TMessenger::Conversation(const TMessage& message, WideString To, std::vecto
     }
     throw;
   }
-  fresh.release();  // the messenger's lists hold it now
+  static_cast<void>(fresh.release());  // the messenger's lists hold it now
 }
 
 void TMessenger::DoProcess(IXMLContext* Context, IXMLCursor* /*Input*/, IXMLCursor* /*Output*/) {

@@ -55,7 +55,7 @@ WideString AppInitParam(const WideString& name) {
 }
 
 WideString ExpandedChildText(const TXMLInstruction& instruction, IXMLCursor* Element, const WideString& Name) {
-  const WideString text = Element ? Element->GetValue(Name) : WideString();
+  WideString text = Element ? Element->GetValue(Name) : WideString();
   if (text.empty()) return text;
   TComPtr<IXMLCollection2> collection = instruction.XMLGram() ? instruction.XMLGram()->GetXMLCollection() : nullptr;
   return collection ? collection->ExpandVariables(text) : text;

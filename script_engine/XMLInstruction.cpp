@@ -290,8 +290,8 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
   auto work = [&] {
     TCallStackLine line(req, u"TXMLInstruction.Do" + e + u" - Name=" + FName);
     bool ignored = false;
-    bool& skip = Skip ? *Skip : ignored;
-    if (Skip) FSkip = skip;
+    bool& skip = Skip != nullptr ? *Skip : ignored;
+    if (Skip != nullptr) FSkip = skip;
     if (handler) {
       TEventTimer timer;
       TDebugItem code(req, u"Event", FOperation, u"Code");
@@ -299,11 +299,11 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
       code.Dump(this, e, gramOutput.get());
       timer.Book(FStats[event]);
     }
-    if (Skip && SkipDecided(skip, FSkip)) return;
+    if (Skip != nullptr && SkipDecided(skip, FSkip)) return;
     if (!script.MethodName.empty()) {
       TEventTimer timer;
       TDebugItem item(req, u"Event", FOperation, u"Script");
-      if (Skip) FSkip = skip;
+      if (Skip != nullptr) FSkip = skip;
       TraceAt(4, req, FOperation, [&] { return FName + u" Do" + e + u" Script"; });
       TComPtr<IXMLCollection2> collection = FXMLGram ? FXMLGram->GetXMLCollection() : nullptr;
       GramScriptInvoke(
@@ -311,7 +311,7 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
           {Variant(static_cast<IDispatch*>(static_cast<IXMLInstruction*>(this))),
            Variant(static_cast<IDispatch*>(gramInput.get())), Variant(static_cast<IDispatch*>(gramOutput.get())),
            Variant(static_cast<IDispatch*>(Input)), Variant(static_cast<IDispatch*>(Output))});
-      if (Skip) skip = FSkip;
+      if (Skip != nullptr) skip = FSkip;
       item.Dump(this, e, gramOutput.get());
       timer.Book(FStats[event]);
     }
@@ -319,9 +319,9 @@ void TXMLInstruction::DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCu
     if (collection) {
       WideString signature = (FXMLGram ? FXMLGram->GetServiceName() : WideString()) + u"." + FName + u"." + e;
       TComPtr<IXMLContext> context = req ? req->GetContext() : nullptr;
-      if (Skip && context) context->Set_Values(signature + u".Skip", WideString());
+      if (Skip != nullptr && context) context->Set_Values(signature + u".Skip", WideString());
       collection->ExecuteHooks(signature, Input, Output);
-      if (Skip && context && context->Get_Values(signature + u".Skip") == u"1") skip = true;
+      if (Skip != nullptr && context && context->Get_Values(signature + u".Skip") == u"1") skip = true;
     }
   };
   AddFailureContext(work, [&] {

@@ -565,7 +565,7 @@ std::string SqliteEngine::RefusedAttachment(const char* fileName) const {
   const std::string name = fileName;
   // A database of the connection's own memory, or a temporary one.
   if (name.empty() || name == ":memory:") return {};
-  const std::string refused = "ATTACH of a file outside the data source's folder is refused: " + name;
+  std::string refused = "ATTACH of a file outside the data source's folder is refused: " + name;
   if (dataFolder_.empty()) return refused;
   // URI names carry options of their own; "..", and "\" (a separator only
   // to the folder check), could be read otherwise than the file system does.

@@ -338,12 +338,14 @@ HRESULT DualCall(const TGUID& iid, TDualResult<R>* result, F&& f) noexcept {
 
 // The caller's wrappers and DualImpl<Intf>. Place them after every
 // interface the methods mention is complete.
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are types and macro names
 #define TAVRIK_DUAL_WRAPPERS(Intf, LIST) \
   LIST(TAVRIK_CALLER_DEF_, Intf)         \
   template <>                            \
   struct DualImpl<Intf> : virtual Intf { \
     LIST(TAVRIK_IMPL_DECL_, Intf)        \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define TAVRIK_DECL_ENTRY_DUAL_(Intf, Ret, Name, Params, Args) \
   comdetail::MakeMethodDecl<&Intf::Name, true>(#Name, #Args),

@@ -90,7 +90,7 @@ class TComPtr {
     if (FPtr) FPtr->Release();
   }
 
-  TComPtr& operator=(const TComPtr& o) {
+  TComPtr& operator=(const TComPtr& o) {  // NOLINT(bugprone-unhandled-self-assignment): copy and swap
     TComPtr(o).swap(*this);
     return *this;
   }

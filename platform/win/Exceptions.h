@@ -58,10 +58,12 @@ class Exception : public std::exception {
   }                                                                                 \
   [[noreturn]] void Raise() const override { throw *this; }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are class names
 #define DECLARE_EXCEPTION(Name, Base) \
   class Name : public Base {          \
     TAVRIK_EXCEPTION_BODY(Name, Base) \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 
 DECLARE_EXCEPTION(EAbort, Exception)
 DECLARE_EXCEPTION(EConvertError, Exception)

@@ -35,8 +35,7 @@ class HostProcess {
   bool Start(const std::filesystem::path& config, const std::filesystem::path& outputs,
              const std::vector<std::string>& launcher = {});
   // Start with the launcher, further arguments and environment of Options.
-  bool StartWith(const std::filesystem::path& config, const std::filesystem::path& outputs,
-                 const Options& options);
+  bool StartWith(const std::filesystem::path& config, const std::filesystem::path& outputs, const Options& options);
   // Runs the program with Arguments alone (no configuration, no port), its
   // console in Outputs, and waits at most Ms milliseconds for its end; true
   // when it ended (ExitStatus tells how).
@@ -63,8 +62,7 @@ class HostProcess {
   int ExitStatus() const;
 
  private:
-  bool Launch(const std::vector<std::string>& arguments, const std::filesystem::path& outputs,
-              const Options& options);
+  bool Launch(const std::vector<std::string>& arguments, const std::filesystem::path& outputs, const Options& options);
 
   pid_t pid_ = -1;
   int status_ = 0;

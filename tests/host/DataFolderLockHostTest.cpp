@@ -24,8 +24,7 @@ TEST(DataFolderLockHost, ASecondHostOnAHeldDataFolderIsRefusedUntilTheHolderEnds
   ASSERT_TRUE(second.Exited(10000));
   EXPECT_NE(second.ExitStatus(), 0);
   const std::string refusal = second.Output() + second.Errors();
-  EXPECT_NE(refusal.find("is held by another host (pid " + std::to_string(first.Pid()) + " on "),
-            std::string::npos)
+  EXPECT_NE(refusal.find("is held by another host (pid " + std::to_string(first.Pid()) + " on "), std::string::npos)
       << refusal;
   EXPECT_NE(refusal.find("each host needs a data folder of its own"), std::string::npos) << refusal;
   // The holder is untouched by the refused start.

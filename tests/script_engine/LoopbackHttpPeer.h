@@ -103,9 +103,8 @@ class TLoopbackHttpPeer {
       FExchanges.push_back(x);
     }
     TAnswer a = FHandler(x);
-    std::string out = "HTTP/1.1 " + std::to_string(a.Status) +
-                      " X\r\nContent-Type: " + a.ContentType + "\r\nContent-Length: " + std::to_string(a.Body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + a.Body;
+    std::string out = "HTTP/1.1 " + std::to_string(a.Status) + " X\r\nContent-Type: " + a.ContentType +
+                      "\r\nContent-Length: " + std::to_string(a.Body.size()) + "\r\nConnection: close\r\n\r\n" + a.Body;
     send(c, out.data(), out.size(), MSG_NOSIGNAL);
     close(c);
   }
