@@ -119,10 +119,16 @@ void TSharedSecurityStore::TransactionOnce(const std::function<void()>& Work) {
         // What the failed statement left open is undone; the next use connects again.
         try {
           FDatabase->Rollback();
-        } catch (...) {}
+        } catch (...) {
+          // The first failure goes on; this one would hide it.
+          TraceSwallowed(u"TSharedSecurityStore", u"Rollback");
+        }
         try {
           FDatabase->Close();
-        } catch (...) {}
+        } catch (...) {
+          // The first failure goes on; this one would hide it.
+          TraceSwallowed(u"TSharedSecurityStore", u"Close");
+        }
         ReRaiseCurrentWithContext(u"TSharedSecurityStore");
       });
 }
@@ -301,6 +307,7 @@ void TSharedSecurityStore::StartPublishing(std::chrono::milliseconds Period, std
       try {
         PublishFigures(Figures());
       } catch (...) {
+        // The figures are written again at the next period.
         TraceSwallowed(u"TSharedSecurityStore", u"PublishFigures");
       }
       lock.lock();

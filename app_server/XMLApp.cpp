@@ -642,8 +642,8 @@ void TXMLApplication::StartAsyncThread(bool Persistent, const WideString& Direct
   FAsyncThread->Start();
 }
 
-void TXMLApplication::StartAsyncThreadInDatabase(std::shared_ptr<TDacOwnConnection> Connection,
-                                                 const WideString& Table, int32_t LeaseSeconds, int32_t PollMs) {
+void TXMLApplication::StartAsyncThreadInDatabase(std::shared_ptr<TDacOwnConnection> Connection, const WideString& Table,
+                                                 int32_t LeaseSeconds, int32_t PollMs) {
   StopAsyncThread();
   FAsyncThread = std::make_unique<TXMLAsyncThread>(*this, false, WideString(), WideString());
   FAsyncThread->Queue.UseDatabase(std::move(Connection), Table, LeaseSeconds, PollMs);

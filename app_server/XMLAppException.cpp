@@ -91,7 +91,8 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
       code == u"ERR_RELATIVE_PATH_NOT_ALLOWED")
     Request->SetStatusCode(403);
   else if (code == kLoginThrottled) Request->SetStatusCode(429);
-  else if (code == u"ERR_INVALID_GENERATOR_STEP" || code == u"ERR_GENERATOR_STEP_TOO_LARGE") Request->SetStatusCode(400);
+  else if (code == u"ERR_INVALID_GENERATOR_STEP" || code == u"ERR_GENERATOR_STEP_TOO_LARGE")
+    Request->SetStatusCode(400);
   else if (code == kNoFileToSend) Request->SetStatusCode(404);
   else Request->SetStatusCode(500);
 }

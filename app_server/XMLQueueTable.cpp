@@ -46,8 +46,8 @@ TQueueTable::TQueueTable(std::shared_ptr<TDacOwnConnection> Connection, const Wi
                         : dialect == u"MySQL"    ? u"Id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY"
                                                  : u"Id INTEGER PRIMARY KEY AUTOINCREMENT";
   const WideString text = dialect == u"MySQL" ? u"LONGTEXT" : u"TEXT";
-  FConnection->Exec(u"CREATE TABLE IF NOT EXISTS " + FTable + u" (" + id + u", Action VARCHAR(200) NOT NULL, Snapshot " +
-                    text +
+  FConnection->Exec(u"CREATE TABLE IF NOT EXISTS " + FTable + u" (" + id +
+                    u", Action VARCHAR(200) NOT NULL, Snapshot " + text +
                     u" NOT NULL, State VARCHAR(10) NOT NULL, Host VARCHAR(200), Claim VARCHAR(250), LeaseUntil BIGINT, "
                     u"Queued BIGINT NOT NULL, Finished BIGINT, Runs INTEGER NOT NULL)");
   FRenewer = std::thread([this] { Renew(); });
@@ -70,8 +70,9 @@ WideString TQueueTable::Now() const {
 }
 
 void TQueueTable::Add(const WideString& Action, const WideString& Snapshot) {
-  FConnection->Exec(u"INSERT INTO " + FTable + u" (Action, Snapshot, State, Queued, Runs) VALUES (:Action, :Snapshot, "
-                    u"'WAITING', " +
+  FConnection->Exec(u"INSERT INTO " + FTable +
+                        u" (Action, Snapshot, State, Queued, Runs) VALUES (:Action, :Snapshot, "
+                        u"'WAITING', " +
                         Now() + u", 0)",
                     {{u"Action", Action.substr(0, 200)}, {u"Snapshot", Snapshot}});
 }
@@ -86,8 +87,8 @@ bool TQueueTable::Take(TTaken& Taken) {
     if (rows.empty()) return;
     Taken.Id = rows[0][0];
     Taken.Claim = FHost + u":" + IntToStrW(++FClaims);
-    FConnection->Exec(u"UPDATE " + FTable + u" SET State = 'RUNNING', Host = :Host, Claim = :Claim, LeaseUntil = " + Now() +
-                          u" + " + IntToStrW(FLeaseSeconds) + u", Runs = Runs + 1 WHERE Id = :Id",
+    FConnection->Exec(u"UPDATE " + FTable + u" SET State = 'RUNNING', Host = :Host, Claim = :Claim, LeaseUntil = " +
+                          Now() + u" + " + IntToStrW(FLeaseSeconds) + u", Runs = Runs + 1 WHERE Id = :Id",
                       {{u"Host", FHost}, {u"Claim", Taken.Claim}, {u"Id", Taken.Id}});
     rows = FConnection->Rows(u"SELECT Snapshot FROM " + FTable + u" WHERE Id = :Id AND Claim = :Claim",
                              {{u"Id", Taken.Id}, {u"Claim", Taken.Claim}});
@@ -108,8 +109,9 @@ void TQueueTable::Finish(const TTaken& Taken, bool Failed) {
     FRunning.erase(Taken.Id);
   }
   // Another host's claim (this one's lease ran out) is left to it.
-  FConnection->Exec(u"UPDATE " + FTable + u" SET State = :State, Snapshot = CASE WHEN :Failed = '1' THEN Snapshot ELSE '' "
-                    u"END, Finished = " +
+  FConnection->Exec(u"UPDATE " + FTable +
+                        u" SET State = :State, Snapshot = CASE WHEN :Failed = '1' THEN Snapshot ELSE '' "
+                        u"END, Finished = " +
                         Now() + u" WHERE Id = :Id AND Claim = :Claim",
                     {{u"State", Failed ? u"ERROR" : u"DONE"},
                      {u"Failed", Failed ? u"1" : u"0"},
@@ -125,9 +127,9 @@ int32_t TQueueTable::Waiting() {
 
 std::vector<TQueueTable::TWaiting> TQueueTable::WaitingRows(int32_t MaxRows) {
   std::vector<TWaiting> waiting;
-  for (const auto& row : FConnection->Rows(u"SELECT Id, Action, " + Now() + u" - Queued FROM " + FTable +
-                                           u" WHERE State = 'WAITING' ORDER BY Id LIMIT " +
-                                           IntToStrW(std::max<int32_t>(MaxRows, 0)))) {
+  for (const auto& row :
+       FConnection->Rows(u"SELECT Id, Action, " + Now() + u" - Queued FROM " + FTable +
+                         u" WHERE State = 'WAITING' ORDER BY Id LIMIT " + IntToStrW(std::max<int32_t>(MaxRows, 0)))) {
     TWaiting& one = waiting.emplace_back();
     one.Id = row[0];
     one.Action = row[1];

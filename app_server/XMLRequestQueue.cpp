@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app_server/XMLQueueTable.h"
@@ -290,8 +290,7 @@ TComPtr<IXMLRequest2> TXMLRequestQueue::TakeFromTable() {
       request->SetRequestFileName(WideString());
       if (!loaded) {
         FTable->Finish(taken, true);
-        if (LogLevelError)
-          TraceError(LogSettings, nullptr, u"AsyncRequestError", u"Tavrik_Queue " + taken.Id);
+        if (LogLevelError) TraceError(LogSettings, nullptr, u"AsyncRequestError", u"Tavrik_Queue " + taken.Id);
         continue;
       }
       TComPtr<IXMLRequest2> result(static_cast<IXMLRequest2*>(request.get()));

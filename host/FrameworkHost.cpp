@@ -16,9 +16,9 @@
 #include "foundation/Process.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
-#include "foundation/XMLHelpers.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
 #include "host/ApplicationDispatcher.h"
 #include "modules/StandardModules.h"
@@ -201,8 +201,9 @@ TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& se
       throw EHostError(u"The element Generator takes a DataSource, or FileName and URLFormat, or Counters, not both");
     generator->Step = ConfigNumber(element.get(), u"Step", generator->Step, 1, INT32_MAX);
     std::shared_ptr<TDacOwnConnection> connection = OwnConnection(root, source, u"Generator/DataSource");
-    AddFailureContext([&] { generator->BlockSource = DatabaseBlockSource(connection); },
-                      [&] { ReRaiseCurrentWithContext(u"The generator's data source " + source + u" cannot be used"); });
+    AddFailureContext(
+        [&] { generator->BlockSource = DatabaseBlockSource(connection); },
+        [&] { ReRaiseCurrentWithContext(u"The generator's data source " + source + u" cannot be used"); });
     return generator;
   }
   if (!counters->GetEOF()) {
@@ -448,8 +449,7 @@ void FrameworkHost::StartAsyncQueue(const TStartState& state) {
   WideString directory = ConfigValue(root, u"AsyncThread/Directory");
   // The queue of several hosts, in a table of the database they share.
   if (const WideString source = ConfigValue(root, u"AsyncThread/DataSource"); !source.empty()) {
-    if (!directory.empty())
-      throw EHostError(u"The element AsyncThread takes a DataSource or a Directory, not both");
+    if (!directory.empty()) throw EHostError(u"The element AsyncThread takes a DataSource or a Directory, not both");
     const int32_t lease = int32_t(ConfigNumber(root, u"AsyncThread/Lease", 60, 1, 86400));
     const int32_t poll = int32_t(ConfigNumber(root, u"AsyncThread/PollInterval", 1000, 10, 3600000));
     WideString table = ConfigValue(root, u"AsyncThread/Table");
@@ -518,11 +518,9 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
   settings.RootFolder = state.ServerFolder;
   if (!state.DataFolder.empty()) settings.DataFolder = win::UnmapPath(state.DataFolder);
   settings.AccessLogFile = AccessLogFile(root, state.LogFolder);
-  try {
-    settings.TrustedProxies = host::TTrustedProxies::Parse(WideToUtf8(ConfigValue(root, u"WebHost/TrustedProxies")));
-  } catch (const std::invalid_argument& e) {
-    throw EHostError(u"WebHost/" + Utf8ToWide(e.what()));
-  }
+  settings.TrustedProxies = AddFailureContext(
+      [&] { return host::TTrustedProxies::Parse(WideToUtf8(ConfigValue(root, u"WebHost/TrustedProxies"))); },
+      [] { RaiseCurrentAs<EHostError, EConvertError>(u"WebHost/"); });
   return settings;
 }
 

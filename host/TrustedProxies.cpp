@@ -5,6 +5,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/win/Exceptions.h"
+#include "platform/win/Text.h"
+
 namespace host {
 
 namespace {
@@ -49,7 +52,7 @@ TTrustedProxies TTrustedProxies::Parse(std::string_view List) {
     TRange range;
     const size_t slash = item.find('/');
     if (!AddressBytes(item.substr(0, slash), range.V6, range.Bytes))
-      throw std::invalid_argument("TrustedProxies: " + std::string(item) + " is no address or range");
+      throw EConvertError(u"TrustedProxies: " + Utf8ToWide(std::string(item)) + u" is no address or range");
     const int width = range.V6 ? 128 : 32;
     range.Bits = width;
     if (slash != std::string_view::npos) {
@@ -57,7 +60,7 @@ TTrustedProxies TTrustedProxies::Parse(std::string_view List) {
       char* stop = nullptr;
       const long n = std::strtol(bits.c_str(), &stop, 10);
       if (bits.empty() || *stop || n < 0 || n > width)
-        throw std::invalid_argument("TrustedProxies: " + std::string(item) + " is no address or range");
+        throw EConvertError(u"TrustedProxies: " + Utf8ToWide(std::string(item)) + u" is no address or range");
       range.Bits = int(n);
     }
     proxies.ranges_.push_back(range);

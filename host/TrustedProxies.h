@@ -19,7 +19,7 @@ namespace host {
 class TTrustedProxies {
  public:
   // Parses a list of addresses and ranges separated by commas or blanks;
-  // fails (std::invalid_argument) naming the entry that is neither.
+  // fails (EConvertError) naming the entry that is neither.
   static TTrustedProxies Parse(std::string_view List);
   bool Empty() const { return ranges_.empty(); }
   bool Contains(std::string_view Address) const;

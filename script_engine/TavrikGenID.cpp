@@ -240,7 +240,8 @@ TGeneratorBlockSource DatabaseBlockSource(std::shared_ptr<TDacOwnConnection> Con
         last = StrToInt64Strict(rows[0][0]);
       });
     };
-    AddFailureContext(work, [&] { ReRaiseCurrentWithContext(u"IncValue - Cannot reserve IDs of the generator " + Name); });
+    AddFailureContext(work,
+                      [&] { ReRaiseCurrentWithContext(u"IncValue - Cannot reserve IDs of the generator " + Name); });
     made->insert(Name);
     return last;
   };

@@ -74,10 +74,10 @@ class XMLAppQueueCrashTest : public AppFixture {
   pid_t Spawn(const std::string& folder, const char* mode,
               const char* test = "AKilledServerRunsEveryUnfinishedRequestOnceAfterItsRestart",
               const std::string& point = "") {
-    return SpawnSelf(std::string("XMLAppQueueCrashTest.") + test,
-                     {"TAVRIK_QUEUE_CHILD=" + folder, std::string("TAVRIK_QUEUE_MODE=") + mode,
-                      "TAVRIK_QUEUE_POINT=" + point},
-                     folder + "/" + mode + ".out");
+    return SpawnSelf(
+        std::string("XMLAppQueueCrashTest.") + test,
+        {"TAVRIK_QUEUE_CHILD=" + folder, std::string("TAVRIK_QUEUE_MODE=") + mode, "TAVRIK_QUEUE_POINT=" + point},
+        folder + "/" + mode + ".out");
   }
 };
 

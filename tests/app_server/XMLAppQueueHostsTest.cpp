@@ -80,10 +80,10 @@ class XMLAppQueueHostsTest : public AppFixture {
   }
 
   pid_t Spawn(const std::string& folder, const std::string& mode, const std::string& table) {
-    return SpawnSelf(std::string("XMLAppQueueHostsTest.") +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                     {"TAVRIK_QHOSTS_CHILD=" + folder, "TAVRIK_QHOSTS_MODE=" + mode, "TAVRIK_QHOSTS_TABLE=" + table},
-                     folder + "/" + mode + ".out");
+    return SpawnSelf(
+        std::string("XMLAppQueueHostsTest.") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+        {"TAVRIK_QHOSTS_CHILD=" + folder, "TAVRIK_QHOSTS_MODE=" + mode, "TAVRIK_QHOSTS_TABLE=" + table},
+        folder + "/" + mode + ".out");
   }
 
   void Run(const TTestServer& server) {
@@ -92,7 +92,8 @@ class XMLAppQueueHostsTest : public AppFixture {
       return;
     }
     if (!server.Running())
-      TAVRIK_MISSING() << server.Variable() << " is not set: no " << server.Name << " test server (scripts/test starts one)";
+      TAVRIK_MISSING() << server.Variable() << " is not set: no " << server.Name
+                       << " test server (scripts/test starts one)";
     // A table of this run's own: other tests may share the database.
     const std::string table = std::string("Tavrik_Queue_") + server.Name + "_" + std::to_string(::getpid());
     const WideString wtable = Utf8ToWide(table);

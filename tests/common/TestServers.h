@@ -11,8 +11,8 @@
 namespace testsupport {
 
 struct TTestServer {
-  const char* Name;        // "PostgreSQL", "MariaDB"
-  const char* Middleware;  // as a DataSource names it
+  const char* Name;                                         // "PostgreSQL", "MariaDB"
+  const char* Middleware;                                   // as a DataSource names it
   std::vector<std::pair<const char*, const char*>> Params;  // parameter, the variable holding its value
 
   // The variable that is set when the server runs.

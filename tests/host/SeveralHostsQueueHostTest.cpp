@@ -104,9 +104,7 @@ TEST(SeveralHostsQueue, AJobOfAKilledHostRunsOnAnotherAfterItsLeaseAndAFinishedJ
     EXPECT_EQ(Fetch(third.Url("Queue?ID=3")).status, 200);
     EXPECT_TRUE(WaitUntil([&] { return !Jobs(answering)["3"].empty(); }, std::chrono::milliseconds(30000)));
     ASSERT_TRUE(WaitUntil(
-        [&] {
-          return db.Rows(u"SELECT COUNT(*) FROM " + Utf8ToWide(table) + u" WHERE State <> 'DONE'")[0][0] == u"0";
-        },
+        [&] { return db.Rows(u"SELECT COUNT(*) FROM " + Utf8ToWide(table) + u" WHERE State <> 'DONE'")[0][0] == u"0"; },
         std::chrono::milliseconds(30000)));
     StopHost(third);
     release = true;

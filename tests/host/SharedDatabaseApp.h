@@ -40,8 +40,8 @@ inline void WriteSharedDatabaseApp(const std::filesystem::path& app, const tests
   for (const std::string& pool : pools) modules += "<Pool><Name>" + pool + "</Name></Pool>";
   modules += "</Pools><Import><HRef>" + module + "\\" + module +
              ".XMLServices.xml</HRef><NodePath>/XMLServices</NodePath></Import></XMLModule>";
-  for (const char* standard : {"dmdXMLAdm", "XMLProfileWM", "XMLDesignWM", "XMLMailWM", "XMLMessengerWM",
-                               "XMLSecurityWM", "XMLUtilsWM"})
+  for (const char* standard :
+       {"dmdXMLAdm", "XMLProfileWM", "XMLDesignWM", "XMLMailWM", "XMLMessengerWM", "XMLSecurityWM", "XMLUtilsWM"})
     modules += std::string("<XMLModule><Name>") + standard + "</Name><Pools><Pool><Name>Unused</Name></Pool></Pools>" +
                "</XMLModule>";
   WriteText(app / "XMLModules.xml", "<?xml version=\"1.0\"?><XMLModules>" + modules + "</XMLModules>");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/Exceptions.h"
+#include "platform/win/Text.h"
+
 #include <stdexcept>
 
 namespace {
@@ -41,8 +44,8 @@ TEST(TrustedProxies, AnEntryThatIsNoAddressOrRangeIsRefused) {
     try {
       TTrustedProxies::Parse(list);
       ADD_FAILURE() << list;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("is no address or range"), std::string::npos) << e.what();
+    } catch (const EConvertError& e) {
+      EXPECT_NE(e.Message().find(u"is no address or range"), WideString::npos) << WideToUtf8(e.Message());
     }
   }
 }

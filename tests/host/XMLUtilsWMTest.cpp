@@ -192,8 +192,8 @@ TEST_F(UtilsOverHttp, TheUserAgentComesBackAsPlainText) {
 TEST_F(UtilsOverHttp, TheSamplesGeneratorCountsInItsDataFolderForAnAdministrator) {
   const std::filesystem::path file = app_ / "data" / "Generators.xml";
   EXPECT_EQ(Fetch(Url("Tavrik_GetNewID")).status, 403);
-  Reply login = Post(Url("Tavrik_Login"), "UserName=admin&Password=admin",
-                     {"Content-Type: application/x-www-form-urlencoded"});
+  Reply login =
+      Post(Url("Tavrik_Login"), "UserName=admin&Password=admin", {"Content-Type: application/x-www-form-urlencoded"});
   const size_t at = login.headers.find("Set-Cookie: Tavrik_Session=");
   ASSERT_NE(at, std::string::npos) << login.headers;
   const std::string admin =

@@ -22,7 +22,9 @@ namespace {
 using testsupport::MessageOf;
 
 // Parameter lists as their text.
-WideString SqliteParams(const std::string& file) { return Utf8ToWide("ConnectionString=Provider=SQLite;Data Source=" + file); }
+WideString SqliteParams(const std::string& file) {
+  return Utf8ToWide("ConnectionString=Provider=SQLite;Data Source=" + file);
+}
 
 std::shared_ptr<TDacOwnConnection> Connect(const WideString& middleware, const WideString& params) {
   TWideStrings list;
@@ -43,7 +45,8 @@ class GeneratorBlocks : public ::testing::Test {
   testsupport::ScratchFolder scratch;
   WideString params = SqliteParams(scratch.PosixPath() + "/ids.db");
   WideString LastInTable(const WideString& name) {
-    TDacOwnConnection::TRows rows = Connect(u"ADO", params)->Rows(u"SELECT LastValue FROM Tavrik_Generators WHERE Name = :Name", {{u"Name", name}});
+    TDacOwnConnection::TRows rows =
+        Connect(u"ADO", params)->Rows(u"SELECT LastValue FROM Tavrik_Generators WHERE Name = :Name", {{u"Name", name}});
     return rows.empty() ? WideString() : rows[0][0];
   }
 };
@@ -111,8 +114,7 @@ TEST(GeneratorBlocksOnServers, ThreeHostsNeverHandOutOneValueTwice) {
     EXPECT_EQ(seen.size(), 12u * 200u);
     TComPtr<TTavrikGenerator> restarted = Host(middleware, params, 7);
     EXPECT_GT(std::stoll(WideToUtf8(restarted->GetNewID(name))), seen.rbegin()->first);
-    Connect(middleware, params)
-        ->Exec(u"DELETE FROM Tavrik_Generators WHERE Name = :Name", {{u"Name", name}});
+    Connect(middleware, params)->Exec(u"DELETE FROM Tavrik_Generators WHERE Name = :Name", {{u"Name", name}});
   }
 }
 
