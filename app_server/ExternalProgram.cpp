@@ -43,6 +43,21 @@ std::vector<WideString> SplitProgramOptions(const WideString& Options) {
 
 namespace {
 
+// The server's environment with the extra entries in place of its own of the same name.
+std::vector<std::string> ProgramEnvironment(const std::vector<WideString>& extra) {
+  std::vector<std::string> added;
+  for (const WideString& e : extra) added.push_back(WideToUtf8(e));
+  std::vector<std::string> all;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(added.begin(), added.end(), [&](const std::string& a) { return a.rfind(name, 0) == 0; }))
+      all.push_back(entry);
+  }
+  all.insert(all.end(), added.begin(), added.end());
+  return all;
+}
+
 bool Reap(pid_t pid, int options) {
   for (;;) {
     int status = 0;
@@ -56,7 +71,7 @@ bool Reap(pid_t pid, int options) {
 }  // namespace
 
 bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, const WideString& Folder,
-                uint32_t TimeoutMs) {
+                uint32_t TimeoutMs, const TProgramIO& IO) {
   const std::string program = win::MapPath(Program);
   const std::string folder = Folder.empty() ? std::string() : win::MapPath(Folder);
   std::vector<std::string> args{program};
@@ -64,31 +79,50 @@ bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, 
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = ProgramEnvironment(IO.Environment);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int errors = -1;
+  if (!IO.ErrorFile.empty()) {
+    errors = open(win::MapPath(IO.ErrorFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (errors < 0) RaiseLastOSError(errno, IO.ErrorFile + u": ");
+  }
 
   // The child reports a failed chdir or exec through this pipe; it closes on a successful exec.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) RaiseLastOSError(errno, u"pipe: ");
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    int code = errno;
+    if (errors >= 0) close(errors);
+    RaiseLastOSError(code, u"pipe: ");
+  }
   pid_t pid = fork();
   if (pid < 0) {
     int code = errno;
     close(report[0]);
     close(report[1]);
+    if (errors >= 0) close(errors);
     RaiseLastOSError(code, u"fork: ");
   }
   if (pid == 0) {
     close(report[0]);
+    // A group of its own: a program stopped at the wait takes what it started along.
+    setpgid(0, 0);
+    if (errors >= 0) dup2(errors, 2);
     // None of the server's files or sockets reach the converter.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     int code = 0;
     if (!folder.empty() && chdir(folder.c_str()) != 0) code = errno;
     else {
-      execve(program.c_str(), argv.data(), environ);
+      execve(program.c_str(), argv.data(), envp.data());
       code = errno;
     }
     [[maybe_unused]] ssize_t ignored = write(report[1], &code, sizeof code);
     _exit(127);
   }
+  setpgid(pid, pid);  // also here, so the group is there whichever of the two runs first
   close(report[1]);
+  if (errors >= 0) close(errors);
   int code = 0;
   ssize_t n;
   do n = read(report[0], &code, sizeof code);
@@ -104,7 +138,7 @@ bool RunProgram(const WideString& Program, const std::vector<WideString>& Args, 
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   Reap(pid, 0);
   return false;
 }

@@ -7,7 +7,9 @@
 // hidden (the HiddenParams, and every password or session name) is masked
 // in the dumps, and the exception document, which a client may see, never
 // carries the init parameters at all; only the error record file does,
-// masked the same way.
+// masked the same way. A client that may not see the full report (no
+// administrator, no server in development) gets the message without server
+// paths and statement text (PublicErrorMessage) and no exception class.
 #include <syslog.h>
 
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "app_server/XMLVariables.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
+#include "foundation/PublicMessage.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
@@ -100,7 +103,7 @@ void WriteSystemLog(const WideString& Ident, const WideString& Message) {
     ident = wanted;
     ::openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
   }
-  ::syslog(LOG_ERR, "%s", WideToUtf8(MaskSecrets(Message)).c_str());
+  ::syslog(LOG_ERR, "%s", WideToUtf8(MaskSecrets(Message, CurrentHiddenNames())).c_str());
 }
 
 // ---- the dumps -----------------------------------------------------------------------------------
@@ -152,7 +155,9 @@ struct TExceptionReport {
   std::vector<WideString> Hidden;
   TRequestDumps Dumps;
   WideString LogFile;
-  WideString Message;  // E's message with every secret masked: what a client may see
+  WideString Message;     // E's message as this client may see it: secrets masked, and without the full
+                          // report no server paths and no statement text either
+  WideString LogMessage;  // E's message with every secret masked, for the system log
 
   const TOutputFormat& Format() const { return OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")); }
 
@@ -227,6 +232,11 @@ struct TExceptionReport {
     TXMLCollectionPool* admin = App.FindPool(u"TavrikAdm");
     if (admin && SameTextW(admin->Name, u"TavrikAdm") && admin->Count() > 0) {
       Context->SetValue(u"ExceptionMessage", Message);
+      // The error page is the administration module's, through the
+      // stylesheet its services file gives: not the one the failed
+      // request (or its client) chose for its own page.
+      Context->SetValue(u"Tavrik_XSLFile", WideString());
+      Context->SetValue(u"Tavrik_Formatter", WideString());
       // A killed request's own work is over; its error page is work of its
       // own, which neither the pool's wait nor the script's checks may end
       // for that kill. The kill is put back afterwards.
@@ -262,7 +272,7 @@ struct TExceptionReport {
   }
 
   void SaveEventLog() {
-    if (App.InitParamOn(u"Tavrik_SaveEventLogNT")) App.ReportNTEvent(Message);
+    if (App.InitParamOn(u"Tavrik_SaveEventLogNT")) App.ReportNTEvent(LogMessage);
     if (Context->GetValue(u"Tavrik_SaveEventLog") == u"1") App.SaveRequestError(Request, ErrorRecord(), LogFile);
   }
 
@@ -287,7 +297,7 @@ struct TExceptionReport {
         SendSOAPFault();
         break;
       case TOutputErrors::XMLResponse:
-        SendErrorResponse(Request, E);
+        SendErrorResponse(Request, Message);
         break;
       case TOutputErrors::HTMLPage:
         SendMinimalHTML();
@@ -307,10 +317,12 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
                  u"TXMLApplication.HandleException for exception: " + CutDumpedValue(E.Message()));
     if (DoApplicationException(E, Request)) return;
     SetFailureStatus(E, Request);
-    TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}};
+    TExceptionReport report{*this, E, Request, Request->GetContext(), {}, {}, {}, {}, {}};
     for (int i = 0; i < HiddenParams.Count(); ++i) report.Hidden.push_back(HiddenParams[i]);
-    report.Message = CutDumpedValue(MaskSecrets(E.Message(), report.Hidden));
     report.FullDisclosure = MayShowFullErrorReport(Request);
+    report.LogMessage = CutDumpedValue(MaskSecrets(E.Message(), report.Hidden));
+    report.Message =
+        report.FullDisclosure ? report.LogMessage : CutDumpedValue(PublicErrorMessage(E.Message(), report.Hidden));
     const bool quiet = dynamic_cast<const ETavrikExit*>(&E) != nullptr;
     if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0") report.FullReport();
     else report.ShortResponse();

@@ -169,7 +169,8 @@ bool TraceFileOn(const WideString& Name) { return !SwitchFile(Name).empty(); }
 void TraceToFile(const WideString& Name, const WideString& Text) {
   const WideString file = SwitchFile(Name);
   if (file.empty()) return;
-  const AnsiString line = WideToAnsi(FormatDateTime(u"ddddd t", Now()) + u" - " + MaskSecrets(Text) + u"\r\n");
+  const AnsiString line =
+      WideToAnsi(FormatDateTime(u"ddddd t", Now()) + u" - " + MaskSecrets(Text, CurrentHiddenNames()) + u"\r\n");
   int fd = ::open(win::MapPath(file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());

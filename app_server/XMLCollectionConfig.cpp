@@ -55,11 +55,11 @@ void TraceDebugLine(IXMLRequest* Request, const WideString& Text) {
 }  // namespace
 
 [[noreturn]] void RaiseMasked(const Exception& E, const TWideStrings& Params) {
-  WideString message = MaskSecrets(E.Message());
+  WideString message = MaskSecrets(E.Message(), CurrentHiddenNames());
   for (int i = 0; i < Params.Count(); ++i) {
     const WideString name = Params.GetName(i);
     const WideString value = Params.GetValueFromIndex(i);
-    if (value.empty() || !(IsSecretName(name) || SameTextW(name, u"PWD"))) continue;
+    if (value.empty() || !IsSecretName(name, CurrentHiddenNames())) continue;
     for (size_t at = message.find(value); at != WideString::npos; at = message.find(value, at + kSecretMask.size()))
       message.replace(at, value.size(), kSecretMask);
   }

@@ -29,6 +29,18 @@ constexpr std::u16string_view kPlainDeclaration = u"<?xml version=\"1.0\"?>";
 // A request can ask for many Tavrik_Fake elements; this many at most.
 constexpr int64_t kMaxFakes = 100000;
 
+// The last line of a program's standard error that holds more than blanks
+// (UTF-8, as the converter writes); empty when there is none.
+WideString LastLine(const WideString& fileName) {
+  if (!win::FileExists(fileName)) return WideString();
+  AnsiString text;
+  ReadAnsiStringFromFile(text, fileName);
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == AnsiString::npos) return WideString();
+  const size_t begin = text.find_last_of("\r\n", end) + 1;  // npos + 1 is 0
+  return Utf8ToWide(text.substr(begin, end + 1 - begin));
+}
+
 // The extension of a file name with its dot ("" without one).
 WideString ExtractExt(const WideString& name) {
   size_t dot = name.rfind(u'.');
@@ -639,6 +651,11 @@ WideString TXMLService::WritePDFFile(const WideString& HTML) {
   // A name of its own for each conversion, also within one millisecond.
   const WideString htmlFile = tempFolder + UniqueFileName(u"", u".htm");
   const WideString pdfFile = ChangeExt(htmlFile, u".pdf");
+  // The converter says on standard error why it wrote no PDF.
+  TProgramIO io;
+  io.ErrorFile = ChangeExt(htmlFile, u".err");
+  const WideString memory = XMLInitParam(u"Tavrik_HTML2PDF_MaxMemory");
+  if (!memory.empty()) io.Environment.push_back(u"TAVRIK_HTML2PDF_MAXMEMORY=" + memory);
   try {
     // The converter is a program of this system: it is handed the files' own paths.
     std::vector<WideString> args{Utf8ToWide(win::MapPath(htmlFile)), u"-f", Utf8ToWide(win::MapPath(pdfFile))};
@@ -649,15 +666,20 @@ WideString TXMLService::WritePDFFile(const WideString& HTML) {
       // Each conversion holds a collection and a browser: only so many at once.
       TProgramSlot slot(StrToInt64DefW(XMLInitParam(u"Tavrik_HTML2PDF_MaxRunning"), 2), PDFConverterTimeoutMs);
       // A converter that outlasts the wait is not an error by itself: the missing file is.
-      RunProgram(converter, args, workFolder, PDFConverterTimeoutMs);
+      RunProgram(converter, args, workFolder, PDFConverterTimeoutMs, io);
     }
-    if (!win::FileExists(pdfFile)) throw Exception(u"Temp PDF file has not been generated");
+    if (!win::FileExists(pdfFile)) {
+      const WideString reason = LastLine(io.ErrorFile);
+      throw Exception(u"Temp PDF file has not been generated" + (reason.empty() ? WideString() : u"\r\n" + reason));
+    }
   } catch (...) {
     FileDelete(htmlFile, false);
     FileDelete(pdfFile, false);
+    FileDelete(io.ErrorFile, false);
     throw;
   }
   FileDelete(htmlFile, false);
+  FileDelete(io.ErrorFile, false);
   return pdfFile;
 }
 

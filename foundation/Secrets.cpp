@@ -10,8 +10,6 @@ bool IsNameChar(char16_t c) {
          c == u'-';
 }
 
-bool ContainsText(std::u16string_view s, std::u16string_view sub) { return PosW(UpperW(sub), UpperW(s)) > 0; }
-
 bool EndsUnquoted(char16_t c) {
   return c <= u' ' || c == u'&' || c == u';' || c == u',' || c == u'"' || c == u'\'' || c == u'<' || c == u'>' ||
          c == u']' || c == u')';
@@ -31,6 +29,13 @@ size_t AfterValueAttribute(std::u16string_view text, size_t i) {
   k = SkipBlanks(text, k + kValue.size());
   return k < text.size() && text[k] == u'=' ? k : std::u16string_view::npos;
 }
+
+// The parts of a name that make it secret wherever they stand in it, in
+// capitals.
+constexpr std::u16string_view kSecretNameParts[] = {
+    u"PASSWORD", u"PASSWD",  u"PWD",        u"SECRET",    u"TOKEN",       u"APIKEY",
+    u"API_KEY",  u"API-KEY", u"ACCESS_KEY", u"ACCESSKEY", u"PRIVATE_KEY", u"PRIVATEKEY",
+    u"AUTH_KEY", u"AUTHKEY", u"CREDENTIAL", u"SESSION",   u"SESSID"};
 
 }  // namespace
 
@@ -57,7 +62,20 @@ bool IsSecretName(std::u16string_view name, const std::vector<WideString>& hidde
   // list given.
   for (std::u16string_view h : {u"Authorization", u"Proxy-Authorization", u"Cookie", u"Set-Cookie"})
     if (SameTextW(name, h) || SameTextW(last, h)) return true;
-  return ContainsText(name, u"password") || ContainsText(name, u"passwd") || ContainsText(name, u"pwd");
+  // Names that say what they hold: passwords, keys, tokens, sessions and
+  // credentials of every kind ("access_token", "X-Api-Key", "PHPSESSID").
+  const WideString upper = UpperW(name);
+  for (std::u16string_view part : kSecretNameParts)
+    if (upper.find(part) != WideString::npos) return true;
+  // "auth" alone, or as a word of the name ("X-Auth", "basic_auth"), not
+  // inside another word ("Tavrik_Authenticated", "Author").
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find_first_of(u"_-.", start);
+    if (end == std::u16string_view::npos) end = name.size();
+    if (SameTextW(name.substr(start, end - start), u"auth")) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 namespace {

@@ -21,8 +21,11 @@
 //                        written as escaped text, &lt;Name&gt;...)
 // Names are compared without regard to case; a name is secret when it is
 // listed (also as the last part of a dotted name such as
-// "Request.Tavrik_Session"), when it is one of the headers above, or when it
-// contains "password", "passwd" or "pwd".
+// "Request.Tavrik_Session"), when it is one of the headers above, when it
+// contains "password", "passwd", "pwd", "secret", "token", "apikey",
+// "api_key", "api-key", "access_key", "accesskey", "private_key",
+// "privatekey", "auth_key", "authkey", "credential", "session" or "sessid",
+// or when one of its words (the parts between "_", "-" and ".") is "auth".
 #pragma once
 
 #include <string_view>

@@ -53,9 +53,13 @@ WideString FormatErrorDocument(const WideString& code, const WideString& message
 
 // Makes the request's response an XML error document: the code is the
 // request's error code ("Server" when it has none), the message the first
-// entry of its error log, else E's message (secrets masked). Nothing is sent;
-// the caller sends with SendResponse.
+// entry of its error log, else E's message, as a client without the full
+// error report may see it (PublicErrorMessage: secrets masked, no server
+// paths, no statement text). Nothing is sent; the caller sends with
+// SendResponse.
 void SendErrorResponse(IXMLRequest2* request, const Exception& e);
+// The same with the message given, as it is.
+void SendErrorResponse(IXMLRequest2* request, const WideString& message);
 
 // The failure of SendFile for a file that is not there; raised as an error
 // code by the file-sending action, it answers 404.

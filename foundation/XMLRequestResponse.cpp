@@ -13,6 +13,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/GZip.h"
+#include "foundation/PublicMessage.h"
 #include "foundation/Secrets.h"
 #include "foundation/StreamHolder.h"
 #include "foundation/XMLRequest.h"
@@ -403,13 +404,17 @@ void TXMLRequest::SendResponse() {
 
 // ---- the error response ------------------------------------------------------------------
 
-void SendErrorResponse(IXMLRequest2* request, const Exception& e) {
+void SendErrorResponse(IXMLRequest2* request, const WideString& message) {
   if (!request) return;
   WideString code = request->GetErrorCodeDirect();
   if (code.empty()) code = u"Server";
-  TWideStrings* log = request->GetLogErrors();
-  WideString message = log && log->GetCount() > 0 ? log->Get(0) : e.Message();
-  message = MaskSecrets(message, CurrentHiddenNames());
   request->SetContentType(u"text/xml");
   request->SetContent(FormatErrorDocument(code, message));
+}
+
+void SendErrorResponse(IXMLRequest2* request, const Exception& e) {
+  if (!request) return;
+  TWideStrings* log = request->GetLogErrors();
+  const WideString message = log && log->GetCount() > 0 ? log->Get(0) : e.Message();
+  SendErrorResponse(request, PublicErrorMessage(message, CurrentHiddenNames()));
 }

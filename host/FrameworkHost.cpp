@@ -22,6 +22,7 @@
 #include "net/XMLHTTP.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Paths.h"
+#include "platform/xml/Xslt.h"
 #include "script_engine/TavrikGenID.h"
 #include "script_engine/XMLGram.h"
 
@@ -87,9 +88,20 @@ void ReadLocale(IXMLCursor* root) {
   text(u"LongTimeFormat", settings.LongTimeFormat);
 }
 
+// The names whose values the configuration hides beside the built-in ones
+// (HiddenParams/Name): masked in traces, logs, dumps and error records.
+std::vector<WideString> ConfiguredHiddenNames(IXMLCursor* root) {
+  std::vector<WideString> names;
+  TComPtr<IXMLCursor> hidden = root->Select(u"HiddenParams/Name");
+  for (hidden->First(); !hidden->GetEOF(); hidden->Next())
+    if (WideString name = ConfigValue(hidden.get(), u"."); !name.empty()) names.push_back(name);
+  return names;
+}
+
 // The trace switches and folder of the configuration.
 TFoundationOptions FoundationOptions(IXMLCursor* root, const WideString& rootDir) {
   TFoundationOptions options;
+  for (WideString& name : ConfiguredHiddenNames(root)) options.Log.HiddenNames.push_back(std::move(name));
   WideString folder = ConfigValue(root, u"Trace/Directory");
   options.Log.LogDir = folder.empty() ? rootDir + u"Log" : ExpandPath(folder, rootDir);
   options.Log.Buffered = ConfigValue(root, u"Trace/Buffered") == u"1";
@@ -328,6 +340,8 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   TXMLApplication& app = *application_;
   app.ModuleFileName = GetModuleName();
   app.RootDir = state.ServerFolder;
+  // Stylesheets read the application's own files only.
+  xml::SetStylesheetReadFolder(state.ServerFolder);
   app.ServerFolder = state.ServerFolder;
   app.ServerConfig = state.Config.ServerConfig;
   app.ModulesConfig = state.Config.ModulesConfig;
@@ -339,6 +353,7 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
     WideString name = ConfigValue(params.get(), u"Name");
     if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
   }
+  for (const WideString& name : ConfiguredHiddenNames(root)) app.HiddenParams.Add(name);
   app.Generator = CreateGenerator(root, state.ServerFolder);
   TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
   for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {

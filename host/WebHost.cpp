@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdarg>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "foundation/Files.h"
+#include "foundation/PublicMessage.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "host/AccessLog.h"
@@ -123,6 +125,22 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
   return MHD_YES;
 }
 
+// The headers every answer carries, errors and refusals too: no content-type
+// sniffing, no framing by another origin, no address sent to other sites.
+// An application's own header of a name goes out instead of the host's, but
+// the frame-ancestors rule always goes (beside a policy of its own, both hold).
+void AddStandardHeaders(MHD_Response* response, const THeaderList& own = {}) {
+  static const std::pair<const char*, const char*> kHeaders[] = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  for (const auto& header : kHeaders)
+    if (std::none_of(own.begin(), own.end(), [&](const auto& h) { return SameHeaderName(h.first, header.first); }))
+      MHD_add_response_header(response, header.first, header.second);
+  MHD_add_response_header(response, "Content-Security-Policy", "frame-ancestors 'self'");
+}
+
 MHD_Result QueueText(MHD_Connection* connection, int status, const std::string& text, bool close,
                      const char* contentType = "text/plain") {
   MHD_Response* response =
@@ -130,6 +148,7 @@ MHD_Result QueueText(MHD_Connection* connection, int status, const std::string& 
   if (!response) return MHD_NO;
   MHD_add_response_header(response, "Content-Type", contentType);
   if (close) MHD_add_response_header(response, "Connection", "close");
+  AddStandardHeaders(response);
   MHD_Result result = MHD_queue_response(connection, unsigned(status), response);
   MHD_destroy_response(response);
   return result;
@@ -414,6 +433,7 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   exchange.Status = status;
   exchange.Sent = sent;
   for (const auto& [name, value] : headers) MHD_add_response_header(response, name.c_str(), value.c_str());
+  AddStandardHeaders(response, headers);
   MHD_Result result = MHD_queue_response(exchange.Connection, unsigned(status), response);
   MHD_destroy_response(response);
   exchange.Queued = true;
@@ -768,10 +788,13 @@ void TWebHost::RunAndEnd(TExchange& exchange, const std::string& fillFailure) {
     failure = CurrentFailure();
   }
   // A request that could not be filled or run gets a plain answer, unless
-  // its head went out already.
+  // its head went out already: the failure as anybody may see it (no server
+  // paths), the whole of it in the trace.
   if (!failure.empty() && !channel.HeadSet()) {
+    const WideString text = Utf8ToWide(failure);
+    if (LogLevelError) TraceError(LogSettings, nullptr, u"TWebHost", u"The request could not be run: " + text);
     channel.SetHead(500, {{"Content-Type", "text/plain"}});
-    channel.Append("The request could not be run: " + failure);
+    channel.Append("The request could not be run: " + WideToUtf8(PublicErrorMessage(text, CurrentHiddenNames())));
   }
   exchange.In.DeleteUploads();
   channel.Finish();

@@ -9,6 +9,8 @@
 
 #include "foundation/ClientNames.h"
 #include "foundation/Files.h"
+#include "foundation/PublicMessage.h"
+#include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "host/WebExchange.h"
@@ -429,7 +431,8 @@ void SendOnce(TResponseChannel& channel, TWebHost::TWork& work) {
       response.SetContentStream(nullptr);
       response.ContentEncoding.clear();
       response.ContentType = "text/xml";
-      response.Content = WideToAnsi(FormatErrorDocument(u"Server", e.Message()));
+      response.Content =
+          WideToAnsi(FormatErrorDocument(u"Server", PublicErrorMessage(e.Message(), CurrentHiddenNames())));
       response.StatusCode = 500;
     }
   }
@@ -441,7 +444,12 @@ void SendOnce(TResponseChannel& channel, TWebHost::TWork& work) {
 TWebHost::TWork::TWork(TIncoming& in, TResponseChannel& channel)
     : Web(in.Method, in.Headers, std::shared_ptr<TResponseChannel>(&channel, [](TResponseChannel*) {})),
       Response(&Web),
-      Request(MakeCom<TXMLRequest>(&Web, &Response)) {}
+      Request(MakeCom<TXMLRequest>(&Web, &Response)) {
+  // No cache keeps a logged-in user's page, whatever the page set.
+  Response.BeforeHead = [this](THttpdWebResponse& response) {
+    if (!AuthenticatedUser(*Request).empty()) response.SetCustomHeader("Cache-Control", "no-store");
+  };
+}
 
 void TWebHost::FillRequest(TExchange& exchange) {
   TIncoming& in = exchange.In;

@@ -68,6 +68,8 @@ WideString FindTemplateFile(const WideString& Folder, const WideString& Name) {
 
 void SendProgressTemplate(IXMLRequest* Request, IXMLContext* Context, const WideString& FileName) {
   Context->Set_Values(u"Tavrik_GZIP", u"0");
+  // The head goes out now, before the page's own type is known: the templates are HTML.
+  Request->SetContentType(u"text/html");
   Request->SendResponse();
   WideString base = u"/" + InitParam(u"Tavrik_Portal") + u"/";
   bool clientSkin = false, clientPictos = false;

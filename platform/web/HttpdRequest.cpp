@@ -240,6 +240,7 @@ THeaderList THttpdWebResponse::BuildHeaders() const {
 
 void THttpdWebResponse::CommitHead() {
   if (FRequest->Channel().HeadSet()) return;
+  if (BeforeHead) BeforeHead(*this);
   FRequest->Channel().SetHead(StatusCode, BuildHeaders());
 }
 

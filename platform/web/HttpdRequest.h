@@ -141,6 +141,9 @@ class THttpdWebResponse : public TWebResponse {
 
   // Sends the status and headers as they are now (once).
   void CommitHead();
+  // What the host adds to the response just before its head goes out (the
+  // head of a logged-in user's page, say); none: nothing.
+  std::function<void(THttpdWebResponse&)> BeforeHead;
 
  private:
   THeaderList BuildHeaders() const;

@@ -204,6 +204,22 @@ xmlDocPtr ParseFile(const WideString& path, const std::string& url, bool dropBla
   return doc;
 }
 
+// The folder stylesheets read from (SetStylesheetReadFolder); empty: any local file.
+std::mutex gReadFolderLock;
+WideString gReadFolder;
+
+// False, with the error noted, for a file outside the folder stylesheets read from.
+bool InsideReadFolder(const WideString& path, const std::string& shown) {
+  WideString folder;
+  {
+    std::lock_guard lock(gReadFolderLock);
+    folder = gReadFolder;
+  }
+  if (folder.empty() || win::InsideFolder(path, folder)) return true;
+  AddError("Reading outside the application's folder is not allowed: " + shown);
+  return false;
+}
+
 // Every stylesheet and document libxslt reads comes from here.
 xmlDocPtr LoadThroughPaths(const xmlChar* uri, xmlDictPtr, int, void*, xsltLoadType type) {
   WideString path;
@@ -212,6 +228,7 @@ xmlDocPtr LoadThroughPaths(const xmlChar* uri, xmlDictPtr, int, void*, xsltLoadT
     AddError("Only local files may be read: " + u);
     return nullptr;
   }
+  if (!InsideReadFolder(path, u)) return nullptr;
   WideString failure;
   xmlDocPtr doc = ParseFile(path, u, type == XSLT_LOAD_DOCUMENT, failure);
   if (!doc) {
@@ -238,6 +255,18 @@ int RefuseCreateFolder(xsltSecurityPrefsPtr, xsltTransformContextPtr ctxt, const
 }
 int RefuseWriteNetwork(xsltSecurityPrefsPtr, xsltTransformContextPtr ctxt, const char* value) {
   return Refuse(ctxt, "Network access is not allowed", value);
+}
+// A file libxslt is about to read (the path of a file: URL, or a reference
+// without a scheme): refused outside the folder stylesheets read from. The
+// loader checks the path it reads once more.
+int CheckReadFile(xsltSecurityPrefsPtr, xsltTransformContextPtr ctxt, const char* value) {
+  WideString path;
+  const std::string uri = value ? std::string(value) : std::string();
+  if (!UriToPath(uri.compare(0, 1, "/") == 0 ? "file://" + uri : uri, path))
+    AddError("Only local files may be read: " + uri);
+  else if (InsideReadFolder(path, uri)) return 1;
+  if (ctxt) ctxt->state = XSLT_STATE_STOPPED;
+  return 0;
 }
 // libxslt takes "C:/x.xml" for a URL of scheme "c": a drive letter is a file.
 int CheckReadNetwork(xsltSecurityPrefsPtr, xsltTransformContextPtr ctxt, const char* value) {
@@ -282,6 +311,7 @@ void Init() {
     xsltSetGenericErrorFunc(nullptr, CollectError);
     xsltSetLoaderFunc(LoadThroughPaths);
     gPrefs = xsltNewSecurityPrefs();
+    xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_FILE, CheckReadFile);
     xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_WRITE_FILE, RefuseWriteFile);
     xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_CREATE_DIRECTORY, RefuseCreateFolder);
     xsltSetSecurityPrefs(gPrefs, XSLT_SECPREF_READ_NETWORK, CheckReadNetwork);
@@ -443,6 +473,11 @@ std::shared_ptr<Stylesheet> Stylesheet::Compile(xmlDocPtr doc) {
   XSLT_GET_IMPORT_INT(omit, style, omitXmlDeclaration)
   if (omit == -1) style->omitXmlDeclaration = 1;  // a declaration only on request
   return std::shared_ptr<Stylesheet>(new Stylesheet(style, start));
+}
+
+void SetStylesheetReadFolder(const WideString& folder) {
+  std::lock_guard lock(gReadFolderLock);
+  gReadFolder = folder;
 }
 
 std::shared_ptr<Stylesheet> Stylesheet::FromText(std::u16string_view text) {

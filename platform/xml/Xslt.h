@@ -9,6 +9,10 @@
 // Security. A stylesheet may not write files, create folders or reach the
 // network (document() on an http URL, xsl:document...); an attempt stops
 // the transformation with an error.
+// Once the application names its folder (SetStylesheetReadFolder), what a
+// stylesheet reads (xsl:import, xsl:include, document()) must lie inside it,
+// symbolic links and ".." resolved: a file elsewhere fails the compilation
+// or stops the transformation with an error.
 //
 // Extensions. msxsl:node-set (namespace "urn:schemas-microsoft-com:xslt")
 // turns a result tree fragment into a node set.
@@ -32,6 +36,11 @@
 struct _xsltStylesheet;
 
 namespace xml {
+
+// The folder (a Windows path) outside which no stylesheet reads a file;
+// empty (the default): any local file. Process-wide; the host sets the
+// application's folder at its start.
+void SetStylesheetReadFolder(const WideString& folder);
 
 class Stylesheet {
  public:

@@ -201,8 +201,9 @@ TEST_F(XMLAppDataSourceTest, DynamicDatabasesChooseTheDataSourceOfTheRequest) {
   missing->GetContext()->SetValue(u"Tavrik_OutputFormat", u"XML");
   missing->GetContext()->SetValue(u"Tavrik_FormError", u"0");
   app.DispatchLocalRequest(R2(missing), WideString());
-  EXPECT_TRUE(Contains(missing->GetContent(), u"Databases file not found: " + dir(u"missing.xml")))
-      << U8(missing->GetContent());
+  // The client is told the file's name, not the server's folder.
+  EXPECT_TRUE(Contains(missing->GetContent(), u"Databases file not found: missing.xml")) << U8(missing->GetContent());
+  EXPECT_FALSE(Contains(missing->GetContent(), dir(u"missing.xml")));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/win/Streams.h"
 #include "tests/app_server/AppServerTestSupport.h"
 #include "tests/app_server/ServiceTestInstructions.h"
+#include "tests/common/Wait.h"
 
 namespace {
 
@@ -280,8 +281,11 @@ TEST_F(ServiceContentTest, FailuresOfTheTransformedForms) {
       {nullptr, 60000, "ConvertHTMLtoPDF\r\nHTML to PDF converter not found \"" + U8(folder) + "html2pdf\"."},
       {"exit 0", 60000, "ConvertHTMLtoPDF\r\nTemp PDF file has not been generated"},
       {"sleep 5; cp \"$1\" \"$3\"", 200, "ConvertHTMLtoPDF\r\nTemp PDF file has not been generated"},
+      // The converter's last line of standard error says why; the memory cap reaches it.
+      {"echo first >&2; echo \"over $TAVRIK_HTML2PDF_MAXMEMORY MB\" >&2; echo >&2; exit 1", 60000,
+       "ConvertHTMLtoPDF\r\nTemp PDF file has not been generated\r\nover 300 MB"},
   };
-  InstallTestInitParams({{u"Tavrik_HTML2PDF", folder + u"html2pdf"}});
+  InstallTestInitParams({{u"Tavrik_HTML2PDF", folder + u"html2pdf"}, {u"Tavrik_HTML2PDF_MaxMemory", u"300"}});
   for (const Case& c : cases) {
     if (c.script) WriteScript(u"html2pdf", c.script);
     service->PDFConverterTimeoutMs = c.timeout;
@@ -330,6 +334,31 @@ TEST(ExternalProgram, OptionsKeepQuotedBlanksAndAFailedStartIsAnOSError) {
   EXPECT_TRUE(SplitProgramOptions(u"").empty());
   EXPECT_THROW(RunProgram(u"/bin", {}, u"", 1000), EOSError);
   EXPECT_TRUE(RunProgram(u"/bin/true", {}, u"/", 5000));
+}
+
+// A converter that outlasts the wait is stopped with everything it started
+// (a browser it runs), not only itself.
+TEST(ExternalProgram, AProgramStoppedAtTheWaitTakesItsChildrenAlong) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("runprogram_" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path script = folder / "lingers", pidFile = folder / "child.pid";
+  std::ofstream(script) << "#!/bin/sh\nsleep 60 &\necho $! > " << pidFile.string() << "\nwait\n";
+  chmod(script.c_str(), 0755);
+  EXPECT_FALSE(RunProgram(Utf8ToWide(script.string()), {}, u"", 500));
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie its new parent has not reaped yet.
+  auto gone = [&] {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(child) + "/stat"), stat);
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+  };
+  EXPECT_TRUE(testsupport::WaitUntil(gone, std::chrono::milliseconds(5000)));
+  if (!gone()) kill(child, SIGKILL);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

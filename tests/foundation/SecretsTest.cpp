@@ -119,3 +119,21 @@ TEST(Secrets, UrlPasswordsAndQuotedPairsAreMasked) {
   };
   ExpectMasked(cases);
 }
+
+// Names that say they hold a key, a token, a session or credentials are
+// secret whatever list is given; "auth" only as a word of its own.
+TEST(Secrets, KeysTokensAndCredentialsAreSecretByTheirNames) {
+  const std::vector<WideString> none;
+  for (const char16_t* name : {u"access_token", u"refresh_token",     u"X-CSRF-Token", u"api_key",       u"ApiKey",
+                               u"x-api-key",    u"aws_access_key_id", u"AccessKey",    u"client_secret", u"private_key",
+                               u"credentials",  u"PHPSESSID",         u"JSESSIONID",   u"SessionId",     u"auth",
+                               u"X-Auth",       u"basic_auth",        u"auth_key",     u"DB_Password",   u"pwd"})
+    EXPECT_TRUE(IsSecretName(name, none)) << U8(name);
+  for (const char16_t* name : {u"Tavrik_Authenticated", u"Author", u"OAuthProvider", u"Keyword", u"Monkey", u"NAME"})
+    EXPECT_FALSE(IsSecretName(name, none)) << U8(name);
+  const MaskCase cases[] = {
+      {u"GET /List?access_token=abc&api_key=k1&x=1", u"GET /List?access_token=********&api_key=********&x=1"},
+      {u"<client_secret>s</client_secret>", u"<client_secret>********</client_secret>"},
+  };
+  ExpectMasked(cases, none);
+}

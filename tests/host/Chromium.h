@@ -205,9 +205,15 @@ class Chromium {
   bool OpenPage() {
     std::string created = Call("Target.createTarget", "{\"url\":\"about:blank\"}");
     std::optional<std::string> target = Field(created, "targetId");
-    if (!target) return false;
-    std::string attached = Call("Target.attachToTarget", "{\"targetId\":\"" + *target + "\",\"flatten\":true}");
-    std::optional<std::string> session = Field(attached, "sessionId");
+    return target && AttachTo(*target);
+  }
+
+  // Attaches to another target (a frame that runs in a process of its own,
+  // say); later commands go there. False when the browser does not answer.
+  bool AttachTo(const std::string& targetId) {
+    session_.clear();
+    std::optional<std::string> session =
+        Field(Call("Target.attachToTarget", "{\"targetId\":\"" + targetId + "\",\"flatten\":true}"), "sessionId");
     if (!session) return false;
     session_ = *session;
     return true;

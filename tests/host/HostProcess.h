@@ -170,4 +170,14 @@ class HostProcess {
   std::string url_;
 };
 
+// Stops a suite's shared host (SIGTERM, at most 30 s) and frees it.
+inline void StopSharedHost(HostProcess*& host) {
+  if (host) {
+    host->Signal(SIGTERM);
+    host->Exited(30000);
+  }
+  delete host;
+  host = nullptr;
+}
+
 }  // namespace hosttest

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "foundation/ClientNames.h"
@@ -303,6 +304,22 @@ TEST_F(WebHost, DispatchFailureBecomesAnErrorDocument) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "<Error><Code>ERR_TEST</Code><Message><![CDATA[It went wrong]]></Message></Error>");
   EXPECT_NE(reply.headers.find("Content-Type: text/xml"), std::string::npos);
+}
+
+// The host knows nobody: a failure that reaches it answers without the
+// server's paths, whatever kind of exception it was.
+TEST_F(WebHost, ADispatchFailureShowsNoServerPath) {
+  const std::function<void()> failures[] = {
+      [] { throw Exception(u"Cannot open \"Z:\\srv\\app\\data\\x.xml\""); },
+      [] { throw std::runtime_error("Cannot open \"/srv/app/data/x.xml\""); },
+  };
+  for (const auto& fail : failures) {
+    dispatcher->answer = [&](IXMLRequest2*) { fail(); };
+    TReply reply = Fetch("/A");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find("Cannot open \"x.xml\""), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("srv"), std::string::npos) << reply.body;
+  }
 }
 
 TEST_F(WebHost, WithoutApplicationAnswersThatNoneIsConfigured) {

@@ -5,6 +5,7 @@
 #include <libxml/dict.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -193,6 +194,60 @@ TEST(Xslt, FilesAreReadThroughThePathLayer) {
   EXPECT_NE(m.find(u"missing.xsl"), WideString::npos) << U8(m);
 }
 
+// With the application's folder named, a stylesheet reads inside it only:
+// imports, includes and document() of a file elsewhere (also through "..",
+// a drive-letter path, a file: URL or a symbolic link) fail.
+TEST(Xslt, StylesheetsReadOnlyInsideTheApplicationsFolder) {
+  WideString app = Folder("confined");
+  WideString outside = Folder("confined_outside");
+  win::ForceDirectories(app + u"\\Module");
+  WriteFile(app + u"\\Shared.xsl",
+            std::string(kXslOpen) + "<xsl:template match=\"b\">shared</xsl:template></xsl:stylesheet>");
+  WriteFile(app + u"\\data.xml", "<d>inside</d>");
+  WriteFile(outside + u"\\secret.xml", "<d>SECRET</d>");
+  WriteFile(outside + u"\\Other.xsl",
+            std::string(kXslOpen) + "<xsl:template match=\"b\">SECRET</xsl:template></xsl:stylesheet>");
+  std::filesystem::create_symlink(win::MapPath(outside + u"\\secret.xml"), win::MapPath(app + u"\\link.xml"));
+  const std::string secret = WideToUtf8(outside) + "\\secret.xml";
+  SetStylesheetReadFolder(app + u"\\");
+  struct Case {
+    std::string body;   // inside the stylesheet element
+    const char* shown;  // nullptr: refused
+  } cases[] = {
+      {"<xsl:import href=\"../Shared.xsl\"/>"
+       "<xsl:template match=\"/\"><xsl:apply-templates select=\"r/b\"/>|"
+       "<xsl:value-of select=\"document('..\\data.xml')/d\"/></xsl:template>",
+       "shared|inside"},
+      {"<xsl:include href=\"../../confined_outside/Other.xsl\"/>", nullptr},
+      {"<xsl:import href=\"" + WideToUtf8(outside) + "\\Other.xsl\"/>", nullptr},
+      {"<xsl:template match=\"/\"><xsl:value-of select=\"document('" + secret + "')/d\"/></xsl:template>", nullptr},
+      {"<xsl:template match=\"/\"><xsl:value-of select=\"document('../../confined_outside/secret.xml')/d\"/>"
+       "</xsl:template>",
+       nullptr},
+      {"<xsl:template match=\"/\"><xsl:value-of select=\"document('file:///etc/passwd')\"/></xsl:template>", nullptr},
+      {"<xsl:template match=\"/\"><xsl:value-of select=\"document('/etc/passwd')\"/></xsl:template>", nullptr},
+      {"<xsl:template match=\"/\"><xsl:value-of select=\"document('../link.xml')/d\"/></xsl:template>", nullptr},
+  };
+  auto d = ParseDocument(u"<r><b/></r>");
+  for (const Case& c : cases) {
+    WriteFile(app + u"\\Module\\page.xsl",
+              std::string(kXslOpen) + c.body + "<xsl:output method=\"text\"/></xsl:stylesheet>");
+    WideString text;
+    WideString m = MessageOf<EXMLError>(
+        [&] { text = Stylesheet::FromFile(app + u"\\Module\\page.xsl")->TransformToText(d->DocumentNode()); });
+    if (c.shown) {
+      EXPECT_EQ(text, W(c.shown)) << c.body << "\n" << U8(m);
+    } else {
+      EXPECT_NE(m.find(u"Reading outside the application's folder is not allowed"), WideString::npos)
+          << c.body << "\n"
+          << U8(m) << U8(text);
+      EXPECT_EQ(text.find(u"SECRET"), WideString::npos) << c.body;
+      EXPECT_EQ(text.find(u"root:"), WideString::npos) << c.body;
+    }
+  }
+  SetStylesheetReadFolder(WideString());
+}
+
 TEST(Xslt, SourceDocumentIsLeftAsItWas) {
   auto d = ParseDocument(u"<?xml version=\"1.0\"?><r><p xml:space=\"preserve\"> </p><q>x</q></r>");
   Node space = SelectSingleNode(d->DocumentElement(), u"p").FirstChild();
@@ -247,10 +302,10 @@ TEST(Xslt, DictionaryCallsOfSharedStylesheetsGoThroughTheProgramsLock) {
   }
 
   auto d = ParseDocument(u"<r><i>1</i><i>2</i><i>3</i></r>");
-  auto style = Stylesheet::FromText(Stylesheet1(
-      u"<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each select=\"r/i\">"
-      u"<xsl:variable name=\"v\"><b><xsl:value-of select=\".\"/></b></xsl:variable>"
-      u"<xsl:value-of select=\"msxsl:node-set($v)/b\"/>;</xsl:for-each></xsl:template>"));
+  auto style = Stylesheet::FromText(
+      Stylesheet1(u"<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each select=\"r/i\">"
+                  u"<xsl:variable name=\"v\"><b><xsl:value-of select=\".\"/></b></xsl:variable>"
+                  u"<xsl:value-of select=\"msxsl:node-set($v)/b\"/>;</xsl:for-each></xsl:template>"));
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 8; ++t)
