@@ -27,7 +27,7 @@ void CheckChildren(IXMLCursor* Element, const TNames& Known, const WideString& O
                    TConfigProblems& Problems) {
   for (TComPtr<IXMLCursor> child = Element->Select(u"*"); !child->GetEOF(); child->Next()) {
     const WideString tag = child->GetName();
-    if (Has(Known, tag)) continue;
+    if (!IsElementName(tag) || Has(Known, tag)) continue;
     Problems.push_back({FileName, CursorLine(child.get()),
                         u"the element <" + tag + u"> is not a setting of " + Of + Suggestion(tag, Known, u"<", u">")});
   }
@@ -46,18 +46,16 @@ WideString FileSetting(const WideString& Name, const WideString& Folder) {
   return win::NormalizePath(ExpandPath(name, Folder));
 }
 
-const TNames kServerElements = {u"WebHost",   u"InitParams", u"Pool",   u"AsyncThread",
-                                u"Hooks",     u"Generator",  u"Locale", u"Trace",
-                                u"XSLCache",  u"ModuleInitialization",  u"Import",
-                                u"DataSource"};
+const TNames kServerElements = {u"WebHost",   u"InitParams", u"Pool",        u"AsyncThread", u"Hooks",
+                                u"Generator", u"Locale",     u"Trace",       u"XSLCache",    u"ModuleInitialization",
+                                u"Import",    u"DataSource", u"HiddenParams"};
 
 const std::map<WideString, TNames>& ServerChildElements() {
   static const std::map<WideString, TNames> children = {
       {u"WebHost",
        {u"Address", u"Port", u"ScriptName", u"UploadFolder", u"DataFolder", u"CertificateFile", u"KeyFile",
-        u"GraceTime", u"WaitingTime", u"Workers", u"HttpThreads", u"MaxBodySize", u"MaxFormSize",
-        u"ConnectionTimeout", u"MaxConnections", u"MaxConnectionsPerAddress", u"HeadTimeout", u"BodyTimeout",
-        u"AccessLog"}},
+        u"GraceTime", u"WaitingTime", u"Workers", u"HttpThreads", u"MaxBodySize", u"MaxFormSize", u"ConnectionTimeout",
+        u"MaxConnections", u"MaxConnectionsPerAddress", u"HeadTimeout", u"BodyTimeout", u"AccessLog"}},
       {u"InitParams", {u"Param"}},
       {u"Pool", {u"Name", u"Collections", u"DispatchThread", u"ThreadsAffinity", u"ThreadsAffinityMask"}},
       {u"AsyncThread", {u"Enabled", u"Directory", u"ListFileName"}},
@@ -68,6 +66,7 @@ const std::map<WideString, TNames>& ServerChildElements() {
         u"LongDateFormat", u"ShortTimeFormat", u"LongTimeFormat"}},
       {u"Trace", {u"Directory", u"Levels", u"Buffered"}},
       {u"Import", {u"HRef", u"NodePath"}},
+      {u"HiddenParams", {u"Name"}},
       {u"DataSource", {u"Name", u"Middleware", u"Params", u"Pools", u"ConnectionPool", u"Connected"}},
   };
   return children;
@@ -77,10 +76,9 @@ const TNames kModuleElements = {u"Name", u"XMLPath", u"Pools", u"Import", u"Even
 
 // The children of an XMLService that something reads (the collection, the
 // WSDL generator).
-const TNames kServiceElements = {u"Name",        u"DataSource", u"Debug",    u"ExceptionAction", u"InputParams",
-                                 u"NextAction",  u"Profiler",   u"XMLGram",  u"XSL",             u"PreXSL",
-                                 u"Scope",       u"Security",   u"Events",   u"XML",             u"XSD",
-                                 u"OutputParams"};
+const TNames kServiceElements = {
+    u"Name", u"DataSource", u"Debug", u"ExceptionAction", u"InputParams", u"NextAction", u"Profiler", u"XMLGram",
+    u"XSL",  u"PreXSL",     u"Scope", u"Security",        u"Events",      u"XML",        u"XSD",      u"OutputParams"};
 
 // The pools an element (a module, a data source) names that Pools does not
 // hold and that are a near miss of one it holds, or, when the element
@@ -131,9 +129,9 @@ void CheckModules(const WideString& FileName, const WideString& ServerFolder, co
          import->Next()) {
       const WideString services = FileSetting(import->GetValue(u"."), ServerFolder);
       if (!services.empty() && !win::FileExists(services))
-        Problems.push_back({FileName, CursorLine(import.get()),
-                            u"the module " + name + u" imports the services file " + ShownPath(services) +
-                                u", which does not exist"});
+        Problems.push_back(
+            {FileName, CursorLine(import.get()),
+             u"the module " + name + u" imports the services file " + ShownPath(services) + u", which does not exist"});
     }
   }
   for (TComPtr<IXMLCursor> import = root->Select(u"Import[NodePath='/XMLModules']/HRef"); !import->GetEOF();
@@ -166,8 +164,7 @@ TConfigProblems CheckServerConfiguration(IXMLCursor* Root, const WideString& Fil
       CheckChildren(element.get(), known, parent, FileName, problems);
   const TNames pools = DeclaredPools(Root);
   for (TComPtr<IXMLCursor> source = root->Select(u"DataSource[Pools]"); !source->GetEOF(); source->Next())
-    CheckPools(source.get(), u"the data source " + TrimW(source->GetValue(u"Name")), pools, false, FileName,
-               problems);
+    CheckPools(source.get(), u"the data source " + TrimW(source->GetValue(u"Name")), pools, false, FileName, problems);
   std::sort(problems.begin(), problems.end(),
             [](const TConfigProblem& a, const TConfigProblem& b) { return a.Line < b.Line; });
   return problems;
@@ -188,8 +185,7 @@ TConfigProblem MissingFileProblem(const WideString& FileName, int32_t Line, cons
           true};
 }
 
-TConfigProblems CheckServicesDocument(IXMLCursor* Services, const WideString& FileName,
-                                      const WideString& BaseFolder) {
+TConfigProblems CheckServicesDocument(IXMLCursor* Services, const WideString& FileName, const WideString& BaseFolder) {
   TConfigProblems problems, scripts;
   std::vector<WideString> checked;  // the scripts, each checked once
   if (!Services) return problems;

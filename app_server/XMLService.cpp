@@ -177,7 +177,7 @@ void TXMLService::Prepare(IXMLCollection* Collection) {
                   throw Exception(ProblemText(MissingFileProblem(DefinedIn, XMLGramLine, FName, u"script", path)));
                 doc->Load(path);
               },
-              [&] { LogError(u"Cannot load document " + path); });
+              [&] { LogError(u"Cannot load document " + ShownPath(path)); });
         }
         if (!FXMLGram) CreateXMLGram(path);
         TComPtr<IXMLCollection2> collection =

@@ -5,6 +5,7 @@
 #include "app_server/XMLService.h"
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
@@ -432,7 +433,7 @@ TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContex
         }
         return processor;
       },
-      [&] { LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + FileName); });
+      [&] { LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + ShownPath(FileName)); });
 }
 
 // ---- locales -------------------------------------------------------------------------------------

@@ -106,7 +106,7 @@ void ReportConfigProblems(const TConfigProblems& Problems) {
       std::fprintf(stderr, "%s\n", line.c_str());
       std::fflush(stderr);
     }
-    TraceWarning(LogSettings, nullptr, u"ConfigurationCheck", text);
+    TraceError(LogSettings, nullptr, u"ConfigurationCheck", text);
   }
 }
 

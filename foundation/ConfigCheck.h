@@ -36,11 +36,14 @@ WideString ProblemText(const TConfigProblem& Problem);
 // case, or one or two letters away, ignoring case, for names of four
 // letters or more); empty when there is none or Name is itself known.
 WideString NearMiss(const WideString& Name, const std::vector<WideString>& Known);
+// Whether a node name selected among an element's children is an
+// element's (a comment, a text or a processing instruction is "#...").
+inline bool IsElementName(const WideString& Name) { return !Name.empty() && Name[0] != u'#'; }
 // The source line of the cursor's current node; 0 when unknown.
 int32_t CursorLine(IXMLCursor* Cursor);
 
 // Prints each problem as ProblemText on the console and writes it to the
-// trace as a warning, once for each version (file age) of its file: a file
+// trace as an error, once for each version (file age) of its file: a file
 // read again unchanged, by another collection or at the next request, is
 // not reported again.
 void ReportConfigProblems(const TConfigProblems& Problems);

@@ -328,7 +328,8 @@ void FrameworkHost::StartProcessState(TStartState& state) {
 void FrameworkHost::CheckConfiguration(const TStartState& state) {
   const TXMLServerConfiguration& config = state.Config;
   ReportConfigProblems(CheckServerConfiguration(config.ServerConfig.get(), config.ServerFile));
-  ReportConfigProblems(CheckModulesFile(config.ModulesFile, state.ServerFolder, DeclaredPools(config.ServerConfig.get())));
+  ReportConfigProblems(
+      CheckModulesFile(config.ModulesFile, state.ServerFolder, DeclaredPools(config.ServerConfig.get())));
 }
 
 void FrameworkHost::CreateApplication(const TStartState& state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "data_access/DacDatabase.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/Errors.h"
 #include "foundation/ServerServices.h"
 #include "platform/com/TypeLib.h"
@@ -107,7 +108,7 @@ void TXMLGram::Log(const WideString& text) const noexcept {
 }
 
 WideString TXMLGram::NameLine(std::u16string_view method) const {
-  return WideString(method) + u" - Name=" + FName + u" - FileName=" + FileName;
+  return WideString(method) + u" - Name=" + FName + u" - FileName=" + ShownPath(FileName);
 }
 
 // ---- preparing ------------------------------------------------------------------------------

@@ -27,6 +27,7 @@ class TGramChecker {
   void CheckHolder(IXMLCursor* Element, const std::vector<WideString>& Allowed, const WideString& Holder) {
     for (TComPtr<IXMLCursor> child = Element->Select(u"*"); !child->GetEOF(); child->Next()) {
       const WideString tag = child->GetName();
+      if (!IsElementName(tag)) continue;
       if (Has(FTags, tag)) {
         CheckInstruction(child.get(), tag);
       } else if (!Has(Allowed, tag)) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app_server/XMLComponent.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XSLProc.h"
@@ -381,7 +382,7 @@ TEST_F(XMLServiceTest, AMissingScriptFailsInPrepare) {
   service->XMLGram = u"missing.xml";
   EXPECT_THROW(service->CreateDocument(nullptr, nullptr), Exception);
   WideString log = request->GetLogItems();
-  EXPECT_TRUE(Has(log, u"Cannot load document " + folder + u"missing.xml")) << U8(log);
+  EXPECT_TRUE(Has(log, u"Cannot load document " + ShownPath(folder + u"missing.xml"))) << U8(log);
   EXPECT_TRUE(Has(log, u"TXMLService.Prepare - Name=Orders"));
 }
 
