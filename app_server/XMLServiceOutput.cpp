@@ -403,7 +403,7 @@ TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContex
         const WideString path = ExpandPath(FileName, XMLPath);
         // Asked twice a request (locales and transformation): the age checked for
         // changes tells as well whether the file is there (-1) or a folder (0).
-        if (GetCheckedFileAge(path) <= 0) throw Exception(u"XSL file not found \"" + path + u"\".");
+        if (GetCheckedFileAge(path) <= 0) throw Exception(u"XSL file not found \"" + ShownPath(path) + u"\".");
         IXMLServiceApplication* app = XMLServiceApplication();
         TComPtr<IXMLContext2> cache;
         if (app && app->GetXSLCacheActive() && FXMLCollection) {

@@ -227,7 +227,7 @@ TEST_F(XMLServiceTest, PreXSLReplacesTheInputDocument) {
     service->CreateDocument(nullptr, nullptr);
     FAIL();
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"XSL file not found \"" + folder + u"missing.xsl\".");
+    EXPECT_EQ(e.Message(), u"XSL file not found \"" + ShownPath(folder + u"missing.xsl") + u"\".");
   }
   WideString log = request->GetLogItems();
   EXPECT_TRUE(Has(log, u"TXMLService.CreateDocument.PreXSLProcessing - Name=Orders"));
