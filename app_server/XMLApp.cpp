@@ -602,7 +602,8 @@ void TXMLAsyncThread::Execute() {
     }
     if (!request) {
       FIdle.store(true);
-      FWake.WaitFor(INFINITE);
+      // A queue in the database also holds what other hosts queued.
+      FWake.WaitFor(Queue.IdleWaitMs());
       FIdle.store(false);
       continue;
     }
@@ -618,6 +619,14 @@ void TXMLApplication::StartAsyncThread(bool Persistent, const WideString& Direct
   StopAsyncThread();
   FAsyncThread = std::make_unique<TXMLAsyncThread>(*this, Persistent, Directory, ListFileName);
   if (Persistent) FAsyncThread->Queue.Restore();
+  FAsyncThread->Start();
+}
+
+void TXMLApplication::StartAsyncThreadInDatabase(std::shared_ptr<TDacOwnConnection> Connection,
+                                                 const WideString& Table, int32_t LeaseSeconds, int32_t PollMs) {
+  StopAsyncThread();
+  FAsyncThread = std::make_unique<TXMLAsyncThread>(*this, false, WideString(), WideString());
+  FAsyncThread->Queue.UseDatabase(std::move(Connection), Table, LeaseSeconds, PollMs);
   FAsyncThread->Start();
 }
 

@@ -243,6 +243,10 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Directory is given) and starts it; a persistent queue first takes back
   // the requests its list file still names.
   void StartAsyncThread(bool Persistent = false, const WideString& Directory = {}, const WideString& ListFileName = {});
+  // The same with the queue in the table Table of Connection, which several
+  // hosts share (TXMLRequestQueue::UseDatabase).
+  void StartAsyncThreadInDatabase(std::shared_ptr<TDacOwnConnection> Connection, const WideString& Table,
+                                  int32_t LeaseSeconds, int32_t PollMs);
   // Stops and frees the asynchronous thread (requests still queued stay in
   // their files).
   void StopAsyncThread();

@@ -21,6 +21,7 @@
 #include "app_server/XMLAppEvents.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
 #include "foundation/PublicMessage.h"
@@ -39,16 +40,31 @@ constexpr std::u16string_view kCRLF = u"\r\n";
 
 const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->GetSelf() : nullptr; }
 
+// The field whose value a check of the script refused
+// (Tavrik_ExceptionField, set where the check fails); empty: none.
+WideString RefusedField(IXMLRequest2* Request) {
+  TComPtr<IXMLContext> context = Request->GetContext();
+  return context ? context->GetValue(u"Tavrik_ExceptionField") : WideString();
+}
+
 // The HTTP status of a failed request, so that clients, monitors and
 // caches tell a failure from a page: an action nobody serves or a file the
 // file-sending action does not have 404, a refused access (a file or folder
 // the utility module does not hand out or write to) or a login that is
 // needed 403, a login the throttle holds back 429 (its Retry-After set where
-// it was held back), the endings of the pool's wait 503 (to be tried again),
-// any other failure 500. Other ends of
-// processing (ETavrikExit) keep the status the request has.
+// it was held back), a method the action does not take 405, a value the
+// script's checks refused or a generator step out of range 400, the endings
+// of the pool's wait and what the server cannot do now (the request's error
+// code kServiceUnavailableCode) 503 (to be tried again), any other failure
+// 500. Other ends of processing (ETavrikExit) keep the status the request
+// has.
 void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
+  if (Request->GetErrorCode() == kServiceUnavailableCode) {
+    Request->SetStatusCode(503);
+    Request->SetCustomHeader(u"Retry-After", u"1");
+    return;
+  }
   if (dynamic_cast<const ETavrikExit*>(&E)) {
     if (message == u"WAIT_TIMEOUT" || message == u"WAIT_ABANDONED" || message == u"Timeout" ||
         message == u"RequestKilled") {
@@ -60,11 +76,23 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
     return;
   }
   const WideString code = Request->GetErrorCode();
+  // An action asked for with a method it does not take (its Allow header
+  // is set), and a value the script's checks refused (the field is named):
+  // the client's mistakes.
+  if (code == u"Tavrik_METHOD_NOT_ALLOWED") {
+    Request->SetStatusCode(405);
+    return;
+  }
+  if (!RefusedField(Request).empty()) {
+    Request->SetStatusCode(400);
+    return;
+  }
   if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER" ||
       code == u"ERR_SEND_FILE_NOT_ALLOWED" || code == u"ERR_SEND_FOLDER_NOT_ALLOWED" ||
       code == u"ERR_RELATIVE_PATH_NOT_ALLOWED")
     Request->SetStatusCode(403);
   else if (code == kLoginThrottled) Request->SetStatusCode(429);
+  else if (code == u"ERR_INVALID_GENERATOR_STEP" || code == u"ERR_GENERATOR_STEP_TOO_LARGE") Request->SetStatusCode(400);
   else if (code == kNoFileToSend) Request->SetStatusCode(404);
   else Request->SetStatusCode(500);
 }
@@ -186,12 +214,20 @@ struct TExceptionReport {
     if (!FullDisclosure) {
       const WideString code = Request->GetErrorCode();
       return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
-             Element(u"ErrorCode", code.empty() ? Message : code) + crlf + u"<LogItems>" +
+             Element(u"ErrorCode", code.empty() ? Message : code) + crlf + FieldElement() + u"<LogItems>" +
              CDataElement(u"LogItem", Message) + u"</LogItems>" + crlf + u"</document>";
     }
     return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
-           Element(u"LogFile", LogFile) + crlf + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
+           Element(u"LogFile", LogFile) + crlf + FieldElement() + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
            Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf + Addresses() + crlf + u"</document>";
+  }
+
+  // The field a check refused (Tavrik_ExceptionField), as an element and a
+  // line break; empty for other failures.
+  WideString Field() const { return RefusedField(Request); }
+  WideString FieldElement() const {
+    const WideString field = Field();
+    return field.empty() ? WideString() : Element(u"Field", field) + WideString(kCRLF);
   }
 
   WideString ErrorRecord() const {
@@ -210,7 +246,10 @@ struct TExceptionReport {
 
   void SendMinimalHTML() {
     Request->SetCustomHeader(u"Cache-control", u"no-cache");
-    Request->SetContent(u"<html><body>" + EscapeHtmlText(Message) + u"</body></html>");
+    const WideString field = Field();
+    Request->SetContent(u"<html><body>" + EscapeHtmlText(Message) +
+                        (field.empty() ? WideString() : u"<p>Field: " + EscapeHtmlText(field) + u"</p>") +
+                        u"</body></html>");
   }
 
   // SOAP 1.1 (4.4, 6.2): the fault's children are unqualified, and a fault

@@ -18,6 +18,7 @@
 #include "foundation/Secrets.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "foundation/XMLRequest.h"
 #include "foundation/XSLProc.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
@@ -368,7 +369,7 @@ void TXMLApplicationSecurity::CheckSecurityFile() {
   FSecurityLoaded = true;
 }
 
-void TXMLApplicationSecurity::SaveSecurityFile() {
+void TXMLApplicationSecurity::SaveSecurityFile(IXMLRequest2* Request) {
   TLock lock(SecurityLock);
   // An empty document (a file that could not be read) never replaces the file.
   if (SecurityFile.empty() || !SecurityDoc || gram::IsEmptyDocument(SecurityDoc.get())) return;
@@ -385,7 +386,15 @@ void TXMLApplicationSecurity::SaveSecurityFile() {
         SecurityAge = GetFileAge(SecurityFile);
         FSecurityLoaded = true;
       },
-      [] { ReRaiseCurrentWithContext(u"TXMLApplication.SaveSecurityFile"); });
+      [&] {
+        // The cause, with the file, goes to the log; the request fails as
+        // one the server cannot serve now, naming no file.
+        TraceError(LogSettings, Request ? Request->GetSelf() : nullptr, kSource,
+                   u"SaveSecurityFile - " + CurrentExceptionMessage());
+        const WideString text = u"TXMLApplication.SaveSecurityFile - the security file cannot be saved now";
+        if (Request) Request->RaiseError(WideString(kServiceUnavailableCode), text);
+        throw Exception(text);
+      });
 }
 
 std::vector<WideString> TXMLApplicationSecurity::GetSecurityGroupNames() {
@@ -410,7 +419,7 @@ bool TXMLApplicationSecurity::IsSecurityGroupFlag(const WideString& Name) {
 }
 
 void TXMLApplicationSecurity::UpgradeStoredPassword(const WideString& Key, const WideString& Clear,
-                                                    const WideString& Password) {
+                                                    const WideString& Password, IXMLRequest2* Request) {
   const WideString salted = MakeStoredPassword(Password);
   TLock lock(SecurityLock);
   if (!SecurityDoc) return;
@@ -418,7 +427,7 @@ void TXMLApplicationSecurity::UpgradeStoredPassword(const WideString& Key, const
     if (user->GetValue(u"Name_") != Key) continue;
     if (user->GetValue(u"Password") != Clear) return;  // changed meanwhile
     user->SetValue(u"Password", salted);
-    SaveSecurityFile();
+    SaveSecurityFile(Request);
     return;
   }
 }
@@ -870,7 +879,7 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
              u"TXMLApplication.CheckAuthentication - AutoLogin failed Tavrik_UserName[" + userName + u"]", true);
       return;
     }
-    if (check == TPasswordCheck::RightInClear) UpgradeStoredPassword(key, user.Password, password);
+    if (check == TPasswordCheck::RightInClear) UpgradeStoredPassword(key, user.Password, password, Request);
     // The stored session's digest: it names the user's session and opens none.
     context->SetValue(u"Tavrik_Session", user.Session);
     done = true;

@@ -150,7 +150,9 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   void CheckSecurityFile();
   // Writes SecurityDoc to SecurityFile (a private temporary file renamed
   // over it) and records its new age; an empty document is not written.
-  void SaveSecurityFile();
+  // A failure is traced with its cause and fails Request (when given) with
+  // kServiceUnavailableCode: 503, naming no file.
+  void SaveSecurityFile(IXMLRequest2* Request = nullptr);
 
   // ---- the bypass file ----
   TCriticalSection ByPassLock;
@@ -210,7 +212,8 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   void ClearClientSecurityValues(IXMLContext* Context);
   // Stores Password salted for the user named Key (upper-cased name) when
   // his entry still holds Clear, and saves the file.
-  void UpgradeStoredPassword(const WideString& Key, const WideString& Clear, const WideString& Password);
+  void UpgradeStoredPassword(const WideString& Key, const WideString& Clear, const WideString& Password,
+                             IXMLRequest2* Request);
   WideString FileSetting(const WideString& Param);
   // The throttle's limits from the init parameters that are given.
   void ConfigureLoginThrottle();

@@ -91,6 +91,16 @@ Exception MissingServiceName(TXMLModule* Module) {
       u"for XMLModule : " +
       Module->GetName());
 }
+// A service's Method, when given, is one an HTTP client sends.
+bool KnownMethod(const WideString& Method) {
+  const WideString m = UpperW(TrimW(Method));
+  return m.empty() || m == u"GET" || m == u"POST" || m == u"PUT" || m == u"PATCH" || m == u"DELETE";
+}
+Exception UnknownMethod(const WideString& Method, const WideString& Name, TXMLModule* Module) {
+  return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - The Method \"" + Method +
+                   u"\" of XMLService " + Name + u" in XMLModule " + Module->GetName() +
+                   u" is no HTTP method (GET, POST, PUT, PATCH or DELETE)");
+}
 Exception NotAnXMLComponent(const WideString& Name, TXMLModule* Module) {
   return Exception(u"TXMLCollection.InitializeExtModules.InitializeXMLComponent - Component " + Name +
                    u" in XMLModule " + Module->GetName() + u" is not an XMLComponent");
@@ -375,6 +385,8 @@ void TXMLCollection::InitializeXMLServices(TXMLModule* Module) {
       if (name.empty()) throw MissingServiceName(Module);
       TComponent* existing = LookupComponent(name);
       if (existing && !dynamic_cast<TCustomXMLComponent*>(existing)) throw NotAnXMLComponent(name, Module);
+      if (const WideString method = services->GetValue(u"Method"); !KnownMethod(method))
+        throw UnknownMethod(method, name, Module);
     }
   } catch (...) {
     if (configured) {
@@ -450,6 +462,7 @@ void TXMLCollection::InitializeXMLComponent(TXMLModule* Module, IXMLCursor* XMLS
   if (changedScript) service->UnPrepare();
   service->SetModule(Module);
   service->InitializeEvents(e);
+  service->Method = UpperW(TrimW(e->GetValue(u"Method")));
   if (Selected(e, u"Security")) {
     service->SecurityList.Clear();
     for (TComPtr<IXMLCursor> group = e->Select(u"Security/Group"); !group->GetEOF(); group->Next())

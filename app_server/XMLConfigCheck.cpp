@@ -52,15 +52,22 @@ const TNames kServerElements = {u"WebHost",   u"InitParams", u"Pool",        u"A
 
 const std::map<WideString, TNames>& ServerChildElements() {
   static const std::map<WideString, TNames> children = {
-      {u"WebHost",
-       {u"Address", u"Port", u"ScriptName", u"UploadFolder", u"DataFolder", u"CertificateFile", u"KeyFile",
-        u"GraceTime", u"WaitingTime", u"Workers", u"HttpThreads", u"MaxBodySize", u"MaxFormSize", u"ConnectionTimeout",
-        u"MaxConnections", u"MaxConnectionsPerAddress", u"HeadTimeout", u"BodyTimeout", u"AccessLog"}},
+      {u"WebHost", {u"Address",        u"Port",
+                    u"ScriptName",     u"UploadFolder",
+                    u"DataFolder",     u"CertificateFile",
+                    u"KeyFile",        u"GraceTime",
+                    u"WaitingTime",    u"Workers",
+                    u"HttpThreads",    u"MaxBodySize",
+                    u"MaxFormSize",    u"ConnectionTimeout",
+                    u"MaxConnections", u"MaxConnectionsPerAddress",
+                    u"HeadTimeout",    u"BodyTimeout",
+                    u"AccessLog",      u"BodyDeadline",
+                    u"MinBodyRate",    u"MaxFields"}},
       {u"InitParams", {u"Param"}},
       {u"Pool", {u"Name", u"Collections", u"DispatchThread", u"ThreadsAffinity", u"ThreadsAffinityMask"}},
-      {u"AsyncThread", {u"Enabled", u"Directory", u"ListFileName"}},
+      {u"AsyncThread", {u"Enabled", u"Directory", u"ListFileName", u"DataSource", u"Table", u"Lease", u"PollInterval"}},
       {u"Hooks", {u"Hook"}},
-      {u"Generator", {u"FileName", u"URLFormat", u"Counters"}},
+      {u"Generator", {u"FileName", u"URLFormat", u"Counters", u"DataSource", u"MaxStep"}},
       {u"Locale",
        {u"DecimalSeparator", u"ThousandSeparator", u"DateSeparator", u"TimeSeparator", u"ShortDateFormat",
         u"LongDateFormat", u"ShortTimeFormat", u"LongTimeFormat"}},
@@ -77,8 +84,9 @@ const TNames kModuleElements = {u"Name", u"XMLPath", u"Pools", u"Import", u"Even
 // The children of an XMLService that something reads (the collection, the
 // WSDL generator).
 const TNames kServiceElements = {
-    u"Name", u"DataSource", u"Debug", u"ExceptionAction", u"InputParams", u"NextAction", u"Profiler", u"XMLGram",
-    u"XSL",  u"PreXSL",     u"Scope", u"Security",        u"Events",      u"XML",        u"XSD",      u"OutputParams"};
+    u"Name",     u"DataSource", u"Debug", u"ExceptionAction", u"InputParams", u"NextAction",
+    u"Profiler", u"XMLGram",    u"XSL",   u"PreXSL",          u"Scope",       u"Security",
+    u"Events",   u"XML",        u"XSD",   u"OutputParams",    u"Method"};
 
 // The pools an element (a module, a data source) names that Pools does not
 // hold and that are a near miss of one it holds, or, when the element

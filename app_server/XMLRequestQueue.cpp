@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
+#include "app_server/XMLQueueTable.h"
+#include "data_access/DacOwnConnection.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
+#include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
@@ -54,6 +59,16 @@ void RenameOver(const std::string& from, const std::string& to, const WideString
 
 WideString TemporaryName(const WideString& fileName) {
   return fileName + u"." + IntToStrW(GetCurrentProcessId()) + u".tmp";
+}
+
+// A private file of its own for a request's snapshot on its way to or from
+// the queue's table (Windows form).
+WideString SnapshotFileName() {
+  static std::atomic<int64_t> count{0};
+  const char* folder = std::getenv("TMPDIR");
+  std::string path = std::string(folder && *folder ? folder : "/tmp") + "/tavrik-queue-" +
+                     std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++count) + ".xml";
+  return win::UnmapPath(path);
 }
 
 }  // namespace
@@ -105,7 +120,24 @@ TXMLRequestQueue::TXMLRequestQueue(bool Persistent, const WideString& Directory,
 
 TXMLRequestQueue::~TXMLRequestQueue() = default;
 
+void TXMLRequestQueue::UseDatabase(std::shared_ptr<TDacOwnConnection> Connection, const WideString& Table,
+                                   int32_t LeaseSeconds, int32_t PollMs) {
+  auto table = std::make_unique<TQueueTable>(std::move(Connection), Table, LeaseSeconds, PollMs);
+  TLock lock(FLock);
+  FTable = std::move(table);
+}
+
+uint32_t TXMLRequestQueue::IdleWaitMs() const { return FTable ? uint32_t(FTable->PollMs()) : INFINITE; }
+
 int32_t TXMLRequestQueue::Count() {
+  if (FTable) {
+    try {
+      return FTable->Waiting();
+    } catch (const Exception& e) {
+      if (LogLevelWarning) TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Count - " + e.Message());
+      return 0;
+    }
+  }
   TLock lock(FLock);
   return int32_t(FRequests.size());
 }
@@ -136,6 +168,21 @@ bool TXMLRequestQueue::Unlist(const WideString& FileName) {
 
 void TXMLRequestQueue::Enqueue(IXMLRequest2* Request) {
   auto work = [&] {
+    if (FTable) {
+      // The snapshot goes through a private file of its own.
+      const WideString file = SnapshotFileName();
+      TComPtr<TXMLCursor> snapshot = MakeCom<TXMLCursor>();
+      try {
+        SaveRequestAtomically(Request, file);
+        snapshot->Load(file);
+      } catch (...) {
+        win::DeleteFile(file);
+        throw;
+      }
+      win::DeleteFile(file);
+      FTable->Add(Request->GetAction(), snapshot->GetXML());
+      return;
+    }
     TLock lock(FLock);
     if (FPersistent) {
       const WideString fileName =
@@ -179,6 +226,7 @@ bool TXMLRequestQueue::LoadRequest(IXMLRequest2* Request) {
 }
 
 TComPtr<IXMLRequest2> TXMLRequestQueue::Dequeue(IXMLRequest2* Request) {
+  if (FTable && !Request) return TakeFromTable();
   try {
     for (;;) {
       TComPtr<IXMLRequest2> result;
@@ -220,7 +268,48 @@ TComPtr<IXMLRequest2> TXMLRequestQueue::Dequeue(IXMLRequest2* Request) {
   }
 }
 
+TComPtr<IXMLRequest2> TXMLRequestQueue::TakeFromTable() {
+  try {
+    for (;;) {
+      TQueueTable::TTaken taken;
+      if (!FTable->Take(taken)) return nullptr;
+      TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(nullptr, nullptr);
+      request->SetAsync(true);
+      const WideString file = SnapshotFileName();
+      request->SetRequestFileName(file);
+      bool loaded = false;
+      try {
+        SavePrivateXMLToFile(taken.Snapshot, file);
+        loaded = LoadRequest(request.get());
+      } catch (const Exception& e) {
+        if (LogLevelError)
+          TraceError(LogSettings, nullptr, kSource,
+                     u"TXMLRequestQueue.Dequeue - Cannot load request " + taken.Id + u" - " + e.Message());
+      }
+      win::DeleteFile(file);
+      request->SetRequestFileName(WideString());
+      if (!loaded) {
+        FTable->Finish(taken, true);
+        if (LogLevelError)
+          TraceError(LogSettings, nullptr, u"AsyncRequestError", u"Tavrik_Queue " + taken.Id);
+        continue;
+      }
+      TComPtr<IXMLRequest2> result(static_cast<IXMLRequest2*>(request.get()));
+      TLock lock(FLock);
+      FTaken[result.get()] = taken;
+      return result;
+    }
+  } catch (const Exception& e) {
+    if (LogLevelError) TraceError(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Dequeue - " + e.Message());
+    throw;
+  }
+}
+
 void TXMLRequestQueue::Error(IXMLRequest2* Request) noexcept {
+  if (FTable) {
+    FinishInTable(Request, true);
+    return;
+  }
   WideString file, destination;
   try {
     file = Request ? Request->GetRequestFileName() : WideString();
@@ -249,7 +338,27 @@ void TXMLRequestQueue::Error(IXMLRequest2* Request) noexcept {
   } catch (...) {}
 }
 
+void TXMLRequestQueue::FinishInTable(IXMLRequest2* Request, bool Failed) noexcept {
+  try {
+    TQueueTable::TTaken taken;
+    {
+      TLock lock(FLock);
+      auto at = FTaken.find(Request);
+      if (at == FTaken.end()) return;
+      taken = at->second;
+      FTaken.erase(at);
+    }
+    FTable->Finish(taken, Failed);
+  } catch (const Exception& e) {
+    if (LogLevelWarning) TraceWarning(LogSettings, nullptr, kSource, u"TXMLRequestQueue.Done - " + e.Message());
+  } catch (...) {}
+}
+
 void TXMLRequestQueue::Done(IXMLRequest2* Request) noexcept {
+  if (FTable) {
+    FinishInTable(Request, false);
+    return;
+  }
   try {
     if (!FPersistent || !Request) return;
     const WideString file = Request->GetRequestFileName();
@@ -315,6 +424,24 @@ int32_t TXMLRequestQueue::Restore() {
 
 void TXMLRequestQueue::GetXML(IXMLCursor* Cursor, const WideString& RootName, int32_t MaxRows) {
   auto work = [&] {
+    if (FTable) {
+      // The rows waiting for any host; their number is the row's.
+      TComPtr<IXMLCursor> root = Cursor->AppendChild(RootName, WideString());
+      root->SetAttribute(u"RowCount", IntToStrW(FTable->Waiting()));
+      for (const TQueueTable::TWaiting& waiting : FTable->WaitingRows(MaxRows)) {
+        TComPtr<IXMLCursor> row = root->AppendChild(u"WAITING", WideString());
+        row->AppendChild(u"WAITING_INDEX", waiting.Id);
+        row->AppendChild(u"CLIENT_NAME", WideString());
+        WideString path = waiting.Action;
+        if (path.empty()) path = u"Default";
+        else if (path[0] == u'/') path = UpperW(path.substr(1));
+        row->AppendChild(u"PATH", path);
+        row->AppendChild(u"CUR_WAITING", IntToStrW(waiting.Seconds * 1000) + u"ms");
+        row->AppendChild(u"MAX_WAITING", WideString());
+      }
+      root->SetAttribute(u"MaxRows", IntToStrW(MaxRows));
+      return;
+    }
     TLock lock(FLock);
     TComPtr<IXMLCursor> root = Cursor->AppendChild(RootName, WideString());
     root->SetAttribute(u"RowCount", IntToStrW(int64_t(FRequests.size())));
@@ -340,6 +467,10 @@ void TXMLRequestQueue::GetXML(IXMLCursor* Cursor, const WideString& RootName, in
 
 void TXMLRequestQueue::Kill(const WideString& RequestNo) {
   auto work = [&] {
+    if (FTable) {
+      if (!RequestNo.empty()) FTable->Kill(RequestNo);
+      return;
+    }
     TLock lock(FLock);
     for (const TComPtr<IXMLRequest2>& request : FRequests)
       if (IntToStrW(request->GetRequestNo()) == RequestNo) {
@@ -352,6 +483,10 @@ void TXMLRequestQueue::Kill(const WideString& RequestNo) {
 
 void TXMLRequestQueue::KillAll() {
   auto work = [&] {
+    if (FTable) {
+      FTable->Kill(WideString());
+      return;
+    }
     TLock lock(FLock);
     for (const TComPtr<IXMLRequest2>& request : FRequests) request->Kill();
   };

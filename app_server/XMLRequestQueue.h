@@ -22,15 +22,27 @@
 // a request may then run twice. Its actions must bear that (check before
 // they write what a second run must not write again); requests that had
 // been taken off the list are never run again.
+//
+// A queue in the database (UseDatabase) is shared by several hosts: each
+// request is a row of the table Tavrik_Queue, and any host's asynchronous
+// thread takes the oldest waiting one. Taking a row gives it a lease that
+// its host renews while the request runs; a row whose lease ran out (its
+// host died) is taken by another host, and a request that ran is marked
+// DONE and never taken again. While its host lives, a request runs once.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
+#include "app_server/XMLQueueTable.h"
 #include "foundation/ServerServices.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/WideStrings.h"
+
+class TDacOwnConnection;
 
 class TXMLRequestQueue : public IXMLRequestQueue {
  public:
@@ -68,7 +80,8 @@ class TXMLRequestQueue : public IXMLRequestQueue {
   // A RootName element under Cursor's current node with a WAITING row per
   // queued request, at most MaxRows of them.
   void GetXML(IXMLCursor* Cursor, const WideString& RootName, int32_t MaxRows);
-  // Kills the first queued request of that number (decimal text).
+  // Kills the first queued request of that number (decimal text; in the
+  // database, the row's number, which GetXML lists).
   void Kill(const WideString& RequestNo);
   void KillAll();
 
@@ -76,6 +89,17 @@ class TXMLRequestQueue : public IXMLRequestQueue {
   // also the one whose request was running when the process ended;
   // answers how many. Files that are listed but gone are unlisted.
   int32_t Restore();
+
+  // Keeps the queue in the table Table of Connection (created when missing)
+  // from now on: LeaseSeconds is how long a request a host took
+  // stays its own without a renewal, PollMs how often an idle thread looks
+  // for requests other hosts queued.
+  void UseDatabase(std::shared_ptr<TDacOwnConnection> Connection, const WideString& Table, int32_t LeaseSeconds,
+                   int32_t PollMs);
+  bool InDatabase() const { return bool(FTable); }
+  // How long the asynchronous thread waits on an empty queue (INFINITE
+  // unless the queue is in the database).
+  uint32_t IdleWaitMs() const;
 
   int32_t Count();
   bool Persistent() const { return FPersistent; }
@@ -92,8 +116,13 @@ class TXMLRequestQueue : public IXMLRequestQueue {
   bool Unlist(const WideString& FileName);
   // Loads a request queued as a file; false when the file cannot be read.
   bool LoadRequest(IXMLRequest2* Request);
+  // The queue in the database: the next row to run, read into a request.
+  TComPtr<IXMLRequest2> TakeFromTable();
+  void FinishInTable(IXMLRequest2* Request, bool Failed) noexcept;
 
   TCriticalSection FLock;
+  std::unique_ptr<TQueueTable> FTable;
+  std::map<IXMLRequest2*, TQueueTable::TTaken> FTaken;  // the rows this host runs, by their request
   std::vector<TComPtr<IXMLRequest2>> FRequests;
   bool FPersistent;
   WideString FDirectory;

@@ -228,6 +228,14 @@ void TXMLService::InitializeEvents(IXMLCursor* Definition) {
 
 void TXMLService::CheckScope(IXMLRequest2* Request) {
   TWideStrings* stack = Request->GetServiceStack();
+  // The method is the web request's: a service another one runs inside
+  // the same request is not asked again.
+  if (!Method.empty() && (!stack || stack->Count() == 0))
+    if (TWebRequest* web = Request->GetWebRequest(); web && UpperW(AnsiToWide(web->GetMethod())) != Method) {
+      Request->SetCustomHeader(u"Allow", Method);
+      Request->RaiseError(u"Tavrik_METHOD_NOT_ALLOWED",
+                          u"The action " + FName + u" is run only by a request of the method " + Method);
+    }
   if (!stack || stack->Count() == 0 || Scope != scPrivate) return;
   const WideString caller = stack->Get(stack->Count() - 1);
   TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(FXMLCollection).As<IXMLCollection2>();
@@ -308,7 +316,8 @@ TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor
   TComPtr<IXMLContext> context;
   auto handle = [&](const Exception& e) {
     bool handled = false;
-    HandleException(e, handled);
+    // What the server cannot do now is no error of the service's to handle.
+    if (request->GetErrorCode() != kServiceUnavailableCode) HandleException(e, handled);
     if (!handled) {
       LogError(u"TXMLService.CreateDocument - Name=" + FName);
       return false;

@@ -130,6 +130,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   int32_t XMLGramLine = 0;
   WideString ModuleName;      // the module that holds the component
   TWideStrings SecurityList;  // upper-cased group and user names
+  // The HTTP method a web request must use to run the service (its Method
+  // element, upper-cased); empty: any.
+  WideString Method;
   // An action of a standard module that changes or shows the server's
   // state: kept for administrators unless a services file grants it. Its
   // SecurityList starts as the administrators (the group ADM and the user

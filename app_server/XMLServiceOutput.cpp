@@ -545,8 +545,10 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
     Content = Doc->GetNodeXML();
     const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
     size_t at = Content.find(kPlainDeclaration);
-    if (at != WideString::npos && !encoding.empty())
+    if (at != WideString::npos && !encoding.empty()) {
       Content.replace(at, kPlainDeclaration.size(), u"<?xml version=\"1.0\" encoding=\"" + encoding + u"\"?>");
+      Content = ReferenceWhatTheEncodingLacks(Content, encoding);
+    }
     return;
   }
   if (Doc->GetEOF()) throw Exception(u"TXMLService.CreateContent - " + FName + u" - Document is empty");

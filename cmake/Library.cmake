@@ -34,7 +34,7 @@ function(tavrik_tests folder)
   target_compile_definitions(${tname} PRIVATE
     TAVRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TAVRIK_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    TAVRIK_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+    TAVRIK_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
   # SERIAL: the program's tests share one resource (a served sample and its
   # data folder), so they run one at a time, beside the other programs.
   set(lock)

@@ -41,20 +41,52 @@ uint8_t HashName(std::u16string_view key) {
   return BucketOfSum(a * 256u);
 }
 
+namespace {
+
+// FNV-1a over the units, then mixed (MurmurHash3's finish), so that the low
+// bits that pick a slot depend on every unit.
+constexpr uint32_t kFnvBasis = 2166136261u, kFnvPrime = 16777619u;
+
+uint32_t MixHash(uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
+}  // namespace
+
+uint32_t KeyHash(std::u16string_view key) {
+  uint32_t h = kFnvBasis;
+  for (char16_t c : key) h = (h ^ uint32_t(c)) * kFnvPrime;
+  return MixHash(h);
+}
+
+uint32_t KeyHashAndBucket(std::u16string_view key, uint8_t& bucket) {
+  uint32_t h = kFnvBasis, sum = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    h = (h ^ uint32_t(key[i])) * kFnvPrime;
+    sum += uint32_t(i + 1) * uint32_t(key[i]);
+  }
+  bucket = key.empty() ? 0 : BucketOfSum(sum * 256u);
+  return MixHash(h);
+}
+
 // Names are ASCII nearly always: those units are upper-cased in line, the
 // rest through the table.
-uint8_t HashNameUpper(std::u16string_view name) {
-  if (name.empty()) return 0;
-  uint32_t a = 0;
+uint32_t KeyHashOfName(std::u16string_view name) {
+  uint32_t h = kFnvBasis;
   size_t i = 0;
   for (; i < name.size(); ++i) {
     uint32_t c = name[i];
     if (c >= 0x80) break;
     if (c - u'a' < 26u) c -= 32;
-    a += uint32_t(i + 1) * c;
+    h = (h ^ c) * kFnvPrime;
   }
-  for (; i < name.size(); ++i) a += uint32_t(i + 1) * uint32_t(UpperChar(name[i]));
-  return BucketOfSum(a * 256u);
+  for (; i < name.size(); ++i) h = (h ^ uint32_t(UpperChar(name[i]))) * kFnvPrime;
+  return MixHash(h);
 }
 
 WideString UpperKeyOf(std::u16string_view name) {

@@ -1,9 +1,18 @@
-// The storage of a context map: items in insertion order, indexed by a small
-// multiplicative hash over 256 buckets per level. Items are never removed one
-// by one; Clear drops them all and keeps the levels grown so far.
+// The storage of a context map: items in insertion order, found through an
+// open-addressed index of their keys' hashes that doubles whenever it is half
+// full, so finding or adding a name costs the same at any size. Items are
+// never removed one by one; Clear drops them all and keeps the room grown so
+// far.
+//
+// Each item also has its bucket, a small multiplicative hash over 256 values:
+// copies made in bucket order (hash 0..255, within it in insertion order) and
+// the count of bucket levels keep the order and the figure of a table of 256
+// buckets a level, which grows by a quarter of its levels when some bucket
+// fills its last level.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -15,23 +24,28 @@
 uint8_t BucketOfSum(uint32_t sum);
 // Bucket of an upper-cased key: 0..255.
 uint8_t HashName(std::u16string_view key);
-// The bucket of a name's upper-cased form, without making that form.
-uint8_t HashNameUpper(std::u16string_view name);
+// The index hash of an upper-cased key.
+uint32_t KeyHash(std::u16string_view key);
+// Both hashes of an upper-cased key in one pass: the index hash, and the
+// bucket (HashName) into Bucket.
+uint32_t KeyHashAndBucket(std::u16string_view key, uint8_t& bucket);
+// The index hash of a name's upper-cased form, without making that form.
+uint32_t KeyHashOfName(std::u16string_view name);
 // Whether Key (upper-cased) is the upper-cased form of Name.
 bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name);
 
 // Names are kept to their first MaxContextNameLength characters.
 constexpr size_t MaxContextNameLength = 256;
 
-// A name cut as the tables keep names, with its bucket: made once for a
+// A name cut as the tables keep names, with its hash: made once for a
 // lookup that goes through several tables (a context and its parents).
 struct TContextKey {
   explicit TContextKey(std::u16string_view name)
-      : Name(name.substr(0, std::min(name.size(), MaxContextNameLength))), Bucket(HashNameUpper(Name)) {}
-  // A name already cut, with its bucket.
-  TContextKey(std::u16string_view cutName, uint8_t bucket) : Name(cutName), Bucket(bucket) {}
+      : Name(name.substr(0, std::min(name.size(), MaxContextNameLength))), Hash(KeyHashOfName(Name)) {}
+  // A name already cut, with its hash.
+  TContextKey(std::u16string_view cutName, uint32_t hash) : Name(cutName), Hash(hash) {}
   std::u16string_view Name;
-  uint8_t Bucket;
+  uint32_t Hash;
 };
 
 // The upper-cased form of a name, as the tables keep it.
@@ -45,11 +59,13 @@ struct TContextName {
   explicit TContextName(std::u16string_view name)
       : Name(name.substr(0, std::min(name.size(), MaxContextNameLength))),
         Key(UpperKeyOf(Name)),
+        Hash(KeyHash(Key)),
         Bucket(HashName(Key)) {}
   WideString Name;  // cut
   WideString Key;   // upper-cased
+  uint32_t Hash;
   uint8_t Bucket;
-  TContextKey AsKey() const { return TContextKey(Name, Bucket); }
+  TContextKey AsKey() const { return TContextKey(Name, Hash); }
 };
 
 template <typename Item>
@@ -66,69 +82,76 @@ class TContextTable {
   // they were added, so they are found like any other.
   Item* Find(std::u16string_view name) const { return Find(TContextKey(name)); }
   Item* Find(const TContextKey& key) const {
-    for (int32_t level = 0; level < FLevels; ++level) {
-      Item* it = FBuckets[size_t(level) * 256 + key.Bucket];
-      if (!it) return nullptr;
-      if (IsUpperKeyOf(it->key, key.Name)) return it;
+    for (size_t i = key.Hash & FMask;; i = (i + 1) & FMask) {
+      const TSlot& slot = FSlots[i];
+      if (!slot.Entry) return nullptr;
+      if (slot.Hash == key.Hash && IsUpperKeyOf(slot.Entry->key, key.Name)) return slot.Entry;
     }
-    return nullptr;
   }
   // The key is compared as it is: it is upper-cased already.
   Item* Find(const TContextName& name) const {
-    for (int32_t level = 0; level < FLevels; ++level) {
-      Item* it = FBuckets[size_t(level) * 256 + name.Bucket];
-      if (!it) return nullptr;
-      if (it->key == name.Key) return it;
+    for (size_t i = name.Hash & FMask;; i = (i + 1) & FMask) {
+      const TSlot& slot = FSlots[i];
+      if (!slot.Entry) return nullptr;
+      if (slot.Hash == name.Hash && slot.Entry->key == name.Key) return slot.Entry;
     }
-    return nullptr;
   }
 
   // Appends a new item (the caller has checked that the name is absent).
   Item* Add(std::unique_ptr<Item> item, std::u16string_view name) {
     item->name = WideString(name.substr(0, std::min(name.size(), MaxContextNameLength)));
     item->key = UpperKeyOf(item->name);
-    const uint8_t bucket = HashName(item->key);  // before the item is moved into the call
-    return Place(std::move(item), bucket);
+    uint8_t bucket = 0;
+    const uint32_t hash = KeyHashAndBucket(item->key, bucket);  // before the item is moved into the call
+    return Place(std::move(item), hash, bucket);
   }
   Item* Add(std::unique_ptr<Item> item, const TContextName& name) {
     item->name = name.Name;
     item->key = name.Key;
-    return Place(std::move(item), name.Bucket);
+    return Place(std::move(item), name.Hash, name.Bucket);
   }
 
   // Drops every item. The items are released after the table is empty, so
   // an object released with them may use the map again.
   void Clear() {
-    std::fill(FBuckets.begin(), FBuckets.end(), nullptr);
+    std::fill(FSlots.begin(), FSlots.end(), TSlot{});
+    FInBucket.fill(0);
     auto old = std::move(FItems);
     FItems.clear();
   }
 
   int32_t Count() const { return int32_t(FItems.size()); }
+  // The bucket levels a table of 256 buckets a level would have now.
   int32_t Levels() const { return FLevels; }
   // Null when the index is out of range.
   Item* At(int32_t index) const { return index >= 0 && index < Count() ? FItems[size_t(index)].get() : nullptr; }
 
-  // Every item in bucket order: hash 0..255, within it level 0 upwards.
+  // Every item in bucket order: hash 0..255, within it in insertion order.
   template <typename F>
   void ForEachInBucketOrder(F&& f) const {
-    for (size_t h = 0; h < 256; ++h)
-      for (int32_t level = 0; level < FLevels; ++level) {
-        Item* it = FBuckets[size_t(level) * 256 + h];
-        if (!it) break;
-        f(*it);
-      }
+    std::vector<uint8_t> bucketOf(FItems.size());
+    for (const TSlot& slot : FSlots)
+      if (slot.Entry) bucketOf[size_t(slot.Entry->index)] = slot.Bucket;
+    std::array<uint32_t, 256> start{};
+    for (size_t h = 1; h < 256; ++h) start[h] = start[h - 1] + FInBucket[h - 1];
+    std::vector<Item*> ordered(FItems.size());
+    for (size_t i = 0; i < FItems.size(); ++i) ordered[start[bucketOf[i]]++] = FItems[i].get();
+    for (Item* item : ordered) f(*item);
   }
 
  private:
-  Item* Place(std::unique_ptr<Item> item, size_t h) {
-    int32_t level = 0;
-    while (FBuckets[size_t(level) * 256 + h]) ++level;  // the last level is always free
-    FBuckets[size_t(level) * 256 + h] = item.get();
-    if (level == FLevels - 1) {
-      FLevels += FLevels / 4;
-      FBuckets.resize(size_t(FLevels) * 256, nullptr);
-    }
+  struct TSlot {
+    uint32_t Hash = 0;
+    uint8_t Bucket = 0;
+    Item* Entry = nullptr;
+  };
+
+  Item* Place(std::unique_ptr<Item> item, uint32_t hash, uint8_t bucket) {
+    if ((FItems.size() + 1) * 2 > FSlots.size()) Grow();
+    size_t i = hash & FMask;
+    while (FSlots[i].Entry) i = (i + 1) & FMask;
+    FSlots[i] = TSlot{hash, bucket, item.get()};
+    if (++FInBucket[bucket] == uint32_t(FLevels)) FLevels += FLevels / 4;  // it took the last level
     item->index = int32_t(FItems.size());
     // A request's context takes some sixty items: room for them at once.
     if (FItems.empty()) FItems.reserve(64);
@@ -136,7 +159,24 @@ class TContextTable {
     return FItems.back().get();
   }
 
+  // Twice the room; the items keep their places in the list.
+  void Grow() {
+    std::vector<TSlot> slots(FSlots.size() * 2);
+    FMask = slots.size() - 1;
+    for (const TSlot& slot : FSlots)
+      if (slot.Entry) {
+        size_t i = slot.Hash & FMask;
+        while (slots[i].Entry) i = (i + 1) & FMask;
+        slots[i] = slot;
+      }
+    FSlots = std::move(slots);
+  }
+
+  static constexpr size_t kInitialSlots = 128;  // a request's context without growing
+
   std::vector<std::unique_ptr<Item>> FItems;
+  std::array<uint32_t, 256> FInBucket{};
   int32_t FLevels = InitialLevels;
-  std::vector<Item*> FBuckets = std::vector<Item*>(size_t(InitialLevels) * 256, nullptr);
+  std::vector<TSlot> FSlots = std::vector<TSlot>(kInitialSlots);
+  size_t FMask = kInitialSlots - 1;
 };

@@ -16,6 +16,12 @@
 // Ends the processing of a request quietly, without the error page
 // ("REQUEST_KILLED", "WAIT_TIMEOUT", "Timeout", ...).
 DECLARE_EXCEPTION(ETavrikExit, Exception)
+// The error code (IXMLRequest::RaiseError) of a request the server cannot
+// serve now for a cause of its own (its disk is full, say): answered 503
+// with Retry-After, never handled as the service's own error. (A code, not
+// a class: the code stays on the request, a class does not cross the
+// interfaces' calls.) Its text names no file of the server's.
+inline constexpr std::u16string_view kServiceUnavailableCode = u"Tavrik_SERVICE_UNAVAILABLE";
 // A user-level error.
 DECLARE_EXCEPTION(EUser, Exception)
 // A constraint declared in a script failed.

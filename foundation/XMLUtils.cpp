@@ -314,3 +314,100 @@ WideString WideStringReplace(std::u16string_view text, std::u16string_view oldTe
     p = q + o.size();
   }
 }
+
+// ---- characters an encoding lacks -------------------------------------------------------------
+
+namespace {
+
+// What an 8-bit page of the host sends as it is under a declared encoding:
+// ASCII, and for ISO-8859-1 the Latin-1 letters (the bytes of the system
+// code page and of Latin-1 agree from A0 to FF); for the system code page
+// itself, what it holds. Any other encoding gets ASCII only, which every
+// ASCII-based encoding reads alike.
+enum class TEncodingReach { Ascii, Latin1, SystemCodePage };
+
+TEncodingReach ReachOf(const WideString& Encoding) {
+  const WideString e = UpperW(TrimW(Encoding));
+  if (e == u"ISO-8859-1" || e == u"ISO_8859-1" || e == u"LATIN1" || e == u"LATIN-1" || e == u"L1")
+    return TEncodingReach::Latin1;
+  if (e == u"WINDOWS-1252" || e == u"CP1252") return TEncodingReach::SystemCodePage;
+  return TEncodingReach::Ascii;
+}
+
+bool Holds(TEncodingReach Reach, char32_t c) {
+  if (c < 0x80) return true;
+  switch (Reach) {
+    case TEncodingReach::Latin1:
+      return c >= 0xA0 && c <= 0xFF;
+    case TEncodingReach::SystemCodePage:
+      return c <= 0xFFFF && WideCharToAnsi(c) != '?';
+    case TEncodingReach::Ascii:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+WideString ReferenceWhatTheEncodingLacks(const WideString& Xml, const WideString& Encoding) {
+  const TEncodingReach reach = ReachOf(Encoding);
+  WideString out;
+  out.reserve(Xml.size());
+  enum { Text, Tag, Quoted, Verbatim } state = Text;
+  char16_t quote = 0;
+  std::u16string_view verbatimEnd;
+  for (size_t i = 0; i < Xml.size(); ++i) {
+    const char16_t c = Xml[i];
+    if (state == Verbatim) {
+      out += c;
+      if (Xml.compare(i, verbatimEnd.size(), verbatimEnd) == 0) {
+        out.append(verbatimEnd.substr(1));
+        i += verbatimEnd.size() - 1;
+        state = Text;
+      }
+      continue;
+    }
+    if (state == Text && c == u'<') {
+      for (auto [open, close] : {std::pair<std::u16string_view, std::u16string_view>{u"<!--", u"-->"},
+                                 {u"<![CDATA[", u"]]>"},
+                                 {u"<?", u"?>"},
+                                 {u"<!", u">"}})
+        if (Xml.compare(i, open.size(), open) == 0) {
+          state = Verbatim;
+          verbatimEnd = close;
+          out.append(open);
+          i += open.size() - 1;
+          break;
+        }
+      if (state == Verbatim) continue;
+      state = Tag;
+      out += c;
+      continue;
+    }
+    if (state == Tag) {
+      if (c == u'"' || c == u'\'') {
+        state = Quoted;
+        quote = c;
+      } else if (c == u'>') {
+        state = Text;
+      }
+      out += c;
+      continue;
+    }
+    if (state == Quoted && c == quote) {
+      state = Tag;
+      out += c;
+      continue;
+    }
+    char32_t code = c;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < Xml.size() && Xml[i + 1] >= 0xDC00 && Xml[i + 1] <= 0xDFFF)
+      code = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(Xml[i + 1]) - 0xDC00);
+    if (Holds(reach, code)) {
+      out += c;
+      continue;
+    }
+    out += u"&#" + IntToStrW(int64_t(code)) + u";";
+    if (code > 0xFFFF) ++i;
+  }
+  return out;
+}

@@ -22,6 +22,14 @@ void StringsToContext(IXMLContext* context, const TWideStrings& list);
 // order, the value read with GetValue (so a request context's fall-back applies).
 void ContextToStrings(TWideStrings& list, IXMLContext* context);
 
+// Xml with every character of its text and attribute values that Encoding
+// cannot hold, as this host sends 8-bit text, written as a character
+// reference (&#N;): ASCII is kept under any encoding, the Latin-1 letters
+// (A0 to FF) under ISO-8859-1, what the system code page holds under
+// windows-1252. Markup, comments, CDATA sections and processing
+// instructions are copied as they are.
+WideString ReferenceWhatTheEncodingLacks(const WideString& Xml, const WideString& Encoding);
+
 // Two upper-case hexadecimal digits per byte, high nibble first.
 WideString StrToHex(std::string_view bytes);
 

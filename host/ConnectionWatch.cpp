@@ -1,8 +1,10 @@
 #include "host/ConnectionWatch.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -23,9 +25,18 @@ const char* ReasonPhrase(int status) {
       return "Content Too Large";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Error";
   }
+}
+
+// Bytes the client sent that wait unread on the socket: while there are
+// some, the host is behind, not the client.
+bool HasUnreadBytes(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 }  // namespace
@@ -35,6 +46,12 @@ struct ConnectionWatch::Entry {
   int fd = -1;
   Phase phase = Phase::Head;
   Clock::time_point since = Clock::now();
+  std::string address;
+  bool overLimit = false;  // one connection too many of its address
+  // The body's deadline counts from bodyStart, moved on by the time the
+  // host was behind (checked at lastCheck), with the bytes received so far.
+  Clock::time_point bodyStart, lastCheck;
+  uint64_t received = 0;
   bool answered = false;  // an answer of ours went out on the socket
   bool reused = false;    // a request ended on it: it may be an idle keep-alive connection
   // Since when the client has ended its side while its request is still
@@ -43,9 +60,8 @@ struct ConnectionWatch::Entry {
   bool shut = false;
 };
 
-ConnectionWatch::ConnectionWatch(unsigned headSeconds, unsigned bodySeconds, bool plain)
-    : headSeconds_(headSeconds), bodySeconds_(bodySeconds), plain_(plain) {
-  if (headSeconds_ || bodySeconds_) thread_ = std::thread([this] { Run(); });
+ConnectionWatch::ConnectionWatch(const Limits& limits, bool plain) : limits_(limits), plain_(plain) {
+  if (limits_.headSeconds || limits_.bodySeconds || limits_.bodyDeadline) thread_ = std::thread([this] { Run(); });
 }
 
 ConnectionWatch::~ConnectionWatch() {
@@ -58,12 +74,25 @@ ConnectionWatch::~ConnectionWatch() {
   for (Entry* entry : entries_) delete entry;
 }
 
-ConnectionWatch::Entry* ConnectionWatch::Opened(int fd) {
+ConnectionWatch::Entry* ConnectionWatch::Opened(int fd, const std::string& address) {
   auto* entry = new Entry;
   entry->fd = fd;
+  entry->address = address;
   std::lock_guard lock(mutex_);
   entries_.insert(entry);
+  const unsigned open = ++perAddress_[address];
+  if (limits_.perAddress && open > limits_.perAddress) {
+    entry->overLimit = true;
+    // Told at once on plain HTTP; over TLS the host answers its request.
+    if (plain_) RefuseLocked(*entry, 503, "Too many connections from this address");
+  }
   return entry;
+}
+
+bool ConnectionWatch::OverAddressLimit(Entry* entry) const {
+  if (!entry) return false;
+  std::lock_guard lock(mutex_);
+  return entry->overLimit;
 }
 
 void ConnectionWatch::Closed(Entry* entry) {
@@ -71,6 +100,8 @@ void ConnectionWatch::Closed(Entry* entry) {
   {
     std::lock_guard lock(mutex_);
     entries_.erase(entry);
+    auto at = perAddress_.find(entry->address);
+    if (at != perAddress_.end() && --at->second == 0) perAddress_.erase(at);
   }
   delete entry;
 }
@@ -79,14 +110,17 @@ void ConnectionWatch::HeadIn(Entry* entry, bool bodyFollows) {
   if (!entry) return;
   std::lock_guard lock(mutex_);
   entry->phase = bodyFollows ? Entry::Phase::Body : Entry::Phase::None;
-  entry->since = Clock::now();
+  entry->since = entry->bodyStart = entry->lastCheck = Clock::now();
+  entry->received = 0;
   entry->ended.reset();
 }
 
-void ConnectionWatch::BodyBytes(Entry* entry) {
+void ConnectionWatch::BodyBytes(Entry* entry, uint64_t bytes) {
   if (!entry) return;
   std::lock_guard lock(mutex_);
-  if (entry->phase == Entry::Phase::Body) entry->since = Clock::now();
+  if (entry->phase != Entry::Phase::Body) return;
+  entry->since = Clock::now();
+  entry->received += bytes;
 }
 
 void ConnectionWatch::BodyIn(Entry* entry) {
@@ -119,10 +153,10 @@ void ConnectionWatch::RefuseLocked(Entry& entry, int status, const std::string& 
   entry.phase = Entry::Phase::None;
   if (entry.shut) return;
   if (plain_ && !entry.answered) {
-    std::string answer =
-        "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
-        "\r\nConnection: close\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
-        "\r\n\r\n" + text;
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
+                         "\r\nConnection: close\r\nContent-Type: text/plain\r\n" +
+                         (status == 503 ? "Retry-After: " + std::to_string(kRetryAfterSeconds) + "\r\n" : "") +
+                         "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
     // Best effort: the socket's buffer is empty while a request is read.
     (void)::send(entry.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     entry.answered = true;
@@ -153,6 +187,11 @@ void ConnectionWatch::Run() {
       for (size_t i = 0; i < reading.size(); ++i) {
         Entry& entry = *readers[i];
         if (!(reading[i].revents & (POLLRDHUP | POLLHUP))) continue;
+        // What the client sent before its end is still to be read: the host is behind.
+        if (HasUnreadBytes(entry.fd)) {
+          entry.ended.reset();
+          continue;
+        }
         if (!entry.ended) entry.ended = now;
         else if (now - *entry.ended >= std::chrono::seconds(1) &&
                  !(entry.reused && entry.phase == Entry::Phase::Head)) {
@@ -162,16 +201,29 @@ void ConnectionWatch::Run() {
       }
     for (Entry* entry : entries_) {
       if (entry->shut) continue;
-      if (entry->phase == Entry::Phase::Head && headSeconds_ &&
-          now - entry->since >= std::chrono::seconds(headSeconds_)) {
+      if (entry->phase == Entry::Phase::Body) {
+        // Bytes waiting for the host: its clocks stand still meanwhile.
+        if (HasUnreadBytes(entry->fd)) {
+          entry->since = now;
+          entry->bodyStart += now - entry->lastCheck;
+        }
+        entry->lastCheck = now;
+      }
+      if (entry->phase == Entry::Phase::Head && limits_.headSeconds &&
+          now - entry->since >= std::chrono::seconds(limits_.headSeconds)) {
         // A connection kept open after its request ends quietly, as at an
         // idle timeout; a first request that is late is told why.
         if (entry->reused) entry->answered = true;
         RefuseLocked(*entry, 408, "The request head did not arrive in time");
         ++cut_;
-      } else if (entry->phase == Entry::Phase::Body && bodySeconds_ &&
-                 now - entry->since >= std::chrono::seconds(bodySeconds_)) {
+      } else if (entry->phase == Entry::Phase::Body && limits_.bodySeconds &&
+                 now - entry->since >= std::chrono::seconds(limits_.bodySeconds)) {
         RefuseLocked(*entry, 400, "The request body did not arrive in time");
+        ++cut_;
+      } else if (entry->phase == Entry::Phase::Body && limits_.bodyDeadline &&
+                 now - entry->bodyStart >=
+                     std::chrono::seconds(limits_.bodyDeadline + entry->received / std::max(1u, limits_.minBodyRate))) {
+        RefuseLocked(*entry, 408, "The request body did not arrive within its deadline");
         ++cut_;
       }
     }

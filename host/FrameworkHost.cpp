@@ -9,11 +9,13 @@
 #include "app_server/XMLCollectionConfig.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLConfigCheck.h"
+#include "data_access/DacOwnConnection.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Process.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
+#include "foundation/XMLHelpers.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -160,6 +162,19 @@ void LoadGeneratorFile(TTavrikGenerator& generator, const WideString& fileName) 
   }
 }
 
+// A connection of its own to the main configuration's DataSource named
+// Name, for the setting Setting (named in the failures).
+std::shared_ptr<TDacOwnConnection> OwnConnection(IXMLCursor* root, const WideString& name, const WideString& setting) {
+  for (TComPtr<IXMLCursor> source = root->Select(u"DataSource"); !source->GetEOF(); source->Next()) {
+    if (!SameTextW(ConfigValue(source.get(), u"Name"), name)) continue;
+    TWideStrings params;
+    if (TComPtr<IXMLCursor> list = source->Select(u"Params"); !list->GetEOF()) ParamsXMLToStrings(params, list.get());
+    return std::make_shared<TDacOwnConnection>(ConfigValue(source.get(), u"Middleware"), params);
+  }
+  throw EHostError(u"The element " + setting + u" names the data source " + name +
+                   u", which the main configuration does not declare");
+}
+
 // The process-wide ID generator of the Generator element: a generator file
 // (FileName), a remote generator (URLFormat; with a file, it answers the
 // names the file lacks), or counters in memory (Counters/Counter: Name,
@@ -177,6 +192,18 @@ TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& se
   const WideString fileName = ConfigValue(element.get(), u"FileName");
   const WideString urlFormat = ConfigValue(element.get(), u"URLFormat");
   TComPtr<IXMLCursor> counters = element->Select(u"Counters/Counter");
+  generator->MaxStep = ConfigNumber(element.get(), u"MaxStep", generator->MaxStep, 1, INT32_MAX);
+  // The counters of several hosts: blocks of Step values reserved in the
+  // database that all of them share.
+  if (const WideString source = ConfigValue(element.get(), u"DataSource"); !source.empty()) {
+    if (!fileName.empty() || !urlFormat.empty() || !counters->GetEOF())
+      throw EHostError(u"The element Generator takes a DataSource, or FileName and URLFormat, or Counters, not both");
+    generator->Step = ConfigNumber(element.get(), u"Step", generator->Step, 1, INT32_MAX);
+    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(root, source, u"Generator/DataSource");
+    AddFailureContext([&] { generator->BlockSource = DatabaseBlockSource(connection); },
+                      [&] { ReRaiseCurrentWithContext(u"The generator's data source " + source + u" cannot be used"); });
+    return generator;
+  }
   if (!counters->GetEOF()) {
     if (!fileName.empty() || !urlFormat.empty())
       throw EHostError(u"The element Generator takes Counters, or FileName and URLFormat, not both");
@@ -416,6 +443,19 @@ void FrameworkHost::StartAsyncQueue(const TStartState& state) {
   TXMLApplication& app = *application_;
   if (ConfigValue(root, u"AsyncThread/Enabled") == u"0") return;
   WideString directory = ConfigValue(root, u"AsyncThread/Directory");
+  // The queue of several hosts, in a table of the database they share.
+  if (const WideString source = ConfigValue(root, u"AsyncThread/DataSource"); !source.empty()) {
+    if (!directory.empty())
+      throw EHostError(u"The element AsyncThread takes a DataSource or a Directory, not both");
+    const int32_t lease = int32_t(ConfigNumber(root, u"AsyncThread/Lease", 60, 1, 86400));
+    const int32_t poll = int32_t(ConfigNumber(root, u"AsyncThread/PollInterval", 1000, 10, 3600000));
+    WideString table = ConfigValue(root, u"AsyncThread/Table");
+    if (table.empty()) table = u"Tavrik_Queue";
+    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(root, source, u"AsyncThread/DataSource");
+    AddFailureContext([&] { app.StartAsyncThreadInDatabase(connection, table, lease, poll); },
+                      [&] { ReRaiseCurrentWithContext(u"The queue's data source " + source + u" cannot be used"); });
+    return;
+  }
   if (directory.empty()) {
     app.StartAsyncThread();
     return;
@@ -461,6 +501,9 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
       unsigned(ConfigNumber(root, u"WebHost/MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 0, 1 << 20));
   settings.HeadTimeout = unsigned(ConfigNumber(root, u"WebHost/HeadTimeout", settings.HeadTimeout, 0, 86400));
   settings.BodyTimeout = unsigned(ConfigNumber(root, u"WebHost/BodyTimeout", settings.BodyTimeout, 0, 86400));
+  settings.BodyDeadline = unsigned(ConfigNumber(root, u"WebHost/BodyDeadline", settings.BodyDeadline, 0, 86400));
+  settings.MinBodyRate = unsigned(ConfigNumber(root, u"WebHost/MinBodyRate", settings.MinBodyRate, 1, 1 << 30));
+  settings.MaxFields = size_t(ConfigNumber(root, u"WebHost/MaxFields", int64_t(settings.MaxFields), 1, 1 << 24));
   if (options_.Address) settings.Address = *options_.Address;
   if (options_.Port) settings.Port = *options_.Port;
   if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;

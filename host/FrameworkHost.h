@@ -31,7 +31,8 @@
 //   WebHost: Address, Port, ScriptName, UploadFolder, DataFolder,
 //     CertificateFile, KeyFile, GraceTime, WaitingTime, Workers,
 //     HttpThreads, MaxBodySize, MaxFormSize, ConnectionTimeout,
-//     MaxConnections, MaxConnectionsPerAddress, HeadTimeout, BodyTimeout
+//     MaxConnections, MaxConnectionsPerAddress, HeadTimeout, BodyTimeout,
+//     BodyDeadline, MinBodyRate, MaxFields
 //     (see TWebHostSettings), AccessLog (the access log's file: a
 //     relative path in the trace's folder, else a Windows or POSIX
 //     absolute one; its folder is made; none: no access log);
@@ -43,13 +44,17 @@
 //   AsyncThread: Enabled ("0": none), Directory (a persistent queue: after
 //     a crash every request it had accepted and not finished runs, the one
 //     that was running again), ListFileName (default "Queue.lst" in
-//     Directory);
+//     Directory), or DataSource (the queue of several hosts in a table of
+//     that data source: Table, Lease, PollInterval);
 //   Hooks/Hook: Event, XMLService, Async ("1");
 //   Generator: the ID generator. FileName (the generator file, loaded at
 //     the start; missing or malformed, the start fails naming it) and/or
 //     URLFormat (a remote generator, asked with the HTTP client), or else
 //     Counters/Counter: Name, Start (counters in memory, the first value
-//     Start, default 1). None: no generator answers, with a warning traced;
+//     Start, default 1), or DataSource (blocks of Step values reserved in
+//     that data source, which several hosts share); MaxStep (the largest
+//     step of Tavrik_GetNewID). None: no generator answers, with a warning
+//     traced;
 //   Locale: DecimalSeparator, ThousandSeparator, DateSeparator,
 //     TimeSeparator, ShortDateFormat, LongDateFormat, ShortTimeFormat,
 //     LongTimeFormat;

@@ -28,6 +28,7 @@ struct TWebHost::TIncoming {
   enum class TBody { None, Xml, Soap };
 
   std::string Method, Path, Version, RemoteAddr, UploadFolder;
+  std::string Query;  // the URL's text after "?", as the client sent it
   THeaderList Headers, Cookies, QueryFields, FormFields;
   std::vector<TUpload> Uploads;
   TBody Body = TBody::None;
@@ -47,6 +48,16 @@ struct TWebHost::TIncoming {
   uint64_t ContentLength = 0;
   bool UploadReported = false;
 
+  // Fields of the request so far (the query's, the form's, the uploads),
+  // and the most it may have.
+  size_t Fields = 0, FieldLimit = 0;
+
+  // Counts a field of the body in; false, the request refused, past the limit.
+  bool CountField() {
+    if (++Fields <= FieldLimit) return true;
+    Refuse(413, "The request has more than " + std::to_string(FieldLimit) + " fields");
+    return false;
+  }
   void Refuse(int status, std::string text) {
     if (RefusedStatus) return;
     RefusedStatus = status;
@@ -86,6 +97,7 @@ struct TWebHost::TWork {
 // the worker, which may outlive the connection when the client goes away.
 struct TWebHost::TExchange {
   TIncoming In;
+  bool Begun = false;  // its head is in (BeginExchange ran)
   std::shared_ptr<TResponseChannel> Channel = std::make_shared<TResponseChannel>();
   MHD_Connection* Connection = nullptr;
   bool Dispatched = false;  // the body is read (a dispatch started, or the refusal went out)

@@ -82,6 +82,7 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
                         const char*, const char* data, uint64_t off, size_t size) {
   auto& in = *static_cast<TWebHost::TIncoming*>(cls);
   std::string name = key ? key : "";
+  if (off == 0 && !in.CountField()) return MHD_NO;
   if (!filename) {
     // Fields are held in memory: they have the form's limit.
     in.FormSize += size;
@@ -149,6 +150,8 @@ MHD_Result QueueText(MHD_Connection* connection, int status, const std::string& 
   MHD_add_response_header(response, "Content-Type", contentType);
   if (close) MHD_add_response_header(response, "Connection", "close");
   AddStandardHeaders(response);
+  if (status == MHD_HTTP_SERVICE_UNAVAILABLE)
+    MHD_add_response_header(response, "Retry-After", std::to_string(host::kRetryAfterSeconds).c_str());
   MHD_Result result = MHD_queue_response(connection, unsigned(status), response);
   MHD_destroy_response(response);
   return result;
@@ -255,7 +258,7 @@ void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContex
   if (!watch) return;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info) *socketContext = watch->Opened(info->connect_fd);
+    if (info) *socketContext = watch->Opened(info->connect_fd, ClientAddress(connection));
   } else {
     watch->Closed(static_cast<host::ConnectionWatch::Entry*>(*socketContext));
     *socketContext = nullptr;
@@ -338,10 +341,26 @@ void FreeBody(void* cls) {
 using TExchange = TWebHost::TExchange;
 using TIncoming = TWebHost::TIncoming;
 
-// The first call of a request: what the headers say.
-std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connection, const char* url,
-                                         const char* method, const char* version) {
+// The request line is in: the exchange starts with the query as the client
+// sent it, which the host reads itself (BeginExchange). The server's own
+// copy is cut at its "?", so the server keeps no record per field: a long
+// query costs it nothing of the connection's memory, whose end would leave
+// the client without an answer.
+void* ReadUri(void*, const char* uri, MHD_Connection*) {
   auto exchange = std::make_shared<TExchange>();
+  if (const char* query = uri ? std::strchr(uri, '?') : nullptr) {
+    exchange->In.Query = query + 1;
+    // The server reads its arguments from the text after the "?", which is
+    // its own buffer, given here before it reads them.
+    const_cast<char*>(query)[1] = '\0';
+  }
+  return new std::shared_ptr<TExchange>(std::move(exchange));
+}
+
+// The first call of a request: what the headers say.
+void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connection, const char* url, const char* method,
+                   const char* version) {
+  exchange->Begun = true;
   exchange->ArrivedAt = GetTicks();
   exchange->ArrivedTime = std::chrono::system_clock::now();
   exchange->ArrivedClock = std::chrono::steady_clock::now();
@@ -353,11 +372,22 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   in.UploadFolder = host.UploadFolder();
   in.Headers = Values(connection, MHD_HEADER_KIND);
   in.Cookies = Values(connection, MHD_COOKIE_KIND);
-  in.QueryFields = Values(connection, MHD_GET_ARGUMENT_KIND);
   in.RemoteAddr = ClientAddress(connection);
+  const TWebHostSettings& settings = host.Settings();
+  in.FieldLimit = settings.MaxFields;
+  const bool queryRead = ParseQueryString(in.Query, settings.MaxFields, in.QueryFields);
+  in.Fields = in.QueryFields.size();
   if (host.AccessLog()) exchange->LogTarget = host::AccessTarget(in.Path, in.QueryFields, CurrentHiddenNames());
+  host::ConnectionWatch* watch = host.Watch();
   if (host.Stopping()) {
     in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
+    in.CloseAfter = true;
+  } else if (watch && watch->OverAddressLimit(WatchEntry(connection))) {
+    in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "Too many connections from this address");
+    in.CloseAfter = true;
+  } else if (!queryRead) {
+    in.Refuse(MHD_HTTP_URI_TOO_LONG,
+              "The request's query has more than " + std::to_string(settings.MaxFields) + " fields");
     in.CloseAfter = true;
   } else if (const std::string* name = LineBreakIn(in.Headers)) {
     in.Refuse(MHD_HTTP_BAD_REQUEST, "The header " + *name + " holds a line break");
@@ -365,7 +395,7 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
     in.Refuse(MHD_HTTP_BAD_REQUEST, "The cookie " + *cookie + " holds a line break");
   }
   if (!in.RefusedStatus) ReadFraming(in);
-  if (in.RefusedStatus) return exchange;
+  if (in.RefusedStatus) return;
   std::string contentType;
   bool soapAction = false;
   for (const auto& [name, value] : in.Headers) {
@@ -373,7 +403,6 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
     if (SameHeaderName(name, "SOAPAction")) soapAction = true;
   }
   const std::string type = MediaType(contentType);
-  const TWebHostSettings& settings = host.Settings();
   // What is held in memory has the form's limit; a multipart body writes
   // its files out and keeps only its fields (counted as they come).
   const bool form = type == "application/x-www-form-urlencoded", multipart = type == "multipart/form-data";
@@ -387,7 +416,7 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
   if (in.ContentLength > in.BodyLimit) {
     in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
     in.CloseAfter = true;
-    return exchange;
+    return;
   }
   if (form || multipart) {
     in.Post = MHD_create_post_processor(connection, kPostBufferSize, &PostIterator, &in);
@@ -396,13 +425,12 @@ std::shared_ptr<TExchange> BeginExchange(TWebHost& host, MHD_Connection* connect
       // boundary) is refused, never dispatched without its fields.
       in.Refuse(MHD_HTTP_BAD_REQUEST, "The form data cannot be read: its Content-Type has no usable boundary");
       in.CloseAfter = true;
-      return exchange;
+      return;
     }
     for (const auto& [name, value] : in.QueryFields)
       if (name == "Tavrik_RequestID" && IsUploadToken(value)) in.UploadID = Utf8ToWide(value);
     if (!in.UploadID.empty()) host.Dispatcher().UploadProgress(in.UploadID, 0, in.ContentLength, false);
   }
-  return exchange;
 }
 
 // A whole body handed to the server: freed with the server's response.
@@ -452,9 +480,9 @@ MHD_Result AcceptPolicy(void* cls, const sockaddr*, socklen_t) {
 MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char* version, const char* uploadData, size_t* uploadDataSize, void** state) {
   auto& host = *static_cast<TWebHost*>(cls);
-  if (!*state) {
-    auto exchange = BeginExchange(host, connection, url, method, version);
-    *state = new std::shared_ptr<TExchange>(exchange);
+  if (!*state) *state = ReadUri(nullptr, nullptr, connection);  // a request line without a target
+  if (std::shared_ptr<TExchange>& exchange = *static_cast<std::shared_ptr<TExchange>*>(*state); !exchange->Begun) {
+    BeginExchange(host, exchange.get(), connection, url, method, version);
     TIncoming& in = exchange->In;
     host::ConnectionWatch* watch = host.Watch();
     if (in.RefusedStatus) {
@@ -472,7 +500,7 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
   TIncoming& in = exchange->In;
   auto suspend = [connection] { MHD_suspend_connection(connection); };
   if (*uploadDataSize != 0) {
-    if (host::ConnectionWatch* watch = host.Watch()) watch->BodyBytes(WatchEntry(connection));
+    if (host::ConnectionWatch* watch = host.Watch()) watch->BodyBytes(WatchEntry(connection), *uploadDataSize);
     in.BodySize += *uploadDataSize;
     if (in.BodySize > in.BodyLimit) in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
     if (!in.RefusedStatus) {
@@ -549,6 +577,11 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_R
     watch->RequestEnded(entry);
   }
   if (!exchange) return;
+  if (!(*exchange)->Begun) {
+    // The server refused the head itself (too large): the request never began.
+    delete exchange;
+    return;
+  }
   if (host.AccessLog()) host.LogAccess(**exchange);
   bool counted = (*exchange)->Dispatched && !(*exchange)->In.RefusedStatus;
   if (counted) {
@@ -643,15 +676,21 @@ void TWebHost::Start() {
   FConnectionLimit = ConnectionLimitFor(FSettings);
   // Each thread of the server serves its share of the connections.
   unsigned threads = std::min(FSettings.HttpThreads ? FSettings.HttpThreads : Cores(), FConnectionLimit);
-  FWatch = std::make_unique<host::ConnectionWatch>(FSettings.HeadTimeout, FSettings.BodyTimeout, !FSecure);
+  host::ConnectionWatch::Limits limits;
+  limits.headSeconds = FSettings.HeadTimeout;
+  limits.bodySeconds = FSettings.BodyTimeout;
+  limits.bodyDeadline = FSettings.BodyDeadline;
+  limits.minBodyRate = FSettings.MinBodyRate;
+  limits.perAddress = FSettings.MaxConnectionsPerAddress;
+  FWatch = std::make_unique<host::ConnectionWatch>(limits, !FSecure);
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&LogServerMessage), nullptr},
       {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&RequestCompleted), this},
       {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&ConnectionNotice), this},
+      {MHD_OPTION_URI_LOG_CALLBACK, intptr_t(&ReadUri), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(FSettings.ConnectionTimeout), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, intptr_t(FConnectionLimit), nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, intptr_t(FSettings.MaxConnectionsPerAddress), nullptr},
       {MHD_OPTION_THREAD_POOL_SIZE, intptr_t(threads), nullptr},
   };
   if (FSecure) {

@@ -15,8 +15,9 @@
 //
 // Connections: at most ConnectionLimit at once (below the descriptor
 // limit; those over it wait to be accepted), MaxConnectionsPerAddress from
-// one address (those over it are closed), and deadlines for a request's
-// head and for pauses in its body (host/ConnectionWatch.h). The server's
+// one address (those over it are answered 503 with Retry-After and closed),
+// and deadlines for a request's head, for pauses in its body and for the
+// whole body (host/ConnectionWatch.h). The server's
 // own messages go to standard error, each kind at most once per interval.
 //
 // Per request the host:
@@ -151,6 +152,10 @@ struct TWebHostSettings {
   // body, or the fields of a multipart body besides its files.
   uint64_t MaxBodySize = 256ull << 20;
   uint64_t MaxFormSize = 4ull << 20;
+  // Fields of a request: more in its query get 414, more in all (the
+  // query's, the form's and the uploaded files) 413, each named with the
+  // limit and answered at once.
+  size_t MaxFields = 10000;
   unsigned ConnectionTimeout = 120;  // seconds a connection may stay idle
   // Connections served at once: 0 for the default, three quarters of the
   // descriptor limit (at most 4096); a number is taken down to that too.
@@ -162,6 +167,12 @@ struct TWebHostSettings {
   // no deadline.
   unsigned HeadTimeout = 30;
   unsigned BodyTimeout = 10;
+  // The whole body's deadline (408): BodyDeadline seconds, and a second
+  // more for every MinBodyRate bytes that arrived; 0: none. Only the time
+  // the host waits on the client counts, not the time its bytes wait for
+  // the host.
+  unsigned BodyDeadline = 30;
+  unsigned MinBodyRate = 1024;
   unsigned HttpThreads = 0;  // the HTTP server's threads; 0: one per core
   // The host's dispatching threads, for the requests the dispatcher does
   // not run on threads of its own. 0: as many as the dispatcher can run
@@ -268,6 +279,6 @@ class TWebHost {
   std::atomic<bool> FStopping{false};
   std::mutex FMutex;
   std::condition_variable FIdle;
-  std::atomic<int> FPending{0};  // the idle wait and its notice are under FMutex
+  std::atomic<int> FPending{0};   // the idle wait and its notice are under FMutex
   std::set<TExchange*> FRunning;  // dispatches under way (killed at the end of the grace time)
 };

@@ -181,14 +181,31 @@ bool ReadSoapCall(const std::string& bytes, TSoapCall& call, WideString& reason)
   return true;
 }
 
+// True for the document element of a SOAP 1.1 or 1.2 envelope.
+bool IsSoapEnvelope(xmlNodePtr node) {
+  if (!LocalNameIs(node, "Envelope") || !node->ns || !node->ns->href) return false;
+  const std::string_view ns(reinterpret_cast<const char*>(node->ns->href));
+  return ns == "http://schemas.xmlsoap.org/soap/envelope/" || ns == "http://www.w3.org/2003/05/soap-envelope";
+}
+
 // A plain XML body as the text of its document element, its declared
 // encoding read, so the text is right. False, with the reason, when the
-// body does not parse or holds what a client's document may not.
-bool ReadXmlBody(const std::string& bytes, WideString& text, WideString& reason) {
+// body does not parse or holds what a client's document may not, or is a
+// SOAP envelope: one that came without the header that makes it a SOAP
+// call would run as a plain document, its operation never seen.
+bool ReadXmlBody(const std::string& bytes, WideString& text, WideString& reason, bool& soap) {
   xml::DocumentPtr doc = xml::Document::Create();
   xml::ParseError error;
+  soap = false;
   if (!doc->LoadBody(bytes, u"request body", xml::BodyLimits(), error)) {
     reason = xml::ParseErrorMessage(error);
+    return false;
+  }
+  if (IsSoapEnvelope(xmlDocGetRootElement(doc->Raw()))) {
+    soap = true;
+    reason =
+        u"The SOAP request has no SOAPAction header: a SOAP 1.1 envelope sent as text/xml needs one (an empty "
+        u"SOAPAction: \"\" will do), or send it as application/soap+xml";
     return false;
   }
   xml::Node root = doc->DocumentElement();
@@ -233,6 +250,35 @@ void DeclareXmlEncoding(std::string& content, const char* encoding) {
   content.insert(close + 1, " " + attribute);
 }
 
+// The encoding an XML text's declaration names; empty: none.
+std::string DeclaredXmlEncoding(const std::string& content) {
+  if (content.rfind("<?xml", 0) != 0) return {};
+  const size_t end = content.find("?>");
+  const size_t at = content.find("encoding", 0);
+  if (end == std::string::npos || at == std::string::npos || at > end) return {};
+  const size_t open = content.find_first_of("\"'", at);
+  const size_t close = open == std::string::npos ? std::string::npos : content.find(content[open], open + 1);
+  if (close == std::string::npos || close > end) return {};
+  std::string name = content.substr(open + 1, close - open - 1);
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != ':') return {};
+  return name;
+}
+
+// True when the bytes of the system code page read the same in the
+// encoding named: text of ASCII in any encoding, and Latin-1 text without
+// the bytes 80 to 9F, where the two pages differ.
+bool ReadsAlike(const std::string& content, const std::string& encoding) {
+  std::string e = encoding;
+  for (char& c : e) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (e == "WINDOWS-1252" || e == "CP1252") return true;
+  const bool latin1 = e == "ISO-8859-1" || e == "ISO_8859-1" || e == "LATIN1" || e == "LATIN-1" || e == "L1";
+  return std::none_of(content.begin(), content.end(), [&](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return latin1 ? b >= 0x80 && b < 0xA0 : b >= 0x80;
+  });
+}
+
 // A text body goes out as the framework's 8-bit text (the system code
 // page): its type says so, so clients read it as it was written. A body
 // without a type is HTML, as web responses are by default.
@@ -245,6 +291,13 @@ void LabelText(THttpdWebResponse& response) {
   bool text = type.rfind("text/", 0) == 0 || xml;
   static_assert(SystemCodePage == CodePage::Windows1252, "the charset below names the system code page");
   if (!text || type.find("charset") != std::string::npos) return;
+  if (xml && response.ContentEncoding.empty()) {
+    const std::string declared = DeclaredXmlEncoding(response.Content);
+    if (!declared.empty() && ReadsAlike(response.Content, declared)) {
+      response.ContentType += "; charset=" + declared;
+      return;
+    }
+  }
   response.ContentType += "; charset=windows-1252";
   if (xml && response.ContentEncoding.empty()) DeclareXmlEncoding(response.Content, "windows-1252");
 }
@@ -289,13 +342,15 @@ bool ReadRawBody(TXMLRequest& request, const TWebHost::TIncoming& in, IWebDispat
   TXMLContext& context = request.ContextObject();
   if (in.Body == TWebHost::TIncoming::TBody::Xml) {
     WideString text, reason;
-    if (ReadXmlBody(in.RawBody, text, reason)) {
+    bool soap = false;
+    if (ReadXmlBody(in.RawBody, text, reason, soap)) {
       context.SetClientValue(u"InputDoc", text);
       return true;
     }
     request.SetStatusCode(400);
     request.SetContentType(u"text/xml");
-    request.SetContent(FormatErrorDocument(u"Client", u"The XML request cannot be read: " + reason));
+    request.SetContent(soap ? SoapFault(u"Client", reason)
+                            : FormatErrorDocument(u"Client", u"The XML request cannot be read: " + reason));
     return false;
   }
   if (in.Body == TWebHost::TIncoming::TBody::Soap) {

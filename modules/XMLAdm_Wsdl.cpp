@@ -84,12 +84,19 @@ TComPtr<IXMLCursor> Append(IXMLCursor* Parent, const WideString& Name,
   return element;
 }
 
-// xsd:element Name holding a sequence of one string element per parameter.
-void AddSchemaElement(IXMLCursor* Schema, const WideString& Name, const std::vector<WideString>& Params) {
+// The type of a part: a parameter sent in is a string; one sent back may
+// be a text or elements (the records of a DBExtract, say), so it is any
+// type: a client reads a text as a string and elements as elements,
+// where a string type would give it nothing for elements.
+constexpr const char16_t* kInputType = u"xsd:string";
+constexpr const char16_t* kOutputType = u"xsd:anyType";
+
+// xsd:element Name holding a sequence of one element of Type per parameter.
+void AddSchemaElement(IXMLCursor* Schema, const WideString& Name, const std::vector<WideString>& Params,
+                      const char16_t* Type) {
   TComPtr<IXMLCursor> element = Append(Schema, u"xsd:element", {{u"name", Name}});
   TComPtr<IXMLCursor> sequence = Append(Append(element.get(), u"xsd:complexType").get(), u"xsd:sequence");
-  for (const WideString& param : Params)
-    Append(sequence.get(), u"xsd:element", {{u"name", param}, {u"type", u"xsd:string"}});
+  for (const WideString& param : Params) Append(sequence.get(), u"xsd:element", {{u"name", param}, {u"type", Type}});
 }
 
 // The XSD of a named service merged into the schema: an empty response
@@ -166,15 +173,15 @@ void WSDLBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
     if (document) {
       Append(input.get(), u"part", {{u"name", u"Request"}, {u"element", u"tns:" + s.Name}});
       Append(output.get(), u"part", {{u"name", u"Response"}, {u"element", u"tns:" + s.Name + u"Response"}});
-      AddSchemaElement(schema.get(), s.Name, ParamNames(element, u"InputParams"));
-      AddSchemaElement(schema.get(), s.Name + u"Response", ParamNames(element, u"OutputParams"));
+      AddSchemaElement(schema.get(), s.Name, ParamNames(element, u"InputParams"), kInputType);
+      AddSchemaElement(schema.get(), s.Name + u"Response", ParamNames(element, u"OutputParams"), kOutputType);
       continue;
     }
     for (const WideString& p : ParamNames(element, u"InputParams"))
-      Append(input.get(), u"part", {{u"name", p}, {u"type", u"xsd:string"}});
+      Append(input.get(), u"part", {{u"name", p}, {u"type", kInputType}});
     if (HasParams(element, u"OutputParams")) {
       for (const WideString& p : ParamNames(element, u"OutputParams"))
-        Append(output.get(), u"part", {{u"name", p}, {u"type", u"xsd:string"}});
+        Append(output.get(), u"part", {{u"name", p}, {u"type", kOutputType}});
     } else if (!service.empty() && !element->GetValue(u"XSD").empty()) {
       Append(output.get(), u"part", {{u"name", u"Response"}, {u"element", u"tns:" + s.Name + u"Response"}});
     }

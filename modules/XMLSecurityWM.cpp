@@ -347,7 +347,7 @@ void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
     user->SetValue(u"Session", SessionDigest(session));
     user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
     user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
-    app.SaveSecurityFile();
+    app.SaveSecurityFile(Request().get());
   }
   context->SetValue(u"Tavrik_UserName", context->GetValue(u"UserName"));
   context->SetValue(u"Tavrik_Session", session);
@@ -382,7 +382,7 @@ void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std:
   user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
   user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
   ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
-  app.SaveSecurityFile();
+  app.SaveSecurityFile(Request().get());
 }
 
 void TXMLSecurityWM::AuthenticateRequest() {
@@ -560,7 +560,7 @@ void TXMLSecurityWM::Tavrik_LogoutAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*,
         if (user->GetValue(u"ID") != id) continue;
         if (!key.empty() && user->GetValue(u"Name_") != key) continue;
         user->SetValue(u"Session", WideString());
-        app.SaveSecurityFile();
+        app.SaveSecurityFile(Request().get());
         break;
       }
     }

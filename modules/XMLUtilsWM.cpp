@@ -229,7 +229,7 @@ const TActionRow kActions[] = {
      u"",
      u"",
      u"BeforeXMLGram"},
-    {u"Tavrik_GetNewID", TActionRow::Component, {}, u"", u"", u"", u"BeforeXMLService"},
+    {u"Tavrik_GetNewID", TActionRow::Component, {}, u"", u"", u"", u"BeforeXMLService", true},
     {u"Tavrik_SendFile", TActionRow::Component, {u"Tavrik_FileName"}, u"", u"", u"", u"BeforeXMLService"},
     {u"Tavrik_UploadProgress", TActionRow::Component, {}, u"", u"Tavrik_UploadProgress.xmlgram", u"", u"BeforeXMLGram"},
     {u"Tavrik_UploadFile", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
@@ -351,15 +351,21 @@ void TXMLUtilsWM::Tavrik_GetNewIDBeforeXMLService(TObject*, IXMLService*, bool& 
   int64_t increment = 0;
   if (!TryStrToInt64W(TrimW(step), increment) || increment < 1)
     Refuse(request.get(), u"ERR_INVALID_GENERATOR_STEP", u"TXMLUtilsWM.Tavrik_GetNewID - Step[" + step + u"]");
+  TComPtr<TTavrikGenerator> generator =
+      XMLApplication && XMLApplication->Generator ? XMLApplication->Generator : GetTavrikGenerator();
+  if (!generator) throw Exception(u"TXMLUtilsWM.Tavrik_GetNewID - no ID generator");
+  // A step takes that many values at once: a large one would use up a
+  // counter's range.
+  if (increment > generator->MaxStep)
+    Refuse(request.get(), u"ERR_GENERATOR_STEP_TOO_LARGE",
+           u"TXMLUtilsWM.Tavrik_GetNewID - Step[" + step + u"] is above the largest step " +
+               IntToStrW(generator->MaxStep) + u" (Generator/MaxStep)");
   WideString name = context->GetValue(u"Tavrik_GeneratorName");
   if (name.empty()) name = context->GetValue(u"GeneratorName");
   if (name.empty()) name = context->GetValue(u"Name");
   if (name.empty()) name = u"GENERAL";
   context->SetValue(u"Tavrik_GeneratorStep", step);
   context->SetValue(u"Tavrik_GeneratorName", name);
-  TComPtr<TTavrikGenerator> generator =
-      XMLApplication && XMLApplication->Generator ? XMLApplication->Generator : GetTavrikGenerator();
-  if (!generator) throw Exception(u"TXMLUtilsWM.Tavrik_GetNewID - no ID generator");
   const WideString value = generator->IncValue(name, IntToStrW(increment));
   request->SetContentType(u"text/html");
   request->SetContent(value);

@@ -2,11 +2,14 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 
+#include "data_access/DacOwnConnection.h"
 #include "foundation/Errors.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
@@ -134,6 +137,7 @@ WideString TTavrikGenerator::IncValue(const WideString& Name, const WideString& 
     if (Owner) Owner->Changed = true;
     return IntToStrW(counter);
   }
+  if (BlockSource) return BlockIncValue(Name, Increment);
   if (FileName.empty() && URLFormat.empty()) return WideString();
   if (FileName.empty()) return RemoteIncValue(Name, Increment);
   TLock lock(Lock);
@@ -177,6 +181,69 @@ WideString TTavrikGenerator::FileIncValue(const WideString& Name, const WideStri
     throw EInOutError(text);
   }
   return value;
+}
+
+WideString TTavrikGenerator::BlockIncValue(const WideString& Name, const WideString& Increment) {
+  const int64_t n = StrToInt64Strict(Increment);
+  if (n < 0) throw Exception(u"IncValue - A generator of the database never goes back: increment " + Increment);
+  TLock lock(Lock);
+  TBlock& block = FBlocks[Name];
+  if (n == 0) return block.Last < 0 ? WideString() : IntToStrW(block.Next - 1);  // the last one handed out here
+  // The values of one call are consecutive: a block too short for them is
+  // left, and a new one holds them all.
+  if (block.Last - block.Next + 1 < n) {
+    const int64_t count = std::max(Step, n);
+    const int64_t last = BlockSource(Name, count);
+    block.Next = last - count + 1;
+    block.Last = last;
+  }
+  block.Next += n;
+  return IntToStrW(block.Next - 1);
+}
+
+TGeneratorBlockSource DatabaseBlockSource(std::shared_ptr<TDacOwnConnection> Connection) {
+  // Hosts that start together may both make it: PostgreSQL then fails one
+  // of them, which finds the table there the second time.
+  auto create = [&] {
+    Connection->Exec(
+        u"CREATE TABLE IF NOT EXISTS Tavrik_Generators (Name VARCHAR(200) NOT NULL PRIMARY KEY, "
+        u"LastValue BIGINT NOT NULL)");
+  };
+  try {
+    create();
+  } catch (const Exception&) {
+    create();
+  }
+  auto made = std::make_shared<std::set<WideString>>();  // the names whose row is known to be there
+  return [Connection, made](const WideString& Name, int64_t Count) -> int64_t {
+    // The row is made (committed) first, so that the update below always
+    // finds it and the value read after it is this reservation's own. Two
+    // hosts that make one name's row at once: one of them fails on the key
+    // and finds the row there.
+    if (!made->count(Name)) {
+      const TDacOwnConnection::TValues name{{u"Name", Name}};
+      try {
+        Connection->Transaction([&] {
+          if (Connection->Rows(u"SELECT LastValue FROM Tavrik_Generators WHERE Name = :Name", name).empty())
+            Connection->Exec(u"INSERT INTO Tavrik_Generators (Name, LastValue) VALUES (:Name, 0)", name);
+        });
+      } catch (const Exception&) {}
+    }
+    int64_t last = 0;
+    auto work = [&] {
+      Connection->Transaction([&] {
+        Connection->Exec(u"UPDATE Tavrik_Generators SET LastValue = LastValue + :Count WHERE Name = :Name",
+                         {{u"Name", Name}, {u"Count", IntToStrW(Count)}});
+        TDacOwnConnection::TRows rows =
+            Connection->Rows(u"SELECT LastValue FROM Tavrik_Generators WHERE Name = :Name", {{u"Name", Name}});
+        if (rows.empty()) throw Exception(u"The table Tavrik_Generators has no row " + Name);
+        last = StrToInt64Strict(rows[0][0]);
+      });
+    };
+    AddFailureContext(work, [&] { ReRaiseCurrentWithContext(u"IncValue - Cannot reserve IDs of the generator " + Name); });
+    made->insert(Name);
+    return last;
+  };
 }
 
 // Written beside the file first and then renamed over it, so a reader never

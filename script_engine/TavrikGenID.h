@@ -11,10 +11,19 @@
 //   </Generators>
 // Name is matched exactly; Kind "GUID" (exactly) hands out GUIDs, anything
 // else is a counter whose Current is the last value handed out.
+//
+// In database mode (several hosts on one database) the counters live in the
+// table Tavrik_Generators, one row per generator name holding the last value
+// reserved by any host. A host reserves Step values at a time and hands them
+// out from memory: the table holds a block before any of its values is
+// handed out, so no two hosts ever hand out one value and a restart never
+// goes back (the rest of a block a host held when it stopped is skipped).
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 
 #include "platform/com/Dual.h"
 #include "platform/com/StdXML.h"
@@ -38,6 +47,15 @@ struct TGeneratorOwner {
 // An HTTP GET answering the body as text; connection and HTTP errors raise.
 using TGeneratorHttpGet = std::function<WideString(const WideString& url)>;
 
+// Reserves Count new values of generator Name and answers the last of
+// them (the block is Last - Count + 1 .. Last); raises when it cannot.
+using TGeneratorBlockSource = std::function<int64_t(const WideString& Name, int64_t Count)>;
+
+class TDacOwnConnection;
+// The block source of the table Tavrik_Generators on Connection, which it
+// creates when it is missing.
+TGeneratorBlockSource DatabaseBlockSource(std::shared_ptr<TDacOwnConnection> Connection);
+
 class TTavrikGenerator : public TComObject<DualImpl<ITavrikGenerator>> {
  public:
   static constexpr std::u16string_view ClassName = u"TTavrikGenerator";
@@ -53,6 +71,11 @@ class TTavrikGenerator : public TComObject<DualImpl<ITavrikGenerator>> {
   WideString URLFormat;       // the remote generator: two "%s", the name then the increment
   TGeneratorHttpGet HttpGet;  // the HTTP client of the remote generator
   TCriticalSection Lock;
+  // Database mode: blocks of Step values from BlockSource answer every name.
+  TGeneratorBlockSource BlockSource;
+  int64_t Step = 100;
+  // The largest increment Tavrik_GetNewID hands out in one request.
+  int64_t MaxStep = 1000;
 
   // Sets FileName and loads the generator document from it.
   void LoadGeneratorFile(const WideString& fileName);
@@ -76,7 +99,12 @@ class TTavrikGenerator : public TComObject<DualImpl<ITavrikGenerator>> {
 
  private:
   WideString FileIncValue(const WideString& Name, const WideString& Increment);
+  WideString BlockIncValue(const WideString& Name, const WideString& Increment);
   void SaveGeneratorFile();
+  struct TBlock {
+    int64_t Next = 0, Last = -1;  // the values Next .. Last are still to hand out
+  };
+  std::map<WideString, TBlock> FBlocks;
 };
 
 // The process-wide generator (nullptr until the host creates it).

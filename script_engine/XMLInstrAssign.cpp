@@ -29,7 +29,7 @@ void TAssign::PrepareFromDOMElement(IXMLCursor* Element) {
   AddFailureContext(
       [&] {
         TXMLInstruction::PrepareFromDOMElement(Element);
-        FSkipContainer = Element->GetValue(u"SkipContainer") == u"1";
+        FSkipContainer = GetElementValue(Element, u"SkipContainer") == u"1";
         FSkipExpressions.clear();
         FSkipVariables.clear();
         FFields = Element->Select(u"Fields/Field");

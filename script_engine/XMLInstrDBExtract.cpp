@@ -241,6 +241,8 @@ void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
         WideString generate = GetElementValue(Element, u"GenerateOutput");
         FGenerateOutput = !(generate == u"0" || UpperW(generate) == u"FALSE");
         FMaxRows = IntDef(GetElementValue(Element, u"MaxRows"), -1);
+        FStartingRow = std::max(IntDef(GetElementValue(Element, u"StartingRow"), 0), 0);
+        FMaxRowsLimit = IntDef(GetElementValue(Element, u"MaxRowsLimit"), 10000);
         FMultipleContainerName = GetElementValue(Element, u"MultipleContainerName");
         if (FMultipleContainerName.empty()) FMultipleContainerName = FName + u"S";
         FRecordName = GetElementValue(Element, u"RecordName");
@@ -312,7 +314,7 @@ void TDBExtract::SkipRows(TRun& Run, IXMLContext* Context) {
     WideString start = Context->GetValue(FRecordName + u"S_STARTINGROW");
     if (start.empty()) start = Context->GetValue(FRecordName + u"_STARTINGROW");
     if (start.empty()) start = Context->GetValue(FName + u"_STARTINGROW");
-    Run.StartingRow = start.empty() ? 0 : StrToIntW(start);
+    Run.StartingRow = start.empty() ? FStartingRow : StrToIntW(start);
     Run.CurrentRow = 0;
     while (!FQuery->Eof() && Run.CurrentRow < Run.StartingRow) {
       ++GetProcessStats()->Fetches;
@@ -327,9 +329,9 @@ int32_t TDBExtract::RowLimit(IXMLContext* Context) const {
   if (limit.empty()) limit = Context->GetValue(FName + u"_MAXROWS");
   if (limit.empty() || limit == u"-1") return FMaxRows;
   // A request's limit is a count of rows: one below -1 means nothing and
-  // is refused as one above 10000 is.
+  // is refused as one above the MaxRowsLimit property is.
   int64_t v = 0;
-  if (!TryStrToInt64W(TrimW(limit), v) || v > 10000 || v < -1) return FMaxRows;
+  if (!TryStrToInt64W(TrimW(limit), v) || v > FMaxRowsLimit || v < -1) return FMaxRows;
   return int32_t(v);
 }
 

@@ -114,6 +114,10 @@ class TDBExtract : public TDataInstruction {
   WideString FFormatFields;
   bool FGenerateOutput = true;
   int32_t FMaxRows = -1;
+  // The first row when the request names none, and the largest row limit a
+  // request may ask for (above it the MaxRows property counts).
+  int32_t FStartingRow = 0;
+  int32_t FMaxRowsLimit = 10000;
   WideString FMultipleContainerName;
   TRecordFilterProc FFilterHandler;
   WideString FRecordName;

@@ -345,8 +345,14 @@ void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLConte
           if (!param->CheckPattern && !param->CheckConstraint) continue;
           name = FParams[i];
           value = PlainValue(name, Input, Context);
-          if (param->CheckPattern) CheckPattern(*param, value, name);
-          if (param->CheckConstraint) CheckConstraint(*param, Input, value, name);
+          try {
+            if (param->CheckPattern) CheckPattern(*param, value, name);
+            if (param->CheckConstraint) CheckConstraint(*param, Input, value, name);
+          } catch (const EConstraint&) {
+            // The answer names the field that was refused (a 400 with it).
+            if (Context) Context->SetValue(u"Tavrik_ExceptionField", name);
+            throw;
+          }
         }
         const auto bound = FSQLBindings.find(Query);
         const int32_t count = Query->ParamCount();

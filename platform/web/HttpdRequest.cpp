@@ -9,6 +9,46 @@
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UnescapeQueryPart(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if (c == '+') out += ' ';
+    else if (c == '%' && i + 2 < part.size() && HexValue(part[i + 1]) >= 0 && HexValue(part[i + 2]) >= 0) {
+      out += char(HexValue(part[i + 1]) * 16 + HexValue(part[i + 2]));
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ParseQueryString(std::string_view query, size_t maxFields, THeaderList& fields) {
+  size_t at = 0;
+  while (at < query.size()) {
+    size_t end = query.find('&', at);
+    if (end == std::string_view::npos) end = query.size();
+    if (fields.size() >= maxFields) return false;
+    const std::string_view piece = query.substr(at, end - at);
+    const size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) fields.emplace_back(UnescapeQueryPart(piece), std::string());
+    else fields.emplace_back(UnescapeQueryPart(piece.substr(0, equals)), UnescapeQueryPart(piece.substr(equals + 1)));
+    at = end + 1;
+  }
+  return true;
+}
+
 std::string HttpDate(TDateTime t) {
   // The C locale, for the English day and month names whatever the process's locale.
   static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));

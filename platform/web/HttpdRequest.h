@@ -28,6 +28,14 @@ using THeaderList = std::vector<std::pair<std::string, std::string>>;
 // True when the text holds a CR or an LF.
 bool HasLineBreak(std::string_view text);
 
+// The fields of a URL's query (the text after "?") as libmicrohttpd reads
+// them: split at "&", a name and a value at the first "=" ("" when there is
+// none), "+" as a space and "%XX" decoded (any other "%" kept as it is); an
+// empty piece is a field without name, except after the last "&". False,
+// with Fields holding the first MaxFields, when the query has more fields.
+// The time is linear in the query's length.
+bool ParseQueryString(std::string_view query, size_t maxFields, THeaderList& fields);
+
 // The date-time (local time) as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(TDateTime t);
 

@@ -1541,10 +1541,12 @@ void Document::Save(const WideString& fileName) {
   std::string path = win::MapPath(fileName);
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw EXMLError(Format("Cannot write the file \"%s\": %s", {fileName, SysErrorMessage(errno)}));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  int err = errno;
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) throw EXMLError(Format("Cannot write the file \"%s\": %s", {fileName, SysErrorMessage(err)}));
+  // The error is that of the call that failed: a write held in the stream's
+  // buffer fails only when the close writes it out (a full disk, say).
+  int err = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) err = errno ? errno : EIO;
+  if (std::fclose(f) != 0 && !err) err = errno ? errno : EIO;
+  if (err) throw EXMLError(Format("Cannot write the file \"%s\": %s", {fileName, SysErrorMessage(err)}));
 }
 
 void Document::SetSelectionNamespaces(std::u16string_view declarations) {

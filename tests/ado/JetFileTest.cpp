@@ -14,10 +14,10 @@ namespace {
 
 std::string Fixture(const char* name) { return std::string(TAVRIK_FIXTURES_DIR) + "/jet/" + name; }
 
-#define REQUIRE_FIXTURE(name)                                                                        \
-  if (!std::filesystem::exists(Fixture(name)))                                                       \
-    TAVRIK_MISSING() << "Jet fixture " << Fixture(name) << " is absent (the shared fixtures folder " \
-                     << "is expected beside the checkout)";
+#define REQUIRE_FIXTURE(name)                                                                              \
+  if (!std::filesystem::exists(Fixture(name)))                                                             \
+    TAVRIK_MISSING() << "Jet fixture " << Fixture(name) << " is absent (it belongs in tests/fixtures/jet " \
+                     << "of the checkout)";
 
 }  // namespace
 

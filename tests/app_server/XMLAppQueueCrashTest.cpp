@@ -8,9 +8,7 @@
 //
 // The test runs this same test program as the server: with
 // TAVRIK_QUEUE_CHILD set, the test body plays the server.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -18,28 +16,14 @@
 
 #include "foundation/Files.h"
 #include "tests/app_server/AppFixture.h"
-
-extern char** environ;
+#include "tests/app_server/ChildHost.h"
 
 namespace {
 
+using namespace childhost;
+
 constexpr int kRequests = 20;
 constexpr int kBlockAt = 12;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-void AppendLine(const std::string& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text = line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
-}
-
-bool Exists(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
 
 std::vector<int> RecordedIds(const std::string& file) {
   std::vector<int> ids;
@@ -90,27 +74,10 @@ class XMLAppQueueCrashTest : public AppFixture {
   pid_t Spawn(const std::string& folder, const char* mode,
               const char* test = "AKilledServerRunsEveryUnfinishedRequestOnceAfterItsRestart",
               const std::string& point = "") {
-    const std::string filter = std::string("--gtest_filter=XMLAppQueueCrashTest.") + test;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back("TAVRIK_QUEUE_CHILD=" + folder);
-    env.push_back(std::string("TAVRIK_QUEUE_MODE=") + mode);
-    env.push_back("TAVRIK_QUEUE_POINT=" + point);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", arg = filter;
-    char* argv[] = {self.data(), arg.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = folder + "/" + mode + ".out";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return pid;
+    return SpawnSelf(std::string("XMLAppQueueCrashTest.") + test,
+                     {"TAVRIK_QUEUE_CHILD=" + folder, std::string("TAVRIK_QUEUE_MODE=") + mode,
+                      "TAVRIK_QUEUE_POINT=" + point},
+                     folder + "/" + mode + ".out");
   }
 };
 

@@ -289,6 +289,19 @@ TEST_F(XMLCollectionConfigTest, AChangedServicesFileIsReadAgainAndAFailedReloadK
             "an XMLComponent");
   EXPECT_EQ(Service(u"Orders")->NextAction, u"Thanks");
 
+  // A Method no client sends (misspelt) fails the file; a right one is read.
+  Rewrite(u"Shop\\Services.xml",
+          "<XMLServices><XMLService><Name>Orders</Name><Method>PSOT</Method></XMLService></XMLServices>");
+  EXPECT_EQ(U8(MessageOf([&] { collection->InitializeExtModules(request.get(), shop); })),
+            "TXMLCollection.InitializeExtModules.InitializeXMLComponent - The Method \"PSOT\" of XMLService Orders in "
+            "XMLModule Shop is no HTTP method (GET, POST, PUT, PATCH or DELETE)");
+  EXPECT_EQ(Service(u"Orders")->Method, u"");
+  Rewrite(u"Shop\\Services.xml",
+          "<XMLServices><XMLService><Name>Orders</Name><NextAction>Thanks</NextAction><Method>post</Method>"
+          "</XMLService></XMLServices>");
+  collection->InitializeExtModules(request.get(), shop);
+  EXPECT_EQ(Service(u"Orders")->Method, u"POST");
+
   // With the check-file-age switch off a file read once is not read again.
   CheckFileAge = false;
   Rewrite(u"Shop\\Services.xml", ShopServices("Later"));

@@ -1,5 +1,6 @@
 #include "app_server/XMLRequestQueue.h"
 
+#include "data_access/DacOwnConnection.h"
 #include "foundation/Files.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
@@ -173,6 +174,88 @@ TEST_F(XMLRequestQueueTest, EnqueueFileListsAFileThatIsReadWhenItsTurnComes) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->GetAsync());
   EXPECT_EQ(r->GetContext()->GetValue(u"Item"), u"from file");
+}
+
+// The queue in a database table (SQLite here, one host): a request comes
+// back whole, with the application's parameters; one that ran is never
+// handed out again, by this queue or one started after it; a row whose
+// snapshot cannot be read is marked ERROR and the next one handed out; a
+// request whose host stopped before it was done is taken again once its
+// lease has run out.
+TEST_F(XMLRequestQueueTest, AQueueInTheDatabaseHandsOutEachRequestOnceAndTakesBackAnExpiredOne) {
+  TWideStrings params;
+  params.SetValue(u"ConnectionString", u"Provider=SQLite;Data Source=" + Utf8ToWide(win::MapPath(dir(u"queue.db"))));
+  auto connection = [&] { return std::make_shared<TDacOwnConnection>(u"ADO", params); };
+  TComPtr<TXMLContext> initParams = MakeCom<TXMLContext>();
+  initParams->SetValue(u"Tavrik_Portal", u"shop");
+  {
+    TXMLRequestQueue queue;
+    queue.UseDatabase(connection(), u"Jobs", 1, 50);
+    queue.InitParams = initParams.get();
+    EXPECT_EQ(queue.IdleWaitMs(), 50u);
+    for (const char16_t* item : {u"caf\u00E9 \u20AC", u"broken", u"kept", u"last"}) queue.Enqueue(R2(Queued(item)));
+    EXPECT_EQ(queue.Count(), 4);
+    connection()->Exec(u"UPDATE Jobs SET Snapshot = '<Request><Context>' WHERE Id = 2");
+    TComPtr<IXMLRequest2> first = queue.Dequeue();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->GetContext()->GetValue(u"Item"), u"caf\u00E9 \u20AC");
+    EXPECT_EQ(first->GetContext()->GetValue(u"Action"), u"ORDER");
+    EXPECT_EQ(first->GetGlobalParams().get(), static_cast<IXMLContext*>(initParams.get()));
+    queue.Done(first.get());
+    // The broken one is passed over.
+    TComPtr<IXMLRequest2> kept = queue.Dequeue();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->GetContext()->GetValue(u"Item"), u"kept");
+    // This host stops with "kept" taken and not done.
+  }
+  TXMLRequestQueue restarted;
+  restarted.UseDatabase(connection(), u"Jobs", 1, 50);
+  TComPtr<IXMLRequest2> last = restarted.Dequeue();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->GetContext()->GetValue(u"Item"), u"last");
+  restarted.Done(last.get());
+  TComPtr<IXMLRequest2> again;
+  EXPECT_TRUE(WaitUntil([&] { return bool(again = restarted.Dequeue()); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->GetContext()->GetValue(u"Item"), u"kept");
+  restarted.Done(again.get());
+  EXPECT_FALSE(restarted.Dequeue());
+  TDacOwnConnection::TRows rows = connection()->Rows(u"SELECT State, Runs FROM Jobs ORDER BY Id");
+  EXPECT_EQ(rows, (TDacOwnConnection::TRows{{u"DONE", u"1"}, {u"ERROR", u"1"}, {u"DONE", u"2"}, {u"DONE", u"1"}}));
+  EXPECT_THROW(restarted.UseDatabase(connection(), u"Jobs; DROP TABLE Jobs", 1, 50), Exception);
+}
+
+// The administration sees the rows waiting in the database, and a row it
+// kills is never handed out.
+TEST_F(XMLRequestQueueTest, TheAdministrationListsAndKillsTheRowsWaitingInTheDatabase) {
+  TWideStrings params;
+  params.SetValue(u"ConnectionString", u"Provider=SQLite;Data Source=" + Utf8ToWide(win::MapPath(dir(u"queue.db"))));
+  TXMLRequestQueue queue;
+  queue.UseDatabase(std::make_shared<TDacOwnConnection>(u"ADO", params), u"Tavrik_Queue", 60, 50);
+  for (const char16_t* action : {u"/orders", u"List", u"Mail"}) {
+    TComPtr<TXMLRequest> r = Queued(action);
+    r->SetAction(action);
+    queue.Enqueue(R2(r));
+  }
+  queue.Kill(u"2");
+  TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
+  doc->LoadXML(u"<Page/>");
+  queue.GetXML(doc->Select(u"/Page").get(), u"Waiting", 1);
+  EXPECT_EQ(doc->GetValue(u"/Page/Waiting/@RowCount"), u"2");
+  EXPECT_EQ(doc->Select(u"/Page/Waiting/WAITING")->GetCount(), 1);
+  EXPECT_EQ(doc->GetValue(u"/Page/Waiting/WAITING/WAITING_INDEX"), u"1");
+  EXPECT_EQ(doc->GetValue(u"/Page/Waiting/WAITING/PATH"), u"ORDERS");
+  TComPtr<IXMLRequest2> first = queue.Dequeue();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetContext()->GetValue(u"Item"), u"/orders");
+  queue.Done(first.get());
+  TComPtr<IXMLRequest2> next = queue.Dequeue();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->GetContext()->GetValue(u"Item"), u"Mail");
+  queue.Done(next.get());
+  queue.KillAll();
+  EXPECT_FALSE(queue.Dequeue());
+  EXPECT_EQ(queue.Count(), 0);
 }
 
 }  // namespace

@@ -26,16 +26,20 @@ TEST(ContextTable, FindsNamesInAnyCase) {
   // names long enough for the weighted sum to wrap.
   for (std::u16string_view n : {u"", u"a", u"Tavrik_UserID", u"\u00e9t\u00e9", u"stra\u00dfe", u"\u01c5x", u"K12",
                                 u"`az{@Z[", u"ab\u00e9cd_xyz", u"\u4E2Dtavrik", u"z\u007f\u0080q"}) {
-    EXPECT_EQ(HashNameUpper(n), HashName(UpperW(n))) << WideToUtf8(WideString(n));
+    EXPECT_EQ(KeyHashOfName(n), KeyHash(UpperW(n))) << WideToUtf8(WideString(n));
+    uint8_t bucket = 0;
+    EXPECT_EQ(KeyHashAndBucket(UpperW(n), bucket), KeyHash(UpperW(n))) << WideToUtf8(WideString(n));
+    EXPECT_EQ(bucket, HashName(UpperW(n))) << WideToUtf8(WideString(n));
     // A name made once for the process is the key and the bucket its text gives.
     const TContextName made(n);
     EXPECT_EQ(made.Key, UpperW(n)) << WideToUtf8(WideString(n));
-    EXPECT_EQ(made.Bucket, TContextKey(n).Bucket) << WideToUtf8(WideString(n));
+    EXPECT_EQ(made.Hash, TContextKey(n).Hash) << WideToUtf8(WideString(n));
+    EXPECT_EQ(made.Bucket, HashName(UpperW(n))) << WideToUtf8(WideString(n));
   }
   for (const WideString& n : {WideString(3000, u'\u4E2D'), WideString(5000, u'z'), WideString(700, u'a') + u"\u00e9"}) {
     const TContextName made(n);
     EXPECT_EQ(made.Name.size(), MaxContextNameLength);
-    EXPECT_EQ(made.Bucket, TContextKey(n).Bucket);
+    EXPECT_EQ(made.Hash, TContextKey(n).Hash);
     EXPECT_EQ(made.Bucket, HashName(UpperW(made.Name)));
   }
   TContextTable<Item> t;
@@ -139,6 +143,29 @@ TEST(ContextTable, LongNamesAreCutAndFound) {
   t.Add(std::make_unique<Item>(), longName);
   EXPECT_EQ(t.At(0)->name.size(), 256u);
   EXPECT_EQ(t.Find(longName), t.At(0));
+}
+
+}  // namespace
+
+namespace {
+
+// The index doubles as it fills: every name of a large table is found at its
+// place, absent names are not, and a cleared table is empty at its new size.
+TEST(ContextTable, ManyNamesAreFoundAsTheIndexGrows) {
+  TContextTable<Item> t;
+  constexpr int kCount = 100000;
+  for (int i = 0; i < kCount; ++i) t.Add(std::make_unique<Item>(), u"field" + IntToStrW(i));
+  ASSERT_EQ(t.Count(), kCount);
+  for (int i = 0; i < kCount; ++i) {
+    Item* item = t.Find(u"FIELD" + IntToStrW(i));
+    ASSERT_NE(item, nullptr) << i;
+    ASSERT_EQ(item->index, i);
+  }
+  for (int i = kCount; i < kCount + 1000; ++i) ASSERT_EQ(t.Find(u"field" + IntToStrW(i)), nullptr);
+  t.Clear();
+  EXPECT_EQ(t.Find(u"field0"), nullptr);
+  t.Add(std::make_unique<Item>(), u"field0");
+  EXPECT_EQ(t.Find(u"FIELD0"), t.At(0));
 }
 
 }  // namespace

@@ -178,3 +178,27 @@ TEST(XMLUtils, WellFormedXMLTextReplacesForbiddenCharacters) {
   EXPECT_EQ(ReplaceNonXMLChars(WideString(u"a") + char16_t(0xDBFF)), u"a\uFFFD");
   EXPECT_EQ(EscapeCDATA(u"x]]>\u0008"), u"x]]]]><![CDATA[>\uFFFD");
 }
+
+// Under a declared encoding, the characters it lacks become references in
+// text and attribute values only; markup, comments, CDATA sections and
+// processing instructions are left as they are.
+TEST(XMLUtils, TheCharactersAnEncodingLacksBecomeReferences) {
+  struct {
+    const char16_t* encoding;
+    const char16_t* xml;
+    const char16_t* expected;
+  } cases[] = {
+      {u"ISO-8859-1", u"<a t=\"\u20AC\u00E9\">caf\u00E9 \u20AC</a>", u"<a t=\"&#8364;\u00E9\">caf\u00E9 &#8364;</a>"},
+      {u"iso-8859-1", u"<a>\u0085</a>", u"<a>&#133;</a>"},         // a C1 control: the pages differ there
+      {u"ISO-8859-1", u"<a>\U0001D11E</a>", u"<a>&#119070;</a>"},  // a surrogate pair: one reference
+      {u"UTF-8", u"<a>\u00E9</a>", u"<a>&#233;</a>"},
+      {u"windows-1252", u"<a>\u20AC\u0100</a>", u"<a>\u20AC&#256;</a>"},
+      {u"ISO-8859-1", u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><!-- \u20AC --><a><![CDATA[\u20AC]]>\u20AC</a>",
+       u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><!-- \u20AC --><a><![CDATA[\u20AC]]>&#8364;</a>"},
+      {u"ISO-8859-1", u"<a b='x>\u20AC'>\u20AC</a>", u"<a b='x>&#8364;'>&#8364;</a>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(U8(c.xml));
+    EXPECT_EQ(U8(ReferenceWhatTheEncodingLacks(c.xml, c.encoding)), U8(c.expected));
+  }
+}

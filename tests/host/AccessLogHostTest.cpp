@@ -110,10 +110,17 @@ TEST_F(AccessLogOverHttp, TheStartNamesTheConfigurationThePoolsAndTheirModules) 
 
 TEST_F(AccessLogOverHttp, EachRequestHasOneLineWithItsStatusUserAndSize) {
   Start("AccessLogLines", true);
+  // A line is written once its answer has gone out, so the client may see
+  // the answer first: each request waits for the line of the one before,
+  // and the lines come in the order of the requests.
+  size_t written = 0;
+  auto logged = [&] { ASSERT_EQ(WaitForLines(LogFile(), ++written).size(), written) << ReadText(LogFile()); };
   Reply list = Fetch(host_.Url("List"));
   ASSERT_EQ(list.status, 200) << list.body;
+  logged();
   Reply missing = Fetch(host_.Url("NoSuchAction"));
   ASSERT_EQ(missing.status, 404);
+  logged();
   // A password in the query never reaches the log; the user it logged in is named.
   curl_mime* mime = nullptr;
   Reply upload = Fetch(host_.Url("Upload?Tavrik_UserName=demo&Tavrik_Password=demo&Note=a+b"), [&](CURL* c) {
@@ -129,9 +136,11 @@ TEST_F(AccessLogOverHttp, EachRequestHasOneLineWithItsStatusUserAndSize) {
   });
   curl_mime_free(mime);
   ASSERT_EQ(upload.status, 200) << upload.body;
+  logged();
   // What a client puts in the path cannot break the line.
   Reply odd = Fetch(host_.Url("No%22Such%20Action%0Ahere"));
   EXPECT_EQ(odd.status, 404);
+  logged();
 
   // Refused from its head, never dispatched: logged all the same.
   curl_slist* coding = curl_slist_append(nullptr, "Transfer-Encoding: gzip");

@@ -15,9 +15,6 @@ TEST(DataFolderLockHost, ASecondHostOnAHeldDataFolderIsRefusedUntilTheHolderEnds
   std::filesystem::path folder = OutputFolder("DataFolderLock");
   std::filesystem::path app = CopySample(folder);
   CopyTestUsers(app);
-  std::filesystem::create_directories(folder / "first");
-  std::filesystem::create_directories(folder / "second");
-  std::filesystem::create_directories(folder / "third");
 
   HostProcess first;
   ASSERT_TRUE(first.Start(app / "XMLServer.xml", folder / "first")) << first.Errors();
@@ -35,8 +32,7 @@ TEST(DataFolderLockHost, ASecondHostOnAHeldDataFolderIsRefusedUntilTheHolderEnds
   EXPECT_EQ(Fetch(first.Url("Rows")).status, 200);
 
   // A crash frees the hold: no stale lock keeps the next host out.
-  first.Signal(SIGKILL);
-  ASSERT_TRUE(first.Exited(10000));
+  ASSERT_TRUE(first.Stop(SIGKILL, 10000));
   HostProcess third;
   ASSERT_TRUE(third.Start(app / "XMLServer.xml", folder / "third")) << third.Errors();
   EXPECT_EQ(Fetch(third.Url("Rows")).status, 200);

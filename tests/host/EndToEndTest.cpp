@@ -94,14 +94,7 @@ class SampleOverHttp : public ::testing::Test {
     host_ = new HostProcess();
     started_ = host_->Start(app / "XMLServer.xml", folder_);
   }
-  static void TearDownTestSuite() {
-    if (host_) {
-      host_->Signal(SIGTERM);
-      host_->Exited(30000);
-    }
-    delete host_;
-    host_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopSharedHost(host_); }
   void SetUp() override { ASSERT_TRUE(started_) << host_->Errors(); }
   static std::string Url(const std::string& path) { return host_->Url(path); }
 
@@ -158,6 +151,13 @@ TEST_F(SampleOverHttp, AFormPostInsertsARowAndRedirects) {
   });
   EXPECT_EQ(followed.status, 200);
   EXPECT_NE(followed.body.find("<td class=\"name\">Followed</td>"), std::string::npos) << followed.body;
+
+  // A link (a GET) inserts nothing: only a POST runs the action.
+  Reply linked = Fetch(Url("Add?NAME=ByLink&NOTE=n"));
+  EXPECT_EQ(linked.status, 405);
+  EXPECT_TRUE(linked.Has("Allow: POST\r\n")) << linked.headers;
+  names = RowNames(Fetch(Url("Rows")).body);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "ByLink"), names.end());
   EXPECT_NE(followed.body.find("<p id=\"done\">The item is added.</p>"), std::string::npos) << followed.body;
 }
 
@@ -341,25 +341,20 @@ TEST_F(SampleOverHttp, ManyClientsAtOnce) {
 // --help lists every option, one a line; an unknown option gets the same
 // list on the error output and status 2.
 TEST(HostProgram, HelpListsTheOptionsOneALine) {
-  const std::string program = std::string(TAVRIK_BINARY_DIR) + "/bin/tavrik-host";
-  auto run = [&](const std::string& args, int& status) {
-    std::string out;
-    if (FILE* p = ::popen((program + " " + args + " 2>&1").c_str(), "r")) {
-      char buffer[4096];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-      status = ::pclose(p);
-    }
-    return out;
-  };
-  int status = -1;
-  const std::string help = run("--help", status);
-  EXPECT_EQ(status, 0) << help;
+  const std::filesystem::path folder = OutputFolder("Help");
+  HostProcess help;
+  ASSERT_TRUE(help.Run({"--help"}, folder / "help"));
+  EXPECT_EQ(help.ExitStatus(), 0) << help.Errors();
+  const std::string text = help.Output();
+  EXPECT_EQ(help.Errors(), "");
   for (const char* option : {"--config FILE", "--address A", "--port N", "--uploads FOLDER", "--script-name /PREFIX",
                              "--data FOLDER", "--help"})
-    EXPECT_NE(help.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << help;
-  const std::string wrong = run("--colour red", status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  EXPECT_EQ(wrong, help);
+    EXPECT_NE(text.find(std::string("\n  ") + option), std::string::npos) << option << "\n" << text;
+  HostProcess wrong;
+  ASSERT_TRUE(wrong.Run({"--colour", "red"}, folder / "wrong"));
+  EXPECT_EQ(wrong.ExitStatus(), 2);
+  EXPECT_EQ(wrong.Errors(), text);
+  EXPECT_EQ(wrong.Output(), "");
 }
 
 TEST(HostProgram, ABrokenConfigurationStopsTheStart) {
@@ -408,9 +403,7 @@ TEST(HostProgram, SigtermLetsTheRunningRequestFinish) {
   ASSERT_TRUE(WaitUntil([&] { return arrived.load(); }, std::chrono::milliseconds(15000)));
   host.Signal(SIGTERM);
   // The program stops accepting, and waits for the request.
-  WaitUntil([&] { return host.Output().find("Stopping (SIGTERM)") != std::string::npos; },
-            std::chrono::milliseconds(10000));
-  EXPECT_NE(host.Output().find("Stopping (SIGTERM)"), std::string::npos);
+  EXPECT_TRUE(host.WaitForOutput("Stopping (SIGTERM)", 10000)) << host.Output();
   EXPECT_FALSE(host.Exited(0));
   release = true;
   client.join();
@@ -491,6 +484,72 @@ TEST(HostProgram, OnAFullDiskEveryPostIsStoredOrAnsweredWithAnError) {
   EXPECT_NE(firstError.find("full"), std::string::npos) << firstError;
   // The rows waited in the transaction: the disk filled up at the commit.
   EXPECT_GT(refusedAtCommit, 0) << firstError;
+}
+
+// The text of the trace files in Folder (UTF-16 of ASCII read as bytes
+// without their zero bytes).
+std::string TraceText(const std::filesystem::path& folder) {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    for (char c : ReadText(entry.path()))
+      if (c) text += c;
+  return text;
+}
+
+// A login that cannot store its session (the security file's disk is full)
+// fails with 503 and Retry-After, naming no file of the server's; the log
+// tells the cause. Once there is room again, the login succeeds.
+TEST(HostProgram, ALoginOnAFullDiskIsAnswered503AndTheLogSaysWhy) {
+  std::filesystem::path folder = OutputFolder("FullDiskLogin");
+  std::filesystem::path secure = folder / "app" / "secure";
+  ::umount2(secure.c_str(), MNT_DETACH);  // left over by an earlier run
+  std::filesystem::path app = CopySample(folder);
+  ASSERT_TRUE(EditFile(app / "XMLServer.xml", "data\\Security.xml", "secure\\Security.xml"));
+  ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<Directory>data\\log</Directory>", "<Directory>log</Directory>"));
+  std::filesystem::create_directories(secure);
+  ASSERT_EQ(::mount("tmpfs", secure.c_str(), "tmpfs", 0, "size=256k"), 0)
+      << "mounting a tmpfs at " << secure << ": " << std::strerror(errno);
+  struct TUnmount {
+    std::filesystem::path Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{secure};
+  std::filesystem::copy_file(std::filesystem::path(TAVRIK_SOURCE_DIR) / "tests" / "host" / "SampleSecurity.xml",
+                             secure / "Security.xml");
+  HostProcess host;
+  ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
+  // Fill the disk.
+  {
+    FILE* filler = std::fopen((secure / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {}
+    std::fclose(filler);
+  }
+  const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
+  const auto start = std::chrono::steady_clock::now();
+  Reply refused = Post(host.Url("Tavrik_Login"), "UserName=demo&Password=demo", form);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_TRUE(refused.Has("\r\nRetry-After: 1\r\n")) << refused.headers;
+  EXPECT_FALSE(refused.Has("Tavrik_Session=")) << refused.headers;
+  for (const char* secret : {"Security.xml", ".tmp", "secure", "No space"})
+    EXPECT_EQ(refused.body.find(secret), std::string::npos) << secret << ": " << refused.body;
+  std::string trace;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        trace = TraceText(app / "log");
+        return trace.find("No space left on device") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << trace;
+  EXPECT_NE(trace.find("Security.xml"), std::string::npos) << trace;
+  std::filesystem::remove(secure / "filler");
+  Reply login = Post(host.Url("Tavrik_Login"), "UserName=demo&Password=demo", form);
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_TRUE(login.Has("Tavrik_Session=")) << login.headers;
+  host.Signal(SIGTERM);
+  EXPECT_TRUE(host.Exited(30000));
 }
 
 }  // namespace

@@ -18,13 +18,16 @@ using namespace hosttest;
 
 // A small application: the module Ids, whose action Next fills FIRST and
 // SECOND from the generator ORDER and answers them, and the utility module
-// (its Tavrik_GetNewID answers a generator's next value as text).
+// (its Tavrik_GetNewID answers a generator's next value as text; it is kept
+// for administrators, and the bypass file lets it through here, as for the
+// hosts that ask this one as their remote generator).
 void WriteApplication(const std::filesystem::path& app, const std::string& generator) {
   std::filesystem::remove_all(app);
   std::filesystem::create_directories(app / "Ids");
   WriteText(app / "XMLServer.xml",
             "<?xml version=\"1.0\"?><XMLServer><WebHost><Address>127.0.0.1</Address><GraceTime>5</GraceTime>"
             "</WebHost><Trace><Directory>log</Directory><Levels>1,2</Levels></Trace>"
+            "<InitParams><Param><Name>Tavrik_ByPassFile</Name><Value>ByPass.xml</Value></Param></InitParams>"
             "<AsyncThread><Enabled>0</Enabled></AsyncThread>"
             "<Pool><Name>User</Name><Collections>2</Collections></Pool>" +
                 generator +
@@ -42,6 +45,8 @@ void WriteApplication(const std::filesystem::path& app, const std::string& gener
             "<Import><HRef>Ids\\Ids.XMLServices.xml</HRef><NodePath>/XMLServices</NodePath></Import></XMLModule>"
             "<XMLModule><Name>XMLUtilsWM</Name><Pools><Pool><Name>User</Name></Pool></Pools></XMLModule>" +
                 unused + "</XMLModules>");
+  WriteText(app / "ByPass.xml",
+            "<?xml version=\"1.0\"?><ByPass><Actions><Action><Name>Tavrik_GetNewID</Name></Action></Actions></ByPass>");
   WriteText(app / "Ids" / "Ids.XMLServices.xml",
             "<?xml version=\"1.0\"?><XMLServices>"
             "<XMLService><Name>Next</Name><XMLGram>Next.xmlgram</XMLGram></XMLService>"

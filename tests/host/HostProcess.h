@@ -1,6 +1,6 @@
 // The real tavrik-host program for the end-to-end tests: a copy of the
-// sample application in a folder of the test's own, the program started on
-// it with a free port, and its output read until it serves.
+// sample application in a folder of the test's own, and the program
+// started on it (tests/common/HostProcess.h).
 #pragma once
 
 #include <fcntl.h>
@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_server/XMLPasswords.h"
+#include "tests/common/HostProcess.h"
 #include "tests/common/Wait.h"
 
 extern char** environ;
@@ -90,94 +94,41 @@ inline bool EditFile(const std::filesystem::path& file, const std::string& old, 
   return true;
 }
 
-class HostProcess {
- public:
-  // Starts the program with --config Config --port 0 and waits (at most
-  // 60 s) until it prints its "Serving on" line or ends. Launcher: a
-  // command the program is started through (prlimit and its options, say),
-  // which runs it in its own process.
-  bool Start(const std::filesystem::path& config, const std::filesystem::path& outputs,
-             const std::vector<std::string>& launcher = {}) {
-    stdout_ = outputs / "host.out";
-    stderr_ = outputs / "host.err";
-    std::string program = std::string(TAVRIK_BINARY_DIR) + "/bin/tavrik-host";
-    std::vector<std::string> args = launcher;
-    for (const std::string& arg :
-         {program, std::string("--config"), config.string(), std::string("--port"), std::string("0")})
-      args.push_back(arg);
-    program = args[0];
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    bool serving = false;
-    testsupport::WaitUntil(
-        [&] {
-          std::string out = ReadText(stdout_);
-          size_t at = out.find("Serving on ");
-          size_t end = at == std::string::npos ? std::string::npos : out.find('\n', at);
-          if (end != std::string::npos) {
-            url_ = out.substr(at + 11, end - at - 11);
-            serving = true;
-          }
-          return serving || Exited(0);
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(50));
-    return serving;
-  }
-  ~HostProcess() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-    }
-  }
-
-  // "http://127.0.0.1:PORT/"
-  const std::string& Url() const { return url_; }
-  std::string Url(const std::string& path) const { return url_ + path; }
-  std::string Output() const { return ReadText(stdout_); }
-  std::string Errors() const { return ReadText(stderr_); }
-  pid_t Pid() const { return pid_; }
-
-  // True once the program ended, waiting up to Ms milliseconds.
-  bool Exited(int ms) {
-    if (done_) return true;
-    return testsupport::WaitUntil(
-        [&] {
-          if (::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-          return done_;
-        },
-        std::chrono::milliseconds(ms), std::chrono::milliseconds(10));
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or -1 when it did not exit normally.
-  int ExitStatus() const { return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-  std::filesystem::path stdout_, stderr_;
-  std::string url_;
-};
-
-// Stops a suite's shared host (SIGTERM, at most 30 s) and frees it.
-inline void StopSharedHost(HostProcess*& host) {
-  if (host) {
-    host->Signal(SIGTERM);
-    host->Exited(30000);
-  }
-  delete host;
-  host = nullptr;
+// Runs scripts/Name of the checkout with Args (each quoted for the shell),
+// in the folder Cwd when one is given, its console output in Output; gives
+// its exit status.
+inline int RunScript(const std::string& name, const std::vector<std::string>& args, const std::filesystem::path& output,
+                     const std::filesystem::path& cwd = {}) {
+  auto quoted = [](const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  };
+  std::string command = (cwd.empty() ? std::string() : "cd " + quoted(cwd.string()) + " && ") +
+                        quoted(std::string(TAVRIK_SOURCE_DIR) + "/scripts/" + name);
+  for (const std::string& arg : args) command += " " + quoted(arg);
+  command += " >" + quoted(output.string()) + " 2>&1 </dev/null";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The passwords scripts/first-users and scripts/add-user print, one line
+// "  user NAME password PASSWORD" each, by user name.
+inline std::map<std::string, std::string> PrintedPasswords(const std::string& console) {
+  std::map<std::string, std::string> passwords;
+  for (size_t at = 0; (at = console.find("  user ", at)) != std::string::npos;) {
+    const size_t end = console.find('\n', at);
+    std::istringstream line(console.substr(at, end - at));
+    std::string word, user, password;
+    line >> word >> user >> word >> password;
+    passwords[user] = password;
+    at = end;
+  }
+  return passwords;
+}
+
+// The program itself, started through the shared support.
+using testsupport::HostProcess;
+using testsupport::StopSharedHost;
 
 }  // namespace hosttest

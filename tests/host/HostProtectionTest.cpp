@@ -1,10 +1,8 @@
 // The web host against hostile and oversized input, over raw sockets: the
 // body's framing and limits, the deadlines and limits of connections, and
 // the one rule for the client's text.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,16 +10,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "host/WebHost.h"
+#include "tests/common/Sockets.h"
 #include "tests/host/HttpClient.h"
 
 namespace {
@@ -33,6 +34,8 @@ class TWatchingDispatcher : public IWebDispatcher {
  public:
   std::vector<WideString> names;
   std::function<void(IXMLRequest2*)> answer;
+  // Called on the HTTP thread when a form body with Tavrik_RequestID begins.
+  std::function<void(const WideString&)> bodyBegins;
 
   void DispatchWebRequest(IXMLRequest2* request) override {
     TXMLContext& context = request->GetSelf()->ContextObject();
@@ -46,6 +49,9 @@ class TWatchingDispatcher : public IWebDispatcher {
     if (answer) answer(request);
     else request->SetContent(u"served");
   }
+  void UploadProgress(const WideString& requestID, uint64_t received, uint64_t, bool finished) override {
+    if (received == 0 && !finished && bodyBegins) bodyBegins(requestID);
+  }
   std::vector<WideString> Actions() {
     std::lock_guard lock(mutex);
     return actions;
@@ -56,56 +62,10 @@ class TWatchingDispatcher : public IWebDispatcher {
   std::vector<std::map<WideString, WideString>> seen;
 };
 
-// A connected socket to the host, from the given loopback address.
-int Connect(uint16_t port, const char* from = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// What arrives until the peer ends the stream, or Ms milliseconds pass
-// without it; Ended tells which.
-std::string ReadUntilEnd(int fd, int ms, bool* ended = nullptr) {
-  std::string reply;
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
-  if (ended) *ended = false;
-  for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-    if (left <= 0) return reply;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      if (ended) *ended = true;
-      return reply;
-    }
-    reply.append(buffer, size_t(n));
-  }
-}
+using testsupport::ConnectLoopback;
+using testsupport::ReadUntilEnd;
+using testsupport::SendAll;
+using testsupport::TrickleUntilAnswered;
 
 // True when the peer ended the stream within Ms milliseconds.
 bool EndedWithin(int fd, int ms) {
@@ -140,7 +100,7 @@ class HostProtection : public ::testing::Test {
   // Sends the bytes, then reads the answer until the host ends the stream
   // (at most 10 s); HalfClose: the client ends its side after the bytes.
   std::string Exchange(const std::string& bytes, bool halfClose = false, int ms = 10000) {
-    int fd = Connect(host->Port());
+    int fd = ConnectLoopback(host->Port());
     EXPECT_GE(fd, 0);
     if (fd < 0) return {};
     SendAll(fd, bytes);
@@ -189,7 +149,7 @@ TEST_F(HostProtection, AChunkedBodyIsRefusedWhenItPassesTheLimit) {
   TWebHostSettings settings = Settings();
   settings.MaxFormSize = 64 * 1024;
   Restart(settings);
-  int fd = Connect(host->Port());
+  int fd = ConnectLoopback(host->Port());
   ASSERT_GE(fd, 0);
   SendAll(fd,
           "POST /Big HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -348,8 +308,8 @@ TEST_F(HostProtection, TheHeadHasADeadline) {
   TWebHostSettings settings = Settings();
   settings.HeadTimeout = 1;
   Restart(settings);
-  int silent = Connect(host->Port());
-  int slow = Connect(host->Port());
+  int silent = ConnectLoopback(host->Port());
+  int slow = ConnectLoopback(host->Port());
   ASSERT_GE(silent, 0);
   ASSERT_GE(slow, 0);
   SendAll(slow, "GET /Slow HTTP/1.1\r\n");
@@ -371,22 +331,30 @@ TEST_F(HostProtection, TheHeadHasADeadline) {
 }
 
 // Slow clients of one address fill only that address's share: the
-// connections past it are closed at once, and a client of another address
-// is served while they trickle.
+// connections past it are answered 503 with Retry-After and closed at once,
+// and a client of another address is served while they trickle.
 TEST_F(HostProtection, SlowClientsOfOneAddressLeaveRoomForOthers) {
   TWebHostSettings settings = Settings();
   settings.MaxConnectionsPerAddress = 4;
   Restart(settings);
   std::vector<int> slow;
   for (int i = 0; i < 8; ++i) {
-    int fd = Connect(host->Port(), "127.0.0.2");
+    int fd = ConnectLoopback(host->Port(), "127.0.0.2");
     ASSERT_GE(fd, 0);
     SendAll(fd, "GET /Slow HTTP/1.1\r\nX-A: 1\r\n");
     slow.push_back(fd);
   }
   int closed = 0;
-  for (int fd : slow) closed += EndedWithin(fd, 300) ? 1 : 0;
-  EXPECT_GE(closed, 4);
+  for (size_t i = 4; i < slow.size(); ++i) {
+    bool ended = false;
+    std::string reply = ReadUntilEnd(slow[i], 1000, &ended);
+    EXPECT_TRUE(ended) << i;
+    EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nRetry-After: 1\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Too many connections from this address"), std::string::npos) << reply;
+    closed += ended ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 4);
   hosttest::Reply reply = hosttest::Fetch(Url("/Other"));
   EXPECT_EQ(reply.status, 200);
   for (int fd : slow) ::close(fd);
@@ -405,11 +373,11 @@ TEST_F(HostProtection, AtTheConnectionLimitTheDeadlineFreesRoom) {
   Restart(settings);
   EXPECT_EQ(host->ConnectionLimit(), 8u);
   std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) idle.push_back(Connect(host->Port(), "127.0.0.3"));
+  for (int i = 0; i < 8; ++i) idle.push_back(ConnectLoopback(host->Port(), "127.0.0.3"));
   for (int fd : idle) ASSERT_GE(fd, 0);
   // A connection more waits (it is not taken while the others hold their
   // places) and is served once the deadline has cut the silent ones.
-  int extra = Connect(host->Port(), "127.0.0.4");
+  int extra = ConnectLoopback(host->Port(), "127.0.0.4");
   ASSERT_GE(extra, 0);
   SendAll(extra, "GET /Extra HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string reply = ReadUntilEnd(extra, 15000);
@@ -517,6 +485,184 @@ TEST_F(HostProtection, EightBitXmlDeclaresItsEncoding) {
     EXPECT_TRUE(reply.Has("Content-Type: text/xml; charset=windows-1252\r\n")) << reply.headers;
     EXPECT_EQ(reply.body, c.expected);
   }
+}
+
+// ---- wide and slow requests -------------------------------------------------------
+
+// The status line and body of a raw answer.
+struct TRawAnswer {
+  std::string status, body;
+  double seconds = 0;
+};
+
+TRawAnswer Parse(const std::string& reply, Clock::time_point start) {
+  TRawAnswer answer;
+  answer.status = reply.substr(0, reply.find("\r\n"));
+  size_t head = reply.find("\r\n\r\n");
+  if (head != std::string::npos) answer.body = reply.substr(head + 4);
+  answer.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return answer;
+}
+
+std::string Fields(size_t count, const char* prefix = "f") {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += (i ? "&" : "") + std::string(prefix) + std::to_string(i) + "=" + "v";
+  return text;
+}
+
+// A form of many fields is read in time linear in its size, up to the
+// field limit; past it the request is refused at once, the limit named.
+TEST_F(HostProtection, ManyFieldsAreReadInLinearTimeUpToTheirLimit) {
+  TWebHostSettings settings = Settings();
+  settings.HttpThreads = 1;
+  Restart(settings);
+  size_t fields = 0;
+  WideString last;
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    fields = size_t(r->GetSelf()->GetHTTPFields()->Count());
+    last = r->GetSelf()->ContextObject().GetValue(u"F9999");
+    r->SetContent(u"read");
+  };
+  auto post = [&](const std::string& body) {
+    const Clock::time_point start = Clock::now();
+    std::string reply = Exchange(
+        "POST /Wide HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        false, 30000);
+    return Parse(reply, start);
+  };
+  TRawAnswer read = post(Fields(10000));
+  EXPECT_EQ(read.status, "HTTP/1.1 200 OK") << read.body;
+  EXPECT_EQ(fields, 10000u);
+  EXPECT_EQ(last, u"v");
+  EXPECT_LT(read.seconds, 5.0);
+  // 300,000 fields (2.9 MB, under the form's size limit).
+  TRawAnswer refused = post(Fields(300000));
+  EXPECT_EQ(refused.status, "HTTP/1.1 413 Content Too Large") << refused.body;
+  EXPECT_EQ(refused.body, "The request has more than 10000 fields");
+  EXPECT_LT(refused.seconds, 5.0);
+  EXPECT_EQ(dispatcher->Actions().size(), 1u);
+}
+
+// A query is read by the host itself, whatever its number of fields: many
+// are served at once, too many are refused at once (414, the limit named),
+// and a target too long for the connection's memory is refused at once too.
+TEST_F(HostProtection, LongQueriesAreAnsweredAtOnce) {
+  TWebHostSettings settings = Settings();
+  settings.MaxFields = 1000;
+  Restart(settings);
+  WideString last;
+  dispatcher->answer = [&](IXMLRequest2* r) {
+    last = r->GetSelf()->ContextObject().GetValue(u"q999");
+    r->SetContent(u"read");
+  };
+  struct TCase {
+    std::string target;
+    const char* status;
+    const char* body;  // null: any
+  } cases[] = {
+      {"/Query?" + Fields(1000, "q"), "HTTP/1.1 200 OK", "read"},
+      {"/Query?" + Fields(1001, "q"), "HTTP/1.1 414 URI Too Long", "The request's query has more than 1000 fields"},
+      {"/Query?" + std::string(70000, 'a'), "HTTP/1.1 414 ", nullptr},
+  };
+  for (const TCase& c : cases) {
+    const Clock::time_point start = Clock::now();
+    TRawAnswer answer = Parse(Exchange("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), start);
+    EXPECT_TRUE(StartsWith(answer.status, c.status)) << c.target.size() << ": " << answer.status;
+    if (c.body) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    EXPECT_LT(answer.seconds, 3.0) << c.target.size();
+  }
+  EXPECT_EQ(last, u"v");
+  EXPECT_EQ(dispatcher->Actions(), std::vector<WideString>{u"Query"});
+}
+
+// A body trickled a byte at a time, never pausing long, is cut at the body's
+// deadline (408); a body that keeps the least rate is read to its end.
+TEST_F(HostProtection, ATrickledBodyEndsAtTheBodysDeadline) {
+  TWebHostSettings settings = Settings();
+  settings.BodyDeadline = 2;
+  settings.MinBodyRate = 1024;
+  Restart(settings);
+  int fd = ConnectLoopback(host->Port());
+  ASSERT_GE(fd, 0);
+  const Clock::time_point start = Clock::now();
+  // A byte every 200 ms: at most 20 s.
+  std::string reply = TrickleUntilAnswered(fd,
+                                           "POST /Slow HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                           "application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\nf=",
+                                           'a', 200, 100);
+  ::close(fd);
+  TRawAnswer answer = Parse(reply, start);
+  EXPECT_EQ(answer.status, "HTTP/1.1 408 Request Timeout") << reply;
+  EXPECT_EQ(answer.body, "The request body did not arrive within its deadline");
+  EXPECT_LT(answer.seconds, 5.0);
+  // 20 kB at 8 kB a second: past the base time, within the rate's allowance.
+  fd = ConnectLoopback(host->Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd,
+          "POST /Steady HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+          "application/x-www-form-urlencoded\r\nContent-Length: 20002\r\n\r\nf=");
+  for (int i = 0; i < 25; ++i) {
+    SendAll(fd, std::string(800, 'a'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  reply = ReadUntilEnd(fd, 10000);
+  ::close(fd);
+  EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 200 ")) << reply;
+  EXPECT_EQ(dispatcher->Actions(), std::vector<WideString>{u"Steady"});
+}
+
+// The body's clocks run only while the host waits on the client: a body
+// whose bytes are all sent while the host's one thread is busy elsewhere is
+// read when the thread is free, not refused for lateness.
+TEST_F(HostProtection, TheBodysClocksStandStillWhileTheHostIsBusy) {
+  TWebHostSettings settings = Settings();
+  settings.HttpThreads = 1;
+  settings.BodyTimeout = 1;
+  settings.BodyDeadline = 1;
+  Restart(settings);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<WideString> begun;
+  dispatcher->bodyBegins = [&](const WideString& id) {
+    {
+      std::lock_guard lock(mutex);
+      begun.insert(id);
+    }
+    changed.notify_all();
+    if (id == u"busy") std::this_thread::sleep_for(std::chrono::seconds(3));  // holds the one HTTP thread
+  };
+  auto waitFor = [&](const WideString& id) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return begun.count(id) > 0; });
+  };
+  auto head = [](const char* id, size_t length) {
+    return std::string("POST /Form?Tavrik_RequestID=") + id +
+           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  int waiting = ConnectLoopback(host->Port());
+  ASSERT_GE(waiting, 0);
+  SendAll(waiting, head("waiting", 6) + "f=");
+  ASSERT_TRUE(waitFor(u"waiting"));
+  int busy = ConnectLoopback(host->Port());
+  ASSERT_GE(busy, 0);
+  SendAll(busy, head("busy", 3) + "g=1");
+  ASSERT_TRUE(waitFor(u"busy"));
+  SendAll(waiting, "done");  // the rest, while the host cannot read it
+  const Clock::time_point start = Clock::now();
+  std::string reply = ReadUntilEnd(waiting, 15000);
+  EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 200 ")) << reply;
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+  reply = ReadUntilEnd(busy, 15000);
+  EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 200 ")) << reply;
+  ::close(waiting);
+  ::close(busy);
+  EXPECT_EQ(dispatcher->Actions().size(), 2u);
 }
 
 }  // namespace

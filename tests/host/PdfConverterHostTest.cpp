@@ -31,10 +31,10 @@ class PdfConverterOverHttp : public ::testing::Test {
     secret_ = folder_ / "secret.txt";
     WriteText(secret_, "SECRET-OF-THE-SERVER\n");
     ::chmod(secret_.c_str(), 0644);
-    ::setenv("TAVRIK_HTML2PDF_SECONDS", std::to_string(kSeconds).c_str(), 1);
     host_ = new HostProcess();
-    started_ = host_->Start(app / "XMLServer.xml", folder_);
-    ::unsetenv("TAVRIK_HTML2PDF_SECONDS");
+    HostProcess::Options options;
+    options.environment = {{"TAVRIK_HTML2PDF_SECONDS", std::to_string(kSeconds)}};
+    started_ = host_->StartWith(app / "XMLServer.xml", folder_, options);
   }
   static void TearDownTestSuite() { StopSharedHost(host_); }
   void SetUp() override {

@@ -84,21 +84,12 @@ TEST(SecurityOverHttp, TheFirstStartGivesEachUserARandomPasswordPrintedOnce) {
   std::filesystem::path folder = OutputFolder("SecurityFirstStart");
   std::filesystem::path app = CopySample(folder);
   std::filesystem::create_directories(app / "data");
-  const std::string script = std::string(TAVRIK_SOURCE_DIR) + "/scripts/first-users";
   const std::filesystem::path printed = folder / "first-users.out";
-  const std::string command = "'" + script + "' '" + (app / "Security.xml").string() + "' '" +
-                              (app / "data" / "Security.xml").string() + "' >'" + printed.string() + "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(printed);
+  ASSERT_EQ(
+      RunScript("first-users", {(app / "Security.xml").string(), (app / "data" / "Security.xml").string()}, printed), 0)
+      << ReadText(printed);
   const std::string console = ReadText(printed);
-  std::map<std::string, std::string> passwords;
-  for (size_t at = 0; (at = console.find("  user ", at)) != std::string::npos;) {
-    const size_t end = console.find('\n', at);
-    std::istringstream line(console.substr(at, end - at));
-    std::string word, user, password;
-    line >> word >> user >> word >> password;
-    passwords[user] = password;
-    at = end;
-  }
+  std::map<std::string, std::string> passwords = PrintedPasswords(console);
   ASSERT_EQ(passwords.size(), 3u) << console;
   const std::string stored = ReadText(app / "data" / "Security.xml");
   EXPECT_EQ(std::filesystem::status(app / "data" / "Security.xml").permissions() & std::filesystem::perms::all,
@@ -346,10 +337,14 @@ TEST(SecurityBrowser, APageOfAnotherOriginCannotActWithTheAdministratorsSession)
     SCOPED_TRACE(page);
     const std::string url = foreign.Base() + page;
     browser.Call("Page.navigate", "{\"url\":" + JsonString(url) + "}");
+    // The refusal's text may show while the page still loads: the wait
+    // ends on the loaded page that holds it.
     const std::string refused = browser.WaitFor(
-        "document.readyState + '|' + location.host + '|' + (document.body ? document.body.innerText : '')",
-        "Tavrik_AUTHENTICATION_REQUIRED");
-    EXPECT_EQ(refused.rfind("complete|" + ownHost + "|", 0), 0u) << refused.substr(0, 300);
+        "(document.readyState == 'complete' && document.body &&"
+        " document.body.innerText.includes('Tavrik_AUTHENTICATION_REQUIRED') ? 'refused|' : 'waiting|') +"
+        "location.host + '|' + (document.body ? document.body.innerText : '')",
+        "refused|");
+    EXPECT_EQ(refused.rfind("refused|" + ownHost + "|", 0), 0u) << refused.substr(0, 300);
     EXPECT_NE(refused.find("Tavrik_AUTHENTICATION_REQUIRED"), std::string::npos) << refused.substr(0, 300);
     EXPECT_EQ(collections("complete|8"), "complete|8");
   }

@@ -1,8 +1,13 @@
-// The tutorial's application (examples/tutorial) served by the real
-// tavrik-host program over HTTP, as docs/tutorial.md builds it: the list,
-// the form that adds a note and sends the browser back, and the page kept
-// for logged-in members.
+// The tutorial's application served by the real tavrik-host program over
+// HTTP, built from the files docs/tutorial.md shows (each code block that
+// names its file), which must be the files of examples/tutorial: the list,
+// the form that adds a note and sends the browser back, the delete that
+// only a POST runs, the page kept for logged-in members, and the users
+// scripts/first-users and scripts/add-user give random passwords.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
@@ -11,19 +16,36 @@ namespace {
 
 using namespace hosttest;
 
-// One member, reader, whose password is "ann" (the hash of the tutorial's
-// own Security.xml), and a user of no group, guest, with the same password.
-std::string SecurityFile() {
-  const std::string hash =
-      "$pbkdf2-sha256$i=210000$5A17C0DE5A17C0DE0123456789ABCDEF$"
-      "D38D8C59F23DD86C233B55418D6AD07F66B94D3AD42B7E900B53F9875F3FD8EB";
-  return "<?xml version=\"1.0\"?><Security><Groups>"
-         "<Group><ID>MEMBERS</ID><FieldName>IsMember</FieldName><Name>Members</Name></Group></Groups><Users>"
-         "<User><Name>reader</Name><Name_>READER</Name_><ID>U7</ID><FullName>A reader</FullName><Password>" +
-         hash +
-         "</Password><Enabled>1</Enabled><Groups><Group>MEMBERS</Group></Groups></User>"
-         "<User><Name>guest</Name><Name_>GUEST</Name_><ID>U8</ID><FullName>A guest</FullName><Password>" +
-         hash + "</Password><Enabled>1</Enabled><Groups/></User></Users></Security>";
+const std::filesystem::path kExample = std::filesystem::path(TAVRIK_SOURCE_DIR) / "examples" / "tutorial";
+
+// The code blocks of the text that name their file ("```xml file=PATH"),
+// by path.
+std::map<std::string, std::string> ShownFiles() {
+  const std::string text = ReadText(std::filesystem::path(TAVRIK_SOURCE_DIR) / "docs" / "tutorial.md");
+  std::map<std::string, std::string> files;
+  const std::string marker = " file=";
+  for (size_t at = 0; (at = text.find("\n```", at)) != std::string::npos;) {
+    const size_t lineEnd = text.find('\n', at + 1);
+    const std::string opening = text.substr(at + 1, lineEnd - at - 1);
+    const size_t close = text.find("\n```\n", lineEnd);
+    if (close == std::string::npos) break;
+    const size_t named = opening.find(marker);
+    if (named != std::string::npos)
+      files[opening.substr(named + marker.size())] = text.substr(lineEnd + 1, close + 1 - lineEnd - 1);
+    at = close + 4;
+  }
+  return files;
+}
+
+// The files of examples/tutorial a reader needs: all but its data and the
+// note for git.
+std::set<std::string> ExampleFiles() {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kExample)) {
+    const std::string path = std::filesystem::relative(entry.path(), kExample).string();
+    if (entry.is_regular_file() && path != ".gitignore" && path.rfind("data/", 0) != 0) files.insert(path);
+  }
+  return files;
 }
 
 const std::vector<std::string> kForm = {"Content-Type: application/x-www-form-urlencoded"};
@@ -32,17 +54,34 @@ class TutorialOverHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = OutputFolder("Tutorial");
-    std::filesystem::path app = CopyExample(folder_, "tutorial");
-    std::filesystem::create_directories(app / "data");
-    WriteText(app / "data" / "Security.xml", SecurityFile());
+    app_ = folder_ / "app";
+    std::filesystem::remove_all(app_);
+    for (const auto& [path, text] : ShownFiles()) {
+      std::filesystem::create_directories((app_ / path).parent_path());
+      WriteText(app_ / path, text);
+    }
+    // The first start as the text gives it, then a user of no group.
+    std::filesystem::create_directories(app_ / "data");
+    const std::filesystem::path printed = folder_ / "users.out";
+    if (RunScript("first-users", {(app_ / "Security.xml").string(), (app_ / "data" / "Security.xml").string()},
+                  printed) == 0)
+      passwords_ = PrintedPasswords(ReadText(printed));
+    if (RunScript("add-user", {app_.string(), "guest"}, printed) == 0)
+      passwords_.merge(PrintedPasswords(ReadText(printed)));
+    Start();
+  }
+  static void Start() {
+    delete host_;
     host_ = new HostProcess();
-    started_ = host_->Start(app / "XMLServer.xml", folder_);
+    started_ = host_->Start(app_ / "XMLServer.xml", folder_);
+  }
+  static void Stop() {
+    if (!host_) return;
+    host_->Signal(SIGTERM);
+    host_->Exited(30000);
   }
   static void TearDownTestSuite() {
-    if (host_) {
-      host_->Signal(SIGTERM);
-      host_->Exited(30000);
-    }
+    Stop();
     delete host_;
     host_ = nullptr;
   }
@@ -51,7 +90,7 @@ class TutorialOverHttp : public ::testing::Test {
 
   // The cookies of a login, as a Cookie header's value.
   static std::string LogIn(const std::string& user, const std::string& password) {
-    Reply login = Post(Url("Tavrik_Login"), "UserName=" + user + "&Password=" + password, kForm);
+    Reply login = Post(Url("Tavrik_Login"), "UserName=" + user + "&Password=" + Escaped(password), kForm);
     std::string cookies;
     for (size_t at = 0; (at = login.headers.find("Set-Cookie: ", at)) != std::string::npos;) {
       const size_t end = login.headers.find_first_of(";\r", at);
@@ -64,11 +103,24 @@ class TutorialOverHttp : public ::testing::Test {
   static Reply Journal(const std::string& cookies) {
     return Fetch(Url("Journal"), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, cookies.c_str()); });
   }
+  static std::string Row(const std::string& title) { return "<td class=\"title\">" + title + "</td>"; }
 
-  static inline std::filesystem::path folder_;
+  static inline std::filesystem::path folder_, app_;
   static inline HostProcess* host_ = nullptr;
   static inline bool started_ = false;
+  static inline std::map<std::string, std::string> passwords_;
 };
+
+// The text shows every file of the example in full, as it is.
+TEST(TutorialText, ShowsEveryFileOfTheExampleAsItIs) {
+  const std::map<std::string, std::string> shown = ShownFiles();
+  std::set<std::string> names;
+  for (const auto& [path, text] : shown) {
+    names.insert(path);
+    EXPECT_EQ(text, ReadText(kExample / path)) << path << " differs from examples/tutorial/" << path;
+  }
+  EXPECT_EQ(names, ExampleFiles());
+}
 
 TEST_F(TutorialOverHttp, TheListShowsTheRowsThroughItsStylesheet) {
   for (const char* path : {"", "List"}) {  // List is the default action
@@ -76,7 +128,7 @@ TEST_F(TutorialOverHttp, TheListShowsTheRowsThroughItsStylesheet) {
     EXPECT_EQ(page.status, 200) << path;
     EXPECT_TRUE(page.Has("Content-Type: text/html")) << page.headers;
     EXPECT_NE(page.body.find("<title>Notes</title>"), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("<td class=\"title\">Welcome</td>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(Row("Welcome")), std::string::npos) << page.body;
     EXPECT_NE(page.body.find("<form id=\"add\" method=\"post\" action=\"Add\">"), std::string::npos) << page.body;
   }
 }
@@ -86,7 +138,7 @@ TEST_F(TutorialOverHttp, TheFormAddsANoteAndSendsTheBrowserBackToTheList) {
   EXPECT_EQ(added.status, 302);
   EXPECT_TRUE(added.Has("Location: List\r\n")) << added.headers;
   Reply page = Fetch(Url("List"));
-  EXPECT_NE(page.body.find("<td class=\"title\">Buy milk</td>\n<td>Two litres</td>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(Row("Buy milk") + "\n<td>Two litres</td>"), std::string::npos) << page.body;
 
   // A browser follows the redirect with a GET and lands on the list.
   Reply followed = Post(Url("Add"), "TITLE=Followed&BODY=", kForm, [](CURL* c) {
@@ -94,27 +146,61 @@ TEST_F(TutorialOverHttp, TheFormAddsANoteAndSendsTheBrowserBackToTheList) {
     curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
   });
   EXPECT_EQ(followed.status, 200);
-  EXPECT_NE(followed.body.find("<td class=\"title\">Followed</td>"), std::string::npos) << followed.body;
+  EXPECT_NE(followed.body.find(Row("Followed")), std::string::npos) << followed.body;
 
-  // A note without a title is refused, and nothing is stored.
+  // A note without a title is the client's mistake: 400, naming the field
+  // and the reason; nothing is stored.
   Reply refused = Post(Url("Add"), "TITLE=&BODY=Untitled", kForm);
+  EXPECT_EQ(refused.status, 400) << refused.body;
   EXPECT_FALSE(refused.Has("Location: List")) << refused.headers;
   EXPECT_NE(refused.body.find("A note needs a title"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("TITLE"), std::string::npos) << refused.body;
   EXPECT_EQ(Fetch(Url("List")).body.find("Untitled"), std::string::npos);
+
+  // A GET does not add.
+  Reply get = Fetch(Url("Add?TITLE=ByLink&BODY=x"));
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(Fetch(Url("List")).body.find("ByLink"), std::string::npos);
+}
+
+// Only a POST deletes; the note stays deleted when the application starts
+// again (the first note is written once, not at every start).
+TEST_F(TutorialOverHttp, OnlyAPostDeletesAndTheDeletedNoteStaysDeleted) {
+  ASSERT_NE(Fetch(Url("List")).body.find(Row("Welcome")), std::string::npos);
+  Reply get = Fetch(Url("Delete?ID=1"));
+  EXPECT_EQ(get.status, 405) << get.body;
+  EXPECT_TRUE(get.Has("Allow: POST")) << get.headers;
+  EXPECT_NE(Fetch(Url("List")).body.find(Row("Welcome")), std::string::npos);
+
+  Reply deleted = Post(Url("Delete"), "ID=1", kForm);
+  EXPECT_EQ(deleted.status, 302);
+  EXPECT_TRUE(deleted.Has("Location: List\r\n")) << deleted.headers;
+  EXPECT_EQ(Fetch(Url("List")).body.find(Row("Welcome")), std::string::npos);
+
+  Stop();
+  Start();
+  ASSERT_TRUE(started_) << host_->Errors();
+  Reply page = Fetch(Url("List"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find(Row("Welcome")), std::string::npos) << page.body;
 }
 
 TEST_F(TutorialOverHttp, TheJournalAdmitsOnlyALoggedInMember) {
+  ASSERT_EQ(passwords_.size(), 2u) << ReadText(folder_ / "users.out");
+  const std::string& password = passwords_["ann"];
+  EXPECT_GE(password.size(), 12u);
+  EXPECT_EQ(ReadText(app_ / "data" / "Security.xml").find(password), std::string::npos);
+
   Reply anonymous = Journal("");
   EXPECT_EQ(anonymous.body.find("id=\"reader\""), std::string::npos) << anonymous.body;
   EXPECT_NE(anonymous.body.find("Tavrik_AUTHENTICATION_REQUIRED"), std::string::npos) << anonymous.body;
 
-  EXPECT_EQ(LogIn("reader", "wrong").find("Tavrik_UserID="), std::string::npos);
-  const std::string member = LogIn("reader", "ann");
+  EXPECT_EQ(LogIn("ann", "ann").find("Tavrik_UserID="), std::string::npos);  // no well-known password
+  const std::string member = LogIn("ann", password);
   ASSERT_NE(member.find("Tavrik_Session="), std::string::npos) << member;
   Reply admitted = Journal(member);
   EXPECT_EQ(admitted.status, 200);
-  EXPECT_NE(admitted.body.find("<p id=\"reader\">Hello reader, the notebook holds"), std::string::npos)
-      << admitted.body;
+  EXPECT_NE(admitted.body.find("<p id=\"reader\">Hello ann, the notebook holds"), std::string::npos) << admitted.body;
 
   // After the logout the member's old cookies open nothing.
   Fetch(Url("Tavrik_Logout"), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, member.c_str()); });
@@ -122,7 +208,9 @@ TEST_F(TutorialOverHttp, TheJournalAdmitsOnlyALoggedInMember) {
   EXPECT_EQ(after.body.find("id=\"reader\""), std::string::npos) << after.body;
 
   // Logged in, but not a member of the page's group.
-  Reply other = Journal(LogIn("guest", "ann"));
+  const std::string guest = LogIn("guest", passwords_["guest"]);
+  ASSERT_NE(guest.find("Tavrik_Session="), std::string::npos) << guest;
+  Reply other = Journal(guest);
   EXPECT_EQ(other.body.find("id=\"reader\""), std::string::npos) << other.body;
   EXPECT_NE(other.body.find("Tavrik_ACCESS_DENIED"), std::string::npos) << other.body;
 }

@@ -608,6 +608,35 @@ TEST_F(WebHost, UnreadableSoapEnvelopeGetsAFault) {
   EXPECT_TRUE(dispatcher->seen.empty());
 }
 
+// An envelope posted as plain XML without the SOAPAction header would run
+// as a document, its operation and values never read: it is refused with a
+// fault that names what is missing, and nothing is dispatched.
+TEST_F(WebHost, ASoapEnvelopeWithoutSoapActionGetsAFaultThatSaysSo) {
+  dispatcher->names = {u"InputDoc"};
+  const std::string soap12 =
+      "<e:Envelope xmlns:e=\"http://www.w3.org/2003/05/soap-envelope\"><e:Body><AddRow/></e:Body></e:Envelope>";
+  for (const std::string& body : {std::string(kEnvelope), soap12}) {
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+    TReply reply = Fetch("/AddRow", [&](CURL* c) {
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    });
+    curl_slist_free_all(headers);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("has no SOAPAction header"), std::string::npos) << reply.body;
+  }
+  EXPECT_TRUE(dispatcher->seen.empty());
+  // A document that only looks like one (no SOAP namespace) is plain XML.
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml");
+  Fetch("/Import", [&](CURL* c) {
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "<Envelope><Body/></Envelope>");
+  });
+  curl_slist_free_all(headers);
+  EXPECT_EQ(Only().context[u"InputDoc"].value, u"<Envelope><Body/></Envelope>");
+}
+
 // The process's peak resident memory, in KB.
 long PeakResidentKb() {
   std::ifstream status("/proc/self/status");

@@ -65,8 +65,12 @@ class XMLAdmPagesBrowser : public ::testing::Test {
 };
 
 TEST_F(XMLAdmPagesBrowser, AFailingRequestShowsTheErrorPage) {
-  // The sample's form without a name fails its constraint.
-  std::string page = Open("Add?NAME=&NOTE=x", "complete|The request failed|");
+  // The sample's form, posted without a name, fails its constraint.
+  Open("List", "complete|Items");
+  EXPECT_EQ(browser.Evaluate("document.getElementById('name').value = ''; document.getElementById('note').value = 'x';"
+                             "document.getElementById('submit').click(); 'sent'"),
+            "sent");
+  std::string page = browser.WaitFor(kState, "complete|The request failed|");
   EXPECT_EQ(page.rfind("complete|The request failed|", 0), 0u) << page;
   EXPECT_EQ(browser.Evaluate("document.querySelector('#message').textContent"), "A name is needed");
   EXPECT_GT(std::stoi(browser.Evaluate("document.querySelectorAll('#log li').length + ''")), 0);

@@ -45,6 +45,8 @@ rpc = zeep.Client(base + "WSDL?XMLModule=Sample", transport=transport)
 print("rpc=" + str(rpc.service.Greeting(NAME="Ada")))
 document = zeep.Client(base + "WSDL?XMLModule=Sample&BindingStyle=document", transport=transport)
 print("document=" + str(document.service.Join(FIRST="left", SECOND="right")))
+rows = rpc.service.Rows().ITEMS
+print("rows=" + ("None" if rows is None else ",".join(row.findtext("NAME") for row in rows)))
 try:
     zeep.Client(base + "WSDL?XMLModule=Sample")
     print("anonymous=loaded")
@@ -70,6 +72,12 @@ class XMLAdmWsdlHost : public ::testing::Test {
                          "<XMLService><Name>AddRow</Name><XMLGram>Add.xmlgram</XMLGram><Scope>Published</Scope>"
                          "<InputParams><Param><Name>NAME</Name></Param><Param><Name>NOTE</Name></Param></InputParams>"
                          "<OutputParams><Param><Name>ADDED</Name></Param></OutputParams></XMLService>"));
+    // Rows published, for a part whose value is a list of records.
+    ASSERT_TRUE(EditFile(app / "Sample" / "Sample.XMLServices.xml",
+                         "<XMLService><Name>Rows</Name><XMLGram>List.xmlgram</XMLGram></XMLService>",
+                         "<XMLService><Name>Rows</Name><XMLGram>List.xmlgram</XMLGram><Scope>Published</Scope>"
+                         "<OutputParams><Param><Name>ITEMS</Name></Param><Param><Name>TOTAL</Name></Param>"
+                         "<Param><Name>PAGE</Name></Param></OutputParams></XMLService>"));
     // Design mode on, for the design pages.
     ASSERT_TRUE(EditFile(app / "XMLServer.xml", "<Name>Tavrik_Design</Name><Value>0</Value>",
                          "<Name>Tavrik_Design</Name><Value>1</Value>"));
@@ -106,6 +114,8 @@ TEST_F(XMLAdmWsdlHost, ARealSoapClientCallsAnRpcAndADocumentOperation) {
   ASSERT_EQ(rc, 0) << answers;
   EXPECT_NE(answers.find("rpc=Hello, Ada!\n"), std::string::npos) << answers;
   EXPECT_NE(answers.find("document=left-right\n"), std::string::npos) << answers;
+  // A list-valued part reaches the client as its records.
+  EXPECT_NE(answers.find("rows=Bicycle,Lamp,Kettle\n"), std::string::npos) << answers;
   // The description is for administrators: an anonymous client is refused
   // with 403, not handed an error page it would take for no services.
   EXPECT_NE(answers.find("anonymous=refused "), std::string::npos) << answers;

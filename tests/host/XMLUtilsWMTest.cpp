@@ -41,14 +41,7 @@ class UtilsOverHttp : public ::testing::Test {
     host_ = new HostProcess();
     started_ = host_->Start(app_ / "XMLServer.xml", folder_);
   }
-  static void TearDownTestSuite() {
-    if (host_) {
-      host_->Signal(SIGTERM);
-      host_->Exited(30000);
-    }
-    delete host_;
-    host_ = nullptr;
-  }
+  static void TearDownTestSuite() { StopSharedHost(host_); }
   void SetUp() override { ASSERT_TRUE(started_) << host_->Errors(); }
   static std::string Url(const std::string& path) { return host_->Url(path); }
   static int Port() { return std::stoi(host_->Url().substr(host_->Url().rfind(':') + 1)); }
@@ -193,16 +186,32 @@ TEST_F(UtilsOverHttp, TheUserAgentComesBackAsPlainText) {
 }
 
 // The sample's generator GENERAL keeps its counter in the data folder's
-// generator file: each value is there before it is answered.
-TEST_F(UtilsOverHttp, TheSamplesGeneratorCountsInItsDataFolder) {
+// generator file: each value is there before it is answered. The action
+// is an administrator's, and its step has a ceiling (Generator/MaxStep,
+// 1000 here).
+TEST_F(UtilsOverHttp, TheSamplesGeneratorCountsInItsDataFolderForAnAdministrator) {
   const std::filesystem::path file = app_ / "data" / "Generators.xml";
-  const Reply first = Fetch(Url("Tavrik_GetNewID"));
+  EXPECT_EQ(Fetch(Url("Tavrik_GetNewID")).status, 403);
+  Reply login = Post(Url("Tavrik_Login"), "UserName=admin&Password=admin",
+                     {"Content-Type: application/x-www-form-urlencoded"});
+  const size_t at = login.headers.find("Set-Cookie: Tavrik_Session=");
+  ASSERT_NE(at, std::string::npos) << login.headers;
+  const std::string admin =
+      login.headers.substr(at + 12, login.headers.find(';', at) - at - 12) + "; Tavrik_UserName=admin";
+  auto fetch = [&](const std::string& path) {
+    return Fetch(Url(path), [&](CURL* c) { curl_easy_setopt(c, CURLOPT_COOKIE, admin.c_str()); });
+  };
+  const Reply first = fetch("Tavrik_GetNewID");
   ASSERT_EQ(first.status, 200) << first.body;
   const long long value = std::stoll(first.body);
   EXPECT_GT(value, 0);
   EXPECT_NE(ReadText(file).find("<Current>" + first.body + "</Current>"), std::string::npos) << ReadText(file);
-  const Reply next = Fetch(Url("Tavrik_GetNewID?GeneratorName=GENERAL&Step=5"));
-  EXPECT_EQ(next.body, std::to_string(value + 5));
+  const Reply next = fetch("Tavrik_GetNewID?GeneratorName=GENERAL&Step=1000");
+  EXPECT_EQ(next.body, std::to_string(value + 1000));
+  EXPECT_NE(ReadText(file).find("<Current>" + next.body + "</Current>"), std::string::npos) << ReadText(file);
+  const Reply above = fetch("Tavrik_GetNewID?GeneratorName=GENERAL&Step=1000000000");
+  EXPECT_EQ(above.status, 400);
+  EXPECT_NE(above.body.find("ERR_GENERATOR_STEP_TOO_LARGE"), std::string::npos) << above.body;
   EXPECT_NE(ReadText(file).find("<Current>" + next.body + "</Current>"), std::string::npos) << ReadText(file);
 }
 

@@ -218,7 +218,7 @@ TEST_F(XMLUtilsWMTest, HashStringDigestsTheChallengesDigestFollowedByTheString) 
   }
 }
 
-TEST_F(XMLUtilsWMTest, GetNewIDAnswersTheNextValueAndRefusesAStepBelowOne) {
+TEST_F(XMLUtilsWMTest, GetNewIDAnswersTheNextValueAndRefusesAStepBelowOneOrAboveTheCeiling) {
   WriteText(dir(u"Generators.xml"),
             "<Generators><Generator><Name>GENERAL</Name><Current>41</Current></Generator>"
             "<Generator><Name>ORDER</Name><Current>7</Current></Generator></Generators>");
@@ -235,6 +235,10 @@ TEST_F(XMLUtilsWMTest, GetNewIDAnswersTheNextValueAndRefusesAStepBelowOne) {
     TComPtr<TXMLRequest> r = Run(u"Tavrik_GetNewID", {{u"Tavrik_RaiseException", u"1"}}, {{u"Step", step}});
     EXPECT_EQ(r->GetErrorCode(), u"ERR_INVALID_GENERATOR_STEP") << U8(step);
   }
+  // Above the generator's ceiling (1000 unless set).
+  app.Generator->MaxStep = 20;
+  TComPtr<TXMLRequest> above = Run(u"Tavrik_GetNewID", {{u"Tavrik_RaiseException", u"1"}}, {{u"Step", u"21"}});
+  EXPECT_EQ(above->GetErrorCode(), u"ERR_GENERATOR_STEP_TOO_LARGE");
   // No value was handed out meanwhile.
   EXPECT_EQ(Run(u"Tavrik_GetNewID")->GetContent(), u"43");
 }

@@ -84,14 +84,14 @@ TEST_F(AssignTest, SkipContainerWritesStraightIntoTheOutput) {
   Context()->SetValue(u"Id", u"7");
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(XmlOf(output.get()), "<Output id=\"7\"><City>Lyon</City></Output>");
-  // Only the child element switches it on.
+  // The attribute switches it on as the child element does.
   gram->UnPrepare();
   output = Doc(u"<Output/>");
   Prepare(
       u"<Gram><Assign Name=\"A\" "
       u"SkipContainer=\"1\"><Fields><Field><Name>City</Name></Field></Fields></Assign></Gram>");
   EXPECT_EQ(Run(), "");
-  EXPECT_EQ(XmlOf(output.get()), "<Output><A><City>Lyon</City></A></Output>");
+  EXPECT_EQ(XmlOf(output.get()), "<Output><City>Lyon</City></Output>");
 }
 
 TEST_F(AssignTest, WithoutAnOutputTheValuesGoToTheContext) {

@@ -149,6 +149,13 @@ TEST_F(DBExtractTest, StartingRowAndRowLimitComeFromTheRequest) {
       {"P_MAXROWS", "-2147483648", "MaxRows=\"4\"", "1x4"},
       {"P_MAXROWS", "", "MaxRows=\"abc\"", "1x30"},
       {"PS_STARTINGROW", "abc", "", "'abc' is not a valid integer value"},
+      // The StartingRow property is the first row when the request names
+      // none; MaxRowsLimit caps the limit a request may ask for.
+      {"P_MAXROWS", "", "StartingRow=\"10\" MaxRows=\"5\"", "11x5"},
+      {"P_STARTINGROW", "2", "StartingRow=\"10\"", "3x28"},
+      {"P_MAXROWS", "20", "MaxRows=\"5\" MaxRowsLimit=\"10\"", "1x5"},
+      {"P_MAXROWS", "10", "MaxRows=\"5\" MaxRowsLimit=\"10\"", "1x10"},
+      {"P_MAXROWS", "10000", "MaxRows=\"5\"", "1x30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

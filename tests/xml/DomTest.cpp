@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -292,6 +293,19 @@ TEST(XmlDom, SaveUsesTheDeclaredEncoding) {
   ASSERT_TRUE(back->Load(win::UnmapPath(path), e));
   EXPECT_EQ(back->DocumentElement().Text(), u"\u00e9\u20ac");
   EXPECT_THROW(d->Save(u"Z:\\no\\such\\folder\\x.xml"), EXMLError);
+}
+
+// A write that fails only when the stream is flushed at its close (a full
+// disk) is reported with the cause of that failure, not an earlier error.
+TEST(XmlDom, AFailedSaveTellsItsOwnCause) {
+  auto d = ParseDocument(u"<a>small enough for the stream's buffer</a>");
+  errno = ENOENT;  // an error left over from an earlier call
+  try {
+    d->Save(win::UnmapPath("/dev/full"));
+    FAIL() << "saved to a full device";
+  } catch (const EXMLError& e) {
+    EXPECT_NE(e.Message().find(u"No space left on device"), WideString::npos) << WideToUtf8(e.Message());
+  }
 }
 
 TEST(XmlDom, MissingFileIsALoadError) {

@@ -1,5 +1,6 @@
 <?xml version="1.0" encoding="UTF-8"?>
-<!-- The list page: the notes of /document/NOTES and the form that adds one. -->
+<!-- The list page: the notes of /document/NOTES, a form per note that
+     deletes it, and the form that adds one. -->
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
 <xsl:output method="html" encoding="UTF-8"/>
 <xsl:template match="/">
@@ -13,9 +14,10 @@ td, th { border-bottom: 1px solid #ccc; padding: 0.3em 0.8em; text-align: left; 
 <body>
 <h1>Notes (<xsl:value-of select="count(//NOTES/NOTE)"/>)</h1>
 <table id="notes">
-<tr><th>Title</th><th>Text</th></tr>
+<tr><th>Title</th><th>Text</th><th></th></tr>
 <xsl:for-each select="//NOTES/NOTE">
-<tr><td class="title"><xsl:value-of select="TITLE"/></td><td><xsl:value-of select="BODY"/></td></tr>
+<tr><td class="title"><xsl:value-of select="TITLE"/></td><td><xsl:value-of select="BODY"/></td>
+<td><form method="post" action="Delete"><input type="hidden" name="ID" value="{ID}"/><input type="submit" value="Delete"/></form></td></tr>
 </xsl:for-each>
 </table>
 <form id="add" method="post" action="Add">
