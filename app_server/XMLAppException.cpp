@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app_server/ErrorRecords.h"
+#include "app_server/ErrorReportPage.h"
 #include "app_server/XMLApp.h"
 #include "app_server/XMLAppEvents.h"
 #include "app_server/XMLComponent.h"
@@ -292,6 +293,12 @@ struct TExceptionReport {
       return;
     }
     Request->SetContentType(u"text/html");
+    if (FullDisclosure) {
+      // The server's own page of the report, whatever the pools are called.
+      Request->SetCustomHeader(u"Cache-control", u"no-cache");
+      Request->SetContent(BuiltInErrorReportPage(document, Message));
+      return;
+    }
     SendMinimalHTML();
   }
 

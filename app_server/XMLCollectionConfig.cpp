@@ -11,6 +11,7 @@
 #include "app_server/DataComponents.h"
 #include "app_server/XMLCollection.h"
 #include "app_server/XMLComponent.h"
+#include "app_server/XMLConfigCheck.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
 #include "data_access/DacSystemTables.h"
@@ -306,29 +307,6 @@ void TXMLCollection::InitXMLModuleEvent(IXMLCursor* Element, TXMLModule* Module,
 
 namespace {
 
-// The children of an XMLService element that something reads (the
-// collection, the WSDL generator); another one is skipped, most likely
-// misspelt. Warned of once per file version, not once per collection.
-void WarnOfUnknownServiceElements(const WideString& FileName, int64_t Age, IXMLCursor* Services) {
-  static const std::set<WideString> known = {
-      u"Name",     u"DataSource", u"Debug", u"ExceptionAction", u"InputParams", u"NextAction",
-      u"Profiler", u"XMLGram",    u"XSL",   u"PreXSL",          u"Scope",       u"Security",
-      u"Events",   u"XML",        u"XSD",   u"OutputParams",    u"Method"};
-  static std::mutex mutex;
-  static std::set<std::pair<WideString, int64_t>> warned;
-  if (!LogLevelWarning) return;
-  {
-    std::lock_guard lock(mutex);
-    if (!warned.insert({UpperW(FileName), Age}).second) return;
-  }
-  for (Services->First(); !Services->GetEOF(); Services->Next())
-    for (TComPtr<IXMLCursor> child = Services->Select(u"*"); !child->GetEOF(); child->Next())
-      if (!known.count(child->GetName()))
-        TraceWarning(LogSettings, nullptr, u"TXMLCollection",
-                     u"TXMLCollection.InitializeXMLServices - " + FileName + u" - The element <" + child->GetName() +
-                         u"> of XMLService " + Services->GetValue(u"Name") + u" is not read and is skipped");
-}
-
 // The versions (file ages) of services and queries files that could not be
 // read while their modules had a configuration from an earlier version.
 // Those modules keep that configuration until the file changes again; the
@@ -421,9 +399,10 @@ void TXMLCollection::InitializeXMLServices(TXMLModule* Module) {
     }
     throw;
   }
-  WarnOfUnknownServiceElements(Module->ServicesFileName, age, services.get());
-  Module->ServicesDoc = services;
   Module->BaseFolder = ExpandPath(Module->GetXMLPath(), ServerFolder());
+  // Reported once for each version of the file, whichever collection reads it first.
+  ReportConfigProblems(CheckServicesDocument(services.get(), Module->ServicesFileName, Module->BaseFolder));
+  Module->ServicesDoc = services;
   for (TComPtr<IXMLCursor> element = document->Select(u"/*/XMLService"); !element->GetEOF(); element->Next())
     InitializeXMLComponent(Module, element.get(), Module->BaseFolder);
   services->First();
@@ -477,6 +456,8 @@ void TXMLCollection::InitializeXMLComponent(TXMLModule* Module, IXMLCursor* XMLS
       component->GetXSL(), e->GetValue(u"XSL"), [&](const WideString& v) { component->SetXSL(v); }, false);
   assign(
       component->GetPreXSL(), e->GetValue(u"PreXSL"), [&](const WideString& v) { component->SetPreXSL(v); }, false);
+  service->DefinedIn = Module->ServicesFileName;
+  service->XMLGramLine = CursorLine(e->Select(u"XMLGram").get());
   const WideString scope = e->GetValue(u"Scope");
   if (!scope.empty() && ScopeOf(scope) != component->GetScope()) component->SetScope(ScopeOf(scope));
   // Another script, folder or data source is prepared again on the next run.

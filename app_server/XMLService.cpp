@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app_server/XMLComponent.h"
+#include "app_server/XMLConfigCheck.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
 #include "foundation/Errors.h"
@@ -12,6 +13,7 @@
 #include "foundation/XMLRequest.h"
 #include "foundation/XSLProc.h"
 #include "platform/com/TypeLib.h"
+#include "platform/win/Paths.h"
 #include "script_engine/XMLEvents.h"
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
@@ -171,7 +173,13 @@ void TXMLService::Prepare(IXMLCollection* Collection) {
           path = GetXMLGramFileName();
           FXMLGramFileAge = GetFileAge(path);
           doc = MakeCom<TXMLCursor>();
-          AddFailureContext([&] { doc->Load(path); }, [&] { LogError(u"Cannot load document " + path); });
+          AddFailureContext(
+              [&] {
+                if (!win::FileExists(path))
+                  throw Exception(ProblemText(MissingFileProblem(DefinedIn, XMLGramLine, FName, u"script", path)));
+                doc->Load(path);
+              },
+              [&] { LogError(u"Cannot load document " + ShownPath(path)); });
         }
         if (!FXMLGram) CreateXMLGram(path);
         TComPtr<IXMLCollection2> collection =

@@ -124,6 +124,10 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   WideString XMLGram;
   WideString XMLPath;
   WideString XSL;
+  // The services file that defines the service, and the line of its
+  // XMLGram there: where a missing script is reported (0: unknown).
+  WideString DefinedIn;
+  int32_t XMLGramLine = 0;
   WideString ModuleName;      // the module that holds the component
   TWideStrings SecurityList;  // upper-cased group and user names
   // The HTTP method a web request must use to run the service (its Method

@@ -5,6 +5,7 @@
 #include "app_server/XMLService.h"
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLVariables.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/ContextValueScope.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
@@ -403,7 +404,7 @@ TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContex
         const WideString path = ExpandPath(FileName, XMLPath);
         // Asked twice a request (locales and transformation): the age checked for
         // changes tells as well whether the file is there (-1) or a folder (0).
-        if (GetCheckedFileAge(path) <= 0) throw Exception(u"XSL file not found \"" + path + u"\".");
+        if (GetCheckedFileAge(path) <= 0) throw Exception(u"XSL file not found \"" + ShownPath(path) + u"\".");
         IXMLServiceApplication* app = XMLServiceApplication();
         TComPtr<IXMLContext2> cache;
         if (app && app->GetXSLCacheActive() && FXMLCollection) {
@@ -433,7 +434,7 @@ TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContex
         }
         return processor;
       },
-      [&] { LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + FileName); });
+      [&] { LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + ShownPath(FileName)); });
 }
 
 // ---- locales -------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "app_server/XMLApp.h"
 #include "app_server/XMLCollectionConfig.h"
 #include "app_server/XMLComponent.h"
+#include "app_server/XMLConfigCheck.h"
 #include "data_access/DacOwnConnection.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
@@ -303,6 +304,7 @@ void FrameworkHost::Start() {
     // found and read before anything starts.
     auto state = LoadConfiguration();
     StartProcessState(*state);  // 1, 2
+    CheckConfiguration(*state);
     CreateApplication(*state);  // 4
     StartAsyncQueue(*state);    // 5
     RunStartupEvents();         // 6
@@ -358,6 +360,16 @@ void FrameworkHost::StartProcessState(TStartState& state) {
   ReadLocale(root);
   // 2. The registries.
   RegisterFrameworkClasses();
+}
+
+// The main configuration and the modules files, checked against what the
+// server reads; the services files and their scripts are checked as the
+// collections read them (and again whenever they change).
+void FrameworkHost::CheckConfiguration(const TStartState& state) {
+  const TXMLServerConfiguration& config = state.Config;
+  ReportConfigProblems(CheckServerConfiguration(config.ServerConfig.get(), config.ServerFile));
+  ReportConfigProblems(
+      CheckModulesFile(config.ModulesFile, state.ServerFolder, DeclaredPools(config.ServerConfig.get())));
 }
 
 void FrameworkHost::CreateApplication(const TStartState& state) {

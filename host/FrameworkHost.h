@@ -127,6 +127,8 @@ class FrameworkHost {
   // Starts the foundation with the configuration's trace and locale, and
   // fills the registries (steps 1 and 2).
   void StartProcessState(TStartState& state);
+  // Reports the problems of the main configuration and the modules files.
+  void CheckConfiguration(const TStartState& state);
   // Makes and installs the application: parameters, hooks, security, pools
   // (step 4).
   void CreateApplication(const TStartState& state);

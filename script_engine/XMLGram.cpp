@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "data_access/DacDatabase.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/Errors.h"
 #include "foundation/ServerServices.h"
 #include "platform/com/TypeLib.h"
+#include "script_engine/XMLGramCheck.h"
 #include "script_engine/XMLGramSupport.h"
 
 using namespace gram;
@@ -108,7 +110,7 @@ void TXMLGram::Log(const WideString& text) const noexcept {
 }
 
 WideString TXMLGram::NameLine(std::u16string_view method) const {
-  return WideString(method) + u" - Name=" + FName + u" - FileName=" + FileName;
+  return WideString(method) + u" - Name=" + FName + u" - FileName=" + ShownPath(FileName);
 }
 
 // ---- preparing ------------------------------------------------------------------------------
@@ -130,8 +132,8 @@ void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
           for (int e = 0; e < 4; ++e)
             if (ScriptEvents[e].MethodName.empty())
               GramInitEvent(Root, FXMLPath, GramEventName(TGramEvent(e)), ScriptEvents[e], true);
+          CheckScript(Root);
           PrepareFromDOMElement(Root, FInstructions.get(), nullptr);
-          WarnOfUnknownElements(Root);
         }
         for (int e = 0; e < 4; ++e) FHooks[e] = FindHooks(FServiceName + u"." + GramEventName(TGramEvent(e)));
         if (TrimW(FName).empty()) FName = FServiceName;
@@ -140,20 +142,16 @@ void TXMLGram::Prepare(IXMLCollection2* Collection, IXMLCursor* Root) {
       [&] { Log(NameLine(u"TXMLGram.Prepare")); });
 }
 
-// Every child of the script's root is an instruction (or the Events of the
-// script's bindings): another name is skipped, and most likely misspelt.
-void TXMLGram::WarnOfUnknownElements(IXMLCursor* Root) {
-  if (!LogLevelWarning) return;
-  const std::vector<WideString> tags = InstructionTags();
-  for (TComPtr<IXMLCursor> child = Root->Select(u"*"); !child->GetEOF(); child->Next()) {
-    const WideString tag = child->GetName();
-    // Tags are matched as the selection of instructions matches them: exactly.
-    if (std::find(tags.begin(), tags.end(), tag) != tags.end() || tag == u"Events") continue;
-    TraceAt(2, CurrentRequest().get(), u"TXMLGram", [&] {
-      return u"TXMLGram.Prepare - " + (FileName.empty() ? FName : FileName) + u" - The element <" + tag +
-             u"> is no instruction and is skipped";
-    });
-  }
+// A script that names an instruction no one knows cannot run as written:
+// its problems are reported once for each version of its file, and its
+// preparation fails with the first that is fatal, so that every request
+// to it fails with the same text.
+void TXMLGram::CheckScript(IXMLCursor* Root) {
+  const TConfigProblems problems = CheckGramDocument(Root, FileName);
+  if (problems.empty()) return;
+  if (!FileName.empty()) ReportConfigProblems(problems);
+  for (const TConfigProblem& problem : problems)
+    if (problem.Fatal) throw Exception(ProblemText(problem));
 }
 
 void TXMLGram::PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner) {

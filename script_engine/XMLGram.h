@@ -137,7 +137,8 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
 
  private:
   void PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner);
-  void WarnOfUnknownElements(IXMLCursor* Root);
+  // Raises the first fatal problem of the script (XMLGramCheck.h).
+  void CheckScript(IXMLCursor* Root);
   void StartTransactions();
   // Raises the first failed commit when Succeeded (the run went through).
   void CommitTransactions(bool Succeeded);

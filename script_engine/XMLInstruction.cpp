@@ -1,9 +1,11 @@
 #include "script_engine/XMLInstruction.h"
 
+#include "foundation/ConfigCheck.h"
 #include "foundation/Errors.h"
 #include "foundation/XMLUtils.h"
 #include "platform/com/TypeLib.h"
 #include "script_engine/XMLExpr.h"
+#include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 
 TAVRIK_PLAIN_DECL(IXMLInstruction2, "StdTavrik", TAVRIK_IXMLINSTRUCTION2)
@@ -83,12 +85,21 @@ TComPtr<IXMLRequest> TXMLInstruction::CurrentRequest() const {
   return collection ? collection->GetXMLRequest() : nullptr;
 }
 
+// Where the instruction is written, for its failures: " - " + the real path
+// of its script + ":" + its line; empty for a script read from no file.
+WideString TXMLInstruction::Where() const {
+  auto* gram = dynamic_cast<TXMLGram*>(FXMLGram);
+  if (!gram || gram->FileName.empty()) return {};
+  return u" - " + ShownPath(gram->FileName) + (FLine > 0 ? u":" + IntToStrW(FLine) : WideString());
+}
+
 // ---- preparing ------------------------------------------------------------------------------
 
 void TXMLInstruction::PrepareFromDOMElement(IXMLCursor* Element) {
   auto work = [&] {
     FName = GetElementValue(Element, u"Name");
     if (FName.empty()) FName = GetElementValue(Element, u"name");
+    FLine = CursorLine(Element);
     TComPtr<IXMLRequest> request = CurrentRequest();
     TraceAt(4, request.get(), FOperation, [&] { return u"TXMLInstruction.PrepareFromDOMElement - Name: " + FName; });
 
@@ -232,7 +243,7 @@ void TXMLInstruction::Process(IXMLContext* Context, IXMLCursor* Input, IXMLCurso
   };
   AddFailureContext(work, [&] {
     WideString message = CurrentMessage();
-    LogError(req, u"TXMLInstruction.Process - Operation=" + FOperation + u" Name=" + FName);
+    LogError(req, u"TXMLInstruction.Process - Operation=" + FOperation + u" Name=" + FName + Where());
     TraceAt(1, req, FOperation, [&] { return FName + u" Process - Exception: " + message; });
   });
   if (full) TraceAt(4, req, FOperation, [&] { return FName + u" Process - Done "; });

@@ -101,6 +101,8 @@ class TXMLInstruction : public TObject, public TAutoIntfObject<DualImpl<IXMLInst
   void SetXMLGram(IXMLGram2* gram) { FXMLGram = gram; }
   IXMLGram2* XMLGram() const { return FXMLGram; }
   TXMLInstructions* Children() const { return FChildren.get(); }
+  // The line of the instruction's element in its script (0: unknown).
+  int32_t Line() const { return FLine; }
   // The child list, created when absent.
   TXMLInstructions* ObtainChildren();
 
@@ -143,9 +145,11 @@ class TXMLInstruction : public TObject, public TAutoIntfObject<DualImpl<IXMLInst
   bool FPreserveContext = false;
   WideString FName;
   WideString FOperation;
+  int32_t FLine = 0;  // of its element in the script; 0: unknown
 
  private:
   void DoEvent(TInstructionEvent event, IXMLCursor* Input, IXMLCursor* Output, bool* Skip);
+  WideString Where() const;
   void FreeChildren();
 
   TStats FProcessStats;

@@ -294,7 +294,8 @@ WideString SourceLine(std::string_view utf8, int line, int column) {
   return out;
 }
 
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+constexpr int kParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NODICT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES;
 
 struct SafeScope {
   SafeScope() { ++tlSafeParse; }
@@ -898,6 +899,11 @@ int32_t Node::SiblingIndex() const {
   if (n_ && n_->type != XML_DOCUMENT_NODE)
     for (xmlNodePtr p = n_->prev; p; p = p->prev) ++i;
   return i;
+}
+int32_t Node::Line() const {
+  if (!n_ || n_->type == XML_DOCUMENT_NODE) return 0;
+  const long line = xmlGetLineNo(n_);
+  return line > 0 && line <= INT32_MAX ? int32_t(line) : 0;
 }
 Node Node::OwnerDocumentNode() const {
   if (!n_) return {};

@@ -102,6 +102,9 @@ class Node {
   bool HasChildren() const { return n_ && n_->children; }
   // Number of siblings before this node.
   int32_t SiblingIndex() const;
+  // The line of the source text the node was parsed from (1 for the first);
+  // 0 for a node made by code or a document loaded from no text.
+  int32_t Line() const;
   // The document node of the libxml2 document this node lives in (an older
   // load's for a node that a later load replaced).
   Node OwnerDocumentNode() const;

@@ -188,14 +188,25 @@ TEST_F(XMLAppErrorTest, AKilledRequestGetsTheErrorPageOfItsKill) {
   EXPECT_EQ(Records().size(), 1u);
 }
 
-TEST_F(XMLAppErrorTest, WithoutAnAdministrationPoolTheFullReportAnswersAMinimalPage) {
+// Without an administration pool the full report is the server's own
+// page; a client who may not see it gets a minimal page.
+TEST_F(XMLAppErrorTest, WithoutAnAdministrationPoolTheFullReportIsTheServersOwnPage) {
   TComPtr<TXMLRequest> r = Failing();
   Fail(r);
   EXPECT_EQ(response->ContentType, "text/html");
   EXPECT_EQ(Header("Cache-control"), "no-cache");
+  const WideString page = Content();
+  EXPECT_TRUE(Contains(page, u"<h1>The request failed</h1>")) << U8(page);
+  EXPECT_TRUE(Contains(page, u"<p id=\"message\">Order &lt;failed&gt; &amp; Tavrik_Password=")) << U8(page);
+  EXPECT_TRUE(Contains(page, u"<th>CardNumber</th>")) << U8(page);
+  ExpectNoSecret(page);
+  EXPECT_EQ(Records().size(), 1u);
+
+  app.InitParams->SetValue(u"Tavrik_Development", u"0");
+  Fail(Failing());
+  EXPECT_EQ(response->ContentType, "text/html");
   EXPECT_TRUE(Contains(Content(), u"<html><body>Order &lt;failed&gt; &amp; Tavrik_Password=")) << U8(Content());
   ExpectNoSecret(Content());
-  EXPECT_EQ(Records().size(), 1u);
 }
 
 TEST_F(XMLAppErrorTest, ASOAPRequestGetsAFaultAndStillARecord) {

@@ -6,6 +6,7 @@
 #include "app_server/DataComponents.h"
 #include "app_server/XMLCollectionConfig.h"
 #include "data_access/DacDriver.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/Secrets.h"
 #include "platform/com/AutoObject.h"
 #include "tests/app_server/AppServerTestSupport.h"
@@ -214,7 +215,7 @@ TEST_F(XMLCollectionConfigTest, ACollectionIsBuiltFromItsFiles) {
 }
 
 // An element of a service definition that nothing reads (a misspelt one)
-// is traced as a warning, with the file, once per version of the file.
+// is traced as file:line: message, once per version of the file.
 TEST_F(XMLCollectionConfigTest, AnElementOfAServiceThatNothingReadsIsTracedOnce) {
   Start(collection);
   TXMLModule* shop = collection->FindModule(u"Shop");
@@ -223,10 +224,10 @@ TEST_F(XMLCollectionConfigTest, AnElementOfAServiceThatNothingReadsIsTracedOnce)
           "<XMLServices><XMLService><Name>Orders</Name><XMLGramm>orders.xml</XMLGramm><XSD>o.xsd</XSD>"
           "</XMLService></XMLServices>");
   collection->InitializeExtModules(request.get(), shop);
-  EXPECT_EQ(trace.Count(u"TXMLCollection.InitializeXMLServices - " + Path(u"Shop\\Services.xml") +
-                        u" - The element <XMLGramm> of XMLService Orders is not read and is skipped"),
+  EXPECT_EQ(trace.Count(ShownPath(Path(u"Shop\\Services.xml")) +
+                        u":1: the element <XMLGramm> is not a setting of an XMLService (did you mean <XMLGram>?)"),
             1);
-  EXPECT_EQ(trace.Count(u"is not read and is skipped"), 1);  // XSD is the WSDL generator's
+  EXPECT_EQ(trace.Count(u"is not a setting"), 1);  // XSD is the WSDL generator's
   // Another collection reading the same version warns no more.
   shop->ServicesFileAge = 0;
   collection->InitializeExtModules(request.get(), shop);

@@ -12,6 +12,7 @@
 #include "app_server/ExternalProgram.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLService.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
 #include "platform/web/WebObjects.h"
@@ -258,7 +259,7 @@ TEST_F(ServiceContentTest, FailuresOfTheTransformedForms) {
   service->XSL = u"missing.xsl";
   Context()->SetValue(u"Tavrik_OutputFormat", u"HTML");
   Context()->SetValue(u"Tavrik_StandardParams", u"0");  // no locales: the transformation meets it
-  EXPECT_EQ(Failure(), "XSL file not found \"" + U8(folder) + "missing.xsl\".");
+  EXPECT_EQ(Failure(), "XSL file not found \"" + U8(ShownPath(folder + u"missing.xsl")) + "\".");
   bool logged = false;
   for (int i = 0; i < request->GetLogErrors()->Count(); ++i)
     logged = logged || request->GetLogErrors()->Get(i) == u"TXMLService.GetUserXSLProc - Name=Orders";

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app_server/XMLComponent.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/Files.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XSLProc.h"
@@ -226,7 +227,7 @@ TEST_F(XMLServiceTest, PreXSLReplacesTheInputDocument) {
     service->CreateDocument(nullptr, nullptr);
     FAIL();
   } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), u"XSL file not found \"" + folder + u"missing.xsl\".");
+    EXPECT_EQ(e.Message(), u"XSL file not found \"" + ShownPath(folder + u"missing.xsl") + u"\".");
   }
   WideString log = request->GetLogItems();
   EXPECT_TRUE(Has(log, u"TXMLService.CreateDocument.PreXSLProcessing - Name=Orders"));
@@ -381,7 +382,7 @@ TEST_F(XMLServiceTest, AMissingScriptFailsInPrepare) {
   service->XMLGram = u"missing.xml";
   EXPECT_THROW(service->CreateDocument(nullptr, nullptr), Exception);
   WideString log = request->GetLogItems();
-  EXPECT_TRUE(Has(log, u"Cannot load document " + folder + u"missing.xml")) << U8(log);
+  EXPECT_TRUE(Has(log, u"Cannot load document " + ShownPath(folder + u"missing.xml"))) << U8(log);
   EXPECT_TRUE(Has(log, u"TXMLService.Prepare - Name=Orders"));
 }
 

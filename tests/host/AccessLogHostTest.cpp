@@ -204,6 +204,8 @@ TEST_F(AccessLogOverHttp, LinesOfConcurrentRequestsNeverInterleave) {
 TEST_F(AccessLogOverHttp, WithoutTheElementThereIsNoAccessLog) {
   Start("AccessLogNone", false);
   ASSERT_EQ(Fetch(host_.Url("List")).status, 200);
+  // A failed request writes to the trace.
+  ASSERT_EQ(Fetch(host_.Url("Missing")).status, 404);
   EXPECT_EQ(host_.Output().find("Access log"), std::string::npos) << host_.Output();
   // The trace folder is there, the access log is not.
   EXPECT_TRUE(std::filesystem::exists(LogFile().parent_path()));

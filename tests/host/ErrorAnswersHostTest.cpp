@@ -103,12 +103,13 @@ class ErrorAnswers : public ::testing::Test {
     EXPECT_NE(reply.body.find(shown), std::string::npos) << path << "\n" << reply.body;
   }
   // The full report: the exception's class, the request's log with the
-  // statement and the script's path.
+  // statement and the script's real path (not the program's Windows form).
   void ExpectFullReport(const Reply& reply) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_TRUE(reply.Has("ExceptionClass: ")) << reply.headers;
     EXPECT_NE(reply.body.find(kStatement), std::string::npos) << reply.body;
-    EXPECT_NE(reply.body.find(ServerPaths()[1]), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find(ServerPaths()[2] + "/Sample/BadSQL.xmlgram"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find(ServerPaths()[1]), std::string::npos) << reply.body;
   }
 
   HostProcess host;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "data_access/DacDriver.h"
+#include "foundation/ConfigCheck.h"
 #include "foundation/Stats.h"
 #include "foundation/Threads.h"
 #include "platform/com/TypeLib.h"
@@ -206,6 +207,10 @@ bool TThreadRegistryScope::WaitUntilEmpty(int ms) {
 }
 
 // ---- the fixture ----------------------------------------------------------------------------
+
+std::string TestScriptPath() { return U8s(ShownPath(u"C:\\App\\XML\\Test.xml")); }
+
+std::string At(int line) { return " - " + TestScriptPath() + ":" + std::to_string(line); }
 
 void GramTest::SetUp() {
   RegisterTestInstructions();

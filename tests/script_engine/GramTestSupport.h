@@ -21,6 +21,10 @@
 // Everything the doubles do, in order ("run:A", "hook:Svc.A.BeforeInstruction", "db1 commit", ...).
 std::vector<std::string>& Events();
 std::string U8s(const WideString& s);
+// The real path of the test's script (GramTest's FileName), as log lines show it.
+std::string TestScriptPath();
+// Where an instruction of the test's script is written, as its failure logs it: " - path:Line".
+std::string At(int line);
 
 // ---- the recording driver ("GramFake") ----------------------------------------------
 struct FakeDbSettings {

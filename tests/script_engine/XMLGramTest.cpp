@@ -2,6 +2,7 @@
 // transactions and events, skipping, killing and the failure path.
 #include "GramTestSupport.h"
 
+#include "foundation/ConfigCheck.h"
 #include "foundation/XMLContext.h"
 
 #include <algorithm>
@@ -65,8 +66,6 @@ TEST_F(GramTest, PreparesTheTreeOfRegisteredTagsOnly) {
       <TestStep Name="A"/>
       <Block Name="Outer">
         <TestStep><Name>Inner</Name></TestStep>
-        <Unknown><TestStep Name="Hidden"/></Unknown>
-        <teststep Name="WrongCase"/>
         <Block Name="Inner"/>
       </Block>
       <TestStep name="Lower"/>
@@ -104,19 +103,30 @@ TEST_F(GramTest, PreparesTheTreeOfRegisteredTagsOnly) {
 // A child of the script that is no instruction (a misspelt one) is skipped
 // with a warning naming the file and the element; instructions and the
 // script's Events are not warned of.
-TEST_F(GramTest, AnElementOfTheScriptThatIsNoInstructionIsTracedAsAWarning) {
+// An element where instructions stand that is none (tags are matched
+// exactly, as the selection of instructions matches them) is a script that
+// cannot run: its preparation fails with the first, and each is printed on
+// the console and traced, as file:line: message.
+TEST_F(GramTest, AnElementOfTheScriptThatIsNoInstructionFailsItsPreparation) {
   TTraceCapture trace;
+  std::vector<std::string> console;
+  SetConfigProblemConsole([&](const std::string& line) { console.push_back(line); });
   gram->FileName = u"C:\\app\\Orders.xmlgram";
-  Prepare(uR"(<Gram><TestStep Name="A"/><TestStepp Name="B"/><Events/><teststep Name="C"/></Gram>)");
-  EXPECT_EQ(gram->Instructions().Count(), 1);
-  std::vector<WideString> warnings;
-  for (const WideString& line : trace.Lines)
-    if (line.find(u"is no instruction") != WideString::npos) warnings.push_back(line);
-  ASSERT_EQ(warnings.size(), 2u) << U8s(trace.Lines.empty() ? WideString() : trace.Lines.back());
-  EXPECT_TRUE(
-      trace.Traced(u"TXMLGram.Prepare - C:\\app\\Orders.xmlgram - The element <TestStepp> is no instruction "
-                   u"and is skipped"));
-  EXPECT_TRUE(trace.Traced(u"The element <teststep> is no instruction"));
+  const std::string file = U8s(ShownPath(gram->FileName));
+  const std::string first =
+      file + ":2: the element <TestStepp> of the script is no instruction the server knows (did you mean <TestStep>?)";
+  try {
+    Prepare(
+        u"<Gram><TestStep Name=\"A\"/>\n<TestStepp Name=\"B\"/><Events/>\n<Block><teststep "
+        u"Name=\"C\"/></Block></Gram>");
+    ADD_FAILURE() << "prepared";
+  } catch (const Exception& e) {
+    EXPECT_EQ(U8s(e.Message()).substr(0, first.size()), first);
+  }
+  SetConfigProblemConsole(nullptr);
+  EXPECT_EQ(console, (Lines{first, file + ":3: the element <teststep> in a Block is no instruction the server knows "
+                                          "(did you mean <TestStep>?)"}));
+  EXPECT_TRUE(trace.Traced(Utf8ToWide(first)));
 }
 
 TEST_F(GramTest, NameFallsBackToTheServiceAndDataSourcesAreDistinct) {
@@ -144,7 +154,7 @@ TEST_F(GramTest, AFailingInstructionIsFreedAndEachLevelLogs) {
   }
   EXPECT_EQ(gram->Instructions().Count(), 0);
   EXPECT_EQ(LogLines(), (Lines{"TXMLGram.Prepare.PrepareFromDOMElement", "TXMLGram.Prepare.PrepareFromDOMElement",
-                               "TXMLGram.Prepare - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
+                               "TXMLGram.Prepare - Name=G - FileName=" + TestScriptPath()}));
 }
 
 TEST_F(GramTest, ScannerAndParserErrorsOfTheConditionLanguageStayApart) {
@@ -423,8 +433,8 @@ TEST_F(GramTest, AKilledRequestStopsBeforeTheNextInstruction) {
                    "hook:Svc.A.BeforeInstruction", "run:A", "After:A", "hook:Svc.A.AfterInstruction", "db1 rollback",
                    "OnCompensate", "hook:Svc.OnCompensate", "OnAbort", "hook:Svc.OnAbort", "db1 commit"}));
   EXPECT_EQ(LogLines(), (Lines{"TXMLGram.ProcessXMLInstructions",
-                               "TXMLGram.ProcessXMLInstructions - Name=G - FileName=C:\\App\\XML\\Test.xml",
-                               "TXMLGram.Process - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
+                               "TXMLGram.ProcessXMLInstructions - Name=G - FileName=" + TestScriptPath(),
+                               "TXMLGram.Process - Name=G - FileName=" + TestScriptPath()}));
 }
 
 TEST_F(GramTest, AFailureRollsBackCompensatesAbortsAndCommitsWithErrorsIgnored) {
@@ -439,11 +449,11 @@ TEST_F(GramTest, AFailureRollsBackCompensatesAbortsAndCommitsWithErrorsIgnored) 
              <TestStep Name="Never"/></Gram>)");
   static_cast<IXMLGram2*>(gram)->AddDataSource(u"Orders");
   EXPECT_EQ(Run(), "failed Bad");
-  const std::string list = "TXMLGram.ProcessXMLInstructions - Name=G - FileName=C:\\App\\XML\\Test.xml";
-  EXPECT_EQ(LogLines(), (Lines{"TXMLInstruction.Process - Operation=TestStep Name=Bad", list,
-                               "TXMLInstruction.Process - Operation=Block Name=B2", list,
-                               "TXMLInstruction.Process - Operation=Block Name=B1", list,
-                               "TXMLGram.Process - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
+  const std::string list = "TXMLGram.ProcessXMLInstructions - Name=G - FileName=" + TestScriptPath();
+  EXPECT_EQ(LogLines(), (Lines{"TXMLInstruction.Process - Operation=TestStep Name=Bad" + At(1), list,
+                               "TXMLInstruction.Process - Operation=Block Name=B2" + At(1), list,
+                               "TXMLInstruction.Process - Operation=Block Name=B1" + At(1), list,
+                               "TXMLGram.Process - Name=G - FileName=" + TestScriptPath()}));
   // The failed rollback and commit of db1 (the database probes its
   // connection after each) stop neither db2 nor the events.
   EXPECT_TRUE(InOrder(
@@ -462,7 +472,7 @@ TEST_F(GramTest, ACommitErrorOnTheSuccessPathFailsTheRunAndTheOtherSourcesStillC
   EXPECT_EQ(Run(), "TDacDatabase.Commit - db1 commit refused");
   EXPECT_TRUE(InOrder(Events(), {"db1 commit", "db2 commit"}));
   EXPECT_EQ(std::count(Events().begin(), Events().end(), "db2 rollback"), 0);
-  EXPECT_EQ(LogLines(), (Lines{"TXMLGram.Process - Name=G - FileName=C:\\App\\XML\\Test.xml"}));
+  EXPECT_EQ(LogLines(), (Lines{"TXMLGram.Process - Name=G - FileName=" + TestScriptPath()}));
   EXPECT_EQ(request->GetCallStack()->Count(), 0);
 }
 
@@ -472,8 +482,8 @@ TEST_F(GramTest, AFailingCompensationReplacesTheErrorAndSkipsOnAbort) {
   Prepare(uR"(<Gram name="G"><TestStep Name="Bad" Fail="1"/></Gram>)");
   EXPECT_EQ(Run(), "compensation failed");
   EXPECT_EQ(Steps().back(), "run:Bad");  // no OnAbort
-  EXPECT_EQ(LogLines()[2], "TXMLGram.HandleCompensate - Name=G - FileName=C:\\App\\XML\\Test.xml");
-  EXPECT_EQ(LogLines().back(), "TXMLGram.Process - Name=G - FileName=C:\\App\\XML\\Test.xml");
+  EXPECT_EQ(LogLines()[2], "TXMLGram.HandleCompensate - Name=G - FileName=" + TestScriptPath());
+  EXPECT_EQ(LogLines().back(), "TXMLGram.Process - Name=G - FileName=" + TestScriptPath());
 }
 
 TEST_F(GramTest, AFailedOpenLogsBothLinesAndFailsTheRun) {
@@ -495,7 +505,7 @@ TEST_F(GramTest, AFailingHandlerLogsItsEventLine) {
   Prepare(uR"(<Gram name="G"><TestStep Name="A"/></Gram>)");
   EXPECT_EQ(Run(), "after failed");
   EXPECT_EQ(LogLines()[0], "TXMLInstruction.DoAfterInstruction - Name=A");
-  EXPECT_EQ(LogLines()[1], "TXMLInstruction.Process - Operation=TestStep Name=A");
+  EXPECT_EQ(LogLines()[1], "TXMLInstruction.Process - Operation=TestStep Name=A" + At(1));
 }
 
 // ---- statistics ------------------------------------------------------------------------------

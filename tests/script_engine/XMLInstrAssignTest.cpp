@@ -317,7 +317,7 @@ TEST_F(AssignTest, AWriteFailureEndsTheInstructionAndKeepsWhatWasWritten) {
   EXPECT_EQ(XmlOf(output.get()), "<Output><A><ok>1</ok></A></Output>");
   Lines log = LogLines();
   ASSERT_GE(log.size(), 1u);
-  EXPECT_EQ(log[0], "TXMLInstruction.Process - Operation=Assign Name=A");
+  EXPECT_EQ(log[0], "TXMLInstruction.Process - Operation=Assign Name=A" + At(1));
 }
 
 // ---- Copy ------------------------------------------------------------------------------------------

@@ -142,9 +142,9 @@ TEST_F(GramTest, AFailureInsideACaseIsLoggedUnderTheCase) {
   EXPECT_EQ(Run(), "failed F");
   Lines log = LogLines();
   ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(log[0], "TXMLInstruction.Process - Operation=TestStep Name=F");
+  EXPECT_EQ(log[0], "TXMLInstruction.Process - Operation=TestStep Name=F" + At(1));
   auto caseLine = std::find(log.begin(), log.end(), "TCase.Process - Name=C");
-  auto processLine = std::find(log.begin(), log.end(), "TXMLInstruction.Process - Operation=Case Name=C");
+  auto processLine = std::find(log.begin(), log.end(), "TXMLInstruction.Process - Operation=Case Name=C" + At(1));
   ASSERT_NE(caseLine, log.end());
   EXPECT_LT(caseLine, processLine);
   EXPECT_EQ(Context()->GetValue(u"CaseMatched"), u"0");

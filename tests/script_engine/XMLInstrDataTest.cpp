@@ -62,7 +62,7 @@ TEST_F(DBBatchTest, AFailingBatchLeavesNoChangeAndLogsEachLayer) {
   std::vector<std::string> log = LogLines();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0], "TDBBatch.DoProcess - Name=Second\r\nINSERT INTO Nowhere (ID) VALUES (:ID)\r\n");
-  EXPECT_EQ(log[1], "TXMLInstruction.Process - Operation=DBBatch Name=Second");
+  EXPECT_EQ(log[1], "TXMLInstruction.Process - Operation=DBBatch Name=Second" + At(3));
 }
 
 // Run() reads the failure through the gram's automation interface, whose

@@ -206,7 +206,7 @@ TEST_F(InvokeTest, AFailingServiceEndsTheInstructionAndTheContainerValuesComeBac
   EXPECT_EQ(Steps(), (Lines{"execute:Orders container=Box skip="}));
   EXPECT_EQ(Context()->GetValue(u"Tavrik_ContainerName"), u"Outer");
   EXPECT_EQ(Context()->GetValue(u"Tavrik_SkipContainer"), u"");
-  EXPECT_TRUE(Logged("TXMLInstruction.Process - Operation=Invoke Name=I"));
+  EXPECT_TRUE(Logged("TXMLInstruction.Process - Operation=Invoke Name=I" + At(1)));
 }
 
 TEST_F(InvokeTest, ContextDestinationInAnyCaseStoresTheCompleteContent) {

@@ -143,7 +143,7 @@ TEST_F(GramTest, AFailingScriptLogsTheEventAndFailsTheInstruction) {
       <MethodName>Fail</MethodName></Event></Events></TestStep></Gram>)");
   EXPECT_EQ(Run(), "script failed");
   EXPECT_EQ(LogLines()[0], "TXMLInstruction.DoBeforeInstruction - Name=A");
-  EXPECT_EQ(LogLines()[1], "TXMLInstruction.Process - Operation=TestStep Name=A");
+  EXPECT_EQ(LogLines()[1], "TXMLInstruction.Process - Operation=TestStep Name=A" + At(1));
 }
 
 TEST_F(GramTest, InternalEventsSurroundEachInnerStep) {
