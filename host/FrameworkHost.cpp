@@ -584,9 +584,10 @@ void FrameworkHost::CreatePools() {
     wanted.emplace_back(name, ConfigNumber(pools.get(), u"Collections", fallback, 0, 1024));
   }
   if (wanted.empty()) wanted = {{u"User", int64_t(Cores())}, {u"Async", 1}};
-  for (const auto& [name, count] : wanted) {
+  for (const auto& wish : wanted) {
+    const WideString& name = wish.first;
     TXMLCollectionPool* pool = app.AddPool(name);
-    for (int64_t i = 0; i < count; ++i) {
+    for (int64_t i = 0; i < wish.second; ++i) {
       TComPtr<TXMLRequest> request = MakeCom<TXMLRequest>(nullptr, nullptr);
       AddFailureContext([&] { app.AddXMLCollection(pool, app.CreateNewXMLCollection(request.get(), name, pool)); },
                         [&] { RaiseCurrentAs<EHostError>(u"The pool " + name + u" cannot be built: "); });
