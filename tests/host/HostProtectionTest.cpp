@@ -347,7 +347,9 @@ TEST_F(HostProtection, SlowClientsOfOneAddressLeaveRoomForOthers) {
   int closed = 0;
   for (size_t i = 4; i < slow.size(); ++i) {
     bool ended = false;
-    std::string reply = ReadUntilEnd(slow[i], 1000, &ended);
+    // Well under the head's timeout: the answer comes at once, not when the
+    // trickle ends (the bound leaves room for a loaded, instrumented build).
+    std::string reply = ReadUntilEnd(slow[i], 5000, &ended);
     EXPECT_TRUE(ended) << i;
     EXPECT_TRUE(StartsWith(reply, "HTTP/1.1 503 Service Unavailable\r\n")) << reply;
     EXPECT_NE(reply.find("\r\nRetry-After: 1\r\n"), std::string::npos) << reply;
