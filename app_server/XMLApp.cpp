@@ -8,6 +8,7 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 #include "foundation/Errors.h"
+#include "foundation/HostName.h"
 #include "foundation/Secrets.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
@@ -741,4 +742,13 @@ bool TXMLApplication::DoEnqueueAsyncRequest(IXMLRequest2* Request) {
 
 void RegisterModuleClasses(const std::vector<TModuleClass>& Classes) {
   for (const TModuleClass& moduleClass : Classes) AddModuleClass(moduleClass);
+}
+
+TSharedSecurityStore::THostFigures TXMLApplication::HostFigures() {
+  TSharedSecurityStore::THostFigures figures;
+  figures.HostName = HostName();
+  figures.Started = DateTimeToStr(StartDateTime);
+  figures.Requests = Stats.Count.load();
+  figures.TotalTicks = Stats.Total.load();
+  return figures;
 }

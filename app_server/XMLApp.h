@@ -191,6 +191,9 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Parameter names masked in error dumps and request log lines.
   TWideStrings HiddenParams;
   TStats Stats, ReadClientStats, StreamStats, InitializeStats;
+  // This host's row of the shared store's statistics: its name, start,
+  // requests and their ticks (from Stats).
+  TSharedSecurityStore::THostFigures HostFigures();
   // Names of plug-ins, shown by the dashboard (nothing here fills it).
   std::vector<WideString> PlugInNames;
   TComPtr<TTavrikGenerator> Generator;
@@ -198,6 +201,11 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   std::vector<WideString> HostFiles;
   // The security checks (CheckAuthentication and CheckAuthorization).
   TXMLSecurityChecks Security;
+
+ protected:
+  IXMLCursor* SecurityDataSources() override { return DataSourcesConfig.get(); }
+
+ public:
   // The system log (syslog) entry of a failure; tests replace it. Ident is
   // Tavrik_InstanceName.
   std::function<void(const WideString& Ident, const WideString& Message)> ReportSystemLog;

@@ -3,9 +3,11 @@
 #include "app_server/XMLAppSecurity.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <typeinfo>
 
@@ -307,6 +309,11 @@ void TXMLApplicationSecurity::StartSecurity() {
   if (ProfilesFile.empty()) ProfilesFile = FileSetting(u"Tavrik_ProfilesFile");
   if (ProfileDefaultsFile.empty()) ProfileDefaultsFile = FileSetting(u"Tavrik_ProfileDefaultsFile");
   ConfigureLoginThrottle();
+  if (const WideString source = TrimW(InitParams ? InitParams->GetValue(u"Tavrik_SessionDataSource") : WideString());
+      !source.empty() && !SharedStore) {
+    SharedStore = std::make_shared<TSharedSecurityStore>(SecurityDataSources(), source);
+    LoginThrottle.Shared = SharedStore;
+  }
   if (SecurityFile.empty())
     TraceWarning(LogSettings, nullptr, kSource,
                  u"TXMLApplication.StartSecurity - no security file (Tavrik_SecurityFile): "
@@ -342,14 +349,8 @@ void TXMLApplicationSecurity::CheckSecurityFile() {
   int64_t age = 0;
   if (!MustRead(SecurityFile, FSecurityLoaded, SecurityAge, &age)) return;  // another thread read it meanwhile
   TComPtr<IXMLCursor> document(new TXMLCursor());
-  std::vector<TSecurityGroup> groups;
   try {
     document->Load(SecurityFile);
-    for (TComPtr<IXMLCursor> group = document->Select(u"Groups/Group"); !group->GetEOF(); group->Next()) {
-      WideString flag = group->GetValue(u"FieldName");
-      if (flag.empty()) flag = group->GetValue(u"Name");
-      groups.push_back({group->GetValue(u"ID"), flag});
-    }
   } catch (...) {
     // Every user is unknown until the file can be read; the age is not kept,
     // so the next check reads it again.
@@ -362,11 +363,42 @@ void TXMLApplicationSecurity::CheckSecurityFile() {
     FSecurityFailedAge = age;
     return;
   }
-  SecurityDoc = document;
+  AdoptSecurityDocument(document, age);
+}
+
+void TXMLApplicationSecurity::AdoptSecurityDocument(const TComPtr<IXMLCursor>& Document, int64_t Age) {
+  std::vector<TSecurityGroup> groups;
+  for (TComPtr<IXMLCursor> group = Document->Select(u"Groups/Group"); !group->GetEOF(); group->Next()) {
+    WideString flag = group->GetValue(u"FieldName");
+    if (flag.empty()) flag = group->GetValue(u"Name");
+    groups.push_back({group->GetValue(u"ID"), flag});
+  }
+  SecurityDoc = Document;
   SecurityGroups = std::move(groups);
   GroupsView.Write(TSecurityGroupsView{true, SecurityGroups});
-  SecurityAge = age;
+  SecurityAge = Age;
   FSecurityLoaded = true;
+}
+
+void TXMLApplicationSecurity::WriteSecurityDocument(IXMLCursor* Document) {
+  gram::WriteFileReplacing(SecurityFile, [&](const WideString& temporary) {
+    // Sessions and password digests: readable by the server's user only.
+    const std::string path = win::MapPath(temporary);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw EInOutError(u"Cannot create file " + temporary);
+    ::close(fd);
+    Document->Save(temporary);
+  });
+}
+
+void TXMLApplicationSecurity::FailSecurityFileSave(IXMLRequest2* Request, const WideString& Operation) {
+  // The cause, with the file, goes to the log; the request fails as one the
+  // server cannot serve now, naming no file.
+  TraceError(LogSettings, Request ? Request->GetSelf() : nullptr, kSource,
+             Operation + u" - " + CurrentExceptionMessage());
+  const WideString text = u"TXMLApplication." + Operation + u" - the security file cannot be saved now";
+  if (Request) Request->RaiseError(WideString(kServiceUnavailableCode), text);
+  throw Exception(text);
 }
 
 void TXMLApplicationSecurity::SaveSecurityFile(IXMLRequest2* Request) {
@@ -375,26 +407,50 @@ void TXMLApplicationSecurity::SaveSecurityFile(IXMLRequest2* Request) {
   if (SecurityFile.empty() || !SecurityDoc || gram::IsEmptyDocument(SecurityDoc.get())) return;
   AddFailureContext(
       [&] {
-        gram::WriteFileReplacing(SecurityFile, [&](const WideString& temporary) {
-          // Sessions and password digests: readable by the server's user only.
-          const std::string path = win::MapPath(temporary);
-          int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-          if (fd < 0) throw EInOutError(u"Cannot create file " + temporary);
-          ::close(fd);
-          SecurityDoc->Save(temporary);
-        });
+        WriteSecurityDocument(SecurityDoc.get());
         SecurityAge = GetFileAge(SecurityFile);
         FSecurityLoaded = true;
       },
+      [&] { FailSecurityFileSave(Request, u"SaveSecurityFile"); });
+}
+
+void TXMLApplicationSecurity::ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change,
+                                                 IXMLRequest2* Request) {
+  TLock lock(SecurityLock);
+  if (SecurityFile.empty()) {
+    Change(SecurityDoc.get());
+    return;
+  }
+  // The lock file stays: removing it would let two writers hold two files.
+  struct TLockFile {
+    int Fd = -1;
+    ~TLockFile() {
+      if (Fd >= 0) ::close(Fd);  // frees the flock
+    }
+  } file;
+  TComPtr<IXMLCursor> document(new TXMLCursor());
+  AddFailureContext(
       [&] {
-        // The cause, with the file, goes to the log; the request fails as
-        // one the server cannot serve now, naming no file.
-        TraceError(LogSettings, Request ? Request->GetSelf() : nullptr, kSource,
-                   u"SaveSecurityFile - " + CurrentExceptionMessage());
-        const WideString text = u"TXMLApplication.SaveSecurityFile - the security file cannot be saved now";
-        if (Request) Request->RaiseError(WideString(kServiceUnavailableCode), text);
-        throw Exception(text);
-      });
+        file.Fd = ::open(win::MapPath(SecurityFile + u".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (file.Fd < 0) throw EInOutError(u"Cannot open the lock file " + SecurityFile + u".lock");
+        while (::flock(file.Fd, LOCK_EX) != 0)
+          if (errno != EINTR) throw EInOutError(u"Cannot lock " + SecurityFile + u".lock");
+        // What another process wrote meanwhile is kept: the change applies to
+        // the file as it is now, never to an older copy. A missing or empty
+        // file holds nothing to change, and is never written.
+        if (!win::FileExists(SecurityFile)) document = nullptr;
+        else document->Load(SecurityFile);
+        if (document && gram::IsEmptyDocument(document.get())) document = nullptr;
+      },
+      [&] { FailSecurityFileSave(Request, u"ChangeSecurityFile"); });
+  // The change's own failures (a user that is gone) go on as they are.
+  if (!Change(document.get()) || !document) return;
+  AddFailureContext(
+      [&] {
+        WriteSecurityDocument(document.get());
+        AdoptSecurityDocument(document, GetFileAge(SecurityFile));
+      },
+      [&] { FailSecurityFileSave(Request, u"ChangeSecurityFile"); });
 }
 
 std::vector<WideString> TXMLApplicationSecurity::GetSecurityGroupNames() {
@@ -421,15 +477,18 @@ bool TXMLApplicationSecurity::IsSecurityGroupFlag(const WideString& Name) {
 void TXMLApplicationSecurity::UpgradeStoredPassword(const WideString& Key, const WideString& Clear,
                                                     const WideString& Password, IXMLRequest2* Request) {
   const WideString salted = MakeStoredPassword(Password);
-  TLock lock(SecurityLock);
-  if (!SecurityDoc) return;
-  for (TComPtr<IXMLCursor> user = SecurityDoc->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
-    if (user->GetValue(u"Name_") != Key) continue;
-    if (user->GetValue(u"Password") != Clear) return;  // changed meanwhile
-    user->SetValue(u"Password", salted);
-    SaveSecurityFile(Request);
-    return;
-  }
+  ChangeSecurityFile(
+      [&](IXMLCursor* document) {
+        if (!document) return false;
+        for (TComPtr<IXMLCursor> user = document->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
+          if (user->GetValue(u"Name_") != Key) continue;
+          if (user->GetValue(u"Password") != Clear) return false;  // changed meanwhile
+          user->SetValue(u"Password", salted);
+          return true;
+        }
+        return false;
+      },
+      Request);
 }
 
 // ---- the bypass file --------------------------------------------------------------------------
@@ -903,12 +962,19 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
       return;
     }
     // A session must have been opened: an empty one never matches. The
-    // file keeps the session's digest only.
-    if (!SessionMatches(session, user.Session)) {
+    // file (or the shared store) keeps the session's digest only.
+    if (SharedStore) {
+      const std::optional<TSharedSecurityStore::TSession> shared =
+          session.empty() ? std::nullopt : SharedStore->FindSession(SessionDigest(session), UnixSeconds());
+      if (!shared || shared->UserName != key || shared->UserID != user.ID) {
+        refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session mismatch", false);
+        return;
+      }
+    } else if (!SessionMatches(session, user.Session)) {
       refuse(WideString(kAuthenticationRequired), u"TXMLApplication.CheckAuthentication - Session mismatch", false);
       return;
     }
-    if (!user.SessionExpiration.empty()) {
+    if (!SharedStore && !user.SessionExpiration.empty()) {
       double expiration = 0;
       const double now = Now();
       if (!ParseDayNumber(user.SessionExpiration, expiration) || now > expiration) {

@@ -55,10 +55,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "app_server/SharedSecurityStore.h"
 #include "app_server/XMLApplicationState.h"
 #include "app_server/XMLPasswords.h"
 #include "foundation/ReadMostly.h"
@@ -128,6 +131,12 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // Tavrik_LoginFirstDelay and Tavrik_LoginMaxDelay (seconds) when they
   // are given.
   TLoginThrottle LoginThrottle;
+  // The sessions and the throttle's counts in a database that several hosts
+  // share: StartSecurity opens it when the init parameter
+  // Tavrik_SessionDataSource names a data source of the configuration
+  // (nullptr: the sessions stay in the security file, the counts in
+  // memory). A user may hold several sessions then, one per device.
+  std::shared_ptr<TSharedSecurityStore> SharedStore;
   // The folder of the users' profile files: the init parameter
   // Tavrik_ProfileDir expanded against the request's context (the login's
   // profile loading and the profile module both take it from here); a
@@ -153,6 +162,16 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // A failure is traced with its cause and fails Request (when given) with
   // kServiceUnavailableCode: 503, naming no file.
   void SaveSecurityFile(IXMLRequest2* Request = nullptr);
+  // Changes the security file so that another process writing it at the
+  // same moment loses nothing: under SecurityLock and an flock on the lock
+  // file beside it (SecurityFile + ".lock"), the file is read again, Change
+  // applied to what it holds, and, when Change answers true, written (a
+  // private temporary file renamed over it) and made SecurityDoc. Without a
+  // security file, Change gets SecurityDoc (nil when there is none) and
+  // nothing is written; a missing or empty file gives it nil, and is not
+  // written. A file that cannot be locked, read or written fails
+  // as SaveSecurityFile does; Change's own failures go on unchanged.
+  void ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change, IXMLRequest2* Request = nullptr);
 
   // ---- the bypass file ----
   TCriticalSection ByPassLock;
@@ -218,6 +237,19 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // The throttle's limits from the init parameters that are given.
   void ConfigureLoginThrottle();
   void EnsureStarted();
+
+ protected:
+  // The data sources of the configuration (the application's).
+  virtual IXMLCursor* SecurityDataSources() { return nullptr; }
+
+ private:
+  // SecurityDoc, SecurityGroups and their view from Document, read at Age.
+  void AdoptSecurityDocument(const TComPtr<IXMLCursor>& Document, int64_t Age);
+  // Writes Document to SecurityFile through a private temporary file.
+  void WriteSecurityDocument(IXMLCursor* Document);
+  // Inside a failure handler: traces the cause of Operation's failure and
+  // fails Request (when given) with kServiceUnavailableCode, naming no file.
+  [[noreturn]] void FailSecurityFileSave(IXMLRequest2* Request, const WideString& Operation);
 
   TCriticalSection FStartLock;
   std::atomic<bool> FStarted{false};

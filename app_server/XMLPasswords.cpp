@@ -98,9 +98,27 @@ void TLoginThrottle::Forget(TClock::time_point now) {
   }
 }
 
+TLoginThrottle::TClock::duration TLoginThrottle::DelayAfter(size_t Failures) const {
+  if (Failures < FreeFailures) return TClock::duration::zero();
+  TClock::duration delay = FirstDelay;
+  for (size_t i = FreeFailures; i < Failures && delay < MaxDelay; ++i) delay *= 2;
+  return std::min(delay, MaxDelay);
+}
+
 TLoginThrottle::TClock::duration TLoginThrottle::Admit(const WideString& UserName, const WideString& Address,
                                                        TClock::time_point Now) {
   const TKey key = Key(UserName, Address);
+  if (std::shared_ptr<ILoginCounts> shared = Shared) {
+    using std::chrono::milliseconds;
+    const int64_t now =
+        std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t wait =
+        shared->Admit(key.second, key.first, now, std::chrono::duration_cast<milliseconds>(MaxDelay).count(),
+                      [this](size_t failures) {
+                        return int64_t(std::chrono::duration_cast<milliseconds>(DelayAfter(failures)).count());
+                      });
+    return wait > 0 ? TClock::duration(milliseconds(wait)) : TClock::duration::zero();
+  }
   std::lock_guard lock(mutex_);
   Forget(Now);
   auto [it, added] = entries_.try_emplace(key);
@@ -110,17 +128,17 @@ TLoginThrottle::TClock::duration TLoginThrottle::Admit(const WideString& UserNam
   else ages_.splice(ages_.end(), ages_, entry.Age);
   ++entry.Failures;
   entry.Last = Now;
-  if (entry.Failures >= FreeFailures) {
-    TClock::duration delay = FirstDelay;
-    for (size_t i = FreeFailures; i < entry.Failures && delay < MaxDelay; ++i) delay *= 2;
-    entry.Until = Now + std::min(delay, MaxDelay);
-  }
+  if (entry.Failures >= FreeFailures) entry.Until = Now + DelayAfter(entry.Failures);
   Forget(Now);  // the table stays within MaxEntries
   return TClock::duration::zero();
 }
 
 void TLoginThrottle::Succeeded(const WideString& UserName, const WideString& Address) {
   const TKey key = Key(UserName, Address);
+  if (std::shared_ptr<ILoginCounts> shared = Shared) {
+    shared->Succeeded(key.second, key.first);
+    return;
+  }
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;

@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -97,6 +99,22 @@ TPasswordCheck VerifyAgainstDummy(const WideString& Password);
 // the other.
 inline constexpr size_t kMaxThrottledNameLength = 256;
 
+// Counts of failed logins kept outside the process (a database that several
+// hosts share), so that N hosts give no more tries than one. Admitting a
+// try and counting it are one atomic step there too.
+class ILoginCounts {
+ public:
+  virtual ~ILoginCounts() = default;
+  // Admits a try of the pair (Name upper-cased, Address) at Now (ms since
+  // the epoch) and counts it as a failure (0), or tells how many ms the pair
+  // still waits (nothing counted). A pair whose last failure is older than
+  // ForgetMs starts again; DelayMs gives the wait after N failures (0: none).
+  virtual int64_t Admit(const WideString& Name, const WideString& Address, int64_t Now, int64_t ForgetMs,
+                        const std::function<int64_t(size_t)>& DelayMs) = 0;
+  // The admitted try was right: the pair is forgotten.
+  virtual void Succeeded(const WideString& Name, const WideString& Address) = 0;
+};
+
 class TLoginThrottle {
  public:
   using TClock = std::chrono::steady_clock;
@@ -105,6 +123,8 @@ class TLoginThrottle {
   TClock::duration FirstDelay = std::chrono::seconds(1);
   TClock::duration MaxDelay = std::chrono::minutes(15);
   size_t MaxEntries = 100000;
+  // When set, the counts live there instead of in this process.
+  std::shared_ptr<ILoginCounts> Shared;
 
   // What a login try found: Check is Wrong while the pair waits, and then
   // Wait (otherwise zero) is how long it still waits.
@@ -124,8 +144,10 @@ class TLoginThrottle {
   TClock::duration Admit(const WideString& UserName, const WideString& Address, TClock::time_point Now = TClock::now());
   // The admitted try was right: the pair is forgotten.
   void Succeeded(const WideString& UserName, const WideString& Address);
-  // Pairs held now.
+  // Pairs held now (in this process).
   size_t Entries();
+  // How long a pair waits after Failures failures (zero: it does not).
+  TClock::duration DelayAfter(size_t Failures) const;
 
  private:
   using TKey = std::pair<WideString, WideString>;  // address, upper-cased name

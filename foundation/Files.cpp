@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "foundation/Errors.h"
+#include "foundation/HostName.h"
 #include "foundation/Stats.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Exceptions.h"
@@ -211,7 +212,7 @@ WideString UniqueNameOfKey(int64_t key, TDateTime t, std::u16string_view folderF
   WideString name =
       FormatDateTime(u"yyyymmdd", double(day)) + u"." +
       Format(u"%.2d%.2d%.2d.%.3d", {msOfDay / 3600000, msOfDay / 60000 % 60, msOfDay / 1000 % 60, msOfDay % 1000}) +
-      IntToStrW(micros) + WideString(extension);
+      IntToStrW(micros) + HostNameSuffix() + WideString(extension);
   if (!folderFormat.empty()) name = FormatDateTime(folderFormat, t) + u"\\" + name;
   return NormalizeSlashes(name);
 }

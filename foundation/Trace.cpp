@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/Files.h"
+#include "foundation/HostName.h"
 #include "foundation/Secrets.h"
 #include "foundation/Stats.h"
 #include "platform/win/DateTime.h"
@@ -204,9 +205,12 @@ WideString FormatTraceLine(const TLogSettings* settings, const ITraceRequest* re
   x = frac(x) * 1000;
   int64_t micros = int64_t(std::trunc(x));
   WideString masked = MaskSecrets(text, settings ? settings->HiddenNames : DefaultHiddenNames());
-  WideString line = Format(u"%.2d:%.2d:%.2d %.3d.%.3d %d %s %s %s %d %s",
-                           {hours, minutes, seconds, millis, micros, requestNo, action, user,
-                            source.empty() ? std::u16string_view(u"-") : source, level, masked});
+  // A host that is one of several names itself after the time.
+  const WideString host = HostNameSuffix();
+  WideString line =
+      Format(u"%.2d:%.2d:%.2d %.3d.%.3d%s %d %s %s %s %d %s",
+             {hours, minutes, seconds, millis, micros, host.empty() ? host : u" " + host.substr(1), requestNo, action,
+              user, source.empty() ? std::u16string_view(u"-") : source, level, masked});
   // The line is formed in the system code page, and stays one line: a CR or
   // LF in any of its parts (text that came from a client) is written as
   // "\r" or "\n", so no one can forge lines of the trace file.

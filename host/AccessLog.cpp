@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/HostName.h"
 #include "foundation/Secrets.h"
 #include "host/WebHost.h"
 
@@ -101,8 +102,10 @@ std::string FormatAccessLine(const TAccessEntry& entry) {
   line += ' ';
   line += entry.Bytes ? std::to_string(entry.Bytes) : std::string("-");
   char taken[32];
-  std::snprintf(taken, sizeof taken, " %.1fms\n", entry.Milliseconds);
+  std::snprintf(taken, sizeof taken, " %.1fms", entry.Milliseconds);
   line += taken;
+  if (const WideString host = HostNameSuffix(); !host.empty()) line += ' ' + WideToUtf8(host.substr(1));
+  line += '\n';
   return line;
 }
 

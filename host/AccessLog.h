@@ -7,7 +7,8 @@
 // user ("-": none), the local time the request arrived, the request line,
 // the status ("-": the client went away before an answer went out), the
 // body bytes sent ("-": none) and the milliseconds from the request's
-// arrival to its end. The request line holds the path and the query as the
+// arrival to its end; a host that is one of several (foundation/HostName.h)
+// adds its name as the last field. The request line holds the path and the query as the
 // client sent them, re-escaped: bytes outside printable ASCII, blanks,
 // quotes, backslashes and percent signs are written %XX, so a line never
 // breaks and stays UTF-8 whatever the client sent; the values of secret

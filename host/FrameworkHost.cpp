@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "app_server/XMLApp.h"
@@ -11,6 +12,7 @@
 #include "data_access/DacOwnConnection.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/HostName.h"
 #include "foundation/Process.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
@@ -338,6 +340,16 @@ void FrameworkHost::StartProcessState(TStartState& state) {
   IXMLCursor* root = state.Root();
   const TFoundationOptions foundationOptions = FoundationOptions(root, state.ServerFolder);
   state.LogFolder = foundationOptions.Log.LogDir;
+  // The host's name, before the first trace line: shown once the host is
+  // one of several (a name of its own, or sessions in a shared database).
+  const WideString hostName = ConfigValue(root, u"WebHost/HostName");
+  bool shared = false;
+  TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");
+  for (params->First(); !params->GetEOF(); params->Next())
+    if (ConfigValue(params.get(), u"Name") == u"Tavrik_SessionDataSource" &&
+        !ConfigValue(params.get(), u"Value").empty())
+      shared = true;
+  SetHostName(hostName, !hostName.empty() || shared);
   StartFoundation(foundationOptions);
   foundation_ = true;
   ProcessorCount = GetProcessorCount();
@@ -386,6 +398,9 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   // file's groups, whose flags no client may send, before any request.
   app.StartSecurity();
   app.CheckSecurityFile();
+  // Hosts that share a store write their statistics' row there, so that
+  // each host's statistics page adds them all up.
+  if (app.SharedStore) app.SharedStore->StartPublishing(std::chrono::seconds(10), [&app] { return app.HostFigures(); });
   CreatePools();
   WarnOfOpenActions();
 }
@@ -503,6 +518,11 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
   settings.RootFolder = state.ServerFolder;
   if (!state.DataFolder.empty()) settings.DataFolder = win::UnmapPath(state.DataFolder);
   settings.AccessLogFile = AccessLogFile(root, state.LogFolder);
+  try {
+    settings.TrustedProxies = host::TTrustedProxies::Parse(WideToUtf8(ConfigValue(root, u"WebHost/TrustedProxies")));
+  } catch (const std::invalid_argument& e) {
+    throw EHostError(u"WebHost/" + Utf8ToWide(e.what()));
+  }
   return settings;
 }
 
@@ -628,6 +648,7 @@ bool FrameworkHost::Stop() {
       } catch (...) {}
     }
     application_->StopAsyncThread();
+    if (application_->SharedStore) application_->SharedStore->StopPublishing();
     TXMLApplication::Install(nullptr);
     application_.reset();
   }

@@ -27,8 +27,12 @@ struct TWebHost::TIncoming {
   // A body that is not a form: kept whole when it is XML.
   enum class TBody { None, Xml, Soap };
 
+  // RemoteAddr: the client's address, from a trusted proxy's
+  // X-Forwarded-For when the peer is one; ForwardedHttps: such a proxy says
+  // the client reached it over https.
   std::string Method, Path, Version, RemoteAddr, UploadFolder;
   std::string Query;  // the URL's text after "?", as the client sent it
+  bool ForwardedHttps = false;
   THeaderList Headers, Cookies, QueryFields, FormFields;
   std::vector<TUpload> Uploads;
   TBody Body = TBody::None;

@@ -374,6 +374,17 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
   in.Cookies = Values(connection, MHD_COOKIE_KIND);
   in.RemoteAddr = ClientAddress(connection);
   const TWebHostSettings& settings = host.Settings();
+  if (!settings.TrustedProxies.Empty()) {
+    std::vector<std::string> forwardedFor;
+    std::string forwardedProto;
+    for (const auto& [name, value] : in.Headers) {
+      if (SameHeaderName(name, "X-Forwarded-For")) forwardedFor.push_back(value);
+      else if (SameHeaderName(name, "X-Forwarded-Proto")) forwardedProto = value;
+    }
+    host::TTrustedProxies::TClient client = settings.TrustedProxies.Client(in.RemoteAddr, forwardedFor, forwardedProto);
+    in.RemoteAddr = std::move(client.Address);
+    in.ForwardedHttps = client.Https;
+  }
   in.FieldLimit = settings.MaxFields;
   const bool queryRead = ParseQueryString(in.Query, settings.MaxFields, in.QueryFields);
   in.Fields = in.QueryFields.size();

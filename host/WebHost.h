@@ -84,6 +84,7 @@
 #include <vector>
 
 #include "foundation/Stats.h"
+#include "host/TrustedProxies.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Text.h"
@@ -196,6 +197,10 @@ struct TWebHostSettings {
   TStats* StreamStats = nullptr;
   // The access log's file (host/AccessLog.h); empty: none.
   std::string AccessLogFile;
+  // The proxies whose X-Forwarded-For and X-Forwarded-Proto are believed
+  // (WebHost/TrustedProxies); empty: none, every request's client is its
+  // connection's peer.
+  host::TTrustedProxies TrustedProxies;
 };
 
 DECLARE_EXCEPTION(EWebHostError, Exception)

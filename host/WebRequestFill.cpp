@@ -435,7 +435,7 @@ void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const TH
   context.SetClientValue(names.UserAgent, values[1]);
   context.SetClientValue(names.Host, values[0]);
   context.SetValue(names.TavrikScriptName, scriptName);
-  context.SetValue(names.HTTPS, host.Secure ? u"1" : u"0");
+  context.SetValue(names.HTTPS, host.Secure || in.ForwardedHttps ? u"1" : u"0");
   request.SetRemoteHost(remote);
   request.SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
   request.SetRequestContentRead(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));

@@ -4,7 +4,8 @@
 // The snapshot root is the init parameter Tavrik_StatsDir, taken against the
 // application's root folder when it is relative; without it no snapshot is
 // written, listed or deleted. A snapshot is a folder named after the moment
-// it was taken ("yyyymmdd.hhnnss.zzz") holding the application pages and,
+// it was taken ("yyyymmdd.hhnnss.zzz", then "." and the host's name when the
+// host is one of several) holding the application pages and,
 // per pool, a folder with the pool page, the module pages and, per module, a
 // folder with its service pages.
 #include "modules/XMLAdm_Snapshots.h"
@@ -12,6 +13,7 @@
 #include "app_server/XMLModule.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/HostName.h"
 #include "foundation/OutputFormats.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLAdm_Pages.h"
@@ -22,8 +24,12 @@ namespace XMLAdm {
 
 bool IsSnapshotName(const WideString& Name) {
   static constexpr std::u16string_view pattern = u"99999999.999999.999";
-  if (Name.size() != pattern.size()) return false;
-  for (size_t i = 0; i < Name.size(); ++i) {
+  // A host that is one of several adds "." and its name.
+  if (Name.size() != pattern.size() && (Name.size() < pattern.size() + 2 || Name[pattern.size()] != u'.')) return false;
+  for (size_t i = pattern.size() + 1; i < Name.size(); ++i)
+    if (Name[i] == u'\\' || Name[i] == u'/' || Name[i] == u':' || (Name[i] == u'.' && Name[i - 1] == u'.'))
+      return false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == u'.' ? Name[i] != u'.' : (Name[i] < u'0' || Name[i] > u'9')) return false;
   }
   return true;
@@ -86,9 +92,10 @@ void SavePoolStats(TdmdXMLAdm& Adm, const WideString& Folder, TXMLCollectionPool
 // The folder of a new snapshot: the moment as its name, a later moment
 // when a snapshot of that name exists already.
 WideString NewSnapshotFolder(const WideString& Root) {
-  WideString folder = PathCombine(Root, FormatDateTime(u"yyyymmdd.hhnnss.zzz", Now()));
+  const WideString host = HostNameSuffix();
+  WideString folder = PathCombine(Root, FormatDateTime(u"yyyymmdd.hhnnss.zzz", Now()) + host);
   for (int tries = 0; win::DirectoryExists(folder) && tries < 100000; ++tries)
-    folder = PathCombine(Root, FormatDateTime(u"yyyymmdd.hhnnss.zzz", Now()));
+    folder = PathCombine(Root, FormatDateTime(u"yyyymmdd.hhnnss.zzz", Now()) + host);
   if (win::DirectoryExists(folder)) throw Exception(u"A statistics snapshot of this moment exists already");
   return folder;
 }
@@ -104,6 +111,7 @@ void TagSnapshot(IXMLCursor* OutputDoc, const WideString& Name, const WideString
   list->AppendChild(u"StatsDir", Folder);
   list->AppendChild(u"StatsDate", Folder.substr(0, 4) + u"/" + Folder.substr(4, 2) + u"/" + Folder.substr(6, 2));
   list->AppendChild(u"StatsTime", Folder.substr(9, 2) + u":" + Folder.substr(11, 2) + u":" + Folder.substr(13, 2));
+  if (Folder.size() > 20) list->AppendChild(u"StatsHost", Folder.substr(20));
 }
 
 // For each snapshot: the file FileOf names inside it, the elements Path

@@ -6,6 +6,7 @@
 #include "app_server/DataComponents.h"
 #include "app_server/XMLComponent.h"
 #include "foundation/Errors.h"
+#include "foundation/HostName.h"
 #include "modules/XMLAdm_Pages.h"
 
 namespace XMLAdm {
@@ -117,6 +118,7 @@ void AddApplicationStats(IXMLCursor* Root, bool Full) {
   TXMLApplication& app = Application();
   TComPtr<IXMLCursor> node = AddStats(Root, u"XMLApplicationStats", app.Stats);
   SetChild(node.get(), u"StartTime", DateTimeToStr(StartDateTime));
+  SetChild(node.get(), u"HostName", HostName());
   if (!Full) return;
   SetChild(node.get(), u"XMLServicesCount", IntToStrW(app.GetActionPoolCount()));
   AddStats(node.get(), u"ReadClientStats", app.ReadClientStats);
@@ -124,6 +126,32 @@ void AddApplicationStats(IXMLCursor* Root, bool Full) {
   AddStats(node.get(), u"StatsGZip", ProcessRecord(GZipStats));
   AddStats(node.get(), u"InitializeStats", app.InitializeStats);
   AddStats(node.get(), u"StatsIO", ProcessRecord(FileStats));
+}
+
+// With a shared store: this host's figures written there first, then every
+// host's row and their sum (AllHostsStats: RequestCount, AverageTime, and a
+// Host per row with its HostName, StartTime, RequestCount, AverageTime and
+// Updated, the seconds since its row was written).
+void AddAllHostsStats(IXMLCursor* Root) {
+  TXMLApplication& app = Application();
+  const std::shared_ptr<TSharedSecurityStore> store = app.SharedStore;
+  if (!store) return;
+  store->PublishFigures(app.HostFigures());
+  TComPtr<IXMLCursor> node = Root->AppendChild(u"AllHostsStats", WideString());
+  int64_t count = 0, ticks = 0;
+  const int64_t now = UnixSeconds();
+  for (const TSharedSecurityStore::THostFigures& figures : store->AllFigures()) {
+    count += figures.Requests;
+    ticks += figures.TotalTicks;
+    TComPtr<IXMLCursor> host = node->AppendChild(u"Host", WideString());
+    SetChild(host.get(), u"HostName", figures.HostName);
+    SetChild(host.get(), u"StartTime", figures.Started);
+    SetChild(host.get(), u"RequestCount", IntToStrW(figures.Requests));
+    SetChild(host.get(), u"AverageTime", GetAverageTime(figures.Requests, figures.TotalTicks));
+    SetChild(host.get(), u"Updated", IntToStrW(std::max<int64_t>(0, now - figures.Updated)));
+  }
+  SetChild(node.get(), u"RequestCount", IntToStrW(count));
+  SetChild(node.get(), u"AverageTime", GetAverageTime(count, ticks));
 }
 
 WideString WaitingAverageTime(TXMLCollectionPool& Pool) {
@@ -135,6 +163,7 @@ WideString WaitingAverageTime(TXMLCollectionPool& Pool) {
 void Tavrik_StatsAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc) {
   TXMLApplication& app = Application();
   AddApplicationStats(OutputDoc, true);
+  WithErrorLine(Adm, u"TdmdXMLAdm.Tavrik_Stats.AddAllHostsStats", [&] { AddAllHostsStats(OutputDoc); });
   TComPtr<IXMLCursor> pools = OutputDoc->AppendChild(u"PoolsStats", WideString());
   WithErrorLine(Adm, u"TdmdXMLAdm.Tavrik_Stats.AddPoolStats", [&] {
     for (int32_t i = 0; i < app.GetPoolCount(); ++i) {

@@ -10,6 +10,7 @@
 #include "app_server/XMLPasswords.h"
 #include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
+#include "foundation/HostName.h"
 #include "foundation/OwnOrigin.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
@@ -269,12 +270,14 @@ TComPtr<IXMLCursor> TXMLSecurityWM::GetSecurityDocument() {
   return app.SecurityDoc;
 }
 
-double TXMLSecurityWM::GetSessionExpiration() {
+int64_t TXMLSecurityWM::SessionTimeOutMinutes() {
   int64_t minutes = 0;
   if (!TryStrToInt64W(TrimW(InitParam(u"Tavrik_LoginTimeOut")), minutes) || minutes <= 0)
     minutes = kDefaultTimeOutMinutes;
-  return Now() + double(minutes) / 1440.0;
+  return minutes;
 }
+
+double TXMLSecurityWM::GetSessionExpiration() { return Now() + double(SessionTimeOutMinutes()) / 1440.0; }
 
 void TXMLSecurityWM::SendCookie(const WideString& Name, const WideString& Value, double Expires, int32_t MaxAge) {
   TComPtr<IXMLRequest2> request = Request();
@@ -337,18 +340,31 @@ void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
   TComPtr<IXMLContext> context = Context();
   const WideString stored = ChangePassword ? MakeStoredPassword(context->GetValue(u"Password")) : WideString();
   const WideString session = NewSessionID();
-  {
+  const WideString remoteHost = ServerContextValue(context.get(), u"Request.RemoteHost");
+  const std::shared_ptr<TSharedSecurityStore> shared = app.SharedStore;
+  WideString id;
+  auto change = [&](IXMLCursor* document) {
+    TComPtr<IXMLCursor> user = FindUserEntry(document, Key);
+    if (!user) Fail(u"ERR_LOGIN_FAILED", u"OpenSession - the user is gone");
+    id = user->GetValue(u"ID");
+    if (ChangePassword) user->SetValue(u"Password", stored);
+    if (shared) return ChangePassword;  // the session is the store's
+    user->SetValue(u"Session", SessionDigest(session));
+    user->SetValue(u"RemoteHost", remoteHost);
+    user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
+    return true;
+  };
+  if (shared && !ChangePassword) {
     app.CheckSecurityFile();
     TLock lock(app.SecurityLock);
-    TComPtr<IXMLCursor> user = FindUserEntry(app.SecurityDoc.get(), Key);
-    if (!user) Fail(u"ERR_LOGIN_FAILED", u"OpenSession - the user is gone");
-    context->SetValue(u"Tavrik_UserID", user->GetValue(u"ID"));
-    if (ChangePassword) user->SetValue(u"Password", stored);
-    user->SetValue(u"Session", SessionDigest(session));
-    user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
-    user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
-    app.SaveSecurityFile(Request().get());
+    change(app.SecurityDoc.get());
+  } else {
+    app.ChangeSecurityFile(change, Request().get());
   }
+  if (shared)
+    shared->OpenSession(SessionDigest(session), Key, id, UnixSeconds() + SessionTimeOutMinutes() * 60, remoteHost,
+                        HostName());
+  context->SetValue(u"Tavrik_UserID", id);
   context->SetValue(u"Tavrik_UserName", context->GetValue(u"UserName"));
   context->SetValue(u"Tavrik_Session", session);
   SetSessionCookie();
@@ -358,31 +374,40 @@ void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std:
   TXMLApplication& app = Application();
   TComPtr<IXMLContext> context = Context();
   const WideString session = NewSessionID();
-  app.CheckSecurityFile();
-  TLock lock(app.SecurityLock);
-  IXMLCursor* document = app.SecurityDoc.get();
-  if (!document || gram::IsEmptyDocument(document))
-    Fail(u"ERR_LOGIN_FAILED", u"OpenDirectorySession - there is no security file to keep the session in");
-  TComPtr<IXMLCursor> user = FindUserEntry(document, UserName);
-  if (!user) {
-    TComPtr<IXMLCursor> users = document->Select(u"Users");
-    if (users->GetEOF()) users = document->AppendChild(u"Users", WideString());
-    user = users->AppendChild(u"User", WideString());
-    user->AppendChild(u"Name", UserName);
-    user->AppendChild(u"Name_", UserName);
-  }
-  WideString id = user->GetValue(u"ID");
-  if (id.empty()) {
-    id = NewGeneralID();
-    user->SetValue(u"ID", id);
-  }
+  const WideString remoteHost = ServerContextValue(context.get(), u"Request.RemoteHost");
+  const std::shared_ptr<TSharedSecurityStore> shared = app.SharedStore;
+  WideString id;
+  app.ChangeSecurityFile(
+      [&](IXMLCursor* document) {
+        if (!document || gram::IsEmptyDocument(document))
+          Fail(u"ERR_LOGIN_FAILED", u"OpenDirectorySession - there is no security file to keep the session in");
+        TComPtr<IXMLCursor> user = FindUserEntry(document, UserName);
+        if (!user) {
+          TComPtr<IXMLCursor> users = document->Select(u"Users");
+          if (users->GetEOF()) users = document->AppendChild(u"Users", WideString());
+          user = users->AppendChild(u"User", WideString());
+          user->AppendChild(u"Name", UserName);
+          user->AppendChild(u"Name_", UserName);
+        }
+        id = user->GetValue(u"ID");
+        if (id.empty()) {
+          id = NewGeneralID();
+          user->SetValue(u"ID", id);
+        }
+        if (!shared) {
+          user->SetValue(u"Session", SessionDigest(session));
+          user->SetValue(u"RemoteHost", remoteHost);
+          user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
+        }
+        ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
+        return true;
+      },
+      Request().get());
+  if (shared)
+    shared->OpenSession(SessionDigest(session), UserName, id, UnixSeconds() + SessionTimeOutMinutes() * 60, remoteHost,
+                        HostName());
   context->SetValue(u"Tavrik_UserID", id);
   context->SetValue(u"Tavrik_Session", session);
-  user->SetValue(u"Session", SessionDigest(session));
-  user->SetValue(u"RemoteHost", ServerContextValue(context.get(), u"Request.RemoteHost"));
-  user->SetValue(u"SessionExpiration", FloatToStrW(GetSessionExpiration()));
-  ReplaceDirectoryGroups(document, user.get(), DirectoryGroups);
-  app.SaveSecurityFile(Request().get());
 }
 
 void TXMLSecurityWM::AuthenticateRequest() {
@@ -552,17 +577,23 @@ void TXMLSecurityWM::Tavrik_LogoutAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*,
   const WideString id = ServerContextValue(context.get(), u"Tavrik_UserID");
   if (ServerContextValue(context.get(), u"Tavrik_Authenticated") == u"1" && !id.empty()) {
     TXMLApplication& app = Application();
-    app.CheckSecurityFile();
-    TLock lock(app.SecurityLock);
-    if (app.SecurityDoc) {
-      const WideString key = UpperW(ServerContextValue(context.get(), u"Tavrik_UserName"));
-      for (TComPtr<IXMLCursor> user = app.SecurityDoc->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
-        if (user->GetValue(u"ID") != id) continue;
-        if (!key.empty() && user->GetValue(u"Name_") != key) continue;
-        user->SetValue(u"Session", WideString());
-        app.SaveSecurityFile(Request().get());
-        break;
-      }
+    const WideString key = UpperW(ServerContextValue(context.get(), u"Tavrik_UserName"));
+    if (const std::shared_ptr<TSharedSecurityStore> shared = app.SharedStore) {
+      // This device's session ends; the user's others stay.
+      shared->EndSession(SessionDigest(context->GetValue(u"Tavrik_Session")));
+    } else {
+      app.ChangeSecurityFile(
+          [&](IXMLCursor* document) {
+            if (!document) return false;
+            for (TComPtr<IXMLCursor> user = document->Select(u"Users/User"); !user->GetEOF(); user->Next()) {
+              if (user->GetValue(u"ID") != id) continue;
+              if (!key.empty() && user->GetValue(u"Name_") != key) continue;
+              user->SetValue(u"Session", WideString());
+              return true;
+            }
+            return false;
+          },
+          Request().get());
     }
   }
   context->SetValue(u"Tavrik_Authenticated", u"0");

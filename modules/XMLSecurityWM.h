@@ -22,7 +22,12 @@
 //    match his directory groups (groups given in the security file by hand
 //    stay);
 //  - every change of the security document happens under SecurityLock and
-//    is saved at once, through a temporary file renamed over the old one;
+//    an flock beside the file, on the file as read again then (another
+//    host's writes stay), and is saved at once, through a temporary file
+//    renamed over the old one;
+//  - with a shared store (Tavrik_SessionDataSource) the sessions are kept
+//    there, one per device, and the security file is written only for
+//    passwords and directory users;
 //  - a login also authenticates the rest of its request, so the page the
 //    redirect runs in-process sees the user;
 //  - a logout ends the session stored on the user's entry as well.
@@ -57,6 +62,8 @@ class TXMLSecurityWM : public TXMLModule {
   // ---- the module's operations ----
   // Now plus Tavrik_LoginTimeOut minutes (720 when missing or not a whole number).
   double GetSessionExpiration();
+  // Tavrik_LoginTimeOut (720 when missing or not a whole number above 0).
+  int64_t SessionTimeOutMinutes();
   void SetSessionCookie();
   void ClearSessionCookie();
   // The security document, read again first when its file changed.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Files.h"
+#include "foundation/HostName.h"
 #include "platform/win/Paths.h"
 #include "tests/modules/XMLAdmFixture.h"
 
@@ -69,6 +70,24 @@ TEST_F(XMLAdmSnapshotsTest, TwoSnapshotsSavedAndCompared) {
   TComPtr<TXMLCursor> service = Page(u"Tavrik_CompareStatsXMLService", module);
   EXPECT_EQ(Count(service, u"/document/XMLServiceStats"), 2) << U8(lastContent);
   EXPECT_EQ(At(service, u"//XMLServiceStats[StatsDir='" + second + u"']/RequestCount"), u"4");
+}
+
+// A host that is one of several names its snapshots after itself too, and
+// the comparison tells the host of each.
+TEST_F(XMLAdmSnapshotsTest, AHostOfSeveralNamesItsSnapshots) {
+  struct TAloneAfter {
+    ~TAloneAfter() { SetHostName(WideString(), false); }
+  } alone;
+  SetHostName(u"web-1", true);
+  Run(u"Tavrik_SaveStats");
+  const std::vector<WideString> snapshots = Snapshots();
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].size(), 25u) << U8(snapshots[0]);
+  EXPECT_EQ(snapshots[0].substr(19), u".web-1");
+  TComPtr<TXMLCursor> stats = Page(u"Tavrik_CompareStats");
+  EXPECT_EQ(At(stats, u"/document/XMLApplicationStats[StatsDir='" + snapshots[0] + u"']/StatsHost"), u"web-1")
+      << U8(lastContent);
+  EXPECT_EQ(At(stats, u"/document/XMLApplicationStats[StatsDir='" + snapshots[0] + u"']/HostName"), u"web-1");
 }
 
 TEST_F(XMLAdmSnapshotsTest, APoolWithoutCollectionsIsReportedAndTheOthersAreSaved) {

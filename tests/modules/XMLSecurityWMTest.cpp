@@ -289,8 +289,12 @@ TEST_F(XMLSecurityWMTest, TheSecurityFileIsWrittenWholeAndPrivately) {
   EXPECT_EQ(ModeOf(dir(u"Security.xml")), 0600u);
   TComPtr<TXMLCursor> doc = MakeCom<TXMLCursor>();
   EXPECT_NO_THROW(doc->Load(dir(u"Security.xml")));
+  // No temporary copy stays; the lock file beside it does (removing it
+  // would let two writers lock two files).
   for (const auto& e : std::filesystem::directory_iterator(win::MapPath(dir.Path())))
-    EXPECT_EQ(e.path().filename().string().find("Security.xml."), std::string::npos) << e.path();
+    if (e.path().filename() != "Security.xml.lock")
+      EXPECT_EQ(e.path().filename().string().find("Security.xml."), std::string::npos) << e.path();
+  EXPECT_EQ(ModeOf(dir(u"Security.xml.lock")), 0600u);
 }
 
 TEST_F(XMLSecurityWMTest, TheLoginFormRecordsTheChosenLanguageInTheProfile) {

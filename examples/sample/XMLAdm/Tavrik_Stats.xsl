@@ -10,7 +10,7 @@
 <xsl:call-template name="menu"/>
 <h1>Statistics</h1>
 <xsl:for-each select="/*/XMLApplicationStats">
-<p>Started <xsl:call-template name="date"><xsl:with-param name="value" select="StartTime"/></xsl:call-template> · <xsl:call-template name="count"><xsl:with-param name="value" select="XMLServicesCount"/><xsl:with-param name="one">action</xsl:with-param><xsl:with-param name="many">actions</xsl:with-param></xsl:call-template></p>
+<p>Started <xsl:call-template name="date"><xsl:with-param name="value" select="StartTime"/></xsl:call-template> · <xsl:call-template name="count"><xsl:with-param name="value" select="XMLServicesCount"/><xsl:with-param name="one">action</xsl:with-param><xsl:with-param name="many">actions</xsl:with-param></xsl:call-template> · host <xsl:value-of select="HostName"/></p>
 <table class="figures">
 <xsl:call-template name="stats-header"/>
 <xsl:call-template name="stats-row"><xsl:with-param name="label">Requests</xsl:with-param></xsl:call-template>
@@ -19,6 +19,21 @@
 <xsl:for-each select="StatsGZip"><xsl:call-template name="stats-row"><xsl:with-param name="label">Compression</xsl:with-param></xsl:call-template></xsl:for-each>
 <xsl:for-each select="InitializeStats"><xsl:call-template name="stats-row"><xsl:with-param name="label">Initialization</xsl:with-param></xsl:call-template></xsl:for-each>
 <xsl:for-each select="StatsIO"><xsl:call-template name="stats-row"><xsl:with-param name="label">Files</xsl:with-param></xsl:call-template></xsl:for-each>
+</table>
+</xsl:for-each>
+<xsl:for-each select="/*/AllHostsStats">
+<h2>All hosts</h2>
+<table class="pools">
+<tr><th>Host</th><th>Started</th><th>Requests</th><th>Average ms</th><th>Written s ago</th></tr>
+<xsl:for-each select="Host">
+<tr><td><xsl:value-of select="HostName"/></td><td><xsl:value-of select="StartTime"/></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="RequestCount"/></xsl:call-template></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="AverageTime"/></xsl:call-template></td>
+<td class="n"><xsl:value-of select="Updated"/></td></tr>
+</xsl:for-each>
+<tr><th>All</th><td></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="RequestCount"/></xsl:call-template></td>
+<td class="n"><xsl:call-template name="figure"><xsl:with-param name="value" select="AverageTime"/></xsl:call-template></td><td></td></tr>
 </table>
 </xsl:for-each>
 <h2>Pools</h2>
