@@ -125,9 +125,10 @@ void WriteApplication(const std::filesystem::path& app, const std::string& peer)
   WriteText(app / "Shop" / "Queue.xmlgram",
             "<?xml version=\"1.0\"?><XMLGram><Invoke Name=\"Q\"><XMLService>Work</XMLService><Async>1</Async>"
             "</Invoke></XMLGram>");
-  WriteText(app / "Shop" / "Work.xmlgram", "<?xml version=\"1.0\"?><XMLGram><HTTPInvoke Name=\"Peer\" Method=\"GET\" "
-                                           "Select=\"/*\" URL=\"" +
-                                               peer + "/work?ID={$ID}\"/></XMLGram>");
+  WriteText(app / "Shop" / "Work.xmlgram",
+            "<?xml version=\"1.0\"?><XMLGram><HTTPInvoke Name=\"Peer\" Method=\"GET\" "
+            "Select=\"/*\" URL=\"" +
+                peer + "/work?ID={$ID}\"/></XMLGram>");
 }
 
 class SeveralHostsBehindNginx : public ::testing::Test {
@@ -225,20 +226,33 @@ class SeveralHostsBehindNginx : public ::testing::Test {
     port_ = UnusedLoopbackPort();
     std::vector<TEdit> edits = {{"listen 80;", "listen 127.0.0.1:" + std::to_string(port_) + ";"}};
     for (size_t i = 0; i < 3; ++i)
-      edits.push_back({"server 10.0.0.1" + std::to_string(i + 1) + ":8080;",
-                       "server 127.0.0.1:" + std::to_string(Port(i)) + ";"});
+      edits.push_back(
+          {"server 10.0.0.1" + std::to_string(i + 1) + ":8080;", "server 127.0.0.1:" + std::to_string(Port(i)) + ";"});
     WriteText(dir / "tavrik.conf", Edited(shownConf, edits, "tavrik.conf"));
     const std::string d = dir.string();
     WriteText(dir / "nginx.conf", "daemon off;\nworker_processes 2;\npid " + d + "/nginx.pid;\nerror_log " + d +
                                       "/error.log warn;\nevents { worker_connections 1024; }\nhttp {\n"
-                                      "  access_log " + d + "/access.log;\n"
-                                      "  client_body_temp_path " + d + "/tmp/body;\n"
-                                      "  proxy_temp_path " + d + "/tmp/proxy;\n"
-                                      "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
-                                      "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n"
-                                      "  scgi_temp_path " + d + "/tmp/scgi;\n"
+                                      "  access_log " +
+                                      d +
+                                      "/access.log;\n"
+                                      "  client_body_temp_path " +
+                                      d +
+                                      "/tmp/body;\n"
+                                      "  proxy_temp_path " +
+                                      d +
+                                      "/tmp/proxy;\n"
+                                      "  fastcgi_temp_path " +
+                                      d +
+                                      "/tmp/fastcgi;\n"
+                                      "  uwsgi_temp_path " +
+                                      d +
+                                      "/tmp/uwsgi;\n"
+                                      "  scgi_temp_path " +
+                                      d +
+                                      "/tmp/scgi;\n"
                                       "  add_header X-Upstream $upstream_addr always;\n"
-                                      "  include " + d + "/tavrik.conf;\n}\n");
+                                      "  include " +
+                                      d + "/tavrik.conf;\n}\n");
     std::vector<std::string> args = {nginx_, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -249,8 +263,8 @@ class SeveralHostsBehindNginx : public ::testing::Test {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     ASSERT_EQ(posix_spawn(&nginxPid_, nginx_.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(WaitUntil([&] { return Through("Me").status == 403; }, std::chrono::seconds(20),
-                          std::chrono::milliseconds(50)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Through("Me").status == 403; }, std::chrono::seconds(20), std::chrono::milliseconds(50)))
         << ReadText(dir / "nginx.out") << ReadText(dir / "error.log");
   }
 
@@ -352,8 +366,9 @@ TEST_F(SeveralHostsBehindNginx, SixtyClientsAddingRowsForTenSecondsGetNoIdTwiceA
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
   ASSERT_GT(ids.size(), 60u);
   for (int host = 0; host < 3; ++host) EXPECT_GT(served[host], 0) << kHosts[host];
-  EXPECT_EQ(db_->Rows(u"SELECT COUNT(*), COUNT(DISTINCT ID) FROM ORDERS"),
-            (TDacOwnConnection::TRows{{Utf8ToWide(std::to_string(ids.size())), Utf8ToWide(std::to_string(ids.size()))}}));
+  EXPECT_EQ(
+      db_->Rows(u"SELECT COUNT(*), COUNT(DISTINCT ID) FROM ORDERS"),
+      (TDacOwnConnection::TRows{{Utf8ToWide(std::to_string(ids.size())), Utf8ToWide(std::to_string(ids.size()))}}));
 }
 
 // The queue's row names the process that holds it: "machine:pid:random".
@@ -380,9 +395,8 @@ TEST_F(SeveralHostsBehindNginx, AQueuedRequestOfAKilledHostRunsOnceOnAnother) {
   released_ = true;
 
   // Another host takes it once the lease has run out, and it is done.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return db_->Rows(u"SELECT State FROM Tavrik_Queue")[0][0] == u"DONE"; }, std::chrono::seconds(60),
-      std::chrono::milliseconds(100)));
+  ASSERT_TRUE(WaitUntil([&] { return db_->Rows(u"SELECT State FROM Tavrik_Queue")[0][0] == u"DONE"; },
+                        std::chrono::seconds(60), std::chrono::milliseconds(100)));
   const auto done = db_->Rows(u"SELECT Host, Runs FROM Tavrik_Queue");
   EXPECT_EQ(done[0][1], u"2");
   EXPECT_NE(HolderPid(done[0][0]), hosts_[killed]->Pid()) << WideToUtf8(done[0][0]);
