@@ -114,6 +114,10 @@ class SeveralHosts : public ::testing::TestWithParam<const char*> {
       dataSource += "</Params></DataSource>";
       sessionParams = Param("Tavrik_SessionDataSource", "SessionDB");
     }
+    // An action that fails: its script file is not there.
+    ASSERT_TRUE(
+        EditFile(app_ / "Sample" / "Sample.XMLServices.xml", "</XMLServices>",
+                 "<XMLService><Name>NoGram</Name><XMLGram>Missing.xmlgram</XMLGram></XMLService></XMLServices>"));
     const std::filesystem::path config = app_ / "XMLServer.xml";
     ASSERT_TRUE(EditFile(config, "</XMLServer>", dataSource + "</XMLServer>"));
     ASSERT_TRUE(EditFile(
@@ -323,7 +327,7 @@ TEST_P(SeveralHosts, EachHostNamesItselfInItsFilesAndLines) {
   } cases[] = {{&alpha_, "alpha", "data"}, {&beta_, "beta", "data2"}};
   for (const TCase& c : cases) {
     // A failing request leaves an error record.
-    const Reply failed = Post(c.host->Url("Add"), "NOTE=nameless", kForm);
+    const Reply failed = Fetch(c.host->Url("NoGram"));
     EXPECT_EQ(failed.status, 500) << c.name;
     const std::filesystem::path log = app_ / c.data / "log";
     // Its name: the moment, the host, ".log" (the day's trace file is
