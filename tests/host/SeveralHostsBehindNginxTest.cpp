@@ -175,7 +175,6 @@ class SeveralHostsBehindNginx : public ::testing::Test {
     for (size_t i = 0; i < 3; ++i) {
       const std::string name = kHosts[i];
       WriteText(Config(i), Edited(web1, {{"web1", name, true}}, "web1.xml"));
-      std::filesystem::create_directories(app_ / name);
       hosts_.push_back(std::make_unique<HostProcess>());
       ASSERT_TRUE(hosts_.back()->StartWith(Config(i), folder_ / name, {})) << hosts_.back()->Errors();
     }
