@@ -6,7 +6,9 @@
 # are left. Each host has its own copy of the sample application and data
 # folder. Every round measures one host directly and 1, 2 and 4 hosts
 # through nginx one after the other, and prints the ratios to one host
-# through nginx within that round; then the medians over the rounds.
+# through nginx within that round, and under it the share of the hosts'
+# cores their threads ran and the share they waited for a core that another
+# process had (a busy machine); then the medians over the rounds.
 #   bench/hosts_bench.sh                      2 rounds of 10 s measurements
 #   ROUNDS=3 BENCH_S=5 bench/hosts_bench.sh
 # HOSTS (the counts measured, default "1 2 4"), HOST_CORES (cores per host,
@@ -127,6 +129,19 @@ for n in $counts; do
 done
 
 rate() { taskset -c "$wrk_set" wrk -t"$wrk_threads" -c64 -d"${2}s" "$1" 2>/dev/null | awk '/Requests\/sec/ {print $2}'; }
+# Nanoseconds the threads of the first N hosts ran, and waited to run
+# (runnable, while other processes had their cores), so far.
+sched() {
+  local files=()
+  for ((i = 0; i < $1; ++i)); do files+=(/proc/"${pids[$i]}"/task/*/schedstat); done
+  cat "${files[@]}" 2>/dev/null | awk '{r += $1; w += $2} END {printf "%.0f %.0f\n", r, w}'
+}
+# The hosts' shares of their cores over one measurement of N hosts: ran
+# and waited for a core.
+shares() {
+  awk -v r0="$2" -v w0="$3" -v r1="$4" -v w1="$5" -v c="$(($1 * per))" -v s="$seconds" \
+    'BEGIN {printf "%.2f/%.2f", (r1 - r0) / (c * s * 1e9), (w1 - w0) / (c * s * 1e9)}'
+}
 for n in $counts; do rate "${front[$n]}" 2 >/dev/null; done
 echo "$rows rows, $per cores per host (hosts on 0-$((first_ngx - 1))), nginx on $ngx_set, wrk on $wrk_set" \
   "($wrk_threads threads, 64 connections), $seconds s each; load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -138,10 +153,18 @@ results=$work/results
 for ((r = 1; r <= rounds; ++r)); do
   line="$r $(rate "${urls[0]}Vehicles" "$seconds")"
   declare -A got
-  for n in $counts; do got[$n]=$(rate "${front[$n]}" "$seconds"); line+=" ${got[$n]}"; done
+  cpu="  hosts' cores ran/waited:"
+  for n in $counts; do
+    read -r r0 w0 < <(sched "$n")
+    got[$n]=$(rate "${front[$n]}" "$seconds")
+    read -r r1 w1 < <(sched "$n")
+    line+=" ${got[$n]}"
+    cpu+=" nginx$n $(shares "$n" "$r0" "$w0" "$r1" "$w1")"
+  done
   one=${got[$(tr ' ' '\n' <<<"$counts" | sort -n | head -n 1)]}
   for n in $counts; do line+=" $(awk -v a="${got[$n]}" -v b="$one" 'BEGIN {printf "%.2f", a / b}')"; done
   echo "$line" | tee -a "$results"
+  echo "$cpu"
 done
 # The median of each column over the rounds.
 awk '{for (i = 2; i <= NF; i++) v[i, NR] = $i} END {
