@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -276,6 +277,15 @@ class SeveralHostsBehindNginx : public ::testing::Test {
     return -1;
   }
 
+  // Sends Request (which checks its answer) until each host has answered
+  // one, at most 30 times; true once all have.
+  bool OnEveryHost(const std::function<Reply()>& request) const {
+    std::set<int> served;
+    for (int i = 0; i < 30 && served.size() < hosts_.size(); ++i)
+      if (const int host = Served(request()); host >= 0) served.insert(host);
+    return served.size() == hosts_.size();
+  }
+
   // A request through nginx, from the loopback address From.
   Reply Through(const std::string& path, const std::string& cookies = {}, const std::string& from = "127.0.0.1") const {
     return Fetch("http://127.0.0.1:" + std::to_string(port_) + "/" + path, [&](CURL* c) {
@@ -315,26 +325,22 @@ TEST_F(SeveralHostsBehindNginx, ALoginOnOneHostHoldsOnEveryHostAndALogoutEndsItO
   Reply login;
   const std::string cookies = LogIn("demo", "demo", "127.0.0.2", &login);
   ASSERT_FALSE(cookies.empty()) << login.status << login.headers << login.body.substr(0, 2000);
-  std::set<int> served;
-  for (int i = 0; i < 9; ++i) {
+  EXPECT_TRUE(OnEveryHost([&] {
     const Reply me = Through("Me", cookies);
-    EXPECT_EQ(me.status, 200) << i << " " << me.body.substr(0, 2000);
+    EXPECT_EQ(me.status, 200) << me.body.substr(0, 2000);
     EXPECT_TRUE(Has(me.body, "<Tavrik_UserName>demo</Tavrik_UserName>")) << me.body.substr(0, 2000);
-    served.insert(Served(me));
-  }
-  EXPECT_EQ(served, (std::set<int>{0, 1, 2}));
+    return me;
+  }));
   // The session's row names the client nginx forwarded.
   EXPECT_EQ(db_->Rows(u"SELECT USER_NAME, REMOTE_HOST FROM TAVRIK_SESSIONS"),
             (TDacOwnConnection::TRows{{u"DEMO", u"127.0.0.2"}}));
 
   EXPECT_LT(Through("Tavrik_Logout", cookies).status, 400);
-  served.clear();
-  for (int i = 0; i < 3; ++i) {
+  EXPECT_TRUE(OnEveryHost([&] {
     const Reply me = Through("Me", cookies);
-    EXPECT_EQ(me.status, 403) << i;
-    served.insert(Served(me));
-  }
-  EXPECT_EQ(served.size(), 3u);
+    EXPECT_EQ(me.status, 403);
+    return me;
+  }));
 }
 
 TEST_F(SeveralHostsBehindNginx, SixtyClientsAddingRowsForTenSecondsGetNoIdTwiceAndNoFailure) {
@@ -418,15 +424,13 @@ TEST_F(SeveralHostsBehindNginx, AThrottledUserNameIsThrottledOnEveryHost) {
     ASSERT_EQ(wrong.status, 200) << i << wrong.body.substr(0, 2000);
   }
   // Each host now holds the pair back, the right password too.
-  std::set<int> served;
-  for (int i = 0; i < 3; ++i) {
+  EXPECT_TRUE(OnEveryHost([&] {
     Reply held;
     EXPECT_TRUE(LogIn("demo", "demo", "127.0.0.2", &held).empty());
-    EXPECT_EQ(held.status, 429) << i << held.headers;
+    EXPECT_EQ(held.status, 429) << held.headers;
     EXPECT_GE(std::atol(Header(held, "Retry-After").c_str()), 3500) << held.headers;
-    served.insert(Served(held));
-  }
-  EXPECT_EQ(served, (std::set<int>{0, 1, 2}));
+    return held;
+  }));
   // The client nginx forwards counts: the same user from another address
   // logs in.
   Reply other;
