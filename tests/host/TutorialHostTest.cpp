@@ -11,6 +11,7 @@
 
 #include "tests/host/HostProcess.h"
 #include "tests/host/HttpClient.h"
+#include "tests/host/ShownFiles.h"
 
 namespace {
 
@@ -18,24 +19,7 @@ using namespace hosttest;
 
 const std::filesystem::path kExample = std::filesystem::path(TAVRIK_SOURCE_DIR) / "examples" / "tutorial";
 
-// The code blocks of the text that name their file ("```xml file=PATH"),
-// by path.
-std::map<std::string, std::string> ShownFiles() {
-  const std::string text = ReadText(std::filesystem::path(TAVRIK_SOURCE_DIR) / "docs" / "tutorial.md");
-  std::map<std::string, std::string> files;
-  const std::string marker = " file=";
-  for (size_t at = 0; (at = text.find("\n```", at)) != std::string::npos;) {
-    const size_t lineEnd = text.find('\n', at + 1);
-    const std::string opening = text.substr(at + 1, lineEnd - at - 1);
-    const size_t close = text.find("\n```\n", lineEnd);
-    if (close == std::string::npos) break;
-    const size_t named = opening.find(marker);
-    if (named != std::string::npos)
-      files[opening.substr(named + marker.size())] = text.substr(lineEnd + 1, close + 1 - lineEnd - 1);
-    at = close + 4;
-  }
-  return files;
-}
+std::map<std::string, std::string> ShownFiles() { return hosttest::ShownFiles("tutorial.md"); }
 
 // The files of examples/tutorial a reader needs: all but its data and the
 // note for git.
