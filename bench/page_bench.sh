@@ -5,7 +5,9 @@
 # beside its floors and its peer in one run.
 #   bench/page_bench.sh                  1,000 rows
 #   BENCH_ROWS=10 bench/page_bench.sh    10 rows
-# BENCH_S (seconds per measurement) and BUILD_DIR are passed on.
+# BENCH_S (seconds per measurement), BENCH_PORT0 (the floors' first port)
+# and BUILD_DIR are passed on; the host listens on BENCH_HOST_PORT (default
+# the port after the floors' three, BENCH_PORT0 + 3).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${PAGE_BENCH:-$root/../shared/bench}
@@ -32,7 +34,8 @@ sed -i "s|<Pool><Name>User</Name><Collections>[0-9]*</Collections></Pool>|<Pool>
   "$work/app/XMLServer.xml"
 grep -q "<Name>User</Name><Collections>$cores</Collections>" "$work/app/XMLServer.xml" ||
   { echo "the sample's User pool was not found in XMLServer.xml"; exit 1; }
-"$build/bin/tavrik-host" --config "$work/app/XMLServer.xml" --port 0 >"$work/host.out" 2>"$work/host.err" &
+port=${BENCH_HOST_PORT:-$((${BENCH_PORT0:-18081} + 3))}
+"$build/bin/tavrik-host" --config "$work/app/XMLServer.xml" --port "$port" >"$work/host.out" 2>"$work/host.err" &
 host=$!
 trap 'kill $host 2>/dev/null; wait $host 2>/dev/null' EXIT
 url=

@@ -26,6 +26,7 @@
 #include "host/AccessLog.h"
 #include "host/ConnectionWatch.h"
 #include "host/WebExchange.h"
+#include "host/ServerLoops.h"
 #include "host/WorkerPool.h"
 #include "platform/web/HttpdRequest.h"
 
@@ -621,7 +622,7 @@ TWebHost::~TWebHost() {
 }
 
 void TWebHost::Start() {
-  if (FDaemon) return;
+  if (!FDaemons.empty()) return;
   FUploadFolder = FSettings.UploadFolder;
   if (FUploadFolder.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -665,32 +666,59 @@ void TWebHost::Start() {
   FWatch = std::make_unique<host::ConnectionWatch>(limits, !FSecure);
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&LogServerMessage), nullptr},
-      {MHD_OPTION_SOCK_ADDR, 0, &addr},
+      {MHD_OPTION_LISTEN_SOCKET, -1, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&RequestCompleted), this},
       {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&ConnectionNotice), this},
       {MHD_OPTION_URI_LOG_CALLBACK, intptr_t(&ReadUri), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(FSettings.ConnectionTimeout), nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, intptr_t(FConnectionLimit), nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, intptr_t(threads), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, 0, nullptr},
   };
   if (FSecure) {
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, FKey.data()});
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, FCertificate.data()});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (FSecure) flags |= MHD_USE_TLS;
-  FDaemon = MHD_start_daemon(flags, FSettings.Port, &AcceptPolicy, this, &AccessHandler, this, MHD_OPTION_ARRAY,
-                             options.data(), MHD_OPTION_END);
-  if (!FDaemon) {
+  auto failed = [&] {
+    for (MHD_Daemon* daemon : FDaemons) MHD_stop_daemon(daemon);
+    FDaemons.clear();
     FWorkers.reset();
     FWatch.reset();
     FAccessLog.reset();
-    throw EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port) +
-                        (FSecure ? u" (check the certificate and key)" : u""));
+    return EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port) +
+                         (FSecure ? u" (check the certificate and key)" : u""));
+  };
+  // One listening socket, which every loop's server accepts from (each
+  // through a descriptor of its own, which it closes when it stops).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) throw failed();
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, SOMAXCONN) != 0) {
+    ::close(listener);
+    throw failed();
   }
-  FPort = FSettings.Port;
-  if (const MHD_DaemonInfo* info = MHD_get_daemon_info(FDaemon, MHD_DAEMON_INFO_BIND_PORT)) FPort = info->port;
+  sockaddr_in bound{};
+  socklen_t boundSize = sizeof bound;
+  FPort = ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0 ? ntohs(bound.sin_port)
+                                                                                         : FSettings.Port;
+  // Each loop serves its share of the connections.
+  for (unsigned i = 0; i < threads; ++i) {
+    const int fd = i + 1 == threads ? listener : ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+    options[1].value = fd;
+    options[6].value = intptr_t(FConnectionLimit / threads + (i < FConnectionLimit % threads ? 1 : 0));
+    MHD_Daemon* daemon = fd < 0 ? nullptr
+                                : MHD_start_daemon(flags, 0, &AcceptPolicy, this, &AccessHandler, this,
+                                                   MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    if (!daemon) {
+      if (fd >= 0) ::close(fd);
+      if (fd != listener) ::close(listener);
+      throw failed();
+    }
+    FDaemons.push_back(daemon);
+  }
+  FLoops = std::make_unique<host::ServerLoops>(FDaemons);
 }
 
 bool TWebHost::WaitUntilIdle(unsigned seconds) {
@@ -699,7 +727,7 @@ bool TWebHost::WaitUntilIdle(unsigned seconds) {
 }
 
 bool TWebHost::Stop() {
-  if (!FDaemon) return true;
+  if (FDaemons.empty()) return true;
   FStopping = true;
   if (!WaitUntilIdle(FSettings.GraceTime)) {
     // The grace time is over: the dispatches still running are killed (they
@@ -714,8 +742,10 @@ bool TWebHost::Stop() {
       return false;
   }
   // No dispatch runs: no connection waits for one, so none is suspended.
-  MHD_stop_daemon(FDaemon);
-  FDaemon = nullptr;
+  FLoops->Stop();
+  FLoops.reset();
+  for (MHD_Daemon* daemon : FDaemons) MHD_stop_daemon(daemon);
+  FDaemons.clear();
   FWorkers.reset();
   FWatch.reset();
   FAccessLog.reset();
@@ -774,7 +804,11 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   std::function<void()> job = [this, exchange = std::move(exchange), failure = std::move(failure)] {
     RunAndEnd(*exchange, failure);
   };
-  if (raw->Work && !raw->Work->Answered && FDispatcher->Enqueue(raw->Work->Request.get(), job)) return;
+  bool here = false;
+  if (raw->Work && !raw->Work->Answered &&
+      FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::InTurn() ? &here : nullptr)) {
+    if (!here || host::ServerLoops::RunHere(job)) return;
+  }
   // Collections added while the host runs get their workers.
   if (!FSettings.Workers)
     if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);

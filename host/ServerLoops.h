@@ -1,0 +1,81 @@
+// The threads that run the HTTP server: one loop per server thread, each a
+// libmicrohttpd server of its own on the host's one listening socket, run by
+// one thread at a time, its leader.
+//
+// A request read in a leader's turn of its loop may be left to that thread
+// (RunHere): it runs right after the turn, on the thread that read it, and
+// needs no other thread to take it or to wake this one. While it runs, the
+// loop waits; once that has lasted kTakeOverMs, the watcher lets another
+// thread lead the loop (one standing by, or one made then), so a long or a
+// streamed dispatch holds the other connections of its loop no longer than
+// that. The thread that ran it then stands by for its loop, or ends when one
+// already does.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace host {
+
+class ServerLoops {
+ public:
+  // How long a loop waits for its leader's dispatch before another thread
+  // leads it.
+  static constexpr int64_t kTakeOverMs = 20;
+
+  // Each server gets its loop and a thread to lead it.
+  explicit ServerLoops(const std::vector<MHD_Daemon*>& daemons);
+  // Stops.
+  ~ServerLoops();
+  ServerLoops(const ServerLoops&) = delete;
+  ServerLoops& operator=(const ServerLoops&) = delete;
+
+  // On the thread of a loop's turn (inside the server's call): Job runs on
+  // this thread after the turn. False elsewhere (Job is left as it was).
+  static bool RunHere(std::function<void()>& job);
+  // Whether the calling thread is in a loop's turn.
+  static bool InTurn();
+  // Ends the loops and waits for their threads (the servers stay, stopped
+  // by their owner).
+  void Stop();
+
+ private:
+  struct TThread;
+  struct TLoop {
+    MHD_Daemon* Daemon = nullptr;
+    std::mutex Mutex;  // the rest
+    TThread* Leader = nullptr;
+    TThread* Away = nullptr;  // the leader, running a request after its turn
+    int64_t AwaySince = 0;    // ticks
+    unsigned Standing = 0;    // threads standing by
+    std::condition_variable Wake;
+    std::deque<std::function<void()>> Pending;
+  };
+  struct TThread {
+    std::thread Thread;
+    std::atomic<bool> Ended{false};
+  };
+
+  void Serve(TLoop& loop, TThread& self);
+  // Under the loop's mutex: a thread that leads Loop from its start.
+  void AddLeader(TLoop& loop);
+  void Watch();
+
+  std::atomic<bool> stopping_{false};
+  std::vector<std::unique_ptr<TLoop>> loops_;
+  std::mutex threadsMutex_;  // threads_, and the watcher's wait
+  std::condition_variable watch_;
+  std::vector<std::unique_ptr<TThread>> threads_;
+  std::thread watcher_;
+};
+
+}  // namespace host
