@@ -1,6 +1,7 @@
 #include "host/ServerLoops.h"
 
 #include <microhttpd.h>
+#include <poll.h>
 
 #include <chrono>
 
@@ -11,7 +12,7 @@ namespace {
 // The longest turn of a loop with nothing to do, so that it sees the stop.
 constexpr int64_t kTurnMs = 100;
 // How often the watcher looks at the loops.
-constexpr int64_t kWatchMs = 5;
+constexpr int64_t kWatchMs = 2;
 
 // The loop whose turn the thread is in.
 thread_local void* tTurn = nullptr;
@@ -19,6 +20,15 @@ thread_local void* tTurn = nullptr;
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Whether the server's connections or its listening socket have something
+// to be done (its epoll set has events ready).
+bool HasEvents(MHD_Daemon* daemon) {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  if (!info) return true;
+  pollfd p{info->epoll_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
@@ -57,7 +67,12 @@ void ServerLoops::Stop() {
   for (auto& thread : threads) thread->Thread.join();
 }
 
-bool ServerLoops::InTurn() { return tTurn != nullptr; }
+bool ServerLoops::CanRunHere() {
+  auto* loop = static_cast<TLoop*>(tTurn);
+  if (!loop) return false;
+  std::lock_guard lock(loop->Mutex);
+  return loop->Pending.empty();
+}
 
 bool ServerLoops::RunHere(std::function<void()>& job) {
   auto* loop = static_cast<TLoop*>(tTurn);
@@ -130,7 +145,8 @@ void ServerLoops::Watch() {
     const int64_t now = NowMs();
     for (auto& loop : loops_) {
       std::lock_guard lock(loop->Mutex);
-      if (!loop->Away || loop->Away != loop->Leader || now - loop->AwaySince < kTakeOverMs) continue;
+      if (!loop->Away || loop->Away != loop->Leader || now - loop->AwaySince < kBusyTakeOverMs) continue;
+      if (now - loop->AwaySince < kTakeOverMs && !HasEvents(loop->Daemon)) continue;
       loop->Leader = nullptr;
       if (loop->Standing) loop->Wake.notify_one();
       else AddLeader(*loop);

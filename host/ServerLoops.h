@@ -4,8 +4,10 @@
 //
 // A request read in a leader's turn of its loop may be left to that thread
 // (RunHere): it runs right after the turn, on the thread that read it, and
-// needs no other thread to take it or to wake this one. While it runs, the
-// loop waits; once that has lasted kTakeOverMs, the watcher lets another
+// needs no other thread to take it or to wake this one; one such request a
+// turn, the others go as they came. While it runs, the loop waits; once that
+// has lasted kBusyTakeOverMs while the loop's connections have something to
+// be read or written, or kTakeOverMs in any case, the watcher lets another
 // thread lead the loop (one standing by, or one made then), so a long or a
 // streamed dispatch holds the other connections of its loop no longer than
 // that. The thread that ran it then stands by for its loop, or ends when one
@@ -31,6 +33,7 @@ class ServerLoops {
   // How long a loop waits for its leader's dispatch before another thread
   // leads it.
   static constexpr int64_t kTakeOverMs = 20;
+  static constexpr int64_t kBusyTakeOverMs = 2;
 
   // Each server gets its loop and a thread to lead it.
   explicit ServerLoops(const std::vector<MHD_Daemon*>& daemons);
@@ -42,8 +45,9 @@ class ServerLoops {
   // On the thread of a loop's turn (inside the server's call): Job runs on
   // this thread after the turn. False elsewhere (Job is left as it was).
   static bool RunHere(std::function<void()>& job);
-  // Whether the calling thread is in a loop's turn.
-  static bool InTurn();
+  // Whether RunHere would take a job now: the calling thread is in a loop's
+  // turn that took none yet.
+  static bool CanRunHere();
   // Ends the loops and waits for their threads (the servers stay, stopped
   // by their owner).
   void Stop();

@@ -806,7 +806,7 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   };
   bool here = false;
   if (raw->Work && !raw->Work->Answered &&
-      FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::InTurn() ? &here : nullptr)) {
+      FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::CanRunHere() ? &here : nullptr)) {
     if (!here || host::ServerLoops::RunHere(job)) return;
   }
   // Collections added while the host runs get their workers.
