@@ -1,6 +1,8 @@
 // The threads that run the HTTP server: one loop per server thread, each a
-// libmicrohttpd server of its own on the host's one listening socket, run by
-// one thread at a time, its leader.
+// libmicrohttpd server of its own, run by one thread at a time, its leader,
+// and an acceptor, which takes the connections of the host's listening
+// socket and gives each to the loop that serves the fewest (below its
+// limit; with every loop at its limit, the connection waits to be accepted).
 //
 // A request read in a leader's turn of its loop may be left to that thread
 // (RunHere): it runs right after the turn, on the thread that read it, and
@@ -25,6 +27,7 @@
 #include <vector>
 
 struct MHD_Daemon;
+struct sockaddr;
 
 namespace host {
 
@@ -35,8 +38,19 @@ class ServerLoops {
   static constexpr int64_t kTakeOverMs = 20;
   static constexpr int64_t kBusyTakeOverMs = 2;
 
-  // Each server gets its loop and a thread to lead it.
-  explicit ServerLoops(const std::vector<MHD_Daemon*>& daemons);
+  // What the acceptor asks and tells, on its thread: whether a connection is
+  // taken (false: it is closed; the host's stop), that one was, in the order
+  // they arrive, and that one a server could not take (it closed it).
+  struct THooks {
+    std::function<bool()> Admit;
+    std::function<void(int fd, const sockaddr* address)> Accepted;
+    std::function<void(int fd)> Dropped;
+  };
+  // Each server gets its loop and a thread to lead it; a loop serves at most
+  // Limits[i] connections at once. The acceptor takes Listener's connections
+  // and closes Listener at the end.
+  ServerLoops(const std::vector<MHD_Daemon*>& daemons, const std::vector<unsigned>& limits, int listener,
+              THooks hooks);
   // Stops.
   ~ServerLoops();
   ServerLoops(const ServerLoops&) = delete;
@@ -48,6 +62,9 @@ class ServerLoops {
   // Whether RunHere would take a job now: the calling thread is in a loop's
   // turn that took none yet.
   static bool CanRunHere();
+  static bool InTurn();
+  // On a loop's turn: one of its connections closed.
+  static void ConnectionClosed();
   // Ends the loops and waits for their threads (the servers stay, stopped
   // by their owner).
   void Stop();
@@ -56,13 +73,23 @@ class ServerLoops {
   struct TThread;
   struct TLoop {
     MHD_Daemon* Daemon = nullptr;
+    int Wake = -1;   // an eventfd: connections given
+    int Events = -1;  // an epoll set of Wake and the server's own
+    unsigned Limit = 0;
+    std::atomic<unsigned> Connections{0};
+    ServerLoops* Owner = nullptr;
     std::mutex Mutex;  // the rest
     TThread* Leader = nullptr;
     TThread* Away = nullptr;  // the leader, running a request after its turn
     int64_t AwaySince = 0;    // ticks
     unsigned Standing = 0;    // threads standing by
-    std::condition_variable Wake;
+    std::condition_variable Standby;
     std::deque<std::function<void()>> Pending;
+    struct TGiven {
+      int Fd;
+      std::vector<char> Address;
+    };
+    std::vector<TGiven> Given;  // connections the acceptor gave, not added yet
   };
   struct TThread {
     std::thread Thread;
@@ -73,6 +100,9 @@ class ServerLoops {
   // Under the loop's mutex: a thread that leads Loop from its start.
   void AddLeader(TLoop& loop);
   void Watch();
+  void Accept();
+  // One turn of the loop's server (its leader, out of the loop's lock).
+  static void Turn(TLoop& loop);
 
   std::atomic<bool> stopping_{false};
   std::vector<std::unique_ptr<TLoop>> loops_;
@@ -80,6 +110,12 @@ class ServerLoops {
   std::condition_variable watch_;
   std::vector<std::unique_ptr<TThread>> threads_;
   std::thread watcher_;
+  int listener_ = -1;
+  THooks hooks_;
+  std::mutex acceptMutex_;  // the acceptor's wait for room
+  std::condition_variable room_;
+  std::atomic<bool> full_{false};  // the acceptor waits for room
+  std::thread acceptor_;
 };
 
 }  // namespace host

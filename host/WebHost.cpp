@@ -146,15 +146,18 @@ const std::string* LineBreakIn(const THeaderList& list) {
   return nullptr;
 }
 
-std::string ClientAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+std::string AddressText(const sockaddr* addr) {
   char text[INET6_ADDRSTRLEN] = "";
-  const sockaddr* addr = info ? info->client_addr : nullptr;
   if (addr && addr->sa_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
   else if (addr && addr->sa_family == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
   return text;
+}
+
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return AddressText(info ? info->client_addr : nullptr);
 }
 
 // Books the ticks since Start into Record (none: nothing).
@@ -236,11 +239,14 @@ host::ConnectionWatch::Entry* WatchEntry(MHD_Connection* connection) {
 
 void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
                       MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) host::ServerLoops::ConnectionClosed();
   host::ConnectionWatch* watch = static_cast<TWebHost*>(cls)->Watch();
   if (!watch) return;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info) *socketContext = watch->Opened(info->connect_fd, ClientAddress(connection));
+    if (!info) return;
+    *socketContext = watch->Claim(info->connect_fd);
+    if (!*socketContext) *socketContext = watch->Opened(info->connect_fd, ClientAddress(connection));
   } else {
     watch->Closed(static_cast<host::ConnectionWatch::Entry*>(*socketContext));
     *socketContext = nullptr;
@@ -448,14 +454,6 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   exchange.Queued = true;
   exchange.QueuedAt = GetTicks();
   return result;
-}
-
-// While the server stops, a new connection is closed as soon as it is
-// accepted. (Quiescing the daemon instead races its own worker threads,
-// which take the listening socket out of their epoll sets too, and the
-// loser of that race aborts the process.)
-MHD_Result AcceptPolicy(void* cls, const sockaddr*, socklen_t) {
-  return static_cast<TWebHost*>(cls)->Stopping() ? MHD_NO : MHD_YES;
 }
 
 MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
@@ -666,7 +664,6 @@ void TWebHost::Start() {
   FWatch = std::make_unique<host::ConnectionWatch>(limits, !FSecure);
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&LogServerMessage), nullptr},
-      {MHD_OPTION_LISTEN_SOCKET, -1, nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&RequestCompleted), this},
       {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&ConnectionNotice), this},
       {MHD_OPTION_URI_LOG_CALLBACK, intptr_t(&ReadUri), nullptr},
@@ -678,7 +675,7 @@ void TWebHost::Start() {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, FCertificate.data()});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
-  unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
   if (FSecure) flags |= MHD_USE_TLS;
   auto failed = [&] {
     for (MHD_Daemon* daemon : FDaemons) MHD_stop_daemon(daemon);
@@ -689,8 +686,7 @@ void TWebHost::Start() {
     return EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port) +
                          (FSecure ? u" (check the certificate and key)" : u""));
   };
-  // One listening socket, which every loop's server accepts from (each
-  // through a descriptor of its own, which it closes when it stops).
+  // One listening socket, whose connections the loops' acceptor hands out.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listener < 0) throw failed();
   const int on = 1;
@@ -704,21 +700,23 @@ void TWebHost::Start() {
   FPort = ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0 ? ntohs(bound.sin_port)
                                                                                          : FSettings.Port;
   // Each loop serves its share of the connections.
+  std::vector<unsigned> shares;
   for (unsigned i = 0; i < threads; ++i) {
-    const int fd = i + 1 == threads ? listener : ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
-    options[1].value = fd;
-    options[6].value = intptr_t(FConnectionLimit / threads + (i < FConnectionLimit % threads ? 1 : 0));
-    MHD_Daemon* daemon = fd < 0 ? nullptr
-                                : MHD_start_daemon(flags, 0, &AcceptPolicy, this, &AccessHandler, this,
-                                                   MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    shares.push_back(FConnectionLimit / threads + (i < FConnectionLimit % threads ? 1 : 0));
+    options[5].value = intptr_t(shares.back());
+    MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &AccessHandler, this, MHD_OPTION_ARRAY,
+                                          options.data(), MHD_OPTION_END);
     if (!daemon) {
-      if (fd >= 0) ::close(fd);
-      if (fd != listener) ::close(listener);
+      ::close(listener);
       throw failed();
     }
     FDaemons.push_back(daemon);
   }
-  FLoops = std::make_unique<host::ServerLoops>(FDaemons);
+  host::ServerLoops::THooks hooks;
+  hooks.Admit = [this] { return !Stopping(); };
+  hooks.Accepted = [this](int fd, const sockaddr* address) { FWatch->Accepted(fd, AddressText(address)); };
+  hooks.Dropped = [this](int fd) { FWatch->Dropped(fd); };
+  FLoops = std::make_unique<host::ServerLoops>(FDaemons, shares, listener, std::move(hooks));
 }
 
 bool TWebHost::WaitUntilIdle(unsigned seconds) {
@@ -806,7 +804,7 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   };
   bool here = false;
   if (raw->Work && !raw->Work->Answered &&
-      FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::CanRunHere() ? &here : nullptr)) {
+      FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::InTurn() ? &here : nullptr)) {
     if (!here || host::ServerLoops::RunHere(job)) return;
   }
   // Collections added while the host runs get their workers.
