@@ -135,6 +135,14 @@ void ServerLoops::ConnectionClosed() {
   }
 }
 
+void ServerLoops::Resumed(MHD_Daemon* daemon) {
+  for (auto& loop : loops_)
+    if (loop->Daemon == daemon) {
+      ::eventfd_write(loop->Wake, 1);
+      return;
+    }
+}
+
 void ServerLoops::AddLeader(TLoop& loop) {
   std::lock_guard lock(threadsMutex_);
   if (stopping_) return;

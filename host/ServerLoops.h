@@ -65,6 +65,9 @@ class ServerLoops {
   static bool InTurn();
   // On a loop's turn: one of its connections closed.
   static void ConnectionClosed();
+  // A connection of the server was resumed (from any thread): its loop's
+  // wait ends.
+  void Resumed(MHD_Daemon* daemon);
   // Ends the loops and waits for their threads (the servers stay, stopped
   // by their owner).
   void Stop();

@@ -533,7 +533,7 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
   }
   Book(host.Settings().ReadClientStats, exchange->ArrivedAt);
   // Suspended until the dispatch has a head to send; the worker resumes it.
-  exchange->Channel->SetResume([connection] { MHD_resume_connection(connection); });
+  exchange->Channel->SetResume([&host, connection] { host.Resume(connection); });
   exchange->Channel->HeadReadyOrPark(suspend);
   host.StartDispatch(exchange);
   return MHD_YES;
@@ -852,6 +852,12 @@ void TWebHost::RunAndEnd(TExchange& exchange, const std::string& fillFailure) {
     if (FRunning.empty()) FIdle.notify_all();
   }
   EndExchange();
+}
+
+void TWebHost::Resume(MHD_Connection* connection) {
+  MHD_resume_connection(connection);
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON))
+    FLoops->Resumed(info->daemon);
 }
 
 void TWebHost::LogAccess(TExchange& exchange) {

@@ -91,6 +91,7 @@
 #include "platform/win/Text.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 namespace host {
 class WorkerPool;
 class ConnectionWatch;
@@ -260,6 +261,8 @@ class TWebHost {
   host::TAccessLog* AccessLog() const { return FAccessLog.get(); }
   // Writes the access log's line of an exchange that ended.
   void LogAccess(TExchange& exchange);
+  // Resumes a suspended connection (from any thread while the host runs).
+  void Resume(MHD_Connection* connection);
 
  private:
   // Makes the exchange's request and fills it with the client's values and
