@@ -6,10 +6,14 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 
 namespace host {
@@ -36,6 +40,23 @@ bool HasEvents(MHD_Daemon* daemon) {
   if (!info) return true;
   pollfd p{info->epoll_fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+}
+
+// Whether the thread runs or is ready to (it is not waiting).
+bool Computing(int tid) {
+  if (!tid) return true;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[256];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  text[n] = 0;
+  // "tid (name) S ...": the state follows the name's last parenthesis.
+  const char* end = std::strrchr(text, ')');
+  return !end || end[1] != ' ' || end[2] == 'R';
 }
 
 }  // namespace
@@ -192,6 +213,7 @@ void ServerLoops::Turn(TLoop& loop) {
 }
 
 void ServerLoops::Serve(TLoop& loop, TThread& self) {
+  self.Tid = int(::syscall(SYS_gettid));
   std::unique_lock lock(loop.Mutex);
   while (!stopping_) {
     if (loop.Leader != &self) {
@@ -238,7 +260,7 @@ void ServerLoops::Watch() {
     for (auto& loop : loops_) {
       std::lock_guard lock(loop->Mutex);
       if (!loop->Away || loop->Away != loop->Leader || now - loop->AwaySince < kBusyTakeOverMs) continue;
-      if (now - loop->AwaySince < kTakeOverMs && !HasEvents(loop->Daemon)) continue;
+      if (now - loop->AwaySince < kTakeOverMs && (!HasEvents(loop->Daemon) || Computing(loop->Away->Tid))) continue;
       loop->Leader = nullptr;
       if (loop->Standing) loop->Standby.notify_one();
       else AddLeader(*loop);

@@ -9,7 +9,8 @@
 // needs no other thread to take it or to wake this one; one such request a
 // turn, the others go as they came. While it runs, the loop waits; once that
 // has lasted kBusyTakeOverMs while the loop's connections have something to
-// be read or written, or kTakeOverMs in any case, the watcher lets another
+// be read or written and the request's thread waits (not computing), or
+// kTakeOverMs in any case, the watcher lets another
 // thread lead the loop (one standing by, or one made then), so a long or a
 // streamed dispatch holds the other connections of its loop no longer than
 // that. The thread that ran it then stands by for its loop, or ends when one
@@ -95,6 +96,7 @@ class ServerLoops {
     std::vector<TGiven> Given;  // connections the acceptor gave, not added yet
   };
   struct TThread {
+    std::atomic<int> Tid{0};  // the kernel's id of the thread
     std::thread Thread;
     std::atomic<bool> Ended{false};
   };
