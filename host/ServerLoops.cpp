@@ -130,13 +130,6 @@ void ServerLoops::Stop() {
 
 bool ServerLoops::InTurn() { return tTurn != nullptr; }
 
-bool ServerLoops::CanRunHere() {
-  auto* loop = static_cast<TLoop*>(tTurn);
-  if (!loop) return false;
-  std::lock_guard lock(loop->Mutex);
-  return loop->Pending.empty();
-}
-
 bool ServerLoops::RunHere(std::function<void()>& job) {
   auto* loop = static_cast<TLoop*>(tTurn);
   if (!loop) return false;

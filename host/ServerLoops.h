@@ -6,8 +6,8 @@
 //
 // A request read in a leader's turn of its loop may be left to that thread
 // (RunHere): it runs right after the turn, on the thread that read it, and
-// needs no other thread to take it or to wake this one; one such request a
-// turn, the others go as they came. While it runs, the loop waits; once that
+// needs no other thread to take it or to wake this one (the requests of one
+// turn run in the order they were read). While one runs, the loop waits; once that
 // has lasted kBusyTakeOverMs while the loop's connections have something to
 // be read or written and the request's thread waits (not computing), or
 // kTakeOverMs in any case, the watcher lets another
@@ -60,9 +60,7 @@ class ServerLoops {
   // On the thread of a loop's turn (inside the server's call): Job runs on
   // this thread after the turn. False elsewhere (Job is left as it was).
   static bool RunHere(std::function<void()>& job);
-  // Whether RunHere would take a job now: the calling thread is in a loop's
-  // turn that took none yet.
-  static bool CanRunHere();
+  // Whether the calling thread is in a loop's turn (RunHere takes a job).
   static bool InTurn();
   // On a loop's turn: one of its connections closed.
   static void ConnectionClosed();
