@@ -65,7 +65,7 @@ class PoolQueue {
   std::condition_variable watch_;  // the watcher: the end
   std::deque<TItem> items_;
   std::atomic<size_t> queued_{0};  // items_.size()
-  std::vector<TIdle*> idle_;  // the idle threads, the one idle last at the back
+  std::vector<TIdle*> idle_;       // the idle threads, the one idle last at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::thread watcher_;

@@ -1,20 +1,20 @@
 #include "host/ServerLoops.h"
 
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 
 namespace host {
 
@@ -193,7 +193,8 @@ void ServerLoops::Turn(TLoop& loop) {
   if (given.empty()) {
     int wait = kTurnMs;
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    if (MHD_get_timeout(loop.Daemon, &timeout) == MHD_YES && timeout < static_cast<MHD_UNSIGNED_LONG_LONG>(wait)) wait = int(timeout);
+    if (MHD_get_timeout(loop.Daemon, &timeout) == MHD_YES && timeout < static_cast<MHD_UNSIGNED_LONG_LONG>(wait))
+      wait = int(timeout);
     epoll_event events[2];
     const int n = ::epoll_wait(loop.Events, events, 2, wait);
     for (int i = 0; i < n; ++i)

@@ -50,8 +50,7 @@ class ServerLoops {
   // Each server gets its loop and a thread to lead it; a loop serves at most
   // Limits[i] connections at once. The acceptor takes Listener's connections
   // and closes Listener at the end.
-  ServerLoops(const std::vector<MHD_Daemon*>& daemons, const std::vector<unsigned>& limits, int listener,
-              THooks hooks);
+  ServerLoops(const std::vector<MHD_Daemon*>& daemons, const std::vector<unsigned>& limits, int listener, THooks hooks);
   // Stops.
   ~ServerLoops();
   ServerLoops(const ServerLoops&) = delete;
@@ -75,7 +74,7 @@ class ServerLoops {
   struct TThread;
   struct TLoop {
     MHD_Daemon* Daemon = nullptr;
-    int Wake = -1;   // an eventfd: connections given
+    int Wake = -1;    // an eventfd: connections given
     int Events = -1;  // an epoll set of Wake and the server's own
     unsigned Limit = 0;
     std::atomic<unsigned> Connections{0};

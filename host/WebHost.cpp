@@ -25,8 +25,8 @@
 #include "foundation/XMLRequest.h"
 #include "host/AccessLog.h"
 #include "host/ConnectionWatch.h"
-#include "host/WebExchange.h"
 #include "host/ServerLoops.h"
+#include "host/WebExchange.h"
 #include "host/WorkerPool.h"
 #include "platform/web/HttpdRequest.h"
 
@@ -675,7 +675,8 @@ void TWebHost::Start() {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, FCertificate.data()});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
-  unsigned flags = MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
+  unsigned flags =
+      MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
   if (FSecure) flags |= MHD_USE_TLS;
   auto failed = [&] {
     for (MHD_Daemon* daemon : FDaemons) MHD_stop_daemon(daemon);
@@ -691,14 +692,15 @@ void TWebHost::Start() {
   if (listener < 0) throw failed();
   const int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, SOMAXCONN) != 0) {
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
     ::close(listener);
     throw failed();
   }
   sockaddr_in bound{};
   socklen_t boundSize = sizeof bound;
   FPort = ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0 ? ntohs(bound.sin_port)
-                                                                                         : FSettings.Port;
+                                                                                        : FSettings.Port;
   // Each loop serves its share of the connections.
   std::vector<unsigned> shares;
   for (unsigned i = 0; i < threads; ++i) {

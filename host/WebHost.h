@@ -129,9 +129,7 @@ class IWebDispatcher {
   // set *RunHere (answering true), for a request that need not wait: the
   // host then runs Job on the server's thread that read the request, right
   // after its turn.
-  virtual bool Enqueue(IXMLRequest2* /*request*/, std::function<void()>& /*job*/, bool* /*runHere*/) {
-    return false;
-  }
+  virtual bool Enqueue(IXMLRequest2* /*request*/, std::function<void()>& /*job*/, bool* /*runHere*/) { return false; }
   // The dispatching threads of the dispatcher's own.
   virtual unsigned OwnThreads() { return 0; }
 };
