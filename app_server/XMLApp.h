@@ -247,6 +247,9 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Takes the request off the waiting list it entered on arrival when no
   // wait took it over (a dispatch that failed before it waited). Never raises.
   void LeaveWaitingQueue(IXMLRequest2* Request) noexcept;
+  // Whether a request of the pool would find a collection at once, with no
+  // other waiting for one (a hint: it may change at once).
+  bool HasIdleCollection(TXMLCollectionPool* Pool) { return Pool && Pool->Semaphore.Free(); }
   // Called with the pool's lock held.
   bool AcquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
   void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);

@@ -43,12 +43,16 @@ void ApplicationDispatcher::FollowCollections() {
   for (auto& [pool, queue] : queues_) queue->GrowTo(unsigned(std::max(0, pool->Count())));
 }
 
-bool ApplicationDispatcher::Enqueue(IXMLRequest2* request, std::function<void()>& job) {
+bool ApplicationDispatcher::Enqueue(IXMLRequest2* request, std::function<void()>& job, bool* runHere) {
   TXMLCollectionPool* pool = application_.PoolOfAction(ActionOf(request));
   auto it = queues_.find(pool);
   if (it == queues_.end()) return false;
   FollowCollections();
   application_.EnterWaitingQueue(pool, request);
+  if (runHere && it->second->Empty() && application_.HasIdleCollection(pool)) {
+    *runHere = true;
+    return true;
+  }
   it->second->Push(request, std::move(job));
   return true;
 }

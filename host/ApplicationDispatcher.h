@@ -38,8 +38,10 @@ class ApplicationDispatcher : public IWebDispatcher {
   ~ApplicationDispatcher() override;
   void DispatchWebRequest(IXMLRequest2* request) override;
   // The pool of the request's action takes it (the host's workers run it
-  // when the application has no pool).
-  bool Enqueue(IXMLRequest2* request, std::function<void()>& job) override;
+  // when the application has no pool); one whose pool has an idle
+  // collection and nothing queued runs where it was read, when the host
+  // offers that.
+  bool Enqueue(IXMLRequest2* request, std::function<void()>& job, bool* runHere) override;
   unsigned OwnThreads() override;
   // The threads of a pool (0 for one the dispatcher does not know).
   unsigned ThreadsOf(const TXMLCollectionPool* pool);

@@ -71,7 +71,7 @@ ConnectionWatch::~ConnectionWatch() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  for (Entry* entry : entries_) delete entry;
+  for (Entry* entry : entries_) delete entry;  // the accepted ones among them
 }
 
 ConnectionWatch::Entry* ConnectionWatch::Opened(int fd, const std::string& address) {
@@ -88,6 +88,29 @@ ConnectionWatch::Entry* ConnectionWatch::Opened(int fd, const std::string& addre
   }
   return entry;
 }
+
+void ConnectionWatch::Accepted(int fd, const std::string& address) {
+  Entry* entry = Opened(fd, address);
+  Entry* stale = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    Entry*& slot = accepted_[fd];
+    stale = slot;  // a socket of that number the server never took
+    slot = entry;
+  }
+  Closed(stale);
+}
+
+ConnectionWatch::Entry* ConnectionWatch::Claim(int fd) {
+  std::lock_guard lock(mutex_);
+  auto at = accepted_.find(fd);
+  if (at == accepted_.end()) return nullptr;
+  Entry* entry = at->second;
+  accepted_.erase(at);
+  return entry;
+}
+
+void ConnectionWatch::Dropped(int fd) { Closed(Claim(fd)); }
 
 bool ConnectionWatch::OverAddressLimit(Entry* entry) const {
   if (!entry) return false;

@@ -63,6 +63,13 @@ class ConnectionWatch {
   // A connection on the socket was accepted from the address; the head's
   // deadline runs.
   Entry* Opened(int fd, const std::string& address);
+  // The same, on the thread that accepts the connections, in the order they
+  // arrive (so the ones past an address's limit are its last ones); the
+  // server's notice of the connection then claims the entry (nullptr: none
+  // for the socket), or the entry goes when the server could not take it.
+  void Accepted(int fd, const std::string& address);
+  Entry* Claim(int fd);
+  void Dropped(int fd);
   // The connection is one too many of its address (it is answered 503).
   bool OverAddressLimit(Entry* entry) const;
   // The server closes it (the socket is still open).
@@ -93,6 +100,7 @@ class ConnectionWatch {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::set<Entry*> entries_;
+  std::map<int, Entry*> accepted_;  // accepted, not claimed yet
   uint64_t cut_ = 0;
   bool stop_ = false;
   std::thread thread_;

@@ -52,6 +52,7 @@ void PoolQueue::Push(IXMLRequest2* request, std::function<void()> job) {
       taker->Job = std::move(job);
     } else {
       items_.push_back(TItem{TComPtr<IXMLRequest2>(request), std::move(job), deadline});
+      queued_.store(items_.size(), std::memory_order_relaxed);
     }
   }
   if (taker) taker->Wake.release();
@@ -84,6 +85,7 @@ void PoolQueue::Run() {
       if (!items_.empty()) {
         job = std::move(items_.front().Job);
         items_.pop_front();
+        queued_.store(items_.size(), std::memory_order_relaxed);
       } else if (stopping_) {
         return;
       } else {
@@ -113,6 +115,7 @@ void PoolQueue::Watch() {
       if (it->Request->GetKilled() || now >= it->Deadline) {
         due.push_back(std::move(it->Job));
         it = items_.erase(it);
+        queued_.store(items_.size(), std::memory_order_relaxed);
       } else {
         ++it;
       }

@@ -14,6 +14,7 @@
 // at once with the wait's answer ("WAIT_TIMEOUT", "RequestKilled"); the watcher looks at least every 100 ms.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,8 @@ class PoolQueue {
   unsigned Threads();
   // Requests queued and not yet taken.
   size_t Count();
+  // Whether none is (read without the lock: a hint).
+  bool Empty() const { return queued_.load(std::memory_order_relaxed) == 0; }
 
  private:
   struct TItem {
@@ -61,7 +64,8 @@ class PoolQueue {
   std::mutex mutex_;
   std::condition_variable watch_;  // the watcher: the end
   std::deque<TItem> items_;
-  std::vector<TIdle*> idle_;  // the idle threads, the one idle last at the back
+  std::atomic<size_t> queued_{0};  // items_.size()
+  std::vector<TIdle*> idle_;       // the idle threads, the one idle last at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
   std::thread watcher_;

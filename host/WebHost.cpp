@@ -27,6 +27,7 @@
 #include "foundation/XMLRequest.h"
 #include "host/AccessLog.h"
 #include "host/ConnectionWatch.h"
+#include "host/ServerLoops.h"
 #include "host/WebExchange.h"
 #include "host/WorkerPool.h"
 #include "platform/web/HttpdRequest.h"
@@ -164,15 +165,18 @@ const std::string* LineBreakIn(const THeaderList& list) {
   return nullptr;
 }
 
-std::string ClientAddress(MHD_Connection* connection) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+std::string AddressText(const sockaddr* addr) {
   char text[INET6_ADDRSTRLEN] = "";
-  const sockaddr* addr = info ? info->client_addr : nullptr;
   if (addr && addr->sa_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
   else if (addr && addr->sa_family == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
   return text;
+}
+
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return AddressText(info ? info->client_addr : nullptr);
 }
 
 // Books the ticks since Start into Record (none: nothing).
@@ -254,11 +258,14 @@ host::ConnectionWatch::Entry* WatchEntry(MHD_Connection* connection) {
 
 void ConnectionNotice(void* cls, MHD_Connection* connection, void** socketContext,
                       MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) host::ServerLoops::ConnectionClosed();
   host::ConnectionWatch* watch = static_cast<TWebHost*>(cls)->Watch();
   if (!watch) return;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info) *socketContext = watch->Opened(info->connect_fd, ClientAddress(connection));
+    if (!info) return;
+    *socketContext = watch->Claim(info->connect_fd);
+    if (!*socketContext) *socketContext = watch->Opened(info->connect_fd, ClientAddress(connection));
   } else {
     watch->Closed(static_cast<host::ConnectionWatch::Entry*>(*socketContext));
     *socketContext = nullptr;
@@ -480,14 +487,6 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   return result;
 }
 
-// While the server stops, a new connection is closed as soon as it is
-// accepted. (Quiescing the daemon instead races its own worker threads,
-// which take the listening socket out of their epoll sets too, and the
-// loser of that race aborts the process.)
-MHD_Result AcceptPolicy(void* cls, const sockaddr*, socklen_t) {
-  return static_cast<TWebHost*>(cls)->Stopping() ? MHD_NO : MHD_YES;
-}
-
 MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char* version, const char* uploadData, size_t* uploadDataSize, void** state) {
   auto& host = *static_cast<TWebHost*>(cls);
@@ -565,7 +564,7 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
   }
   Book(host.Settings().ReadClientStats, exchange->ArrivedAt);
   // Suspended until the dispatch has a head to send; the worker resumes it.
-  exchange->Channel->SetResume([connection] { MHD_resume_connection(connection); });
+  exchange->Channel->SetResume([&host, connection] { host.Resume(connection); });
   exchange->Channel->HeadReadyOrPark(suspend);
   host.StartDispatch(exchange);
   return MHD_YES;
@@ -652,7 +651,7 @@ TWebHost::~TWebHost() {
 }
 
 void TWebHost::Start() {
-  if (FDaemon) return;
+  if (!FDaemons.empty()) return;
   FUploadFolder = FSettings.UploadFolder;
   if (FUploadFolder.empty()) {
     const char* tmp = std::getenv("TMPDIR");
@@ -696,32 +695,61 @@ void TWebHost::Start() {
   FWatch = std::make_unique<host::ConnectionWatch>(limits, !FSecure);
   std::vector<MHD_OptionItem> options = {
       {MHD_OPTION_EXTERNAL_LOGGER, intptr_t(&LogServerMessage), nullptr},
-      {MHD_OPTION_SOCK_ADDR, 0, &addr},
       {MHD_OPTION_NOTIFY_COMPLETED, intptr_t(&RequestCompleted), this},
       {MHD_OPTION_NOTIFY_CONNECTION, intptr_t(&ConnectionNotice), this},
       {MHD_OPTION_URI_LOG_CALLBACK, intptr_t(&ReadUri), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(FSettings.ConnectionTimeout), nullptr},
-      {MHD_OPTION_CONNECTION_LIMIT, intptr_t(FConnectionLimit), nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, intptr_t(threads), nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, 0, nullptr},
   };
   if (FSecure) {
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, FKey.data()});
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, FCertificate.data()});
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  unsigned flags =
+      MHD_USE_EPOLL | MHD_USE_TURBO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
   if (FSecure) flags |= MHD_USE_TLS;
-  FDaemon = MHD_start_daemon(flags, FSettings.Port, &AcceptPolicy, this, &AccessHandler, this, MHD_OPTION_ARRAY,
-                             options.data(), MHD_OPTION_END);
-  if (!FDaemon) {
+  auto failed = [&] {
+    for (MHD_Daemon* daemon : FDaemons) MHD_stop_daemon(daemon);
+    FDaemons.clear();
     FWorkers.reset();
     FWatch.reset();
     FAccessLog.reset();
-    throw EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port) +
-                        (FSecure ? u" (check the certificate and key)" : u""));
+    return EWebHostError(u"Cannot serve on " + Utf8ToWide(FSettings.Address) + u":" + IntToStrW(FSettings.Port) +
+                         (FSecure ? u" (check the certificate and key)" : u""));
+  };
+  // One listening socket, whose connections the loops' acceptor hands out.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) throw failed();
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    ::close(listener);
+    throw failed();
   }
-  FPort = FSettings.Port;
-  if (const MHD_DaemonInfo* info = MHD_get_daemon_info(FDaemon, MHD_DAEMON_INFO_BIND_PORT)) FPort = info->port;
+  sockaddr_in bound{};
+  socklen_t boundSize = sizeof bound;
+  FPort = ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0 ? ntohs(bound.sin_port)
+                                                                                        : FSettings.Port;
+  // Each loop serves its share of the connections.
+  std::vector<unsigned> shares;
+  for (unsigned i = 0; i < threads; ++i) {
+    shares.push_back(FConnectionLimit / threads + (i < FConnectionLimit % threads ? 1 : 0));
+    options[5].value = intptr_t(shares.back());
+    MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &AccessHandler, this, MHD_OPTION_ARRAY,
+                                          options.data(), MHD_OPTION_END);
+    if (!daemon) {
+      ::close(listener);
+      throw failed();
+    }
+    FDaemons.push_back(daemon);
+  }
+  host::ServerLoops::THooks hooks;
+  hooks.Admit = [this] { return !Stopping(); };
+  hooks.Accepted = [this](int fd, const sockaddr* address) { FWatch->Accepted(fd, AddressText(address)); };
+  hooks.Dropped = [this](int fd) { FWatch->Dropped(fd); };
+  FLoops = std::make_unique<host::ServerLoops>(FDaemons, shares, listener, std::move(hooks));
 }
 
 bool TWebHost::WaitUntilIdle(unsigned seconds) {
@@ -730,7 +758,7 @@ bool TWebHost::WaitUntilIdle(unsigned seconds) {
 }
 
 bool TWebHost::Stop() {
-  if (!FDaemon) return true;
+  if (FDaemons.empty()) return true;
   FStopping = true;
   if (!WaitUntilIdle(FSettings.GraceTime)) {
     // The grace time is over: the dispatches still running are killed (they
@@ -745,8 +773,10 @@ bool TWebHost::Stop() {
       return false;
   }
   // No dispatch runs: no connection waits for one, so none is suspended.
-  MHD_stop_daemon(FDaemon);
-  FDaemon = nullptr;
+  FLoops->Stop();
+  FLoops.reset();
+  for (MHD_Daemon* daemon : FDaemons) MHD_stop_daemon(daemon);
+  FDaemons.clear();
   FWorkers.reset();
   FWatch.reset();
   FAccessLog.reset();
@@ -805,7 +835,11 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   std::function<void()> job = [this, exchange = std::move(exchange), failure = std::move(failure)] {
     RunAndEnd(*exchange, failure);
   };
-  if (raw->Work && !raw->Work->Answered && FDispatcher->Enqueue(raw->Work->Request.get(), job)) return;
+  bool here = false;
+  if (raw->Work && !raw->Work->Answered &&
+      FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::InTurn() ? &here : nullptr)) {
+    if (!here || host::ServerLoops::RunHere(job)) return;
+  }
   // Collections added while the host runs get their workers.
   if (!FSettings.Workers)
     if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
@@ -854,6 +888,12 @@ void TWebHost::RunAndEnd(TExchange& exchange, const std::string& fillFailure) {
     if (FRunning.empty()) FIdle.notify_all();
   }
   EndExchange();
+}
+
+void TWebHost::Resume(MHD_Connection* connection) {
+  MHD_resume_connection(connection);
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_DAEMON))
+    FLoops->Resumed(info->daemon);
 }
 
 void TWebHost::LogAccess(TExchange& exchange) {

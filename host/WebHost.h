@@ -2,10 +2,12 @@
 // request into a TXMLRequest with its web objects and hands it to a
 // dispatcher.
 //
-// Threads: libmicrohttpd's epoll thread pool (one thread per core, turbo
-// mode) reads requests and writes responses; the dispatches run on the
-// dispatcher's own threads (the application's: each pool's) or on a worker
-// pool of the host's. A connection whose response is not ready, also while
+// Threads: the server's loops (one per core, each a libmicrohttpd server in
+// epoll and turbo mode on the one listening socket, host/ServerLoops.h) read
+// requests and write responses; a dispatch runs on the loop's thread that
+// read it when the dispatcher allows (an application's request whose pool
+// has an idle collection), else on the dispatcher's own threads (the
+// application's: each pool's) or on a worker pool of the host's. A connection whose response is not ready, also while
 // its request waits for a thread, is suspended (it holds no thread) and
 // resumed when the dispatch has something to send: the head,
 // the next bytes of a streamed response, or its end. A response complete
@@ -90,9 +92,11 @@
 #include "platform/win/Text.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 namespace host {
 class WorkerPool;
 class ConnectionWatch;
+class ServerLoops;
 class TAccessLog;
 }  // namespace host
 
@@ -122,7 +126,11 @@ class IWebDispatcher {
   // this must not wait): the dispatcher may take Job (moving it) and run it
   // once on a thread of its own; Job calls DispatchWebRequest and then
   // sends the response. True: taken; false: the host runs Job on a worker.
-  virtual bool Enqueue(IXMLRequest2* /*request*/, std::function<void()>& /*job*/) { return false; }
+  // With RunHere given, the dispatcher may instead leave Job where it is and
+  // set *RunHere (answering true), for a request that need not wait: the
+  // host then runs Job on the server's thread that read the request, right
+  // after its turn.
+  virtual bool Enqueue(IXMLRequest2* /*request*/, std::function<void()>& /*job*/, bool* /*runHere*/) { return false; }
   // The dispatching threads of the dispatcher's own.
   virtual unsigned OwnThreads() { return 0; }
 };
@@ -222,7 +230,7 @@ class TWebHost {
   // request ended (else the server is left running, so the caller can only
   // end the process).
   bool Stop();
-  bool Running() const { return FDaemon != nullptr; }
+  bool Running() const { return !FDaemons.empty(); }
   bool Secure() const { return FSecure; }
   // The folders of TXMLRequest::SetFileRoots: the settings' root and data
   // folders (those not empty) and the program's "Temp" folder.
@@ -256,6 +264,8 @@ class TWebHost {
   host::TAccessLog* AccessLog() const { return FAccessLog.get(); }
   // Writes the access log's line of an exchange that ended.
   void LogAccess(TExchange& exchange);
+  // Resumes a suspended connection (from any thread while the host runs).
+  void Resume(MHD_Connection* connection);
 
  private:
   // Makes the exchange's request and fills it with the client's values and
@@ -275,7 +285,8 @@ class TWebHost {
   std::string FUploadFolder;
   std::string FCertificate, FKey;  // PEM text, alive while the server runs
   bool FSecure = false;
-  MHD_Daemon* FDaemon = nullptr;
+  std::vector<MHD_Daemon*> FDaemons;  // one per loop, on one listening socket
+  std::unique_ptr<host::ServerLoops> FLoops;
   std::unique_ptr<host::WorkerPool> FWorkers;
   std::unique_ptr<host::ConnectionWatch> FWatch;
   std::unique_ptr<host::TAccessLog> FAccessLog;

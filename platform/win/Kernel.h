@@ -144,6 +144,8 @@ class TSemaphore {
   TWaitResult WaitFor(uint32_t timeoutMs = INFINITE);
   void Abandon();
   int32_t Count();
+  // A unit is there and no thread waits for one (a hint: it may change at once).
+  bool Free() { return FCount.load(std::memory_order_relaxed) > 0 && FWaiters.load(std::memory_order_relaxed) == 0; }
 
  private:
   bool TryTake();  // one unit when there is one

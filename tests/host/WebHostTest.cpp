@@ -762,6 +762,56 @@ TEST_F(WebHost, SlowDispatchesDoNotHoldTheServer) {
   for (std::thread& t : slow) t.join();
 }
 
+// A request the dispatcher leaves where it was read runs on the server's
+// thread that read it; one that runs long there hands that thread's loop on,
+// so with one HTTP thread a second request is answered meanwhile, and a
+// response sent early streams.
+TEST_F(WebHost, RequestsRunWhereTheyWereReadAndALongOneHandsTheLoopOn) {
+  class THere : public TRecordingDispatcher {
+   public:
+    std::mutex lock;
+    std::map<WideString, std::thread::id> readOn, ranOn;
+    bool Enqueue(IXMLRequest2* request, std::function<void()>&, bool* runHere) override {
+      if (!runHere) return false;
+      std::lock_guard hold(lock);
+      readOn[request->GetContext()->GetValue(u"ACTION")] = std::this_thread::get_id();
+      *runHere = true;
+      return true;
+    }
+    void DispatchWebRequest(IXMLRequest2* request) override {
+      {
+        std::lock_guard hold(lock);
+        ranOn[request->GetContext()->GetValue(u"ACTION")] = std::this_thread::get_id();
+      }
+      TRecordingDispatcher::DispatchWebRequest(request);
+    }
+  };
+  auto here = std::make_shared<THere>();
+  TWebHostSettings settings = Settings();
+  settings.HttpThreads = 1;
+  Restart(settings, here);
+  TStreamWatch watch;
+  std::atomic<bool> fastAnswered{false};
+  here->answer = [&](IXMLRequest2* r) {
+    if (r->GetContext()->GetValue(u"ACTION") != u"Slow") return r->SetContent(u"done");
+    r->SetContent(u"<head/>");
+    r->SendResponse();
+    // The head reaches the client, and another request is answered, while
+    // this one still runs on the thread that read it.
+    EXPECT_TRUE(watch.WaitFor("<head/>"));
+    fastAnswered = Fetch("/Fast").body == "done";
+    r->WriteToClient(u"<end/>");
+  };
+  TReply slow = Fetch("/Slow", nullptr, &Watch, &watch);
+  EXPECT_EQ(watch.received, "<head/><end/>");
+  EXPECT_TRUE(fastAnswered);
+  std::lock_guard hold(here->lock);
+  for (const WideString action : {u"Slow", u"Fast"}) {
+    ASSERT_EQ(here->readOn.count(action), 1u) << WideToUtf8(action);
+    EXPECT_EQ(here->ranOn[action], here->readOn[action]) << WideToUtf8(action);
+  }
+}
+
 // Without a number of workers the host has as many as the dispatcher can
 // run requests at once, and more when that number grows; a set number stays.
 TEST_F(WebHost, WorkersFollowTheDispatchersConcurrency) {
