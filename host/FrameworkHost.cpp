@@ -24,6 +24,7 @@
 #include "host/ApplicationDispatcher.h"
 #include "modules/StandardModules.h"
 #include "net/XMLHTTP.h"
+#include "platform/win/Kernel.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Paths.h"
 #include "platform/xml/Xslt.h"
@@ -244,10 +245,7 @@ std::string MachineName() {
   return name;
 }
 
-unsigned Cores() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
+unsigned Cores() { return UsableCores(); }
 
 // The access log's file (POSIX form; empty: none): a relative path in the
 // trace's folder, else a Windows or POSIX absolute one; its folder is made.

@@ -31,6 +31,7 @@
 #include "host/WebExchange.h"
 #include "host/WorkerPool.h"
 #include "platform/web/HttpdRequest.h"
+#include "platform/win/Kernel.h"
 
 namespace {
 
@@ -617,10 +618,7 @@ std::string ReadWholeFile(const std::string& path, const char* what) {
   return text.str();
 }
 
-unsigned Cores() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
+unsigned Cores() { return UsableCores(); }
 
 }  // namespace
 

@@ -1,11 +1,13 @@
 #include "platform/win/Kernel.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/win/Exceptions.h"
 
@@ -194,6 +196,14 @@ uint64_t GetTickCount64() {
 uint32_t GetTickCount() { return uint32_t(GetTickCount64()); }
 
 uint64_t GetCurrentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
 
 uint32_t GetCurrentProcessId() { return uint32_t(::getpid()); }
 

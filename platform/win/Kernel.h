@@ -226,4 +226,7 @@ uint64_t GetTickCount64();  // milliseconds since an arbitrary start
 uint32_t GetTickCount();
 uint64_t GetCurrentThreadId();
 uint32_t GetCurrentProcessId();
+// The processors this process may run on (its affinity, as taskset or a
+// container sets it), at least 1: what thread counts "one per core" mean.
+unsigned UsableCores();
 void Sleep(uint32_t ms);

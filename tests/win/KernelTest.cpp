@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -172,4 +175,21 @@ TEST(Kernel, TicksRunAtTenMillionPerSecond) {
   Sleep(10);
   int64_t b = QueryPerformanceCounter();
   EXPECT_GE(b - a, 100000);
+}
+
+// "One per core" counts the processors the process may run on, as taskset
+// or a container leaves them, not the machine's.
+TEST(Kernel, UsableCoresCountsTheAffinityNotTheMachine) {
+  unsigned inside = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    inside = UsableCores();
+  });
+  pinned.join();
+  EXPECT_EQ(inside, 1u);
+  EXPECT_GE(UsableCores(), 1u);
+  EXPECT_LE(UsableCores(), std::max(1u, std::thread::hardware_concurrency()));
 }
