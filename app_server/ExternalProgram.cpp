@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/ServerNames.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
@@ -164,8 +165,8 @@ TProgramSlot::TProgramSlot(int64_t Limit, uint32_t TimeoutMs) {
   std::unique_lock lock(slots.Mutex);
   if (!slots.Freed.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [&] { return slots.Running < limit; }))
     throw Exception(
-        Format(u"No PDF conversion ended within %d ms (at most %d run at once, init parameter "
-               u"Tavrik_HTML2PDF_MaxRunning)",
+        Format(WideString(u"No PDF conversion ended within %d ms (at most %d run at once, init parameter ") +
+                   names::kHTML2PDF_MaxRunning + u")",
                {int64_t(TimeoutMs), limit}));
   ++slots.Running;
 }

@@ -11,6 +11,7 @@
 #include "foundation/Errors.h"
 #include "foundation/HostName.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "script_engine/TavrikGenID.h"
@@ -212,7 +213,7 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
 
     // Affinity.
     collection->ThreadsAffinity =
-        (pooled && poolNode->GetValue(u"ThreadsAffinity") == u"1") || InitParamOn(u"Tavrik_ThreadsAffinity");
+        (pooled && poolNode->GetValue(u"ThreadsAffinity") == u"1") || InitParamOn(names::kThreadsAffinity);
     if (collection->ThreadsAffinity) {
       const WideString mask = pooled ? TrimW(poolNode->GetValue(u"ThreadsAffinityMask")) : WideString();
       if (!mask.empty()) {
@@ -226,7 +227,7 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
 
     // The dispatch thread.
     const bool threaded =
-        (pooled && poolNode->GetValue(u"DispatchThread") == u"1") || InitParam(u"Tavrik_UseActiveScript") == u"1";
+        (pooled && poolNode->GetValue(u"DispatchThread") == u"1") || InitParam(names::kUseActiveScript) == u"1";
     if (threaded) {
       auto* thread = new TXMLCollectionThread(*this, u"Pool[" + PoolName + u"]");
       thread->Collection = collection;
@@ -695,7 +696,7 @@ void TXMLApplication::ExecuteAsync(IXMLRequest2* Request, const WideString& Acti
     TComPtr<IXMLContext> context = request->GetContext();
     context->SetValue(u"NextAction", WideString());
     context->SetValue(u"ExceptionAction", WideString());
-    context->SetValue(u"Tavrik_Async", u"1");
+    context->SetValue(names::kAsync, u"1");
     if (!Action.empty()) {
       const WideString resolved = UpperW(context->GetValue(u"Action"));
       context->SetValue(u"Action", resolved);

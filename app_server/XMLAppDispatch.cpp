@@ -13,6 +13,7 @@
 #include "data_access/DacDatabase.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -24,8 +25,8 @@ namespace {
 
 // The context names the dispatch reads at every request, made once.
 struct TDispatchNames {
-  TContextName Action{u"Action"}, RaiseException{u"Tavrik_RaiseException"}, NextAction{u"NextAction"},
-      Handled{u"Tavrik_Handled"};
+  TContextName Action{u"Action"}, RaiseException{names::kRaiseException}, NextAction{u"NextAction"},
+      Handled{names::kHandled};
 };
 
 const TDispatchNames& DispatchNames() {
@@ -133,7 +134,7 @@ void TXMLApplication::DispatchLocalRequest(IXMLRequest2* Request, const WideStri
   auto failed = [&](const Exception& e) {
     try {
       TComPtr<IXMLContext> context = Request->GetContext();
-      context->SetValue(u"Tavrik_DisplayFormError", u"0");
+      context->SetValue(names::kDisplayFormError, u"0");
       if (ContextValue(context, DispatchNames().RaiseException) != u"1") HandleException(e, Request);
     } catch (...) {  // the error page could not be made; the request ends
       TraceSwallowed(u"TXMLApplication", u"DispatchLocalRequest - HandleException");
@@ -153,7 +154,7 @@ bool TXMLApplication::DispatchRequest(IXMLRequest2* Request) {
   if (!Request) return false;
   auto failed = [&](const Exception& e) {
     try {
-      if (Request->GetContext()->GetValue(u"Tavrik_RaiseException") != u"1") HandleException(e, Request);
+      if (Request->GetContext()->GetValue(names::kRaiseException) != u"1") HandleException(e, Request);
     } catch (...) {  // the error page could not be made; the request ends
       TraceSwallowed(u"TXMLApplication", u"DispatchRequest - HandleException");
     }
@@ -247,7 +248,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
   Collection->DispatchGate.Pass(Request);
 
   TModuleBooking moduleBooking;
-  const bool scripts = InitParam(u"Tavrik_UseActiveScript") != u"0";
+  const bool scripts = InitParam(names::kUseActiveScript) != u"0";
   bool shared = false;
   const int64_t dispatchStart = StatsActive ? GetTicks() : 0;
   auto releaseShared = [&]() noexcept {
@@ -319,7 +320,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
 
       TComponent* component = Collection->LookupComponent(action);
       if (!component) {
-        if (!GetActionPool(action).empty() && InitParamOn(u"Tavrik_PoolRedirect")) {
+        if (!GetActionPool(action).empty() && InitParamOn(names::kPoolRedirect)) {
           context->SetValue(u"Action", action);
           if (LogLevelInfo) TraceInfo(LogSettings, TraceOf(Request), kSource, u"PoolRedirect From to " + action);
           finish();
@@ -350,7 +351,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
         }
       }
       previousModule = module;
-      context->SetValue(u"Tavrik_SOAPBodyElementName", u"tns:" + component->GetName() + u"Response");
+      context->SetValue(names::kSOAPBodyElementName, u"tns:" + component->GetName() + u"Response");
 
       Debug(Request, [&] { return u"before ExecuteActionComponent " + action; });
       ExecuteActionComponent(Collection, Request, module, Handled, component);
@@ -447,7 +448,7 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
     const WideString signature = Module->GetName() + u"." + Event;
     if (HookCount(signature) > 0) {
       TComPtr<IXMLContext> context = Request->GetContext();
-      context->SetValue(u"Tavrik_Handled", WideString());
+      context->SetValue(names::kHandled, WideString());
       if (TComPtr<IXMLCollection2> collection =
               TComPtr<IXMLCollection>(Module->GetXMLCollection()).As<IXMLCollection2>())
         collection->ExecuteHooks(signature, nullptr, nullptr);
@@ -545,7 +546,7 @@ void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Colle
   try {
     const int32_t count = Collection->GetDatabaseCount();
     if (count == 0) return;
-    const bool commit = InitParam(u"Tavrik_ForceCommit") != u"0";
+    const bool commit = InitParam(names::kForceCommit) != u"0";
     for (int32_t i = 0; i < count; ++i) {
       TDacDatabase* database = nullptr;
       bool committed = true;
@@ -597,7 +598,7 @@ void TXMLApplication::DispatchAsyncRequests(IXMLRequest2* Request) {
 // when a request asks for another one, so a request that names no source
 // gets the database's own definition back, not the previous request's.
 void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request) {
-  if (!InitParamOn(u"Tavrik_DynamicDatabases")) return;
+  if (!InitParamOn(names::kDynamicDatabases)) return;
   TComPtr<IXMLCursor> databases;
   {
     TLock lock(FDatabasesLock);
@@ -623,7 +624,7 @@ void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRe
     TDacDatabase* database = Collection->GetDatabaseNo(i);
     if (!database) continue;
     const WideString name = database->Name();
-    const WideString value = context->GetValue(u"Tavrik_" + name);
+    const WideString value = context->GetValue(names::kPrefix + name);
     const WideString key = UpperW(name);
     {
       TLock lock(FDatabasesLock);

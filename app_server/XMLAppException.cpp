@@ -26,6 +26,7 @@
 #include "foundation/OutputFormats.h"
 #include "foundation/PublicMessage.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLHelpers.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
@@ -44,7 +45,7 @@ const ITraceRequest* TraceOf(IXMLRequest2* request) { return request ? request->
 // (Tavrik_ExceptionField, set where the check fails); empty: none.
 WideString RefusedField(IXMLRequest2* Request) {
   TComPtr<IXMLContext> context = Request->GetContext();
-  return context ? context->GetValue(u"Tavrik_ExceptionField") : WideString();
+  return context ? context->GetValue(names::kExceptionField) : WideString();
 }
 
 // The HTTP status of a failed request, so that clients, monitors and
@@ -79,7 +80,7 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   // An action asked for with a method it does not take (its Allow header
   // is set), and a value the script's checks refused (the field is named):
   // the client's mistakes.
-  if (code == u"Tavrik_METHOD_NOT_ALLOWED") {
+  if (code == names::kMETHOD_NOT_ALLOWED) {
     Request->SetStatusCode(405);
     return;
   }
@@ -87,7 +88,7 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
     Request->SetStatusCode(400);
     return;
   }
-  if (code == u"Tavrik_ACCESS_DENIED" || code == u"Tavrik_AUTHENTICATION_REQUIRED" || code == u"Tavrik_UNKNOWN_USER" ||
+  if (code == names::kACCESS_DENIED || code == names::kAUTHENTICATION_REQUIRED || code == names::kUNKNOWN_USER ||
       code == u"ERR_SEND_FILE_NOT_ALLOWED" || code == u"ERR_SEND_FOLDER_NOT_ALLOWED" ||
       code == u"ERR_RELATIVE_PATH_NOT_ALLOWED")
     Request->SetStatusCode(403);
@@ -189,7 +190,7 @@ struct TExceptionReport {
                           // report no server paths and no statement text either
   WideString LogMessage;  // E's message with every secret masked, for the system log
 
-  const TOutputFormat& Format() const { return OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")); }
+  const TOutputFormat& Format() const { return OutputFormatOf(Context->GetValue(names::kOutputFormat)); }
 
   WideString Addresses() const {
     return CDataElement(u"URL", Context->GetValue(u"Request.URL")) + WideString(kCRLF) +
@@ -214,11 +215,11 @@ struct TExceptionReport {
     const WideString crlf(kCRLF);
     if (!FullDisclosure) {
       const WideString code = Request->GetErrorCode();
-      return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
+      return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(names::kContactEMail)) + crlf +
              Element(u"ErrorCode", code.empty() ? Message : code) + crlf + FieldElement() + u"<LogItems>" +
              CDataElement(u"LogItem", Message) + u"</LogItems>" + crlf + u"</document>";
     }
-    return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(u"Tavrik_ContactEMail")) + crlf +
+    return u"<document>" + crlf + Element(u"ContactEmail", App.InitParam(names::kContactEMail)) + crlf +
            Element(u"LogFile", LogFile) + crlf + FieldElement() + Request->GetLogItems() + crlf + Dumps.Cookies + crlf +
            Dumps.HTTPParams + crlf + Dumps.CurrentContext + crlf + Addresses() + crlf + u"</document>";
   }
@@ -266,7 +267,7 @@ struct TExceptionReport {
   }
 
   void ShowFormError(const WideString& document) {
-    if (Context->GetValue(u"Tavrik_DisplayFormError") == u"0") {
+    if (Context->GetValue(names::kDisplayFormError) == u"0") {
       SendExceptionXML(document);
       return;
     }
@@ -276,8 +277,8 @@ struct TExceptionReport {
       // The error page is the administration module's, through the
       // stylesheet its services file gives: not the one the failed
       // request (or its client) chose for its own page.
-      Context->SetValue(u"Tavrik_XSLFile", WideString());
-      Context->SetValue(u"Tavrik_Formatter", WideString());
+      Context->SetValue(names::kXSLFile, WideString());
+      Context->SetValue(names::kFormatter, WideString());
       // A killed request's own work is over; its error page is work of its
       // own, which neither the pool's wait nor the script's checks may end
       // for that kill. The kill is put back afterwards.
@@ -307,26 +308,26 @@ struct TExceptionReport {
       SendSOAPFault();
       return;
     }
-    Context->SetValue(u"Tavrik_Exception", Message);
+    Context->SetValue(names::kException, Message);
     const WideString document = ExceptionDocument();
-    Context->SetValue(u"Tavrik_ExceptionXML", document);
+    Context->SetValue(names::kExceptionXML, document);
     try {
       ShowFormError(document);
     } catch (...) {
       SendExceptionXML(document);
     }
-    Context->SetValue(u"Tavrik_ExceptionXML", WideString());
+    Context->SetValue(names::kExceptionXML, WideString());
   }
 
   void SaveEventLog() {
-    if (App.InitParamOn(u"Tavrik_SaveEventLogNT")) App.ReportNTEvent(LogMessage);
-    if (Context->GetValue(u"Tavrik_SaveEventLog") == u"1") App.SaveRequestError(Request, ErrorRecord(), LogFile);
+    if (App.InitParamOn(names::kSaveEventLogNT)) App.ReportNTEvent(LogMessage);
+    if (Context->GetValue(names::kSaveEventLog) == u"1") App.SaveRequestError(Request, ErrorRecord(), LogFile);
   }
 
   void FullReport() {
     if (FullDisclosure) Request->SetCustomHeader(u"ExceptionClass", E.ClassNameW());
-    Context->SetValue(u"Tavrik_SaveEventLog", App.InitParam(u"Tavrik_SaveEventLog") == u"0" ? u"0" : u"1");
-    LogFile = Context->GetValue(u"Tavrik_ExceptionLogFileName");
+    Context->SetValue(names::kSaveEventLog, App.InitParam(names::kSaveEventLog) == u"0" ? u"0" : u"1");
+    LogFile = Context->GetValue(names::kExceptionLogFileName);
     if (!SafeLogFileName(LogFile)) LogFile = UniqueFileName(u"yyyymmdd", u".log");
     DumpRequestState();
     try {
@@ -359,7 +360,7 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
   if (!Request) return;
   try {
     Request->AddLogItem(E.Message());
-    if (InitParamOn(u"Tavrik_LogRequest") && LogLevelError)
+    if (InitParamOn(names::kLogRequest) && LogLevelError)
       TraceError(LogSettings, TraceOf(Request), kSource,
                  u"TXMLApplication.HandleException for exception: " + CutDumpedValue(E.Message()));
     if (DoApplicationException(E, Request)) return;
@@ -371,7 +372,7 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
     report.Message =
         report.FullDisclosure ? report.LogMessage : CutDumpedValue(PublicErrorMessage(E.Message(), report.Hidden));
     const bool quiet = dynamic_cast<const ETavrikExit*>(&E) != nullptr;
-    if (!quiet && report.Context->GetValue(u"Tavrik_FormError") != u"0") report.FullReport();
+    if (!quiet && report.Context->GetValue(names::kFormError) != u"0") report.FullReport();
     else report.ShortResponse();
   } catch (const Exception& e) {
     if (LogLevelWarning)
@@ -401,15 +402,15 @@ void TXMLApplication::ReportNTEvent(const WideString& Message) {
     TLock lock(FEventSourceLock);
     report = ReportSystemLog;
   }
-  if (report) report(InitParam(u"Tavrik_InstanceName"), Message);
+  if (report) report(InitParam(names::kInstanceName), Message);
 }
 
 void TXMLApplication::SaveRequestError(IXMLRequest2* Request, const WideString& Text, const WideString& FileName) {
-  const WideString path = ExpandPath(PathCombine(InitParam(u"Tavrik_LogDir"), FileName), RootDir);
+  const WideString path = ExpandPath(PathCombine(InitParam(names::kLogDir), FileName), RootDir);
   if (LogLevelError) TraceError(LogSettings, TraceOf(Request), u"RequestError", path);
   SaveXMLToFile(Text, path);
   // The folder is bounded: Tavrik_MaxLogDirSize bytes (64 MB by default), oldest records removed first.
-  const int64_t bound = StrToInt64DefW(InitParam(u"Tavrik_MaxLogDirSize"), 0);
-  errorrecords::Written(win::MapPath(ExpandPath(InitParam(u"Tavrik_LogDir"), RootDir)), win::MapPath(path),
+  const int64_t bound = StrToInt64DefW(InitParam(names::kMaxLogDirSize), 0);
+  errorrecords::Written(win::MapPath(ExpandPath(InitParam(names::kLogDir), RootDir)), win::MapPath(path),
                         bound > 0 ? uint64_t(bound) : errorrecords::kDefaultMaxBytes);
 }

@@ -18,6 +18,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -34,14 +35,14 @@ namespace {
 constexpr std::u16string_view kSource = u"TXMLApplication";
 constexpr std::u16string_view kCheckAuthentication = u"TXMLApplication.CheckAuthentication";
 constexpr std::u16string_view kCheckAuthorization = u"TXMLApplication.CheckAuthorization";
-constexpr std::u16string_view kAuthenticationRequired = u"Tavrik_AUTHENTICATION_REQUIRED";
+constexpr std::u16string_view kAuthenticationRequired = names::kAUTHENTICATION_REQUIRED;
 
 // The names the checks read and write at every request, made once.
 struct TSecurityNames {
-  TContextName Authenticated{u"Tavrik_Authenticated"}, ByPass{u"Tavrik_ByPass"}, ByPassAction{u"Tavrik_ByPassAction"},
-      Internal{u"Tavrik_Internal"}, Action{u"ACTION"}, RemoteAddr{u"Request.RemoteAddr"},
-      RemoteHost{u"Request.RemoteHost"}, UserID{u"Tavrik_UserID"}, UserName{u"Tavrik_UserName"},
-      Session{u"Tavrik_Session"}, Password{u"Tavrik_Password"};
+  TContextName Authenticated{names::kAuthenticated}, ByPass{names::kByPass}, ByPassAction{names::kByPassAction},
+      Internal{names::kInternal}, Action{u"ACTION"}, RemoteAddr{u"Request.RemoteAddr"},
+      RemoteHost{u"Request.RemoteHost"}, UserID{names::kUserID}, UserName{names::kUserName}, Session{names::kSession},
+      Password{names::kPassword};
 };
 
 const TSecurityNames& SecurityNames() {
@@ -126,7 +127,7 @@ WideString OriginHost(const WideString& url) {
 // made inside the server) is not.
 bool IsCrossSiteRequest(IXMLContext* context) {
   const WideString host = LowerW(TrimW(OwnValue(context, u"Request.Host")));
-  const WideString own = OriginHost((OwnValue(context, u"Tavrik_HTTPS") == u"1" ? u"https://" : u"http://") + host);
+  const WideString own = OriginHost((OwnValue(context, names::kHTTPS) == u"1" ? u"https://" : u"http://") + host);
   auto foreign = [&](const WideString& url) { return own.empty() || OriginHost(url) != own; };
   const WideString origin = TrimW(OwnValue(context, u"Request.Origin"));
   if (!origin.empty()) return foreign(origin);  // "null" too: an opaque origin
@@ -222,7 +223,7 @@ class TByPassChainHost : public IEventChainHost {
   }
   void RunHooks(const WideString& Signature, IXMLCursor* Input, IXMLCursor* Output) override {
     if (FScriptByPassed) {
-      if (FContext) FContext->SetValue(u"Tavrik_ByPass", u"1");
+      if (FContext) FContext->SetValue(names::kByPass, u"1");
       return;
     }
     TraceToFile(WideString(), [&] { return u"dans isBypass - avant ExecuteHooks : " + Flag(); });
@@ -231,7 +232,7 @@ class TByPassChainHost : public IEventChainHost {
   }
 
  private:
-  WideString Flag() const { return FContext ? FContext->GetValue(u"Tavrik_ByPass") : WideString(); }
+  WideString Flag() const { return FContext ? FContext->GetValue(names::kByPass) : WideString(); }
   IEventChainHost& FInner;
   IXMLContext* FContext;
   bool FScriptByPassed = false;
@@ -280,7 +281,7 @@ void AnswerLoginThrottled(IXMLRequest2* Request, TLoginThrottle::TClock::duratio
 }
 
 void MarkInternalRequest(IXMLContext* Context, bool Internal) {
-  if (Context) Context->SetValue(u"Tavrik_Internal", Internal ? u"1" : u"0");
+  if (Context) Context->SetValue(names::kInternal, Internal ? u"1" : u"0");
 }
 
 bool IsInternalRequest(IXMLRequest2* Request) {
@@ -304,12 +305,12 @@ WideString TXMLApplicationSecurity::FileSetting(const WideString& Param) {
 
 void TXMLApplicationSecurity::StartSecurity() {
   TLock lock(FStartLock);
-  if (SecurityFile.empty()) SecurityFile = FileSetting(u"Tavrik_SecurityFile");
-  if (ByPassFile.empty()) ByPassFile = FileSetting(u"Tavrik_ByPassFile");
-  if (ProfilesFile.empty()) ProfilesFile = FileSetting(u"Tavrik_ProfilesFile");
-  if (ProfileDefaultsFile.empty()) ProfileDefaultsFile = FileSetting(u"Tavrik_ProfileDefaultsFile");
+  if (SecurityFile.empty()) SecurityFile = FileSetting(names::kSecurityFile);
+  if (ByPassFile.empty()) ByPassFile = FileSetting(names::kByPassFile);
+  if (ProfilesFile.empty()) ProfilesFile = FileSetting(names::kProfilesFile);
+  if (ProfileDefaultsFile.empty()) ProfileDefaultsFile = FileSetting(names::kProfileDefaultsFile);
   ConfigureLoginThrottle();
-  if (const WideString source = TrimW(InitParams ? InitParams->GetValue(u"Tavrik_SessionDataSource") : WideString());
+  if (const WideString source = TrimW(InitParams ? InitParams->GetValue(names::kSessionDataSource) : WideString());
       !source.empty() && !SharedStore) {
     SharedStore = std::make_shared<TSharedSecurityStore>(SecurityDataSources(), source);
     LoginThrottle.Shared = SharedStore;
@@ -329,9 +330,9 @@ void TXMLApplicationSecurity::ConfigureLoginThrottle() {
       apply(value);
   };
   constexpr int64_t kDay = 86400;
-  setting(u"Tavrik_LoginFreeFailures", 1, 1000000, [&](int64_t v) { LoginThrottle.FreeFailures = size_t(v); });
-  setting(u"Tavrik_LoginFirstDelay", 1, kDay, [&](int64_t v) { LoginThrottle.FirstDelay = std::chrono::seconds(v); });
-  setting(u"Tavrik_LoginMaxDelay", 1, kDay, [&](int64_t v) { LoginThrottle.MaxDelay = std::chrono::seconds(v); });
+  setting(names::kLoginFreeFailures, 1, 1000000, [&](int64_t v) { LoginThrottle.FreeFailures = size_t(v); });
+  setting(names::kLoginFirstDelay, 1, kDay, [&](int64_t v) { LoginThrottle.FirstDelay = std::chrono::seconds(v); });
+  setting(names::kLoginMaxDelay, 1, kDay, [&](int64_t v) { LoginThrottle.MaxDelay = std::chrono::seconds(v); });
   LoginThrottle.MaxDelay = std::max(LoginThrottle.MaxDelay, LoginThrottle.FirstDelay);
 }
 
@@ -553,16 +554,16 @@ void TXMLApplicationSecurity::CheckProfilesFile() {
   TLock lock(ProfilesLock);
   int64_t age = 0;
   if (!MustRead(ProfilesFile, FProfilesLoaded, ProfilesAge, &age)) return;
-  const WideString name = Context ? Context->GetValue(u"Tavrik_ProfileName") : WideString();
+  const WideString name = Context ? Context->GetValue(names::kProfileName) : WideString();
   TComPtr<IXMLContext2> profile(MakeCom<TXMLHashMap>().get());
   TComPtr<IXMLCursor> merged;
   // The Tavrik_Profile named Name, else the first one.
   auto selectProfile = [&](IXMLCursor* document) {
     TComPtr<IXMLCursor> first;
-    for (TComPtr<IXMLCursor> p = document->Select(u"Tavrik_Profile"); !p->GetEOF(); p->Next()) {
+    for (TComPtr<IXMLCursor> p = document->Select(names::kProfile); !p->GetEOF(); p->Next()) {
       TComPtr<IXMLCursor> current = p->Select(u".");
       if (!first) first = current;
-      if (p->GetValue(u"Tavrik_ProfileName") == name) return current;
+      if (p->GetValue(names::kProfileName) == name) return current;
     }
     return first;
   };
@@ -597,7 +598,7 @@ void TXMLApplicationSecurity::CheckProfilesFile() {
 // ---- user profiles ----------------------------------------------------------------------------
 
 WideString TXMLApplicationSecurity::ProfileFolder(IXMLContext* Context) {
-  const WideString setting = InitParams ? InitParams->GetValue(u"Tavrik_ProfileDir") : WideString();
+  const WideString setting = InitParams ? InitParams->GetValue(names::kProfileDir) : WideString();
   if (TrimW(setting).empty()) return WideString();
   // A value a client sent never moves the folder: the init parameters'
   // expansion stands then.
@@ -615,7 +616,7 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
   AddFailureContext(
       [&] {
         EnsureStarted();
-        if (!InitParams || TrimW(InitParams->GetValue(u"Tavrik_ProfileDir")).empty()) return;
+        if (!InitParams || TrimW(InitParams->GetValue(names::kProfileDir)).empty()) return;
         TComPtr<IXMLContext> context = Request->GetContext();
         TComPtr<IXMLContext3> parents = context.As<IXMLContext3>();
         auto attach = [&](IXMLContext2* map, IXMLCursor* document) {
@@ -628,15 +629,15 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
           attach(DefaultProfile.get(), DefaultProfileDoc.get());
         };
         // Only a user id the server set names a profile file.
-        WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
-        if (OwnValue(context.get(), u"Tavrik_UserID").empty()) userID = ServerContextValue(context.get(), u"USER_PSN");
+        WideString userID = ServerContextValue(context.get(), names::kUserID);
+        if (OwnValue(context.get(), names::kUserID).empty()) userID = ServerContextValue(context.get(), u"USER_PSN");
         const WideString folder = ProfileFolder(context.get());
         const WideString file = WithBackslash(folder) + userID + u".xml";
         if (!IsPlainName(userID) || !win::InsideFolder(file, folder)) {
           attachDefaults();
           return;
         }
-        context->SetValue(u"Tavrik_USER_PROFILE_PATH", WithBackslash(folder) + userID + u"\\");
+        context->SetValue(names::kUSER_PROFILE_PATH, WithBackslash(folder) + userID + u"\\");
         const int64_t age = GetFileAge(file);
         if (age < 0) {
           gram::TraceAt(3, Request, kSource, [&] { return u"TXMLApplication.LoadProfile - File not found: " + file; });
@@ -733,14 +734,14 @@ bool TXMLApplicationSecurity::DoByPass(TXMLCollection* Collection, IXMLRequest2*
   TByPassEventArgs args;
   args.ByPass = ByPass;
   TComPtr<IXMLContext> context = Request->GetContext();
-  TraceToFile(WideString(), [&] { return u"dans isBypass - debut : " + context->GetValue(u"Tavrik_ByPass"); });
+  TraceToFile(WideString(), [&] { return u"dans isBypass - debut : " + context->GetValue(names::kByPass); });
   std::optional<TByPassChainHost> host;
   RunCheckEvent(
       *this, Collection, u"OnByPass", ceOnByPass, args,
       [Collection](TCustomXMLCollectionEvents* l, TByPassEventArgs* a) { l->OnByPass(Collection, a); }, &args.ByPass,
       Collection->OnByPassStats,
       [&](TGroupEvent& event) {
-        event.ContextFlag = u"Tavrik_ByPass";
+        event.ContextFlag = names::kByPass;
         host.emplace(*event.Host, context.get());
         event.Host = &*host;
       });
@@ -764,11 +765,11 @@ void TXMLApplicationSecurity::ClearClientSecurityValues(IXMLContext* Context) {
 }
 
 bool TXMLApplicationSecurity::MayShowFullErrorReport(IXMLRequest2* Request) {
-  if (InitParams && InitParams->GetValue(u"Tavrik_Development") == u"1") return true;
+  if (InitParams && InitParams->GetValue(names::kDevelopment) == u"1") return true;
   if (!Request) return false;
   TComPtr<IXMLContext> context = Request->GetContext();
-  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1") return false;
-  if (SameTextW(ServerContextValue(context.get(), u"Tavrik_UserID"), u"SUPERVISOR")) return true;
+  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1") return false;
+  if (SameTextW(ServerContextValue(context.get(), names::kUserID), u"SUPERVISOR")) return true;
   for (const TSecurityGroup& group : GroupsView.Read().Groups)
     if (SameTextW(group.ID, u"ADM") && !group.FlagName.empty() &&
         ServerContextValue(context.get(), group.FlagName) == u"1")
@@ -782,7 +783,7 @@ bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2*
       [&] {
         TComPtr<IXMLContext> context = Request->GetContext();
         auto trace = [&](const WideString& text) {
-          TraceToFile(WideString(), [&] { return text + context->GetValue(u"Tavrik_ByPass"); });
+          TraceToFile(WideString(), [&] { return text + context->GetValue(names::kByPass); });
         };
         SetOwnValue(context.get(), SecurityNames().ByPassAction, WideString());
         bool result = DoByPass(Collection, Request, false);
@@ -801,13 +802,12 @@ bool TXMLApplicationSecurity::IsByPass(TXMLCollection* Collection, IXMLRequest2*
           int test = 0;
           if (!result && !action.empty() && ActionByPassed(action, addresses, &test)) {
             result = true;
-            context->SetValue(u"Tavrik_ByPassAction", action);
+            context->SetValue(names::kByPassAction, action);
             trace(u"dans isBypass - dans test " + IntToStrW(test) + u" : ");
             if (test == 3) {
               TraceToFile(WideString(), [&] { return u"dans isBypass - dans test 3 : " + action; });
-              TraceToFile(WideString(), [&] {
-                return u"dans isBypass - dans test 3 : " + context->GetValue(u"Tavrik_InnerRedirect");
-              });
+              TraceToFile(WideString(),
+                          [&] { return u"dans isBypass - dans test 3 : " + context->GetValue(names::kInnerRedirect); });
             }
           }
         }
@@ -845,37 +845,37 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
     TraceToFile(WideString(), u"dans CheckAuthentication -> exit handled true");
     return;
   }
-  const WideString level = UpperW(InitParams ? InitParams->GetValue(u"Tavrik_SecurityLevel") : WideString());
+  const WideString level = UpperW(InitParams ? InitParams->GetValue(names::kSecurityLevel) : WideString());
   TraceToFile(WideString(), u"dans CheckAuthentication -> appel de CheckSecurityFile");
   CheckSecurityFile();
   if (level == u"GLOBAL") {
-    if (OwnValue(context.get(), u"Tavrik_UserID").empty()) context->SetValue(u"Tavrik_UserID", NewGeneralID());
+    if (OwnValue(context.get(), names::kUserID).empty()) context->SetValue(names::kUserID, NewGeneralID());
     TraceToFile(WideString(), u"dans CheckAuthentication -> appel de CheckUser");
-    CheckUser(Request, !InitParams || InitParams->GetValue(u"Tavrik_Design") != u"1");
+    CheckUser(Request, !InitParams || InitParams->GetValue(names::kDesign) != u"1");
     return;
   }
   CheckUser(Request, false);
   bool clientID = false;
-  const WideString ownID = OwnValue(context.get(), u"Tavrik_UserID", clientID);
-  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1" && level == u"GUEST" &&
+  const WideString ownID = OwnValue(context.get(), names::kUserID, clientID);
+  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1" && level == u"GUEST" &&
       (ownID.empty() || clientID)) {
     // A guest who comes back with the identity he was given keeps it (a
     // host may keep these cookies out of the context); it stays a client
     // value. A registered user's ID is never a guest's.
-    WideString kept = Request->GetCookie(u"Tavrik_UserID");
+    WideString kept = Request->GetCookie(names::kUserID);
     if (kept.empty()) kept = ownID;
-    WideString guest = Request->GetCookie(u"Tavrik_Guest");
-    if (guest.empty()) guest = OwnValue(context.get(), u"Tavrik_Guest");
+    WideString guest = Request->GetCookie(names::kGuest);
+    if (guest.empty()) guest = OwnValue(context.get(), names::kGuest);
     if (guest == u"1" && IsPlainToken(kept) && !IsRegisteredUserID(kept)) {
-      gram::SetContextValue(context.get(), u"Tavrik_UserID", kept, true);
-      gram::SetContextValue(context.get(), u"Tavrik_Guest", u"1", true);
+      gram::SetContextValue(context.get(), names::kUserID, kept, true);
+      gram::SetContextValue(context.get(), names::kGuest, u"1", true);
       return;
     }
     const WideString id = NewGeneralID();
-    context->SetValue(u"Tavrik_UserID", id);
-    Request->SetPersistentCookie(u"Tavrik_UserID", id);
-    context->SetValue(u"Tavrik_Guest", u"1");
-    Request->SetPersistentCookie(u"Tavrik_Guest", u"1");
+    context->SetValue(names::kUserID, id);
+    Request->SetPersistentCookie(names::kUserID, id);
+    context->SetValue(names::kGuest, u"1");
+    Request->SetPersistentCookie(names::kGuest, u"1");
   }
 }
 
@@ -940,11 +940,11 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
     }
     if (check == TPasswordCheck::RightInClear) UpgradeStoredPassword(key, user.Password, password, Request);
     // The stored session's digest: it names the user's session and opens none.
-    context->SetValue(u"Tavrik_Session", user.Session);
+    context->SetValue(names::kSession, user.Session);
     done = true;
   }
   if (!found) {
-    refuse(u"Tavrik_UNKNOWN_USER",
+    refuse(names::kUNKNOWN_USER,
            u"TXMLApplication.CheckAuthentication - Cannot find user Tavrik_UserName[" + userName + u"] in Security.xml",
            true);
     return;
@@ -986,13 +986,13 @@ void TXMLApplicationSecurity::CheckUser(IXMLRequest2* Request, bool Required) {
       }
     }
   }
-  context->SetValue(u"Tavrik_UserID", user.ID);
-  context->SetValue(u"Tavrik_UserFullName", user.FullName.empty() ? userName : user.FullName);
-  context->SetValue(u"Tavrik_UserMessenger", user.Messenger.empty() ? userName : user.Messenger);
+  context->SetValue(names::kUserID, user.ID);
+  context->SetValue(names::kUserFullName, user.FullName.empty() ? userName : user.FullName);
+  context->SetValue(names::kUserMessenger, user.Messenger.empty() ? userName : user.Messenger);
   for (const WideString& id : user.Groups)
     for (const TSecurityGroup& group : groups)
       if (group.ID == id && !group.FlagName.empty()) context->SetValue(group.FlagName, u"1");
-  context->SetValue(u"Tavrik_Authenticated", u"1");
+  context->SetValue(names::kAuthenticated, u"1");
   TraceToFile(WideString(), u"dans CheckUser");
 }
 
@@ -1002,15 +1002,15 @@ void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCu
   AddFailureContext(
       [&] {
         TComPtr<IXMLContext> context = Request->GetContext();
-        if (ServerContextValue(context.get(), u"Tavrik_ByPass") == u"1") {
-          const WideString listed = ServerContextValue(context.get(), u"Tavrik_ByPassAction");
+        if (ServerContextValue(context.get(), names::kByPass) == u"1") {
+          const WideString listed = ServerContextValue(context.get(), names::kByPassAction);
           // A bypass of the whole request (its address, an OnByPass handler), or
           // of this very action.
           if (listed.empty() || SameTextW(listed, ActionName) || ActionByPassed(ActionName, RequestAddresses(Request)))
             return;
           // The bypass of the first action ends here: this one is checked as usual.
-          context->SetValue(u"Tavrik_ByPass", u"0");
-          context->SetValue(u"Tavrik_ByPassAction", WideString());
+          context->SetValue(names::kByPass, u"0");
+          context->SetValue(names::kByPassAction, WideString());
           Authenticate(Collection, Request);
         }
         TXMLService* service = Component ? Component->GetXMLService() : nullptr;
@@ -1021,7 +1021,7 @@ void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCu
           // No security file: everything is allowed but what is kept for
           // administrators, as nobody can log in.
           if (service->KeptForAdministrators && service->SecurityList.Count() > 0)
-            Request->RaiseError(u"Tavrik_ACCESS_DENIED",
+            Request->RaiseError(names::kACCESS_DENIED,
                                 u"TXMLApplication.CheckAuthorization - " + Component->GetName() +
                                     u" is kept for administrators and there is no security file");
           return;
@@ -1041,15 +1041,15 @@ void TXMLApplicationSecurity::CheckXMLServiceSecurity(IXMLRequest2* Request, TXM
     return false;
   };
   TComPtr<IXMLContext> context = Request->GetContext();
-  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1") {
+  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1") {
     Warn(Request, u"TXMLApplication.CheckAuthorization.CheckXMLServiceSecurity - Tavrik_Authenticated <> 1");
     Request->RaiseError(WideString(kAuthenticationRequired),
                         u"TXMLApplication.CheckAuthorization.CheckXMLServiceSecurity");
   }
-  const WideString userID = ServerContextValue(context.get(), u"Tavrik_UserID");
+  const WideString userID = ServerContextValue(context.get(), names::kUserID);
   if (!userID.empty() && listed(userID)) return;
   for (const TSecurityGroup& group : GroupsView.Read().Groups)
     if (!group.FlagName.empty() && ServerContextValue(context.get(), group.FlagName) == u"1" && listed(group.ID))
       return;
-  Request->RaiseError(u"Tavrik_ACCESS_DENIED", WideString(kCheckAuthorization));
+  Request->RaiseError(names::kACCESS_DENIED, WideString(kCheckAuthorization));
 }

@@ -65,6 +65,7 @@
 #include "app_server/XMLApplicationState.h"
 #include "app_server/XMLPasswords.h"
 #include "foundation/ReadMostly.h"
+#include "foundation/ServerNames.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/Text.h"
@@ -97,7 +98,7 @@ struct TByPassLists {
 WideString ServerContextValue(IXMLContext* Context, const WideString& Name);
 
 // The error code of a login the throttle holds back (the status 429).
-inline constexpr std::u16string_view kLoginThrottled = u"Tavrik_LOGIN_THROTTLED";
+inline constexpr std::u16string_view kLoginThrottled = names::kLOGIN_THROTTLED;
 
 // Answers a login try the throttle holds back: the status 429 with a
 // Retry-After header of the wait in whole seconds (at least 1).

@@ -12,6 +12,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XSLProc.h"
@@ -89,7 +90,7 @@ WideString TXMLApplication::GetMessage(const WideString& Code, IXMLRequest* Requ
       catalogue = MessagesDoc;
     }
     if (!catalogue || catalogue->GetEOF()) return Code;
-    WideString language = Context ? UpperW(Context->GetValue(u"Tavrik_Language")) : WideString();
+    WideString language = Context ? UpperW(Context->GetValue(names::kLanguage)) : WideString();
     // The language names an element: anything else than a plain name reads as the default.
     if (language.empty() || !IsMessageCode(language)) language = u"ENGLISH";
     TComPtr<IXMLCursor> root = catalogue->Select(u"/*");
@@ -105,11 +106,11 @@ WideString TXMLApplication::GetMessage(const WideString& Code, IXMLRequest* Requ
 // ---- the request log line ---------------------------------------------------------------------------
 
 void TXMLApplication::LogRequest(IXMLRequest2* Request, const WideString& Category) {
-  if (!InitParamOn(u"Tavrik_LogRequest") || !LogLevelInfo) return;
+  if (!InitParamOn(names::kLogRequest) || !LogLevelInfo) return;
   WideString line = Request->GetRemoteHost();
   if (line.empty()) line = Request->GetContext()->GetValue(u"Request.RemoteHost");
   if (Request->GetAsync()) line += u" Async";
-  if (InitParamOn(u"Tavrik_LogRequestParams")) {
+  if (InitParamOn(names::kLogRequestParams)) {
     std::vector<WideString> hidden;
     for (int i = 0; i < HiddenParams.Count(); ++i) hidden.push_back(HiddenParams[i]);
     TWideStrings* fields = Request->GetHTTPFields();
@@ -120,7 +121,7 @@ void TXMLApplication::LogRequest(IXMLRequest2* Request, const WideString& Catego
       }
       const WideString name = fields->GetName(i);
       WideString value = fields->GetValueFromIndex(i);
-      if (SameTextW(name, u"InputDoc") || SameTextW(name, u"Tavrik_InputDoc")) value = u"...";
+      if (SameTextW(name, u"InputDoc") || SameTextW(name, names::kInputDoc)) value = u"...";
       else if (IsSecretName(name, hidden)) value = WideString(kSecretMask);
       else if (value.size() > kLoggedValueLength) value = value.substr(0, kLoggedValueLength) + u"...";
       line += u" " + name + u"=" + value;

@@ -8,6 +8,7 @@
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
@@ -447,7 +448,7 @@ void TXMLCollection::DBExtract(const WideString& QueryName) {
 
 void TXMLCollection::DBForEach(const WideString& QueryName, const WideString& XMLService) {
   TDataFrame frame(*this, u"DBForEach", QueryName);
-  static const WideString kServiceName = u"Tavrik_XMLService";
+  static const WideString kServiceName = names::kXMLService;
   frame.Context->SetValue(kServiceName, XMLService);
   DAC::DBForEach(frame.Query, frame.Context, [&](TDacQuery*, const IXMLContextPtr& context) {
     frame.Step(u"DBForEach");
@@ -594,8 +595,8 @@ void TXMLCollection::ExecuteHooks(const WideString& EventSignature, IXMLCursor* 
         AddAsyncRequest(hook.XMLService);
       } else if (Output) {
         TComPtr<IXMLContext> context = CurrentRequest(u"TXMLCollection.ExecuteHooks")->GetContext();
-        const TSavedValue container(context.get(), u"Tavrik_ContainerName");
-        const TSavedValue skip(context.get(), u"Tavrik_SkipContainer");
+        const TSavedValue container(context.get(), names::kContainerName);
+        const TSavedValue skip(context.get(), names::kSkipContainer);
         context->SetValue(container.Name, hook.ContainerName);
         context->SetValue(skip.Name, hook.SkipContainer);
         try {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/ServerNames.h"
 #include "foundation/Stats.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
@@ -104,7 +105,7 @@ struct TGroupEvent {
   IEventChainHost* Host = nullptr;
   WideString EventName;
   WideString Signature;
-  WideString ContextFlag = u"Tavrik_Handled";  // Tavrik_ByPass for OnByPass
+  WideString ContextFlag = names::kHandled;  // Tavrik_ByPass for OnByPass
   std::vector<TGroupEventMember> Listeners;
   std::vector<TGroupEventMember> Handlers;
   std::vector<std::pair<WideString, const TScriptEvent*>> Scripts;  // debug name, binding

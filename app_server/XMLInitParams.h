@@ -8,6 +8,7 @@
 #include <array>
 #include <string_view>
 
+#include "foundation/ServerNames.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 
@@ -18,24 +19,24 @@ struct TInitParamInfo {
 };
 
 inline constexpr std::array<TInitParamInfo, 14> kInitParams = {{
-    {u"Tavrik_UseActiveScript", u"",
+    {names::kUseActiveScript, u"",
      u"\"0\": no shared script objects for a dispatch and script methods refused; \"1\": every collection gets "
      u"a dispatch thread"},
-    {u"Tavrik_ThreadsAffinity", u"0", u"\"1\": collections pin their dispatching thread to a processor mask"},
-    {u"Tavrik_PoolRedirect", u"0",
+    {names::kThreadsAffinity, u"0", u"\"1\": collections pin their dispatching thread to a processor mask"},
+    {names::kPoolRedirect, u"0",
      u"\"1\": an action the collection lacks but another pool owns ends the dispatch for redirection"},
-    {u"Tavrik_ForceCommit", u"1", u"\"0\": the data sources are not committed after a request"},
-    {u"Tavrik_DynamicDatabases", u"0",
+    {names::kForceCommit, u"1", u"\"0\": the data sources are not committed after a request"},
+    {names::kDynamicDatabases, u"0",
      u"\"1\": request values Tavrik_ + database name choose the data source of a database"},
-    {u"Tavrik_LogRequest", u"0", u"\"1\": request log lines are written and handled exceptions traced"},
-    {u"Tavrik_LogRequestParams", u"0", u"\"1\": the request log line lists the request parameters"},
-    {u"Tavrik_SaveEventLog", u"1", u"\"0\": no error record file"},
-    {u"Tavrik_SaveEventLogNT", u"0", u"\"1\": errors also go to the system log"},
-    {u"Tavrik_InstanceName", u"", u"the system-log source name"},
-    {u"Tavrik_LogDir", u"", u"folder of error record files, relative to the root folder"},
-    {u"Tavrik_ContactEMail", u"", u"contact address shown in the exception document"},
-    {u"Tavrik_ProfileDir", u"", u"folder of the per-user profile files"},
-    {u"Tavrik_SecurityFile", u"", u"security file name"},
+    {names::kLogRequest, u"0", u"\"1\": request log lines are written and handled exceptions traced"},
+    {names::kLogRequestParams, u"0", u"\"1\": the request log line lists the request parameters"},
+    {names::kSaveEventLog, u"1", u"\"0\": no error record file"},
+    {names::kSaveEventLogNT, u"0", u"\"1\": errors also go to the system log"},
+    {names::kInstanceName, u"", u"the system-log source name"},
+    {names::kLogDir, u"", u"folder of error record files, relative to the root folder"},
+    {names::kContactEMail, u"", u"contact address shown in the exception document"},
+    {names::kProfileDir, u"", u"folder of the per-user profile files"},
+    {names::kSecurityFile, u"", u"security file name"},
 }};
 
 // The table entry of Name (case-insensitive), or nullptr.

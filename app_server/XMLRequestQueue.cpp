@@ -14,6 +14,7 @@
 #include "data_access/DacOwnConnection.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -290,7 +291,8 @@ TComPtr<IXMLRequest2> TXMLRequestQueue::TakeFromTable() {
       request->SetRequestFileName(WideString());
       if (!loaded) {
         FTable->Finish(taken, true);
-        if (LogLevelError) TraceError(LogSettings, nullptr, u"AsyncRequestError", u"Tavrik_Queue " + taken.Id);
+        if (LogLevelError)
+          TraceError(LogSettings, nullptr, u"AsyncRequestError", WideString(names::kQueue) + u" " + taken.Id);
         continue;
       }
       TComPtr<IXMLRequest2> result(static_cast<IXMLRequest2*>(request.get()));

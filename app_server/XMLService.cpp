@@ -8,6 +8,7 @@
 #include "app_server/XMLServiceApplication.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -235,7 +236,7 @@ void TXMLService::CheckScope(IXMLRequest2* Request) {
   if (!Method.empty() && (!stack || stack->Count() == 0))
     if (TWebRequest* web = Request->GetWebRequest(); web && UpperW(AnsiToWide(web->GetMethod())) != Method) {
       Request->SetCustomHeader(u"Allow", Method);
-      Request->RaiseError(u"Tavrik_METHOD_NOT_ALLOWED",
+      Request->RaiseError(names::kMETHOD_NOT_ALLOWED,
                           u"The action " + FName + u" is run only by a request of the method " + Method);
     }
   if (!stack || stack->Count() == 0 || Scope != scPrivate) return;
@@ -342,7 +343,7 @@ TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor
     bool stacked = false;
     auto cleanUp = [&] {
       if (context) {
-        context->SetValue(u"Tavrik_Pivot", WideString());
+        context->SetValue(names::kPivot, WideString());
         context->SetValue(u"InputDoc", WideString());
       }
       if (stacked) request->UnstackXMLService(FName);
@@ -387,7 +388,7 @@ void TXMLService::HandleException(const Exception& E, bool& Handled) {
         TComPtr<IXMLContext> context = request->GetContext();
         const WideString action = ContextValue(context, ServiceNames().ExceptionAction);
         if (!action.empty()) {
-          context->SetValue(u"Tavrik_Exception", E.Message());
+          context->SetValue(names::kException, E.Message());
           context->SetValue(u"NextAction", action);
           Handled = true;
           return;

@@ -30,6 +30,7 @@
 #include "app_server/XMLEventChain.h"
 #include "app_server/XMLEventTypes.h"
 #include "foundation/ContextTable.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Stats.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/StdXML.h"
@@ -69,14 +70,14 @@ using TEventHandlerResolver = std::function<TMethod(const WideString& ModuleName
 // The context names the service reads at every request, made once for the
 // process.
 struct TServiceNames {
-  TContextName SkipContainer{u"Tavrik_SkipContainer"}, ContainerName{u"Tavrik_ContainerName"},
-      StandardParams{u"Tavrik_StandardParams"}, OutputFormat{u"Tavrik_OutputFormat"}, Host{u"Tavrik_Host"},
-      ScriptName{u"Tavrik_ScriptName"}, SOAPBodyElementName{u"Tavrik_SOAPBodyElementName"},
-      UserComment{u"Tavrik_UserComment"}, Fake{u"Tavrik_Fake"}, ReplaySessionFileName{u"Tavrik_ReplaySessionFileName"},
-      ReplaySessionID{u"Tavrik_ReplaySessionID"}, XSLFile{u"Tavrik_XSLFile"}, Formatter{u"Tavrik_Formatter"},
-      Language{u"Tavrik_Language"}, SkipContent{u"Tavrik_SkipContent"}, OutputFileName{u"Tavrik_OutputFileName"},
-      ExceptionAction{u"ExceptionAction"}, NextAction{u"NextAction"}, OutputContentType{u"Tavrik_OutputContentType"},
-      Exception{u"Tavrik_Exception"}, Warning{u"Tavrik_Warning"}, Info{u"Tavrik_Info"};
+  TContextName SkipContainer{names::kSkipContainer}, ContainerName{names::kContainerName},
+      StandardParams{names::kStandardParams}, OutputFormat{names::kOutputFormat}, Host{names::kHost},
+      ScriptName{names::kScriptName}, SOAPBodyElementName{names::kSOAPBodyElementName},
+      UserComment{names::kUserComment}, Fake{names::kFake}, ReplaySessionFileName{names::kReplaySessionFileName},
+      ReplaySessionID{names::kReplaySessionID}, XSLFile{names::kXSLFile}, Formatter{names::kFormatter},
+      Language{names::kLanguage}, SkipContent{names::kSkipContent}, OutputFileName{names::kOutputFileName},
+      ExceptionAction{u"ExceptionAction"}, NextAction{u"NextAction"}, OutputContentType{names::kOutputContentType},
+      Exception{names::kException}, Warning{names::kWarning}, Info{names::kInfo};
 };
 const TServiceNames& ServiceNames();
 

@@ -2,6 +2,7 @@
 #include "app_server/XMLService.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "platform/xml/Dom.h"
@@ -36,7 +37,7 @@ void AppendValue(IXMLCursor* parent, const WideString& name, const WideString& v
 }  // namespace
 
 TComPtr<IXMLCursor> TXMLService::NewContextDocument() {
-  const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
+  const WideString encoding = XMLInitParam(names::kEncoding);
   WideString xml = u"<?xml version=\"1.0\"";
   if (!encoding.empty()) xml += u" encoding=\"" + encoding + u"\"";
   xml += u"?><Context/>";
@@ -125,9 +126,9 @@ TComPtr<IXMLCursor> TXMLService::PivotXMLContext(IXMLContext* Context, const Wid
 }
 
 TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
-  const WideString pivot = Context->GetValue(u"Tavrik_Pivot");
+  const WideString pivot = Context->GetValue(names::kPivot);
   if (!pivot.empty()) return PivotContext(Context, pivot);
-  const WideString pivotXML = Context->GetValue(u"Tavrik_PivotXML");
+  const WideString pivotXML = Context->GetValue(names::kPivotXML);
   if (!pivotXML.empty()) return PivotXMLContext(Context, pivotXML);
   // A client's text (a request body, a form field) is read as a request body is.
   bool client = false;
@@ -137,7 +138,7 @@ TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
     return marks->GetValueAndMark(name, client);
   };
   WideString text = valueOf(u"InputDoc");
-  if (text.empty()) text = valueOf(u"Tavrik_InputDoc");
+  if (text.empty()) text = valueOf(names::kInputDoc);
   if (text.empty()) return nullptr;
   TXMLCursorPtr doc = MakeCom<TXMLCursor>();
   AddFailureContext(

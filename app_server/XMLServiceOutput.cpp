@@ -11,6 +11,7 @@
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
@@ -165,25 +166,25 @@ struct TStandardName {
 
 // The names InsertTavrik_Params writes or reads, in its order.
 struct TStandardNames {
-  TStandardName Date{u"Tavrik_Date"}, RequestNo{u"Tavrik_RequestNo"}, XMLModule{u"Tavrik_XMLModule"},
-      Action{u"Tavrik_Action"}, UserAgent{u"Tavrik_UserAgent"}, NavigatorName{u"Tavrik_NavigatorName"},
-      NavigatorVersion{u"Tavrik_NavigatorVersion"}, InstanceName{u"Tavrik_InstanceName"};
-  TStandardName Server[3] = {TStandardName(u"Tavrik_HTTPS"), TStandardName(u"Tavrik_Host"),
-                             TStandardName(u"Tavrik_ScriptName")};
-  TStandardName InputParams{u"Tavrik_InputParams"}, NavigationParams{u"Tavrik_NavigationParams"},
-      AbsolutePortal{u"Tavrik_AbsolutePortal"}, Portal{u"Tavrik_Portal"}, Skin{u"Tavrik_Skin"},
-      Pictos{u"Tavrik_Pictos"}, TrapJavascriptError{u"Tavrik_TrapJavascriptError"};
+  TStandardName Date{names::kDate}, RequestNo{names::kRequestNo}, XMLModule{names::kXMLModule}, Action{names::kAction},
+      UserAgent{names::kUserAgent}, NavigatorName{names::kNavigatorName}, NavigatorVersion{names::kNavigatorVersion},
+      InstanceName{names::kInstanceName};
+  TStandardName Server[3] = {TStandardName(names::kHTTPS), TStandardName(names::kHost),
+                             TStandardName(names::kScriptName)};
+  TStandardName InputParams{names::kInputParams}, NavigationParams{names::kNavigationParams},
+      AbsolutePortal{names::kAbsolutePortal}, Portal{names::kPortal}, Skin{names::kSkin}, Pictos{names::kPictos},
+      TrapJavascriptError{names::kTrapJavascriptError};
   TStandardName Display[7] = {
-      TStandardName(u"Tavrik_DisplayTabControl"),     TStandardName(u"Tavrik_DisplayTabs"),
-      TStandardName(u"Tavrik_DisplayToolbar"),        TStandardName(u"Tavrik_DisplayPageTitle"),
-      TStandardName(u"Tavrik_DisplayActionMenu"),     TStandardName(u"Tavrik_DisplayButtonRollover"),
-      TStandardName(u"Tavrik_DisplayToolbarRollover")};
-  TStandardName Margins[2] = {TStandardName(u"Tavrik_MarginLeft"), TStandardName(u"Tavrik_MarginTop")};
-  TStandardName ReadOnly{u"Tavrik_ReadOnly"}, Culture{u"Tavrik_Culture"}, Language{u"Tavrik_Language"};
-  TStandardName User[4] = {TStandardName(u"Tavrik_UserID"), TStandardName(u"Tavrik_UserName"),
-                           TStandardName(u"Tavrik_Authenticated"), TStandardName(u"Tavrik_Resource")};
-  TStandardName Product[4] = {TStandardName(u"Tavrik_PoweredBy"), TStandardName(u"Tavrik_PoweredByURL"),
-                              TStandardName(u"Tavrik_ProductName"), TStandardName(u"Tavrik_UseTavrik_Action")};
+      TStandardName(names::kDisplayTabControl),     TStandardName(names::kDisplayTabs),
+      TStandardName(names::kDisplayToolbar),        TStandardName(names::kDisplayPageTitle),
+      TStandardName(names::kDisplayActionMenu),     TStandardName(names::kDisplayButtonRollover),
+      TStandardName(names::kDisplayToolbarRollover)};
+  TStandardName Margins[2] = {TStandardName(names::kMarginLeft), TStandardName(names::kMarginTop)};
+  TStandardName ReadOnly{names::kReadOnly}, Culture{names::kCulture}, Language{names::kLanguage};
+  TStandardName User[4] = {TStandardName(names::kUserID), TStandardName(names::kUserName),
+                           TStandardName(names::kAuthenticated), TStandardName(names::kResource)};
+  TStandardName Product[4] = {TStandardName(names::kPoweredBy), TStandardName(names::kPoweredByURL),
+                              TStandardName(names::kProductName), TStandardName(names::kUseTavrik_Action)};
 };
 
 const TStandardNames& StandardNames() {
@@ -202,7 +203,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
         // The request's own context is asked directly, each name hashed once
         // for the process.
         TXMLContext* direct = dynamic_cast<TXMLContext*>(context.get());
-        TComPtr<IXMLCursor> params = Container->AppendChild(u"Tavrik_Params", WideString());
+        TComPtr<IXMLCursor> params = Container->AppendChild(names::kParams, WideString());
         // Some forty elements in a row: added on the node itself, without a
         // cursor for each.
         xml::Node paramsNode;
@@ -252,13 +253,12 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
           if (v.empty()) continue;
           if (!query.empty()) query += u'&';
           query += name + u"=" + v;
-          if (UpperW(name).find(u"_STARTINGROW") != WideString::npos || SameTextW(name, u"Tavrik_SEARCHSTRING"))
-            continue;
+          if (UpperW(name).find(u"_STARTINGROW") != WideString::npos || SameTextW(name, names::kSEARCHSTRING)) continue;
           if (!navigation.empty()) navigation += u'&';
           navigation += name + u"=" + EncodeQueryValue(v);
         }
         addNamed(names.InputParams, query);
-        context->SetValue(u"Tavrik_InputParams", query);
+        context->SetValue(names::kInputParams, query);
         addNamed(names.NavigationParams, navigation);
 
         WideString portal = XMLInitParam(names.Portal.Key);
@@ -293,8 +293,8 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
         IXMLServiceApplication* app = XMLServiceApplication();
         if (TComPtr<IXMLCursor> profile = request->GetProfileDoc(); profile && !profile->GetEOF())
           OutputDoc->AppendXMLCursor(profile.get());
-        TComPtr<IXMLCursor> params = OutputDoc->Select(u"Tavrik_Params");
-        if (params->GetEOF()) params = OutputDoc->AppendChild(u"Tavrik_Params", WideString());
+        TComPtr<IXMLCursor> params = OutputDoc->Select(names::kParams);
+        if (params->GetEOF()) params = OutputDoc->AppendChild(names::kParams, WideString());
         const TServiceNames& names = ServiceNames();
         for (const TContextName* name : {&names.Exception, &names.Warning, &names.Info}) {
           WideString text = ContextValue(context.get(), *name);
@@ -302,11 +302,11 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
           if (!text.empty()) params->AppendChild(name->Name, text);
         }
         TComPtr<IXMLCursor> session = request->GetSessionDoc();
-        params->AppendChild(u"Tavrik_RequestSession", session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());
+        params->AppendChild(names::kRequestSession, session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());
         WideString comment = ContextValue(context, ServiceNames().UserComment);
         if (!comment.empty()) {
           if (comment.find(u"<br>\r\n") == WideString::npos) comment = StringReplaceW(comment, u"\r\n", u"<br>\r\n");
-          params->AppendChild(u"Tavrik_UserComment", comment);
+          params->AppendChild(names::kUserComment, comment);
         }
         if (app) {
           for (const WideString& name : app->GetOutputParamNames()) {
@@ -320,8 +320,8 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
           int64_t n = 0;
           if (!TryStrToInt64W(fake, n)) n = 0;
           n = std::min(n, kMaxFakes);
-          TComPtr<IXMLCursor> fakes = OutputDoc->AppendChild(u"Tavrik_Fakes", WideString());
-          for (int64_t i = 1; i <= n; ++i) fakes->AppendChild(u"Tavrik_Fake", IntToStrW(i));
+          TComPtr<IXMLCursor> fakes = OutputDoc->AppendChild(names::kFakes, WideString());
+          for (int64_t i = 1; i <= n; ++i) fakes->AppendChild(names::kFake, IntToStrW(i));
         }
       },
       [&] {
@@ -350,7 +350,7 @@ void TXMLService::SaveReplaySession(IXMLCursor* OutputDoc) {
   TComPtr<IXMLContext> context = Request2()->GetContext();
   const WideString fileName = ContextValue(context, ServiceNames().ReplaySessionFileName);
   if (fileName.empty()) return;
-  const WideString root = PathCombine(XMLInitParam(u"Tavrik_DefaultDataDir"), u"ReplaySessions");
+  const WideString root = PathCombine(XMLInitParam(names::kDefaultDataDir), u"ReplaySessions");
   const WideString folder = PathCombine(root, ContextValue(context, ServiceNames().ReplaySessionID));
   if (!win::DirectoryExists(folder)) return;
   const WideString contextFile = PathCombine(folder, ChangeExt(fileName, u".Context.xml"));
@@ -372,8 +372,8 @@ WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
         bool clientFile = false, clientFormatter = false;
         WideString base, formatter;
         if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext>(Params).As<IXMLContextMarks>()) {
-          base = marks->GetValueAndMark(u"Tavrik_XSLFile", clientFile);
-          formatter = marks->GetValueAndMark(u"Tavrik_Formatter", clientFormatter);
+          base = marks->GetValueAndMark(names::kXSLFile, clientFile);
+          formatter = marks->GetValueAndMark(names::kFormatter, clientFormatter);
         } else {
           base = ContextValue(Params, ServiceNames().XSLFile);
           formatter = ContextValue(Params, ServiceNames().Formatter);
@@ -519,7 +519,7 @@ void TXMLService::BuildLocales(TLocaleCache& Cache, const std::vector<WideString
       if (!known) languages.push_back(name);
     }
   }
-  const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
+  const WideString encoding = XMLInitParam(names::kEncoding);
   for (const WideString& language : languages) {
     TComPtr<IXMLCursor> locales = MakeCom<TXMLCursor>();
     locales->LoadXML(u"<?xml version=\"1.0\"" + (encoding.empty() ? WideString() : u" encoding=\"" + encoding + u"\"") +
@@ -544,7 +544,7 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
     if (ContextValue(Params, ServiceNames().SkipContent) == u"1") return;
     SetOutputContentType(u"text/xml");  // also for a page without a stylesheet
     Content = Doc->GetNodeXML();
-    const WideString encoding = XMLInitParam(u"Tavrik_Encoding");
+    const WideString encoding = XMLInitParam(names::kEncoding);
     size_t at = Content.find(kPlainDeclaration);
     if (at != WideString::npos && !encoding.empty()) {
       Content.replace(at, kPlainDeclaration.size(), u"<?xml version=\"1.0\" encoding=\"" + encoding + u"\"?>");
@@ -642,7 +642,7 @@ WideString TXMLService::LoadTemplate(IXMLContext* Params) {
 }
 
 WideString TXMLService::WritePDFFile(const WideString& HTML) {
-  WideString converter = XMLInitParam(u"Tavrik_HTML2PDF");
+  WideString converter = XMLInitParam(names::kHTML2PDF);
   if (converter.empty())
     throw Exception(u"TXMLService.ConvertHTMLtoPDF - Name=" + FName +
                     u" - No HTML to PDF converter is configured (init parameter Tavrik_HTML2PDF)");
@@ -658,17 +658,16 @@ WideString TXMLService::WritePDFFile(const WideString& HTML) {
   // The converter says on standard error why it wrote no PDF.
   TProgramIO io;
   io.ErrorFile = ChangeExt(htmlFile, u".err");
-  const WideString memory = XMLInitParam(u"Tavrik_HTML2PDF_MaxMemory");
+  const WideString memory = XMLInitParam(names::kHTML2PDF_MaxMemory);
   if (!memory.empty()) io.Environment.push_back(u"TAVRIK_HTML2PDF_MAXMEMORY=" + memory);
   try {
     // The converter is a program of this system: it is handed the files' own paths.
     std::vector<WideString> args{Utf8ToWide(win::MapPath(htmlFile)), u"-f", Utf8ToWide(win::MapPath(pdfFile))};
-    for (const WideString& option : SplitProgramOptions(XMLInitParam(u"Tavrik_HTML2PDF_OPTIONS")))
-      args.push_back(option);
+    for (const WideString& option : SplitProgramOptions(XMLInitParam(names::kHTML2PDF_OPTIONS))) args.push_back(option);
     WriteAnsiStringToFile(WideToAnsi(HTML), htmlFile);
     {
       // Each conversion holds a collection and a browser: only so many at once.
-      TProgramSlot slot(StrToInt64DefW(XMLInitParam(u"Tavrik_HTML2PDF_MaxRunning"), 2), PDFConverterTimeoutMs);
+      TProgramSlot slot(StrToInt64DefW(XMLInitParam(names::kHTML2PDF_MaxRunning), 2), PDFConverterTimeoutMs);
       // A converter that outlasts the wait is not an error by itself: the missing file is.
       RunProgram(converter, args, workFolder, PDFConverterTimeoutMs, io);
     }
@@ -694,17 +693,17 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
   auto work = [&] {
     pdfFile = WritePDFFile(Content);
     if (ContextValue(context, ServiceNames().OutputFileName).empty())
-      context->SetValue(u"Tavrik_OutputFileName", pdfFile.substr(pdfFile.find_last_of(u'\\') + 1));
-    context->SetValue(u"Tavrik_OutputContentType", u"application/pdf");
+      context->SetValue(names::kOutputFileName, pdfFile.substr(pdfFile.find_last_of(u'\\') + 1));
+    context->SetValue(names::kOutputContentType, u"application/pdf");
     request->SendFile(pdfFile, true);
     Content.clear();
   };
   AddFailureContext(work, [&] {
-    context->SetValue(u"Tavrik_OutputFormat", WideString());
+    context->SetValue(names::kOutputFormat, WideString());
     if (!pdfFile.empty()) FileDelete(pdfFile, false);
     ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF");
   });
-  context->SetValue(u"Tavrik_OutputFormat", WideString());
+  context->SetValue(names::kOutputFormat, WideString());
   FileDelete(pdfFile, false);
 }
 
@@ -712,7 +711,7 @@ WideString TXMLService::CreateDetachedPDF(IXMLContext* Params) {
   // The page is rendered as HTML for the converter, away from the response.
   WideString html, contentType;
   {
-    TContextValueScope format(Params, u"Tavrik_OutputFormat", u"HTML");
+    TContextValueScope format(Params, names::kOutputFormat, u"HTML");
     CreateDetachedContent(Params, html, contentType);
   }
   if (!SameTextW(contentType, u"text/html"))

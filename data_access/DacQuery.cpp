@@ -5,6 +5,7 @@
 #include "data_access/DacDatabase.h"
 #include "foundation/Errors.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
@@ -562,11 +563,11 @@ void DBForEach(TDacQuery* query, const IXMLContextPtr& context, const TDBForEach
   Framed(u"DAC.DBForEach - ", query, context, [&] {
     query->Open();
     CloseAfter(query, [&] {
-      context->SetValue(u"Tavrik_Break", u"");
+      context->SetValue(names::kBreak, u"");
       while (!query->Eof()) {
         FetchQuery(query->DriverQuery(), context);
         callback(query, context);
-        if (context->GetValue(u"Tavrik_Break") == u"1") break;
+        if (context->GetValue(names::kBreak) == u"1") break;
         query->Next();
       }
     });

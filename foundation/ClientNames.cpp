@@ -1,7 +1,8 @@
 #include "foundation/ClientNames.h"
+#include "foundation/ServerNames.h"
 
 namespace {
-constexpr std::u16string_view kPrefix = u"Tavrik_";
+constexpr std::u16string_view kPrefix = names::kPrefix;
 }  // namespace
 
 bool HasFrameworkPrefix(std::u16string_view name) {
@@ -10,17 +11,16 @@ bool HasFrameworkPrefix(std::u16string_view name) {
 
 const std::vector<WideString>& ClientFrameworkNames() {
   static const std::vector<WideString> names = {
-      u"Tavrik_Session", u"Tavrik_UserID", u"Tavrik_UserName", u"Tavrik_Guest", u"Tavrik_ReplaySessionID",
-      u"Tavrik_Password", u"Tavrik_Language", u"Tavrik_BaseHREF", u"Tavrik_SupervisorEmail",
-      u"Tavrik_SupervisorPassword", u"Tavrik_OutputFormat", u"Tavrik_DateValue", u"Tavrik_HTMLForm",
-      u"Tavrik_CallbackFunction", u"Tavrik_FieldName", u"Tavrik_EndFieldName", u"Tavrik_PopID", u"Tavrik_AutoResize",
-      u"Tavrik_String", u"Tavrik_Challenge", u"Tavrik_FileName", u"Tavrik_RequestID", u"Tavrik_Pool",
-      u"Tavrik_NextAction",
+      names::kSession, names::kUserID, names::kUserName, names::kGuest, names::kReplaySessionID, names::kPassword,
+      names::kLanguage, names::kBaseHREF, names::kSupervisorEmail, names::kSupervisorPassword, names::kOutputFormat,
+      names::kDateValue, names::kHTMLForm, names::kCallbackFunction, names::kFieldName, names::kEndFieldName,
+      names::kPopID, names::kAutoResize, names::kString, names::kChallenge, names::kFileName, names::kRequestID,
+      names::kPool, names::kNextAction,
       // the stylesheet a page asks for (confined to its module's folder)
       // and the name of a recorded session
-      u"Tavrik_XSLFile", u"Tavrik_Formatter", u"Tavrik_ReplaySessionName",
+      names::kXSLFile, names::kFormatter, names::kReplaySessionName,
       // the dashboard's switches (administrators only)
-      u"Tavrik_Stack", u"Tavrik_CheckFileAge"};
+      names::kStack, names::kCheckFileAge};
   return names;
 }
 
@@ -32,9 +32,8 @@ bool IsClientSettableName(std::u16string_view name) {
 }
 
 bool IsReservedContextName(const WideString& name) {
-  static const char16_t* const kNames[] = {u"ACTION",       u"Tavrik_Authenticated", u"Tavrik_ByPass",
-                                           u"Tavrik_Async", u"Tavrik_Handled",       u"Tavrik_UserID",
-                                           u"Tavrik_Guest"};
+  static const char16_t* const kNames[] = {u"ACTION",       names::kAuthenticated, names::kByPass, names::kAsync,
+                                           names::kHandled, names::kUserID,        names::kGuest};
   if (name.size() >= 8 && SameTextW(name.substr(0, 8), u"Request.")) return true;
   for (const char16_t* n : kNames)
     if (SameTextW(name, n)) return true;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "foundation/Process.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/Format.h"
 
@@ -108,9 +109,9 @@ WideString FormatDateTimeByContext(IXMLRequest* request, const WideString& forma
   if (value == 0) return {};
   if (!CultureDoc || !request) return FormatDateTimeCulture(NamedDateFormat(format, value), nullptr, u"", value);
 
-  WideString culture = RequestContextValue(request, u"Tavrik_Culture");
+  WideString culture = RequestContextValue(request, names::kCulture);
   if (culture.empty()) culture = u"EN";
-  WideString language = RequestContextValue(request, u"Tavrik_Language");
+  WideString language = RequestContextValue(request, names::kLanguage);
   if (language.empty()) language = u"ENGLISH";
   TComPtr<IXMLCursor> names = LanguageNames(language);
 
@@ -129,7 +130,7 @@ WideString FormatDateTimeByContext(IXMLRequest* request, const WideString& forma
 WideString FormatFloatByContext(IXMLRequest* request, const WideString& format, double value) {
   TFormatSettings fs = FormatSettings();  // this call's separators only
   if (CultureDoc && request) {
-    WideString culture = RequestContextValue(request, u"Tavrik_Culture");
+    WideString culture = RequestContextValue(request, names::kCulture);
     if (culture.empty()) culture = u"EN";
     WideString decimal = CultureValue(culture, u"DecimalSeparator");
     WideString thousand = CultureValue(culture, u"ThousandSeparator");

@@ -2,6 +2,7 @@
 
 #include "foundation/Cultures.h"
 #include "foundation/Process.h"
+#include "foundation/ServerNames.h"
 #include "platform/win/Format.h"
 
 namespace {
@@ -201,7 +202,7 @@ TDateTime ParseDateTime(std::u16string_view s, std::u16string_view dateFormat, c
 
 TDateTime StrToDateTimeByContext(IXMLRequest* request, const WideString& s, TDateTime defaultValue) {
   const TFormatSettings& fs = FormatSettings();
-  WideString culture = CultureDoc ? RequestContextValue(request, u"Tavrik_Culture") : WideString();
+  WideString culture = CultureDoc ? RequestContextValue(request, names::kCulture) : WideString();
   if (culture.empty()) return ParseDateTime(s, fs.ShortDateFormat, u'/', u':', defaultValue);
 
   WideString format;
@@ -220,7 +221,7 @@ TDateTime StrToDateTimeByContext(IXMLRequest* request, const WideString& s, TDat
 
 double StrToFloatByContext(IXMLRequest* request, const WideString& s, double defaultValue) {
   char16_t decimalSeparator = FormatSettings().DecimalSeparator;
-  WideString culture = CultureDoc ? RequestContextValue(request, u"Tavrik_Culture") : WideString();
+  WideString culture = CultureDoc ? RequestContextValue(request, names::kCulture) : WideString();
   if (!culture.empty()) {
     WideString ds = CultureValue(culture, u"DecimalSeparator");
     if (ds.size() == 1) decimalSeparator = ds[0];

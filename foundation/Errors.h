@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "foundation/ServerNames.h"
 #include "platform/win/Exceptions.h"
 
 // Ends the processing of a request quietly, without the error page
@@ -26,7 +27,7 @@ DECLARE_EXCEPTION(ETavrikExit, Exception)
 // with Retry-After, never handled as the service's own error. (A code, not
 // a class: the code stays on the request, a class does not cross the
 // interfaces' calls.) Its text names no file of the server's.
-inline constexpr std::u16string_view kServiceUnavailableCode = u"Tavrik_SERVICE_UNAVAILABLE";
+inline constexpr std::u16string_view kServiceUnavailableCode = names::kSERVICE_UNAVAILABLE;
 // A user-level error.
 DECLARE_EXCEPTION(EUser, Exception)
 // A constraint declared in a script failed.

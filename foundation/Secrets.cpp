@@ -1,4 +1,5 @@
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -40,10 +41,10 @@ constexpr std::u16string_view kSecretNameParts[] = {
 }  // namespace
 
 const std::vector<WideString>& DefaultHiddenNames() {
-  static const std::vector<WideString> names = {u"Tavrik_Password",
-                                                u"Tavrik_Session",
-                                                u"Tavrik_SupervisorEmail",
-                                                u"Tavrik_SupervisorPassword",
+  static const std::vector<WideString> names = {names::kPassword,
+                                                names::kSession,
+                                                names::kSupervisorEmail,
+                                                names::kSupervisorPassword,
                                                 u"Password",
                                                 u"CurrentPassword",
                                                 u"Confirm",

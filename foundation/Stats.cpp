@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "platform/win/Exceptions.h"
 #include "platform/win/Format.h"
@@ -57,14 +58,14 @@ void TStats::Book(int64_t d) {
 }
 
 void UpdateStats(TStats& stats, int64_t start) {
-  if (LogLevelDebug) TraceDebug(LogSettings, nullptr, u"Tavrik_Stats", u"UpdateStats");
+  if (LogLevelDebug) TraceDebug(LogSettings, nullptr, names::kStats, u"UpdateStats");
   stats.Book(ElapsedTicks(start));
 }
 
 void AddStats(TStats& stats, int64_t ticks) { stats.Book(ticks); }
 
 void UpdateStatsTime(TStats& stats, int64_t startTime) {
-  if (LogLevelDebug) TraceDebug(LogSettings, nullptr, u"Tavrik_Stats", u"UpdateStatsTime");
+  if (LogLevelDebug) TraceDebug(LogSettings, nullptr, names::kStats, u"UpdateStatsTime");
   stats.Book(NowTicks() - startTime);
 }
 

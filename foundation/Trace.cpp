@@ -5,6 +5,7 @@
 #include "foundation/Files.h"
 #include "foundation/HostName.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Stats.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Format.h"
@@ -174,7 +175,7 @@ const std::vector<WideString>& CurrentHiddenNames() {
 }
 
 WideString GetRequestUserID(const ITraceValues& context) {
-  for (std::u16string_view name : {u"Tavrik_UserID", u"USER_PSN", u"Request.RemoteAddr"}) {
+  for (std::u16string_view name : {names::kUserID, u"USER_PSN", u"Request.RemoteAddr"}) {
     WideString v = context.GetValue(name);
     if (!v.empty()) return v;
   }

@@ -5,6 +5,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Threads.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
@@ -108,7 +109,7 @@ void TXMLRequest::SetHTTPFields(TWideStrings* Value) {
 }
 
 void TXMLRequest::PushCallStack(const WideString& Line) {
-  if (LogLevelDebug) TraceDebug(LogSettings, this, u"Tavrik_Stack", Line);
+  if (LogLevelDebug) TraceDebug(LogSettings, this, names::kStack, Line);
   std::lock_guard<std::mutex> lock(FCallStackLock);
   FCallStack.Add(Line);
 }
@@ -122,7 +123,7 @@ void TXMLRequest::PopCallStack() {
     last = FCallStack.Get(n - 1);
     FCallStack.Delete(n - 1);
   }
-  if (LogLevelDebug) TraceDebug(LogSettings, this, u"Tavrik_Stack", u"Unstack " + last);
+  if (LogLevelDebug) TraceDebug(LogSettings, this, names::kStack, u"Unstack " + last);
 }
 
 WideString TXMLRequest::GetElapsed() {
@@ -174,8 +175,8 @@ void TXMLRequest::ClearErrors() {
 // parameters it is compared with), the configured pair must not be empty,
 // and the comparison takes the same time wherever the texts differ.
 void TXMLRequest::CheckSupervisor() {
-  static const WideString kEmail = u"Tavrik_SupervisorEmail";
-  static const WideString kPassword = u"Tavrik_SupervisorPassword";
+  static const WideString kEmail = names::kSupervisorEmail;
+  static const WideString kPassword = names::kSupervisorPassword;
   TXMLHashMap& own = FContext->Own();
   WideString email = own.GetValue(kEmail);
   WideString password = own.GetValue(kPassword);
@@ -188,7 +189,7 @@ void TXMLRequest::CheckSupervisor() {
   bool passwordOk = ConstantTimeEquals(password, configuredPassword);
   bool configured = !configuredEmail.empty() && !configuredPassword.empty();
   if (configured && emailOk && passwordOk) return;
-  RaiseError(u"Tavrik_ADM_AUTHENTIFICATION_REQUIRED", u"TXMLRequest.CheckSupervisor");
+  RaiseError(names::kADM_AUTHENTIFICATION_REQUIRED, u"TXMLRequest.CheckSupervisor");
 }
 
 // ---- saved contexts -----------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
@@ -100,12 +101,12 @@ TComPtr<IXMLCursor> ObtainChild(const TComPtr<IXMLCursor>& parent, const WideStr
 
 void TXMLRequest::SetDebug(bool Value) {
   FDebug = false;
-  if (GlobalFlag(FGlobalParams, u"Tavrik_Debug")) FDebug = Value;
+  if (GlobalFlag(FGlobalParams, names::kDebug)) FDebug = Value;
 }
 
 void TXMLRequest::SetProfiler(bool Value) {
   FProfiler = false;
-  if (!GlobalFlag(FGlobalParams, u"Tavrik_Profiler")) return;
+  if (!GlobalFlag(FGlobalParams, names::kProfiler)) return;
   FProfiler = Value;
   if (!FProfilerStats) FProfilerStats = std::make_unique<TWideStrings>();
 }
@@ -113,28 +114,28 @@ void TXMLRequest::SetProfiler(bool Value) {
 // ---- the document --------------------------------------------------------------------
 
 TComPtr<IXMLCursor> TXMLRequest::CreateDebugDoc() {
-  if (!GlobalFlag(FGlobalParams, u"Tavrik_Debug")) return nullptr;
+  if (!GlobalFlag(FGlobalParams, names::kDebug)) return nullptr;
   WideString folder, fileName;
   if (FProfiler) {
-    folder = GlobalValue(FGlobalParams, u"Tavrik_ProfilerDir");
+    folder = GlobalValue(FGlobalParams, names::kProfilerDir);
     if (folder.empty()) return nullptr;
     fileName = PathCombine(folder, UniqueFileName(u"", u".xml"));
   } else {
-    WideString root = GlobalValue(FGlobalParams, u"Tavrik_DebugDir");
+    WideString root = GlobalValue(FGlobalParams, names::kDebugDir);
     if (root.empty()) return nullptr;
     folder = PathCombine(root, CleanFolderName(FContext->GetValue(u"Action")));
     if (!win::InsideFolder(folder, root))
       throw Exception(u"CreateDebugDoc - the debug folder " + folder + u" lies outside " + root);
     fileName = PathCombine(folder, u"Debug.xml");
   }
-  FContext->SetValue(u"Tavrik_DebugFileName", fileName);
-  FContext->SetValue(u"Tavrik_DebugDir", folder);
-  FContext->SetValue(u"Tavrik_DebugStepID", u"1");
-  FContext->SetValue(u"Tavrik_DebugStackID", WideString());
+  FContext->SetValue(names::kDebugFileName, fileName);
+  FContext->SetValue(names::kDebugDir, folder);
+  FContext->SetValue(names::kDebugStepID, u"1");
+  FContext->SetValue(names::kDebugStackID, WideString());
   TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>()->AppendChild(FProfiler ? u"Profiler" : u"Debug", WideString());
   doc->AppendChild(u"Stack", WideString());
   doc->AppendChild(u"Steps", WideString());
-  FContext->SetObject(u"Tavrik_DebugDoc", doc.get());
+  FContext->SetObject(names::kDebugDoc, doc.get());
   if (FProfiler) {
     WideString contextFile = fileName.substr(0, fileName.size() - 4) + u".Context.xml";
     PendingWrite(contextFile, Masked(FContext->GetXML(u"Context")));
@@ -147,7 +148,7 @@ TComPtr<IXMLCursor> TXMLRequest::CreateDebugDoc() {
 
 TComPtr<IXMLCursor> TXMLRequest::DebugDoc(bool create) {
   TComPtr<IXMLCursor> doc;
-  if (Supports(FContext->GetObject(u"Tavrik_DebugDoc"), doc)) return doc;
+  if (Supports(FContext->GetObject(names::kDebugDoc), doc)) return doc;
   return create ? CreateDebugDoc() : nullptr;
 }
 
@@ -169,10 +170,10 @@ void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Oper
         TComPtr<IXMLCursor> service = services->AppendChild(u"XMLService", WideString());
         service->AppendChild(u"Name", Name);
         service->AppendChild(u"Name_", key);
-        service->AppendChild(u"StepID", FContext->GetValue(u"Tavrik_DebugStepID"));
+        service->AppendChild(u"StepID", FContext->GetValue(names::kDebugStepID));
       }
     }
-    WideString stackID = FContext->GetValue(u"Tavrik_DebugStackID");
+    WideString stackID = FContext->GetValue(names::kDebugStackID);
     TComPtr<IXMLCursor> parent = FindItem(doc, stackID);
     if (!parent) {
       if (!stackID.empty()) {
@@ -187,8 +188,8 @@ void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Oper
     TComPtr<IXMLCursor> item = FindChild(parent, u"Item", u"Name", Name);
     if (!item) {
       item = parent->AppendChild(u"Item", WideString());
-      id = IntToStrW(ToInt(FContext->GetValue(u"Tavrik_DebugMaxStackID")) + 1);
-      FContext->SetValue(u"Tavrik_DebugMaxStackID", id);
+      id = IntToStrW(ToInt(FContext->GetValue(names::kDebugMaxStackID)) + 1);
+      FContext->SetValue(names::kDebugMaxStackID, id);
       item->AppendChild(u"ID", id);
       item->AppendChild(u"ClassName", ClassName);
       item->AppendChild(u"Operation", Operation);
@@ -198,7 +199,7 @@ void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Oper
       id = item->GetValue(u"ID");
     }
     if (Summary) item->SetValue(u"Summary", u"1");
-    FContext->SetValue(u"Tavrik_DebugStackID", id);
+    FContext->SetValue(names::kDebugStackID, id);
     if (FProfiler) {
       if (!FProfilerStats) FProfilerStats = std::make_unique<TWideStrings>();
       int i = FProfilerStats->IndexOf(id);
@@ -218,7 +219,7 @@ void TXMLRequest::DebugUnstack() {
       DebugLine(this, u"DebugUnstack - DebugDoc is nil -> Exit");
       return;
     }
-    WideString id = FContext->GetValue(u"Tavrik_DebugStackID");
+    WideString id = FContext->GetValue(names::kDebugStackID);
     if (FProfiler && FProfilerStats) {
       int i = FProfilerStats->IndexOf(id);
       if (i >= 0) {
@@ -236,7 +237,7 @@ void TXMLRequest::DebugUnstack() {
       DebugLine(this, u"DebugUnstack - Cannot locate ParentItem -> Exit");
       return;
     }
-    FContext->SetValue(u"Tavrik_DebugStackID", parent->GetName() == u"Item" ? parent->GetValue(u"ID") : WideString());
+    FContext->SetValue(names::kDebugStackID, parent->GetName() == u"Item" ? parent->GetValue(u"ID") : WideString());
   } catch (...) {
     WarningLine(this, u"DebugUnstack - Error: " + CurrentMessage());
   }
@@ -253,7 +254,7 @@ void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Even
       DebugLine(this, u"DebugDump - DebugDoc is nil -> Exit");
       return;
     }
-    WideString stepText = FContext->GetValue(u"Tavrik_DebugStepID");
+    WideString stepText = FContext->GetValue(names::kDebugStepID);
     int64_t n = ToInt(stepText);
     if (n == 0) {
       DebugLine(this, u"DebugDump - StepID[" + stepText + u"] is invalid -> Exit");
@@ -265,14 +266,14 @@ void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Even
     step->AppendChild(u"ID", IntToStrW(n));
     if (Instruction) step->AppendChild(u"Instruction", Instruction->GetName());
     step->AppendChild(u"Event", Event);
-    step->AppendChild(u"StackID", FContext->GetValue(u"Tavrik_DebugStackID"));
+    step->AppendChild(u"StackID", FContext->GetValue(names::kDebugStackID));
     double seconds = TicksPerSecond > 0 ? double(NowTicks()) / double(TicksPerSecond) : 0;
     step->AppendChild(u"Time", FormatSeconds(seconds));
-    WideString folder = FContext->GetValue(u"Tavrik_DebugDir");
+    WideString folder = FContext->GetValue(names::kDebugDir);
     PendingWrite(PathCombine(folder, IntToStrW(n) + u".Context.xml"), Masked(FContext->GetXML(u"Context")));
     WideString outputFile = PathCombine(folder, IntToStrW(n) + u".OutputDoc.xml");
     if (OutputDoc) {
-      if (Node) Node->SetAttribute(u"Tavrik_Expanded", u"1");
+      if (Node) Node->SetAttribute(names::kExpanded, u"1");
       PendingWrite(outputFile, Masked(OutputDoc->GetNodeXML()));
     } else {
       try {
@@ -281,11 +282,11 @@ void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Even
         TraceSwallowed(u"TXMLRequest", u"DebugStep - DeleteFile");
       }
     }
-    doc->Save(FContext->GetValue(u"Tavrik_DebugFileName"));
-    FContext->SetValue(u"Tavrik_DebugStepID", IntToStrW(n + 1));
+    doc->Save(FContext->GetValue(names::kDebugFileName));
+    FContext->SetValue(names::kDebugStepID, IntToStrW(n + 1));
   } catch (...) {
     WarningLine(this,
-                u"DebugDump - Error at StepID[" + FContext->GetValue(u"Tavrik_DebugStepID") + u"] " + CurrentMessage());
+                u"DebugDump - Error at StepID[" + FContext->GetValue(names::kDebugStepID) + u"] " + CurrentMessage());
   }
 }
 
@@ -301,9 +302,9 @@ void TXMLRequest::DebugStep(const WideString& ClassName, const WideString& Opera
 void TXMLRequest::DebugException(const WideString& Name, const WideString& Operation, IXMLInstruction* Instruction,
                                  IXMLCursor* OutputDoc, IXMLCursor* Node, const WideString& Message) {
   try {
-    if (!FContext->GetValue(u"Tavrik_ExceptionLogFileName").empty()) return;
-    FContext->SetValue(u"Tavrik_ExceptionLogFileName", UniqueFileName(u"yyyymmdd", u".log"));
-    if (FContext->GetValue(u"Tavrik_ExceptionMessage").empty()) FContext->SetValue(u"Tavrik_ExceptionMessage", Message);
+    if (!FContext->GetValue(names::kExceptionLogFileName).empty()) return;
+    FContext->SetValue(names::kExceptionLogFileName, UniqueFileName(u"yyyymmdd", u".log"));
+    if (FContext->GetValue(names::kExceptionMessage).empty()) FContext->SetValue(names::kExceptionMessage, Message);
   } catch (...) {
     WarningLine(this, u"DebugException - Error: " + CurrentMessage());
     return;
@@ -329,7 +330,7 @@ void TXMLRequest::SaveProfilerDoc(bool reraise) {
           StatsToXML(item, WideString(), static_cast<TStatsObject*>(FProfilerStats->GetObject(i))->Stats, true);
       }
     }
-    doc->Save(FContext->GetValue(u"Tavrik_DebugFileName"));
+    doc->Save(FContext->GetValue(names::kDebugFileName));
   } catch (...) {
     WarningLine(this, u"SaveProfilerDoc - " + CurrentMessage());
     if (reraise) throw;

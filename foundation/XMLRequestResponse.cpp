@@ -15,6 +15,7 @@
 #include "foundation/GZip.h"
 #include "foundation/PublicMessage.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/StreamHolder.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
@@ -215,9 +216,9 @@ void TXMLRequest::SetCookie(const WideString& Name, const WideString& Value, con
 // requests of its own site; an application's cookies stay as scripts
 // expect them.
 void TXMLRequest::SetPersistentCookie(const WideString& Name, const WideString& Value) {
-  SetCookie(Name, Value, WideString(), GlobalValue(FGlobalParams, u"Tavrik_CookiesPath"), Now() + 1000);
+  SetCookie(Name, Value, WideString(), GlobalValue(FGlobalParams, names::kCookiesPath), Now() + 1000);
   if (TWebResponse* r = ClientResponse(); r && !r->Cookies.empty() && r->Cookies.back().Name == WideToAnsi(Name) &&
-                                          SameTextW(std::u16string_view(Name).substr(0, 7), u"Tavrik_")) {
+                                          SameTextW(std::u16string_view(Name).substr(0, 7), names::kPrefix)) {
     r->Cookies.back().HttpOnly = true;
     r->Cookies.back().SameSite = "Strict";
   }
@@ -272,20 +273,20 @@ void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
       FContentStream.reset();
       ReRaiseCurrentWithContext(u"ERR_LOADING_FILE");
     });
-    WideString name = FContext->GetValue(u"Tavrik_OutputFileName");
+    WideString name = FContext->GetValue(names::kOutputFileName);
     if (name.empty()) name = FileNamePart(FileName);
-    WideString agent = FContext->GetValue(u"Tavrik_UserAgent");
+    WideString agent = FContext->GetValue(names::kUserAgent);
     if (!agent.empty() && PosW(u"MSIE", agent) == 0) name = Latin1ToUTF8(WideToAnsi(name));
-    WideString contentType = FContext->GetValue(u"Tavrik_OutputContentType");
+    WideString contentType = FContext->GetValue(names::kOutputContentType);
     size_t dot = ExtensionPos(name);
     if (UpperW(name.substr(dot)) == u".EML") {
-      if (GlobalValue(FGlobalParams, u"Tavrik_EMLtoMHT") == u"1" || FContext->GetValue(u"Tavrik_EMLtoMHT") == u"1")
+      if (GlobalValue(FGlobalParams, names::kEMLtoMHT) == u"1" || FContext->GetValue(names::kEMLtoMHT) == u"1")
         name = name.substr(0, dot) + u".mht";
       if (contentType.empty()) contentType = u"message/rfc822";
     } else if (contentType.empty()) {
       contentType = u"application/octet-stream";
     }
-    WideString disposition = FContext->GetValue(u"Tavrik_OutputContentDisposition");
+    WideString disposition = FContext->GetValue(names::kOutputContentDisposition);
     if (disposition.empty())
       disposition = WideString(contentType == u"application/force-download" ? u"attachment" : u"inline") +
                     u"; filename=\"" + QuotedParameter(name) + u"\"; size=" + sizeText + u";";
@@ -321,7 +322,7 @@ void TXMLRequest::SaveFile(int32_t Index, const WideString& Destination) {
 // ---- sending ------------------------------------------------------------------------------
 
 bool TXMLRequest::GZipAccepted() {
-  return GlobalValue(FGlobalParams, u"Tavrik_GZIP") == u"1" && FContext->GetValue(u"Tavrik_GZIP") != u"0" &&
+  return GlobalValue(FGlobalParams, names::kGZIP) == u"1" && FContext->GetValue(names::kGZIP) != u"0" &&
          PosW(u"GZIP", UpperW(FContext->GetValue(u"Request.AcceptEncoding"))) > 0;
 }
 
@@ -329,7 +330,7 @@ void TXMLRequest::CompressContent(TStream& source, TWebResponse& response) {
   static const WideString kStep = u"TXMLRequest.SendResponse.ProcessContentEncoding - ";
   Debug(this, kStep + WideString(u"GZIP Enabled and Suppoted by browser => Content returned with GZIP "
                                  u"content-encoding"));
-  WideString level = GlobalValue(FGlobalParams, u"Tavrik_GZIPCompression");
+  WideString level = GlobalValue(FGlobalParams, names::kGZIPCompression);
   char levelChar = level.empty() ? '3' : char(level[0] < 128 ? level[0] : u'?');
   source.SetPosition(0);
   auto compressed = std::make_unique<TMemoryStream>();
@@ -370,7 +371,7 @@ void TXMLRequest::SendResponse() {
     entry.request = this;
   }
   TWebResponse* r = ClientResponse();
-  if (!r || FContext->GetValue(u"Tavrik_SkipSendResponse") == u"1") return;
+  if (!r || FContext->GetValue(names::kSkipSendResponse) == u"1") return;
   if (!FFileToSend.empty()) {
     WideString file = std::move(FFileToSend);
     FFileToSend.clear();

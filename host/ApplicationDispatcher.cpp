@@ -5,6 +5,7 @@
 
 #include "app_server/XMLApp.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
 #include "modules/XMLUtilsWM.h"
@@ -15,14 +16,14 @@ namespace host {
 WideString ApplicationDispatcher::ActionOf(IXMLRequest2* request) {
   TComPtr<IXMLContext> context = request->GetContext();
   WideString action = context->GetValue(u"ACTION");
-  if (application_.InitParamOn(u"Tavrik_UseTavrik_Action")) {
+  if (application_.InitParamOn(names::kUseTavrik_Action)) {
     // The field as the client sent it: the host keeps Tavrik_Action out of
     // the context, as every framework name a client may not set.
-    WideString named = request->GetHTTPFields()->GetValue(u"Tavrik_Action");
+    WideString named = request->GetHTTPFields()->GetValue(names::kAction);
     if (!named.empty()) action = named;
   }
-  if (action.empty()) action = context->GetValue(u"Tavrik_DefaultAction");
-  if (action.empty()) action = application_.InitParam(u"Tavrik_DefaultAction");
+  if (action.empty()) action = context->GetValue(names::kDefaultAction);
+  if (action.empty()) action = application_.InitParam(names::kDefaultAction);
   if (action.empty()) action = u"Default";
   return action;
 }

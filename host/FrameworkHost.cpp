@@ -15,6 +15,7 @@
 #include "foundation/Files.h"
 #include "foundation/HostName.h"
 #include "foundation/Process.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
@@ -347,8 +348,7 @@ void FrameworkHost::StartProcessState(TStartState& state) {
   bool shared = false;
   TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");
   for (params->First(); !params->GetEOF(); params->Next())
-    if (ConfigValue(params.get(), u"Name") == u"Tavrik_SessionDataSource" &&
-        !ConfigValue(params.get(), u"Value").empty())
+    if (ConfigValue(params.get(), u"Name") == names::kSessionDataSource && !ConfigValue(params.get(), u"Value").empty())
       shared = true;
   SetHostName(hostName, !hostName.empty() || shared);
   StartFoundation(foundationOptions);
@@ -463,7 +463,7 @@ void FrameworkHost::StartAsyncQueue(const TStartState& state) {
     const int32_t lease = int32_t(ConfigNumber(root, u"AsyncThread/Lease", 60, 1, 86400));
     const int32_t poll = int32_t(ConfigNumber(root, u"AsyncThread/PollInterval", 1000, 10, 3600000));
     WideString table = ConfigValue(root, u"AsyncThread/Table");
-    if (table.empty()) table = u"Tavrik_Queue";
+    if (table.empty()) table = names::kQueue;
     std::shared_ptr<TDacOwnConnection> connection = OwnConnection(root, source, u"AsyncThread/DataSource");
     AddFailureContext([&] { app.StartAsyncThreadInDatabase(connection, table, lease, poll); },
                       [&] { ReRaiseCurrentWithContext(u"The queue's data source " + source + u" cannot be used"); });

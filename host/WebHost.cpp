@@ -23,6 +23,7 @@
 
 #include "foundation/Files.h"
 #include "foundation/PublicMessage.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "host/AccessLog.h"
@@ -447,7 +448,7 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
       return;
     }
     for (const auto& [name, value] : in.QueryFields)
-      if (name == "Tavrik_RequestID" && IsUploadToken(value)) in.UploadID = Utf8ToWide(value);
+      if (name == names::utf8::kRequestID && IsUploadToken(value)) in.UploadID = Utf8ToWide(value);
     if (!in.UploadID.empty()) host.Dispatcher().UploadProgress(in.UploadID, 0, in.ContentLength, false);
   }
 }

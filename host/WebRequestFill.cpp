@@ -10,6 +10,7 @@
 #include "foundation/ClientNames.h"
 #include "foundation/Files.h"
 #include "foundation/PublicMessage.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
@@ -359,7 +360,7 @@ bool ReadRawBody(TXMLRequest& request, const TWebHost::TIncoming& in, IWebDispat
     if (ReadSoapCall(in.RawBody, call, reason)) {
       for (const auto& [name, value] : call.Values) SetClientContextValue(context, dispatcher, name, value);
       context.SetClientValue(u"InputDoc", call.InputDoc);
-      context.SetValue(u"Tavrik_OutputFormat", u"SOAP");
+      context.SetValue(names::kOutputFormat, u"SOAP");
       if (action.empty()) action = call.Operation;
       return true;
     }
@@ -397,8 +398,8 @@ struct THostValueNames {
                          {TContextName(u"Request.AcceptLanguage"), "Accept-Language"},
                          {TContextName(u"Request.ContentType"), "Content-Type"},
                          {TContextName(u"Request.ContentLength"), "Content-Length"}};
-  TContextName Action{u"ACTION"}, UserAgent{u"Tavrik_UserAgent"}, Host{u"Tavrik_Host"},
-      TavrikScriptName{u"Tavrik_ScriptName"}, HTTPS{u"Tavrik_HTTPS"};
+  TContextName Action{u"ACTION"}, UserAgent{names::kUserAgent}, Host{names::kHost},
+      TavrikScriptName{names::kScriptName}, HTTPS{names::kHTTPS};
 };
 
 const THostValueNames& HostValueNames() {
@@ -465,8 +466,8 @@ void DispatchOrAnswerFailure(IWebDispatcher& dispatcher, TWebHost::TWork& work) 
 std::string AuthenticatedUser(TXMLRequest& request) {
   bool client = true;
   TXMLContext& context = request.ContextObject();
-  if (context.GetValueAndMark(u"Tavrik_Authenticated", client) != u"1" || client) return {};
-  return WideToUtf8(context.GetValue(u"Tavrik_UserName"));
+  if (context.GetValueAndMark(names::kAuthenticated, client) != u"1" || client) return {};
+  return WideToUtf8(context.GetValue(names::kUserName));
 }
 
 // Sends the response once, whole (unless the dispatch sent its head

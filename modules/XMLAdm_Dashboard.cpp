@@ -9,6 +9,7 @@
 #include "foundation/Cultures.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XSLProc.h"
 #include "modules/XMLAdm_Pages.h"
@@ -100,8 +101,8 @@ void BuildModule(TdmdXMLAdm& Adm, IXMLCursor* PoolNode, TXMLCollection* C, int32
       SetChild(node.get(), u"CLIENT", client);
       SetChild(node.get(), u"CLIENT_NAME", client);
       if (served->IsKilled()) SetChild(node.get(), u"CLIENT_KILLED", kKillRequested);
-      SetChild(node.get(), u"Current", context->GetValue(u"Tavrik_Progress.Current"));
-      SetChild(node.get(), u"Max", context->GetValue(u"Tavrik_Progress.Max"));
+      SetChild(node.get(), u"Current", context->GetValue(names::kProgressCurrent));
+      SetChild(node.get(), u"Max", context->GetValue(names::kProgressMax));
       WithErrorLine(Adm, u"TdmdXMLAdm.BuildDataForDashboard.GetPath",
                     [&] { SetChild(node.get(), u"PATH", DashboardPath(context->GetValue(u"Action"))); });
       if (context->GetValue(u"SkipCallStack") != u"1")
@@ -164,8 +165,8 @@ void BuildDataForDashboard(TdmdXMLAdm& Adm, IXMLCursor* OutputDoc) {
 // ---- the dashboard ----
 
 void Tavrik_DashboardBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  SetRequestValue(Adm, u"Tavrik_CheckFileAge", CheckFileAge.load() ? u"1" : u"0");
-  SetRequestValue(Adm, u"Tavrik_Stack", StackTraceActive.load() ? u"1" : u"0");
+  SetRequestValue(Adm, names::kCheckFileAge, CheckFileAge.load() ? u"1" : u"0");
+  SetRequestValue(Adm, names::kStack, StackTraceActive.load() ? u"1" : u"0");
 }
 
 void Tavrik_DashboardAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc) {
@@ -175,12 +176,12 @@ void Tavrik_DashboardAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLC
 // ---- the operations ----
 
 void Tavrik_KillRequestBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  Application().KillRequest(RequestValue(Adm, u"Tavrik_Pool"), RequestValue(Adm, u"MODULE_INDEX"));
+  Application().KillRequest(RequestValue(Adm, names::kPool), RequestValue(Adm, u"MODULE_INDEX"));
 }
 
 void Tavrik_KillWaitingRequestBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TXMLApplication& app = Application();
-  const WideString poolName = RequestValue(Adm, u"Tavrik_Pool");
+  const WideString poolName = RequestValue(Adm, names::kPool);
   // The queue the dashboard lists for that pool: the asynchronous thread's
   // for "Async" (while there is one), else the pool's own.
   TXMLRequestQueue* queue = nullptr;
@@ -194,23 +195,23 @@ void Tavrik_KillWaitingRequestBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCurs
 
 void Tavrik_SetEnabledBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   const int32_t index = StrictInt(RequestValue(Adm, u"ModuleIndex"));
-  Application().SetModuleStatus(RequestValue(Adm, u"Tavrik_Pool"), index, RequestValue(Adm, u"ModuleStatus") == u"1");
+  Application().SetModuleStatus(RequestValue(Adm, names::kPool), index, RequestValue(Adm, u"ModuleStatus") == u"1");
 }
 
 void Tavrik_AddNewModuleBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TComPtr<IXMLRequest2> request;
   Supports(Adm.GetXMLRequest(), request);
-  Application().AddNewXMLCollection(request.get(), RequestValue(Adm, u"Tavrik_Pool"));
+  Application().AddNewXMLCollection(request.get(), RequestValue(Adm, names::kPool));
 }
 
 void Tavrik_KillModuleBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   const int32_t index = StrictInt(RequestValue(Adm, u"MODULE_INDEX"));
-  Application().KillModule(RequestValue(Adm, u"Tavrik_Pool"), index);
+  Application().KillModule(RequestValue(Adm, names::kPool), index);
 }
 
 void Tavrik_SuspendModuleBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   const int32_t index = StrictInt(RequestValue(Adm, u"MODULE_INDEX"));
-  const WideString poolName = RequestValue(Adm, u"Tavrik_Pool");
+  const WideString poolName = RequestValue(Adm, names::kPool);
   TXMLApplication& app = Application();
   // The collection serving this request would stop its own dispatch at the
   // next instruction, with no request left to resume it.
@@ -224,15 +225,15 @@ void Tavrik_SuspendModuleBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, 
 
 void Tavrik_ResumeModuleBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   const int32_t index = StrictInt(RequestValue(Adm, u"MODULE_INDEX"));
-  Application().ResumeModule(RequestValue(Adm, u"Tavrik_Pool"), index);
+  Application().ResumeModule(RequestValue(Adm, names::kPool), index);
 }
 
 void Tavrik_SetTavrik_StackBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  StackTraceActive.store(RequestValue(Adm, u"Tavrik_Stack") != u"0");
+  StackTraceActive.store(RequestValue(Adm, names::kStack) != u"0");
 }
 
 void Tavrik_SetTavrik_CheckfileAgeBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  CheckFileAge.store(RequestValue(Adm, u"Tavrik_CheckFileAge") != u"0");
+  CheckFileAge.store(RequestValue(Adm, names::kCheckFileAge) != u"0");
 }
 
 }  // namespace XMLAdm

@@ -4,6 +4,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -63,13 +64,13 @@ WideString EventNumber(const TEvent& Event) { return IntToStrW(int64_t(reinterpr
 // ---- the error page ----
 
 void FormErrorBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
-  if (ErrorPageValue(Adm, u"Tavrik_Progress.Current").empty()) return;
+  if (ErrorPageValue(Adm, names::kProgressCurrent).empty()) return;
   TComPtr<IXMLRequest2> request = CurrentRequest(Adm);
   // The message goes into a quoted script argument of a page already
   // streaming: quotes, backslashes, line breaks and markup are escaped.
   const WideString message = EscapeScriptStringText(ErrorPageValue(Adm, u"ExceptionMessage"));
   request->WriteToClient(u"<script>SEL('" + message + u"');</script>");
-  const WideString footer = FindTemplateFile(Adm.GetXMLPath(), u"Tavrik_Progress.Footer.html");
+  const WideString footer = FindTemplateFile(Adm.GetXMLPath(), names::kProgressFooterHtml);
   SendProgressTemplate(request.get(), request->GetContext().get(), footer);
   Handled = true;
 }
@@ -77,7 +78,7 @@ void FormErrorBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
 void FormErrorAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc) {
   if (!IsInternalRequest(CurrentRequest(Adm).get())) return;
   TComPtr<TXMLCursor> document = MakeCom<TXMLCursor>();
-  document->LoadXML(ErrorPageValue(Adm, u"Tavrik_ExceptionXML"));
+  document->LoadXML(ErrorPageValue(Adm, names::kExceptionXML));
   OutputDoc->AppendXMLCursor(document->Select(u"*").get());
   SetChild(OutputDoc, u"ExceptionMessage", ErrorPageValue(Adm, u"ExceptionMessage"));
 }
@@ -91,11 +92,11 @@ void Tavrik_FormatSettingsAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, 
   SetChild(OutputDoc, u"ShortTimeFormat", fs.ShortTimeFormat);
   SetChild(OutputDoc, u"LongTimeFormat", fs.LongTimeFormat);
   SetChild(OutputDoc, u"DecimalSeparator", WideString(1, fs.DecimalSeparator));
-  SetChild(OutputDoc, u"UserAgent", RequestValue(Adm, u"Tavrik_UserAgent"));
+  SetChild(OutputDoc, u"UserAgent", RequestValue(Adm, names::kUserAgent));
 }
 
 void Tavrik_PingBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
-  CurrentRequest(Adm)->SetContent(u"Tavrik_PONG");
+  CurrentRequest(Adm)->SetContent(names::kPONG);
   Handled = true;
 }
 
@@ -150,7 +151,7 @@ void Tavrik_ListRequestsAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IX
     SetChild(node.get(), u"RequestContentReadClient", IntToStrW(r->GetRequestContentRead()));
     SetChild(node.get(), u"Action", context->GetValue(u"Action"));
     SetChild(node.get(), u"RemoteHost", context->GetValue(u"Request.RemoteHost"));
-    SetChild(node.get(), u"Tavrik_UserID", GetRequestUserID(r->GetTraceContext()));
+    SetChild(node.get(), names::kUserID, GetRequestUserID(r->GetTraceContext()));
     SetChild(node.get(), u"ResponseContentLength", IntToStrW(r->GetResponseContentLength()));
     SetChild(node.get(), u"ResponseContentWriteClient", u"0");
     if (!skipCallStack) ProcessMultiLine(Adm, node.get(), u"CALLSTACK", r->GetCallStackText());
@@ -206,13 +207,13 @@ void Tavrik_DumpRequestBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IX
 }
 
 void Tavrik_KillUploadBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
-  const WideString id = RequestValue(Adm, u"Tavrik_RequestID");
+  const WideString id = RequestValue(Adm, names::kRequestID);
   if (id.empty()) return;
   TLock lock(RequestListLock);
   for (TXMLRequest* r : RequestList) {
     TComPtr<IXMLContext> context = r->GetContext();
-    if (!context || context->GetValue(u"Tavrik_RequestID") != id) continue;
-    context->SetValue(u"Tavrik_UploadKilled", u"1");
+    if (!context || context->GetValue(names::kRequestID) != id) continue;
+    context->SetValue(names::kUploadKilled, u"1");
     return;
   }
 }
@@ -239,7 +240,7 @@ void Tavrik_DumpProfileUserBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*
 void Tavrik_AdmMenuBeforeInstruction(TdmdXMLAdm& Adm, IXMLInstruction* XMLInstruction, IXMLCursor*, IXMLCursor*,
                                      IXMLCursor*, IXMLCursor*, bool& Skip) {
   if (!XMLInstruction || XMLInstruction->GetName() != u"Traces") return;
-  TXMLComponent* menu = Adm.Action(u"Tavrik_AdmMenu");
+  TXMLComponent* menu = Adm.Action(names::kAdmMenu);
   const WideString folder = menu && !menu->GetXMLPath().empty() ? menu->GetXMLPath() : Adm.GetXMLPath();
   if (!win::FileExists(PathCombine(folder, u"Traces.xml"))) Skip = true;
 }

@@ -4,6 +4,7 @@
 #include "app_server/DataComponents.h"
 #include "app_server/XMLModule.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "modules/XMLAdm_Pages.h"
 #include "modules/XMLAdm_Stats.h"
 
@@ -65,7 +66,7 @@ void Tavrik_StatsQueryBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXM
     }
   }
   SetChild(OutputDoc, u"XMLModule", module);
-  SetChild(OutputDoc, u"Tavrik_Pool", RequestValue(Adm, u"Tavrik_Pool"));
+  SetChild(OutputDoc, names::kPool, RequestValue(Adm, names::kPool));
   TComPtr<IXMLCursor> node = OutputDoc->AppendChild(u"Query", WideString());
   const int64_t count = run.Count.load(), total = run.Total.load();
   const int64_t openCount = open.Count.load(), openTotal = open.Total.load();
@@ -90,7 +91,7 @@ void Tavrik_StatsQueryBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXM
 
 void Tavrik_StatsQueriesBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
   TComPtr<IXMLCursor> queries = OutputDoc->AppendChild(u"Queries", WideString());
-  SetChild(OutputDoc, u"Tavrik_Pool", RequestValue(Adm, u"Tavrik_Pool"));
+  SetChild(OutputDoc, names::kPool, RequestValue(Adm, names::kPool));
   TPoolCollections collections(RequestPool(Adm));
   TXMLCollection* first = collections.First();
   if (!first) return;

@@ -5,6 +5,7 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "modules/XMLAdm_Pages.h"
 #include "modules/XMLAdm_Stats.h"
 #include "script_engine/XMLGram.h"
@@ -281,7 +282,7 @@ class TServicePage {
 }  // namespace
 
 void Tavrik_StatsXMLServiceAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc) {
-  SetChild(OutputDoc, u"Tavrik_Pool", RequestValue(Adm, u"Tavrik_Pool"));
+  SetChild(OutputDoc, names::kPool, RequestValue(Adm, names::kPool));
   const WideString service = RequestValue(Adm, u"XMLService");
   if (service.empty()) return;
   TPoolCollections collections(RequestPool(Adm));

@@ -16,6 +16,7 @@
 #include "foundation/Files.h"
 #include "foundation/HostName.h"
 #include "foundation/OutputFormats.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLAdm_Pages.h"
 #include "modules/XMLAdm_Stats.h"
@@ -38,7 +39,7 @@ bool IsSnapshotName(const WideString& Name) {
 
 WideString SnapshotRoot() {
   TXMLApplication& app = Application();
-  const WideString dir = app.GetInitParams()->GetValue(u"Tavrik_StatsDir");
+  const WideString dir = app.GetInitParams()->GetValue(names::kStatsDir);
   if (dir.empty()) return WideString();
   return IsRelativePath(dir) ? ExpandPath(dir, app.RootDir) : dir;
 }
@@ -64,28 +65,27 @@ void SaveComponentOutput(TdmdXMLAdm& Adm, const WideString& Folder, const WideSt
   if (!component) throw Exception(u"Cannot find XMLService: " + Name);
   WideString content;
   component->CreateContent(Adm.GetContext().get(), content);
-  const WideString extension = OutputFormatOf(RequestValue(Adm, u"Tavrik_OutputFormat")).Extension;
+  const WideString extension = OutputFormatOf(RequestValue(Adm, names::kOutputFormat)).Extension;
   WriteStringToFile(content, PathCombine(Folder, Name + Suffix + extension), false);
 }
 
 void SavePoolStats(TdmdXMLAdm& Adm, const WideString& Folder, TXMLCollectionPool& Pool) {
   TPoolCollections collections(Pool);
   TXMLCollection* first = collections.First();
-  SetRequestValue(Adm, u"Tavrik_Pool", first->PoolName);
+  SetRequestValue(Adm, names::kPool, first->PoolName);
   const WideString poolFolder = PathCombine(Folder, first->PoolName);
-  SaveComponentOutput(Adm, poolFolder, u"Tavrik_PoolStats", WideString());
+  SaveComponentOutput(Adm, poolFolder, names::kPoolStats, WideString());
   for (int32_t i = 0; i < first->GetModuleCount(); ++i) {
     TXMLModule* module = first->GetModuleNo(i);
     if (!module) continue;
     const WideString moduleName = module->GetName();
     SetRequestValue(Adm, u"XMLModule", moduleName);
-    SaveComponentOutput(Adm, poolFolder, u"Tavrik_StatsXMLModule", u"." + moduleName);
+    SaveComponentOutput(Adm, poolFolder, names::kStatsXMLModule, u"." + moduleName);
     for (int32_t c = 0; c < module->GetComponentCount(); ++c) {
       auto* action = dynamic_cast<TCustomXMLComponent*>(module->GetComponent(c));
       if (!action) continue;
       SetRequestValue(Adm, u"XMLService", action->GetName());
-      SaveComponentOutput(Adm, PathCombine(poolFolder, moduleName), u"Tavrik_StatsXMLService",
-                          u"." + action->GetName());
+      SaveComponentOutput(Adm, PathCombine(poolFolder, moduleName), names::kStatsXMLService, u"." + action->GetName());
     }
   }
 }
@@ -156,11 +156,11 @@ void Tavrik_SaveStatsBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXML
     // HTML, as the browser sees them); the request's own values come back
     // at the end of the scope, however it ends.
     TComPtr<IXMLContext> context = Adm.GetContext();
-    TContextValueScope format(context.get(), u"Tavrik_OutputFormat", u"XML");
-    TContextValueScope standard(context.get(), u"Tavrik_StandardParams", u"0");
+    TContextValueScope format(context.get(), names::kOutputFormat, u"XML");
+    TContextValueScope standard(context.get(), names::kStandardParams, u"0");
     const WideString folder = NewSnapshotFolder(RequiredSnapshotRoot());
-    SaveComponentOutput(Adm, folder, u"Tavrik_Dashboard", WideString());
-    SaveComponentOutput(Adm, folder, u"Tavrik_Stats", WideString());
+    SaveComponentOutput(Adm, folder, names::kDashboard, WideString());
+    SaveComponentOutput(Adm, folder, names::kStats, WideString());
     TXMLApplication& app = Application();
     for (int32_t i = 0; i < app.GetPoolCount(); ++i) {
       TXMLCollectionPool& pool = *app.GetPool(i);
@@ -176,8 +176,8 @@ void Tavrik_SaveStatsBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXML
       if (html) {
         standard.Set(u"1");
         format.Set(u"HTML");
-        SaveComponentOutput(Adm, folder, u"Tavrik_Dashboard", WideString());
-        SaveComponentOutput(Adm, folder, u"Tavrik_Stats", WideString());
+        SaveComponentOutput(Adm, folder, names::kDashboard, WideString());
+        SaveComponentOutput(Adm, folder, names::kStats, WideString());
         SavePoolStats(Adm, folder, pool);
       }
     }
@@ -216,7 +216,7 @@ void AddComparableModules(IXMLCursor* OutputDoc) {
 
 void Tavrik_CompareStatsBeforeXMLGram(TdmdXMLAdm&, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
   CompareSnapshots(
-      OutputDoc, [](const WideString&) { return WideString(u"Tavrik_Stats.xml"); }, u"XMLApplicationStats",
+      OutputDoc, [](const WideString&) { return WideString(names::kStatsXml); }, u"XMLApplicationStats",
       u"XMLApplicationStats");
   AddComparableModules(OutputDoc);
 }
@@ -227,7 +227,10 @@ void Tavrik_CompareStatsXMLModuleBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLC
   CheckSegment(module);
   const WideString pool = PoolSegment(Adm);
   CompareSnapshots(
-      OutputDoc, [&](const WideString&) { return PathCombine(pool, u"Tavrik_StatsXMLModule." + module + u".xml"); },
+      OutputDoc,
+      [&](const WideString&) {
+        return PathCombine(pool, WideString(names::kStatsXMLModule) + u"." + module + u".xml");
+      },
       u"XMLModule/XMLServices", u"XMLServices");
 }
 
@@ -241,7 +244,8 @@ void Tavrik_CompareStatsXMLServiceBeforeXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXML
   CompareSnapshots(
       OutputDoc,
       [&](const WideString&) {
-        return PathCombineN(std::vector<WideString>{pool, module, u"Tavrik_StatsXMLService." + service + u".xml"});
+        return PathCombineN(
+            std::vector<WideString>{pool, module, WideString(names::kStatsXMLService) + u"." + service + u".xml"});
       },
       u"XMLServiceStats", u"XMLServiceStats");
 }

@@ -7,6 +7,7 @@
 #include "app_server/XMLComponent.h"
 #include "foundation/Errors.h"
 #include "foundation/HostName.h"
+#include "foundation/ServerNames.h"
 #include "modules/XMLAdm_Pages.h"
 
 namespace XMLAdm {
@@ -33,7 +34,7 @@ TComPtr<IXMLCursor> AddStats(IXMLCursor* Parent, const WideString& Name, const T
 }
 
 void ProcessMultiLine(TdmdXMLAdm& Adm, IXMLCursor* Parent, const WideString& Name, const WideString& Text) {
-  WithErrorLine(Adm, u"Tavrik_StatsXMLComponent.ProcessMultiLine", [&] {
+  WithErrorLine(Adm, names::kStatsXMLComponentProcessMultiLine, [&] {
     if (Text.empty()) return;
     TComPtr<IXMLCursor> node = Parent->AppendChild(Name, WideString());
     size_t start = 0;
@@ -65,7 +66,7 @@ TXMLApplication& Application() {
 }
 
 TXMLCollectionPool& RequestPool(TdmdXMLAdm& Adm) {
-  const WideString name = RequestValue(Adm, u"Tavrik_Pool");
+  const WideString name = RequestValue(Adm, names::kPool);
   TXMLCollectionPool* pool = Application().FindPool(name);
   if (!pool) throw Exception(u"Unknown pool: " + name);
   return *pool;
@@ -184,7 +185,7 @@ void Tavrik_StatsAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCurso
 
 void Tavrik_PoolStatsAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc) {
   TXMLCollectionPool& pool = RequestPool(Adm);
-  SetChild(OutputDoc, u"Tavrik_Pool", RequestValue(Adm, u"Tavrik_Pool"));
+  SetChild(OutputDoc, names::kPool, RequestValue(Adm, names::kPool));
   AddApplicationStats(OutputDoc, false);
   TPoolCollections collections(pool);
   TXMLCollection* first = collections.First();
@@ -232,7 +233,7 @@ void Tavrik_StatsXMLModuleAfterXMLGram(TdmdXMLAdm& Adm, IXMLGram*, IXMLCursor*, 
   TXMLCollectionPool& pool = RequestPool(Adm);
   const WideString moduleName = RequestValue(Adm, u"XMLModule");
   TComPtr<IXMLCursor> moduleNode = OutputDoc->AppendChild(u"XMLModule", WideString());
-  SetChild(OutputDoc, u"Tavrik_Pool", RequestValue(Adm, u"Tavrik_Pool"));
+  SetChild(OutputDoc, names::kPool, RequestValue(Adm, names::kPool));
   SetChild(moduleNode.get(), u"Name", moduleName);
   TComPtr<IXMLCursor> services = moduleNode->AppendChild(u"XMLServices", WideString());
   TComPtr<IXMLCursor> queries = moduleNode->AppendChild(u"Queries", WideString());

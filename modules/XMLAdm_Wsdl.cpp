@@ -5,6 +5,7 @@
 #include "app_server/XMLAppSecurity.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLAdm_Pages.h"
 #include "modules/XMLAdm_Stats.h"
@@ -133,12 +134,11 @@ void WSDLBeforeXMLService(TdmdXMLAdm& Adm, IXMLService*, bool& Handled) {
   TComPtr<IXMLRequest> request = Adm.GetXMLRequest();
   if (!context || !request) throw Exception(u"WSDL needs a request");
   TComPtr<IXMLContext> initParams = Application().GetInitParams();
-  const WideString N = initParams ? initParams->GetValue(u"Tavrik_InstanceName") : WideString();
+  const WideString N = initParams ? initParams->GetValue(names::kInstanceName) : WideString();
   const WideString A = Endpoint(context.get());
   // The namespace of the services' SOAP answers (the plain-HTTP address of
   // this description), so that clients find the answers' elements in it.
-  const WideString T =
-      u"http://" + context->GetValue(u"Tavrik_Host") + context->GetValue(u"Tavrik_ScriptName") + u"/wsdl";
+  const WideString T = u"http://" + context->GetValue(names::kHost) + context->GetValue(names::kScriptName) + u"/wsdl";
   const bool document = context->GetValue(u"BindingStyle") == u"document";
   const WideString service = context->GetValue(u"XMLService");
   const WideString moduleName = context->GetValue(u"XMLModule");

@@ -11,6 +11,7 @@
 #include "data_access/DacQuery.h"
 #include "data_access/DacSystemTables.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "modules/XMLModuleValues.h"
@@ -63,12 +64,12 @@ int32_t RowCount(const WideString& Text, int32_t Default) {
 }  // namespace
 
 bool TXMLDesignWM::ReadStoredForm() {
-  PublishMethod(u"Tavrik_Design_ListDatabasesBeforeXMLGram", &TXMLDesignWM::Tavrik_Design_ListDatabasesBeforeXMLGram);
-  PublishMethod(u"Tavrik_Design_ListTablesAfterXMLGram", &TXMLDesignWM::Tavrik_Design_ListTablesAfterXMLGram);
-  PublishMethod(u"Tavrik_Design_ListFieldsAfterXMLGram", &TXMLDesignWM::Tavrik_Design_ListFieldsAfterXMLGram);
-  PublishMethod(u"Tavrik_Design_TableSampleBeforeXMLGram", &TXMLDesignWM::Tavrik_Design_TableSampleBeforeXMLGram);
-  PublishMethod(u"Tavrik_Design_ListParamsBeforeXMLGram", &TXMLDesignWM::Tavrik_Design_ListParamsBeforeXMLGram);
-  PublishMethod(u"Tavrik_Design_BatchSQLBeforeXMLGram", &TXMLDesignWM::Tavrik_Design_BatchSQLBeforeXMLGram);
+  PublishMethod(names::kDesign_ListDatabasesBeforeXMLGram, &TXMLDesignWM::Tavrik_Design_ListDatabasesBeforeXMLGram);
+  PublishMethod(names::kDesign_ListTablesAfterXMLGram, &TXMLDesignWM::Tavrik_Design_ListTablesAfterXMLGram);
+  PublishMethod(names::kDesign_ListFieldsAfterXMLGram, &TXMLDesignWM::Tavrik_Design_ListFieldsAfterXMLGram);
+  PublishMethod(names::kDesign_TableSampleBeforeXMLGram, &TXMLDesignWM::Tavrik_Design_TableSampleBeforeXMLGram);
+  PublishMethod(names::kDesign_ListParamsBeforeXMLGram, &TXMLDesignWM::Tavrik_Design_ListParamsBeforeXMLGram);
+  PublishMethod(names::kDesign_BatchSQLBeforeXMLGram, &TXMLDesignWM::Tavrik_Design_BatchSQLBeforeXMLGram);
 
   auto action = [this](const WideString& Name, bool Before, const WideString& XMLGram = WideString()) {
     auto* service = new BusinessService(this);
@@ -80,12 +81,12 @@ bool TXMLDesignWM::ReadStoredForm() {
     if (Before) service->BeforeXMLGram = method.As<void(IXMLGram*, TBeforeXMLGramEventArgs*)>();
     else service->AfterXMLGram = method.As<void(IXMLGram*, TAfterXMLGramEventArgs*)>();
   };
-  action(u"Tavrik_Design_ListDatabases", true);
-  action(u"Tavrik_Design_ListTables", false);
-  action(u"Tavrik_Design_ListFields", false);
-  action(u"Tavrik_Design_TableSample", true, u"Tavrik_Design_TableSample.xmlgram");
-  action(u"Tavrik_Design_ListParams", true);
-  action(u"Tavrik_Design_BatchSQL", true);
+  action(names::kDesign_ListDatabases, true);
+  action(names::kDesign_ListTables, false);
+  action(names::kDesign_ListFields, false);
+  action(names::kDesign_TableSample, true, names::kDesign_TableSampleXmlgram);
+  action(names::kDesign_ListParams, true);
+  action(names::kDesign_BatchSQL, true);
 
   qryBatchSQL = new TDacQueryComponent(this);
   qryBatchSQL->SetName(u"qryBatchSQL");
@@ -98,17 +99,16 @@ bool TXMLDesignWM::ReadStoredForm() {
 void TXMLDesignWM::CheckDesigner() {
   TComPtr<IXMLRequest> request = GetXMLRequest();
   TComPtr<IXMLContext> context = GetContext();
-  if (!request || !context) throw Exception(u"Tavrik_ACCESS_DENIED");
-  const bool design = XMLApplication && XMLApplication->InitParam(u"Tavrik_Design") == u"1";
-  if (!design) request->RaiseError(u"Tavrik_ACCESS_DENIED", ClassName() + u".CheckDesigner - Tavrik_Design is not 1");
-  const bool designer = ServerContextValue(context.get(), u"Tavrik_Authenticated") == u"1" &&
+  if (!request || !context) throw Exception(names::kACCESS_DENIED);
+  const bool design = XMLApplication && XMLApplication->InitParam(names::kDesign) == u"1";
+  if (!design) request->RaiseError(names::kACCESS_DENIED, ClassName() + u".CheckDesigner - Tavrik_Design is not 1");
+  const bool designer = ServerContextValue(context.get(), names::kAuthenticated) == u"1" &&
                         ServerContextValue(context.get(), WideString(kDesignerFlag)) == u"1";
   if (designer) return;
   try {
     request->CheckSupervisor();
   } catch (const Exception&) {
-    request->RaiseError(u"Tavrik_ACCESS_DENIED",
-                        ClassName() + u".CheckDesigner - neither a designer nor the supervisor");
+    request->RaiseError(names::kACCESS_DENIED, ClassName() + u".CheckDesigner - neither a designer nor the supervisor");
   }
 }
 
@@ -139,7 +139,7 @@ void TXMLDesignWM::Tavrik_Design_ListTablesAfterXMLGram(IXMLGram*, TAfterXMLGram
   TDacDatabase* database = RequestDatabase();
   TWideStrings names;
   database->GetTableNames(names);
-  Trace(u"Tavrik_Design_ListTablesAfterXMLGram - Tables[" + names.GetCommaText() + u"]");
+  Trace(WideString(names::kDesign_ListTablesAfterXMLGram) + u" - Tables[" + names.GetCommaText() + u"]");
   AppendList(e->OutputDoc.get(), u"Tables", u"Table", names);
 }
 
@@ -149,7 +149,8 @@ void TXMLDesignWM::Tavrik_Design_ListFieldsAfterXMLGram(IXMLGram*, TAfterXMLGram
   if (table.empty()) throw Exception(u"TableName is missing");
   TWideStrings columns;
   database->GetFieldDefs(table, columns);
-  Trace(u"Tavrik_Design_ListFieldsAfterXMLGram - TableName[" + table + u"] Fields[" + columns.GetCommaText() + u"]");
+  Trace(WideString(names::kDesign_ListFieldsAfterXMLGram) + u" - TableName[" + table + u"] Fields[" +
+        columns.GetCommaText() + u"]");
   TComPtr<IXMLCursor> fields = e->OutputDoc->AppendChild(u"Fields", WideString());
   for (int i = 0; i < columns.Count(); ++i) {
     TComPtr<IXMLCursor> field = fields->AppendChild(u"Field", WideString());

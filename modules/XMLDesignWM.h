@@ -24,11 +24,12 @@
 #include "app_server/DataComponents.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
+#include "foundation/ServerNames.h"
 
 class TDacDatabase;
 
 // The group flag of designers.
-inline constexpr std::u16string_view kDesignerFlag = u"Tavrik_Designer";
+inline constexpr std::u16string_view kDesignerFlag = names::kDesigner;
 
 class TXMLDesignWM : public TXMLModule {
  public:

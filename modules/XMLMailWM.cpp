@@ -8,6 +8,7 @@
 #include "app_server/XMLCollection.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/OutputFormats.h"
+#include "foundation/ServerNames.h"
 #include "modules/XMLModuleValues.h"
 #include "net/XMLSMTP.h"
 #include "platform/win/DateTime.h"
@@ -38,14 +39,14 @@ TXMLComponent* AddAction(TXMLModule* Module, const WideString& Name, const WideS
 // The user the request authenticated (empty for anyone else). His name
 // comes from the client (a cookie, a form), checked by the authentication.
 WideString AuthenticatedUserName(IXMLContext* Context) {
-  if (ServerContextValue(Context, u"Tavrik_Authenticated") != u"1") return WideString();
-  return Context->GetValue(u"Tavrik_UserName");
+  if (ServerContextValue(Context, names::kAuthenticated) != u"1") return WideString();
+  return Context->GetValue(names::kUserName);
 }
 
 // Pages are sent by users who logged in, never in the server's name for
 // anyone who comes along: anyone else is refused as a login that is needed.
 void RequireSender(IXMLContext* Context, IXMLRequest* Request, const WideString& Where) {
-  if (AuthenticatedUserName(Context).empty()) Request->RaiseError(u"Tavrik_AUTHENTICATION_REQUIRED", Where);
+  if (AuthenticatedUserName(Context).empty()) Request->RaiseError(names::kAUTHENTICATION_REQUIRED, Where);
 }
 
 // The Users element of a form: every user of the security file, for a
@@ -70,11 +71,11 @@ void CheckRecipients(const WideString& ToList, bool Messenger) {
       known = known ||
               (!address.empty() && (SameTextW(address, u.Email) ||
                                     (Messenger && (SameTextW(address, u.Messenger) || SameTextW(address, u.Name)))));
-    if (!known) throw Exception(u"Tavrik_RECIPIENT_NOT_ALLOWED");
+    if (!known) throw Exception(names::kRECIPIENT_NOT_ALLOWED);
   }
 }
 
-WideString ContactEmail() { return XMLApplication ? XMLApplication->InitParam(u"Tavrik_ContactEmail") : WideString(); }
+WideString ContactEmail() { return XMLApplication ? XMLApplication->InitParam(names::kContactEmail) : WideString(); }
 
 bool StartsWithText(const WideString& Text, std::u16string_view Prefix) {
   return Text.size() >= Prefix.size() && SameTextW(std::u16string_view(Text).substr(0, Prefix.size()), Prefix);
@@ -197,7 +198,7 @@ WideString AbsoluteLinks(const WideString& Page, const WideString& Base) {
 namespace {
 
 void SetBaseHREF(IXMLContext* Context, const WideString& PageURL, bool Client) {
-  if (Context->GetValue(u"Tavrik_BaseHREF").empty()) gram::SetMarkedValue(Context, u"Tavrik_BaseHREF", PageURL, Client);
+  if (Context->GetValue(names::kBaseHREF).empty()) gram::SetMarkedValue(Context, names::kBaseHREF, PageURL, Client);
 }
 
 // The action's name as a file name: letters, digits, "-" and "_".
@@ -243,14 +244,13 @@ WideString InstantMessageText(const WideString& FromName, const WideString& Time
 // ---- TXMLMailWM ---------------------------------------------------------------------------
 
 bool TXMLMailWM::ReadStoredForm() {
-  PublishMethod(u"Tavrik_FormEmailPageBeforeXMLGram", &TXMLMailWM::Tavrik_FormEmailPageBeforeXMLGram);
-  PublishMethod(u"Tavrik_EmailPageBeforeXMLGram", &TXMLMailWM::Tavrik_EmailPageBeforeXMLGram);
-  TXMLComponent* form =
-      AddAction(this, u"Tavrik_FormEmailPage", u"Tavrik_FormEmailPage.xsl", u"Tavrik_FormEmailPage.xmlgram");
-  form->BeforeXMLGram = MethodAddress(u"Tavrik_FormEmailPageBeforeXMLGram").As<TBeforeGram>();
-  TXMLComponent* send = AddAction(this, u"Tavrik_EmailPage", WideString(), u"Tavrik_EmailPage.xmlgram");
-  send->SetNextAction(u"Tavrik_InnerRedirect");
-  send->BeforeXMLGram = MethodAddress(u"Tavrik_EmailPageBeforeXMLGram").As<TBeforeGram>();
+  PublishMethod(names::kFormEmailPageBeforeXMLGram, &TXMLMailWM::Tavrik_FormEmailPageBeforeXMLGram);
+  PublishMethod(names::kEmailPageBeforeXMLGram, &TXMLMailWM::Tavrik_EmailPageBeforeXMLGram);
+  TXMLComponent* form = AddAction(this, names::kFormEmailPage, names::kFormEmailPageXsl, names::kFormEmailPageXmlgram);
+  form->BeforeXMLGram = MethodAddress(names::kFormEmailPageBeforeXMLGram).As<TBeforeGram>();
+  TXMLComponent* send = AddAction(this, names::kEmailPage, WideString(), names::kEmailPageXmlgram);
+  send->SetNextAction(names::kInnerRedirect);
+  send->BeforeXMLGram = MethodAddress(names::kEmailPageBeforeXMLGram).As<TBeforeGram>();
   return true;
 }
 
@@ -261,7 +261,7 @@ void TXMLMailWM::Tavrik_FormEmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCurs
 WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageURL, WideString& PDFFile) {
   // The action: what follows the script name and the character after it, up to the query.
   WideString rest = PageURL;
-  const WideString scriptName = Context->GetValue(u"Tavrik_ScriptName");
+  const WideString scriptName = Context->GetValue(names::kScriptName);
   const size_t at = scriptName.empty() ? WideString::npos : rest.find(scriptName);
   const size_t query = rest.find(u'?');
   if (at != WideString::npos && (query == WideString::npos || at < query)) {
@@ -272,11 +272,11 @@ WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageUR
   }
   const size_t mark = rest.find(u'?');
   const WideString action = rest.substr(0, mark);
-  if (action.empty()) throw Exception(u"Tavrik_MISSING_ACTION");
+  if (action.empty()) throw Exception(names::kMISSING_ACTION);
 
   TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(GetXMLCollection()).As<IXMLCollection2>();
   auto* component = collection ? dynamic_cast<TCustomXMLComponent*>(collection->LookupComponent(action)) : nullptr;
-  if (!component) throw Exception(u"Tavrik_COMPONENT_NOT_FOUND");
+  if (!component) throw Exception(names::kCOMPONENT_NOT_FOUND);
   TComPtr<IXMLRequest2> request = GetXMLRequest().As<IXMLRequest2>();
   if (XMLApplication && XMLApplication->Security.CheckAuthorization)
     XMLApplication->Security.CheckAuthorization(dynamic_cast<TXMLCollection*>(GetXMLCollection()), component, action,
@@ -303,7 +303,7 @@ WideString TXMLMailWM::RenderPage(IXMLContext* Context, const WideString& PageUR
   ClientItemsToContext(Context, fields);
   // A mail carries the page, rendered for it alone: the sender's response
   // is left to the action. A PDF goes with the mail as its file.
-  if (OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")).Content == TOutputContent::PDF) {
+  if (OutputFormatOf(Context->GetValue(names::kOutputFormat)).Content == TOutputContent::PDF) {
     PDFFile = component->CreateDetachedPDF(Context);
     return WideString();
   }
@@ -320,9 +320,9 @@ void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*,
   RequireSender(context.get(), request.get(), u"TXMLMailWM.Tavrik_EmailPageBeforeXMLGram");
   bool pageClient = false;
   const WideString pageURL = gram::MarkedValue(context.get(), u"PageURL", pageClient);
-  if (pageURL.empty()) throw Exception(u"Tavrik_MISSING_PAGEURL");
+  if (pageURL.empty()) throw Exception(names::kMISSING_PAGEURL);
   const WideString toList = context->GetValue(u"ToList");
-  if (toList.empty()) throw Exception(u"Tavrik_MISSING_RECIPIENT");
+  if (toList.empty()) throw Exception(names::kMISSING_RECIPIENT);
   CheckRecipients(toList, false);
 
   request->SaveContext();
@@ -338,9 +338,9 @@ void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*,
   context = GetContext();
   if (!pdfFile.empty()) {
     // The SMTP instruction attaches the file and deletes it.
-    context->SetValue(u"Tavrik_MailAttachment", pdfFile);
-    context->SetValue(u"Tavrik_MailAttachmentName", AttachmentName(action) + u".pdf");
-    context->SetValue(u"Tavrik_MailAttachmentType", u"application/pdf");
+    context->SetValue(names::kMailAttachment, pdfFile);
+    context->SetValue(names::kMailAttachmentName, AttachmentName(action) + u".pdf");
+    context->SetValue(names::kMailAttachmentType, u"application/pdf");
     page = u"<html><body><p>The page " + EscapeHtmlText(pageURL) + u" is attached as PDF.</p></body></html>";
   }
 
@@ -359,19 +359,19 @@ void TXMLMailWM::Tavrik_EmailPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*,
   // server's own address, whatever page or base the sender gave.
   const WideString server = ServerBaseURL(context.get());
   const WideString base = server.empty() ? server : server + u"/" + action;
-  gram::SetMarkedValue(context.get(), u"Tavrik_Document", InsertComments(AbsoluteLinks(page, base), comments), true);
+  gram::SetMarkedValue(context.get(), names::kDocument, InsertComments(AbsoluteLinks(page, base), comments), true);
 }
 
 // ---- TXMLMessengerWM ----------------------------------------------------------------------
 
 bool TXMLMessengerWM::ReadStoredForm() {
-  PublishMethod(u"Tavrik_FormIMPageAfterXMLGram", &TXMLMessengerWM::Tavrik_FormIMPageAfterXMLGram);
-  PublishMethod(u"Tavrik_IMPageBeforeXMLGram", &TXMLMessengerWM::Tavrik_IMPageBeforeXMLGram);
-  TXMLComponent* form = AddAction(this, u"Tavrik_FormIMPage", u"Tavrik_FormIMPage.xsl", u"Tavrik_FormIMPage.xmlgram");
-  form->AfterXMLGram = MethodAddress(u"Tavrik_FormIMPageAfterXMLGram").As<TAfterGram>();
-  TXMLComponent* send = AddAction(this, u"Tavrik_IMPage", WideString(), u"Tavrik_IMPage.xmlgram");
-  send->SetNextAction(u"Tavrik_InnerRedirect");
-  send->BeforeXMLGram = MethodAddress(u"Tavrik_IMPageBeforeXMLGram").As<TBeforeGram>();
+  PublishMethod(names::kFormIMPageAfterXMLGram, &TXMLMessengerWM::Tavrik_FormIMPageAfterXMLGram);
+  PublishMethod(names::kIMPageBeforeXMLGram, &TXMLMessengerWM::Tavrik_IMPageBeforeXMLGram);
+  TXMLComponent* form = AddAction(this, names::kFormIMPage, names::kFormIMPageXsl, names::kFormIMPageXmlgram);
+  form->AfterXMLGram = MethodAddress(names::kFormIMPageAfterXMLGram).As<TAfterGram>();
+  TXMLComponent* send = AddAction(this, names::kIMPage, WideString(), names::kIMPageXmlgram);
+  send->SetNextAction(names::kInnerRedirect);
+  send->BeforeXMLGram = MethodAddress(names::kIMPageBeforeXMLGram).As<TBeforeGram>();
   return true;
 }
 
@@ -383,17 +383,17 @@ void TXMLMessengerWM::Tavrik_IMPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor
   TComPtr<IXMLContext> context = GetContext();
   RequireSender(context.get(), GetXMLRequest().get(), u"TXMLMessengerWM.Tavrik_IMPageBeforeXMLGram");
   const WideString toList = context->GetValue(u"ToList");
-  if (toList.empty()) throw Exception(u"Tavrik_MISSING_RECIPIENT");
+  if (toList.empty()) throw Exception(names::kMISSING_RECIPIENT);
   bool pageClient = false;
   const WideString pageURL = gram::MarkedValue(context.get(), u"PageURL", pageClient);
-  if (pageURL.empty()) throw Exception(u"Tavrik_MISSING_PAGEURL");
+  if (pageURL.empty()) throw Exception(names::kMISSING_PAGEURL);
   CheckRecipients(toList, true);
 
   WideString url = pageURL;
   if (!StartsWithText(url, u"http://") && !StartsWithText(url, u"https://")) {
-    if (HasScheme(url)) throw Exception(u"Tavrik_INVALID_PAGEURL");
+    if (HasScheme(url)) throw Exception(names::kINVALID_PAGEURL);
     if (url[0] != u'/') url.insert(0, u"/");
-    url = u"http://" + context->GetValue(u"Tavrik_Host") + url;
+    url = u"http://" + context->GetValue(names::kHost) + url;
   }
 
   bool fromClient = false;
@@ -404,7 +404,7 @@ void TXMLMessengerWM::Tavrik_IMPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor
     fromClient = false;
     fromAddress = AuthenticatedUserName(context.get());
     if (!fromAddress.empty()) {
-      fromName = ServerContextValue(context.get(), u"Tavrik_UserFullName");
+      fromName = ServerContextValue(context.get(), names::kUserFullName);
       nameClient = false;
     }
   }
@@ -418,5 +418,5 @@ void TXMLMessengerWM::Tavrik_IMPageBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor
   SetBaseHREF(context.get(), pageURL, pageClient);
 
   const WideString message = InstantMessageText(fromName, TimeToStr(Now()), context->GetValue(u"Comments"), url);
-  gram::SetMarkedValue(context.get(), u"Tavrik_Document", message, true);
+  gram::SetMarkedValue(context.get(), names::kDocument, message, true);
 }

@@ -5,6 +5,7 @@
 #include "foundation/ClientNames.h"
 #include "foundation/Errors.h"
 #include "foundation/OwnOrigin.h"
+#include "foundation/ServerNames.h"
 #include "platform/win/WideStrings.h"
 #include "script_engine/XMLClientMarks.h"
 
@@ -28,14 +29,15 @@ bool PlainHost(const WideString& Host) {
 }
 
 WideString ConfiguredBaseURL() {
-  WideString base = TrimW(XMLApplication ? XMLApplication->InitParam(u"Tavrik_BaseURL") : WideString());
+  WideString base = TrimW(XMLApplication ? XMLApplication->InitParam(names::kBaseURL) : WideString());
   if (base.empty()) return base;
-  if (OriginOf(base).empty()) throw Exception(u"Tavrik_BaseURL must be an http or https address: " + base);
+  if (OriginOf(base).empty())
+    throw Exception(WideString(names::kBaseURL) + u" must be an http or https address: " + base);
   while (!base.empty() && base.back() == u'/') base.pop_back();
   return base;
 }
 
-bool OverHTTPS(IXMLContext* Context) { return ServerContextValue(Context, u"Tavrik_HTTPS") == u"1"; }
+bool OverHTTPS(IXMLContext* Context) { return ServerContextValue(Context, names::kHTTPS) == u"1"; }
 
 }  // namespace
 
@@ -73,7 +75,7 @@ bool ClientMayName(const WideString& Name) {
 void ClientItemsToContext(IXMLContext* Context, const TWideStrings& Items) {
   for (int i = 0; i < Items.Count(); ++i) {
     const WideString name = Items.GetName(i).empty() ? Items[i] : Items.GetName(i);
-    if (!ClientMayName(name)) throw Exception(u"Tavrik_RESERVED_NAME");
+    if (!ClientMayName(name)) throw Exception(names::kRESERVED_NAME);
   }
   for (int i = 0; i < Items.Count(); ++i) {
     const bool named = !Items.GetName(i).empty();
@@ -108,9 +110,9 @@ std::optional<TSecurityUser> SecurityUser(const WideString& Name) {
 
 WideString ServerBaseURL(IXMLContext* Context) {
   if (WideString base = ConfiguredBaseURL(); !base.empty()) return base;
-  const WideString host = Context->GetValue(u"Tavrik_Host");
+  const WideString host = Context->GetValue(names::kHost);
   if (!PlainHost(host)) return WideString();
-  return (OverHTTPS(Context) ? u"https://" : u"http://") + host + Context->GetValue(u"Tavrik_ScriptName");
+  return (OverHTTPS(Context) ? u"https://" : u"http://") + host + Context->GetValue(names::kScriptName);
 }
 
 std::vector<WideString> OwnOrigins(IXMLContext* Context) {
@@ -118,7 +120,7 @@ std::vector<WideString> OwnOrigins(IXMLContext* Context) {
   if (WideString own = RequestOrigin(Context->GetValue(u"Request.Host"), OverHTTPS(Context)); !own.empty())
     origins.push_back(own);
   // A Tavrik_BaseURL that is no http(s) address adds none (it fails where it makes links).
-  if (WideString base = OriginOf(XMLApplication ? XMLApplication->InitParam(u"Tavrik_BaseURL") : WideString());
+  if (WideString base = OriginOf(XMLApplication ? XMLApplication->InitParam(names::kBaseURL) : WideString());
       !base.empty())
     origins.push_back(base);
   return origins;

@@ -7,6 +7,7 @@
 #include "app_server/XMLAppSecurity.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XSLProc.h"
@@ -17,13 +18,13 @@
 namespace {
 
 constexpr std::u16string_view kSource = u"TXMLProfileWM";
-constexpr std::u16string_view kAuthenticationRequired = u"Tavrik_AUTHENTIFICATION_REQUIRED";
+constexpr std::u16string_view kAuthenticationRequired = names::kAUTHENTIFICATION_REQUIRED;
 
 WideString RootDir() { return XMLApplication ? XMLApplication->RootDir : WideString(); }
 
 // The master profile of the application (its context's Tavrik_ProfileName).
 WideString ApplicationMasterName() {
-  return XMLApplication && XMLApplication->Context ? XMLApplication->Context->GetValue(u"Tavrik_ProfileName")
+  return XMLApplication && XMLApplication->Context ? XMLApplication->Context->GetValue(names::kProfileName)
                                                    : WideString();
 }
 
@@ -55,7 +56,7 @@ bool IsElementName(const WideString& name) {
 }
 
 bool HasFrameworkName(const WideString& name) {
-  return name.size() >= 7 && SameTextW(std::u16string_view(name).substr(0, 7), u"Tavrik_");
+  return name.size() >= 7 && SameTextW(std::u16string_view(name).substr(0, 7), names::kPrefix);
 }
 
 TComPtr<IXMLCursor> NewProfileDocument() {
@@ -110,12 +111,12 @@ void CollectProfileReferences(std::vector<WideString>& Names, const WideString& 
 
 TXMLProfileWM::TXMLProfileWM(TComponent* Owner) : TXMLModule(Owner) {
   ProfileItemsFileName = InRoot(u"ProfileItems.xml");
-  PublishMethod(u"Tavrik_FormProfileAfterXMLGram", &TXMLProfileWM::Tavrik_FormProfileAfterXMLGram);
-  PublishMethod(u"Tavrik_UpdateProfileAfterXMLGram", &TXMLProfileWM::Tavrik_UpdateProfileAfterXMLGram);
-  PublishMethod(u"Tavrik_RestoreProfileAfterXMLGram", &TXMLProfileWM::Tavrik_RestoreProfileAfterXMLGram);
-  PublishMethod(u"Tavrik_GenerateProfilesAfterXMLGram", &TXMLProfileWM::Tavrik_GenerateProfilesAfterXMLGram);
-  PublishMethod(u"Tavrik_UpdateProfileValueAfterXMLGram", &TXMLProfileWM::Tavrik_UpdateProfileValueAfterXMLGram);
-  PublishMethod(u"Tavrik_FormProfileXMLServiceAfterXMLGram", &TXMLProfileWM::Tavrik_FormProfileXMLServiceAfterXMLGram);
+  PublishMethod(names::kFormProfileAfterXMLGram, &TXMLProfileWM::Tavrik_FormProfileAfterXMLGram);
+  PublishMethod(names::kUpdateProfileAfterXMLGram, &TXMLProfileWM::Tavrik_UpdateProfileAfterXMLGram);
+  PublishMethod(names::kRestoreProfileAfterXMLGram, &TXMLProfileWM::Tavrik_RestoreProfileAfterXMLGram);
+  PublishMethod(names::kGenerateProfilesAfterXMLGram, &TXMLProfileWM::Tavrik_GenerateProfilesAfterXMLGram);
+  PublishMethod(names::kUpdateProfileValueAfterXMLGram, &TXMLProfileWM::Tavrik_UpdateProfileValueAfterXMLGram);
+  PublishMethod(names::kFormProfileXMLServiceAfterXMLGram, &TXMLProfileWM::Tavrik_FormProfileXMLServiceAfterXMLGram);
 }
 
 bool TXMLProfileWM::ReadStoredForm() {
@@ -128,16 +129,15 @@ bool TXMLProfileWM::ReadStoredForm() {
     THandler Handler;
   };
   static const TRow kActions[] = {
-      {u"Tavrik_FormProfile", u"Tavrik_FormProfile.xsl", u"Tavrik_FormProfile.xmlgram", nullptr,
+      {names::kFormProfile, names::kFormProfileXsl, names::kFormProfileXmlgram, nullptr,
        &TXMLProfileWM::Tavrik_FormProfileAfterXMLGram},
-      {u"Tavrik_UpdateProfile", nullptr, nullptr, u"Tavrik_FormProfile",
-       &TXMLProfileWM::Tavrik_UpdateProfileAfterXMLGram},
-      {u"Tavrik_RestoreProfile", nullptr, nullptr, u"Tavrik_FormProfile",
+      {names::kUpdateProfile, nullptr, nullptr, names::kFormProfile, &TXMLProfileWM::Tavrik_UpdateProfileAfterXMLGram},
+      {names::kRestoreProfile, nullptr, nullptr, names::kFormProfile,
        &TXMLProfileWM::Tavrik_RestoreProfileAfterXMLGram},
-      {u"Tavrik_GenerateProfiles", nullptr, nullptr, nullptr, &TXMLProfileWM::Tavrik_GenerateProfilesAfterXMLGram},
-      {u"Tavrik_UpdateProfileValue", nullptr, nullptr, nullptr, &TXMLProfileWM::Tavrik_UpdateProfileValueAfterXMLGram},
-      {u"Tavrik_FormProfileXMLService", u"Tavrik_FormProfileXMLService.xsl", u"Tavrik_FormProfileXMLService.xmlgram",
-       nullptr, &TXMLProfileWM::Tavrik_FormProfileXMLServiceAfterXMLGram},
+      {names::kGenerateProfiles, nullptr, nullptr, nullptr, &TXMLProfileWM::Tavrik_GenerateProfilesAfterXMLGram},
+      {names::kUpdateProfileValue, nullptr, nullptr, nullptr, &TXMLProfileWM::Tavrik_UpdateProfileValueAfterXMLGram},
+      {names::kFormProfileXMLService, names::kFormProfileXMLServiceXsl, names::kFormProfileXMLServiceXmlgram, nullptr,
+       &TXMLProfileWM::Tavrik_FormProfileXMLServiceAfterXMLGram},
   };
   for (const TRow& row : kActions) {
     auto* component = new TXMLComponent(this);
@@ -163,8 +163,8 @@ TComPtr<IXMLRequest2> TXMLProfileWM::Request() {
 
 WideString TXMLProfileWM::AuthenticatedUserID() {
   TComPtr<IXMLContext> context = Request()->GetContext();
-  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1") return WideString();
-  WideString id = ServerContextValue(context.get(), u"Tavrik_UserID");
+  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1") return WideString();
+  WideString id = ServerContextValue(context.get(), names::kUserID);
   if (id.empty()) id = ServerContextValue(context.get(), u"USER_PSN");
   return id;
 }
@@ -204,14 +204,13 @@ void TXMLProfileWM::InitProfileFromMaster(IXMLCursor* Doc, const WideString& Pro
   TComPtr<IXMLCursor> masters(new TXMLCursor());
   masters->Load(InRoot(u"Profiles.xml"));
   TComPtr<IXMLCursor> master;
-  for (TComPtr<IXMLCursor> p = masters->Select(u"Tavrik_Profile"); !p->GetEOF(); p->Next()) {
-    if (ProfileName.empty() || p->GetValue(u"Tavrik_ProfileName") == ProfileName) {
+  for (TComPtr<IXMLCursor> p = masters->Select(names::kProfile); !p->GetEOF(); p->Next()) {
+    if (ProfileName.empty() || p->GetValue(names::kProfileName) == ProfileName) {
       master = p->Select(u".");
       break;
     }
   }
-  if (!master)
-    request->RaiseError(u"Tavrik_PROFILE_NOT_FOUND", u"TXMLProfileWM.InitProfileFromMaster - " + ProfileName);
+  if (!master) request->RaiseError(names::kPROFILE_NOT_FOUND, u"TXMLProfileWM.InitProfileFromMaster - " + ProfileName);
   for (TComPtr<IXMLCursor> item = master->Select(u"*"); !item->GetEOF(); item->Next()) {
     if (item->GetName() == u"#text") continue;
     SetProfileValue(Doc, item->GetName(), item->GetValue(u"."));
@@ -253,7 +252,7 @@ void TXMLProfileWM::SaveProfile(IXMLCursor* Doc, const WideString& File) {
 }
 
 bool TXMLProfileWM::IsWritableItem(const WideString& Name) {
-  if (Name == u"Tavrik_Language") return true;
+  if (Name == names::kLanguage) return true;
   if (HasFrameworkName(Name) || !IsElementName(Name)) return false;
   CheckProfileItemsFile();
   for (TComPtr<IXMLCursor> item = ProfileItemsFile->Select(u"ProfileItem"); !item->GetEOF(); item->Next())
@@ -301,11 +300,11 @@ void TXMLProfileWM::Tavrik_UpdateProfileAfterXMLGram(TObject*, IXMLGram*, IXMLCu
   }
   TComPtr<IXMLCursor> doc = LoadOrBuildProfile(file);
   for (const auto& [item, value] : items) SetProfileValue(doc.get(), item, value);
-  const WideString language = context->GetValue(u"Tavrik_Language");
-  doc->SetValue(u"Tavrik_Language", language);
+  const WideString language = context->GetValue(names::kLanguage);
+  doc->SetValue(names::kLanguage, language);
   if (TComPtr<IXMLCursor> profile = request->GetProfileDoc();
       profile && profile.get() != doc.get() && !gram::IsEmptyDocument(profile.get()))
-    profile->SetValue(u"Tavrik_Language", language);
+    profile->SetValue(names::kLanguage, language);
   SaveProfile(doc.get(), file);
 }
 
@@ -320,7 +319,7 @@ void TXMLProfileWM::Tavrik_RestoreProfileAfterXMLGram(TObject*, IXMLGram*, IXMLC
     doc = NewProfileDocument();
   }
   // Only the server names the master profile (the client cannot set Tavrik_ProfileName).
-  const WideString name = ServerContextValue(request->GetContext().get(), u"Tavrik_ProfileName");
+  const WideString name = ServerContextValue(request->GetContext().get(), names::kProfileName);
   if (!TrimW(name).empty()) {
     InitProfileFromMaster(doc.get(), name);
   } else {
@@ -357,12 +356,12 @@ void TXMLProfileWM::Tavrik_GenerateProfilesAfterXMLGram(TObject*, IXMLGram*, IXM
       for (TComPtr<IXMLCursor> user = security->Select(u"Users/User"); !user->GetEOF(); user->Next())
         ids.push_back(TrimW(user->GetValue(u"ID")));
   }
-  const WideString language = request->GetContext()->GetValue(u"Tavrik_Language");
+  const WideString language = request->GetContext()->GetValue(names::kLanguage);
   const WideString master = ApplicationMasterName();
   for (const WideString& id : ids) {
     if (id.empty()) {
       gram::TraceAt(2, request.get(), kSource,
-                    [] { return WideString(u"Tavrik_GenerateProfiles - a user without ID is left out"); });
+                    [] { return WideString(names::kGenerateProfiles) + u" - a user without ID is left out"; });
       continue;
     }
     const WideString file = GetProfileFileName(id);
@@ -376,16 +375,15 @@ void TXMLProfileWM::Tavrik_GenerateProfilesAfterXMLGram(TObject*, IXMLGram*, IXM
       TComPtr<IXMLCursor> masters(new TXMLCursor());
       masters->Load(InRoot(u"Profiles.xml"));
       bool found = false;
-      for (TComPtr<IXMLCursor> p = masters->Select(u"Tavrik_Profile"); !p->GetEOF() && !found; p->Next()) {
-        if (!master.empty() && p->GetValue(u"Tavrik_ProfileName") != master) continue;
+      for (TComPtr<IXMLCursor> p = masters->Select(names::kProfile); !p->GetEOF() && !found; p->Next()) {
+        if (!master.empty() && p->GetValue(names::kProfileName) != master) continue;
         found = true;
         for (TComPtr<IXMLCursor> item = p->Select(u"*"); !item->GetEOF(); item->Next())
           if (item->GetName() != u"#text") doc->SetValue(item->GetName(), item->GetValue(u"."));
       }
-      if (!found)
-        request->RaiseError(u"Tavrik_PROFILE_NOT_FOUND", u"TXMLProfileWM.Tavrik_GenerateProfiles - " + master);
+      if (!found) request->RaiseError(names::kPROFILE_NOT_FOUND, u"TXMLProfileWM.Tavrik_GenerateProfiles - " + master);
     }
-    doc->SetValue(u"Tavrik_Language", language);
+    doc->SetValue(names::kLanguage, language);
     SaveProfile(doc.get(), file);
   }
 }
@@ -416,7 +414,7 @@ void TXMLProfileWM::Tavrik_FormProfileXMLServiceAfterXMLGram(TObject*, IXMLGram*
       if (!absolute) path = WithBackslash(action->GetXMLPath()) + path;
       WideString text;
       ReadStringFromFile(text, path);
-      CollectProfileReferences(names, text, u"Tavrik_Profile/");
+      CollectProfileReferences(names, text, WideString(names::kProfile) + u"/");
     }
   }
   const WideString catalogueFile = InRoot(u"ProfileItems.xml");
@@ -433,8 +431,9 @@ void TXMLProfileWM::Tavrik_FormProfileXMLServiceAfterXMLGram(TObject*, IXMLGram*
       for (TComPtr<IXMLCursor> item = catalogue->Select(u"ProfileItem"); !item->GetEOF() && !found; item->Next())
         if (item->GetValue(u"Name") == name) found = item->Select(u".");
       if (!found) {
-        gram::TraceAt(2, request.get(), ClassName(),
-                      [&] { return u"Tavrik_FormProfileXMLService - Cannot find ProfileItem Name[" + name + u"]"; });
+        gram::TraceAt(2, request.get(), ClassName(), [&] {
+          return WideString(names::kFormProfileXMLService) + u" - Cannot find ProfileItem Name[" + name + u"]";
+        });
         continue;
       }
       TComPtr<IXMLCursor> group;
@@ -442,8 +441,8 @@ void TXMLProfileWM::Tavrik_FormProfileXMLServiceAfterXMLGram(TObject*, IXMLGram*
         if (g->GetValue(u"Kind") == kind) group = g->Select(u".");
       if (!group) {
         gram::TraceAt(2, request.get(), ClassName(), [&] {
-          return u"Tavrik_FormProfileXMLService - Cannot find Group Kind[" + kind + u"] for ProfileItem Name[" + name +
-                 u"]";
+          return WideString(names::kFormProfileXMLService) + u" - Cannot find Group Kind[" + kind +
+                 u"] for ProfileItem Name[" + name + u"]";
         });
         continue;
       }

@@ -12,6 +12,7 @@
 #include "foundation/Errors.h"
 #include "foundation/HostName.h"
 #include "foundation/OwnOrigin.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLModuleValues.h"
@@ -146,14 +147,14 @@ WideString MapDirectoryGroup(const WideString& name) {
 // ---- the stored form ------------------------------------------------------------------------
 
 TXMLSecurityWM::TXMLSecurityWM(TComponent* Owner) : TXMLModule(Owner) {
-  PublishMethod(u"Tavrik_FormLoginBeforeXMLGram", &TXMLSecurityWM::Tavrik_FormLoginBeforeXMLGram);
-  PublishMethod(u"Tavrik_LoginAfterXMLGram", &TXMLSecurityWM::Tavrik_LoginAfterXMLGram);
-  PublishMethod(u"Tavrik_LoginException", &TXMLSecurityWM::Tavrik_LoginException);
-  PublishMethod(u"Tavrik_LogoutAfterXMLGram", &TXMLSecurityWM::Tavrik_LogoutAfterXMLGram);
-  PublishMethod(u"Tavrik_CheckChangePwdAfterXMLGram", &TXMLSecurityWM::Tavrik_CheckChangePwdAfterXMLGram);
-  PublishMethod(u"Tavrik_ChangePwdAfterXMLGram", &TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram);
-  PublishMethod(u"Tavrik_ChangePwdException", &TXMLSecurityWM::Tavrik_ChangePwdException);
-  PublishMethod(u"Tavrik_InnerRedirectBeforeXMLService", &TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService);
+  PublishMethod(names::kFormLoginBeforeXMLGram, &TXMLSecurityWM::Tavrik_FormLoginBeforeXMLGram);
+  PublishMethod(names::kLoginAfterXMLGram, &TXMLSecurityWM::Tavrik_LoginAfterXMLGram);
+  PublishMethod(names::kLoginException, &TXMLSecurityWM::Tavrik_LoginException);
+  PublishMethod(names::kLogoutAfterXMLGram, &TXMLSecurityWM::Tavrik_LogoutAfterXMLGram);
+  PublishMethod(names::kCheckChangePwdAfterXMLGram, &TXMLSecurityWM::Tavrik_CheckChangePwdAfterXMLGram);
+  PublishMethod(names::kChangePwdAfterXMLGram, &TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram);
+  PublishMethod(names::kChangePwdException, &TXMLSecurityWM::Tavrik_ChangePwdException);
+  PublishMethod(names::kInnerRedirectBeforeXMLService, &TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService);
 }
 
 bool TXMLSecurityWM::ReadStoredForm() {
@@ -171,28 +172,28 @@ bool TXMLSecurityWM::ReadStoredForm() {
       (this->*method)(s, x, c, m, h);
     };
   };
-  TXMLComponent* formLogin = action(u"Tavrik_FormLogin");
-  formLogin->SetXSL(u"Tavrik_FormLogin.xsl");
-  formLogin->SetXMLGram(u"Tavrik_FormLogin.xmlgram");
+  TXMLComponent* formLogin = action(names::kFormLogin);
+  formLogin->SetXSL(names::kFormLoginXsl);
+  formLogin->SetXMLGram(names::kFormLoginXmlgram);
   formLogin->BeforeXMLGram = [this](TObject* s, IXMLGram* g, IXMLCursor* i, IXMLCursor* o, bool& skip) {
     Tavrik_FormLoginBeforeXMLGram(s, g, i, o, skip);
   };
-  TXMLComponent* login = action(u"Tavrik_Login");
+  TXMLComponent* login = action(names::kLogin);
   login->AfterXMLGram = afterGram(&TXMLSecurityWM::Tavrik_LoginAfterXMLGram);
   login->OnException = onException(&TXMLSecurityWM::Tavrik_LoginException);
-  TXMLComponent* logout = action(u"Tavrik_Logout");
-  logout->SetNextAction(u"Tavrik_FormLogin");
+  TXMLComponent* logout = action(names::kLogout);
+  logout->SetNextAction(names::kFormLogin);
   logout->AfterXMLGram = afterGram(&TXMLSecurityWM::Tavrik_LogoutAfterXMLGram);
-  TXMLComponent* check = action(u"Tavrik_CheckChangePwd");
+  TXMLComponent* check = action(names::kCheckChangePwd);
   check->AfterXMLGram = afterGram(&TXMLSecurityWM::Tavrik_CheckChangePwdAfterXMLGram);
   check->OnException = onException(&TXMLSecurityWM::Tavrik_LoginException);
-  TXMLComponent* formChange = action(u"Tavrik_FormChangePwd");
-  formChange->SetXSL(u"Tavrik_FormChangePwd.xsl");
-  formChange->SetXMLGram(u"Tavrik_FormChangePwd.xmlgram");
-  TXMLComponent* change = action(u"Tavrik_ChangePwd");
+  TXMLComponent* formChange = action(names::kFormChangePwd);
+  formChange->SetXSL(names::kFormChangePwdXsl);
+  formChange->SetXMLGram(names::kFormChangePwdXmlgram);
+  TXMLComponent* change = action(names::kChangePwd);
   change->AfterXMLGram = afterGram(&TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram);
   change->OnException = onException(&TXMLSecurityWM::Tavrik_ChangePwdException);
-  TXMLComponent* redirect = action(u"Tavrik_InnerRedirect");
+  TXMLComponent* redirect = action(names::kInnerRedirect);
   redirect->BeforeXMLService = [this](TObject* s, IXMLService* x, bool& handled) {
     Tavrik_InnerRedirectBeforeXMLService(s, x, handled);
   };
@@ -229,7 +230,7 @@ TComPtr<IXMLCursor> TXMLSecurityWM::GetSecurityDocument() {
 
 int64_t TXMLSecurityWM::SessionTimeOutMinutes() {
   int64_t minutes = 0;
-  if (!TryStrToInt64W(TrimW(InitParam(u"Tavrik_LoginTimeOut")), minutes) || minutes <= 0)
+  if (!TryStrToInt64W(TrimW(InitParam(names::kLoginTimeOut)), minutes) || minutes <= 0)
     minutes = kDefaultTimeOutMinutes;
   return minutes;
 }
@@ -242,7 +243,7 @@ void TXMLSecurityWM::SendCookie(const WideString& Name, const WideString& Value,
   if (!response) return;
   if (!IsCookieValue(Value))
     throw Exception(WideString(kSource) + u" - the cookie " + Name + u" cannot carry this value");
-  const WideString path = InitParam(u"Tavrik_CookiesPath");
+  const WideString path = InitParam(names::kCookiesPath);
   if (!IsCookieValue(path)) throw Exception(WideString(kSource) + u" - Tavrik_CookiesPath cannot be a cookie path");
   TWebCookie cookie;
   cookie.Name = WideToAnsi(Name);
@@ -252,7 +253,7 @@ void TXMLSecurityWM::SendCookie(const WideString& Name, const WideString& Value,
   cookie.MaxAge = MaxAge;
   cookie.HttpOnly = true;
   cookie.SameSite = "Strict";
-  cookie.Secure = ServerContextValue(request->GetContext().get(), u"Tavrik_HTTPS") == u"1";
+  cookie.Secure = ServerContextValue(request->GetContext().get(), names::kHTTPS) == u"1";
   // One header per cookie: a later value of the same cookie replaces the earlier one.
   auto& cookies = response->Cookies;
   cookies.erase(std::remove_if(cookies.begin(), cookies.end(),
@@ -263,13 +264,13 @@ void TXMLSecurityWM::SendCookie(const WideString& Name, const WideString& Value,
 
 void TXMLSecurityWM::SetSessionCookie() {
   TComPtr<IXMLContext> context = Context();
-  SendCookie(u"Tavrik_Session", context->GetValue(u"Tavrik_Session"), GetSessionExpiration());
-  SendCookie(u"Tavrik_UserID", context->GetValue(u"Tavrik_UserID"), Now() + kPersistentDays);
-  SendCookie(u"Tavrik_UserName", context->GetValue(u"Tavrik_UserName"), Now() + kPersistentDays);
+  SendCookie(names::kSession, context->GetValue(names::kSession), GetSessionExpiration());
+  SendCookie(names::kUserID, context->GetValue(names::kUserID), Now() + kPersistentDays);
+  SendCookie(names::kUserName, context->GetValue(names::kUserName), Now() + kPersistentDays);
 }
 
 void TXMLSecurityWM::ClearSessionCookie() {
-  SendCookie(u"Tavrik_Session", u"*", 0, 0);
+  SendCookie(names::kSession, u"*", 0, 0);
   Request()->SetCustomHeader(u"Cache-control", u"no-cache=\"set-cookie\"");
 }
 
@@ -321,9 +322,9 @@ void TXMLSecurityWM::OpenSession(const WideString& Key, bool ChangePassword) {
   if (shared)
     shared->OpenSession(SessionDigest(session), Key, id, UnixSeconds() + SessionTimeOutMinutes() * 60, remoteHost,
                         HostName());
-  context->SetValue(u"Tavrik_UserID", id);
-  context->SetValue(u"Tavrik_UserName", context->GetValue(u"UserName"));
-  context->SetValue(u"Tavrik_Session", session);
+  context->SetValue(names::kUserID, id);
+  context->SetValue(names::kUserName, context->GetValue(u"UserName"));
+  context->SetValue(names::kSession, session);
   SetSessionCookie();
 }
 
@@ -363,8 +364,8 @@ void TXMLSecurityWM::OpenDirectorySession(const WideString& UserName, const std:
   if (shared)
     shared->OpenSession(SessionDigest(session), UserName, id, UnixSeconds() + SessionTimeOutMinutes() * 60, remoteHost,
                         HostName());
-  context->SetValue(u"Tavrik_UserID", id);
-  context->SetValue(u"Tavrik_Session", session);
+  context->SetValue(names::kUserID, id);
+  context->SetValue(names::kSession, session);
 }
 
 void TXMLSecurityWM::AuthenticateRequest() {
@@ -417,7 +418,7 @@ bool TXMLSecurityWM::LoginXML(const WideString& UserName, const WideString& Pass
   TComPtr<IXMLContext> context = Context();
   context->SetValue(u"COMMENT", u"CMT_NO_PASSWORD");
   context->SetValue(u"HasCurrentPwd", u"False");
-  context->SetValue(u"NextAction", u"Tavrik_FormChangePwd");
+  context->SetValue(u"NextAction", names::kFormChangePwd);
   ClearSessionCookie();
   return false;
 }
@@ -429,7 +430,7 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
     Fail(u"ERR_LOGIN_FAILED", u"LoginLDAP - an empty password is refused");
   }
   TComPtr<IXMLContext> context = Context();
-  context->SetValue(u"Tavrik_UserName", UserName);
+  context->SetValue(names::kUserName, UserName);
   const WideString bindName = ExpandEscaped(InitParam(u"LDAP_UserName"), context.get(), &EscapeDNValue);
   context->SetValue(u"LDAP_UserName", bindName);
   const WideString path = ExpandEscaped(InitParam(u"LDAP_UserURL"), context.get(), &EscapeDNValue);
@@ -479,7 +480,7 @@ bool TXMLSecurityWM::LoginWinNT(const WideString& UserName, const WideString& Pa
     domain = UserName.substr(0, backslash);
     bindName = UserName.substr(backslash + 1);
   }
-  Context()->SetValue(u"Tavrik_UserName", UserName);
+  Context()->SetValue(names::kUserName, UserName);
   const WideString path = u"WinNT://" + domain + u"/" + bindName;
   ClearSessionCookie();
   const WideString message = path +
@@ -493,12 +494,12 @@ bool TXMLSecurityWM::LoginWinNT(const WideString& UserName, const WideString& Pa
 void TXMLSecurityWM::Tavrik_LoginAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) {
   TComPtr<IXMLContext> context = Context();
   // The switches count only when the server set them.
-  if (ServerContextValue(context.get(), u"Tavrik_SkipLogin") == u"1") return;
-  const bool opened = ServerContextValue(context.get(), u"Tavrik_SkipLoginAuthentication") != u"1";
+  if (ServerContextValue(context.get(), names::kSkipLogin) == u"1") return;
+  const bool opened = ServerContextValue(context.get(), names::kSkipLoginAuthentication) != u"1";
   if (opened) {
     const WideString userName = UpperW(context->GetValue(u"UserName"));
     const WideString password = context->GetValue(u"Password");
-    const WideString directory = UpperW(TrimW(InitParam(u"Tavrik_SecurityDirectory")));
+    const WideString directory = UpperW(TrimW(InitParam(names::kSecurityDirectory)));
     bool done = false;
     if (directory.empty() || directory == u"XML") done = LoginXML(userName, password);
     else if (directory == u"LDAP") done = LoginLDAP(userName, password);
@@ -509,22 +510,22 @@ void TXMLSecurityWM::Tavrik_LoginAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, 
   TComPtr<IXMLRequest2> request = Request();
   Application().LoadProfile(request.get());
   if (opened) AuthenticateRequest();
-  context->SetValue(u"NextAction", u"Tavrik_InnerRedirect");
+  context->SetValue(u"NextAction", names::kInnerRedirect);
 }
 
 void TXMLSecurityWM::Tavrik_LoginException(TObject*, IXMLService*, const WideString&,
                                            const WideString& ExceptionMessage, bool& Handled) {
   TComPtr<IXMLContext> context = Context();
-  context->SetValue(u"Tavrik_Exception", ExceptionMessage);
-  context->SetValue(u"NextAction", u"Tavrik_FormLogin");
+  context->SetValue(names::kException, ExceptionMessage);
+  context->SetValue(u"NextAction", names::kFormLogin);
   Handled = true;
 }
 
 void TXMLSecurityWM::Tavrik_ChangePwdException(TObject*, IXMLService*, const WideString&,
                                                const WideString& ExceptionMessage, bool& Handled) {
   TComPtr<IXMLContext> context = Context();
-  context->SetValue(u"Tavrik_Exception", ExceptionMessage);
-  context->SetValue(u"NextAction", u"Tavrik_FormChangePwd");
+  context->SetValue(names::kException, ExceptionMessage);
+  context->SetValue(u"NextAction", names::kFormChangePwd);
   Handled = true;
 }
 
@@ -532,13 +533,13 @@ void TXMLSecurityWM::Tavrik_LogoutAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*,
   TComPtr<IXMLContext> context = Context();
   ClearSessionCookie();
   // The session stored on the entry ends too, so the old cookie opens nothing.
-  const WideString id = ServerContextValue(context.get(), u"Tavrik_UserID");
-  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") == u"1" && !id.empty()) {
+  const WideString id = ServerContextValue(context.get(), names::kUserID);
+  if (ServerContextValue(context.get(), names::kAuthenticated) == u"1" && !id.empty()) {
     TXMLApplication& app = Application();
-    const WideString key = UpperW(ServerContextValue(context.get(), u"Tavrik_UserName"));
+    const WideString key = UpperW(ServerContextValue(context.get(), names::kUserName));
     if (const std::shared_ptr<TSharedSecurityStore> shared = app.SharedStore) {
       // This device's session ends; the user's others stay.
-      shared->EndSession(SessionDigest(context->GetValue(u"Tavrik_Session")));
+      shared->EndSession(SessionDigest(context->GetValue(names::kSession)));
     } else {
       app.ChangeSecurityFile(
           [&](IXMLCursor* document) {
@@ -554,31 +555,31 @@ void TXMLSecurityWM::Tavrik_LogoutAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*,
           Request().get());
     }
   }
-  context->SetValue(u"Tavrik_Authenticated", u"0");
-  context->SetValue(u"Tavrik_Session", u"*");
+  context->SetValue(names::kAuthenticated, u"0");
+  context->SetValue(names::kSession, u"*");
 }
 
 void TXMLSecurityWM::Tavrik_CheckChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) {
   TComPtr<IXMLContext> context = Context();
   const WideString typed = context->GetValue(u"UserName");
   const WideString userName = UpperW(typed);
-  if (userName.empty()) Fail(u"UserName cannot be blank", u"Tavrik_CheckChangePwdAfterXMLGram");
-  if (IsCookieValue(typed)) SendCookie(u"Tavrik_UserName", typed, Now() + kPersistentDays);
+  if (userName.empty()) Fail(u"UserName cannot be blank", names::kCheckChangePwdAfterXMLGram);
+  if (IsCookieValue(typed)) SendCookie(names::kUserName, typed, Now() + kPersistentDays);
   // An unknown name is told what a user with a password is.
   const TUserFacts user = ReadUser(userName);
   const bool hasPassword = !user.Found || user.HasPassword();
   context->SetValue(u"HasCurrentPwd", hasPassword ? u"True" : u"False");
-  context->SetValue(u"NextAction", u"Tavrik_FormChangePwd");
+  context->SetValue(u"NextAction", names::kFormChangePwd);
 }
 
 void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*) {
   TComPtr<IXMLContext> context = Context();
   const WideString userName = UpperW(context->GetValue(u"UserName"));
-  if (userName.empty()) Fail(u"ERR_EMAIL_NULL", u"Tavrik_ChangePwdAfterXMLGram - no user name");
+  if (userName.empty()) Fail(u"ERR_EMAIL_NULL", WideString(names::kChangePwdAfterXMLGram) + u" - no user name");
   const TUserFacts user = ReadUser(userName);
   auto refuse = [&](const WideString& code) {
     ClearSessionCookie();
-    Fail(code, u"Tavrik_ChangePwdAfterXMLGram - UserName[" + userName + u"]");
+    Fail(code, WideString(names::kChangePwdAfterXMLGram) + u" - UserName[" + userName + u"]");
   };
   if (!user.Found) refuse(u"ERR_LOGIN_FAILED");
   // Whether a current password is asked for is the security file's to say.
@@ -599,10 +600,10 @@ void TXMLSecurityWM::Tavrik_ChangePwdAfterXMLGram(TObject*, IXMLGram*, IXMLCurso
   if (context->GetValue(u"Password").empty()) refuse(u"ERR_EMPTY_PASSWORD");
   OpenSession(userName, true);
   if (hasCurrent) {
-    context->SetValue(u"NextAction", u"Tavrik_FormLogin");
+    context->SetValue(u"NextAction", names::kFormLogin);
   } else {
     context->SetValue(u"HasCurrentPwd", WideString());
-    context->SetValue(u"NextAction", u"Tavrik_InnerRedirect");
+    context->SetValue(u"NextAction", names::kInnerRedirect);
   }
 }
 
@@ -614,27 +615,27 @@ void TXMLSecurityWM::UpdateLanguageProfile() {
   TComPtr<IXMLRequest2> request = Request();
   TComPtr<IXMLCursor> profile = request->GetProfileDoc();
   if (!profile || gram::IsEmptyDocument(profile.get())) return;
-  if (UpperW(InitParam(u"Tavrik_SecurityLevel")) == u"NONE") return;
+  if (UpperW(InitParam(names::kSecurityLevel)) == u"NONE") return;
   TComPtr<IXMLContext> context = request->GetContext();
   // Only a user's own profile is written.
-  if (ServerContextValue(context.get(), u"Tavrik_Authenticated") != u"1") return;
-  const WideString language = context->GetValue(u"Tavrik_Language");
-  if (language.empty() || language == profile->GetValue(u"Tavrik_Language")) return;
-  context->SetValue(u"ProfileName", u"Tavrik_Language");
+  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1") return;
+  const WideString language = context->GetValue(names::kLanguage);
+  if (language.empty() || language == profile->GetValue(names::kLanguage)) return;
+  context->SetValue(u"ProfileName", names::kLanguage);
   context->SetValue(u"ProfileValue", language);
-  if (IXMLCollection* collection = GetXMLCollection()) collection->Execute(u"Tavrik_UpdateProfileValue");
+  if (IXMLCollection* collection = GetXMLCollection()) collection->Execute(names::kUpdateProfileValue);
 }
 
 void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
   Handled = true;
   TComPtr<IXMLRequest2> request = Request();
   TComPtr<IXMLContext> context = request->GetContext();
-  const WideString script = context->GetValue(u"Tavrik_ScriptName");
-  const WideString mode = UpperW(TrimW(InitParam(u"Tavrik_Redirect")));
+  const WideString script = context->GetValue(names::kScriptName);
+  const WideString mode = UpperW(TrimW(InitParam(names::kRedirect)));
   // Only a page of this server, as the browser reads the address: anything
   // else goes to the default action.
   const WideString base =
-      OwnOriginTarget(FormDecode(TrimW(context->GetValue(u"Tavrik_BaseHREF"))), OwnOrigins(context.get()))
+      OwnOriginTarget(FormDecode(TrimW(context->GetValue(names::kBaseHREF))), OwnOrigins(context.get()))
           .value_or(WideString());
   const size_t at = script.empty() ? WideString::npos : base.find(script);
   if (!base.empty() && (mode == u"CLIENT" || at == WideString::npos)) {
@@ -650,14 +651,14 @@ void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*
   // In-process: the action and parameters that follow the script name.
   WideString rest = base.empty() ? WideString() : base.substr(std::min(base.size(), at + script.size() + 1));
   WideString action, params;
-  if (InitParam(u"Tavrik_UseTavrik_Action") == u"1") {
+  if (InitParam(names::kUseTavrik_Action) == u"1") {
     if (const size_t q = rest.find(u'?'); q != WideString::npos) rest = rest.substr(q + 1);
     TWideStrings kept;
     for (size_t start = 0; start <= rest.size();) {
       size_t end = rest.find(u'&', start);
       if (end == WideString::npos) end = rest.size();
       const WideString item = rest.substr(start, end - start);
-      if (item.size() >= 14 && SameTextW(std::u16string_view(item).substr(0, 14), u"Tavrik_Action="))
+      if (item.size() >= 14 && SameTextW(std::u16string_view(item).substr(0, 14), WideString(names::kAction) + u"="))
         action = item.substr(14);
       else if (!item.empty()) params += (params.empty() ? u"" : u"&") + item;
       start = end + 1;
@@ -667,8 +668,8 @@ void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*
     action = rest.substr(0, q);
     if (q != WideString::npos) params = rest.substr(q + 1);
   }
-  if (action.empty()) action = context->GetValue(u"Tavrik_DefaultAction");
-  if (action.empty()) action = InitParam(u"Tavrik_DefaultAction");
+  if (action.empty()) action = context->GetValue(names::kDefaultAction);
+  if (action.empty()) action = InitParam(names::kDefaultAction);
   if (action.empty()) action = u"Default";
   context->SetValue(u"Action", action);
   context->SetValue(u"NextAction", action);

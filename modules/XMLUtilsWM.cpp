@@ -15,6 +15,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/MD5.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -33,7 +34,7 @@ bool InitParamOn(const WideString& Name) { return InitParam(Name) == u"1"; }
 
 // The data folder: Tavrik_DefaultDataDir, against the root folder when relative.
 WideString DataFolder() {
-  WideString folder = InitParam(u"Tavrik_DefaultDataDir");
+  WideString folder = InitParam(names::kDefaultDataDir);
   if (folder.empty()) return folder;
   if (IsRelativePath(folder) && XMLApplication) folder = ExpandPath(folder, XMLApplication->RootDir);
   return folder;
@@ -82,7 +83,7 @@ WideString DirectoryOf(const WideString& FileName) {
 }
 
 // Whether the request carries the supervisor mark set on the server's side.
-bool ServerSideSupervisor(IXMLContext* Context) { return ServerContextValue(Context, u"Tavrik_Supervisor") == u"1"; }
+bool ServerSideSupervisor(IXMLContext* Context) { return ServerContextValue(Context, names::kSupervisor) == u"1"; }
 
 // ---- upload progress ---------------------------------------------------------------------
 
@@ -146,17 +147,17 @@ std::mutex& RecordLock() {
 // logged-in user's Tavrik_Session), else the guest's ID; empty when it
 // carries neither. A recording takes only the requests of its own session.
 WideString RecordingOwner(IXMLContext* Context) {
-  const WideString session = Context->GetValue(u"Tavrik_Session");
+  const WideString session = Context->GetValue(names::kSession);
   if (!session.empty() && session != u"*") return u"Session:" + session;
-  const WideString guest = Context->GetValue(u"Tavrik_UserID");
-  if (!guest.empty() && Context->GetValue(u"Tavrik_Guest") == u"1") return u"Guest:" + guest;
+  const WideString guest = Context->GetValue(names::kUserID);
+  if (!guest.empty() && Context->GetValue(names::kGuest) == u"1") return u"Guest:" + guest;
   return WideString();
 }
 
 // The actions that start, stop and replay a recording are never recorded.
 bool IsRecordingAction(const WideString& Action) {
-  return SameTextW(Action, u"Tavrik_StartReplaySession") || SameTextW(Action, u"Tavrik_StopReplaySession") ||
-         SameTextW(Action, u"Tavrik_ReplaySession");
+  return SameTextW(Action, names::kStartReplaySession) || SameTextW(Action, names::kStopReplaySession) ||
+         SameTextW(Action, names::kReplaySession);
 }
 
 // The lines "ACTION=FILE" of a session log, blank lines left out.
@@ -184,19 +185,19 @@ std::vector<std::pair<WideString, WideString>> ReadSessionLog(const WideString& 
 // ---- the stored form -------------------------------------------------------------------------
 
 TXMLUtilsWM::TXMLUtilsWM(TComponent* Owner) : TXMLModule(Owner) {
-  PublishMethod(u"Tavrik_CalendarBeforeXMLGram", &TXMLUtilsWM::Tavrik_CalendarBeforeXMLGram);
-  PublishMethod(u"Tavrik_PopupCalendarBeforeXMLGram", &TXMLUtilsWM::Tavrik_PopupCalendarBeforeXMLGram);
-  PublishMethod(u"Tavrik_HashStringBeforeXMLGram", &TXMLUtilsWM::Tavrik_HashStringBeforeXMLGram);
-  PublishMethod(u"Tavrik_GetNewIDBeforeXMLService", &TXMLUtilsWM::Tavrik_GetNewIDBeforeXMLService);
-  PublishMethod(u"Tavrik_SendFileBeforeXMLService", &TXMLUtilsWM::Tavrik_SendFileBeforeXMLService);
-  PublishMethod(u"Tavrik_UploadProgressBeforeXMLGram", &TXMLUtilsWM::Tavrik_UploadProgressBeforeXMLGram);
-  PublishMethod(u"Tavrik_UploadFileBeforeXMLService", &TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService);
-  PublishMethod(u"Tavrik_GetUserAgentBeforeXMLService", &TXMLUtilsWM::Tavrik_GetUserAgentBeforeXMLService);
-  PublishMethod(u"Tavrik_StartReplaySessionBeforeXMLService", &TXMLUtilsWM::Tavrik_StartReplaySessionBeforeXMLService);
-  PublishMethod(u"Tavrik_StopReplaySessionBeforeXMLService", &TXMLUtilsWM::Tavrik_StopReplaySessionBeforeXMLService);
-  PublishMethod(u"Tavrik_ReplaySessionBeforeXMLGram", &TXMLUtilsWM::Tavrik_ReplaySessionBeforeXMLGram);
-  PublishMethod(u"Tavrik_ResetSessionBeforeXMLGram", &TXMLUtilsWM::Tavrik_ResetSessionBeforeXMLGram);
-  PublishMethod(u"Tavrik_SetNeedToInitializeBeforeXMLGram", &TXMLUtilsWM::Tavrik_SetNeedToInitializeBeforeXMLGram);
+  PublishMethod(names::kCalendarBeforeXMLGram, &TXMLUtilsWM::Tavrik_CalendarBeforeXMLGram);
+  PublishMethod(names::kPopupCalendarBeforeXMLGram, &TXMLUtilsWM::Tavrik_PopupCalendarBeforeXMLGram);
+  PublishMethod(names::kHashStringBeforeXMLGram, &TXMLUtilsWM::Tavrik_HashStringBeforeXMLGram);
+  PublishMethod(names::kGetNewIDBeforeXMLService, &TXMLUtilsWM::Tavrik_GetNewIDBeforeXMLService);
+  PublishMethod(names::kSendFileBeforeXMLService, &TXMLUtilsWM::Tavrik_SendFileBeforeXMLService);
+  PublishMethod(names::kUploadProgressBeforeXMLGram, &TXMLUtilsWM::Tavrik_UploadProgressBeforeXMLGram);
+  PublishMethod(names::kUploadFileBeforeXMLService, &TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService);
+  PublishMethod(names::kGetUserAgentBeforeXMLService, &TXMLUtilsWM::Tavrik_GetUserAgentBeforeXMLService);
+  PublishMethod(names::kStartReplaySessionBeforeXMLService, &TXMLUtilsWM::Tavrik_StartReplaySessionBeforeXMLService);
+  PublishMethod(names::kStopReplaySessionBeforeXMLService, &TXMLUtilsWM::Tavrik_StopReplaySessionBeforeXMLService);
+  PublishMethod(names::kReplaySessionBeforeXMLGram, &TXMLUtilsWM::Tavrik_ReplaySessionBeforeXMLGram);
+  PublishMethod(names::kResetSessionBeforeXMLGram, &TXMLUtilsWM::Tavrik_ResetSessionBeforeXMLGram);
+  PublishMethod(names::kSetNeedToInitializeBeforeXMLGram, &TXMLUtilsWM::Tavrik_SetNeedToInitializeBeforeXMLGram);
 }
 
 namespace {
@@ -213,47 +214,41 @@ struct TActionRow {
 };
 
 const TActionRow kActions[] = {
-    {u"Tavrik_Calendar", TActionRow::Component, {u"Tavrik_DateValue"}, u"Tavrik_Calendar", u"", u"", u"BeforeXMLGram"},
-    {u"Tavrik_PopupCalendar",
+    {names::kCalendar, TActionRow::Component, {names::kDateValue}, names::kCalendar, u"", u"", u"BeforeXMLGram"},
+    {names::kPopupCalendar,
      TActionRow::Component,
-     {u"Tavrik_DateValue", u"Tavrik_HTMLForm", u"Tavrik_CallbackFunction", u"Tavrik_FieldName", u"Tavrik_EndFieldName",
-      u"Tavrik_PopID"},
-     u"Tavrik_PopupCalendar.xsl",
+     {names::kDateValue, names::kHTMLForm, names::kCallbackFunction, names::kFieldName, names::kEndFieldName,
+      names::kPopID},
+     names::kPopupCalendarXsl,
      u"",
      u"",
      u"BeforeXMLGram"},
-    {u"Tavrik_HashString",
-     TActionRow::Component,
-     {u"Tavrik_String", u"Tavrik_Challenge"},
-     u"",
-     u"",
-     u"",
-     u"BeforeXMLGram"},
-    {u"Tavrik_GetNewID", TActionRow::Component, {}, u"", u"", u"", u"BeforeXMLService", true},
-    {u"Tavrik_SendFile", TActionRow::Component, {u"Tavrik_FileName"}, u"", u"", u"", u"BeforeXMLService"},
-    {u"Tavrik_UploadProgress", TActionRow::Component, {}, u"", u"Tavrik_UploadProgress.xmlgram", u"", u"BeforeXMLGram"},
-    {u"Tavrik_UploadFile", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
-    {u"Tavrik_GetUserAgent", TActionRow::Form, {}, u"", u"", u"", u"BeforeXMLService"},
-    {u"Tavrik_StartReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService", true},
-    {u"Tavrik_StopReplaySession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService", true},
-    {u"Tavrik_ReplaySession",
+    {names::kHashString, TActionRow::Component, {names::kString, names::kChallenge}, u"", u"", u"", u"BeforeXMLGram"},
+    {names::kGetNewID, TActionRow::Component, {}, u"", u"", u"", u"BeforeXMLService", true},
+    {names::kSendFile, TActionRow::Component, {names::kFileName}, u"", u"", u"", u"BeforeXMLService"},
+    {names::kUploadProgress, TActionRow::Component, {}, u"", names::kUploadProgressXmlgram, u"", u"BeforeXMLGram"},
+    {names::kUploadFile, TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService"},
+    {names::kGetUserAgent, TActionRow::Form, {}, u"", u"", u"", u"BeforeXMLService"},
+    {names::kStartReplaySession, TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService", true},
+    {names::kStopReplaySession, TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLService", true},
+    {names::kReplaySession,
      TActionRow::Business,
-     {u"Tavrik_ReplaySessionID"},
+     {names::kReplaySessionID},
      u"",
-     u"Tavrik_ReplaySession.xmlgram",
+     names::kReplaySessionXmlgram,
      u"",
      u"BeforeXMLGram",
      true},
-    {u"Tavrik_ResetSession", TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLGram"},
-    {u"Tavrik_SetNeedToInitialize", TActionRow::Component, {}, u"", u"", u"Tavrik_Dashboard", u"BeforeXMLGram", true},
+    {names::kResetSession, TActionRow::Business, {}, u"", u"", u"", u"BeforeXMLGram"},
+    {names::kSetNeedToInitialize, TActionRow::Component, {}, u"", u"", names::kDashboard, u"BeforeXMLGram", true},
 };
 
 }  // namespace
 
 bool TXMLUtilsWM::ReadStoredForm() {
-  for (const char16_t* line :
-       {u"ActionPath=/PubsBin/Pubs.dll/", u"DEPT_NO=600", u"EMP_NO=109", u"SQLACTION=UPDATE", u"HTMLVPath=/Pubs/",
-        u"HTMLPath=XML\\", u"Tavrik_InstanceName=Pubs", u"SchemaHTMLPath=XML\\", u"XMLPath=XML\\"})
+  for (const WideString& line : std::initializer_list<WideString>{
+           u"ActionPath=/PubsBin/Pubs.dll/", u"DEPT_NO=600", u"EMP_NO=109", u"SQLACTION=UPDATE", u"HTMLVPath=/Pubs/",
+           u"HTMLPath=XML\\", WideString(names::kInstanceName) + u"=Pubs", u"SchemaHTMLPath=XML\\", u"XMLPath=XML\\"})
     GetParams().Add(line);
   for (const TActionRow& row : kActions) {
     const WideString handler = WideString(row.Name) + row.Event;
@@ -301,7 +296,7 @@ namespace {
 namespace {
 
 TDateTime DateValue(IXMLContext* Context) {
-  const WideString text = Context ? Context->GetValue(u"Tavrik_DateValue") : WideString();
+  const WideString text = Context ? Context->GetValue(names::kDateValue) : WideString();
   return text.empty() ? Now() : WideStrToTimeDef(text, Now());
 }
 
@@ -321,8 +316,8 @@ void TXMLUtilsWM::Tavrik_PopupCalendarBeforeXMLGram(TObject*, IXMLGram*, IXMLCur
   TComPtr<IXMLContext> context = GetContext();
   TDateTime date = DateValue(context.get());
   TComPtr<IXMLCursor> params = OutputDoc->AppendChild(u"PARAMS", u"");
-  for (const char16_t* name : {u"Tavrik_HTMLForm", u"Tavrik_CallbackFunction", u"Tavrik_FieldName",
-                               u"Tavrik_EndFieldName", u"Tavrik_PopID", u"Tavrik_AutoResize"})
+  for (const char16_t* name : {names::kHTMLForm, names::kCallbackFunction, names::kFieldName, names::kEndFieldName,
+                               names::kPopID, names::kAutoResize})
     params->AppendChild(name, context->GetValue(name));
   BuildCalendar(WideString(), OutputDoc, date);
   AddDateSteps(OutputDoc, -12, -1, date, 1, 12);
@@ -334,17 +329,17 @@ void TXMLUtilsWM::Tavrik_PopupCalendarBeforeXMLGram(TObject*, IXMLGram*, IXMLCur
 void TXMLUtilsWM::Tavrik_HashStringBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor* OutputDoc, bool&) {
   TComPtr<IXMLContext> context = GetContext();
   WideString hash;
-  const WideString challenge = context->GetValue(u"Tavrik_Challenge");
+  const WideString challenge = context->GetValue(names::kChallenge);
   if (!challenge.empty()) hash = UpperW(MD5Hex(challenge));
-  hash = UpperW(MD5Hex(hash + context->GetValue(u"Tavrik_String")));
-  context->SetValue(u"Tavrik_HashedString", hash);
-  OutputDoc->AppendChild(u"Tavrik_HashedString", hash);
+  hash = UpperW(MD5Hex(hash + context->GetValue(names::kString)));
+  context->SetValue(names::kHashedString, hash);
+  OutputDoc->AppendChild(names::kHashedString, hash);
 }
 
 void TXMLUtilsWM::Tavrik_GetNewIDBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
   TComPtr<IXMLRequest> request = GetXMLRequest();
   TComPtr<IXMLContext> context = request->GetContext();
-  WideString step = context->GetValue(u"Tavrik_GeneratorStep");
+  WideString step = context->GetValue(names::kGeneratorStep);
   if (step.empty()) step = context->GetValue(u"Step");
   if (step.empty()) step = u"1";
   // A step below 1 would hand out a value again, or one already given.
@@ -360,12 +355,12 @@ void TXMLUtilsWM::Tavrik_GetNewIDBeforeXMLService(TObject*, IXMLService*, bool& 
     Refuse(request.get(), u"ERR_GENERATOR_STEP_TOO_LARGE",
            u"TXMLUtilsWM.Tavrik_GetNewID - Step[" + step + u"] is above the largest step " +
                IntToStrW(generator->MaxStep) + u" (Generator/MaxStep)");
-  WideString name = context->GetValue(u"Tavrik_GeneratorName");
+  WideString name = context->GetValue(names::kGeneratorName);
   if (name.empty()) name = context->GetValue(u"GeneratorName");
   if (name.empty()) name = context->GetValue(u"Name");
   if (name.empty()) name = u"GENERAL";
-  context->SetValue(u"Tavrik_GeneratorStep", step);
-  context->SetValue(u"Tavrik_GeneratorName", name);
+  context->SetValue(names::kGeneratorStep, step);
+  context->SetValue(names::kGeneratorName, name);
   const WideString value = generator->IncValue(name, IntToStrW(increment));
   request->SetContentType(u"text/html");
   request->SetContent(value);
@@ -399,7 +394,7 @@ std::vector<WideString> ReadFolders(IXMLCollection* Collection) {
 }
 
 WideString UploadFolder() {
-  WideString uploadDir = InitParam(u"Tavrik_FileUploadDir");
+  WideString uploadDir = InitParam(names::kFileUploadDir);
   if (uploadDir.empty()) uploadDir = u"Upload";
   return PathCombine(DataFolder(), uploadDir);
 }
@@ -435,12 +430,12 @@ TServerPaths ServerPaths(IXMLCollection* Collection, IXMLContext* Context) {
     paths.Folders.push_back(queue->Directory());
   }
   // Error records go to the root folder without a folder of their own.
-  const WideString records = InitParam(u"Tavrik_LogDir");
+  const WideString records = InitParam(names::kLogDir);
   paths.Folders.push_back(records.empty() ? app.RootDir : RootPath(records));
-  paths.Folders.push_back(RootPath(InitParam(u"Tavrik_StatsDir")));
+  paths.Folders.push_back(RootPath(InitParam(names::kStatsDir)));
   // A profile folder named per user counts from the folder above the part
   // of its name that varies.
-  WideString profiles = InitParam(u"Tavrik_ProfileDir");
+  WideString profiles = InitParam(names::kProfileDir);
   if (const size_t brace = profiles.find(u'{'); brace != WideString::npos)
     profiles = DirectoryOf(profiles.substr(0, brace));
   if (profiles.empty()) profiles = app.ProfileFolder(Context);
@@ -471,10 +466,10 @@ WideString ServerPathIn(const WideString& Folder, const WideString& Data, const 
 void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_SendFile";
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(u"Tavrik_AllowSendFile")) Refuse(request.get(), u"ERR_SEND_FILE_NOT_ALLOWED", kLog);
+  if (!InitParamOn(names::kAllowSendFile)) Refuse(request.get(), u"ERR_SEND_FILE_NOT_ALLOWED", kLog);
   TComPtr<IXMLContext> context = request->GetContext();
   const WideString data = DataFolder();
-  WideString sendDir = InitParam(u"Tavrik_SendFileFolder");
+  WideString sendDir = InitParam(names::kSendFileFolder);
   if (sendDir.empty()) sendDir = u"Files";
   const WideString folder = PathCombine(data, sendDir);
   if (data.empty() || LeavesFolder(sendDir) || !win::InsideFolder(folder, data) || win::InsideFolder(data, folder))
@@ -482,28 +477,29 @@ void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& 
   const WideString own = ServerPathIn(folder, data, ServerPaths(GetXMLCollection(), context.get()));
   if (!own.empty())
     Refuse(request.get(), u"ERR_SEND_FOLDER_NOT_ALLOWED", kLog + u" - Folder[" + folder + u"] holds [" + own + u"]");
-  const WideString name = context->GetValue(u"Tavrik_FileName");
+  const WideString name = context->GetValue(names::kFileName);
   const WideString path = PathCombine(folder, name);
   if (name.empty() || LeavesFolder(name) || !win::InsideFolder(path, folder) || win::InsideFolder(folder, path))
     Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
   if (!win::FileExists(path)) Refuse(request.get(), WideString(kNoFileToSend), kLog);
-  if (LogLevelDebug) TraceDebug(LogSettings, TraceOf(request.get()), kSource, u"Tavrik_SendFile - FileName: " + path);
-  request->SendFile(path, InitParamOn(u"Tavrik_SendFilePreload"));
+  if (LogLevelDebug)
+    TraceDebug(LogSettings, TraceOf(request.get()), kSource, WideString(names::kSendFile) + u" - FileName: " + path);
+  request->SendFile(path, InitParamOn(names::kSendFilePreload));
   Handled = true;
 }
 
 void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServiceEventArgs* e) {
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_UploadFile";
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(u"Tavrik_AllowFileUpload")) Refuse(request.get(), u"ERR_FILE_UPLOAD_NOT_ALLOWED", kLog);
+  if (!InitParamOn(names::kAllowFileUpload)) Refuse(request.get(), u"ERR_FILE_UPLOAD_NOT_ALLOWED", kLog);
   const int32_t count = request->GetFileCount();
   if (count == 0) {
-    TraceInfoLine(request.get(), u"Tavrik_UploadFile - No file uploaded");
+    TraceInfoLine(request.get(), WideString(names::kUploadFile) + u" - No file uploaded");
     return;
   }
   TComPtr<IXMLContext> context = request->GetContext();
   const WideString data = DataFolder();
-  WideString uploadDir = InitParam(u"Tavrik_FileUploadDir");
+  WideString uploadDir = InitParam(names::kFileUploadDir);
   if (uploadDir.empty()) uploadDir = u"Upload";
   WideString folder = UploadFolder();
   // The upload folder stays in the data folder, away from every folder
@@ -519,9 +515,9 @@ void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServ
     const bool clash = isRoot ? win::InsideFolder(root, folder) : Overlap(read, folder);
     if (clash) Refuse(request.get(), u"ERR_UPLOAD_FOLDER_NOT_ALLOWED", kLog + u" - Folder[" + folder + u"]");
   }
-  if (InitParamOn(u"Tavrik_FileUploadCreateUserDir")) {
+  if (InitParamOn(names::kFileUploadCreateUserDir)) {
     // The user is the one the server signed in, never a client's value.
-    const WideString user = ServerContextValue(context.get(), u"Tavrik_UserID");
+    const WideString user = ServerContextValue(context.get(), names::kUserID);
     if (user.empty()) Refuse(request.get(), u"ERR_NOT_LOGGED_IN", kLog);
     const WideString userFolder = PathCombine(folder, user);
     if (!IsPlainName(user) || !win::InsideFolder(userFolder, folder) || userFolder == folder)
@@ -537,9 +533,9 @@ void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServ
     const WideString path = PathCombine(folder, name);
     if (name.empty() || LeavesFolder(name) || !win::InsideFolder(path, folder) || path == folder)
       Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
-    WideString uploaded = context->GetValue(u"Tavrik_UploadedFileName");
+    WideString uploaded = context->GetValue(names::kUploadedFileName);
     if (!uploaded.empty()) uploaded += u", ";
-    context->SetValue(u"Tavrik_UploadedFileName", uploaded + path);
+    context->SetValue(names::kUploadedFileName, uploaded + path);
     // The name is taken with an exclusive create, so an existing file, or
     // one another request creates meanwhile, is never replaced.
     EnsureDirectory(DirectoryOf(path));
@@ -551,7 +547,7 @@ void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServ
       win::DeleteFile(path);
       throw;
     }
-    TraceInfoLine(request.get(), u"Tavrik_UploadFile - File uploaded [" + path + u"]");
+    TraceInfoLine(request.get(), WideString(names::kUploadFile) + u" - File uploaded [" + path + u"]");
   }
   e->Handled = true;
 }
@@ -600,7 +596,7 @@ bool TXMLUtilsWM::WaitForUploadProgress(const WideString& RequestID, IXMLInstruc
   } detach{RequestID, progress.get()};
 
   int64_t wait = 0;
-  if (!TryStrToInt64W(TrimW(InitParam(u"Tavrik_UploadWait")), wait)) wait = 1000;
+  if (!TryStrToInt64W(TrimW(InitParam(names::kUploadWait)), wait)) wait = 1000;
   for (int64_t i = 0, tries = wait / 100; i < tries; ++i) {
     {
       std::lock_guard<std::mutex> hold(UploadLock());
@@ -614,14 +610,14 @@ bool TXMLUtilsWM::WaitForUploadProgress(const WideString& RequestID, IXMLInstruc
     context->SetValue(u"ContentLength", u"1");
     context->SetValue(u"ContentLengthKB", u"1");
     context->SetValue(u"BytesSentKB", u"1");
-    context->SetValue(u"Tavrik_Progress.Current", u"0");
+    context->SetValue(names::kProgressCurrent, u"0");
     return false;
   }
 
   // The page follows the upload for a bounded time: an upload whose end
   // never comes does not hold this request and its collection for ever.
   int64_t limit = 0;
-  if (!TryStrToInt64W(TrimW(InitParam(u"Tavrik_UploadProgressTimeout")), limit) || limit <= 0)
+  if (!TryStrToInt64W(TrimW(InitParam(names::kUploadProgressTimeout)), limit) || limit <= 0)
     limit = kUploadProgressTimeout;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   int64_t shownKB = -1;
@@ -630,7 +626,8 @@ bool TXMLUtilsWM::WaitForUploadProgress(const WideString& RequestID, IXMLInstruc
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      TraceInfoLine(request.get(), u"Tavrik_UploadProgress - time limit reached for [" + RequestID + u"]");
+      TraceInfoLine(request.get(),
+                    WideString(names::kUploadProgress) + u" - time limit reached for [" + RequestID + u"]");
       break;
     }
     if (!first) {
@@ -656,7 +653,7 @@ bool TXMLUtilsWM::WaitForUploadProgress(const WideString& RequestID, IXMLInstruc
       context->SetValue(u"ContentLengthKB", IntToStrW(totalKB));
       context->SetValue(u"BytesSentKB", IntToStrW(sentKB));
       // The step adds one: the bar then stands at the kilobytes received.
-      context->SetValue(u"Tavrik_Progress.Current", IntToStrW(std::max<int64_t>(0, sentKB - 1)));
+      context->SetValue(names::kProgressCurrent, IntToStrW(std::max<int64_t>(0, sentKB - 1)));
       Progress->Process(context.get(), nullptr, nullptr);
     }
     if (finished) break;
@@ -668,7 +665,7 @@ void TXMLUtilsWM::Tavrik_UploadProgressBeforeXMLGram(TObject*, IXMLGram* XMLGram
                                                      bool& Skip) {
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_UploadProgressBeforeXMLGram";
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  const WideString id = request->GetContext()->GetValue(u"Tavrik_RequestID");
+  const WideString id = request->GetContext()->GetValue(names::kRequestID);
   if (id.empty()) Refuse(request.get(), u"Blank Tavrik_RequestID", kLog);
   TComPtr<IXMLInstruction> progress = XMLGram ? XMLGram->FindInstruction(u"ProgressUpload") : nullptr;
   if (!progress) Refuse(request.get(), u"Cannot find XMLInstruction Progress named Progress", kLog);
@@ -680,7 +677,7 @@ void TXMLUtilsWM::Tavrik_UploadProgressBeforeXMLGram(TObject*, IXMLGram* XMLGram
 
 void TXMLUtilsWM::Tavrik_GetUserAgentBeforeXMLService(IXMLService*, TBeforeXMLServiceEventArgs* e) {
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  const WideString agent = request->GetContext()->GetValue(u"Tavrik_UserAgent");
+  const WideString agent = request->GetContext()->GetValue(names::kUserAgent);
   TraceInfoLine(request.get(), u"UserAgent: " + agent);
   // Plain text: the client's own header must never be read as a page.
   request->SetContentType(u"text/plain");
@@ -699,12 +696,12 @@ void TXMLUtilsWM::Tavrik_ResetSessionBeforeXMLGram(IXMLGram*, TBeforeXMLGramEven
 void TXMLUtilsWM::Tavrik_StartReplaySessionBeforeXMLService(IXMLService*, TBeforeXMLServiceEventArgs* e) {
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_StartRecordHTTPSessionBeforeXMLService";
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(u"Tavrik_AllowReplaySession"))
+  if (!InitParamOn(names::kAllowReplaySession))
     Refuse(request.get(), u"ERR_CANNNOT_RECORD_REPLAY_SESSION_WITHOUT_Tavrik_DEBUG", kLog);
   TComPtr<IXMLContext> context = request->GetContext();
   const WideString sessions = SessionsFolder();
   if (DataFolder().empty()) Refuse(request.get(), u"ERR_RELATIVE_PATH_NOT_ALLOWED", kLog);
-  const WideString name = context->GetValue(u"Tavrik_ReplaySessionName");
+  const WideString name = context->GetValue(names::kReplaySessionName);
   WideString id;
   if (!name.empty()) {
     const WideString folder = PathCombine(sessions, name);
@@ -723,20 +720,20 @@ void TXMLUtilsWM::Tavrik_StartReplaySessionBeforeXMLService(IXMLService*, TBefor
     EnsureDirectory(PathCombine(sessions, id));
   }
   if (XMLApplication) XMLApplication->LinkReplaySession(RecordingOwner(context.get()), id);
-  context->SetValue(u"Tavrik_ReplaySessionID", id);
-  request->SetPersistentCookie(u"Tavrik_ReplaySessionID", id);
+  context->SetValue(names::kReplaySessionID, id);
+  request->SetPersistentCookie(names::kReplaySessionID, id);
   e->Handled = true;
 }
 
 void TXMLUtilsWM::Tavrik_StopReplaySessionBeforeXMLService(IXMLService*, TBeforeXMLServiceEventArgs* e) {
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(u"Tavrik_AllowReplaySession"))
+  if (!InitParamOn(names::kAllowReplaySession))
     Refuse(request.get(), u"ERR_CANNNOT_RECORD_REPLAY_SESSION_WITHOUT_Tavrik_DEBUG",
            u"TXMLUtilsWM.Tavrik_StopRecordHTTPSessionBeforeXMLService");
   TComPtr<IXMLContext> context = request->GetContext();
   if (XMLApplication) XMLApplication->LinkReplaySession(RecordingOwner(context.get()), WideString());
-  context->SetValue(u"Tavrik_ReplaySessionID", WideString());
-  request->SetPersistentCookie(u"Tavrik_ReplaySessionID", WideString());
+  context->SetValue(names::kReplaySessionID, WideString());
+  request->SetPersistentCookie(names::kReplaySessionID, WideString());
   e->Handled = true;
 }
 
@@ -744,12 +741,12 @@ void TXMLUtilsWM::Tavrik_ReplaySessionBeforeXMLGram(IXMLGram* Sender, TBeforeXML
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_ReplaySessionBeforeXMLGram";
   TComPtr<IXMLRequest> request = GetXMLRequest();
   TComPtr<IXMLContext> context = request->GetContext();
-  if (!InitParamOn(u"Tavrik_AllowReplaySession"))
+  if (!InitParamOn(names::kAllowReplaySession))
     Refuse(request.get(), u"ERR_CANNNOT_REPLAY_REPLAY_SESSION_WITHOUT_Tavrik_DEBUG",
            u"TXMLUtilsWM.Tavrik_ReplayHTTPSessionBeforeXMLGram");
   // A replay runs other people's recorded requests: a supervisor's action.
-  if (!ServerSideSupervisor(context.get())) Refuse(request.get(), u"Tavrik_ACCESS_DENIED", kLog);
-  if (!context->GetValue(u"Tavrik_ReplaySessionID").empty())
+  if (!ServerSideSupervisor(context.get())) Refuse(request.get(), names::kACCESS_DENIED, kLog);
+  if (!context->GetValue(names::kReplaySessionID).empty())
     Refuse(request.get(), u"ERR_MUST_STOP_REPLAY_SESSION_BEFORE_REPLAYING", kLog);
   const WideString sessions = SessionsFolder();
   WideString folder = context->GetValue(u"ReplaySessionPath");
@@ -780,9 +777,9 @@ void TXMLUtilsWM::ReplayRequest(const WideString& Action, const WideString& File
   IXMLRequest2* request = static_cast<IXMLRequest2*>(replayed.get());
   request->LoadFromFile(FileName);
   TComPtr<IXMLContext> context = request->GetContext();
-  context->SetValue(u"Tavrik_ReplaySessionID", WideString());
+  context->SetValue(names::kReplaySessionID, WideString());
   // A failure stays the replayed request's: it is read from it afterwards.
-  context->SetValue(u"Tavrik_RaiseException", u"1");
+  context->SetValue(names::kRaiseException, u"1");
   XMLApplication->DispatchLocalRequest(request, Action);
   TWideStrings* log = request->GetLogErrors();
   const WideString code = request->GetErrorCode();
@@ -796,9 +793,9 @@ void TXMLUtilsWM::ReplayRequest(const WideString& Action, const WideString& File
 
 void RecordSessionRequest(IXMLRequest2* Request, const WideString& Action) {
   try {
-    if (!Request || !InitParamOn(u"Tavrik_AllowReplaySession") || IsRecordingAction(Action)) return;
+    if (!Request || !InitParamOn(names::kAllowReplaySession) || IsRecordingAction(Action)) return;
     TComPtr<IXMLContext> context = Request->GetContext();
-    const WideString id = context->GetValue(u"Tavrik_ReplaySessionID");
+    const WideString id = context->GetValue(names::kReplaySessionID);
     if (id.empty() || DataFolder().empty() || !XMLApplication) return;
     // The cookie only names the recording; it takes the request when the
     // request's own session started it.
@@ -818,7 +815,7 @@ void RecordSessionRequest(IXMLRequest2* Request, const WideString& Action) {
     SavePrivateXMLToFile(recorded->GetXML(), PathCombine(folder, file));
     WriteUnicodeStringToFile(Action + u"=" + file + u"\r\n", log, false, true);
     // The service pipeline adds the context and output of the request beside it.
-    context->SetValue(u"Tavrik_ReplaySessionFileName", file);
+    context->SetValue(names::kReplaySessionFileName, file);
   } catch (const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, Request ? static_cast<const ITraceRequest*>(Request->GetSelf()) : nullptr, kSource,
@@ -831,8 +828,8 @@ void RecordSessionRequest(IXMLRequest2* Request, const WideString& Action) {
 void TXMLUtilsWM::Tavrik_SetNeedToInitializeBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TComPtr<IXMLRequest> request = GetXMLRequest();
   TComPtr<IXMLContext> context = request->GetContext();
-  if (!InitParamOn(u"Tavrik_Design") && !ServerSideSupervisor(context.get()))
-    Refuse(request.get(), u"Tavrik_ACCESS_DENIED", u"TdmdXMLAdm.Tavrik_SetNeedToInitializeBeforeXMLGram");
+  if (!InitParamOn(names::kDesign) && !ServerSideSupervisor(context.get()))
+    Refuse(request.get(), names::kACCESS_DENIED, u"TdmdXMLAdm.Tavrik_SetNeedToInitializeBeforeXMLGram");
   if (!XMLApplication) return;
   const WideString moduleName = context->GetValue(u"XMLModule");
   // Every pool that holds the module reads its files again, not only the
@@ -853,5 +850,5 @@ void TXMLUtilsWM::Tavrik_SetNeedToInitializeBeforeXMLGram(TObject*, IXMLGram*, I
   }
   XMLApplication->SetNeedToInitialize(true);
   if (moduleName.empty()) return;
-  if (context->GetValue(u"Tavrik_NextAction") == u"NONE") context->SetValue(u"NextAction", WideString());
+  if (context->GetValue(names::kNextAction) == u"NONE") context->SetValue(u"NextAction", WideString());
 }

@@ -1,6 +1,7 @@
 #include "script_engine/XMLClientMarks.h"
 
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "script_engine/XMLInstruction.h"
@@ -208,7 +209,7 @@ WideString BindClientValues(const WideString& Statement, IXMLContext* Context, T
       } else if (state == TSQLState::Literal && literalOpen + 1 == i && after < n && text[after] == u'\'' &&
                  (after + 1 >= n || text[after + 1] != u'\'')) {
         // '{$name}': the whole literal becomes a bound parameter.
-        const WideString param = u"Tavrik_SQLValue" + IntToStrW(int64_t(Bindings.size()) + 1);
+        const WideString param = names::kSQLValue + IntToStrW(int64_t(Bindings.size()) + 1);
         Bindings.push_back({param, value});
         out.erase(out.size() - 1);  // the opening quote
         out += u" :" + param + u" ";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/ServerNames.h"
 #include "foundation/ServerServices.h"
 #include "platform/com/StdXML.h"
 #include "platform/com/Variant.h"
@@ -76,7 +77,7 @@ class IXMLGramApplication : public IXMLApplicationServices {
   // The data folder: the init parameter Tavrik_DefaultDataDir.
   virtual WideString GetDataDir() {
     TComPtr<IXMLContext> params = GetInitParams();
-    return params ? params->GetValue(u"Tavrik_DefaultDataDir") : WideString();
+    return params ? params->GetValue(names::kDefaultDataDir) : WideString();
   }
   // The shared-cache switch (fixed at start-up): when on, every
   // collection's XML cache is the one application-wide map.

@@ -10,6 +10,7 @@
 
 #include "foundation/ContextTable.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/Format.h"
 #include "platform/win/Locale.h"
@@ -147,7 +148,7 @@ int32_t MaxEntriesOf(const WideString& text) {
 // entry marks its first element.
 void CopyCachedDocument(IXMLCursor* document, IXMLCursor* Output, bool served) {
   TComPtr<IXMLCursor> items = document->Select(u"*");
-  if (served && !items->GetEOF()) items->SetAttribute(u"Tavrik_Cache", u"1");
+  if (served && !items->GetEOF()) items->SetAttribute(names::kCache, u"1");
   if (Output) Output->AppendXMLCursor(items.get());
 }
 
@@ -203,7 +204,7 @@ void TCache::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outp
           key += u"." + name + u"=" + value;
         }
         key = CacheItemName(key);
-        bool reset = Context->GetValue(u"Tavrik_ResetCache") == u"1";
+        bool reset = Context->GetValue(names::kResetCache) == u"1";
         uint32_t stamp = PackedFileDateTime(Now() + FExpires);
         TComPtr<IXMLContext2> cache = CollectionXMLCache(*this);
         const TLedgerKey ledgerKey{cache->GetSelf(), UpperW(KeyBase())};

@@ -7,6 +7,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
+#include "foundation/ServerNames.h"
 #include "foundation/StreamHolder.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
@@ -264,8 +265,8 @@ void TChart::FillSeries(ui::TChart& Chart, IXMLCursor* Series, const TSeriesSett
 void TChart::Deliver(IXMLRequest* Request, IXMLContext* Context, IXMLCollection* Collection,
                      std::unique_ptr<TMemoryStream> Stream) {
   bool clientDestination = false, clientFileName = false;
-  WideString destination = UpperW(gram::ContextValueAndMark(Context, u"Tavrik_OutputDestination", clientDestination));
-  WideString fileName = gram::ContextValueAndMark(Context, u"Tavrik_OutputFileName", clientFileName);
+  WideString destination = UpperW(gram::ContextValueAndMark(Context, names::kOutputDestination, clientDestination));
+  WideString fileName = gram::ContextValueAndMark(Context, names::kOutputFileName, clientFileName);
   if (destination != u"DISK" || fileName.empty()) {
     Request->SetContentType(u"image/jpeg");
     TComPtr<IStreamHolder> holder(new TStreamHolder(std::move(Stream)));
@@ -293,8 +294,8 @@ void TChart::Deliver(IXMLRequest* Request, IXMLContext* Context, IXMLCollection*
     TFileStream out(file, TFileStream::fmCreate);
     if (!bytes.empty()) out.WriteBuffer(bytes.data(), int32_t(bytes.size()));
   });
-  Context->Set_Values(u"Tavrik_OutputDestination", u"");
-  Context->Set_Values(u"Tavrik_OutputFileName", u"");
+  Context->Set_Values(names::kOutputDestination, u"");
+  Context->Set_Values(names::kOutputFileName, u"");
 }
 
 std::unique_ptr<ui::TChart> TChart::BuildChart(IXMLContext* Context) {
@@ -317,7 +318,7 @@ std::unique_ptr<ui::TChart> TChart::BuildChart(IXMLContext* Context) {
 void TChart::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   TComPtr<IXMLRequest> request = CurrentRequest();
   auto work = [&] {
-    if (!OutputFormatOf(Context->GetValue(u"Tavrik_OutputFormat")).Images) return;
+    if (!OutputFormatOf(Context->GetValue(names::kOutputFormat)).Images) return;
     {
       std::unique_ptr<ui::TChart> chart = BuildChart(Context);
       std::unique_ptr<TMemoryStream> stream = CreateJpgFromChart(*chart, request.get());

@@ -10,6 +10,7 @@
 #include "foundation/Cultures.h"
 #include "foundation/DateParse.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/ServerServices.h"
 #include "foundation/Stats.h"
 #include "foundation/XMLCursor.h"
@@ -423,7 +424,7 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
         TRun run;
         run.Multiple = FKind == u"MULTIPLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
         run.AtLeastOneRow = FKind == u"SINGLE" || FKind == u"MULTIPLEWITHATLEASTONEROW";
-        run.UseContextValues = FExceptionMode && !Context->GetValue(u"Tavrik_Exception").empty();
+        run.UseContextValues = FExceptionMode && !Context->GetValue(names::kException).empty();
         OpenStatement(run, Context, Input);
         CreateDataSetElement(run, Output);
         // The records take their texts in UTF-8 (PlainRecord); a filter

@@ -4,6 +4,7 @@
 #include "foundation/DateParse.h"
 #include "foundation/Errors.h"
 #include "foundation/Secrets.h"
+#include "foundation/ServerNames.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
@@ -335,7 +336,7 @@ void TDataInstruction::FillParams(TDacQuery* Query, IXMLCursor* Input, IXMLConte
             if (param->CheckConstraint) CheckConstraint(*param, Input, value, name);
           } catch (const EConstraint&) {
             // The answer names the field that was refused (a 400 with it).
-            if (Context) Context->SetValue(u"Tavrik_ExceptionField", name);
+            if (Context) Context->SetValue(names::kExceptionField, name);
             throw;
           }
         }

@@ -4,6 +4,7 @@
 
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/Format.h"
@@ -92,8 +93,8 @@ void TInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
   if (FAsync) {
     collection->AddAsyncRequest(FXMLService);
   } else if (FOutputDestination != u"CONTEXT") {
-    const TSavedValue container = SaveValue(Context, u"Tavrik_ContainerName");
-    const TSavedValue skip = SaveValue(Context, u"Tavrik_SkipContainer");
+    const TSavedValue container = SaveValue(Context, names::kContainerName);
+    const TSavedValue skip = SaveValue(Context, names::kSkipContainer);
     try {
       Context->Set_Values(container.name, FContainerName);
       Context->Set_Values(skip.name, FSkipContainer);

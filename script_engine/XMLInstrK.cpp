@@ -4,6 +4,7 @@
 #include "foundation/Cultures.h"
 #include "foundation/DateParse.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/DateTime.h"
@@ -361,7 +362,7 @@ void TKDelete::PrepareFromDOMElement(IXMLCursor* Element) {
     TKDataInstruction::PrepareFromDOMElement(Element);
     FDataSource = ReadChildDataSource(XMLGram(), Element);
     ReadKProperties(Element);
-    AddParam(u"Tavrik_K_ID", u"INTEGER");
+    AddParam(names::kK_ID, u"INTEGER");
     AddParam(u"K_VERSION", u"INTEGER");
     AddSystemParam({u"KUSR_DELETE_ID", u"K_DELETED"}, u"UPDATE", u"SELECT K_SYSTEM FROM K WHERE K_ID = :Tavrik_K_ID");
     OwnParams(*this, WideString());
@@ -373,7 +374,7 @@ void TKDelete::PrepareFromDOMElement(IXMLCursor* Element) {
       auto query = std::make_unique<TDacQuery>();
       query->SetName(name);
       query->SetDatabase(database);
-      query->ParamTypes().Add(u"Tavrik_K_ID=INTEGER");
+      query->ParamTypes().Add(WideString(names::kK_ID) + u"=INTEGER");
       query->ParamTypes().Add(u"K_VERSION=INTEGER");
       query->SQL().SetText(WideString(sql));
       return query;
@@ -391,7 +392,7 @@ void TKDelete::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Ou
     if (id.ClientSupplied)
       throw EConstraint(u"The K_ID " + FIdProperty +
                         u" takes in a value that comes from the client and may not choose the object to disable");
-    Context->SetValue(u"Tavrik_K_ID", id.Text);
+    Context->SetValue(names::kK_ID, id.Text);
     Context->SetValue(u"K_VERSION", NewGeneralID(ClassName));
     Context->SetValue(u"KUSR_DELETE_ID", TrustedValue(Context, u"USER_KUSR"));
     Context->SetValue(u"K_DELETED", NowText());
@@ -419,12 +420,11 @@ void TK2Insert::PrepareFromDOMElement(IXMLCursor* Element) {
     FK2_DATE = GetElementValue(Element, u"K2_DATE");
     FK2_STARTING = GetElementValue(Element, u"K2_STARTING");
     FK2_ENDING = GetElementValue(Element, u"K2_ENDING");
-    for (const char16_t* name : {u"Tavrik_K2_ID", u"Tavrik_K_ID1", u"Tavrik_K_ID2", u"Tavrik_K2KND_ID",
-                                 u"Tavrik_K2_SCOPE", u"Tavrik_K2_VERSION"})
+    for (const char16_t* name :
+         {names::kK2_ID, names::kK_ID1, names::kK_ID2, names::kK2KND_ID, names::kK2_SCOPE, names::kK2_VERSION})
       AddParam(name, u"INTEGER");
-    AddParam(u"Tavrik_K2_SORT", u"FLOAT");
-    for (const char16_t* name : {u"Tavrik_K2_DATE", u"Tavrik_K2_STARTING", u"Tavrik_K2_ENDING"})
-      AddParam(name, u"DATE");
+    AddParam(names::kK2_SORT, u"FLOAT");
+    for (const char16_t* name : {names::kK2_DATE, names::kK2_STARTING, names::kK2_ENDING}) AddParam(name, u"DATE");
     OwnParams(*this, WideString());
     SetStatement(WideString(kLinkInsert));
     CreateQuery();
@@ -434,19 +434,19 @@ void TK2Insert::PrepareFromDOMElement(IXMLCursor* Element) {
 void TK2Insert::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {
   RunFrame(*this, ClassName, [&] {
     const WideString id = NewGeneralID(ClassName);
-    Context->SetValue(u"Tavrik_K2_ID", id);
+    Context->SetValue(names::kK2_ID, id);
     if (!TrimW(FK2_ID).empty()) Context->SetValue(FK2_ID, id);
-    SetExpanded(Context, u"Tavrik_K_ID1", gram::ExpandMarked(*this, Context, FK_ID1));
-    SetExpanded(Context, u"Tavrik_K_ID2", gram::ExpandMarked(*this, Context, FK_ID2));
-    SetExpanded(Context, u"Tavrik_K2KND_ID", gram::ExpandMarked(*this, Context, FK2KND_ID));
-    Context->SetValue(u"Tavrik_K2_SCOPE", TrustedValue(Context, u"USER_SCOPE"));
-    Context->SetValue(u"Tavrik_K2_VERSION", id);
+    SetExpanded(Context, names::kK_ID1, gram::ExpandMarked(*this, Context, FK_ID1));
+    SetExpanded(Context, names::kK_ID2, gram::ExpandMarked(*this, Context, FK_ID2));
+    SetExpanded(Context, names::kK2KND_ID, gram::ExpandMarked(*this, Context, FK2KND_ID));
+    Context->SetValue(names::kK2_SCOPE, TrustedValue(Context, u"USER_SCOPE"));
+    Context->SetValue(names::kK2_VERSION, id);
     gram::TExpansion sort = gram::ExpandMarked(*this, Context, FK2_SORT);
     if (sort.Text.empty()) sort = {DefaultSortText(CurrentRequest().get()), false};
-    SetExpanded(Context, u"Tavrik_K2_SORT", sort);
-    SetExpanded(Context, u"Tavrik_K2_DATE", gram::ExpandMarked(*this, Context, FK2_DATE));
-    SetExpanded(Context, u"Tavrik_K2_STARTING", gram::ExpandMarked(*this, Context, FK2_STARTING));
-    SetExpanded(Context, u"Tavrik_K2_ENDING", gram::ExpandMarked(*this, Context, FK2_ENDING));
+    SetExpanded(Context, names::kK2_SORT, sort);
+    SetExpanded(Context, names::kK2_DATE, gram::ExpandMarked(*this, Context, FK2_DATE));
+    SetExpanded(Context, names::kK2_STARTING, gram::ExpandMarked(*this, Context, FK2_STARTING));
+    SetExpanded(Context, names::kK2_ENDING, gram::ExpandMarked(*this, Context, FK2_ENDING));
     FillParams(FQuery, Input, Context);
     FQuery->ExecSQL();
     TXMLInstruction::DoProcess(Context, Input, Output);

@@ -1,6 +1,7 @@
 #include "script_engine/XMLInstrLibInvoke.h"
 
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "platform/win/Kernel.h"
 #include "script_engine/HTTPInvoke.h"
 #include "script_engine/XMLGramSupport.h"
@@ -72,7 +73,7 @@ void TCustomSoapInvoke::SetParams(IXMLContext* Context) {
     }
   }
   FSoapOperation->SetParamAsString(u"Action", FSoapOperation->GetMessage());
-  FSoapOperation->SetParamAsString(u"Tavrik_OutputFormat", u"SOAP");
+  FSoapOperation->SetParamAsString(names::kOutputFormat, u"SOAP");
 }
 
 void TCustomSoapInvoke::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Output) {

@@ -5,6 +5,7 @@
 #include "foundation/DateParse.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "platform/win/Escape.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
@@ -67,25 +68,25 @@ WideString FindTemplateFile(const WideString& Folder, const WideString& Name) {
 }
 
 void SendProgressTemplate(IXMLRequest* Request, IXMLContext* Context, const WideString& FileName) {
-  Context->Set_Values(u"Tavrik_GZIP", u"0");
+  Context->Set_Values(names::kGZIP, u"0");
   // The head goes out now, before the page's own type is known: the templates are HTML.
   Request->SetContentType(u"text/html");
   Request->SendResponse();
-  WideString base = u"/" + InitParam(u"Tavrik_Portal") + u"/";
+  WideString base = u"/" + InitParam(names::kPortal) + u"/";
   bool clientSkin = false, clientPictos = false;
-  WideString skinPath = base + u"Skins/" + gram::ContextValueAndMark(Context, u"Tavrik_Skin", clientSkin) + u"/";
-  WideString pictosPath = base + u"Pictos/" + gram::ContextValueAndMark(Context, u"Tavrik_Pictos", clientPictos) + u"/";
+  WideString skinPath = base + u"Skins/" + gram::ContextValueAndMark(Context, names::kSkin, clientSkin) + u"/";
+  WideString pictosPath = base + u"Pictos/" + gram::ContextValueAndMark(Context, names::kPictos, clientPictos) + u"/";
   if (FileName.empty() || !win::FileExists(FileName))
     throw Exception(u"TProgress.DoProcess - File not found: " + FileName);
   AnsiString text;
   ReadAnsiStringFromFile(text, FileName);
-  Context->Set_Values(u"Tavrik_Portal", base);
+  Context->Set_Values(names::kPortal, base);
   // The paths hold the client's skin and pictogram names: they keep their mark.
-  gram::SetContextValue(Context, u"Tavrik_SkinPath", skinPath, clientSkin);
-  gram::SetContextValue(Context, u"Tavrik_PictosPath", pictosPath, clientPictos);
-  Context->Set_Values(u"Tavrik_ProgressBodyClass", Context->GetValue(u"Tavrik_DisplayTabControl") == u"1"
-                                                       ? u"ProgressBodyTabControl"
-                                                       : u"ProgressBody");
+  gram::SetContextValue(Context, names::kSkinPath, skinPath, clientSkin);
+  gram::SetContextValue(Context, names::kPictosPath, pictosPath, clientPictos);
+  Context->Set_Values(names::kProgressBodyClass, Context->GetValue(names::kDisplayTabControl) == u"1"
+                                                     ? u"ProgressBodyTabControl"
+                                                     : u"ProgressBody");
   Request->WriteToClient(ExpandAgainst(PasteClientValues(AnsiToWide(text), Context, EscapeHtmlTextAndBrace), Context));
 }
 
@@ -123,15 +124,15 @@ void TProgress::DoProcess(IXMLContext* Context, IXMLCursor*, IXMLCursor*) {
 }
 
 void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideString& Folder) {
-  if (Context->GetValue(u"Tavrik_FirstWrite") != u"0") {
-    SendProgressTemplate(Request, Context, FindTemplateFile(Folder, u"Tavrik_Progress.Header.html"));
-    Context->Set_Values(u"Tavrik_FirstWrite", u"0");
+  if (Context->GetValue(names::kFirstWrite) != u"0") {
+    SendProgressTemplate(Request, Context, FindTemplateFile(Folder, names::kProgressHeaderHtml));
+    Context->Set_Values(names::kFirstWrite, u"0");
     FCurrent = 0;
     FStart = ProgressClock();
-    Context->Set_Values(u"Tavrik_Progress.Start", DateTimeToStr(FStart));
+    Context->Set_Values(names::kProgressStart, DateTimeToStr(FStart));
     FLastWrite = 0;
   } else {
-    FStart = WideStrToTimeDef(Context->GetValue(u"Tavrik_Progress.Start"), ProgressClock());
+    FStart = WideStrToTimeDef(Context->GetValue(names::kProgressStart), ProgressClock());
   }
 
   int32_t max = IntOrDefault(Context->GetValue(FMaxField), 100);
@@ -140,10 +141,10 @@ void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideStrin
     throw Exception(u"ERR_MAXFIELD_EQUALS_ZERO");  // a request that did not raise
   }
 
-  int32_t current = IntOrDefault(Context->GetValue(u"Tavrik_Progress.Current"), 0);
+  int32_t current = IntOrDefault(Context->GetValue(names::kProgressCurrent), 0);
   FCurrent = current == INT32_MAX ? current : current + 1;
-  Context->Set_Values(u"Tavrik_Progress.Current", IntToStrW(FCurrent));
-  Context->Set_Values(u"Tavrik_Progress.Max", IntToStrW(max));
+  Context->Set_Values(names::kProgressCurrent, IntToStrW(FCurrent));
+  Context->Set_Values(names::kProgressMax, IntToStrW(max));
   int64_t percent = int64_t(FCurrent) * 100 / max;
 
   TDateTime now = ProgressClock();
@@ -167,7 +168,7 @@ void TProgress::Step(IXMLRequest* Request, IXMLContext* Context, const WideStrin
     Request->WriteToClient(Format(u"<script>SPC(%d,%d);SPBW(%d);SPL('%s');STI('%s');STE('%s'); %s</script>",
                                   {FCurrent, max, 100, label, EscapeScriptStringText(info),
                                    EscapeScriptStringText(Expand(FEndLabel)), endScript}));
-    SendProgressTemplate(Request, Context, FindTemplateFile(Folder, u"Tavrik_Progress.Footer.html"));
+    SendProgressTemplate(Request, Context, FindTemplateFile(Folder, names::kProgressFooterHtml));
   }
   FLastWrite = ProgressClock();
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLRequest.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLClientMarks.h"
@@ -26,7 +27,7 @@ int32_t NumberOr(const WideString& text, int32_t fallback) {
 void AttachPreparedFile(TXMLSMTP& smtp, IXMLContext* Context) {
   if (!Context) return;
   bool client = false;
-  const WideString file = MarkedValue(Context, u"Tavrik_MailAttachment", client);
+  const WideString file = MarkedValue(Context, names::kMailAttachment, client);
   if (file.empty()) return;
   if (client) throw Exception(u"TSMTP - A mail attachment is prepared by the server, never named by the client");
   if (!win::InsideFolder(file, PathCombine(GetModulePath(), u"Temp", true)))
@@ -39,10 +40,10 @@ void AttachPreparedFile(TXMLSMTP& smtp, IXMLContext* Context) {
     throw;
   }
   FileDelete(file, false);
-  Context->SetValue(u"Tavrik_MailAttachment", WideString());
-  attachment.FileName = Context->GetValue(u"Tavrik_MailAttachmentName");
+  Context->SetValue(names::kMailAttachment, WideString());
+  attachment.FileName = Context->GetValue(names::kMailAttachmentName);
   if (attachment.FileName.empty()) attachment.FileName = file.substr(file.find_last_of(u"\\/") + 1);
-  attachment.ContentType = HeaderText(Context->GetValue(u"Tavrik_MailAttachmentType"));
+  attachment.ContentType = HeaderText(Context->GetValue(names::kMailAttachmentType));
   smtp.Attachments.push_back(std::move(attachment));
 }
 
@@ -182,10 +183,10 @@ void TSMTP::PrepareFromDOMElement(IXMLCursor* Element) {
 void TSMTP::LoadMail(TXMLSMTP& smtp, IXMLContext* Context) {
   smtp.ContentType = HeaderText(Expanded(u"ContentType"));
   WideString from = Expanded(u"FromAddress");
-  if (from.empty() && Context) from = Context->GetValue(u"Tavrik_UserName");
+  if (from.empty() && Context) from = Context->GetValue(names::kUserName);
   smtp.FromAddress = from;
   WideString fromName = Expanded(u"FromName");
-  if (fromName.empty() && Context) fromName = Context->GetValue(u"Tavrik_UserFullName");
+  if (fromName.empty() && Context) fromName = Context->GetValue(names::kUserFullName);
   smtp.FromName = HeaderText(fromName);
 
   auto recipients = [&](const WideString& prefix, void (TXMLSMTP::*add)(const WideString&, const WideString&)) {

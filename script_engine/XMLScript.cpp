@@ -5,6 +5,7 @@
 
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XSLProc.h"
 
 TAVRIK_PLAIN_DECL(IXMLScript, "XMLScript", TAVRIK_IXMLSCRIPT)
@@ -43,7 +44,7 @@ void TXMLScript::Initialize() {
   auto control = std::make_unique<TScriptControl>();
   control->SetAllowUI(false);
   control->SetLanguage(FLanguage);
-  WideString timeout = InitParam(u"Tavrik_ScriptTimeOut");
+  WideString timeout = InitParam(names::kScriptTimeOut);
   if (!timeout.empty()) {
     int64_t ms = 0;
     bool number = TryStrToInt64W(timeout, ms) && ms >= std::numeric_limits<int32_t>::min() &&

@@ -6,6 +6,7 @@
 #include "foundation/Cultures.h"
 #include "foundation/DateParse.h"
 #include "foundation/Errors.h"
+#include "foundation/ServerNames.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
 #include "platform/ado/ContentIndex.h"
@@ -242,7 +243,7 @@ WideString TCIExtract::SearchScope(TRun& Run) const {
   std::vector<WideString> allowed;
   if (auto* request = dynamic_cast<TXMLRequest*>(Run.Request.get())) allowed = request->FileRoots();
   if (IXMLGramApplication* app = XMLGramApplication())
-    if (TComPtr<IXMLContext> init = app->GetInitParams()) allowed.push_back(init->GetValue(u"Tavrik_DefaultDataDir"));
+    if (TComPtr<IXMLContext> init = app->GetInitParams()) allowed.push_back(init->GetValue(names::kDefaultDataDir));
   WideString folder;
   try {
     folder = ado::ContentIndexScopeFolder(scope);

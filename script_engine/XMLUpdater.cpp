@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Exceptions.h"
@@ -12,7 +13,7 @@
 namespace {
 
 const char16_t* const GeneralGenerator = u"GENERAL";
-const char16_t* const OperationName = u"Tavrik_Operation";
+const char16_t* const OperationName = names::kOperation;
 const char16_t* const NameFunction = u"name()";
 
 struct TFieldDef {
