@@ -29,6 +29,11 @@
 // its host renews while the request runs; a row whose lease ran out (its
 // host died) is taken by another host, and a request that ran is marked
 // DONE and never taken again. While its host lives, a request runs once.
+//
+// Why not one of the host's queues (host::PoolQueue, host::WorkerPool):
+// those hold jobs of the running process for its threads; this one holds
+// requests that must outlive the process (saved to files or a table) and
+// is read by one consumer, the asynchronous thread or a pool's wait.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,12 @@
 // warm), which is woken alone: no queue and no shared condition between. A request that no thread took before its
 // waiting time was up, or that was killed while it waited here, is run by the queue's watcher instead, whose run ends
 // at once with the wait's answer ("WAIT_TIMEOUT", "RequestKilled"); the watcher looks at least every 100 ms.
+//
+// Why a queue of its own, beside host::WorkerPool and TXMLRequestQueue: its
+// items carry a deadline that a watcher enforces, and its threads belong to
+// one pool; the worker pool's jobs have neither, and the application's
+// request queue holds requests (possibly saved to files or a table) for
+// the asynchronous thread, not jobs for threads.
 #pragma once
 
 #include <atomic>

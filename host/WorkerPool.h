@@ -2,6 +2,11 @@
 // The web host runs here the dispatches its dispatcher does not run on
 // threads of its own, so a slow request holds a worker, never a thread of
 // the HTTP server.
+//
+// Why not host::PoolQueue: these jobs belong to no pool, carry no deadline
+// and need no watcher, and any worker may take any of them; a pool's queue
+// keeps its threads to its own pool and answers a request whose wait ran
+// out. Nor TXMLRequestQueue, which holds requests, not jobs.
 #pragma once
 
 #include <atomic>
