@@ -402,19 +402,6 @@ void TXMLApplicationSecurity::FailSecurityFileSave(IXMLRequest2* Request, const 
   throw Exception(text);
 }
 
-void TXMLApplicationSecurity::SaveSecurityFile(IXMLRequest2* Request) {
-  TLock lock(SecurityLock);
-  // An empty document (a file that could not be read) never replaces the file.
-  if (SecurityFile.empty() || !SecurityDoc || gram::IsEmptyDocument(SecurityDoc.get())) return;
-  AddFailureContext(
-      [&] {
-        WriteSecurityDocument(SecurityDoc.get());
-        SecurityAge = GetFileAge(SecurityFile);
-        FSecurityLoaded = true;
-      },
-      [&] { FailSecurityFileSave(Request, u"SaveSecurityFile"); });
-}
-
 void TXMLApplicationSecurity::ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change,
                                                  IXMLRequest2* Request) {
   TLock lock(SecurityLock);
