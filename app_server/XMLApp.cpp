@@ -19,21 +19,6 @@
 
 TXMLApplication* XMLApplication = nullptr;
 
-WideString XPathStringLiteral(const WideString& Text) {
-  if (Text.find(u'\'') == WideString::npos) return u"'" + Text + u"'";
-  if (Text.find(u'"') == WideString::npos) return u"\"" + Text + u"\"";
-  WideString result = u"concat(";
-  size_t start = 0;
-  for (;;) {
-    size_t quote = Text.find(u'\'', start);
-    result += u"'" + Text.substr(start, quote == WideString::npos ? WideString::npos : quote - start) + u"'";
-    if (quote == WideString::npos) break;
-    result += u",\"'\",";
-    start = quote + 1;
-  }
-  return result + u")";
-}
-
 namespace {
 
 constexpr std::u16string_view kSource = u"TXMLApplication";

@@ -17,7 +17,8 @@
 // The units:
 //   XMLApp.cpp           pools, collections, the wait, the dispatch thread, asynchronous execution
 //   XMLAppDispatch.cpp   the road of one request through a collection
-//   XMLAppText.cpp       variables, messages, the request log line, trace files
+//   XMLAppText.cpp       the message catalogue and the request log line, and the
+//                        text services of the whole server (XMLAppText.h)
 //   XMLAppException.cpp  the exception handler and the error outputs
 //   XMLAppAdmin.cpp      the administration operations
 //   XMLAppObject.cpp     the object scripts see
@@ -30,10 +31,10 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <type_traits>
 #include <vector>
 
 #include "app_server/XMLAppSecurity.h"
+#include "app_server/XMLAppText.h"
 #include "app_server/XMLApplicationState.h"
 #include "app_server/XMLCollection.h"
 #include "app_server/XMLInitParams.h"
@@ -419,37 +420,3 @@ extern TXMLApplication* XMLApplication;
 // Fills the process-wide module class registry from one list, in its order
 // (the host calls it once with the module classes of the program).
 void RegisterModuleClasses(const std::vector<TModuleClass>& Classes);
-
-// ---- text services of the whole server (XMLAppText.cpp) ----
-
-// Where an expanded text is pasted: plain text, or a sink that accepts a
-// client-supplied value only as a plain token (letters, digits, "_", "."
-// and "-").
-enum class TExpandSink { Text, SQL, XPath, Condition, Path, URL };
-
-// "{$name}" references replaced from the context, else the init
-// parameters, else the standard parameters (ExpandVariables of the state).
-// For every sink but Text, a reference whose value came from the client
-// and is not a plain token fails with a message naming the variable and
-// the sink. ClientSupplied, when given, tells whether any value pasted
-// came from the client, so the caller can mark what it stores.
-WideString ExpandVariablesFor(const WideString& Text, IXMLContext* Context, TExpandSink Sink,
-                              bool* ClientSupplied = nullptr);
-
-// Appends one line, "ddddd t - " + Text, to TEMP\Trace<Name>.log when that
-// file exists (creating it is how this trace is switched on).
-void TraceToFile(const WideString& Name, const WideString& Text);
-// Whether TraceToFile(Name, ...) writes now (its file exists).
-bool TraceFileOn(const WideString& Name);
-// TraceToFile with the text made only when the trace is on.
-template <class F>
-requires std::is_invocable_r_v<WideString, F>
-void TraceToFile(const WideString& Name, F&& Text) {
-  if (TraceFileOn(Name)) TraceToFile(Name, WideString(Text()));
-}
-// Adds Value to the comma list stored under Key (trimmed) unless listed.
-void AddToCommaList(IXMLContext* Map, const WideString& Key, const WideString& Value, bool Reset);
-// Text as an XPath string literal ('...', "..." or a concat() of both).
-WideString XPathStringLiteral(const WideString& Text);
-// Letters, digits, "_" and "-" only, not blank.
-bool IsMessageCode(const WideString& Code);

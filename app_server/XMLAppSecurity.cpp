@@ -11,7 +11,7 @@
 #include <optional>
 #include <typeinfo>
 
-#include "app_server/XMLApp.h"
+#include "app_server/XMLAppText.h"
 #include "app_server/XMLCollectionEvents.h"
 #include "app_server/XMLPasswords.h"
 #include "app_server/XMLVariables.h"

@@ -12,8 +12,9 @@
 //   XMLCollection.cpp        construction and destruction, registration,
 //                            lookups, data operations, runners, hooks,
 //                            statistics, pivots
-//   XMLCollectionConfig.cpp  the (re)configuration from the data-sources
-//                            and modules documents and the files they name
+//   XMLCollectionModules.cpp the module table's (re)configuration from the
+//                            data-sources and modules documents and the
+//                            services and queries files they name
 //
 // Lifetime: the pool owns the collection, not its reference count. The
 // constructor takes a reference to the object itself; the pool calls
@@ -244,7 +245,7 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   // Adds a script handler likewise.
   bool AddScriptEvent(int32_t Event, const WideString& ModuleName, const TScriptEvent& Binding);
 
-  // ---- configuration (XMLCollectionConfig.cpp) ----
+  // ---- configuration (XMLCollectionModules.cpp) ----
   void InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared);
   void InitializeDataSource(IXMLCursor* DataSourceElement);
   void InitializeModules(IXMLCursor* ModulesConfig, bool PoolsDeclared);
