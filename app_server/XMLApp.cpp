@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "app_server/XMLAppEvents.h"
+#include "app_server/XMLAppRegistriesPrivate.h"
 #include "app_server/XMLCollectionConfig.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 #include "foundation/Errors.h"
-#include "foundation/HostName.h"
 #include "foundation/Secrets.h"
 #include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
@@ -114,7 +114,8 @@ TXMLUploadProgress::~TXMLUploadProgress() = default;
 
 // ---- the application --------------------------------------------------------------------------
 
-TXMLApplication::TXMLApplication() {
+TXMLApplication::TXMLApplication()
+    : FUploads(std::make_unique<TXMLUploadRegistry>()), FReplaySessions(std::make_unique<TReplaySessionLinks>()) {
   for (const WideString& name : DefaultHiddenNames()) HiddenParams.Add(name);
   ReportSystemLog = [](const WideString& Ident, const WideString& Message) { WriteSystemLog(Ident, Message); };
   ApplicationObject = NewApplicationObject(this);
@@ -747,13 +748,4 @@ bool TXMLApplication::DoEnqueueAsyncRequest(IXMLRequest2* Request) {
 
 void RegisterModuleClasses(const std::vector<TModuleClass>& Classes) {
   for (const TModuleClass& moduleClass : Classes) AddModuleClass(moduleClass);
-}
-
-TSharedSecurityStore::THostFigures TXMLApplication::HostFigures() {
-  TSharedSecurityStore::THostFigures figures;
-  figures.HostName = HostName();
-  figures.Started = DateTimeToStr(StartDateTime);
-  figures.Requests = Stats.Count.load();
-  figures.TotalTicks = Stats.Total.load();
-  return figures;
 }

@@ -21,7 +21,9 @@
 //                        text services of the whole server (XMLAppText.h)
 //   XMLAppException.cpp  the exception handler and the error outputs
 //   XMLAppAdmin.cpp      the administration operations
+//   XMLAppRegistries.cpp the uploads and recordings looked up by id (XMLAppRegistriesPrivate.h)
 //   XMLAppObject.cpp     the object scripts see
+//   XMLAppStatistics.cpp the statistics records (XMLAppStatistics.h)
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "app_server/XMLAppSecurity.h"
+#include "app_server/XMLAppStatistics.h"
 #include "app_server/XMLAppText.h"
 #include "app_server/XMLApplicationState.h"
 #include "app_server/XMLCollection.h"
@@ -49,6 +52,8 @@
 class TXMLApplication;
 class TTavrikGenerator;
 class TCustomXMLComponent;
+class TXMLUploadRegistry;
+class TReplaySessionLinks;
 
 // ---- pools ----------------------------------------------------------------------------------
 
@@ -174,7 +179,11 @@ struct TXMLSecurityChecks {
 
 // ---- the application -------------------------------------------------------------------------
 
-class TXMLApplication : public TXMLApplicationSecurity, public TObject {
+// Its parts: the security checks and their files (TXMLApplicationSecurity,
+// over the state every collection reads), the statistics records
+// (TXMLApplicationStatistics) and the registries of the administration
+// (XMLAppRegistriesPrivate.h).
+class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationStatistics, public TObject {
  public:
   TXMLApplication();
   ~TXMLApplication() override;
@@ -196,10 +205,6 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   int64_t DatabasesAge = 0;
   // Parameter names masked in error dumps and request log lines.
   TWideStrings HiddenParams;
-  TStats Stats, ReadClientStats, StreamStats, InitializeStats;
-  // This host's row of the shared store's statistics: its name, start,
-  // requests and their ticks (from Stats).
-  TSharedSecurityStore::THostFigures HostFigures();
   // Names of plug-ins, shown by the dashboard (nothing here fills it).
   std::vector<WideString> PlugInNames;
   TComPtr<TTavrikGenerator> Generator;
@@ -386,15 +391,9 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Orders SetNeedToInitialize against the check that clears the flag, so
   // that a flag set while the collections are looked at is never cleared.
   TCriticalSection FNeedToInitializeLock;
-  struct TUploadEntry {
-    TXMLUploadProgress* Progress = nullptr;  // not owned
-    std::chrono::steady_clock::time_point Added;
-  };
-  std::map<WideString, TUploadEntry> FUploads;  // by upper-cased request id
-  std::chrono::steady_clock::time_point FUploadsSwept;
-  TCriticalSection FUploadsLock;
-  std::map<WideString, WideString> FReplaySessions;  // owner -> recording ID
-  TCriticalSection FReplaySessionsLock;
+  // The administration's registries (XMLAppRegistriesPrivate.h).
+  std::unique_ptr<TXMLUploadRegistry> FUploads;
+  std::unique_ptr<TReplaySessionLinks> FReplaySessions;
   TCriticalSection FEventSourceLock;
   TCriticalSection FMessagesLock;   // the message catalogue's reload
   TCriticalSection FDatabasesLock;  // Databases.xml's reload

@@ -517,4 +517,3 @@ void TXMLCollection::InitializeModuleQueries(TXMLModule* Module) {
     query->SetDatabase(FindDatabase(name));
   }
 }
-
