@@ -955,7 +955,8 @@ void TWebHost::LogAccess(TExchange& exchange) {
   entry.Bytes = exchange.Streamed ? exchange.Streamed->load(std::memory_order_relaxed) : exchange.Sent;
   if (in.Method == "HEAD") entry.Bytes = 0;  // a head has no body
   const auto taken = exchange.SinceStart();
-  entry.Arrived = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(taken);
+  entry.Arrived =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(taken);
   entry.Milliseconds = std::chrono::duration<double, std::milli>(taken).count();
   {
     std::lock_guard own(exchange.Lock);
