@@ -351,7 +351,7 @@ using TIncoming = TWebHost::TIncoming;
 using TState = TExchange::TState;
 using THostFailure = host::THostFailure;
 
-MHD_Result Answered(bool goOn) { return goOn ? MHD_YES : MHD_NO; }
+MHD_Result ServerResult(bool goOn) { return goOn ? MHD_YES : MHD_NO; }
 
 // The end of a form body a progress page follows, reported once: when it
 // is all in, or when the client went away.
@@ -511,7 +511,7 @@ MHD_Result ReadBodyBytes(TWebHost& host, TExchange& exchange, const char* data, 
   // the middle of a body, so it is written beside it.
   THostFailure failure = *in.Refusal;
   failure.Step = THostFailure::TStep::BesideBody;
-  return Answered(host.Fail(exchange, failure));
+  return ServerResult(host.Fail(exchange, failure));
 }
 
 // The whole body is in: the request is dispatched, unless refused.
@@ -529,7 +529,7 @@ MHD_Result BodyIn(TWebHost& host, const std::shared_ptr<TExchange>& exchange) {
   // admitted before it.
   if (!in.Refusal && !host.AdmitDispatch())
     in.Refuse(THostFailure::Refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping", true));
-  if (in.Refusal) return Answered(host.Fail(*exchange, *in.Refusal));
+  if (in.Refusal) return ServerResult(host.Fail(*exchange, *in.Refusal));
   exchange->Enter(TState::Queued);
   Book(host.Settings().ReadClientStats, exchange->SinceStart());
   // Suspended until the dispatch has a head to send; the worker resumes it.
@@ -548,7 +548,7 @@ MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url,
     case TState::ReadHead:
       BeginExchange(host, exchange.get(), connection, url, method, version);
       // Refused from its head: answered at once, its body never read.
-      if (exchange->In.Refusal) return Answered(host.Fail(*exchange, *exchange->In.Refusal));
+      if (exchange->In.Refusal) return ServerResult(host.Fail(*exchange, *exchange->In.Refusal));
       exchange->Enter(TState::ReadBody);
       if (host::ConnectionWatch* watch = host.Watch()) watch->HeadIn(WatchEntry(connection), exchange->In.BodyFollows);
       return MHD_YES;
