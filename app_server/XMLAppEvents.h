@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app_server/XMLApplicationState.h"
-#include "app_server/XMLComponent.h"
+#include "app_server/XMLListenerComponents.h"
 #include "script_engine/XMLGramSupport.h"
 
 struct TApplicationEventSteps {

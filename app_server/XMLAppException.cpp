@@ -19,7 +19,7 @@
 #include "app_server/ErrorReportPage.h"
 #include "app_server/XMLApp.h"
 #include "app_server/XMLAppEvents.h"
-#include "app_server/XMLComponent.h"
+#include "app_server/XMLListenerComponents.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"

@@ -13,6 +13,7 @@
 
 #include "app_server/XMLAppText.h"
 #include "app_server/XMLCollectionEvents.h"
+#include "app_server/XMLComponent.h"
 #include "app_server/XMLPasswords.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"

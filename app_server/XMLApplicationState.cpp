@@ -1,6 +1,6 @@
 #include "app_server/XMLApplicationState.h"
 
-#include "app_server/XMLComponent.h"
+#include "app_server/XMLListenerComponents.h"
 #include "foundation/Files.h"
 #include "foundation/XMLContext.h"
 #include "platform/win/WideText.h"

@@ -8,8 +8,8 @@
 
 #include "app_server/XMLApplicationState.h"
 #include "app_server/XMLCollection.h"
-#include "app_server/XMLComponent.h"
 #include "app_server/XMLEventChain.h"
+#include "app_server/XMLListenerComponents.h"
 
 // A code handler of a collection event, called in the event's handler form.
 template <class Args>

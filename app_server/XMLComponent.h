@@ -13,18 +13,18 @@
 //    arguments object, kept per event and reused; no BeforeXSL, AfterXSL.
 //  - WebForm: a BusinessService with XSL, BeforeXSL and AfterXSL.
 //
-// Listener components (TCustomXMLCollectionEvents,
-// TCustomXMLApplicationEvents) sit on modules and receive the collection's
-// and the application's events with their arguments objects.
+// The listener components, which sit on modules beside them, are in
+// XMLListenerComponents.h.
 #pragma once
 
 #include <memory>
 
 #include "app_server/Component.h"
 #include "app_server/XMLEventTypes.h"
+#include "app_server/XMLListenerComponents.h"
 #include "app_server/XMLService.h"
 
-class TCustomXMLComponent : public TComponent {
+class TCustomXMLComponent : public TComponent, public IXMLServiceOwner {
  public:
   explicit TCustomXMLComponent(TComponent* Owner);
   ~TCustomXMLComponent() override;
@@ -33,7 +33,7 @@ class TCustomXMLComponent : public TComponent {
   void SetName(const WideString& Value) override;
   void Loaded() override;
 
-  TXMLService* GetXMLService() const { return FXMLService.get(); }
+  TXMLService* GetXMLService() const override { return FXMLService.get(); }
 
   // ---- properties (stored in the service) ----
   const WideString& GetDataSource() const { return FXMLService->DataSource; }
@@ -215,44 +215,4 @@ class WebForm : public BusinessService {
 
  protected:
   bool HasHandler(TXMLServiceEvent Event) const override;
-};
-
-// ---- listener components ----------------------------------------------------------------
-
-// Receives the collection's events; Sender is the collection's interface.
-class TCustomXMLCollectionEvents : public TComponent {
- public:
-  explicit TCustomXMLCollectionEvents(TComponent* Owner) : TComponent(Owner) {}
-  WideString ClassName() const override { return u"TCustomXMLCollectionEvents"; }
-
-  virtual void AfterDispatch(IXMLCollection* Sender, TXMLCollectionAfterDispatchEventArgs* Args) = 0;
-  virtual void BeforeDispatch(IXMLCollection* Sender, TXMLCollectionBeforeDispatchEventArgs* Args) = 0;
-  virtual void OnAuthenticate(IXMLCollection* Sender, TAuthenticateEventArgs* Args) = 0;
-  virtual void OnAuthorize(IXMLCollection* Sender, TAuthorizeEventArgs* Args) = 0;
-  virtual void OnByPass(IXMLCollection* Sender, TByPassEventArgs* Args) = 0;
-  virtual void OnException(IXMLCollection* Sender, TXMLCollectionExceptionEventArgs* Args) = 0;
-  virtual void OnExecuteXMLService(IXMLCollection* Sender, TExecuteXMLServiceEventArgs* Args) = 0;
-  virtual void OnInitialize(IXMLCollection* Sender, TXMLCollectionInitializeEventArgs* Args) = 0;
-};
-
-// Receives the application's events; Sender is the application's automation object.
-// The application keeps one copy of each listener however many collections
-// hold its module: NewInstance makes an owner-less object of the
-// listener's own class, and Assign copies the listener's settings into it.
-class TCustomXMLApplicationEvents : public TComponent {
- public:
-  explicit TCustomXMLApplicationEvents(TComponent* Owner) : TComponent(Owner) {}
-  WideString ClassName() const override { return u"TCustomXMLApplicationEvents"; }
-
-  virtual TCustomXMLApplicationEvents* NewInstance() const = 0;
-  virtual void Assign(const TCustomXMLApplicationEvents& /*Source*/) {}
-
-  virtual void AfterDispatch(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;
-  virtual void BeforeDispatch(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;
-  virtual void OnActionNotFound(IDispatch* Sender, TActionNotFoundEventArgs* Args) = 0;
-  virtual void OnCreate(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;
-  virtual void OnDestroy(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;
-  virtual void OnEnqueueAsyncRequest(IDispatch* Sender, TEnqueueAsyncRequestEventArgs* Args) = 0;
-  virtual void OnException(IDispatch* Sender, TXMLApplicationOnExceptionEventArgs* Args) = 0;
-  virtual void OnInitialize(IDispatch* Sender, TXMLApplicationNotifyEventArgs* Args) = 0;
 };

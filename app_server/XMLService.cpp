@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "app_server/XMLComponent.h"
 #include "app_server/XMLConfigCheck.h"
+#include "app_server/XMLListenerComponents.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
 #include "foundation/Errors.h"
@@ -243,8 +243,8 @@ void TXMLService::CheckScope(IXMLRequest2* Request) {
   const WideString caller = stack->Get(stack->Count() - 1);
   TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(FXMLCollection).As<IXMLCollection2>();
   if (!collection) return;
-  auto* callerComponent = dynamic_cast<TCustomXMLComponent*>(collection->LookupComponent(caller));
-  if (!callerComponent || !callerComponent->GetOwner()) return;
+  TComponent* callerComponent = collection->LookupComponent(caller);
+  if (!dynamic_cast<IXMLServiceOwner*>(callerComponent) || !callerComponent->GetOwner()) return;
   TComponent* own = collection->LookupComponent(FName);
   if (!own) {
     gram::TraceAt(2, Request, kSource,

@@ -39,6 +39,7 @@
 
 class TXMLModule;
 class TXMLGram;
+class TXMLService;
 
 enum TXMLServiceScope : uint8_t { scPrivate = 0, scProtected = 1, scPublic = 2, scPublished = 3 };
 
@@ -64,6 +65,17 @@ const char16_t* XMLServiceEventName(TXMLServiceEvent Event);
 
 // The module's handler resolver: FindEventHandler of the module that holds the component.
 using TEventHandlerResolver = std::function<TMethod(const WideString& ModuleName, const WideString& MethodName)>;
+
+// The component that owns a service: the action component
+// (XMLComponent.h). The service asks a component found by name whether it
+// is one without knowing the action components' classes.
+class IXMLServiceOwner {
+ public:
+  virtual TXMLService* GetXMLService() const = 0;
+
+ protected:
+  ~IXMLServiceOwner() = default;
+};
 
 // IXMLService2 (CreateContent, GetXMLGram, GetXMLPath) is reached through the
 // object, as the Invoke and Import instructions do.
