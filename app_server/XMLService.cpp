@@ -6,6 +6,7 @@
 #include "app_server/XMLListenerComponents.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
+#include "app_server/XMLServiceInputPrivate.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/ServerNames.h"
@@ -295,9 +296,12 @@ void TXMLService::RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLC
     DoAfterXMLService();
     return;
   }
+  TXMLServiceInput inputPart(
+      FName, PreXSL, [this](const WideString& Line) { LogError(Line); },
+      [this](const WideString& FileName, IXMLContext* Params) { return GetXSLProc(FileName, Params); });
   TComPtr<IXMLCursor> input(InputDoc);
-  if (!input) input = CreateInputDoc(Context);
-  input = PreXSLProcessing(Context, input.get());
+  if (!input) input = inputPart.CreateInputDoc(Context);
+  input = inputPart.PreXSLProcessing(Context, input.get());
   if (!IsPrepared()) Prepare(FXMLCollection);
   TOutputDocument output = CreateOutputDoc(Context, OutputDoc);
   Result = output.Result;

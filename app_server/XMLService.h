@@ -14,7 +14,9 @@
 //
 // The units:
 //   XMLService.cpp        settings, events, preparing, CreateDocument, the entries
-//   XMLServiceInput.cpp   input documents built from the context, PreXSL
+//   XMLServiceInput.cpp   the input part (TXMLServiceInput,
+//                         XMLServiceInputPrivate.h): input documents built
+//                         from the context, PreXSL
 //   XMLServiceOutput.cpp  output documents, standard additions, locales, the
 //                         stylesheets, the replay dump and the content
 #pragma once
@@ -220,18 +222,6 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   TComPtr<IXMLRequest> GetXMLRequest();
   IXMLGram* GetXMLGramObject() const;     // the TXMLGram, or nil before the first Prepare
   WideString GetXMLGramFileName() const;  // XMLGram made absolute against XMLPath
-
-  // ---- input documents (XMLServiceInput.cpp) ----
-  // A document of an XML declaration (encoding: init parameter
-  // Tavrik_Encoding) and an empty Context element.
-  TComPtr<IXMLCursor> NewContextDocument();
-  TComPtr<IXMLCursor> CreateContextXMLDOMDocument(IXMLContext* Context);
-  TComPtr<IXMLCursor> PivotContext(IXMLContext* Context, const WideString& List);
-  TComPtr<IXMLCursor> PivotXMLContext(IXMLContext* Context, const WideString& Template);
-  // The input document from the context (Tavrik_Pivot, Tavrik_PivotXML,
-  // InputDoc, Tavrik_InputDoc), or nil.
-  TComPtr<IXMLCursor> CreateInputDoc(IXMLContext* Context);
-  TComPtr<IXMLCursor> PreXSLProcessing(IXMLContext* Context, IXMLCursor* InputDoc);
 
   // ---- output documents and standard additions (XMLServiceOutput.cpp) ----
   struct TOutputDocument {

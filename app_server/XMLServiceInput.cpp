@@ -1,10 +1,12 @@
 // Input documents built from the request context, and the PreXSL step.
-#include "app_server/XMLService.h"
+#include "app_server/XMLServiceInputPrivate.h"
+
 #include "app_server/XMLVariables.h"
 #include "foundation/Errors.h"
 #include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "platform/win/WideStrings.h"
 #include "platform/xml/Dom.h"
 
 namespace {
@@ -36,7 +38,7 @@ void AppendValue(IXMLCursor* parent, const WideString& name, const WideString& v
 
 }  // namespace
 
-TComPtr<IXMLCursor> TXMLService::NewContextDocument() {
+TComPtr<IXMLCursor> TXMLServiceInput::NewContextDocument() {
   const WideString encoding = XMLInitParam(names::kEncoding);
   WideString xml = u"<?xml version=\"1.0\"";
   if (!encoding.empty()) xml += u" encoding=\"" + encoding + u"\"";
@@ -46,7 +48,7 @@ TComPtr<IXMLCursor> TXMLService::NewContextDocument() {
   return doc;
 }
 
-TComPtr<IXMLCursor> TXMLService::CreateContextXMLDOMDocument(IXMLContext* Context) {
+TComPtr<IXMLCursor> TXMLServiceInput::CreateContextXMLDOMDocument(IXMLContext* Context) {
   return AddFailureContext(
       [&]() -> TComPtr<IXMLCursor> {
         TComPtr<IXMLCursor> doc = NewContextDocument();
@@ -57,7 +59,7 @@ TComPtr<IXMLCursor> TXMLService::CreateContextXMLDOMDocument(IXMLContext* Contex
       [&] { LogError(u"TXMLService.CreateContextXMLDOMDocument - Name=" + FName); });
 }
 
-TComPtr<IXMLCursor> TXMLService::PivotContext(IXMLContext* Context, const WideString& List) {
+TComPtr<IXMLCursor> TXMLServiceInput::PivotContext(IXMLContext* Context, const WideString& List) {
   return AddFailureContext(
       [&]() -> TComPtr<IXMLCursor> {
         TComPtr<IXMLCursor> doc = NewContextDocument();
@@ -113,7 +115,7 @@ void PivotLevel(IXMLContext* context, IXMLCursor* level, const WideString& prefi
 
 }  // namespace
 
-TComPtr<IXMLCursor> TXMLService::PivotXMLContext(IXMLContext* Context, const WideString& Template) {
+TComPtr<IXMLCursor> TXMLServiceInput::PivotXMLContext(IXMLContext* Context, const WideString& Template) {
   return AddFailureContext(
       [&]() -> TComPtr<IXMLCursor> {
         TComPtr<IXMLCursor> doc = NewContextDocument();
@@ -125,7 +127,7 @@ TComPtr<IXMLCursor> TXMLService::PivotXMLContext(IXMLContext* Context, const Wid
       [&] { LogError(u"TXMLService.PivotXMLContext - Pivot=" + Template); });
 }
 
-TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
+TComPtr<IXMLCursor> TXMLServiceInput::CreateInputDoc(IXMLContext* Context) {
   const WideString pivot = Context->GetValue(names::kPivot);
   if (!pivot.empty()) return PivotContext(Context, pivot);
   const WideString pivotXML = Context->GetValue(names::kPivotXML);
@@ -150,7 +152,7 @@ TComPtr<IXMLCursor> TXMLService::CreateInputDoc(IXMLContext* Context) {
   return TComPtr<IXMLCursor>(doc.get());
 }
 
-TComPtr<IXMLCursor> TXMLService::PreXSLProcessing(IXMLContext* Context, IXMLCursor* InputDoc) {
+TComPtr<IXMLCursor> TXMLServiceInput::PreXSLProcessing(IXMLContext* Context, IXMLCursor* InputDoc) {
   if (PreXSL.empty()) return TComPtr<IXMLCursor>(InputDoc);
   return AddFailureContext(
       [&]() -> TComPtr<IXMLCursor> {
