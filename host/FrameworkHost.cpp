@@ -16,6 +16,7 @@
 #include "foundation/HostName.h"
 #include "foundation/Process.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsReading.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
@@ -56,7 +57,8 @@ std::string AbsolutePath(const std::string& path) {
 WideString ConfigValue(IXMLCursor* root, const WideString& path) { return TrimW(root->GetValue(path)); }
 
 // A whole number of the configuration; Fallback when absent, and a failure
-// naming the element when it is no number in [Low, High].
+// naming the element when it is no number in [Low, High]. (The WebHost
+// settings and the init parameters are read through the settings table.)
 int64_t ConfigNumber(IXMLCursor* root, const WideString& path, int64_t fallback, int64_t low, int64_t high) {
   WideString text = ConfigValue(root, path);
   if (text.empty()) return fallback;
@@ -294,6 +296,9 @@ struct FrameworkHost::TStartState {
   WideString ServerFolder;  // the same in Windows form, with the trailing backslash
   std::string DataFolder;   // POSIX form; empty: none
   WideString LogFolder;     // the trace's folder
+  // The settings of the table, read once; the proxies of WebHost/TrustedProxies.
+  std::shared_ptr<const TServerSettings> Settings;
+  host::TTrustedProxies TrustedProxies;
   IXMLCursor* Root() const { return Config.ServerConfig.get(); }
 };
 
@@ -363,11 +368,36 @@ void FrameworkHost::StartProcessState(TStartState& state) {
 // The main configuration and the modules files, checked against what the
 // server reads; the services files and their scripts are checked as the
 // collections read them (and again whenever they change).
-void FrameworkHost::CheckConfiguration(const TStartState& state) {
+void FrameworkHost::CheckConfiguration(TStartState& state) {
   const TXMLServerConfiguration& config = state.Config;
+  ReadSettings(state);
   ReportConfigProblems(CheckServerConfiguration(config.ServerConfig.get(), config.ServerFile));
   ReportConfigProblems(
       CheckModulesFile(config.ModulesFile, state.ServerFolder, DeclaredPools(config.ServerConfig.get())));
+}
+
+// The settings of the table: a bad value without a fallback stops the
+// start, naming its file, line and setting; one with a fallback is warned of.
+void FrameworkHost::ReadSettings(TStartState& state) {
+  const TXMLServerConfiguration& config = state.Config;
+  TSettingsReading reading = ParseServerSettings(config.ServerConfig.get(), config.ServerFile);
+  TConfigProblems warnings;
+  WideString failures;
+  for (TConfigProblem& problem : reading.Problems) {
+    if (problem.Fatal) failures += (failures.empty() ? u"" : u"\n") + ProblemText(problem);
+    else warnings.push_back(std::move(problem));
+  }
+  ReportConfigProblems(warnings);
+  if (!failures.empty()) throw EHostError(failures);
+  state.Settings = reading.Settings;
+  // The proxy list is the host's to read; its failure names the place too.
+  const TSettingInfo* proxies = FindSetting(u"TrustedProxies", TSettingPlace::WebHost);
+  state.TrustedProxies = AddFailureContext(
+      [&] { return host::TTrustedProxies::Parse(WideToUtf8(ConfigValue(state.Root(), u"WebHost/TrustedProxies"))); },
+      [&] {
+        RaiseCurrentAs<EHostError, EConvertError>(
+            ProblemText({config.ServerFile, state.Settings->LineOf(proxies), WideString()}) + u"WebHost/");
+      });
 }
 
 void FrameworkHost::CreateApplication(const TStartState& state) {
@@ -385,6 +415,7 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   app.ServerConfig = state.Config.ServerConfig;
   app.ModulesConfig = state.Config.ModulesConfig;
   app.DataSourcesConfig = state.Config.DataSourcesConfig;
+  app.InstallSettings(state.Settings);
   app.XSLCacheActive = ConfigValue(root, u"XSLCache") != u"0";
   app.ModuleInitialization = ConfigValue(root, u"ModuleInitialization") == u"1";
   TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");
@@ -494,29 +525,26 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
   TWebHostSettings settings;
   settings.Address = WideToUtf8(ConfigValue(root, u"WebHost/Address"));
   if (settings.Address.empty()) settings.Address = "127.0.0.1";
-  settings.Port = uint16_t(ConfigNumber(root, u"WebHost/Port", 8080, 0, 65535));
+  const TServerSettings& read = *state.Settings;
+  settings.Port = uint16_t(read.Port);
   settings.ScriptName = WideToUtf8(ConfigValue(root, u"WebHost/ScriptName"));
   settings.UploadFolder = ConfigPath(root, u"WebHost/UploadFolder", folder);
   settings.CertificateFile = ConfigPath(root, u"WebHost/CertificateFile", folder);
   settings.KeyFile = ConfigPath(root, u"WebHost/KeyFile", folder);
-  settings.GraceTime = unsigned(ConfigNumber(root, u"WebHost/GraceTime", settings.GraceTime, 0, 3600));
-  settings.WaitingTime = int32_t(ConfigNumber(root, u"WebHost/WaitingTime", 0, 0, 3600000));
-  settings.Workers = unsigned(ConfigNumber(root, u"WebHost/Workers", 0, 0, 4096));
-  settings.HttpThreads = unsigned(ConfigNumber(root, u"WebHost/HttpThreads", 0, 0, 1024));
-  settings.MaxBodySize =
-      uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0, int64_t(1) << 40));
-  settings.MaxFormSize =
-      uint64_t(ConfigNumber(root, u"WebHost/MaxFormSize", int64_t(settings.MaxFormSize), 0, int64_t(1) << 40));
-  settings.ConnectionTimeout =
-      unsigned(ConfigNumber(root, u"WebHost/ConnectionTimeout", settings.ConnectionTimeout, 0, 86400));
-  settings.MaxConnections = unsigned(ConfigNumber(root, u"WebHost/MaxConnections", 0, 0, 1 << 20));
-  settings.MaxConnectionsPerAddress =
-      unsigned(ConfigNumber(root, u"WebHost/MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 0, 1 << 20));
-  settings.HeadTimeout = unsigned(ConfigNumber(root, u"WebHost/HeadTimeout", settings.HeadTimeout, 0, 86400));
-  settings.BodyTimeout = unsigned(ConfigNumber(root, u"WebHost/BodyTimeout", settings.BodyTimeout, 0, 86400));
-  settings.BodyDeadline = unsigned(ConfigNumber(root, u"WebHost/BodyDeadline", settings.BodyDeadline, 0, 86400));
-  settings.MinBodyRate = unsigned(ConfigNumber(root, u"WebHost/MinBodyRate", settings.MinBodyRate, 1, 1 << 30));
-  settings.MaxFields = size_t(ConfigNumber(root, u"WebHost/MaxFields", int64_t(settings.MaxFields), 1, 1 << 24));
+  settings.GraceTime = unsigned(read.GraceTime);
+  settings.WaitingTime = int32_t(read.WaitingTime);
+  settings.Workers = unsigned(read.Workers);
+  settings.HttpThreads = unsigned(read.HttpThreads);
+  settings.MaxBodySize = uint64_t(read.MaxBodySize);
+  settings.MaxFormSize = uint64_t(read.MaxFormSize);
+  settings.ConnectionTimeout = unsigned(read.ConnectionTimeout);
+  settings.MaxConnections = unsigned(read.MaxConnections);
+  settings.MaxConnectionsPerAddress = unsigned(read.MaxConnectionsPerAddress);
+  settings.HeadTimeout = unsigned(read.HeadTimeout);
+  settings.BodyTimeout = unsigned(read.BodyTimeout);
+  settings.BodyDeadline = unsigned(read.BodyDeadline);
+  settings.MinBodyRate = unsigned(read.MinBodyRate);
+  settings.MaxFields = size_t(read.MaxFields);
   if (options_.Address) settings.Address = *options_.Address;
   if (options_.Port) settings.Port = *options_.Port;
   if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;
@@ -528,9 +556,7 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
   settings.RootFolder = state.ServerFolder;
   if (!state.DataFolder.empty()) settings.DataFolder = win::UnmapPath(state.DataFolder);
   settings.AccessLogFile = AccessLogFile(root, state.LogFolder);
-  settings.TrustedProxies = AddFailureContext(
-      [&] { return host::TTrustedProxies::Parse(WideToUtf8(ConfigValue(root, u"WebHost/TrustedProxies"))); },
-      [] { RaiseCurrentAs<EHostError, EConvertError>(u"WebHost/"); });
+  settings.TrustedProxies = state.TrustedProxies;
   return settings;
 }
 

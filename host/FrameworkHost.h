@@ -127,8 +127,12 @@ class FrameworkHost {
   // Starts the foundation with the configuration's trace and locale, and
   // fills the registries (steps 1 and 2).
   void StartProcessState(TStartState& state);
-  // Reports the problems of the main configuration and the modules files.
-  void CheckConfiguration(const TStartState& state);
+  // Reads the settings (ReadSettings) and reports the problems of the main
+  // configuration and the modules files.
+  void CheckConfiguration(TStartState& state);
+  // The settings of the table, typed, read once: a bad value stops the start
+  // naming its file, line and setting.
+  void ReadSettings(TStartState& state);
   // Makes and installs the application: parameters, hooks, security, pools
   // (step 4).
   void CreateApplication(const TStartState& state);
