@@ -80,7 +80,7 @@ const auto kTable = std::to_array<TSettingInfo>({
     // ---- Init parameters -------------------------------------------------
     Text(names::kDefaultAction, u"Default"),
     Flag(names::kGZIP),
-    Number(names::kGZIPCompression, T::Number, u"3", 1, 9),
+    Number(names::kGZIPCompression, T::Number, u"3", 0, 9),
     Text(names::kEncoding),
     Path(names::kLogDir),
     Number(names::kMaxLogDirSize, T::Number, u"67108864", 1, int64_t(1) << 50, u"67108864"),
