@@ -25,6 +25,7 @@
 
 #include "app_server/Component.h"
 #include "app_server/XMLServiceApplication.h"
+#include "foundation/SettingsTable.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/WideStrings.h"
 #include "script_engine/XMLGramEvents.h"

@@ -277,6 +277,7 @@ bool Good(const TSettingInfo& row, const WideString& text, int64_t& number) {
 // absent or blank, or bad), and for a number its value.
 struct TValue {
   WideString Text;
+  bool Given = false;  // not blank
   std::optional<int64_t> Number;
 };
 
@@ -288,9 +289,9 @@ class TReader {
   }
 
   // Row's value given as Text on Line (0: unknown).
-  void Take(size_t row, WideString text, int32_t line) {
+  void Take(size_t row, const WideString& given, int32_t line) {
     const TSettingInfo& info = kTable[row];
-    text = TrimW(text);
+    WideString text = TrimW(given);
     if (text.empty()) text = WideString(info.Default);
     TValue value;
     int64_t number = 0;
@@ -309,6 +310,7 @@ class TReader {
     if (!value.Text.empty() && (info.Type == T::Number || info.Type == T::Milliseconds || info.Type == T::Seconds) &&
         TryStrToInt64W(value.Text, number))
       value.Number = number;
+    value.Given = !TrimW(given).empty();
     FValues[row] = std::move(value);
   }
 
@@ -346,9 +348,13 @@ std::shared_ptr<TServerSettings> Typed(const TReader& r) {
                      : level == u"NONE"  ? TSecurityLevel::None
                                          : TSecurityLevel::Anonymous;
   s->LoginTimeOutMinutes = r.Number(names::kLoginTimeOut);
-  s->LoginFreeFailures = r.Number(names::kLoginFreeFailures);
-  s->LoginFirstDelaySeconds = r.Number(names::kLoginFirstDelay);
-  s->LoginMaxDelaySeconds = r.Number(names::kLoginMaxDelay);
+  auto given = [&](std::u16string_view name) {
+    const TValue& value = r.Of(name);
+    return value.Given ? value.Number : std::nullopt;
+  };
+  s->LoginFreeFailures = given(names::kLoginFreeFailures);
+  s->LoginFirstDelaySeconds = given(names::kLoginFirstDelay);
+  s->LoginMaxDelaySeconds = given(names::kLoginMaxDelay);
   s->AllowFileUpload = r.On(names::kAllowFileUpload);
   s->FileUploadCreateUserDir = r.On(names::kFileUploadCreateUserDir);
   s->UploadWaitMs = r.Number(names::kUploadWait);

@@ -86,8 +86,9 @@ struct TServerSettings {
   bool Development = false;
   TSecurityLevel SecurityLevel = TSecurityLevel::Anonymous;
   int64_t LoginTimeOutMinutes = 720;
-  int64_t LoginFreeFailures = 5;
-  int64_t LoginFirstDelaySeconds = 1, LoginMaxDelaySeconds = 900;
+  // The login throttle's own (5, 1 s, 900 s) unless given.
+  std::optional<int64_t> LoginFreeFailures;
+  std::optional<int64_t> LoginFirstDelaySeconds, LoginMaxDelaySeconds;
   bool AllowFileUpload = false, FileUploadCreateUserDir = false;
   int64_t UploadWaitMs = 1000, UploadProgressTimeoutMs = 1800000;
   bool AllowSendFile = false, SendFilePreload = false;
