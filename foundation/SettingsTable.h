@@ -65,7 +65,7 @@ struct TSettingInfo {
 // Every setting, in the order of the reference.
 std::span<const TSettingInfo> SettingsTable();
 // The row of Name given at Place (names compared without regard to case),
-// or nullptr.
+// or nullptr; of a data source's Params, the first of that name.
 const TSettingInfo* FindSetting(std::u16string_view Name, TSettingPlace Place = TSettingPlace::InitParam);
 // The WebHost elements of the table, as the configuration check knows them.
 std::vector<WideString> WebHostElementNames();

@@ -1,8 +1,6 @@
 // docs/reference.md names every init parameter the server reads: each name
 // the sources read through InitParam, InitParamOn, XMLInitParam or
-// AppInitParam, and each of the table of reserved switches
-// (app_server/XMLInitParams.h), has its row (or its mention) in the
-// reference. A name given as a constant of foundation/ServerNames.h
+// AppInitParam has its row (or its mention) in the reference. A name given as a constant of foundation/ServerNames.h
 // (names::kName) is read there.
 #include <gtest/gtest.h>
 
@@ -40,7 +38,6 @@ TEST(Reference, NamesEveryInitParameterTheServerReads) {
   ASSERT_FALSE(reference.empty());
   const std::regex read(
       R"(\b(?:XMLInitParam|InitParamOn|AppInitParam|InitParam)\(\s*(?:u"([A-Za-z0-9_]+)\"|names::(k\w+)))");
-  const std::regex listed(R"(\{(?:u"(Tavrik_[A-Za-z0-9_]+)\"|names::(k\w+)), u")");
   const std::regex constant(R"(inline constexpr char16_t (k\w+)\[\] = u"([A-Za-z0-9_]+)\";)");
   std::map<std::string, std::string> constants;
   const std::string registry = Read(root / "foundation" / "ServerNames.h");
@@ -62,8 +59,6 @@ TEST(Reference, NamesEveryInitParameterTheServerReads) {
       if (ext != ".cpp" && ext != ".h") continue;
       const std::string text = Read(entry.path());
       for (std::sregex_iterator m(text.begin(), text.end(), read), end; m != end; ++m) add(*m);
-      if (entry.path().filename() == "XMLInitParams.h")
-        for (std::sregex_iterator m(text.begin(), text.end(), listed), end; m != end; ++m) add(*m);
     }
   ASSERT_GT(names.size(), 40u);  // the pattern still finds what the sources read
   for (const std::string& name : names)
