@@ -187,16 +187,16 @@ const auto kTable = std::to_array<TSettingInfo>({
     Host(u"HostName", T::Text),
 
     // ---- A data source's Params -----------------------------------------
-    Source(u"all", u"CheckDuplicatedParams", T::Flag, u"1"),
+    Source(u"all", u"CheckDuplicatedParams", T::Text, u"1"),
     Source(u"ADO", u"ConnectionString"),
     Source(u"ADO", u"Provider"),
     Source(u"ADO", u"IsolationLevel"),
-    Source(u"ADO", u"CommandTimeOut", T::Seconds, u"", 0, kDay),
+    Source(u"ADO", u"CommandTimeOut", T::Seconds, u"30", std::numeric_limits<int32_t>::min(), kInt32),
     Source(u"ADO", u"SQLFormat"),
     Source(u"ADO", u"ForcePlan", T::Flag),
     Source(u"ADO", u"NativeADO", T::Flag),
-    Source(u"ADO", u"UseTableSchema", T::Flag),
-    Source(u"ADO", u"TransactionSupport", T::Flag, u"1"),
+    Source(u"ADO", u"UseTableSchema"),  // "1" or "TRUE"
+    Source(u"ADO", u"TransactionSupport"),  // "0", "FALSE" or "DISABLED": off
     Source(u"PostgreSQL", u"host"),
     Source(u"PostgreSQL", u"hostaddr"),
     Source(u"PostgreSQL", u"port", T::Number, u"5432", 1, 65535),
