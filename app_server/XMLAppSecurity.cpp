@@ -328,7 +328,8 @@ void TXMLApplicationSecurity::ConfigureLoginThrottle() {
   // (and gives a bad value its fallback).
   const TServerSettings& settings = ServerSettings();
   if (settings.LoginFreeFailures) LoginThrottle.FreeFailures = size_t(*settings.LoginFreeFailures);
-  if (settings.LoginFirstDelaySeconds) LoginThrottle.FirstDelay = std::chrono::seconds(*settings.LoginFirstDelaySeconds);
+  if (settings.LoginFirstDelaySeconds)
+    LoginThrottle.FirstDelay = std::chrono::seconds(*settings.LoginFirstDelaySeconds);
   if (settings.LoginMaxDelaySeconds) LoginThrottle.MaxDelay = std::chrono::seconds(*settings.LoginMaxDelaySeconds);
   LoginThrottle.MaxDelay = std::max(LoginThrottle.MaxDelay, LoginThrottle.FirstDelay);
 }

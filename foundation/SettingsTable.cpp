@@ -22,8 +22,8 @@ constexpr int64_t kDayMs = 86400000;
 constexpr std::u16string_view kInit = u"Init parameters";
 constexpr std::u16string_view kWebHost = u"Main configuration (`XMLServer.xml`)";
 
-constexpr TSettingInfo Row(std::u16string_view name, TSettingPlace place, TSettingType type,
-                           std::u16string_view def, std::u16string_view section) {
+constexpr TSettingInfo Row(std::u16string_view name, TSettingPlace place, TSettingType type, std::u16string_view def,
+                           std::u16string_view section) {
   TSettingInfo row;
   row.Name = name;
   row.Place = place;
@@ -195,7 +195,7 @@ const auto kTable = std::to_array<TSettingInfo>({
     Source(u"ADO", u"SQLFormat"),
     Source(u"ADO", u"ForcePlan", T::Flag),
     Source(u"ADO", u"NativeADO", T::Flag),
-    Source(u"ADO", u"UseTableSchema"),  // "1" or "TRUE"
+    Source(u"ADO", u"UseTableSchema"),      // "1" or "TRUE"
     Source(u"ADO", u"TransactionSupport"),  // "0", "FALSE" or "DISABLED": off
     Source(u"PostgreSQL", u"host"),
     Source(u"PostgreSQL", u"hostaddr"),
@@ -205,8 +205,8 @@ const auto kTable = std::to_array<TSettingInfo>({
     Source(u"PostgreSQL", u"password"),
     Source(u"PostgreSQL", u"connect_timeout", T::Seconds, u"", 0, kDay),
     Source(u"PostgreSQL", u"options"),
-    Enum(u"sslmode", u"disable|allow|prefer|require|verify-ca|verify-full", u"prefer", std::nullopt,
-         P::DataSourceParam, u"PostgreSQL"),
+    Enum(u"sslmode", u"disable|allow|prefer|require|verify-ca|verify-full", u"prefer", std::nullopt, P::DataSourceParam,
+         u"PostgreSQL"),
     Source(u"PostgreSQL", u"requiressl"),
     Source(u"PostgreSQL", u"krbsrvname"),
     Source(u"PostgreSQL", u"service"),
@@ -299,9 +299,10 @@ class TReader {
       value.Text = text;
     } else if (info.Fallback) {
       value.Text = WideString(*info.Fallback);
-      Problem(line, SettingLabel(info) + u" is " + Quoted(text) + u", which is not " + Expectation(info) + u": " +
-                        (info.Fallback->empty() ? WideString(u"it reads as blank")
-                                                : u"it reads as " + WideString(*info.Fallback)),
+      Problem(line,
+              SettingLabel(info) + u" is " + Quoted(text) + u", which is not " + Expectation(info) + u": " +
+                  (info.Fallback->empty() ? WideString(u"it reads as blank")
+                                          : u"it reads as " + WideString(*info.Fallback)),
               false);
     } else {
       value.Text = WideString(info.Default);
@@ -405,9 +406,7 @@ void CheckDataSourceParams(IXMLCursor* root, TReader& reader) {
       const WideString name = TrimW(param->GetValue(u"Name"));
       const int32_t line = CursorLine(param.get());
       if (name.empty()) {
-        reader.Problem(line,
-                       u"a Param of the data source " + TrimW(source->GetValue(u"Name")) + u" has no Name",
-                       true);
+        reader.Problem(line, u"a Param of the data source " + TrimW(source->GetValue(u"Name")) + u" has no Name", true);
         continue;
       }
       for (const TSettingInfo& row : kTable) {

@@ -68,7 +68,6 @@ TEST(Reference, NamesEveryInitParameterTheServerReads) {
   EXPECT_TRUE(missing.empty()) << "not in docs/reference.md:" << list;
 }
 
-
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
@@ -148,8 +147,9 @@ struct TDocumented {
 
 std::string Key(const TSettingInfo& setting) {
   const std::string place = setting.Place == TSettingPlace::InitParam ? "InitParams"
-                            : setting.Place == TSettingPlace::WebHost ? "WebHost"
-                                                                      : "DataSource " + WideToUtf8(WideString(setting.Section));
+                            : setting.Place == TSettingPlace::WebHost
+                                ? "WebHost"
+                                : "DataSource " + WideToUtf8(WideString(setting.Section));
   return place + "/" + WideToUtf8(WideString(setting.Name));
 }
 
@@ -159,9 +159,7 @@ TEST(Reference, ItsSettingsTablesAreTheSettingsTable) {
   std::map<std::string, std::optional<std::string>> documented;  // key -> the default
   std::map<std::string, const TSettingInfo*> table;
   for (const TSettingInfo& setting : SettingsTable()) table[Key(setting)] = &setting;
-  auto type = [&](const std::string& key) {
-    return table.count(key) ? table.at(key)->Type : TSettingType::Text;
-  };
+  auto type = [&](const std::string& key) { return table.count(key) ? table.at(key)->Type : TSettingType::Text; };
   enum { kNone, kInit, kServer, kWebHost, kParams } section = kNone;
   for (std::string line; std::getline(reference, line);) {
     if (line.rfind("## Init parameters", 0) == 0) section = kInit;

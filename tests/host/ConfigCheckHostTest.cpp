@@ -168,14 +168,16 @@ TEST_F(ConfigCheck, ABadSettingStopsTheStartNamingItsFileAndLine) {
       {config, "<GraceTime>10</GraceTime>", "<GraceTime>7200</GraceTime>", "<GraceTime>",
        "the element WebHost/GraceTime must be a whole number from 0 to 3600, not \"7200\""},
       {config, params, params + "\n<Param><Name>Tavrik_UploadWait</Name><Value>soon</Value></Param>",
-       "Tavrik_UploadWait", "the init parameter Tavrik_UploadWait must be a whole number from 0 to 86400000, not \"soon\""},
+       "Tavrik_UploadWait",
+       "the init parameter Tavrik_UploadWait must be a whole number from 0 to 86400000, not \"soon\""},
       {config, params, params + "\n<Param><Name>tavrik_development</Name><Value>yes</Value></Param>",
        "tavrik_development", "the init parameter Tavrik_Development must be 0 or 1, not \"yes\""},
       {config, params, params + "\n<Param><Name>Tavrik_SecurityDirectory</Name><Value>LDPA</Value></Param>",
        "Tavrik_SecurityDirectory",
        "the init parameter Tavrik_SecurityDirectory must be one of XML, LDAP or WINNT, not \"LDPA\""},
-      {config, "<GraceTime>10</GraceTime>", "<GraceTime>10</GraceTime>\n<TrustedProxies>10.0.0.1, proxy.example</TrustedProxies>",
-       "<TrustedProxies>", "WebHost/TrustedProxies: proxy.example is no address or range"},
+      {config, "<GraceTime>10</GraceTime>",
+       "<GraceTime>10</GraceTime>\n<TrustedProxies>10.0.0.1, proxy.example</TrustedProxies>", "<TrustedProxies>",
+       "WebHost/TrustedProxies: proxy.example is no address or range"},
       {config, "<Params><Param>", "<Params><Param><Value>x</Value></Param>\n<Param>", "<Param><Value>x",
        "a Param of the data source NotesDB has no Name"},
   };
@@ -193,7 +195,8 @@ TEST_F(ConfigCheck, ABadSettingStopsTheStartNamingItsFileAndLine) {
   }
 
   // The documented fallback: 720 minutes for a login time-out that is no number.
-  ASSERT_TRUE(EditFile(config, params, params + "\n<Param><Name>Tavrik_LoginTimeOut</Name><Value>long</Value></Param>"));
+  ASSERT_TRUE(
+      EditFile(config, params, params + "\n<Param><Name>Tavrik_LoginTimeOut</Name><Value>long</Value></Param>"));
   ASSERT_TRUE(host.Start(config, folder)) << host.Errors();
   const std::string warning = config.string() + ":" + std::to_string(LineOf(config, "Tavrik_LoginTimeOut")) +
                               ": the init parameter Tavrik_LoginTimeOut is \"long\", which is not a whole number "
