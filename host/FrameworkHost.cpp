@@ -370,15 +370,21 @@ void FrameworkHost::StartProcessState(TStartState& state) {
 // collections read them (and again whenever they change).
 void FrameworkHost::CheckConfiguration(TStartState& state) {
   const TXMLServerConfiguration& config = state.Config;
-  ReadSettings(state);
-  ReportConfigProblems(CheckServerConfiguration(config.ServerConfig.get(), config.ServerFile));
+  // One report for the main configuration: each version of a file is
+  // reported once.
+  TConfigProblems problems = ReadSettings(state);
+  for (TConfigProblem& problem : CheckServerConfiguration(config.ServerConfig.get(), config.ServerFile))
+    problems.push_back(std::move(problem));
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const TConfigProblem& a, const TConfigProblem& b) { return a.Line < b.Line; });
+  ReportConfigProblems(problems);
   ReportConfigProblems(
       CheckModulesFile(config.ModulesFile, state.ServerFolder, DeclaredPools(config.ServerConfig.get())));
 }
 
 // The settings of the table: a bad value without a fallback stops the
 // start, naming its file, line and setting; one with a fallback is warned of.
-void FrameworkHost::ReadSettings(TStartState& state) {
+TConfigProblems FrameworkHost::ReadSettings(TStartState& state) {
   const TXMLServerConfiguration& config = state.Config;
   TSettingsReading reading = ParseServerSettings(config.ServerConfig.get(), config.ServerFile);
   TConfigProblems warnings;
@@ -387,7 +393,6 @@ void FrameworkHost::ReadSettings(TStartState& state) {
     if (problem.Fatal) failures += (failures.empty() ? u"" : u"\n") + ProblemText(problem);
     else warnings.push_back(std::move(problem));
   }
-  ReportConfigProblems(warnings);
   if (!failures.empty()) throw EHostError(failures);
   state.Settings = reading.Settings;
   // The proxy list is the host's to read; its failure names the place too.
@@ -398,6 +403,7 @@ void FrameworkHost::ReadSettings(TStartState& state) {
         RaiseCurrentAs<EHostError, EConvertError>(
             ProblemText({config.ServerFile, state.Settings->LineOf(proxies), WideString()}) + u"WebHost/");
       });
+  return warnings;
 }
 
 void FrameworkHost::CreateApplication(const TStartState& state) {

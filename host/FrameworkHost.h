@@ -69,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ConfigCheck.h"
 #include "host/DataFolderLock.h"
 #include "host/WebHost.h"
 
@@ -131,8 +132,9 @@ class FrameworkHost {
   // configuration and the modules files.
   void CheckConfiguration(TStartState& state);
   // The settings of the table, typed, read once: a bad value stops the start
-  // naming its file, line and setting.
-  void ReadSettings(TStartState& state);
+  // naming its file, line and setting; the warnings (the fallbacks taken)
+  // are returned for the configuration's report.
+  TConfigProblems ReadSettings(TStartState& state);
   // Makes and installs the application: parameters, hooks, security, pools
   // (step 4).
   void CreateApplication(const TStartState& state);

@@ -194,10 +194,15 @@ TEST_F(ConfigCheck, ABadSettingStopsTheStartNamingItsFileAndLine) {
     EXPECT_NE(failing.Errors().find(expected), std::string::npos) << expected << "\n" << failing.Errors();
   }
 
-  // The documented fallback: 720 minutes for a login time-out that is no number.
+  // The documented fallback: 720 minutes for a login time-out that is no
+  // number; it is reported with the file's other problems.
   ASSERT_TRUE(
       EditFile(config, params, params + "\n<Param><Name>Tavrik_LoginTimeOut</Name><Value>long</Value></Param>"));
+  const Planted misspelt = {config, "<Levels>1</Levels>", "<Level>1</Level>", "<Level>",
+                            "the element <Level> is not a setting of Trace (did you mean <Levels>?)"};
+  ASSERT_TRUE(EditFile(config, misspelt.old, misspelt.replacement));
   ASSERT_TRUE(host.Start(config, folder)) << host.Errors();
+  EXPECT_TRUE(ConsoleShows(Expected(misspelt))) << Expected(misspelt) << "\n" << host.Errors();
   const std::string warning = config.string() + ":" + std::to_string(LineOf(config, "Tavrik_LoginTimeOut")) +
                               ": the init parameter Tavrik_LoginTimeOut is \"long\", which is not a whole number "
                               "from 1 to 2147483647: it reads as 720";
