@@ -397,18 +397,15 @@ std::shared_ptr<TServerSettings> Typed(const TReader& r) {
   return s;
 }
 
-// A data source's Params: each Param needs a Name, and the numbers and
-// choices of the table must be good ones.
+// A data source's Params: the numbers and choices of the table must be
+// good ones.
 void CheckDataSourceParams(IXMLCursor* root, TReader& reader) {
   for (TComPtr<IXMLCursor> source = root->Select(u"DataSource"); !source->GetEOF(); source->Next()) {
     const WideString middleware = TrimW(source->GetValue(u"Middleware"));
     for (TComPtr<IXMLCursor> param = source->Select(u"Params/Param"); !param->GetEOF(); param->Next()) {
       const WideString name = TrimW(param->GetValue(u"Name"));
       const int32_t line = CursorLine(param.get());
-      if (name.empty()) {
-        reader.Problem(line, u"a Param of the data source " + TrimW(source->GetValue(u"Name")) + u" has no Name", true);
-        continue;
-      }
+      if (name.empty()) continue;  // the data source definitions report it
       for (const TSettingInfo& row : kTable) {
         if (row.Place != P::DataSourceParam || !SameTextW(row.Name, name) ||
             !(row.Section == u"all" || SameTextW(row.Section, middleware)))

@@ -11,6 +11,7 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLConfigCheck.h"
 #include "data_access/DacOwnConnection.h"
+#include "data_access/DataSourceDefinition.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/HostName.h"
@@ -170,12 +171,12 @@ void LoadGeneratorFile(TTavrikGenerator& generator, const WideString& fileName) 
 
 // A connection of its own to the main configuration's DataSource named
 // Name, for the setting Setting (named in the failures).
-std::shared_ptr<TDacOwnConnection> OwnConnection(IXMLCursor* root, const WideString& name, const WideString& setting) {
-  for (TComPtr<IXMLCursor> source = root->Select(u"DataSource"); !source->GetEOF(); source->Next()) {
-    if (!SameTextW(ConfigValue(source.get(), u"Name"), name)) continue;
+std::shared_ptr<TDacOwnConnection> OwnConnection(const std::vector<TDataSourceDefinition>& sources,
+                                                 const WideString& name, const WideString& setting) {
+  if (const TDataSourceDefinition* source = FindDataSourceDefinition(sources, name)) {
     TWideStrings params;
-    if (TComPtr<IXMLCursor> list = source->Select(u"Params"); !list->GetEOF()) ParamsXMLToStrings(params, list.get());
-    return std::make_shared<TDacOwnConnection>(ConfigValue(source.get(), u"Middleware"), params);
+    source->FillParams(params);
+    return std::make_shared<TDacOwnConnection>(source->Middleware, params);
   }
   throw EHostError(u"The element " + setting + u" names the data source " + name +
                    u", which the main configuration does not declare");
@@ -186,7 +187,8 @@ std::shared_ptr<TDacOwnConnection> OwnConnection(IXMLCursor* root, const WideStr
 // names the file lacks), or counters in memory (Counters/Counter: Name,
 // Start, the first value handed out). Without the element no generator
 // answers: every id is empty, which the trace warns of.
-TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& serverFolder) {
+TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& serverFolder,
+                                          const std::vector<TDataSourceDefinition>& sources) {
   TComPtr<TTavrikGenerator> generator = MakeCom<TTavrikGenerator>();
   TComPtr<IXMLCursor> element = root->Select(u"Generator");
   if (element->GetEOF()) {
@@ -205,7 +207,7 @@ TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& se
     if (!fileName.empty() || !urlFormat.empty() || !counters->GetEOF())
       throw EHostError(u"The element Generator takes a DataSource, or FileName and URLFormat, or Counters, not both");
     generator->Step = ConfigNumber(element.get(), u"Step", generator->Step, 1, INT32_MAX);
-    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(root, source, u"Generator/DataSource");
+    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(sources, source, u"Generator/DataSource");
     AddFailureContext(
         [&] { generator->BlockSource = DatabaseBlockSource(connection); },
         [&] { ReRaiseCurrentWithContext(u"The generator's data source " + source + u" cannot be used"); });
@@ -299,6 +301,8 @@ struct FrameworkHost::TStartState {
   // The settings of the table, read once; the proxies of WebHost/TrustedProxies.
   std::shared_ptr<const TServerSettings> Settings;
   host::TTrustedProxies TrustedProxies;
+  // The data sources, each read once.
+  std::vector<TDataSourceDefinition> DataSources;
   IXMLCursor* Root() const { return Config.ServerConfig.get(); }
 };
 
@@ -387,6 +391,7 @@ void FrameworkHost::CheckConfiguration(TStartState& state) {
 TConfigProblems FrameworkHost::ReadSettings(TStartState& state) {
   const TXMLServerConfiguration& config = state.Config;
   TSettingsReading reading = ParseServerSettings(config.ServerConfig.get(), config.ServerFile);
+  state.DataSources = ReadDataSourceDefinitions(config.ServerConfig.get(), config.ServerFile, reading.Problems);
   TConfigProblems warnings;
   WideString failures;
   for (TConfigProblem& problem : reading.Problems) {
@@ -430,7 +435,7 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
     if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
   }
   for (const WideString& name : ConfiguredHiddenNames(root)) app.HiddenParams.Add(name);
-  app.Generator = CreateGenerator(root, state.ServerFolder);
+  app.Generator = CreateGenerator(root, state.ServerFolder, state.DataSources);
   TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
   for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {
     THookEntry entry;
@@ -501,7 +506,7 @@ void FrameworkHost::StartAsyncQueue(const TStartState& state) {
     const int32_t poll = int32_t(ConfigNumber(root, u"AsyncThread/PollInterval", 1000, 10, 3600000));
     WideString table = ConfigValue(root, u"AsyncThread/Table");
     if (table.empty()) table = names::kQueue;
-    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(root, source, u"AsyncThread/DataSource");
+    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(state.DataSources, source, u"AsyncThread/DataSource");
     AddFailureContext([&] { app.StartAsyncThreadInDatabase(connection, table, lease, poll); },
                       [&] { ReRaiseCurrentWithContext(u"The queue's data source " + source + u" cannot be used"); });
     return;

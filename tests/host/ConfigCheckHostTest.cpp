@@ -180,6 +180,9 @@ TEST_F(ConfigCheck, ABadSettingStopsTheStartNamingItsFileAndLine) {
        "WebHost/TrustedProxies: proxy.example is no address or range"},
       {config, "<Params><Param>", "<Params><Param><Value>x</Value></Param>\n<Param>", "<Param><Value>x",
        "a Param of the data source NotesDB has no Name"},
+      {config, "Data Source=data\\notes.db", "data\\notes.db", "data\\notes.db",
+       "the ConnectionString of the data source NotesDB is malformed: the part \"data\\notes.db\" is no Key=Value "
+       "pair"},
   };
   for (const Planted& p : bad) {
     const fs::path run = OutputFolder(std::string("BadSetting") + std::to_string(&p - bad.data()));
