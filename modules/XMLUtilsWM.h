@@ -97,7 +97,6 @@ class TXMLUtilsWM : public TXMLModule {
 
 // ---- the host's side of uploads and recorded sessions ----
 
-
 // A body of a request whose URL names RequestID (a plain token of at most
 // 64 characters; others are ignored) starts: the id is registered, so a
 // progress page can attach to it.
