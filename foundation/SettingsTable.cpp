@@ -135,6 +135,11 @@ const auto kTable = std::to_array<TSettingInfo>({
     Flag(names::kForceCommit, u"1"),
     Flag(names::kDynamicDatabases),
     Flag(names::kThreadsAffinity),
+    Flag(names::kDebug),
+    Path(names::kDebugDir),
+    Flag(names::kProfiler),
+    Path(names::kProfilerDir),
+    Flag(names::kEMLtoMHT),
     Text(u"SMTP_Host"),
     Number(u"SMTP_Port", T::Number, u"25", 1, 65535),
     Text(u"SMTP_UserName"),
@@ -188,6 +193,8 @@ const auto kTable = std::to_array<TSettingInfo>({
 
     // ---- A data source's Params -----------------------------------------
     Source(u"all", u"CheckDuplicatedParams", T::Text, u"1"),
+    Source(u"all", u"UseSystemTables"),
+    Source(u"all", u"AssemblyName"),
     Source(u"ADO", u"ConnectionString"),
     Source(u"ADO", u"Provider"),
     Source(u"ADO", u"IsolationLevel"),
