@@ -7,7 +7,6 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -431,7 +430,9 @@ xmlDocPtr ParseBytes(const ParseInput& in, ParseError& error) {
     return nullptr;
   }
   if (!doc || !ctxt->wellFormed) {
-    const xmlError& e = ctxt->lastError;
+    const xmlError* last = xmlCtxtGetLastError(ctxt.get());
+    const xmlError none{};
+    const xmlError& e = last ? *last : none;
     error.ErrorCode = e.code ? e.code : XML_ERR_INTERNAL_ERROR;
     error.Line = e.line;
     error.LinePos = e.int2;
@@ -494,7 +495,7 @@ std::string SerializeTo(xmlNodePtr n, const char* encoding) {
 
 std::atomic<uint64_t> gNamespacesIds{0};
 
-void NoXPathError(void*, xmlErrorPtr) {}
+void NoXPathError(void*, const xmlError*) {}
 
 // One XPath context per thread, re-pointed at each evaluation; the prefixes
 // are registered again only when the namespace set changes. Compiled
@@ -1790,23 +1791,3 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
 }
 
 }  // namespace xml
-
-// libxml2 (2.9) seeds every new dictionary and hash table from one random
-// generator kept under its process-wide dictionary lock, so that threads
-// building documents and running transformations at once queue on it several
-// times per page. The library calls the generator through its symbol table;
-// this definition takes its place with one generator per thread, seeded from
-// the kernel, which keeps the seeds unpredictable without the lock.
-extern "C" int __xmlRandom(void) {
-  thread_local uint64_t state = [] {
-    uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = uint64_t(::time(nullptr));
-    seed ^= uint64_t(reinterpret_cast<uintptr_t>(&seed));
-    return seed | 1;
-  }();
-  // xorshift64*
-  state ^= state >> 12;
-  state ^= state << 25;
-  state ^= state >> 27;
-  return int((state * 0x2545F4914F6CDD1DULL) >> 33);
-}
