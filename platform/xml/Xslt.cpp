@@ -409,32 +409,39 @@ int AppendBytes(void* context, const char* data, int len) {
 }
 constexpr size_t kKeptOutputBytes = 8 << 20;
 
+// "text/html; charset=" and the encoding, cut at 99 bytes.
+std::string NamedCharset(const xmlChar* encoding) { return ("text/html; charset=" + S(encoding)).substr(0, 99); }
+
 bool NameIs(xmlNodePtr n, const char* name) {
   return n->type == XML_ELEMENT_NODE && n->name && xmlStrcasecmp(n->name, X(name)) == 0;
 }
 
-// The first META of the head with http-equiv="Content-Type" and a content,
-// made to name the output encoding unless it does already (in any case). A
-// head without one gets none, and a META with a charset attribute stays as
-// it was written.
-void NameEncodingInOwnMeta(xmlDocPtr doc, const xmlChar* encoding) {
-  if (xmlStrcasecmp(encoding, X("html")) == 0) return;
+constexpr std::string_view kAddedMeta = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=";
+
+// The first META with http-equiv="Content-Type" and a content in the head
+// (or at the top) made to name the output encoding, unless it does already
+// in any case; a META charset attribute is not one. A head without one gets
+// one first in it, which lays out the head as a head of several children;
+// its text is taken out of the output again (RemoveAddedMeta). True when
+// one was added.
+bool NameEncodingInMeta(xmlDocPtr doc, const xmlChar* encoding) {
+  if (xmlStrcasecmp(encoding, X("html")) == 0) return false;
   xmlNodePtr cur = doc->children;
-  bool inHead = false;
-  for (; cur; cur = cur->next) {
-    if (NameIs(cur, "html")) break;
-    if (NameIs(cur, "head") || NameIs(cur, "meta")) {
-      inHead = true;
-      break;
-    }
-  }
-  if (!cur) return;
-  if (!inHead) {
+  xmlNodePtr head = nullptr;
+  for (; cur; cur = cur->next)
+    if (NameIs(cur, "html") || NameIs(cur, "head") || NameIs(cur, "meta")) break;
+  if (!cur) return false;
+  if (NameIs(cur, "html")) {
+    xmlNodePtr html = cur;
     for (cur = cur->children; cur; cur = cur->next)
       if (NameIs(cur, "head") || NameIs(cur, "meta")) break;
-    if (!cur) return;
+    if (!cur) return false;
+    if (NameIs(cur, "meta")) head = html;
   }
-  if (NameIs(cur, "head")) cur = cur->children;
+  if (NameIs(cur, "head")) {
+    head = cur;
+    cur = cur->children;
+  }
   for (; cur; cur = cur->next) {
     if (!NameIs(cur, "meta")) continue;
     bool http = false;
@@ -446,23 +453,40 @@ void NameEncodingInOwnMeta(xmlDocPtr doc, const xmlChar* encoding) {
       else if (value && xmlStrcasecmp(a->name, X("content")) == 0) content = value;
     }
     if (!http || !content) continue;
-    if (!xmlStrcasestr(content, encoding)) {
-      std::string named = "text/html; charset=" + S(encoding);
-      xmlSetProp(cur, X("content"), X(named.substr(0, 99).c_str()));
-    }
-    return;
+    if (!xmlStrcasestr(content, encoding)) xmlSetProp(cur, X("content"), X(NamedCharset(encoding).c_str()));
+    return false;
   }
+  if (!head) return false;
+  xmlNodePtr meta = xmlNewDocNode(doc, nullptr, X("meta"), nullptr);
+  if (!meta) throw EXMLError("Out of memory writing the transformation result");
+  if (head->children) xmlAddPrevSibling(head->children, meta);
+  else xmlAddChild(head, meta);
+  xmlNewProp(meta, X("http-equiv"), X("Content-Type"));
+  xmlNewProp(meta, X("content"), X(NamedCharset(encoding).c_str()));
+  return true;
 }
 
-// HTML as libxslt writes it, but with the META rule above: its own would add
-// a META charset to a head without one, and rewrite one a page wrote itself.
-int SaveHtml(xmlOutputBufferPtr buf, xmlDocPtr result, xsltStylesheetPtr style) {
+// Takes out the text of the META NameEncodingInMeta added.
+void RemoveAddedMeta(std::string& text) {
+  size_t p = text.find(kAddedMeta);
+  if (p == std::string::npos) return;
+  size_t e = text.find("\">", p + kAddedMeta.size());
+  if (e == std::string::npos) return;
+  e += 2;
+  if (e < text.size() && text[e] == '\n') ++e;
+  text.erase(p, e - p);
+}
+
+// HTML as libxslt writes it, but with the META rule above: libxslt's own
+// would add a META charset to a head without one (which the page would then
+// keep) and rewrite the charset of one the page wrote itself.
+int SaveHtml(xmlOutputBufferPtr buf, xmlDocPtr result, xsltStylesheetPtr style, bool& metaAdded) {
   if (!result->children || (result->children->type == XML_DTD_NODE && !result->children->next)) return 0;
   const xmlChar* encoding = nullptr;
   XSLT_GET_IMPORT_PTR(encoding, style, encoding)
   int indent = -1;
   XSLT_GET_IMPORT_INT(indent, style, indent)
-  NameEncodingInOwnMeta(result, encoding ? encoding : X("UTF-8"));
+  metaAdded = NameEncodingInMeta(result, encoding ? encoding : X("UTF-8"));
   htmlDocContentDumpFormatOutput(buf, result, nullptr, indent == -1 ? 1 : indent);
   return xmlOutputBufferFlush(buf) < 0 ? -1 : 0;
 }
@@ -482,12 +506,14 @@ std::string Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
     return bytes;
   }
   bool html = method && xmlStrEqual(method, X("html")) && !style->methodURI;
+  bool metaAdded = false;
   bytes.reserve(std::min(lastSize + lastSize / 8, kKeptOutputBytes));
   xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
   if (!buf) throw EXMLError("Out of memory writing the transformation result");
-  int rc = html ? SaveHtml(buf, result, style) : xsltSaveResultTo(buf, result, style);
+  int rc = html ? SaveHtml(buf, result, style, metaAdded) : xsltSaveResultTo(buf, result, style);
   if (xmlOutputBufferClose(buf) < 0) rc = -1;
   if (rc < 0) throw EXMLError("The transformation result cannot be written.");
+  if (metaAdded) RemoveAddedMeta(bytes);
   lastSize = bytes.size();
   return bytes;
 }

@@ -112,11 +112,14 @@ TEST(XmlDom, ExternalEntitiesAndDtdsAreNeverRead) {
   std::string pe = TempFile("xml_pe.ent", "<!ENTITY leak2 \"TOP-SECRET\">");
   struct Case {
     std::string text;
-    bool parses;  // an undeclared entity is an error once the subset is known to be internal only
+    // An undeclared entity is an error once the subset is known to be
+    // internal only; after an external parameter entity that was not read
+    // it is not, and stays a reference to nothing.
+    bool parses;
   } cases[] = {
       {"<!DOCTYPE r [<!ENTITY xxe SYSTEM \"file://" + secret + "\">]><r>&xxe;</r>", true},
       {"<!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r>&leak;</r>", true},
-      {"<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + pe + "\"> %p;]><r>&leak2;</r>", false},
+      {"<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + pe + "\"> %p;]><r>&leak2;</r>", true},
       {"<!DOCTYPE r [<!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">]><r>&net;</r>", true},
   };
   for (auto& c : cases) {
