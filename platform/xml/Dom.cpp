@@ -714,6 +714,19 @@ void CheckRef(const Node& parent, const Node& ref) {
 
 xmlDocPtr DocOf(xmlNodePtr n) { return n->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDocPtr>(n) : n->doc; }
 
+// Held while a node is made for Parent's document when that document keeps
+// its names in a dictionary (KeepNamesInDictionary), which only one thread
+// at a time may add to.
+class NamingLock {
+ public:
+  explicit NamingLock(const Node& parent) : lock_(parent.Owner()->Lock(), std::defer_lock) {
+    if (xmlDocPtr doc = DocOf(parent.Raw()); doc && doc->dict) lock_.lock();
+  }
+
+ private:
+  std::unique_lock<TCriticalSection> lock_;
+};
+
 Node Insert(const Node& parent, const Node& ref, xmlNodePtr fresh) {
   Document& d = *parent.Owner();
   TLock lock(d.Lock());
@@ -1058,6 +1071,14 @@ Node Document::DocumentNode() { return Node(reinterpret_cast<xmlNodePtr>(doc_), 
 Node Document::DocumentElement() {
   xmlNodePtr root = xmlDocGetRootElement(doc_);
   return root ? Node(root, shared_from_this()) : Node();
+}
+
+void Document::KeepNamesInDictionary() {
+  TLock lock(lock_);
+  if (!doc_ || doc_->dict) return;
+  // Names made before stay the nodes' own: libxml2 frees every name its
+  // document's dictionary does not hold.
+  doc_->dict = xmlDictCreate();
 }
 
 void Document::Retire(xmlNodePtr detached) {
@@ -1607,6 +1628,7 @@ Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_vie
   CheckRef(parent, ref);
   CheckInsert(parent.Raw(), XML_ELEMENT_NODE);
   std::string n = WideToUtf8(name);
+  NamingLock naming(parent);
   xmlNodePtr e = xmlNewDocNode(DocOf(parent.Raw()), nullptr, X(n), nullptr);
   if (!e) throw EXMLError("Out of memory creating an element");
   return Insert(parent, ref, e);
@@ -1651,7 +1673,9 @@ void AppendTextElement(const Node& parent, const ElementName& name, std::u16stri
   CheckNode(parent);
   xmlNodePtr p = parent.Raw();
   if (p->type != XML_ELEMENT_NODE) CheckInsert(p, XML_ELEMENT_NODE);
-  xmlNodePtr e = NewTextElement(DocOf(p), name, WideToUtf8(text));
+  const std::string v = WideToUtf8(text);
+  NamingLock naming(parent);
+  xmlNodePtr e = NewTextElement(DocOf(p), name, v);
   Document& d = *parent.Owner();
   TLock lock(d.Lock());
   Link(p, e, nullptr);
@@ -1661,6 +1685,7 @@ void AppendTextElement(const Node& parent, const ElementName& name, std::u16stri
 Node AppendElement(const Node& parent, const ElementName& name) {
   CheckNode(parent);
   CheckInsert(parent.Raw(), XML_ELEMENT_NODE);
+  NamingLock naming(parent);
   return Insert(parent, Node(), NewTextElement(DocOf(parent.Raw()), name, {}));
 }
 
@@ -1717,7 +1742,13 @@ Node InsertCopyBefore(const Node& parent, const Node& ref, const Node& source) {
   CheckInsert(parent.Raw(), src->type);
   xmlNodePtr copy;
   {
-    TLock lock(source.Owner()->Lock());
+    // A target keeping its names in a dictionary takes them under its lock too.
+    Document& from = *source.Owner();
+    Document& to = *parent.Owner();
+    std::unique_lock<TCriticalSection> sourceLock(from.Lock(), std::defer_lock);
+    std::unique_lock<TCriticalSection> targetLock(to.Lock(), std::defer_lock);
+    if (&from != &to && DocOf(parent.Raw())->dict) std::lock(sourceLock, targetLock);
+    else sourceLock.lock();
     copy = xmlDocCopyNode(src, DocOf(parent.Raw()), 1);
   }
   if (!copy) throw EXMLError("The node cannot be copied.");
