@@ -7,7 +7,6 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

@@ -5,8 +5,8 @@
 #include <libxml/dict.h>
 #include <libxml/tree.h>
 
-#include "foundation/XMLCursor.h"
 #include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
 #include "script_engine/XMLInstrDBExtract.h"
 
 namespace {
