@@ -101,3 +101,32 @@ bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name) {
     if (key[i] != UpperChar(name[i])) return false;
   return true;
 }
+
+TContextKey TContextKey::Known(std::u16string_view name) {
+  TContextKey key;
+  key.Keep(Cut(name));
+  return key;
+}
+
+TContextKey::TContextKey(const TContextKey& other) : FName(other.FName), FHash(other.FHash) {
+  if (other.FKnown) Keep(other.FName);
+}
+
+TContextKey& TContextKey::operator=(const TContextKey& other) {
+  if (this != &other) *this = TContextKey(other);
+  return *this;
+}
+
+// The copy holds the name and then its upper-cased form; the hash and the
+// bucket are those of the upper-cased form, as a plain name's are.
+void TContextKey::Keep(std::u16string_view name) {
+  const size_t n = name.size();
+  FCopy = std::make_unique<char16_t[]>(2 * n + 1);
+  std::copy(name.begin(), name.end(), FCopy.get());
+  const WideString upper = UpperKeyOf(name);
+  std::copy(upper.begin(), upper.end(), FCopy.get() + n);
+  FName = std::u16string_view(FCopy.get(), n);
+  FUpper = std::u16string_view(FCopy.get() + n, n);
+  FHash = KeyHashAndBucket(FUpper, FBucket);
+  FKnown = true;
+}
