@@ -1,5 +1,8 @@
 #include "foundation/ContextTable.h"
 
+#include <mutex>
+#include <unordered_set>
+
 namespace {
 
 char16_t UpperChar(char16_t c) {
@@ -102,31 +105,36 @@ bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name) {
   return true;
 }
 
+namespace {
+
+// The copies of the known keys: each name, cut, followed by its upper-cased
+// form. The set's nodes keep their places, so the views stay good; it is
+// never destroyed, as keys in other statics may be used until the end.
+struct TKnownNames {
+  std::mutex Lock;
+  std::unordered_set<WideString> Texts;
+};
+
+TKnownNames& KnownNames() {
+  static TKnownNames* const names = new TKnownNames;
+  return *names;
+}
+
+}  // namespace
+
 TContextKey TContextKey::Known(std::u16string_view name) {
+  name = Cut(name);
+  WideString text(name);
+  text += UpperKeyOf(name);
+  const WideString* kept = nullptr;
+  {
+    TKnownNames& names = KnownNames();
+    std::lock_guard<std::mutex> lock(names.Lock);
+    kept = &*names.Texts.insert(std::move(text)).first;
+  }
   TContextKey key;
-  key.Keep(Cut(name));
+  key.FName = std::u16string_view(kept->data(), name.size());
+  key.FUpper = std::u16string_view(kept->data() + name.size(), name.size());
+  key.FHash = KeyHashAndBucket(key.FUpper, key.FBucket);
   return key;
-}
-
-TContextKey::TContextKey(const TContextKey& other) : FName(other.FName), FHash(other.FHash) {
-  if (other.FKnown) Keep(other.FName);
-}
-
-TContextKey& TContextKey::operator=(const TContextKey& other) {
-  if (this != &other) *this = TContextKey(other);
-  return *this;
-}
-
-// The copy holds the name and then its upper-cased form; the hash and the
-// bucket are those of the upper-cased form, as a plain name's are.
-void TContextKey::Keep(std::u16string_view name) {
-  const size_t n = name.size();
-  FCopy = std::make_unique<char16_t[]>(2 * n + 1);
-  std::copy(name.begin(), name.end(), FCopy.get());
-  const WideString upper = UpperKeyOf(name);
-  std::copy(upper.begin(), upper.end(), FCopy.get() + n);
-  FName = std::u16string_view(FCopy.get(), n);
-  FUpper = std::u16string_view(FCopy.get() + n, n);
-  FHash = KeyHashAndBucket(FUpper, FBucket);
-  FKnown = true;
 }

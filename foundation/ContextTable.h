@@ -43,34 +43,35 @@ WideString UpperKeyOf(std::u16string_view name);
 
 // The key of a context item: a name cut as the tables keep names, with its
 // index hash. Either kind finds, and adds, the item of the same text given as
-// a plain name, in any case.
+// a plain name, in any case, and is copied as a few words.
 // - Made of a name given at run time, it views that name and upper-cases it
 //   as it compares: no allocation, so a lookup walking a context and its
 //   parents makes one key for all of them. The name must outlive the key.
 // - Made with Known of a name the program knows before any request (a
-//   constant, kept in a static made once), it holds its own copy of the name,
-//   the upper-cased form and the bucket, so finding or adding it neither
-//   hashes nor upper-cases it again.
+//   constant, kept in a static made once), it views the process's own copy
+//   of the name and of its upper-cased form, and carries the bucket, so
+//   finding or adding it neither hashes nor upper-cases it again. The copies
+//   are kept for the process, once for each name: Known is for constants,
+//   never for names a request brings.
 class TContextKey {
  public:
   explicit TContextKey(std::u16string_view name) noexcept : FName(Cut(name)), FHash(KeyHashOfName(FName)) {}
   static TContextKey Known(std::u16string_view name);
 
-  TContextKey(const TContextKey& other);
-  TContextKey(TContextKey&& other) noexcept = default;  // the copy is on the heap: views stay good
-  TContextKey& operator=(const TContextKey& other);
-  TContextKey& operator=(TContextKey&& other) noexcept = default;
-  ~TContextKey() = default;
-
   // The name, cut.
   std::u16string_view Name() const { return FName; }
   uint32_t Hash() const { return FHash; }
   // Whether the upper-cased form and the bucket are kept (a key made with Known).
-  bool IsKnown() const { return FKnown; }
+  bool IsKnown() const { return FUpper.data() != nullptr; }
   // The upper-cased name; only of a known key.
   std::u16string_view Upper() const { return FUpper; }
   // The name's bucket (HashName); only of a known key.
   uint8_t Bucket() const { return FBucket; }
+  // Whether an upper-cased key is this name's: a known key's upper-cased
+  // form is compared as it is.
+  bool IsKeyOf(std::u16string_view upperKey) const {
+    return IsKnown() ? upperKey == FUpper : IsUpperKeyOf(upperKey, FName);
+  }
 
   static std::u16string_view Cut(std::u16string_view name) {
     return name.substr(0, std::min(name.size(), MaxContextNameLength));
@@ -78,13 +79,10 @@ class TContextKey {
 
  private:
   TContextKey() = default;
-  void Keep(std::u16string_view name);
 
   std::u16string_view FName, FUpper;
   uint32_t FHash = 0;
   uint8_t FBucket = 0;
-  bool FKnown = false;
-  std::unique_ptr<char16_t[]> FCopy;  // a known key's name, then its upper-cased form
 };
 
 template <typename Item>
@@ -94,33 +92,20 @@ class TContextTable {
 
   // The item of the key, or null.
   Item* Find(const TContextKey& key) const {
-    if (key.IsKnown()) {
-      // The upper-cased form is compared as it is.
-      for (size_t i = key.Hash() & FMask;; i = (i + 1) & FMask) {
-        const TSlot& slot = FSlots[i];
-        if (!slot.Entry) return nullptr;
-        if (slot.Hash == key.Hash() && slot.Entry->key == key.Upper()) return slot.Entry;
-      }
-    }
     for (size_t i = key.Hash() & FMask;; i = (i + 1) & FMask) {
       const TSlot& slot = FSlots[i];
       if (!slot.Entry) return nullptr;
-      if (slot.Hash == key.Hash() && IsUpperKeyOf(slot.Entry->key, key.Name())) return slot.Entry;
+      if (slot.Hash == key.Hash() && key.IsKeyOf(slot.Entry->key)) return slot.Entry;
     }
   }
 
-  // Appends a new item (the caller has checked that the key is absent).
-  Item* Add(std::unique_ptr<Item> item, const TContextKey& key) {
+  // Appends the item of a key (the caller has checked that the key is
+  // absent), its name and upper-cased name made in their places.
+  Item* Add(const TContextKey& key) {
     assert(!Find(key) && "a context name is added once");
-    item->name = WideString(key.Name());
-    uint8_t bucket = key.Bucket();
-    if (key.IsKnown()) {
-      item->key = WideString(key.Upper());
-    } else {
-      item->key = UpperKeyOf(item->name);
-      bucket = HashName(item->key);
-    }
-    return Place(std::move(item), key.Hash(), bucket);
+    if (!key.IsKnown()) return AddName(key);
+    return Place(std::unique_ptr<Item>(new Item{.name = WideString(key.Name()), .key = WideString(key.Upper())}),
+                 key.Hash(), key.Bucket());
   }
 
   // Drops every item. The items are released after the table is empty, so
@@ -157,6 +142,13 @@ class TContextTable {
     uint8_t Bucket = 0;
     Item* Entry = nullptr;
   };
+
+  // Add of a key made of a name given at run time: the name is upper-cased here.
+  Item* AddName(const TContextKey& key) {
+    std::unique_ptr<Item> item(new Item{.name = WideString(key.Name()), .key = UpperKeyOf(key.Name())});
+    const uint8_t bucket = HashName(item->key);
+    return Place(std::move(item), key.Hash(), bucket);
+  }
 
   Item* Place(std::unique_ptr<Item> item, uint32_t hash, uint8_t bucket) {
     if ((FItems.size() + 1) * 2 > FSlots.size()) Grow();

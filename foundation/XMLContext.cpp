@@ -70,20 +70,18 @@ TXMLHashMap::TXMLHashMap() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::II
 
 TXMLHashMap::~TXMLHashMap() = default;
 
-TContextItem* TXMLHashMap::AddItem(const WideString& name) {
-  return FTable.Add(std::make_unique<TContextItem>(), TContextKey(name));
-}
+TContextItem* TXMLHashMap::AddItem(const WideString& name) { return FTable.Add(TContextKey(name)); }
 
 // A subclass's AddItem makes every item; this class's own items are added
 // with the key already made.
-TContextItem* TXMLHashMap::NewItem(const TContextKey& key) {
+inline TContextItem* TXMLHashMap::NewItem(const TContextKey& key) {
   if (typeid(*this) != typeid(TXMLHashMap)) return AddItem(WideString(key.Name()));
-  return FTable.Add(std::make_unique<TContextItem>(), key);
+  return FTable.Add(key);
 }
 
 TContextItem* TXMLHashMap::Obtain(const TContextKey& key) {
-  TContextItem* item = FTable.Find(key);
-  return item ? item : NewItem(key);
+  if (TContextItem* item = FTable.Find(key)) return item;
+  return NewItem(key);
 }
 
 bool TXMLHashMap::Find(const TContextKey& key, WideString& value, bool& clientSupplied) const {
@@ -106,7 +104,8 @@ WideString TXMLHashMap::Get(const TContextKey& key) const {
 }
 
 void TXMLHashMap::Set(const TContextKey& key, const WideString& value, bool clientSupplied) {
-  TContextItem* item = Obtain(key);
+  TContextItem* item = FTable.Find(key);
+  if (!item) item = NewItem(key);
   item->value = value;
   item->clientSupplied = clientSupplied;
 }
@@ -437,14 +436,18 @@ bool TXMLContext::Find(const TContextKey& key, WideString& value, bool& clientSu
 
 WideString TXMLContext::Get(const TContextKey& key, bool& clientSupplied) {
   WideString v;
-  if (Find(key, v, clientSupplied)) return v;
-  clientSupplied = false;
-  return WideString();
+  if (!Find(key, v, clientSupplied)) {
+    clientSupplied = false;
+    v.clear();
+  }
+  return v;
 }
 
 WideString TXMLContext::Get(const TContextKey& key) {
+  WideString v;
   bool client;
-  return Get(key, client);
+  if (!Find(key, v, client)) v.clear();
+  return v;
 }
 
 WideString TXMLContext::GetValue(const WideString& Name) { return Get(TContextKey(Name)); }

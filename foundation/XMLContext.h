@@ -46,9 +46,9 @@ struct TContextItem {
   int32_t index = 0;
   WideString name;  // as first given, cut to 256 characters
   WideString key;   // the upper-cased name
-  WideString value;
+  WideString value{};
   intptr_t tag = 0;  // pointer-sized: hosts keep an object there
-  TComPtr<IUnknown> object;
+  TComPtr<IUnknown> object{};
   bool clientSupplied = false;
 };
 

@@ -43,21 +43,21 @@ TEST(ContextTable, FindsNamesInAnyCase) {
     EXPECT_EQ(made.Bucket(), HashName(UpperW(made.Name())));
   }
   TContextTable<Item> t;
-  t.Add(std::make_unique<Item>(), TContextKey(u"Tavrik_UserID"));
-  t.Add(std::make_unique<Item>(), TContextKey(u"\u00e9t\u00e9"));
+  t.Add(TContextKey(u"Tavrik_UserID"));
+  t.Add(TContextKey(u"\u00e9t\u00e9"));
   EXPECT_NE(t.Find(TContextKey(u"TAVRIK_userid")), nullptr);
   EXPECT_NE(t.Find(TContextKey(u"\u00c9T\u00c9")), nullptr);
   EXPECT_EQ(t.Find(TContextKey(u"Tavrik_UserI")), nullptr);
   EXPECT_EQ(t.Find(TContextKey(u"Tavrik_UserIDs")), nullptr);
   WideString longName(300, u'x');
-  t.Add(std::make_unique<Item>(), TContextKey(longName));
+  t.Add(TContextKey(longName));
   EXPECT_NE(t.Find(TContextKey(WideString(300, u'X'))), nullptr);  // cut at the same length
   EXPECT_NE(t.Find(TContextKey(WideString(256, u'x') + u"other")), nullptr);
   // Names made once find, and add, the items of their text.
   EXPECT_EQ(t.Find(TContextKey::Known(u"tavrik_USERID")), t.Find(TContextKey(u"Tavrik_UserID")));
   EXPECT_EQ(t.Find(TContextKey::Known(WideString(280, u'X'))), t.Find(TContextKey(longName)));
   EXPECT_EQ(t.Find(TContextKey::Known(u"Tavrik_UserI")), nullptr);
-  Item* added = t.Add(std::make_unique<Item>(), TContextKey::Known(u"Tavrik_Session"));
+  Item* added = t.Add(TContextKey::Known(u"Tavrik_Session"));
   EXPECT_EQ(added->name, u"Tavrik_Session");
   EXPECT_EQ(t.Find(TContextKey(u"TAVRIK_SESSION")), added);
   EXPECT_EQ(t.Count(), 4);
@@ -106,7 +106,7 @@ TEST(ContextTable, LevelsGrowByAQuarterWhenABucketFillsUp) {
   auto names = NamesInBucket(HashName(u"K0"), 30);
   std::vector<int32_t> levels;
   for (auto& n : names) {
-    t.Add(std::make_unique<Item>(), TContextKey(n));
+    t.Add(TContextKey(n));
     levels.push_back(t.Levels());
   }
   // The fourth item of one bucket takes the last level, so the table grows at once.
@@ -129,7 +129,7 @@ TEST(ContextTable, LevelsGrowByAQuarterWhenABucketFillsUp) {
 
 TEST(ContextTable, CaseInsensitiveKeepingFirstSpelling) {
   TContextTable<Item> t;
-  t.Add(std::make_unique<Item>(), TContextKey(u"Name"));
+  t.Add(TContextKey(u"Name"));
   ASSERT_NE(t.Find(TContextKey(u"NAME")), nullptr);
   EXPECT_EQ(t.Find(TContextKey(u"name"))->name, u"Name");
   EXPECT_EQ(t.At(0)->key, u"NAME");
@@ -140,7 +140,7 @@ TEST(ContextTable, CaseInsensitiveKeepingFirstSpelling) {
 TEST(ContextTable, LongNamesAreCutAndFound) {
   TContextTable<Item> t;
   WideString longName(300, u'x');
-  t.Add(std::make_unique<Item>(), TContextKey(longName));
+  t.Add(TContextKey(longName));
   EXPECT_EQ(t.At(0)->name.size(), 256u);
   EXPECT_EQ(t.Find(TContextKey(longName)), t.At(0));
 }
@@ -154,7 +154,7 @@ namespace {
 TEST(ContextTable, ManyNamesAreFoundAsTheIndexGrows) {
   TContextTable<Item> t;
   constexpr int kCount = 100000;
-  for (int i = 0; i < kCount; ++i) t.Add(std::make_unique<Item>(), TContextKey(u"field" + IntToStrW(i)));
+  for (int i = 0; i < kCount; ++i) t.Add(TContextKey(u"field" + IntToStrW(i)));
   ASSERT_EQ(t.Count(), kCount);
   for (int i = 0; i < kCount; ++i) {
     Item* item = t.Find(TContextKey(u"FIELD" + IntToStrW(i)));
@@ -164,7 +164,7 @@ TEST(ContextTable, ManyNamesAreFoundAsTheIndexGrows) {
   for (int i = kCount; i < kCount + 1000; ++i) ASSERT_EQ(t.Find(TContextKey(u"field" + IntToStrW(i))), nullptr);
   t.Clear();
   EXPECT_EQ(t.Find(TContextKey(u"field0")), nullptr);
-  t.Add(std::make_unique<Item>(), TContextKey(u"field0"));
+  t.Add(TContextKey(u"field0"));
   EXPECT_EQ(t.Find(TContextKey(u"FIELD0")), t.At(0));
 }
 
