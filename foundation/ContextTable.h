@@ -9,6 +9,9 @@
 // the count of bucket levels keep the order and the figure of a table of 256
 // buckets a level, which grows by a quarter of its levels when some bucket
 // fills its last level.
+//
+// An Item is an aggregate whose members start with index, name and key,
+// each of the others with its initializer: the table makes it in place.
 #pragma once
 
 #include <algorithm>

@@ -42,6 +42,7 @@ struct IXMLContextMarks : virtual IUnknown {
 // The tag type of the interfaces.
 using TContextTag = comdetail::MemberTraits<decltype(&IXMLContext2::GetTag)>::Result;
 
+// Made in place by the table (every member after key has its initializer).
 struct TContextItem {
   int32_t index = 0;
   WideString name;  // as first given, cut to 256 characters
