@@ -1771,14 +1771,22 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
   xmlNodePtr e = element.Raw();
   if (e->type != XML_ELEMENT_NODE) throw EXMLError(Format("A %s node has no attributes.", {TypeName(e->type)}));
   CheckName(name);
-  WideString wanted(name);
+  // The attributes' names are compared in UTF-8, as libxml2 keeps them.
+  const std::string n = WideToUtf8(name);
+  const std::string_view wanted(n);
   xmlAttrPtr found = nullptr;
-  for (xmlAttrPtr a = e->properties; a && !found; a = a->next)
-    if (QualifiedName(a->ns ? a->ns->prefix : nullptr, a->name) == wanted) found = a;
+  for (xmlAttrPtr a = e->properties; a && !found; a = a->next) {
+    std::string_view rest = wanted;
+    if (const xmlChar* prefix = a->ns ? a->ns->prefix : nullptr; prefix && *prefix) {
+      const std::string_view p(reinterpret_cast<const char*>(prefix));
+      if (rest.size() <= p.size() || rest.substr(0, p.size()) != p || rest[p.size()] != ':') continue;
+      rest.remove_prefix(p.size() + 1);
+    }
+    if (rest == std::string_view(a->name ? reinterpret_cast<const char*>(a->name) : "")) found = a;
+  }
   Document& d = *element.Owner();
   TLock lock(d.Lock());
   if (!found) {
-    std::string n = WideToUtf8(name);
     found = xmlNewProp(e, X(n), nullptr);
     if (!found) throw EXMLError("Out of memory creating an attribute");
   }
