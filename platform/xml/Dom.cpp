@@ -1,5 +1,7 @@
 #include "platform/xml/Dom.h"
 
+#include "platform/xml/KeptNames.h"
+
 #include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -1614,6 +1616,7 @@ Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_vie
 ElementName::ElementName(std::u16string_view name) {
   CheckName(name);
   utf8_ = WideToUtf8(name);
+  kept_ = KeptName(utf8_);
 }
 
 const xmlChar* ElementName::InDictionary(xmlDictPtr dict) const {
@@ -1627,9 +1630,10 @@ const xmlChar* ElementName::InDictionary(xmlDictPtr dict) const {
 namespace {
 
 // A new element of the name, in the document's dictionary when it has one
-// (as xmlNewDocNode puts it), with Text when it is not empty.
+// (as xmlNewDocNode puts it), else the name kept for the process, with Text
+// when it is not empty.
 xmlNodePtr NewTextElement(xmlDocPtr doc, const ElementName& name, std::string_view text) {
-  const xmlChar* shared = doc && doc->dict ? name.InDictionary(doc->dict) : nullptr;
+  const xmlChar* shared = doc && doc->dict ? name.InDictionary(doc->dict) : name.Kept();
   xmlNodePtr e = shared ? xmlNewDocNodeEatName(doc, nullptr, const_cast<xmlChar*>(shared), nullptr)
                         : xmlNewDocNode(doc, nullptr, X(name.Utf8()), nullptr);
   if (!e) throw EXMLError("Out of memory creating an element");
