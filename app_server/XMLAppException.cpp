@@ -63,14 +63,14 @@ void SetFailureStatus(const Exception& E, IXMLRequest2* Request) {
   const WideString& message = E.Message();
   if (Request->GetErrorCode() == kServiceUnavailableCode) {
     Request->SetStatusCode(503);
-    Request->SetCustomHeader(u"Retry-After", u"1");
+    Request->SetCustomHeader(u"Retry-After", IntToStrW(kRetryAfterSeconds));
     return;
   }
   if (dynamic_cast<const ETavrikExit*>(&E)) {
     if (message == u"WAIT_TIMEOUT" || message == u"WAIT_ABANDONED" || message == u"Timeout" ||
         message == u"RequestKilled") {
       Request->SetStatusCode(503);
-      Request->SetCustomHeader(u"Retry-After", u"1");
+      Request->SetCustomHeader(u"Retry-After", IntToStrW(kRetryAfterSeconds));
     } else if (message.starts_with(u"Component \"") && message.ends_with(u"\" not found.")) {
       Request->SetStatusCode(404);
     }

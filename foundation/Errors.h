@@ -28,6 +28,10 @@ DECLARE_EXCEPTION(ETavrikExit, Exception)
 // a class: the code stays on the request, a class does not cross the
 // interfaces' calls.) Its text names no file of the server's.
 inline constexpr std::u16string_view kServiceUnavailableCode = names::kSERVICE_UNAVAILABLE;
+// The seconds a 503 for a cause of the server's own (that code, a pool's
+// wait that ended, a limit of the host, a stop) asks the client to wait
+// before it tries again (Retry-After).
+inline constexpr unsigned kRetryAfterSeconds = 1;
 // A user-level error.
 DECLARE_EXCEPTION(EUser, Exception)
 // A constraint declared in a script failed.

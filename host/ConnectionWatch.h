@@ -38,11 +38,9 @@
 #include <string>
 #include <thread>
 
-namespace host {
+#include "foundation/Errors.h"
 
-// The seconds a 503 of the host's own (a limit, a stop) asks the client to
-// wait before it tries again (Retry-After).
-constexpr unsigned kRetryAfterSeconds = 1;
+namespace host {
 
 class ConnectionWatch {
  public:

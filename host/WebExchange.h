@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,36 @@
 
 struct MHD_PostProcessor;
 struct MHD_Connection;
+
+namespace host {
+
+// A request the host answers itself instead of dispatching it, or in place
+// of what its dispatch made: the status (0: a failure of the host's own,
+// answered 500), the reason, and whether the connection closes after the
+// answer. TWebHost::Fail makes the answer; where the failure met the
+// request (Step) decides its shape.
+struct THostFailure {
+  enum class TStep {
+    Read,        // while the request was read: the reason as plain text, queued now
+    BesideBody,  // in the middle of its body: written beside it, the connection shut
+    Dispatch,    // the dispatch raised: the request's XML error document
+    Send,        // what the dispatch made cannot go out: the plain XML error document
+    Run,         // the request could not be filled or run: plain text, the reason traced
+  };
+  TStep Step = TStep::Read;
+  int Status = 0;
+  std::string Reason;  // UTF-8; of a failure of the host's own, the whole text (what a client sees is its public part)
+  bool Close = false;
+
+  // The client's request refused with Status.
+  static THostFailure Refusal(int status, std::string reason, bool close = false) {
+    return {TStep::Read, status, std::move(reason), close};
+  }
+  // A failure of the host's own at Step.
+  static THostFailure Fault(TStep step, std::string reason) { return {step, 0, std::move(reason), false}; }
+};
+
+}  // namespace host
 
 // What the client sent, collected on the server's thread.
 struct TWebHost::TIncoming {
@@ -42,15 +73,13 @@ struct TWebHost::TIncoming {
   // multipart body, held in memory, with what they hold so far.
   uint64_t BodyLimit = 0, FormLimit = 0, FormSize = 0;
   bool BodyFollows = false;  // the head announced a body (a length above 0, or chunked)
-  int RefusedStatus = 0;     // not 0: answer with this status, no dispatch
-  std::string RefusedText;
-  bool CloseAfter = false;  // the refusal closes the connection
+  // The first reason found to answer the request without a dispatch.
+  std::optional<host::THostFailure> Refusal;
   MHD_PostProcessor* Post = nullptr;
-  // The request id a progress page follows the form body by (empty: none),
-  // the body's announced length (0: none), and whether its end was reported.
+  // The request id a progress page follows the form body by (empty: none,
+  // or its end was reported), and the body's announced length (0: none).
   WideString UploadID;
   uint64_t ContentLength = 0;
-  bool UploadReported = false;
 
   // Fields of the request so far (the query's, the form's, the uploads),
   // and the most it may have.
@@ -59,13 +88,11 @@ struct TWebHost::TIncoming {
   // Counts a field of the body in; false, the request refused, past the limit.
   bool CountField() {
     if (++Fields <= FieldLimit) return true;
-    Refuse(413, "The request has more than " + std::to_string(FieldLimit) + " fields");
+    Refuse(host::THostFailure::Refusal(413, "The request has more than " + std::to_string(FieldLimit) + " fields"));
     return false;
   }
-  void Refuse(int status, std::string text) {
-    if (RefusedStatus) return;
-    RefusedStatus = status;
-    RefusedText = std::move(text);
+  void Refuse(host::THostFailure failure) {
+    if (!Refusal) Refusal = std::move(failure);
   }
   void CloseUploads() {
     for (TUpload& u : Uploads)
@@ -99,29 +126,70 @@ struct TWebHost::TWork {
 
 // One request on its connection. Shared by the connection's handlers and
 // the worker, which may outlive the connection when the client goes away.
+//
+// Its life is one state, changed only by Enter, which holds it to the
+// moves below:
+//   ReadHead  made when its request line came in, until its head is in;
+//   ReadBody  the head is in, its body (if any) is read;
+//   Queued    the body is in and a dispatch admitted: filled, it waits for
+//             a thread (its connection suspended);
+//   Running   its dispatch runs, or ran and its head has not gone to the
+//             server yet;
+//   Writing   an answer is with the server: the dispatch's, or the host's
+//             own for a request refused while it was read;
+//   Done      the server is through with it: its answer went out, or the
+//             connection went away (a dispatch may still be running).
+// ReadHead -> ReadBody -> Queued -> Running -> Writing -> Done; a refusal
+// goes from ReadHead or ReadBody to Writing, and a connection that goes
+// away goes from any state but Queued (its connection is suspended) to
+// Done.
 struct TWebHost::TExchange {
+  enum class TState { ReadHead, ReadBody, Queued, Running, Writing, Done };
+  using TClock = std::chrono::steady_clock;
+
   TIncoming In;
-  bool Begun = false;  // its head is in (BeginExchange ran)
   std::shared_ptr<TResponseChannel> Channel = std::make_shared<TResponseChannel>();
   MHD_Connection* Connection = nullptr;
-  bool Dispatched = false;  // the body is read (a dispatch started, or the refusal went out)
-  bool Queued = false;      // the response is handed to the server
   // Request and User are read by other threads (the shutdown's kill, the
   // access log's line) under the exchange's own lock.
   std::mutex Lock;
   TXMLRequest* Request = nullptr;  // from its arrival to the end of its dispatch
   std::unique_ptr<TWork> Work;     // the same time
-  int64_t ArrivedAt = 0;           // ticks: the head came in
-  int64_t QueuedAt = 0;            // ticks: the response was handed to the server (0: not yet)
   // For the access log (its target taken from the head, while it has one):
-  // the arrival, the status and bytes of what went out (a streamed body
-  // counted as it is read), and the authenticated user (under Lock: a
-  // client that goes away ends the exchange while its dispatch runs).
+  // the status and bytes of what went out (a streamed body counted as it
+  // is read), and the authenticated user (under Lock: a client that goes
+  // away ends the exchange while its dispatch runs).
   std::string LogTarget;
-  std::chrono::system_clock::time_point ArrivedTime;
-  std::chrono::steady_clock::time_point ArrivedClock;
   int Status = 0;
   uint64_t Sent = 0;
   std::shared_ptr<std::atomic<uint64_t>> Streamed;
   std::string User;
+
+  TState State() const {
+    std::lock_guard own(StateLock);
+    return FState;
+  }
+  // Moves to Next (a move its life allows), noting when.
+  void Enter(TState next);
+  // A dispatch was admitted for it (it entered Queued): the connection's
+  // end counts it out.
+  bool Admitted() const {
+    std::lock_guard own(StateLock);
+    return FAdmitted;
+  }
+  // How long since its head came in (it left ReadHead; the one clock of the
+  // exchange: the access log's time and the statistics' are taken from it),
+  // and since it entered its state.
+  TClock::duration SinceStart() const;
+  TClock::duration InState() const;
+
+  // Gives up the framework's request and its web objects: the request can
+  // no longer be killed.
+  void EndWork();
+
+ private:
+  mutable std::mutex StateLock;
+  TState FState = TState::ReadHead;
+  bool FAdmitted = false;
+  TClock::time_point FStart, FEntered = TClock::now();
 };

@@ -90,7 +90,7 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
     // Fields are held in memory: they have the form's limit.
     in.FormSize += size;
     if (in.FormSize > in.FormLimit) {
-      in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The form fields are too large");
+      in.Refuse(host::THostFailure::Refusal(MHD_HTTP_CONTENT_TOO_LARGE, "The form fields are too large"));
       return MHD_NO;
     }
     if (off == 0 || in.FormFields.empty() || in.FormFields.back().first != name)
@@ -109,7 +109,7 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
     std::string path = in.UploadFolder + "/upload-XXXXXX";
     upload.Fd = ::mkstemp(path.data());
     if (upload.Fd < 0) {
-      in.Refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "The uploaded file could not be stored");
+      in.Refuse(host::THostFailure::Fault(host::THostFailure::TStep::Read, "The uploaded file could not be stored"));
       return MHD_NO;
     }
     upload.Path = path;
@@ -121,7 +121,7 @@ MHD_Result PostIterator(void* cls, MHD_ValueKind, const char* key, const char* f
   while (done < size) {
     ssize_t n = ::write(upload.Fd, data + done, size - done);
     if (n <= 0) {
-      in.Refuse(MHD_HTTP_INTERNAL_SERVER_ERROR, "The uploaded file could not be stored");
+      in.Refuse(host::THostFailure::Fault(host::THostFailure::TStep::Read, "The uploaded file could not be stored"));
       return MHD_NO;
     }
     done += size_t(n);
@@ -154,7 +154,7 @@ MHD_Result QueueText(MHD_Connection* connection, int status, const std::string& 
   if (close) MHD_add_response_header(response, "Connection", "close");
   AddStandardHeaders(response);
   if (status == MHD_HTTP_SERVICE_UNAVAILABLE)
-    MHD_add_response_header(response, "Retry-After", std::to_string(host::kRetryAfterSeconds).c_str());
+    MHD_add_response_header(response, "Retry-After", std::to_string(kRetryAfterSeconds).c_str());
   MHD_Result result = MHD_queue_response(connection, unsigned(status), response);
   MHD_destroy_response(response);
   return result;
@@ -181,9 +181,9 @@ std::string ClientAddress(MHD_Connection* connection) {
   return AddressText(info ? info->client_addr : nullptr);
 }
 
-// Books the ticks since Start into Record (none: nothing).
-void Book(TStats* record, int64_t start) {
-  if (record && StatsActive && start) record->Book(ElapsedTicks(start));
+// Books the time into Record (none: nothing).
+void Book(TStats* record, std::chrono::steady_clock::duration elapsed) {
+  if (record && StatsActive) record->Book(int64_t(std::chrono::duration<double>(elapsed).count() * TicksPerSecond));
 }
 
 // ---- the body's framing -------------------------------------------------------------
@@ -226,8 +226,7 @@ void ReadFraming(TWebHost::TIncoming& in) {
     anyCoding = anyCoding || SameHeaderName(name, "Transfer-Encoding");
   }
   auto refuse = [&](int status, std::string text) {
-    in.Refuse(status, std::move(text));
-    in.CloseAfter = true;
+    in.Refuse(host::THostFailure::Refusal(status, std::move(text), true));
   };
   if (anyCoding) {
     if (anyLength) return refuse(MHD_HTTP_BAD_REQUEST, "The request has both a Transfer-Encoding and a Content-Length");
@@ -349,6 +348,18 @@ void FreeBody(void* cls) {
 
 using TExchange = TWebHost::TExchange;
 using TIncoming = TWebHost::TIncoming;
+using TState = TExchange::TState;
+using THostFailure = host::THostFailure;
+
+MHD_Result ServerResult(bool goOn) { return goOn ? MHD_YES : MHD_NO; }
+
+// The end of a form body a progress page follows, reported once: when it
+// is all in, or when the client went away.
+void EndUpload(TWebHost& host, TIncoming& in) {
+  if (in.UploadID.empty()) return;
+  const WideString id = std::exchange(in.UploadID, WideString());
+  host.Dispatcher().UploadProgress(id, in.BodySize, in.ContentLength, true);
+}
 
 // The request line is in: the exchange starts with the query as the client
 // sent it, which the host reads itself (BeginExchange). The server's own
@@ -369,10 +380,6 @@ void* ReadUri(void*, const char* uri, MHD_Connection*) {
 // The first call of a request: what the headers say.
 void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connection, const char* url, const char* method,
                    const char* version) {
-  exchange->Begun = true;
-  exchange->ArrivedAt = GetTicks();
-  exchange->ArrivedTime = std::chrono::system_clock::now();
-  exchange->ArrivedClock = std::chrono::steady_clock::now();
   exchange->Connection = connection;
   TIncoming& in = exchange->In;
   in.Method = method ? method : "";
@@ -400,22 +407,20 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
   if (host.AccessLog()) exchange->LogTarget = host::AccessTarget(in.Path, in.QueryFields, CurrentHiddenNames());
   host::ConnectionWatch* watch = host.Watch();
   if (host.Stopping()) {
-    in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
-    in.CloseAfter = true;
+    in.Refuse(THostFailure::Refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping", true));
   } else if (watch && watch->OverAddressLimit(WatchEntry(connection))) {
-    in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "Too many connections from this address");
-    in.CloseAfter = true;
+    in.Refuse(THostFailure::Refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "Too many connections from this address", true));
   } else if (!queryRead) {
-    in.Refuse(MHD_HTTP_URI_TOO_LONG,
-              "The request's query has more than " + std::to_string(settings.MaxFields) + " fields");
-    in.CloseAfter = true;
+    in.Refuse(THostFailure::Refusal(
+        MHD_HTTP_URI_TOO_LONG, "The request's query has more than " + std::to_string(settings.MaxFields) + " fields",
+        true));
   } else if (const std::string* name = LineBreakIn(in.Headers)) {
-    in.Refuse(MHD_HTTP_BAD_REQUEST, "The header " + *name + " holds a line break");
+    in.Refuse(THostFailure::Refusal(MHD_HTTP_BAD_REQUEST, "The header " + *name + " holds a line break"));
   } else if (const std::string* cookie = LineBreakIn(in.Cookies)) {
-    in.Refuse(MHD_HTTP_BAD_REQUEST, "The cookie " + *cookie + " holds a line break");
+    in.Refuse(THostFailure::Refusal(MHD_HTTP_BAD_REQUEST, "The cookie " + *cookie + " holds a line break"));
   }
-  if (!in.RefusedStatus) ReadFraming(in);
-  if (in.RefusedStatus) return;
+  if (!in.Refusal) ReadFraming(in);
+  if (in.Refusal) return;
   std::string contentType;
   bool soapAction = false;
   for (const auto& [name, value] : in.Headers) {
@@ -434,8 +439,7 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
                                                            : settings.MaxBodySize;
   in.FormLimit = settings.MaxFormSize;
   if (in.ContentLength > in.BodyLimit) {
-    in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
-    in.CloseAfter = true;
+    in.Refuse(THostFailure::Refusal(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large", true));
     return;
   }
   if (form || multipart) {
@@ -443,8 +447,8 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
     if (!in.Post) {
       // A form that cannot be read (a multipart type without a usable
       // boundary) is refused, never dispatched without its fields.
-      in.Refuse(MHD_HTTP_BAD_REQUEST, "The form data cannot be read: its Content-Type has no usable boundary");
-      in.CloseAfter = true;
+      in.Refuse(THostFailure::Refusal(MHD_HTTP_BAD_REQUEST,
+                                      "The form data cannot be read: its Content-Type has no usable boundary", true));
       return;
     }
     for (const auto& [name, value] : in.QueryFields)
@@ -456,6 +460,7 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
 // A whole body handed to the server: freed with the server's response.
 void FreeWholeBody(void* cls) { delete static_cast<std::string*>(cls); }
 
+// The dispatch's head is there: its answer goes to the server.
 MHD_Result QueueAnswer(TExchange& exchange) {
   TResponseChannel& channel = *exchange.Channel;
   auto [status, headers] = channel.TakeHead();
@@ -484,129 +489,119 @@ MHD_Result QueueAnswer(TExchange& exchange) {
   AddStandardHeaders(response, headers);
   MHD_Result result = MHD_queue_response(exchange.Connection, unsigned(status), response);
   MHD_destroy_response(response);
-  exchange.Queued = true;
-  exchange.QueuedAt = GetTicks();
+  exchange.Enter(TState::Writing);
   return result;
+}
+
+// Bytes of the body arrived.
+MHD_Result ReadBodyBytes(TWebHost& host, TExchange& exchange, const char* data, size_t size) {
+  TIncoming& in = exchange.In;
+  if (host::ConnectionWatch* watch = host.Watch()) watch->BodyBytes(WatchEntry(exchange.Connection), size);
+  in.BodySize += size;
+  if (in.BodySize > in.BodyLimit)
+    in.Refuse(THostFailure::Refusal(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large"));
+  if (!in.Refusal) {
+    if (in.Post && MHD_post_process(in.Post, data, size) != MHD_YES)
+      in.Refuse(THostFailure::Refusal(MHD_HTTP_BAD_REQUEST, "The form data could not be read"));
+    else if (in.Body != TIncoming::TBody::None) in.RawBody.append(data, size);
+  }
+  if (!in.UploadID.empty()) host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, false);
+  if (!in.Refusal) return MHD_YES;
+  // The rest of the body is not read: the server cannot queue an answer in
+  // the middle of a body, so it is written beside it.
+  THostFailure failure = *in.Refusal;
+  failure.Step = THostFailure::TStep::BesideBody;
+  return ServerResult(host.Fail(exchange, failure));
+}
+
+// The whole body is in: the request is dispatched, unless refused.
+MHD_Result BodyIn(TWebHost& host, const std::shared_ptr<TExchange>& exchange) {
+  TIncoming& in = exchange->In;
+  MHD_Connection* connection = exchange->Connection;
+  if (host::ConnectionWatch* watch = host.Watch()) watch->BodyIn(WatchEntry(connection));
+  if (in.Post) {
+    MHD_destroy_post_processor(in.Post);  // hands on the last pieces
+    in.Post = nullptr;
+  }
+  in.CloseUploads();
+  EndUpload(host, in);
+  // Once the server stops, no dispatch starts: Stop waits only for those
+  // admitted before it.
+  if (!in.Refusal && !host.AdmitDispatch())
+    in.Refuse(THostFailure::Refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping", true));
+  if (in.Refusal) return ServerResult(host.Fail(*exchange, *in.Refusal));
+  exchange->Enter(TState::Queued);
+  Book(host.Settings().ReadClientStats, exchange->SinceStart());
+  // Suspended until the dispatch has a head to send; the worker resumes it.
+  exchange->Channel->SetResume([&host, connection] { host.Resume(connection); });
+  exchange->Channel->HeadReadyOrPark([connection] { MHD_suspend_connection(connection); });
+  host.StartDispatch(exchange);
+  return MHD_YES;
 }
 
 MHD_Result AccessHandler(void* cls, MHD_Connection* connection, const char* url, const char* method,
                          const char* version, const char* uploadData, size_t* uploadDataSize, void** state) {
   auto& host = *static_cast<TWebHost*>(cls);
   if (!*state) *state = ReadUri(nullptr, nullptr, connection);  // a request line without a target
-  if (std::shared_ptr<TExchange>& exchange = *static_cast<std::shared_ptr<TExchange>*>(*state); !exchange->Begun) {
-    BeginExchange(host, exchange.get(), connection, url, method, version);
-    TIncoming& in = exchange->In;
-    host::ConnectionWatch* watch = host.Watch();
-    if (in.RefusedStatus) {
-      // Refused from its head: answered at once, its body never read.
-      if (watch) watch->HeadIn(WatchEntry(connection), false);
-      exchange->Dispatched = exchange->Queued = true;
-      exchange->Status = in.RefusedStatus;
-      exchange->Sent = in.RefusedText.size();
-      return QueueText(connection, in.RefusedStatus, in.RefusedText, true);
-    }
-    if (watch) watch->HeadIn(WatchEntry(connection), in.BodyFollows);
-    return MHD_YES;
-  }
   std::shared_ptr<TExchange> exchange = *static_cast<std::shared_ptr<TExchange>*>(*state);
-  TIncoming& in = exchange->In;
-  auto suspend = [connection] { MHD_suspend_connection(connection); };
-  if (*uploadDataSize != 0) {
-    if (host::ConnectionWatch* watch = host.Watch()) watch->BodyBytes(WatchEntry(connection), *uploadDataSize);
-    in.BodySize += *uploadDataSize;
-    if (in.BodySize > in.BodyLimit) in.Refuse(MHD_HTTP_CONTENT_TOO_LARGE, "The request body is too large");
-    if (!in.RefusedStatus) {
-      if (in.Post && MHD_post_process(in.Post, uploadData, *uploadDataSize) != MHD_YES)
-        in.Refuse(MHD_HTTP_BAD_REQUEST, "The form data could not be read");
-      else if (in.Body != TIncoming::TBody::None) in.RawBody.append(uploadData, *uploadDataSize);
-    }
-    *uploadDataSize = 0;
-    if (!in.UploadID.empty()) host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, false);
-    if (in.RefusedStatus) {
-      // The rest of the body is not read: the answer goes now (the server
-      // cannot queue one in the middle of a body, so it is written beside
-      // it) and the connection closes.
-      std::string().swap(in.RawBody);
-      exchange->Dispatched = exchange->Queued = true;
-      if (host::ConnectionWatch* watch = host.Watch()) {
-        watch->Refuse(WatchEntry(connection), in.RefusedStatus, in.RefusedText);
-        exchange->Status = in.RefusedStatus;
+  switch (exchange->State()) {
+    case TState::ReadHead:
+      BeginExchange(host, exchange.get(), connection, url, method, version);
+      // Refused from its head: answered at once, its body never read.
+      if (exchange->In.Refusal) return ServerResult(host.Fail(*exchange, *exchange->In.Refusal));
+      exchange->Enter(TState::ReadBody);
+      if (host::ConnectionWatch* watch = host.Watch()) watch->HeadIn(WatchEntry(connection), exchange->In.BodyFollows);
+      return MHD_YES;
+    case TState::ReadBody:
+      if (*uploadDataSize == 0) return BodyIn(host, exchange);
+      {
+        const size_t size = std::exchange(*uploadDataSize, 0);
+        return ReadBodyBytes(host, *exchange, uploadData, size);
       }
-      return MHD_NO;
-    }
-    return MHD_YES;
+    case TState::Queued:
+    case TState::Running:
+      // Resumed: the head is there (a spurious wake parks again).
+      if (!exchange->Channel->HeadReadyOrPark([connection] { MHD_suspend_connection(connection); })) return MHD_YES;
+      return QueueAnswer(*exchange);
+    case TState::Writing:
+    case TState::Done:
+      break;
   }
-  if (!exchange->Dispatched)
-    if (host::ConnectionWatch* watch = host.Watch()) watch->BodyIn(WatchEntry(connection));
-  if (exchange->Dispatched) {
-    // Resumed: the head is there (a spurious wake parks again).
-    if (exchange->Queued || !exchange->Channel->HeadReadyOrPark(suspend)) return MHD_YES;
-    return QueueAnswer(*exchange);
-  }
-  exchange->Dispatched = true;
-  if (in.Post) {
-    MHD_destroy_post_processor(in.Post);  // hands on the last pieces
-    in.Post = nullptr;
-  }
-  in.CloseUploads();
-  if (!in.UploadID.empty()) {
-    in.UploadReported = true;
-    host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, true);
-  }
-  // Once the server stops, no dispatch starts: Stop waits only for those
-  // admitted before it.
-  if (!in.RefusedStatus && !host.AdmitDispatch()) {
-    in.Refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping");
-    in.CloseAfter = true;
-  }
-  if (in.RefusedStatus) {
-    exchange->Status = in.RefusedStatus;
-    exchange->Sent = in.RefusedText.size();
-    return QueueText(connection, in.RefusedStatus, in.RefusedText, in.CloseAfter);
-  }
-  Book(host.Settings().ReadClientStats, exchange->ArrivedAt);
-  // Suspended until the dispatch has a head to send; the worker resumes it.
-  exchange->Channel->SetResume([&host, connection] { host.Resume(connection); });
-  exchange->Channel->HeadReadyOrPark(suspend);
-  host.StartDispatch(exchange);
   return MHD_YES;
 }
 
 void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode code) {
   auto& host = *static_cast<TWebHost*>(cls);
-  auto* exchange = static_cast<std::shared_ptr<TExchange>*>(*state);
-  *state = nullptr;
-  if (host::ConnectionWatch* watch = host.Watch()) {
-    host::ConnectionWatch::Entry* entry = WatchEntry(connection);
-    // A client that ends its side before the body it announced is answered
-    // (it may still read); the connection is closing.
-    if (exchange && !(*exchange)->Dispatched && (*exchange)->In.BodyFollows &&
-        (code == MHD_REQUEST_TERMINATED_READ_ERROR || code == MHD_REQUEST_TERMINATED_CLIENT_ABORT ||
-         code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED)) {
-      watch->Refuse(entry, MHD_HTTP_BAD_REQUEST, "The request ended before its body was complete");
-      (*exchange)->Status = MHD_HTTP_BAD_REQUEST;
-    }
-    watch->RequestEnded(entry);
+  std::shared_ptr<TExchange> exchange;
+  if (auto* held = static_cast<std::shared_ptr<TExchange>*>(*state)) {
+    exchange = std::move(*held);
+    delete held;
   }
+  *state = nullptr;
+  // A client that ends its side before the body it announced is answered
+  // (it may still read); the connection is closing.
+  if (exchange && exchange->State() == TState::ReadBody && exchange->In.BodyFollows &&
+      (code == MHD_REQUEST_TERMINATED_READ_ERROR || code == MHD_REQUEST_TERMINATED_CLIENT_ABORT ||
+       code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED))
+    host.Fail(*exchange, {THostFailure::TStep::BesideBody, MHD_HTTP_BAD_REQUEST,
+                          "The request ended before its body was complete", true});
+  if (host::ConnectionWatch* watch = host.Watch()) watch->RequestEnded(WatchEntry(connection));
   if (!exchange) return;
-  if (!(*exchange)->Begun) {
+  if (exchange->State() == TState::ReadHead) {
     // The server refused the head itself (too large): the request never began.
-    delete exchange;
+    exchange->Enter(TState::Done);
     return;
   }
-  if (host.AccessLog()) host.LogAccess(**exchange);
-  bool counted = (*exchange)->Dispatched && !(*exchange)->In.RefusedStatus;
+  if (host.AccessLog()) host.LogAccess(*exchange);
+  const bool counted = exchange->Admitted();
   if (counted) {
-    Book(host.Settings().StreamStats, (*exchange)->QueuedAt);
-    Book(host.Settings().RequestStats, (*exchange)->ArrivedAt);
+    if (exchange->State() == TState::Writing) Book(host.Settings().StreamStats, exchange->InState());
+    Book(host.Settings().RequestStats, exchange->SinceStart());
   }
   // A body the client gave up on ends its progress page too.
-  TIncoming& in = (*exchange)->In;
-  if (!in.UploadID.empty() && !in.UploadReported) {
-    in.UploadReported = true;
-    host.Dispatcher().UploadProgress(in.UploadID, in.BodySize, in.ContentLength, true);
-  }
-  delete exchange;
+  EndUpload(host, exchange->In);
+  exchange->Enter(TState::Done);
+  exchange.reset();
   if (counted) host.EndExchange();
 }
 
@@ -829,14 +824,16 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
     std::lock_guard lock(FMutex);
     FRunning.insert(exchange.get());
   }
-  std::string failure = FillOrFailure(*exchange);
+  std::optional<host::THostFailure> failure = Fill(*exchange);
   TExchange* raw = exchange.get();
+  // Nothing of a half-filled request is dispatched; its failure is answered
+  // on the dispatching thread, as a failure of its run would be.
+  const bool dispatch = !failure && !raw->Work->Answered;
   std::function<void()> job = [this, exchange = std::move(exchange), failure = std::move(failure)] {
     RunAndEnd(*exchange, failure);
   };
   bool here = false;
-  if (raw->Work && !raw->Work->Answered &&
-      FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::InTurn() ? &here : nullptr)) {
+  if (dispatch && FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::InTurn() ? &here : nullptr)) {
     if (!here || host::ServerLoops::RunHere(job)) return;
   }
   // Collections added while the host runs get their workers.
@@ -845,48 +842,100 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   FWorkers->Post(std::move(job));
 }
 
-std::string TWebHost::FillOrFailure(TExchange& exchange) {
+std::optional<host::THostFailure> TWebHost::Fill(TExchange& exchange) {
   try {
     FillRequest(exchange);
-    return {};
+    return std::nullopt;
   } catch (...) {
-    std::string failure = CurrentFailure();
-    // Nothing of a half-filled request is dispatched.
-    exchange.Channel->SetOnClose(nullptr);
-    {
-      std::lock_guard own(exchange.Lock);
-      exchange.Request = nullptr;
-    }
-    exchange.Work.reset();
-    return failure;
+    return host::THostFailure::Fault(host::THostFailure::TStep::Run, CurrentFailure());
   }
 }
 
-void TWebHost::RunAndEnd(TExchange& exchange, const std::string& fillFailure) {
-  TResponseChannel& channel = *exchange.Channel;
-  std::string failure = fillFailure;
-  try {
-    RunRequest(exchange);
-  } catch (...) {
-    failure = CurrentFailure();
-  }
-  // A request that could not be filled or run gets a plain answer, unless
-  // its head went out already: the failure as anybody may see it (no server
-  // paths), the whole of it in the trace.
-  if (!failure.empty() && !channel.HeadSet()) {
-    const WideString text = Utf8ToWide(failure);
-    if (LogLevelError) TraceError(LogSettings, nullptr, u"TWebHost", u"The request could not be run: " + text);
-    channel.SetHead(500, {{"Content-Type", "text/plain"}});
-    channel.Append("The request could not be run: " + WideToUtf8(PublicErrorMessage(text, CurrentHiddenNames())));
-  }
+void TWebHost::RunAndEnd(TExchange& exchange, std::optional<host::THostFailure> failure) {
+  exchange.Enter(TState::Running);
+  if (!failure) try {
+      RunRequest(exchange);
+    } catch (...) {
+      failure = host::THostFailure::Fault(host::THostFailure::TStep::Run, CurrentFailure());
+    }
+  // The dispatch's one end, however it went: the request can no longer be
+  // killed and goes with its web objects, a failure is answered, the
+  // uploads go and the response ends.
+  exchange.EndWork();
+  if (failure) Fail(exchange, *failure);
   exchange.In.DeleteUploads();
-  channel.Finish();
+  exchange.Channel->Finish();
   {
     std::lock_guard lock(FMutex);
     FRunning.erase(&exchange);
     if (FRunning.empty()) FIdle.notify_all();
   }
   EndExchange();
+}
+
+// The one answer of a failure, whatever the exchange's state; the only
+// place that makes a 500 of the host's own.
+bool TWebHost::Fail(TExchange& exchange, const host::THostFailure& failure) {
+  using TStep = host::THostFailure::TStep;
+  const int status = failure.Status ? failure.Status : MHD_HTTP_INTERNAL_SERVER_ERROR;
+  switch (failure.Step) {
+    case TStep::Read: {
+      // Answered now, with no dispatch. Refused from its head, its body is
+      // never read: no deadline runs, and the connection closes after it.
+      const bool fromHead = exchange.State() == TState::ReadHead;
+      if (fromHead && FWatch) FWatch->HeadIn(WatchEntry(exchange.Connection), false);
+      exchange.Enter(TState::Writing);
+      exchange.Status = status;
+      exchange.Sent = failure.Reason.size();
+      return QueueText(exchange.Connection, status, failure.Reason, fromHead || failure.Close) == MHD_YES;
+    }
+    case TStep::BesideBody:
+      // The rest of the body is not read: the answer is written beside it
+      // and the connection shut.
+      std::string().swap(exchange.In.RawBody);
+      exchange.Enter(TState::Writing);
+      if (FWatch) {
+        FWatch->Refuse(WatchEntry(exchange.Connection), status, failure.Reason);
+        exchange.Status = status;
+      }
+      return false;
+    case TStep::Dispatch:
+      // The dispatch raised before anything went out: the request's own
+      // XML error document.
+      if (TWork* work = exchange.Work.get(); work && !work->Response.Sent()) {
+        SendErrorResponse(work->Request.get(), Exception(Utf8ToWide(failure.Reason)));
+        work->Request->SetStatusCode(status);
+      }
+      return true;
+    case TStep::Send:
+      // What the dispatch made cannot go out (a header with a line break, a
+      // failed compression): a plain error document instead.
+      if (TWork* work = exchange.Work.get(); work && !work->Response.Sent()) {
+        THttpdWebResponse& response = work->Response;
+        while (!response.CustomHeaders().empty()) response.SetCustomHeader(response.CustomHeaders()[0].first, "");
+        response.Cookies.clear();
+        response.SetContentStream(nullptr);
+        response.ContentEncoding.clear();
+        response.ContentType = "text/xml";
+        response.Content = WideToAnsi(
+            FormatErrorDocument(u"Server", PublicErrorMessage(Utf8ToWide(failure.Reason), CurrentHiddenNames())));
+        response.StatusCode = status;
+      }
+      return true;
+    case TStep::Run: {
+      // A request that could not be filled or run gets a plain answer,
+      // unless its head went out already: the failure as anybody may see it
+      // (no server paths), the whole of it in the trace.
+      TResponseChannel& channel = *exchange.Channel;
+      if (channel.HeadSet()) return true;
+      const WideString text = Utf8ToWide(failure.Reason);
+      if (LogLevelError) TraceError(LogSettings, nullptr, u"TWebHost", u"The request could not be run: " + text);
+      channel.SetHead(status, {{"Content-Type", "text/plain"}});
+      channel.Append("The request could not be run: " + WideToUtf8(PublicErrorMessage(text, CurrentHiddenNames())));
+      return true;
+    }
+  }
+  return true;
 }
 
 void TWebHost::Resume(MHD_Connection* connection) {
@@ -905,9 +954,10 @@ void TWebHost::LogAccess(TExchange& exchange) {
   entry.Status = exchange.Status;
   entry.Bytes = exchange.Streamed ? exchange.Streamed->load(std::memory_order_relaxed) : exchange.Sent;
   if (in.Method == "HEAD") entry.Bytes = 0;  // a head has no body
-  entry.Arrived = exchange.ArrivedTime;
-  entry.Milliseconds =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - exchange.ArrivedClock).count();
+  const auto taken = exchange.SinceStart();
+  entry.Arrived =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(taken);
+  entry.Milliseconds = std::chrono::duration<double, std::milli>(taken).count();
   {
     std::lock_guard own(exchange.Lock);
     entry.User = exchange.User;

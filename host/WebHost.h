@@ -81,6 +81,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -98,6 +99,7 @@ class WorkerPool;
 class ConnectionWatch;
 class ServerLoops;
 class TAccessLog;
+struct THostFailure;
 }  // namespace host
 
 // What runs a request. DispatchWebRequest is called on a dispatching
@@ -266,18 +268,23 @@ class TWebHost {
   void LogAccess(TExchange& exchange);
   // Resumes a suspended connection (from any thread while the host runs).
   void Resume(MHD_Connection* connection);
+  // Answers the failure of an exchange in the shape its step asks for
+  // (host/WebExchange.h) and moves the exchange on. False: the server is
+  // to end the connection.
+  bool Fail(TExchange& exchange, const host::THostFailure& failure);
 
  private:
   // Makes the exchange's request and fills it with the client's values and
   // the host's (WebRequestFill.cpp).
   void FillRequest(TExchange& exchange);
-  // Fills the request; on a failure, drops what was made and answers why.
-  std::string FillOrFailure(TExchange& exchange);
+  // Fills the request; a failure is answered when it would have run.
+  std::optional<host::THostFailure> Fill(TExchange& exchange);
   // Dispatches a filled request and sends its response (WebRequestFill.cpp).
   void RunRequest(TExchange& exchange);
-  // On the dispatching thread: runs the request, answers a failure of its
-  // fill or run, ends the response and counts the dispatch out.
-  void RunAndEnd(TExchange& exchange, const std::string& fillFailure);
+  // On the dispatching thread: runs the request unless its fill failed,
+  // answers a failure of its fill or run, ends the response and counts the
+  // dispatch out.
+  void RunAndEnd(TExchange& exchange, std::optional<host::THostFailure> failure);
   bool WaitUntilIdle(unsigned seconds);
 
   TWebHostSettings FSettings;

@@ -443,21 +443,15 @@ void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const TH
 }
 
 // Runs the dispatcher; a failure before anything went out becomes the XML
-// error document with status 500.
-void DispatchOrAnswerFailure(IWebDispatcher& dispatcher, TWebHost::TWork& work) {
-  TXMLRequest* request = work.Request.get();
+// error document with status 500 (TWebHost::Fail).
+void DispatchOrAnswerFailure(TWebHost& host, TWebHost::TExchange& exchange) {
+  TWebHost::TWork& work = *exchange.Work;
   try {
-    if (!work.Answered) dispatcher.DispatchWebRequest(request);
+    if (!work.Answered) host.Dispatcher().DispatchWebRequest(work.Request.get());
   } catch (const Exception& e) {
-    if (!work.Response.Sent()) {
-      SendErrorResponse(request, e);
-      request->SetStatusCode(500);
-    }
+    host.Fail(exchange, host::THostFailure::Fault(host::THostFailure::TStep::Dispatch, WideToUtf8(e.Message())));
   } catch (const std::exception& e) {
-    if (!work.Response.Sent()) {
-      SendErrorResponse(request, Exception(Utf8ToWide(e.what())));
-      request->SetStatusCode(500);
-    }
+    host.Fail(exchange, host::THostFailure::Fault(host::THostFailure::TStep::Dispatch, e.what()));
   }
 }
 
@@ -471,26 +465,17 @@ std::string AuthenticatedUser(TXMLRequest& request) {
 }
 
 // Sends the response once, whole (unless the dispatch sent its head
-// already); what cannot go out becomes a plain XML error document (500).
-void SendOnce(TResponseChannel& channel, TWebHost::TWork& work) {
+// already); what cannot go out becomes a plain XML error document (500,
+// TWebHost::Fail).
+void SendOnce(TWebHost& host, TWebHost::TExchange& exchange) {
+  TWebHost::TWork& work = *exchange.Work;
   THttpdWebResponse& response = work.Response;
-  channel.Hold();
+  exchange.Channel->Hold();
   LabelText(response);
   try {
     work.Request->SendResponse();
   } catch (const Exception& e) {
-    if (!response.Sent()) {
-      // What the dispatch made cannot go out (a header with a line break,
-      // a failed compression): a plain error document instead.
-      while (!response.CustomHeaders().empty()) response.SetCustomHeader(response.CustomHeaders()[0].first, "");
-      response.Cookies.clear();
-      response.SetContentStream(nullptr);
-      response.ContentEncoding.clear();
-      response.ContentType = "text/xml";
-      response.Content =
-          WideToAnsi(FormatErrorDocument(u"Server", PublicErrorMessage(e.Message(), CurrentHiddenNames())));
-      response.StatusCode = 500;
-    }
+    host.Fail(exchange, host::THostFailure::Fault(host::THostFailure::TStep::Send, WideToUtf8(e.Message())));
   }
   if (!response.Sent()) response.SendResponse();
 }
@@ -531,30 +516,15 @@ void TWebHost::FillRequest(TExchange& exchange) {
 }
 
 void TWebHost::RunRequest(TExchange& exchange) {
-  // The request's end, whatever happens: it can no longer be killed, and it
-  // goes with its web objects.
-  struct TEnd {
-    TWebHost& host;
-    TExchange& exchange;
-    ~TEnd() {
-      exchange.Channel->SetOnClose(nullptr);
-      {
-        std::lock_guard own(exchange.Lock);
-        exchange.Request = nullptr;
-      }
-      exchange.Work.reset();
-    }
-  } end{*this, exchange};
-  if (!exchange.Work) return;  // the fill failed: the caller answers
   TWork& work = *exchange.Work;
   // The request holds itself while it runs.
   TComPtr<TXMLRequest> request = work.Request;
-  DispatchOrAnswerFailure(*FDispatcher, work);
+  DispatchOrAnswerFailure(*this, exchange);
   // The access log names the user the request was authenticated as.
   if (AccessLog())
     if (std::string user = AuthenticatedUser(*request); !user.empty()) {
       std::lock_guard own(exchange.Lock);
       exchange.User = std::move(user);
     }
-  SendOnce(*exchange.Channel, work);
+  SendOnce(*this, exchange);
 }

@@ -1,0 +1,59 @@
+// The life of one exchange: its state's moves, its clock, and the end of
+// its framework request.
+#include "host/WebExchange.h"
+
+#include <cassert>
+
+namespace {
+
+using TState = TWebHost::TExchange::TState;
+
+// The moves an exchange's life allows (host/WebExchange.h).
+[[maybe_unused]] bool Allowed(TState from, TState to) {
+  switch (from) {
+    case TState::ReadHead:
+      return to == TState::ReadBody || to == TState::Writing || to == TState::Done;
+    case TState::ReadBody:
+      return to == TState::Queued || to == TState::Writing || to == TState::Done;
+    case TState::Queued:
+      return to == TState::Running;
+    case TState::Running:
+      return to == TState::Writing || to == TState::Done;
+    case TState::Writing:
+      return to == TState::Done;
+    case TState::Done:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TWebHost::TExchange::Enter(TState next) {
+  const TClock::time_point now = TClock::now();
+  std::lock_guard own(StateLock);
+  assert(Allowed(FState, next) && "an exchange's state moves only as its life allows");
+  if (FState == TState::ReadHead) FStart = now;
+  if (next == TState::Queued) FAdmitted = true;
+  FState = next;
+  FEntered = now;
+}
+
+TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceStart() const {
+  std::lock_guard own(StateLock);
+  return FState == TState::ReadHead ? TClock::duration::zero() : TClock::now() - FStart;
+}
+
+TWebHost::TExchange::TClock::duration TWebHost::TExchange::InState() const {
+  std::lock_guard own(StateLock);
+  return TClock::now() - FEntered;
+}
+
+void TWebHost::TExchange::EndWork() {
+  Channel->SetOnClose(nullptr);
+  {
+    std::lock_guard own(Lock);
+    Request = nullptr;
+  }
+  Work.reset();
+}
