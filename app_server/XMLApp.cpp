@@ -1,15 +1,14 @@
 #include "app_server/XMLApp.h"
 
-#include <cassert>
-#include <climits>
+#include <algorithm>
 #include <cmath>
 
 #include "app_server/XMLAppEvents.h"
+#include "app_server/XMLAppRegistriesPrivate.h"
 #include "app_server/XMLCollectionConfig.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 #include "foundation/Errors.h"
-#include "foundation/HostName.h"
 #include "foundation/Secrets.h"
 #include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
@@ -19,21 +18,6 @@
 
 TXMLApplication* XMLApplication = nullptr;
 
-WideString XPathStringLiteral(const WideString& Text) {
-  if (Text.find(u'\'') == WideString::npos) return u"'" + Text + u"'";
-  if (Text.find(u'"') == WideString::npos) return u"\"" + Text + u"\"";
-  WideString result = u"concat(";
-  size_t start = 0;
-  for (;;) {
-    size_t quote = Text.find(u'\'', start);
-    result += u"'" + Text.substr(start, quote == WideString::npos ? WideString::npos : quote - start) + u"'";
-    if (quote == WideString::npos) break;
-    result += u",\"'\",";
-    start = quote + 1;
-  }
-  return result + u")";
-}
-
 namespace {
 
 constexpr std::u16string_view kSource = u"TXMLApplication";
@@ -42,8 +26,6 @@ constexpr uint32_t kRetrySleepMs = 100;
 // The longest single wait on a pool's semaphore, so that a killed waiter
 // notices within this time.
 constexpr int64_t kKillPollMs = 100;
-// Room for the excess units a removed idle collection leaves behind.
-constexpr int32_t kSemaphoreMaximum = INT32_MAX / 2;
 
 bool Exists(IXMLCursor* cursor) { return cursor && !cursor->GetEOF(); }
 
@@ -64,62 +46,6 @@ void ReleaseUnit(TXMLCollectionPool* Pool) {
 
 }  // namespace
 
-// ---- TXMLCollectionPool ------------------------------------------------------------------
-
-TXMLCollectionPool::TXMLCollectionPool(const WideString& PoolName) : Name(PoolName), Semaphore(0, kSemaphoreMaximum) {}
-
-TXMLCollectionPool::~TXMLCollectionPool() {
-  for (TXMLCollection* collection : Collections) {
-    try {
-      collection->DetachModules();
-    } catch (...) {
-      TraceSwallowed(u"TXMLCollectionPool", u"Destroy - DetachModules");
-    }
-    collection->Free();
-  }
-  Collections.clear();
-}
-
-TXMLCollection* TXMLCollectionPool::GetXMLCollection(int32_t Index) {
-  TLock lock(Lock);
-  if (Index < 0 || size_t(Index) >= Collections.size())
-    throw EListError(u"List index out of bounds (" + IntToStrW(Index) + u")");
-  return Collections[size_t(Index)];
-}
-
-int32_t TXMLCollectionPool::Count() {
-  TLock lock(Lock);
-  return int32_t(Collections.size());
-}
-
-void TXMLCollectionPool::RefreshTakeable() {
-  Takeable.resize(Collections.size());
-  for (size_t i = 0; i < Collections.size(); ++i)
-    Takeable[i] = Collections[i]->Enabled && !Collections[i]->Busy ? 1 : 0;
-}
-
-void TXMLCollectionPool::SetTakeable(TXMLCollection* Collection, bool Value) {
-  auto it = std::find(Collections.begin(), Collections.end(), Collection);
-  if (it != Collections.end()) Takeable[size_t(it - Collections.begin())] = Value ? 1 : 0;
-}
-
-void TXMLCollectionPool::CheckInvariants() const {
-#ifndef NDEBUG
-  assert(Takeable.size() == Collections.size());
-  int32_t idle = 0;
-  for (size_t i = 0; i < Collections.size(); ++i) {
-    if (!Collections[i]->Busy) ++idle;
-    assert(!Takeable[i] || (Collections[i]->Enabled && !Collections[i]->Busy));
-  }
-  assert(IdleCount == idle);
-#endif
-}
-
-int32_t TXMLCollectionPool::GetIdleCount() {
-  TLock lock(Lock);
-  return IdleCount;
-}
-
 // ---- TXMLUploadProgress ---------------------------------------------------------------------
 
 TXMLUploadProgress::TXMLUploadProgress(const WideString& RequestID)
@@ -129,7 +55,8 @@ TXMLUploadProgress::~TXMLUploadProgress() = default;
 
 // ---- the application --------------------------------------------------------------------------
 
-TXMLApplication::TXMLApplication() {
+TXMLApplication::TXMLApplication()
+    : FUploads(std::make_unique<TXMLUploadRegistry>()), FReplaySessions(std::make_unique<TReplaySessionLinks>()) {
   for (const WideString& name : DefaultHiddenNames()) HiddenParams.Add(name);
   ReportSystemLog = [](const WideString& Ident, const WideString& Message) { WriteSystemLog(Ident, Message); };
   ApplicationObject = NewApplicationObject(this);
@@ -762,13 +689,4 @@ bool TXMLApplication::DoEnqueueAsyncRequest(IXMLRequest2* Request) {
 
 void RegisterModuleClasses(const std::vector<TModuleClass>& Classes) {
   for (const TModuleClass& moduleClass : Classes) AddModuleClass(moduleClass);
-}
-
-TSharedSecurityStore::THostFigures TXMLApplication::HostFigures() {
-  TSharedSecurityStore::THostFigures figures;
-  figures.HostName = HostName();
-  figures.Started = DateTimeToStr(StartDateTime);
-  figures.Requests = Stats.Count.load();
-  figures.TotalTicks = Stats.Total.load();
-  return figures;
 }

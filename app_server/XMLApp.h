@@ -16,11 +16,15 @@
 //
 // The units:
 //   XMLApp.cpp           pools, collections, the wait, the dispatch thread, asynchronous execution
+//                        (a pool itself: XMLCollectionPool.h)
 //   XMLAppDispatch.cpp   the road of one request through a collection
-//   XMLAppText.cpp       variables, messages, the request log line, trace files
+//   XMLAppText.cpp       the message catalogue and the request log line, and the
+//                        text services of the whole server (XMLAppText.h)
 //   XMLAppException.cpp  the exception handler and the error outputs
 //   XMLAppAdmin.cpp      the administration operations
+//   XMLAppRegistries.cpp the uploads and recordings looked up by id (XMLAppRegistriesPrivate.h)
 //   XMLAppObject.cpp     the object scripts see
+//   XMLAppStatistics.cpp the statistics records (XMLAppStatistics.h)
 #pragma once
 
 #include <atomic>
@@ -30,12 +34,14 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <type_traits>
 #include <vector>
 
 #include "app_server/XMLAppSecurity.h"
+#include "app_server/XMLAppStatistics.h"
+#include "app_server/XMLAppText.h"
 #include "app_server/XMLApplicationState.h"
 #include "app_server/XMLCollection.h"
+#include "app_server/XMLCollectionPool.h"
 #include "app_server/XMLInitParams.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLRequestQueue.h"
@@ -48,54 +54,8 @@
 class TXMLApplication;
 class TTavrikGenerator;
 class TCustomXMLComponent;
-
-// ---- pools ----------------------------------------------------------------------------------
-
-class TXMLCollectionPool {
- public:
-  explicit TXMLCollectionPool(const WideString& Name);
-  // Frees the pool's collections (their modules detached first).
-  ~TXMLCollectionPool();
-  TXMLCollectionPool(const TXMLCollectionPool&) = delete;
-  TXMLCollectionPool& operator=(const TXMLCollectionPool&) = delete;
-
-  const WideString Name;
-  // Guards Collections, Takeable, IdleCount and the collections' Busy,
-  // Enabled and KillWhenIdle flags.
-  TCriticalSection Lock;
-  std::vector<TXMLCollection*> Collections;  // owned
-  // One entry per entry of Collections: whether it is Enabled and not Busy,
-  // so that the scan for a free collection reads the pool alone and not
-  // each collection (whose flags other threads keep writing).
-  std::vector<uint8_t> Takeable;
-  int32_t IdleCount = 0;
-  // One unit per collection given to the pool or given back to it.
-  TSemaphore Semaphore;
-  // The requests now waiting for a collection of this pool.
-  TXMLRequestQueue WaitingQueue;
-  TStats PoolStats;      // each dispatch on the pool
-  TStats OverheadStats;  // from a request's start to the moment it got its collection
-  TStats DBStats;        // database time of the pool's collections
-  std::atomic<int64_t> WaitingTicks{0};
-
-  // The collection at Index; the list's range error outside.
-  TXMLCollection* GetXMLCollection(int32_t Index);
-  int32_t Count();
-  // The idle count and the semaphore's units, read under the lock (for
-  // administration pages and tests).
-  int32_t GetIdleCount();
-  int32_t GetUnits() { return Semaphore.Count(); }
-  // Takeable read again from the collections; under Lock, after a change
-  // of Collections or of a collection's Enabled.
-  void RefreshTakeable();
-  // Takeable of Collection set to Value (under Lock).
-  void SetTakeable(TXMLCollection* Collection, bool Value);
-  // Asserts (in builds with assertions, the sanitizer build) that the
-  // counts agree with the collections: IdleCount is the number of
-  // collections not Busy, and a Takeable entry is set only for an Enabled
-  // collection that is not Busy. Under Lock, after each change of them.
-  void CheckInvariants() const;
-};
+class TXMLUploadRegistry;
+class TReplaySessionLinks;
 
 // ---- the dispatch thread of a collection --------------------------------------------------
 
@@ -173,7 +133,11 @@ struct TXMLSecurityChecks {
 
 // ---- the application -------------------------------------------------------------------------
 
-class TXMLApplication : public TXMLApplicationSecurity, public TObject {
+// Its parts: the security checks and their files (TXMLApplicationSecurity,
+// over the state every collection reads), the statistics records
+// (TXMLApplicationStatistics) and the registries of the administration
+// (XMLAppRegistriesPrivate.h).
+class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationStatistics, public TObject {
  public:
   TXMLApplication();
   ~TXMLApplication() override;
@@ -195,10 +159,6 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   int64_t DatabasesAge = 0;
   // Parameter names masked in error dumps and request log lines.
   TWideStrings HiddenParams;
-  TStats Stats, ReadClientStats, StreamStats, InitializeStats;
-  // This host's row of the shared store's statistics: its name, start,
-  // requests and their ticks (from Stats).
-  TSharedSecurityStore::THostFigures HostFigures();
   // Names of plug-ins, shown by the dashboard (nothing here fills it).
   std::vector<WideString> PlugInNames;
   TComPtr<TTavrikGenerator> Generator;
@@ -385,15 +345,9 @@ class TXMLApplication : public TXMLApplicationSecurity, public TObject {
   // Orders SetNeedToInitialize against the check that clears the flag, so
   // that a flag set while the collections are looked at is never cleared.
   TCriticalSection FNeedToInitializeLock;
-  struct TUploadEntry {
-    TXMLUploadProgress* Progress = nullptr;  // not owned
-    std::chrono::steady_clock::time_point Added;
-  };
-  std::map<WideString, TUploadEntry> FUploads;  // by upper-cased request id
-  std::chrono::steady_clock::time_point FUploadsSwept;
-  TCriticalSection FUploadsLock;
-  std::map<WideString, WideString> FReplaySessions;  // owner -> recording ID
-  TCriticalSection FReplaySessionsLock;
+  // The administration's registries (XMLAppRegistriesPrivate.h).
+  std::unique_ptr<TXMLUploadRegistry> FUploads;
+  std::unique_ptr<TReplaySessionLinks> FReplaySessions;
   TCriticalSection FEventSourceLock;
   TCriticalSection FMessagesLock;   // the message catalogue's reload
   TCriticalSection FDatabasesLock;  // Databases.xml's reload
@@ -419,37 +373,3 @@ extern TXMLApplication* XMLApplication;
 // Fills the process-wide module class registry from one list, in its order
 // (the host calls it once with the module classes of the program).
 void RegisterModuleClasses(const std::vector<TModuleClass>& Classes);
-
-// ---- text services of the whole server (XMLAppText.cpp) ----
-
-// Where an expanded text is pasted: plain text, or a sink that accepts a
-// client-supplied value only as a plain token (letters, digits, "_", "."
-// and "-").
-enum class TExpandSink { Text, SQL, XPath, Condition, Path, URL };
-
-// "{$name}" references replaced from the context, else the init
-// parameters, else the standard parameters (ExpandVariables of the state).
-// For every sink but Text, a reference whose value came from the client
-// and is not a plain token fails with a message naming the variable and
-// the sink. ClientSupplied, when given, tells whether any value pasted
-// came from the client, so the caller can mark what it stores.
-WideString ExpandVariablesFor(const WideString& Text, IXMLContext* Context, TExpandSink Sink,
-                              bool* ClientSupplied = nullptr);
-
-// Appends one line, "ddddd t - " + Text, to TEMP\Trace<Name>.log when that
-// file exists (creating it is how this trace is switched on).
-void TraceToFile(const WideString& Name, const WideString& Text);
-// Whether TraceToFile(Name, ...) writes now (its file exists).
-bool TraceFileOn(const WideString& Name);
-// TraceToFile with the text made only when the trace is on.
-template <class F>
-requires std::is_invocable_r_v<WideString, F>
-void TraceToFile(const WideString& Name, F&& Text) {
-  if (TraceFileOn(Name)) TraceToFile(Name, WideString(Text()));
-}
-// Adds Value to the comma list stored under Key (trimmed) unless listed.
-void AddToCommaList(IXMLContext* Map, const WideString& Key, const WideString& Value, bool Reset);
-// Text as an XPath string literal ('...', "..." or a concat() of both).
-WideString XPathStringLiteral(const WideString& Text);
-// Letters, digits, "_" and "-" only, not blank.
-bool IsMessageCode(const WideString& Code);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "app_server/XMLApp.h"
+#include "app_server/XMLApplicationState.h"
 #include "app_server/XMLComponent.h"
 #include "script_engine/XMLGramSupport.h"
 
@@ -19,7 +19,7 @@ struct TApplicationEventSteps {
 };
 
 template <class Args>
-bool FireApplicationEvent(TXMLApplication& App, IXMLRequest2* Request, int32_t Event, Args& Arguments,
+bool FireApplicationEvent(TXMLApplicationState& App, IXMLRequest2* Request, int32_t Event, Args& Arguments,
                           const std::function<void(TCustomXMLApplicationEvents*, IDispatch*, Args*)>& ListenerCall,
                           const std::function<void()>& Prepare, const std::function<bool()>& Decided,
                           const TApplicationEventSteps& Steps = {}) {

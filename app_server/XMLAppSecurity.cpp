@@ -11,7 +11,7 @@
 #include <optional>
 #include <typeinfo>
 
-#include "app_server/XMLApp.h"
+#include "app_server/XMLAppText.h"
 #include "app_server/XMLCollectionEvents.h"
 #include "app_server/XMLPasswords.h"
 #include "app_server/XMLVariables.h"
@@ -400,19 +400,6 @@ void TXMLApplicationSecurity::FailSecurityFileSave(IXMLRequest2* Request, const 
   const WideString text = u"TXMLApplication." + Operation + u" - the security file cannot be saved now";
   if (Request) Request->RaiseError(WideString(kServiceUnavailableCode), text);
   throw Exception(text);
-}
-
-void TXMLApplicationSecurity::SaveSecurityFile(IXMLRequest2* Request) {
-  TLock lock(SecurityLock);
-  // An empty document (a file that could not be read) never replaces the file.
-  if (SecurityFile.empty() || !SecurityDoc || gram::IsEmptyDocument(SecurityDoc.get())) return;
-  AddFailureContext(
-      [&] {
-        WriteSecurityDocument(SecurityDoc.get());
-        SecurityAge = GetFileAge(SecurityFile);
-        FSecurityLoaded = true;
-      },
-      [&] { FailSecurityFileSave(Request, u"SaveSecurityFile"); });
 }
 
 void TXMLApplicationSecurity::ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change,

@@ -158,11 +158,6 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // Reads the file again when its age changed (CheckFileAge on) or it was
   // never read.
   void CheckSecurityFile();
-  // Writes SecurityDoc to SecurityFile (a private temporary file renamed
-  // over it) and records its new age; an empty document is not written.
-  // A failure is traced with its cause and fails Request (when given) with
-  // kServiceUnavailableCode: 503, naming no file.
-  void SaveSecurityFile(IXMLRequest2* Request = nullptr);
   // Changes the security file so that another process writing it at the
   // same moment loses nothing: under SecurityLock and an flock on the lock
   // file beside it (SecurityFile + ".lock"), the file is read again, Change
@@ -170,8 +165,9 @@ class TXMLApplicationSecurity : public TXMLApplicationState {
   // private temporary file renamed over it) and made SecurityDoc. Without a
   // security file, Change gets SecurityDoc (nil when there is none) and
   // nothing is written; a missing or empty file gives it nil, and is not
-  // written. A file that cannot be locked, read or written fails
-  // as SaveSecurityFile does; Change's own failures go on unchanged.
+  // written. A file that cannot be locked, read or written is traced with
+  // its cause and fails Request (when given) with kServiceUnavailableCode:
+  // 503, naming no file; Change's own failures go on unchanged.
   void ChangeSecurityFile(const std::function<bool(IXMLCursor*)>& Change, IXMLRequest2* Request = nullptr);
 
   // ---- the bypass file ----

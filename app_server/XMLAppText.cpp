@@ -1,5 +1,7 @@
 // The text services around a request: variables for the sinks that paste
 // them, the message catalogue, the request log line and the trace files.
+#include "app_server/XMLAppText.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -197,4 +199,19 @@ void AddToCommaList(IXMLContext* Map, const WideString& Key, const WideString& V
     if (!listed) current += (current.empty() ? WideString() : WideString(u",")) + Value;
   }
   Map->SetValue(key, current);
+}
+
+WideString XPathStringLiteral(const WideString& Text) {
+  if (Text.find(u'\'') == WideString::npos) return u"'" + Text + u"'";
+  if (Text.find(u'"') == WideString::npos) return u"\"" + Text + u"\"";
+  WideString result = u"concat(";
+  size_t start = 0;
+  for (;;) {
+    size_t quote = Text.find(u'\'', start);
+    result += u"'" + Text.substr(start, quote == WideString::npos ? WideString::npos : quote - start) + u"'";
+    if (quote == WideString::npos) break;
+    result += u",\"'\",";
+    start = quote + 1;
+  }
+  return result + u")";
 }

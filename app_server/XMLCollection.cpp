@@ -30,8 +30,6 @@ const char16_t* XMLCollectionEventName(int32_t Event) {
 
 namespace {
 
-bool ValidEvent(int32_t Event) { return Event >= 0 && Event < kXMLCollectionEventCount; }
-
 WideString OwnerName(const TComponent* Component) {
   return Component && Component->GetOwner() ? Component->GetOwner()->GetName() : WideString();
 }
@@ -210,20 +208,6 @@ void TXMLCollection::LogError(const WideString& Line) noexcept {
 
 // ---- modules and components ------------------------------------------------------------
 
-namespace {
-
-// IndexOf in a list of which no two names compare equal (the modules and
-// the data sources: a name is added only when IndexOf does not find it).
-// A name spelled exactly as asked is then the one IndexOf finds, found
-// without the comparison's collation.
-int IndexOfDistinct(const TWideStrings& list, const WideString& name) {
-  for (int i = 0; i < list.Count(); ++i)
-    if (list[i] == name) return i;
-  return list.IndexOf(name);
-}
-
-}  // namespace
-
 void TXMLCollection::Add(TXMLModule* Module) {
   if (!Module) throw Exception(u"TXMLCollection.Add - Module is nil");
   Module->SetXMLCollection(this);
@@ -293,36 +277,14 @@ void TXMLCollection::AddComponent(TComponent* Component, const WideString& Modul
 }
 
 TComponent* TXMLCollection::LookupComponent(const WideString& Name) {
-  auto it = FComponentIndex.find(UpperW(Name));
-  return it == FComponentIndex.end() ? nullptr : FComponents[it->second].second;
+  return TXMLCollectionModuleTable::LookupComponent(Name);
 }
 
-TComponent* TXMLCollection::GetComponentNo(int32_t Index) {
-  if (Index < 0 || size_t(Index) >= FComponents.size())
-    throw Exception(u"TXMLCollection.GetComponentNo - Index out of range: " + IntToStrW(Index));
-  return FComponents[size_t(Index)].second;
-}
+TComponent* TXMLCollection::GetComponentNo(int32_t Index) { return TXMLCollectionModuleTable::GetComponentNo(Index); }
 
-TComponent* TXMLCollection::FindComponent(const WideString& ActionName) {
-  auto work = [&] {
-    TComponent* component = LookupComponent(ActionName);
-    if (!component) throw Exception(Format(u"Component \"%s\" not found.", {ActionName}));
-    return component;
-  };
-  return AddFailureContext(
-      work, [&] { ReRaiseCurrentWithContext(u"TXMLCollection.FindComponent - ActionName=" + ActionName); });
-}
+TXMLModule* TXMLCollection::FindModule(const WideString& Name) { return TXMLCollectionModuleTable::FindModule(Name); }
 
-TXMLModule* TXMLCollection::FindModule(const WideString& Name) {
-  int index = IndexOfDistinct(FModules, Name);
-  return index < 0 ? nullptr : static_cast<TXMLModule*>(FModules.GetObject(index));
-}
-
-TXMLModule* TXMLCollection::GetModuleNo(int32_t Index) {
-  auto* module = static_cast<TXMLModule*>(FModules.GetObject(Index));
-  if (!module) throw Exception(u"TXMLCollection.GetModuleNo - Objects is nil for index " + IntToStrW(Index));
-  return module;
-}
+TXMLModule* TXMLCollection::GetModuleNo(int32_t Index) { return TXMLCollectionModuleTable::GetModuleNo(Index); }
 
 void TXMLCollection::DetachModules() {
   for (int i = 0; i < FModules.Count(); ++i)
@@ -335,21 +297,10 @@ void TXMLCollection::DetachModules() {
 // ---- data sources and queries -----------------------------------------------------------
 
 TDacDatabase* TXMLCollection::FindDatabase(const WideString& Name) {
-  if (TrimW(Name).empty()) return FDatabases.Count() ? static_cast<TDacDatabase*>(FDatabases.GetObject(0)) : nullptr;
-  int index = IndexOfDistinct(FDatabases, Name);
-  return index < 0 ? nullptr : static_cast<TDacDatabase*>(FDatabases.GetObject(index));
+  return TXMLCollectionModuleTable::FindDatabase(Name);
 }
 
-TDacDatabaseComponent* TXMLCollection::FindDatabaseComponent(const WideString& Name) {
-  TDacDatabase* database = FindDatabase(Name);
-  for (TDacDatabaseComponent* component : FDatabaseComponents)
-    if (component->Database() == database) return component;
-  return nullptr;
-}
-
-TDacDatabase* TXMLCollection::GetDatabaseNo(int32_t Index) {
-  return static_cast<TDacDatabase*>(FDatabases.GetObject(Index));
-}
+TDacDatabase* TXMLCollection::GetDatabaseNo(int32_t Index) { return TXMLCollectionModuleTable::GetDatabaseNo(Index); }
 
 TComPtr<IDacDatabase> TXMLCollection::GetDatabase(const WideString& Name) {
   TDacDatabase* database = FindDatabase(Name);
@@ -374,19 +325,7 @@ void TXMLCollection::CloseDatabases() {
   }
 }
 
-TDacQuery* TXMLCollection::FindQuery(const WideString& Name) {
-  const size_t dot = Name.find(u'.');
-  if (dot == WideString::npos) {
-    int index = FQueries.IndexOf(Name);
-    return index < 0 ? nullptr : static_cast<TDacQuery*>(FQueries.GetObject(index));
-  }
-  TXMLModule* module = FindModule(Name.substr(0, dot));
-  if (!module) return nullptr;
-  const WideString queryName = Name.substr(dot + 1);
-  auto* component = dynamic_cast<TDacQueryComponent*>(module->FindComponent(queryName));
-  if (!component) throw Exception(u"Component " + queryName + u" is not a TDacQuery");
-  return component->Query();
-}
+TDacQuery* TXMLCollection::FindQuery(const WideString& Name) { return TXMLCollectionModuleTable::FindQuery(Name); }
 
 TComPtr<IDacQuery> TXMLCollection::GetQuery(const WideString& Name) {
   TDacQuery* query = FindQuery(Name);
@@ -652,42 +591,28 @@ int32_t TXMLCollection::GetDispatchAdapterCount() { return FScriptBridge.GetDisp
 
 // ---- event handlers --------------------------------------------------------------------------
 
-bool TXMLCollection::AddEventHandler(int32_t Event, const WideString& ModuleName, const TMethod& Method) {
-  if (!ValidEvent(Event) || FEventHandlerNames[size_t(Event)].IndexOf(ModuleName) >= 0) return false;
-  FEventHandlerNames[size_t(Event)].Add(ModuleName);
-  FEventHandlers[size_t(Event)].push_back(TCollectionEventHandler{Method});
-  return true;
-}
-
-bool TXMLCollection::AddScriptEvent(int32_t Event, const WideString& ModuleName, const TScriptEvent& Binding) {
-  if (!ValidEvent(Event) || FScriptEventNames[size_t(Event)].IndexOf(ModuleName) >= 0) return false;
-  FScriptEventNames[size_t(Event)].Add(ModuleName);
-  FScriptEvents[size_t(Event)].push_back(Binding);
-  return true;
-}
-
 int32_t TXMLCollection::GetEventHandlerCount(int32_t Event) {
-  return ValidEvent(Event) ? int32_t(FEventHandlers[size_t(Event)].size()) : 0;
+  return TXMLCollectionModuleTable::GetEventHandlerCount(Event);
 }
 
 const TCollectionEventHandler* TXMLCollection::GetEventHandler(int32_t Event, int32_t Index) {
-  return &FEventHandlers.at(size_t(Event)).at(size_t(Index));
+  return TXMLCollectionModuleTable::GetEventHandler(Event, Index);
 }
 
 WideString TXMLCollection::GetEventHandlerName(int32_t Event, int32_t Index) {
-  return FEventHandlerNames.at(size_t(Event)).Get(Index);
+  return TXMLCollectionModuleTable::GetEventHandlerName(Event, Index);
 }
 
 int32_t TXMLCollection::GetScriptEventCount(int32_t Event) {
-  return ValidEvent(Event) ? int32_t(FScriptEvents[size_t(Event)].size()) : 0;
+  return TXMLCollectionModuleTable::GetScriptEventCount(Event);
 }
 
 TScriptEvent* TXMLCollection::GetScriptEvent(int32_t Event, int32_t Index) {
-  return &FScriptEvents.at(size_t(Event)).at(size_t(Index));
+  return TXMLCollectionModuleTable::GetScriptEvent(Event, Index);
 }
 
 WideString TXMLCollection::GetScriptEventName(int32_t Event, int32_t Index) {
-  return FScriptEventNames.at(size_t(Event)).Get(Index);
+  return TXMLCollectionModuleTable::GetScriptEventName(Event, Index);
 }
 
 // ---- flags and maps ----------------------------------------------------------------------------

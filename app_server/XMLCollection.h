@@ -10,10 +10,12 @@
 //
 // The units:
 //   XMLCollection.cpp        construction and destruction, registration,
-//                            lookups, data operations, runners, hooks,
-//                            statistics, pivots
-//   XMLCollectionConfig.cpp  the (re)configuration from the data-sources
-//                            and modules documents and the files they name
+//                            data operations, runners, hooks, statistics,
+//                            pivots
+//   XMLCollectionModuleTable.cpp  the lookups of the module table
+//   XMLCollectionModules.cpp the module table's (re)configuration from the
+//                            data-sources and modules documents and the
+//                            services and queries files they name
 //
 // Lifetime: the pool owns the collection, not its reference count. The
 // constructor takes a reference to the object itself; the pool calls
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "app_server/Component.h"
+#include "app_server/XMLCollectionModuleTable.h"
 #include "app_server/XMLScriptBridge.h"
 #include "data_access/DacQuery.h"
 #include "foundation/ServerServices.h"
@@ -53,28 +56,6 @@ class TXMLCollection;
 class TXMLModule;
 class TDacDatabaseComponent;
 class TDacQueryComponent;
-
-// The collection events, in the order of their handler arrays.
-enum TXMLCollectionEvent : int32_t {
-  ceAfterDispatch,
-  ceBeforeDispatch,
-  ceOnAuthenticate,
-  ceOnAuthorize,
-  ceOnByPass,
-  ceOnException,
-  ceOnExecuteXMLService,
-  ceOnInitialize,
-};
-constexpr int32_t kXMLCollectionEventCount = 8;
-// "AfterDispatch", ...
-const char16_t* XMLCollectionEventName(int32_t Event);
-
-// A code handler of a collection event: a published module method of the
-// event's handler form (Sender: the collection's IXMLCollection, Args: the
-// event's arguments object); the firing code asks it for that form.
-struct TCollectionEventHandler {
-  TMethod Method;
-};
 
 // The caller's per-row procedure of DBForEachProc, with the caller's data.
 struct TDBForEachProc {
@@ -109,7 +90,13 @@ class TCustomXMLCollectionThread : public TXMLThread {
   WideString FinishEventName;        // "FE" + the same number
 };
 
-class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLCollection2> {
+// Its parts: the module table (TXMLCollectionModuleTable: modules,
+// components, data sources, queries and event handlers by name) and the
+// request it runs (the fields the pool and the dispatch write, the request,
+// its caches and timers); the interface methods that read the table
+// forward to it.
+class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLCollection2>,
+                       public TXMLCollectionModuleTable {
  public:
   // Fails when the type library cannot be loaded.
   TXMLCollection();
@@ -227,9 +214,6 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   // Registers one component of a module (ModuleName: '' for components
   // made from configuration without a module).
   void AddComponent(TComponent* Component, const WideString& ModuleName);
-  // The component of that name; fails with "Component \"X\" not found."
-  // under "TXMLCollection.FindComponent - ActionName=X".
-  TComponent* FindComponent(const WideString& ActionName);
   // Sets (acquisition) or clears (release) the request being served.
   void SetXMLRequest(IXMLRequest2* Request);
   // Clears the collection of every module and of every service.
@@ -238,13 +222,8 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   void CloseDatabases();
   // Registers a named SOAP operation for ExecuteSoapOperation.
   void AddSoapOperation(const WideString& Name, ISoapOperation* Operation);
-  // Adds a code handler of a collection event unless ModuleName gave one;
-  // true when it was added.
-  bool AddEventHandler(int32_t Event, const WideString& ModuleName, const TMethod& Method);
-  // Adds a script handler likewise.
-  bool AddScriptEvent(int32_t Event, const WideString& ModuleName, const TScriptEvent& Binding);
 
-  // ---- configuration (XMLCollectionConfig.cpp) ----
+  // ---- configuration (XMLCollectionModules.cpp) ----
   void InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared);
   void InitializeDataSource(IXMLCursor* DataSourceElement);
   void InitializeModules(IXMLCursor* ModulesConfig, bool PoolsDeclared);
@@ -258,9 +237,6 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
 
   // ---- inspection ----
   TXMLScriptBridge& ScriptBridge() { return FScriptBridge; }
-  const TWideStrings& Databases() const { return FDatabases; }
-  const TWideStrings& Queries() const { return FQueries; }
-  const TWideStrings& Modules() const { return FModules; }
   const TWideStrings& StatsStack() const { return FStatsStack; }
   int32_t SharedQueryCount() const { return int32_t(FSharedQueries.size()); }
 
@@ -272,7 +248,6 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   void InitXMLApplicationEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event);
   void InitXMLCollectionEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event);
   void InitXMLModuleEvent(IXMLCursor* Element, TXMLModule* Module, int32_t Event);
-  TDacDatabaseComponent* FindDatabaseComponent(const WideString& Name);
   TComPtr<IXMLRequest2> CurrentRequest(const char16_t* Method);
   void LogError(const WideString& Line) noexcept;
   void Destroy();
@@ -280,30 +255,17 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
 
   TXMLScriptBridge FScriptBridge;
   std::vector<std::unique_ptr<TDacQuery>> FSharedQueries;
-  // Components by name: the registration order and an index by upper-cased name.
-  std::vector<std::pair<WideString, TComponent*>> FComponents;
-  std::unordered_map<WideString, size_t> FComponentIndex;
-  TWideStrings FDatabases;                                            // name -> TDacDatabase, registration order
-  std::vector<TDacDatabaseComponent*> FDatabaseComponents;            // same order as FDatabases
-  std::vector<std::unique_ptr<TDacDatabaseComponent>> FOwnDatabases;  // from configuration, without module
-  std::array<std::vector<TCollectionEventHandler>, kXMLCollectionEventCount> FEventHandlers;
-  std::array<TWideStrings, kXMLCollectionEventCount> FEventHandlerNames;
-  std::array<std::vector<TScriptEvent>, kXMLCollectionEventCount> FScriptEvents;
-  std::array<TWideStrings, kXMLCollectionEventCount> FScriptEventNames;
   TWideStrings FScratchFields;
-  TWideStrings FModules;  // name -> TXMLModule, in the order added (owned)
   // Set by other threads (SetNeedToInitialize) while the collection runs.
   std::atomic<bool> FNeedToInitialize{true};
   bool FNeedToInitializeDataSources = true;
   bool FNeedToInitializeModules = true;
   TComPtr<IXMLContext2> FNamedStats;
-  TWideStrings FQueries;                                          // name -> TDacQuery
   TComPtr<IXMLContext2> FImportedXMLGrams;                        // created on first use
   std::map<WideString, TComPtr<ISoapOperation>> FSoapOperations;  // by upper-cased name
   TWideStrings FStatsStack;
   std::atomic<TCustomXMLCollectionThread*> FDispatchThread{nullptr};
   TComPtr<IXMLContext2> FXMLCache;
-  TWideStrings FCollectionEvents;  // key -> listener (owned by its module)
   TComPtr<IXMLRequest2> FXMLRequest;
   TComPtr<IXMLContext2> FXSLCache;
   bool FFreed = false;

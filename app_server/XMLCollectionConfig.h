@@ -1,6 +1,6 @@
 // The configuration a collection is built from, and the rules its
 // (re)configuration follows (the operations themselves are on
-// TXMLCollection, XMLCollectionConfig.cpp).
+// TXMLCollection, XMLCollectionModules.cpp).
 //
 // Files. The main configuration (found by FindMainConfigurationFile) names
 // the other documents with Import elements: the one whose NodePath is
@@ -22,6 +22,16 @@
 class Exception;
 class TWideStrings;
 class TXMLModule;
+
+namespace collectionconfig {
+// A file named by configuration: an absolute name as it is, a relative one
+// taken against Folder ('' for no name).
+WideString ConfigFileName(const WideString& HRef, const WideString& Folder);
+// The HRef of Element's Import child of that NodePath ('' when none).
+WideString ImportHRef(IXMLCursor* Element, const WideString& NodePath);
+// Element has a node at XPath.
+bool Selected(IXMLCursor* Element, const WideString& XPath);
+}  // namespace collectionconfig
 
 // Raises the failure again (same class) with every secret of a data
 // source's parameters masked: a driver may repeat its connection

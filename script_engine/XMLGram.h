@@ -69,7 +69,7 @@ enum TGramEvent : int { geBeforeXMLGram, geAfterXMLGram, geOnAbort, geOnCompensa
 const char16_t* GramEventName(TGramEvent event);
 
 // The gram is the Sender of its own events.
-class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public TObject {
+class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public TObject, public IXMLGramSource {
  public:
   TXMLGram();
   // UnPrepare, then the self-reference is released. A failure is raised
@@ -109,6 +109,7 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
 
   // ---- set by the owner before Prepare ----
   WideString FileName;
+  const WideString& GetGramFileName() const override { return FileName; }
   TBeforeXMLGramEvent BeforeXMLGram;
   TAfterXMLGramEvent AfterXMLGram;
   TXMLAbortEvent OnAbort;

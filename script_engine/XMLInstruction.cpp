@@ -5,7 +5,6 @@
 #include "foundation/XMLUtils.h"
 #include "platform/com/TypeLib.h"
 #include "script_engine/XMLExpr.h"
-#include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 
 TAVRIK_PLAIN_DECL(IXMLInstruction2, "StdTavrik", TAVRIK_IXMLINSTRUCTION2)
@@ -88,9 +87,9 @@ TComPtr<IXMLRequest> TXMLInstruction::CurrentRequest() const {
 // Where the instruction is written, for its failures: " - " + the real path
 // of its script + ":" + its line; empty for a script read from no file.
 WideString TXMLInstruction::Where() const {
-  auto* gram = dynamic_cast<TXMLGram*>(FXMLGram);
-  if (!gram || gram->FileName.empty()) return {};
-  return u" - " + ShownPath(gram->FileName) + (FLine > 0 ? u":" + IntToStrW(FLine) : WideString());
+  auto* gram = dynamic_cast<IXMLGramSource*>(FXMLGram);
+  if (!gram || gram->GetGramFileName().empty()) return {};
+  return u" - " + ShownPath(gram->GetGramFileName()) + (FLine > 0 ? u":" + IntToStrW(FLine) : WideString());
 }
 
 // ---- preparing ------------------------------------------------------------------------------

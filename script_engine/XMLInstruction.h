@@ -67,6 +67,17 @@ const char16_t* InstructionEventName(TInstructionEvent event);
 
 class TXMLGram;
 
+// What an instruction's failures name of the gram that holds it, beyond
+// IXMLGram2: the file its script was read from ('' for a script read from
+// no file). The gram implements it, so an instruction needs no more of it.
+class IXMLGramSource {
+ public:
+  virtual const WideString& GetGramFileName() const = 0;
+
+ protected:
+  ~IXMLGramSource() = default;
+};
+
 class TXMLInstruction : public TObject, public TAutoIntfObject<DualImpl<IXMLInstruction>, IXMLInstruction2> {
  public:
   // Releases the self-reference after freeing the children.

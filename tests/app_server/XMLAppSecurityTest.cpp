@@ -680,8 +680,11 @@ TEST_F(XMLAppSecurityTest, AnUnreadableSecurityFileOpensNoDoor) {
   EXPECT_EQ(Value(r, u"Tavrik_Authenticated"), u"0");
   EXPECT_EQ(Authorize(r, u"A", {u"ADM"}), u"Tavrik_AUTHENTICATION_REQUIRED");
   EXPECT_EQ(trace.Count(u"CheckSecurityFile - "), 1);  // once for this version of the file
-  // The empty document in its place is never written over the file.
-  app.SaveSecurityFile();
+  // A change (a login's new session) fails as the file cannot be read, and
+  // writes nothing over it.
+  bool changed = false;
+  EXPECT_THROW(app.ChangeSecurityFile([&](IXMLCursor*) { return changed = true; }), Exception);
+  EXPECT_FALSE(changed);
   EXPECT_EQ(ReadText(dir(u"Security.xml")), "<Security><Users>");
   WriteText(dir(u"Security.xml"), good);
   SetFileTime(dir(u"Security.xml"), 1700000100);
