@@ -140,7 +140,7 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
 
     // Affinity.
     collection->ThreadsAffinity =
-        (pooled && poolNode->GetValue(u"ThreadsAffinity") == u"1") || InitParamOn(names::kThreadsAffinity);
+        (pooled && poolNode->GetValue(u"ThreadsAffinity") == u"1") || ServerSettings().ThreadsAffinity;
     if (collection->ThreadsAffinity) {
       const WideString mask = pooled ? TrimW(poolNode->GetValue(u"ThreadsAffinityMask")) : WideString();
       if (!mask.empty()) {
@@ -154,7 +154,7 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
 
     // The dispatch thread.
     const bool threaded =
-        (pooled && poolNode->GetValue(u"DispatchThread") == u"1") || InitParam(names::kUseActiveScript) == u"1";
+        (pooled && poolNode->GetValue(u"DispatchThread") == u"1") || ServerSettings().UseActiveScript.value_or(false);
     if (threaded) {
       auto* thread = new TXMLCollectionThread(*this, u"Pool[" + PoolName + u"]");
       thread->Collection = collection;

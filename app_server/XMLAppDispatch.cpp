@@ -248,7 +248,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
   Collection->DispatchGate.Pass(Request);
 
   TModuleBooking moduleBooking;
-  const bool scripts = InitParam(names::kUseActiveScript) != u"0";
+  const bool scripts = ServerSettings().UseActiveScript.value_or(true);
   bool shared = false;
   const int64_t dispatchStart = StatsActive ? GetTicks() : 0;
   auto releaseShared = [&]() noexcept {
@@ -320,7 +320,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
 
       TComponent* component = Collection->LookupComponent(action);
       if (!component) {
-        if (!GetActionPool(action).empty() && InitParamOn(names::kPoolRedirect)) {
+        if (!GetActionPool(action).empty() && ServerSettings().PoolRedirect) {
           context->SetValue(u"Action", action);
           if (LogLevelInfo) TraceInfo(LogSettings, TraceOf(Request), kSource, u"PoolRedirect From to " + action);
           finish();
@@ -546,7 +546,7 @@ void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Colle
   try {
     const int32_t count = Collection->GetDatabaseCount();
     if (count == 0) return;
-    const bool commit = InitParam(names::kForceCommit) != u"0";
+    const bool commit = ServerSettings().ForceCommit;
     for (int32_t i = 0; i < count; ++i) {
       TDacDatabase* database = nullptr;
       bool committed = true;
@@ -598,7 +598,7 @@ void TXMLApplication::DispatchAsyncRequests(IXMLRequest2* Request) {
 // when a request asks for another one, so a request that names no source
 // gets the database's own definition back, not the previous request's.
 void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request) {
-  if (!InitParamOn(names::kDynamicDatabases)) return;
+  if (!ServerSettings().DynamicDatabases) return;
   TComPtr<IXMLCursor> databases;
   {
     TLock lock(FDatabasesLock);

@@ -320,13 +320,13 @@ struct TExceptionReport {
   }
 
   void SaveEventLog() {
-    if (App.InitParamOn(names::kSaveEventLogNT)) App.ReportNTEvent(LogMessage);
+    if (App.ServerSettings().SaveEventLogNT) App.ReportNTEvent(LogMessage);
     if (Context->GetValue(names::kSaveEventLog) == u"1") App.SaveRequestError(Request, ErrorRecord(), LogFile);
   }
 
   void FullReport() {
     if (FullDisclosure) Request->SetCustomHeader(u"ExceptionClass", E.ClassNameW());
-    Context->SetValue(names::kSaveEventLog, App.InitParam(names::kSaveEventLog) == u"0" ? u"0" : u"1");
+    Context->SetValue(names::kSaveEventLog, App.ServerSettings().SaveEventLog ? u"1" : u"0");
     LogFile = Context->GetValue(names::kExceptionLogFileName);
     if (!SafeLogFileName(LogFile)) LogFile = UniqueFileName(u"yyyymmdd", u".log");
     DumpRequestState();
@@ -360,7 +360,7 @@ void TXMLApplication::HandleException(const Exception& E, IXMLRequest2* Request)
   if (!Request) return;
   try {
     Request->AddLogItem(E.Message());
-    if (InitParamOn(names::kLogRequest) && LogLevelError)
+    if (ServerSettings().LogRequest && LogLevelError)
       TraceError(LogSettings, TraceOf(Request), kSource,
                  u"TXMLApplication.HandleException for exception: " + CutDumpedValue(E.Message()));
     if (DoApplicationException(E, Request)) return;
@@ -410,7 +410,6 @@ void TXMLApplication::SaveRequestError(IXMLRequest2* Request, const WideString& 
   if (LogLevelError) TraceError(LogSettings, TraceOf(Request), u"RequestError", path);
   SaveXMLToFile(Text, path);
   // The folder is bounded: Tavrik_MaxLogDirSize bytes (64 MB by default), oldest records removed first.
-  const int64_t bound = StrToInt64DefW(InitParam(names::kMaxLogDirSize), 0);
   errorrecords::Written(win::MapPath(ExpandPath(InitParam(names::kLogDir), RootDir)), win::MapPath(path),
-                        bound > 0 ? uint64_t(bound) : errorrecords::kDefaultMaxBytes);
+                        uint64_t(ServerSettings().MaxLogDirSize));
 }

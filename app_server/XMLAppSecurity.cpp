@@ -19,6 +19,7 @@
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -323,16 +324,13 @@ void TXMLApplicationSecurity::StartSecurity() {
 }
 
 void TXMLApplicationSecurity::ConfigureLoginThrottle() {
-  // A setting that is given and a whole number in its range replaces the default.
-  auto setting = [&](const WideString& name, int64_t low, int64_t high, auto apply) {
-    int64_t value = 0;
-    if (InitParams && TryStrToInt64W(TrimW(InitParams->GetValue(name)), value) && value >= low && value <= high)
-      apply(value);
-  };
-  constexpr int64_t kDay = 86400;
-  setting(names::kLoginFreeFailures, 1, 1000000, [&](int64_t v) { LoginThrottle.FreeFailures = size_t(v); });
-  setting(names::kLoginFirstDelay, 1, kDay, [&](int64_t v) { LoginThrottle.FirstDelay = std::chrono::seconds(v); });
-  setting(names::kLoginMaxDelay, 1, kDay, [&](int64_t v) { LoginThrottle.MaxDelay = std::chrono::seconds(v); });
+  // Those given replace the throttle's own; the settings table bounds them
+  // (and gives a bad value its fallback).
+  const TServerSettings& settings = ServerSettings();
+  if (settings.LoginFreeFailures) LoginThrottle.FreeFailures = size_t(*settings.LoginFreeFailures);
+  if (settings.LoginFirstDelaySeconds)
+    LoginThrottle.FirstDelay = std::chrono::seconds(*settings.LoginFirstDelaySeconds);
+  if (settings.LoginMaxDelaySeconds) LoginThrottle.MaxDelay = std::chrono::seconds(*settings.LoginMaxDelaySeconds);
   LoginThrottle.MaxDelay = std::max(LoginThrottle.MaxDelay, LoginThrottle.FirstDelay);
 }
 
@@ -752,7 +750,7 @@ void TXMLApplicationSecurity::ClearClientSecurityValues(IXMLContext* Context) {
 }
 
 bool TXMLApplicationSecurity::MayShowFullErrorReport(IXMLRequest2* Request) {
-  if (InitParams && InitParams->GetValue(names::kDevelopment) == u"1") return true;
+  if (ServerSettings().Development) return true;
   if (!Request) return false;
   TComPtr<IXMLContext> context = Request->GetContext();
   if (ServerContextValue(context.get(), names::kAuthenticated) != u"1") return false;

@@ -108,11 +108,11 @@ WideString TXMLApplication::GetMessage(const WideString& Code, IXMLRequest* Requ
 // ---- the request log line ---------------------------------------------------------------------------
 
 void TXMLApplication::LogRequest(IXMLRequest2* Request, const WideString& Category) {
-  if (!InitParamOn(names::kLogRequest) || !LogLevelInfo) return;
+  if (!ServerSettings().LogRequest || !LogLevelInfo) return;
   WideString line = Request->GetRemoteHost();
   if (line.empty()) line = Request->GetContext()->GetValue(u"Request.RemoteHost");
   if (Request->GetAsync()) line += u" Async";
-  if (InitParamOn(names::kLogRequestParams)) {
+  if (ServerSettings().LogRequestParams) {
     std::vector<WideString> hidden;
     for (int i = 0; i < HiddenParams.Count(); ++i) hidden.push_back(HiddenParams[i]);
     TWideStrings* fields = Request->GetHTTPFields();

@@ -25,6 +25,7 @@
 
 #include "app_server/Component.h"
 #include "app_server/XMLServiceApplication.h"
+#include "foundation/SettingsTable.h"
 #include "platform/win/Kernel.h"
 #include "platform/win/WideStrings.h"
 #include "script_engine/XMLGramEvents.h"
@@ -90,6 +91,9 @@ class TXMLApplicationState : public IXMLServiceApplication {
   std::vector<WideString> SecurityGroupNames;
   TComPtr<IDispatch> ApplicationObject;
   TComPtr<IXMLContext2> SharedXMLCache;  // created empty
+  // The settings of the table, read at the start (foundation/SettingsTable.h);
+  // none installed: read from InitParams as they are.
+  void InstallSettings(std::shared_ptr<const TServerSettings> Settings) { FSettings = std::move(Settings); }
 
   // ---- hooks (registered at start-up; may be added while requests run) ----
   // Appends Entry to the signature's list (signatures match in any case).
@@ -115,6 +119,7 @@ class TXMLApplicationState : public IXMLServiceApplication {
   TComPtr<IXMLContext> GetInitParams() override { return InitParams; }
   // InitParams is set at start-up and kept while requests run.
   IXMLContext* LastingInitParams() override { return InitParams.get(); }
+  const TServerSettings& ServerSettings() override;
   TComPtr<IXMLContext> GetContext() override { return Context; }
   WideString GetRootDir() override { return RootDir; }
   bool GetSharedXMLCache() override { return SharedXMLCacheActive; }
@@ -143,6 +148,7 @@ class TXMLApplicationState : public IXMLServiceApplication {
   TCriticalSection Lock;
 
  private:
+  std::shared_ptr<const TServerSettings> FSettings;
   // The hook lists by upper-cased signature. A list is never changed once
   // published: adding a hook publishes a new list of the signature (kept in
   // FHookLists) in a new version of the map.

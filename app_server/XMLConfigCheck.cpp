@@ -4,6 +4,7 @@
 #include <map>
 
 #include "foundation/Files.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/XMLCursor.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLGramCheck.h"
@@ -52,18 +53,7 @@ const TNames kServerElements = {u"WebHost",   u"InitParams", u"Pool",        u"A
 
 const std::map<WideString, TNames>& ServerChildElements() {
   static const std::map<WideString, TNames> children = {
-      {u"WebHost", {u"Address",        u"Port",
-                    u"ScriptName",     u"UploadFolder",
-                    u"DataFolder",     u"CertificateFile",
-                    u"KeyFile",        u"GraceTime",
-                    u"WaitingTime",    u"Workers",
-                    u"HttpThreads",    u"MaxBodySize",
-                    u"MaxFormSize",    u"ConnectionTimeout",
-                    u"MaxConnections", u"MaxConnectionsPerAddress",
-                    u"HeadTimeout",    u"BodyTimeout",
-                    u"AccessLog",      u"BodyDeadline",
-                    u"MinBodyRate",    u"MaxFields",
-                    u"HostName",       u"TrustedProxies"}},
+      {u"WebHost", WebHostElementNames()},
       {u"InitParams", {u"Param"}},
       {u"Pool", {u"Name", u"Collections", u"DispatchThread", u"ThreadsAffinity", u"ThreadsAffinityMask"}},
       {u"AsyncThread", {u"Enabled", u"Directory", u"ListFileName", u"DataSource", u"Table", u"Lease", u"PollInterval"}},

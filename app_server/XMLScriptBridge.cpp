@@ -7,6 +7,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/Trace.h"
 #include "foundation/XSLProc.h"
 #include "script_engine/TavrikGenID.h"
@@ -193,7 +194,8 @@ Variant TXMLScriptBridge::ExecuteMethod(const WideString& Language, const WideSt
       TraceDebug(LogSettings, TraceRequestOf(request.get()), kTraceSource,
                  u"ExecuteMethod - begin Language[" + Language + u"] ModuleName[" + ModuleName + u"] MethodName[" +
                      MethodName + u"] FileName[" + FileName + u"]");
-    if (XMLInitParam(names::kUseActiveScript) == u"0") throw Exception(u"ActiveScript has been disabled in InitParams");
+    if (!CurrentSettings().UseActiveScript.value_or(true))
+      throw Exception(u"ActiveScript has been disabled in InitParams");
     AddCode(Language, ModuleName, FileName, MethodName);
     TComPtr<IXMLScript> engine(FindScriptEngine(Language));
     if (!engine) throw Exception(u"Cannot find XMLScript.");

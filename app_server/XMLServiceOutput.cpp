@@ -12,6 +12,7 @@
 #include "foundation/OutputFormats.h"
 #include "foundation/Secrets.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
@@ -658,8 +659,9 @@ WideString TXMLService::WritePDFFile(const WideString& HTML) {
   // The converter says on standard error why it wrote no PDF.
   TProgramIO io;
   io.ErrorFile = ChangeExt(htmlFile, u".err");
-  const WideString memory = XMLInitParam(names::kHTML2PDF_MaxMemory);
-  if (!memory.empty()) io.Environment.push_back(u"TAVRIK_HTML2PDF_MAXMEMORY=" + memory);
+  const TServerSettings& settings = CurrentSettings();
+  if (settings.HTML2PDFMaxMemory)
+    io.Environment.push_back(u"TAVRIK_HTML2PDF_MAXMEMORY=" + IntToStrW(*settings.HTML2PDFMaxMemory));
   try {
     // The converter is a program of this system: it is handed the files' own paths.
     std::vector<WideString> args{Utf8ToWide(win::MapPath(htmlFile)), u"-f", Utf8ToWide(win::MapPath(pdfFile))};
@@ -667,7 +669,7 @@ WideString TXMLService::WritePDFFile(const WideString& HTML) {
     WriteAnsiStringToFile(WideToAnsi(HTML), htmlFile);
     {
       // Each conversion holds a collection and a browser: only so many at once.
-      TProgramSlot slot(StrToInt64DefW(XMLInitParam(names::kHTML2PDF_MaxRunning), 2), PDFConverterTimeoutMs);
+      TProgramSlot slot(settings.HTML2PDFMaxRunning, PDFConverterTimeoutMs);
       // A converter that outlasts the wait is not an error by itself: the missing file is.
       RunProgram(converter, args, workFolder, PDFConverterTimeoutMs, io);
     }

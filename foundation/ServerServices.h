@@ -13,6 +13,8 @@
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 
+struct TServerSettings;
+
 // ---- script engine ----------------------------------------------------------------
 // The code a killed request stops with.
 inline constexpr std::u16string_view kRequestKilled = u"REQUEST_KILLED";
@@ -124,6 +126,10 @@ class IXMLApplicationServices {
   // ask GetInitParams). Every request reads them many times from every
   // thread; counting references there makes all threads write one object.
   virtual IXMLContext* LastingInitParams() { return nullptr; }
+  // The settings of the table (foundation/SettingsTable.h), read once at
+  // the start; an application that was given none reads them from its init
+  // parameters as they are now. The object lives as long as the application.
+  virtual const TServerSettings& ServerSettings();
   // Queues Request (nil: a new request) for the asynchronous thread, to run
   // Action there: context value Tavrik_Async "1", the action upper-cased,
   // "Request.RemoteAddr" "127.0.0.1" and "Request.RemoteHost" "localhost".

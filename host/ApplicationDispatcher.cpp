@@ -16,7 +16,7 @@ namespace host {
 WideString ApplicationDispatcher::ActionOf(IXMLRequest2* request) {
   TComPtr<IXMLContext> context = request->GetContext();
   WideString action = context->GetValue(u"ACTION");
-  if (application_.InitParamOn(names::kUseTavrik_Action)) {
+  if (application_.ServerSettings().UseTavrikAction) {
     // The field as the client sent it: the host keeps Tavrik_Action out of
     // the context, as every framework name a client may not set.
     WideString named = request->GetHTTPFields()->GetValue(names::kAction);

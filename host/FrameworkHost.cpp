@@ -11,11 +11,13 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLConfigCheck.h"
 #include "data_access/DacOwnConnection.h"
+#include "data_access/DataSourceDefinition.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/HostName.h"
 #include "foundation/Process.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsReading.h"
 #include "foundation/Stats.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLContext.h"
@@ -56,7 +58,8 @@ std::string AbsolutePath(const std::string& path) {
 WideString ConfigValue(IXMLCursor* root, const WideString& path) { return TrimW(root->GetValue(path)); }
 
 // A whole number of the configuration; Fallback when absent, and a failure
-// naming the element when it is no number in [Low, High].
+// naming the element when it is no number in [Low, High]. (The WebHost
+// settings and the init parameters are read through the settings table.)
 int64_t ConfigNumber(IXMLCursor* root, const WideString& path, int64_t fallback, int64_t low, int64_t high) {
   WideString text = ConfigValue(root, path);
   if (text.empty()) return fallback;
@@ -168,12 +171,12 @@ void LoadGeneratorFile(TTavrikGenerator& generator, const WideString& fileName) 
 
 // A connection of its own to the main configuration's DataSource named
 // Name, for the setting Setting (named in the failures).
-std::shared_ptr<TDacOwnConnection> OwnConnection(IXMLCursor* root, const WideString& name, const WideString& setting) {
-  for (TComPtr<IXMLCursor> source = root->Select(u"DataSource"); !source->GetEOF(); source->Next()) {
-    if (!SameTextW(ConfigValue(source.get(), u"Name"), name)) continue;
+std::shared_ptr<TDacOwnConnection> OwnConnection(const std::vector<TDataSourceDefinition>& sources,
+                                                 const WideString& name, const WideString& setting) {
+  if (const TDataSourceDefinition* source = FindDataSourceDefinition(sources, name)) {
     TWideStrings params;
-    if (TComPtr<IXMLCursor> list = source->Select(u"Params"); !list->GetEOF()) ParamsXMLToStrings(params, list.get());
-    return std::make_shared<TDacOwnConnection>(ConfigValue(source.get(), u"Middleware"), params);
+    source->FillParams(params);
+    return std::make_shared<TDacOwnConnection>(source->Middleware, params);
   }
   throw EHostError(u"The element " + setting + u" names the data source " + name +
                    u", which the main configuration does not declare");
@@ -184,7 +187,8 @@ std::shared_ptr<TDacOwnConnection> OwnConnection(IXMLCursor* root, const WideStr
 // names the file lacks), or counters in memory (Counters/Counter: Name,
 // Start, the first value handed out). Without the element no generator
 // answers: every id is empty, which the trace warns of.
-TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& serverFolder) {
+TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& serverFolder,
+                                          const std::vector<TDataSourceDefinition>& sources) {
   TComPtr<TTavrikGenerator> generator = MakeCom<TTavrikGenerator>();
   TComPtr<IXMLCursor> element = root->Select(u"Generator");
   if (element->GetEOF()) {
@@ -203,7 +207,7 @@ TComPtr<TTavrikGenerator> CreateGenerator(IXMLCursor* root, const WideString& se
     if (!fileName.empty() || !urlFormat.empty() || !counters->GetEOF())
       throw EHostError(u"The element Generator takes a DataSource, or FileName and URLFormat, or Counters, not both");
     generator->Step = ConfigNumber(element.get(), u"Step", generator->Step, 1, INT32_MAX);
-    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(root, source, u"Generator/DataSource");
+    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(sources, source, u"Generator/DataSource");
     AddFailureContext(
         [&] { generator->BlockSource = DatabaseBlockSource(connection); },
         [&] { ReRaiseCurrentWithContext(u"The generator's data source " + source + u" cannot be used"); });
@@ -294,6 +298,11 @@ struct FrameworkHost::TStartState {
   WideString ServerFolder;  // the same in Windows form, with the trailing backslash
   std::string DataFolder;   // POSIX form; empty: none
   WideString LogFolder;     // the trace's folder
+  // The settings of the table, read once; the proxies of WebHost/TrustedProxies.
+  std::shared_ptr<const TServerSettings> Settings;
+  host::TTrustedProxies TrustedProxies;
+  // The data sources, each read once.
+  std::vector<TDataSourceDefinition> DataSources;
   IXMLCursor* Root() const { return Config.ServerConfig.get(); }
 };
 
@@ -363,11 +372,43 @@ void FrameworkHost::StartProcessState(TStartState& state) {
 // The main configuration and the modules files, checked against what the
 // server reads; the services files and their scripts are checked as the
 // collections read them (and again whenever they change).
-void FrameworkHost::CheckConfiguration(const TStartState& state) {
+void FrameworkHost::CheckConfiguration(TStartState& state) {
   const TXMLServerConfiguration& config = state.Config;
-  ReportConfigProblems(CheckServerConfiguration(config.ServerConfig.get(), config.ServerFile));
+  // One report for the main configuration: each version of a file is
+  // reported once.
+  TConfigProblems problems = ReadSettings(state);
+  for (TConfigProblem& problem : CheckServerConfiguration(config.ServerConfig.get(), config.ServerFile))
+    problems.push_back(std::move(problem));
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const TConfigProblem& a, const TConfigProblem& b) { return a.Line < b.Line; });
+  ReportConfigProblems(problems);
   ReportConfigProblems(
       CheckModulesFile(config.ModulesFile, state.ServerFolder, DeclaredPools(config.ServerConfig.get())));
+}
+
+// The settings of the table: a bad value without a fallback stops the
+// start, naming its file, line and setting; one with a fallback is warned of.
+TConfigProblems FrameworkHost::ReadSettings(TStartState& state) {
+  const TXMLServerConfiguration& config = state.Config;
+  TSettingsReading reading = ParseServerSettings(config.ServerConfig.get(), config.ServerFile);
+  state.DataSources = ReadDataSourceDefinitions(config.ServerConfig.get(), config.ServerFile, reading.Problems);
+  TConfigProblems warnings;
+  WideString failures;
+  for (TConfigProblem& problem : reading.Problems) {
+    if (problem.Fatal) failures += (failures.empty() ? u"" : u"\n") + ProblemText(problem);
+    else warnings.push_back(std::move(problem));
+  }
+  if (!failures.empty()) throw EHostError(failures);
+  state.Settings = reading.Settings;
+  // The proxy list is the host's to read; its failure names the place too.
+  const TSettingInfo* proxies = FindSetting(u"TrustedProxies", TSettingPlace::WebHost);
+  state.TrustedProxies = AddFailureContext(
+      [&] { return host::TTrustedProxies::Parse(WideToUtf8(ConfigValue(state.Root(), u"WebHost/TrustedProxies"))); },
+      [&] {
+        RaiseCurrentAs<EHostError, EConvertError>(
+            ProblemText({config.ServerFile, state.Settings->LineOf(proxies), WideString()}) + u"WebHost/");
+      });
+  return warnings;
 }
 
 void FrameworkHost::CreateApplication(const TStartState& state) {
@@ -385,6 +426,7 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   app.ServerConfig = state.Config.ServerConfig;
   app.ModulesConfig = state.Config.ModulesConfig;
   app.DataSourcesConfig = state.Config.DataSourcesConfig;
+  app.InstallSettings(state.Settings);
   app.XSLCacheActive = ConfigValue(root, u"XSLCache") != u"0";
   app.ModuleInitialization = ConfigValue(root, u"ModuleInitialization") == u"1";
   TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");
@@ -393,7 +435,7 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
     if (!name.empty()) app.InitParams->SetValue(name, params->GetValue(u"Value"));
   }
   for (const WideString& name : ConfiguredHiddenNames(root)) app.HiddenParams.Add(name);
-  app.Generator = CreateGenerator(root, state.ServerFolder);
+  app.Generator = CreateGenerator(root, state.ServerFolder, state.DataSources);
   TComPtr<IXMLCursor> hooks = root->Select(u"Hooks/Hook");
   for (hooks->First(); !hooks->GetEOF(); hooks->Next()) {
     THookEntry entry;
@@ -464,7 +506,7 @@ void FrameworkHost::StartAsyncQueue(const TStartState& state) {
     const int32_t poll = int32_t(ConfigNumber(root, u"AsyncThread/PollInterval", 1000, 10, 3600000));
     WideString table = ConfigValue(root, u"AsyncThread/Table");
     if (table.empty()) table = names::kQueue;
-    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(root, source, u"AsyncThread/DataSource");
+    std::shared_ptr<TDacOwnConnection> connection = OwnConnection(state.DataSources, source, u"AsyncThread/DataSource");
     AddFailureContext([&] { app.StartAsyncThreadInDatabase(connection, table, lease, poll); },
                       [&] { ReRaiseCurrentWithContext(u"The queue's data source " + source + u" cannot be used"); });
     return;
@@ -494,29 +536,26 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
   TWebHostSettings settings;
   settings.Address = WideToUtf8(ConfigValue(root, u"WebHost/Address"));
   if (settings.Address.empty()) settings.Address = "127.0.0.1";
-  settings.Port = uint16_t(ConfigNumber(root, u"WebHost/Port", 8080, 0, 65535));
+  const TServerSettings& read = *state.Settings;
+  settings.Port = uint16_t(read.Port);
   settings.ScriptName = WideToUtf8(ConfigValue(root, u"WebHost/ScriptName"));
   settings.UploadFolder = ConfigPath(root, u"WebHost/UploadFolder", folder);
   settings.CertificateFile = ConfigPath(root, u"WebHost/CertificateFile", folder);
   settings.KeyFile = ConfigPath(root, u"WebHost/KeyFile", folder);
-  settings.GraceTime = unsigned(ConfigNumber(root, u"WebHost/GraceTime", settings.GraceTime, 0, 3600));
-  settings.WaitingTime = int32_t(ConfigNumber(root, u"WebHost/WaitingTime", 0, 0, 3600000));
-  settings.Workers = unsigned(ConfigNumber(root, u"WebHost/Workers", 0, 0, 4096));
-  settings.HttpThreads = unsigned(ConfigNumber(root, u"WebHost/HttpThreads", 0, 0, 1024));
-  settings.MaxBodySize =
-      uint64_t(ConfigNumber(root, u"WebHost/MaxBodySize", int64_t(settings.MaxBodySize), 0, int64_t(1) << 40));
-  settings.MaxFormSize =
-      uint64_t(ConfigNumber(root, u"WebHost/MaxFormSize", int64_t(settings.MaxFormSize), 0, int64_t(1) << 40));
-  settings.ConnectionTimeout =
-      unsigned(ConfigNumber(root, u"WebHost/ConnectionTimeout", settings.ConnectionTimeout, 0, 86400));
-  settings.MaxConnections = unsigned(ConfigNumber(root, u"WebHost/MaxConnections", 0, 0, 1 << 20));
-  settings.MaxConnectionsPerAddress =
-      unsigned(ConfigNumber(root, u"WebHost/MaxConnectionsPerAddress", settings.MaxConnectionsPerAddress, 0, 1 << 20));
-  settings.HeadTimeout = unsigned(ConfigNumber(root, u"WebHost/HeadTimeout", settings.HeadTimeout, 0, 86400));
-  settings.BodyTimeout = unsigned(ConfigNumber(root, u"WebHost/BodyTimeout", settings.BodyTimeout, 0, 86400));
-  settings.BodyDeadline = unsigned(ConfigNumber(root, u"WebHost/BodyDeadline", settings.BodyDeadline, 0, 86400));
-  settings.MinBodyRate = unsigned(ConfigNumber(root, u"WebHost/MinBodyRate", settings.MinBodyRate, 1, 1 << 30));
-  settings.MaxFields = size_t(ConfigNumber(root, u"WebHost/MaxFields", int64_t(settings.MaxFields), 1, 1 << 24));
+  settings.GraceTime = unsigned(read.GraceTime);
+  settings.WaitingTime = int32_t(read.WaitingTime);
+  settings.Workers = unsigned(read.Workers);
+  settings.HttpThreads = unsigned(read.HttpThreads);
+  settings.MaxBodySize = uint64_t(read.MaxBodySize);
+  settings.MaxFormSize = uint64_t(read.MaxFormSize);
+  settings.ConnectionTimeout = unsigned(read.ConnectionTimeout);
+  settings.MaxConnections = unsigned(read.MaxConnections);
+  settings.MaxConnectionsPerAddress = unsigned(read.MaxConnectionsPerAddress);
+  settings.HeadTimeout = unsigned(read.HeadTimeout);
+  settings.BodyTimeout = unsigned(read.BodyTimeout);
+  settings.BodyDeadline = unsigned(read.BodyDeadline);
+  settings.MinBodyRate = unsigned(read.MinBodyRate);
+  settings.MaxFields = size_t(read.MaxFields);
   if (options_.Address) settings.Address = *options_.Address;
   if (options_.Port) settings.Port = *options_.Port;
   if (options_.UploadFolder) settings.UploadFolder = *options_.UploadFolder;
@@ -528,9 +567,7 @@ TWebHostSettings FrameworkHost::WebHostSettings(const TStartState& state) const 
   settings.RootFolder = state.ServerFolder;
   if (!state.DataFolder.empty()) settings.DataFolder = win::UnmapPath(state.DataFolder);
   settings.AccessLogFile = AccessLogFile(root, state.LogFolder);
-  settings.TrustedProxies = AddFailureContext(
-      [&] { return host::TTrustedProxies::Parse(WideToUtf8(ConfigValue(root, u"WebHost/TrustedProxies"))); },
-      [] { RaiseCurrentAs<EHostError, EConvertError>(u"WebHost/"); });
+  settings.TrustedProxies = state.TrustedProxies;
   return settings;
 }
 

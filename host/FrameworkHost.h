@@ -69,6 +69,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ConfigCheck.h"
 #include "host/DataFolderLock.h"
 #include "host/WebHost.h"
 
@@ -127,8 +128,13 @@ class FrameworkHost {
   // Starts the foundation with the configuration's trace and locale, and
   // fills the registries (steps 1 and 2).
   void StartProcessState(TStartState& state);
-  // Reports the problems of the main configuration and the modules files.
-  void CheckConfiguration(const TStartState& state);
+  // Reads the settings (ReadSettings) and reports the problems of the main
+  // configuration and the modules files.
+  void CheckConfiguration(TStartState& state);
+  // The settings of the table, typed, read once: a bad value stops the start
+  // naming its file, line and setting; the warnings (the fallbacks taken)
+  // are returned for the configuration's report.
+  TConfigProblems ReadSettings(TStartState& state);
   // Makes and installs the application: parameters, hooks, security, pools
   // (step 4).
   void CreateApplication(const TStartState& state);

@@ -100,7 +100,7 @@ void TXMLDesignWM::CheckDesigner() {
   TComPtr<IXMLRequest> request = GetXMLRequest();
   TComPtr<IXMLContext> context = GetContext();
   if (!request || !context) throw Exception(names::kACCESS_DENIED);
-  const bool design = XMLApplication && XMLApplication->InitParam(names::kDesign) == u"1";
+  const bool design = XMLApplication && XMLApplication->ServerSettings().Design;
   if (!design) request->RaiseError(names::kACCESS_DENIED, ClassName() + u".CheckDesigner - Tavrik_Design is not 1");
   const bool designer = ServerContextValue(context.get(), names::kAuthenticated) == u"1" &&
                         ServerContextValue(context.get(), WideString(kDesignerFlag)) == u"1";

@@ -229,10 +229,7 @@ TComPtr<IXMLCursor> TXMLSecurityWM::GetSecurityDocument() {
 }
 
 int64_t TXMLSecurityWM::SessionTimeOutMinutes() {
-  int64_t minutes = 0;
-  if (!TryStrToInt64W(TrimW(InitParam(names::kLoginTimeOut)), minutes) || minutes <= 0)
-    minutes = kDefaultTimeOutMinutes;
-  return minutes;
+  return XMLApplication ? XMLApplication->ServerSettings().LoginTimeOutMinutes : kDefaultTimeOutMinutes;
 }
 
 double TXMLSecurityWM::GetSessionExpiration() { return Now() + double(SessionTimeOutMinutes()) / 1440.0; }
@@ -651,7 +648,7 @@ void TXMLSecurityWM::Tavrik_InnerRedirectBeforeXMLService(TObject*, IXMLService*
   // In-process: the action and parameters that follow the script name.
   WideString rest = base.empty() ? WideString() : base.substr(std::min(base.size(), at + script.size() + 1));
   WideString action, params;
-  if (InitParam(names::kUseTavrik_Action) == u"1") {
+  if (XMLApplication && XMLApplication->ServerSettings().UseTavrikAction) {
     if (const size_t q = rest.find(u'?'); q != WideString::npos) rest = rest.substr(q + 1);
     TWideStrings kept;
     for (size_t start = 0; start <= rest.size();) {

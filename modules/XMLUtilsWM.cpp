@@ -16,6 +16,7 @@
 #include "foundation/Files.h"
 #include "foundation/MD5.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/Trace.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
@@ -30,7 +31,8 @@ constexpr char16_t kSource[] = u"TXMLUtilsWM";
 // ---- small helpers ----------------------------------------------------------------------
 
 WideString InitParam(const WideString& Name) { return XMLApplication ? XMLApplication->InitParam(Name) : WideString(); }
-bool InitParamOn(const WideString& Name) { return InitParam(Name) == u"1"; }
+// The settings of the table, typed.
+const TServerSettings& Settings() { return XMLApplication ? XMLApplication->ServerSettings() : CurrentSettings(); }
 
 // The data folder: Tavrik_DefaultDataDir, against the root folder when relative.
 WideString DataFolder() {
@@ -466,7 +468,7 @@ WideString ServerPathIn(const WideString& Folder, const WideString& Data, const 
 void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& Handled) {
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_SendFile";
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(names::kAllowSendFile)) Refuse(request.get(), u"ERR_SEND_FILE_NOT_ALLOWED", kLog);
+  if (!Settings().AllowSendFile) Refuse(request.get(), u"ERR_SEND_FILE_NOT_ALLOWED", kLog);
   TComPtr<IXMLContext> context = request->GetContext();
   const WideString data = DataFolder();
   WideString sendDir = InitParam(names::kSendFileFolder);
@@ -484,14 +486,14 @@ void TXMLUtilsWM::Tavrik_SendFileBeforeXMLService(TObject*, IXMLService*, bool& 
   if (!win::FileExists(path)) Refuse(request.get(), WideString(kNoFileToSend), kLog);
   if (LogLevelDebug)
     TraceDebug(LogSettings, TraceOf(request.get()), kSource, WideString(names::kSendFile) + u" - FileName: " + path);
-  request->SendFile(path, InitParamOn(names::kSendFilePreload));
+  request->SendFile(path, Settings().SendFilePreload);
   Handled = true;
 }
 
 void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServiceEventArgs* e) {
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_UploadFile";
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(names::kAllowFileUpload)) Refuse(request.get(), u"ERR_FILE_UPLOAD_NOT_ALLOWED", kLog);
+  if (!Settings().AllowFileUpload) Refuse(request.get(), u"ERR_FILE_UPLOAD_NOT_ALLOWED", kLog);
   const int32_t count = request->GetFileCount();
   if (count == 0) {
     TraceInfoLine(request.get(), WideString(names::kUploadFile) + u" - No file uploaded");
@@ -515,7 +517,7 @@ void TXMLUtilsWM::Tavrik_UploadFileBeforeXMLService(IXMLService*, TBeforeXMLServ
     const bool clash = isRoot ? win::InsideFolder(root, folder) : Overlap(read, folder);
     if (clash) Refuse(request.get(), u"ERR_UPLOAD_FOLDER_NOT_ALLOWED", kLog + u" - Folder[" + folder + u"]");
   }
-  if (InitParamOn(names::kFileUploadCreateUserDir)) {
+  if (Settings().FileUploadCreateUserDir) {
     // The user is the one the server signed in, never a client's value.
     const WideString user = ServerContextValue(context.get(), names::kUserID);
     if (user.empty()) Refuse(request.get(), u"ERR_NOT_LOGGED_IN", kLog);
@@ -595,8 +597,7 @@ bool TXMLUtilsWM::WaitForUploadProgress(const WideString& RequestID, IXMLInstruc
     }
   } detach{RequestID, progress.get()};
 
-  int64_t wait = 0;
-  if (!TryStrToInt64W(TrimW(InitParam(names::kUploadWait)), wait)) wait = 1000;
+  const int64_t wait = Settings().UploadWaitMs;
   for (int64_t i = 0, tries = wait / 100; i < tries; ++i) {
     {
       std::lock_guard<std::mutex> hold(UploadLock());
@@ -616,9 +617,7 @@ bool TXMLUtilsWM::WaitForUploadProgress(const WideString& RequestID, IXMLInstruc
 
   // The page follows the upload for a bounded time: an upload whose end
   // never comes does not hold this request and its collection for ever.
-  int64_t limit = 0;
-  if (!TryStrToInt64W(TrimW(InitParam(names::kUploadProgressTimeout)), limit) || limit <= 0)
-    limit = kUploadProgressTimeout;
+  const int64_t limit = Settings().UploadProgressTimeoutMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   int64_t shownKB = -1;
   // The first look needs no wake: the upload may be well under way, or over.
@@ -696,7 +695,7 @@ void TXMLUtilsWM::Tavrik_ResetSessionBeforeXMLGram(IXMLGram*, TBeforeXMLGramEven
 void TXMLUtilsWM::Tavrik_StartReplaySessionBeforeXMLService(IXMLService*, TBeforeXMLServiceEventArgs* e) {
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_StartRecordHTTPSessionBeforeXMLService";
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(names::kAllowReplaySession))
+  if (!Settings().AllowReplaySession)
     Refuse(request.get(), u"ERR_CANNNOT_RECORD_REPLAY_SESSION_WITHOUT_Tavrik_DEBUG", kLog);
   TComPtr<IXMLContext> context = request->GetContext();
   const WideString sessions = SessionsFolder();
@@ -727,7 +726,7 @@ void TXMLUtilsWM::Tavrik_StartReplaySessionBeforeXMLService(IXMLService*, TBefor
 
 void TXMLUtilsWM::Tavrik_StopReplaySessionBeforeXMLService(IXMLService*, TBeforeXMLServiceEventArgs* e) {
   TComPtr<IXMLRequest> request = GetXMLRequest();
-  if (!InitParamOn(names::kAllowReplaySession))
+  if (!Settings().AllowReplaySession)
     Refuse(request.get(), u"ERR_CANNNOT_RECORD_REPLAY_SESSION_WITHOUT_Tavrik_DEBUG",
            u"TXMLUtilsWM.Tavrik_StopRecordHTTPSessionBeforeXMLService");
   TComPtr<IXMLContext> context = request->GetContext();
@@ -741,7 +740,7 @@ void TXMLUtilsWM::Tavrik_ReplaySessionBeforeXMLGram(IXMLGram* Sender, TBeforeXML
   static const WideString kLog = u"TXMLUtilsWM.Tavrik_ReplaySessionBeforeXMLGram";
   TComPtr<IXMLRequest> request = GetXMLRequest();
   TComPtr<IXMLContext> context = request->GetContext();
-  if (!InitParamOn(names::kAllowReplaySession))
+  if (!Settings().AllowReplaySession)
     Refuse(request.get(), u"ERR_CANNNOT_REPLAY_REPLAY_SESSION_WITHOUT_Tavrik_DEBUG",
            u"TXMLUtilsWM.Tavrik_ReplayHTTPSessionBeforeXMLGram");
   // A replay runs other people's recorded requests: a supervisor's action.
@@ -793,7 +792,7 @@ void TXMLUtilsWM::ReplayRequest(const WideString& Action, const WideString& File
 
 void RecordSessionRequest(IXMLRequest2* Request, const WideString& Action) {
   try {
-    if (!Request || !InitParamOn(names::kAllowReplaySession) || IsRecordingAction(Action)) return;
+    if (!Request || !Settings().AllowReplaySession || IsRecordingAction(Action)) return;
     TComPtr<IXMLContext> context = Request->GetContext();
     const WideString id = context->GetValue(names::kReplaySessionID);
     if (id.empty() || DataFolder().empty() || !XMLApplication) return;
@@ -828,7 +827,7 @@ void RecordSessionRequest(IXMLRequest2* Request, const WideString& Action) {
 void TXMLUtilsWM::Tavrik_SetNeedToInitializeBeforeXMLGram(TObject*, IXMLGram*, IXMLCursor*, IXMLCursor*, bool&) {
   TComPtr<IXMLRequest> request = GetXMLRequest();
   TComPtr<IXMLContext> context = request->GetContext();
-  if (!InitParamOn(names::kDesign) && !ServerSideSupervisor(context.get()))
+  if (!Settings().Design && !ServerSideSupervisor(context.get()))
     Refuse(request.get(), names::kACCESS_DENIED, u"TdmdXMLAdm.Tavrik_SetNeedToInitializeBeforeXMLGram");
   if (!XMLApplication) return;
   const WideString moduleName = context->GetValue(u"XMLModule");

@@ -97,10 +97,6 @@ class TXMLUtilsWM : public TXMLModule {
 
 // ---- the host's side of uploads and recorded sessions ----
 
-// The milliseconds a progress page follows one upload at most (init
-// parameter Tavrik_UploadProgressTimeout; this when it is not a positive number).
-inline constexpr int64_t kUploadProgressTimeout = 30 * 60 * 1000;
-
 // A body of a request whose URL names RequestID (a plain token of at most
 // 64 characters; others are ignored) starts: the id is registered, so a
 // progress page can attach to it.

@@ -370,7 +370,11 @@ void TDBExtract::RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input) {
   Run.DeferContext = RecordsUnobserved(Run, request2.get());
   if (Run.DeferContext)
     if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Run.Container).As<IXMLCursorNodes>())
-      if (xml::Node node = nodes->GetNode(); node && node.IsElement()) Run.ContainerNode = node;
+      if (xml::Node node = nodes->GetNode(); node && node.IsElement()) {
+        // The rows' elements share their few names.
+        node.Owner()->KeepNamesInDictionary();
+        Run.ContainerNode = node;
+      }
   try {
     Rows(Run, Context, Input, request2.get());
   } catch (...) {
@@ -545,6 +549,7 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
     if (Record && CheckPlainColumns(Run))
       if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Record).As<IXMLCursorNodes>()) node = nodes->GetNode();
     if (node && node.IsElement()) {
+      node.Owner()->KeepNamesInDictionary();
       xml::TextElementWriter writer(node);
       PlainRecord(Run, writer, Context);
       return;

@@ -9,8 +9,6 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -433,7 +431,9 @@ xmlDocPtr ParseBytes(const ParseInput& in, ParseError& error) {
     return nullptr;
   }
   if (!doc || !ctxt->wellFormed) {
-    const xmlError& e = ctxt->lastError;
+    const xmlError* last = xmlCtxtGetLastError(ctxt.get());
+    const xmlError none{};
+    const xmlError& e = last ? *last : none;
     error.ErrorCode = e.code ? e.code : XML_ERR_INTERNAL_ERROR;
     error.Line = e.line;
     error.LinePos = e.int2;
@@ -496,7 +496,7 @@ std::string SerializeTo(xmlNodePtr n, const char* encoding) {
 
 std::atomic<uint64_t> gNamespacesIds{0};
 
-void NoXPathError(void*, xmlErrorPtr) {}
+void NoXPathError(void*, const xmlError*) {}
 
 // One XPath context per thread, re-pointed at each evaluation; the prefixes
 // are registered again only when the namespace set changes. Compiled
@@ -714,6 +714,19 @@ void CheckRef(const Node& parent, const Node& ref) {
 }
 
 xmlDocPtr DocOf(xmlNodePtr n) { return n->type == XML_DOCUMENT_NODE ? reinterpret_cast<xmlDocPtr>(n) : n->doc; }
+
+// Held while a node is made for Parent's document when that document keeps
+// its names in a dictionary (KeepNamesInDictionary), which only one thread
+// at a time may add to.
+class NamingLock {
+ public:
+  explicit NamingLock(const Node& parent) : lock_(parent.Owner()->Lock(), std::defer_lock) {
+    if (xmlDocPtr doc = DocOf(parent.Raw()); doc && doc->dict) lock_.lock();
+  }
+
+ private:
+  std::unique_lock<TCriticalSection> lock_;
+};
 
 Node Insert(const Node& parent, const Node& ref, xmlNodePtr fresh) {
   Document& d = *parent.Owner();
@@ -1059,6 +1072,14 @@ Node Document::DocumentNode() { return Node(reinterpret_cast<xmlNodePtr>(doc_), 
 Node Document::DocumentElement() {
   xmlNodePtr root = xmlDocGetRootElement(doc_);
   return root ? Node(root, shared_from_this()) : Node();
+}
+
+void Document::KeepNamesInDictionary() {
+  TLock lock(lock_);
+  if (!doc_ || doc_->dict) return;
+  // Names made before stay the nodes' own: libxml2 frees every name its
+  // document's dictionary does not hold.
+  doc_->dict = xmlDictCreate();
 }
 
 void Document::Retire(xmlNodePtr detached) {
@@ -1608,6 +1629,7 @@ Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_vie
   CheckRef(parent, ref);
   CheckInsert(parent.Raw(), XML_ELEMENT_NODE);
   std::string n = WideToUtf8(name);
+  NamingLock naming(parent);
   xmlNodePtr e = xmlNewDocNode(DocOf(parent.Raw()), nullptr, X(n), nullptr);
   if (!e) throw EXMLError("Out of memory creating an element");
   return Insert(parent, ref, e);
@@ -1654,7 +1676,9 @@ void AppendTextElement(const Node& parent, const ElementName& name, std::u16stri
   CheckNode(parent);
   xmlNodePtr p = parent.Raw();
   if (p->type != XML_ELEMENT_NODE) CheckInsert(p, XML_ELEMENT_NODE);
-  xmlNodePtr e = NewTextElement(DocOf(p), name, WideToUtf8(text));
+  const std::string v = WideToUtf8(text);
+  NamingLock naming(parent);
+  xmlNodePtr e = NewTextElement(DocOf(p), name, v);
   Document& d = *parent.Owner();
   TLock lock(d.Lock());
   Link(p, e, nullptr);
@@ -1664,6 +1688,7 @@ void AppendTextElement(const Node& parent, const ElementName& name, std::u16stri
 Node AppendElement(const Node& parent, const ElementName& name) {
   CheckNode(parent);
   CheckInsert(parent.Raw(), XML_ELEMENT_NODE);
+  NamingLock naming(parent);
   return Insert(parent, Node(), NewTextElement(DocOf(parent.Raw()), name, {}));
 }
 
@@ -1720,7 +1745,13 @@ Node InsertCopyBefore(const Node& parent, const Node& ref, const Node& source) {
   CheckInsert(parent.Raw(), src->type);
   xmlNodePtr copy;
   {
-    TLock lock(source.Owner()->Lock());
+    // A target keeping its names in a dictionary takes them under its lock too.
+    Document& from = *source.Owner();
+    Document& to = *parent.Owner();
+    std::unique_lock<TCriticalSection> sourceLock(from.Lock(), std::defer_lock);
+    std::unique_lock<TCriticalSection> targetLock(to.Lock(), std::defer_lock);
+    if (&from != &to && DocOf(parent.Raw())->dict) std::lock(sourceLock, targetLock);
+    else sourceLock.lock();
     copy = xmlDocCopyNode(src, DocOf(parent.Raw()), 1);
   }
   if (!copy) throw EXMLError("The node cannot be copied.");
@@ -1802,23 +1833,3 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
 }
 
 }  // namespace xml
-
-// libxml2 (2.9) seeds every new dictionary and hash table from one random
-// generator kept under its process-wide dictionary lock, so that threads
-// building documents and running transformations at once queue on it several
-// times per page. The library calls the generator through its symbol table;
-// this definition takes its place with one generator per thread, seeded from
-// the kernel, which keeps the seeds unpredictable without the lock.
-extern "C" int __xmlRandom(void) {
-  thread_local uint64_t state = [] {
-    uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = uint64_t(::time(nullptr));
-    seed ^= uint64_t(reinterpret_cast<uintptr_t>(&seed));
-    return seed | 1;
-  }();
-  // xorshift64*
-  state ^= state >> 12;
-  state ^= state << 25;
-  state ^= state >> 27;
-  return int((state * 0x2545F4914F6CDD1DULL) >> 33);
-}

@@ -261,6 +261,13 @@ class Document : public std::enable_shared_from_this<Document> {
   }
   void Appended() { structureGen_.fetch_add(1, std::memory_order_acq_rel); }
 
+  // From now on the names of the elements and attributes made in this
+  // document are kept once, in a dictionary of its own, rather than once
+  // for each node: for a document that gets many nodes of few names (a
+  // page's rows). Nodes are made under the document's lock while it has
+  // the dictionary, which is not for two threads at once.
+  void KeepNamesInDictionary();
+
   // Takes a subtree (already unlinked) into the document's care: freed now
   // when no handle points into it, else kept until its handles are gone.
   void Retire(xmlNodePtr detached);

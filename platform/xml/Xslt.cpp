@@ -16,9 +16,6 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
-#include <dlfcn.h>
-#include <libxml/dict.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +58,7 @@ void CollectError(void*, const char* fmt, ...) {
   tlErrors += buf;
 }
 
-void CollectStructured(void*, xmlErrorPtr e) {
+void CollectStructured(void*, const xmlError* e) {
   if (e && e->message) AddError(e->message);
 }
 
@@ -412,16 +409,86 @@ int AppendBytes(void* context, const char* data, int len) {
 }
 constexpr size_t kKeptOutputBytes = 8 << 20;
 
-// The Content-Type META the HTML serialiser writes into a head that has none.
+// "text/html; charset=" and the encoding, cut at 99 bytes.
+std::string NamedCharset(const xmlChar* encoding) { return ("text/html; charset=" + S(encoding)).substr(0, 99); }
+
+bool NameIs(xmlNodePtr n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && n->name && xmlStrcasecmp(n->name, X(name)) == 0;
+}
+
+constexpr std::string_view kAddedMeta = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=";
+
+// The first META with http-equiv="Content-Type" and a content in the head
+// (or at the top) made to name the output encoding, unless it does already
+// in any case; a META charset attribute is not one. A head without one gets
+// one first in it, which lays out the head as a head of several children;
+// its text is taken out of the output again (RemoveAddedMeta). True when
+// one was added.
+bool NameEncodingInMeta(xmlDocPtr doc, const xmlChar* encoding) {
+  if (xmlStrcasecmp(encoding, X("html")) == 0) return false;
+  xmlNodePtr cur = doc->children;
+  xmlNodePtr head = nullptr;
+  for (; cur; cur = cur->next)
+    if (NameIs(cur, "html") || NameIs(cur, "head") || NameIs(cur, "meta")) break;
+  if (!cur) return false;
+  if (NameIs(cur, "html")) {
+    xmlNodePtr html = cur;
+    for (cur = cur->children; cur; cur = cur->next)
+      if (NameIs(cur, "head") || NameIs(cur, "meta")) break;
+    if (!cur) return false;
+    if (NameIs(cur, "meta")) head = html;
+  }
+  if (NameIs(cur, "head")) {
+    head = cur;
+    cur = cur->children;
+  }
+  for (; cur; cur = cur->next) {
+    if (!NameIs(cur, "meta")) continue;
+    bool http = false;
+    const xmlChar* content = nullptr;
+    for (xmlAttrPtr a = cur->properties; a && !(http && content); a = a->next) {
+      if (!a->children || a->children->type != XML_TEXT_NODE || a->children->next) continue;
+      const xmlChar* value = a->children->content;
+      if (xmlStrcasecmp(a->name, X("http-equiv")) == 0 && xmlStrcasecmp(value, X("Content-Type")) == 0) http = true;
+      else if (value && xmlStrcasecmp(a->name, X("content")) == 0) content = value;
+    }
+    if (!http || !content) continue;
+    if (!xmlStrcasestr(content, encoding)) xmlSetProp(cur, X("content"), X(NamedCharset(encoding).c_str()));
+    return false;
+  }
+  if (!head) return false;
+  xmlNodePtr meta = xmlNewDocNode(doc, nullptr, X("meta"), nullptr);
+  if (!meta) throw EXMLError("Out of memory writing the transformation result");
+  if (head->children) xmlAddPrevSibling(head->children, meta);
+  else xmlAddChild(head, meta);
+  xmlNewProp(meta, X("http-equiv"), X("Content-Type"));
+  xmlNewProp(meta, X("content"), X(NamedCharset(encoding).c_str()));
+  return true;
+}
+
+// Takes out the text of the META NameEncodingInMeta added.
 void RemoveAddedMeta(std::string& text) {
-  static const std::string_view kStart = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=";
-  size_t p = text.find(kStart);
+  size_t p = text.find(kAddedMeta);
   if (p == std::string::npos) return;
-  size_t e = text.find("\">", p + kStart.size());
+  size_t e = text.find("\">", p + kAddedMeta.size());
   if (e == std::string::npos) return;
   e += 2;
   if (e < text.size() && text[e] == '\n') ++e;
   text.erase(p, e - p);
+}
+
+// HTML as libxslt writes it, but with the META rule above: libxslt's own
+// would add a META charset to a head without one (which the page would then
+// keep) and rewrite the charset of one the page wrote itself.
+int SaveHtml(xmlOutputBufferPtr buf, xmlDocPtr result, xsltStylesheetPtr style, bool& metaAdded) {
+  if (!result->children || (result->children->type == XML_DTD_NODE && !result->children->next)) return 0;
+  const xmlChar* encoding = nullptr;
+  XSLT_GET_IMPORT_PTR(encoding, style, encoding)
+  int indent = -1;
+  XSLT_GET_IMPORT_INT(indent, style, indent)
+  metaAdded = NameEncodingInMeta(result, encoding ? encoding : X("UTF-8"));
+  htmlDocContentDumpFormatOutput(buf, result, nullptr, indent == -1 ? 1 : indent);
+  return xmlOutputBufferFlush(buf) < 0 ? -1 : 0;
 }
 
 // Written as UTF-8 whatever the declared encoding, so that every character
@@ -438,16 +505,12 @@ std::string Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
     AppendTextNodes(result->children, bytes);
     return bytes;
   }
-  bool html = method && xmlStrEqual(method, X("html"));
+  bool html = method && xmlStrEqual(method, X("html")) && !style->methodURI;
   bool metaAdded = false;
-  if (html) {
-    const xmlChar* own = htmlGetMetaEncoding(result);
-    metaAdded = own == nullptr;
-  }
   bytes.reserve(std::min(lastSize + lastSize / 8, kKeptOutputBytes));
   xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
   if (!buf) throw EXMLError("Out of memory writing the transformation result");
-  int rc = xsltSaveResultTo(buf, result, style);
+  int rc = html ? SaveHtml(buf, result, style, metaAdded) : xsltSaveResultTo(buf, result, style);
   if (xmlOutputBufferClose(buf) < 0) rc = -1;
   if (rc < 0) throw EXMLError("The transformation result cannot be written.");
   if (metaAdded) RemoveAddedMeta(bytes);
@@ -548,54 +611,3 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
 }
 
 }  // namespace xml
-
-// libxml2 2.9 counts the references of every dictionary under one mutex for
-// the whole process, a recursive one made of a mutex and a condition
-// variable: a thread that finds it taken goes to sleep and is woken by a
-// system call of the thread that gives it back. libxslt turns it about five
-// times a transformation (the context's dictionary made on the stylesheet's,
-// the result's reference, their frees), and with a thread per core the turns
-// meet often enough that the threads queue on it; small pages then spend
-// more time waking each other than transforming. The calls libxslt makes
-// through the dynamic linker bind to these definitions of the program, which
-// hand them to libxml2's own under a plain mutex of ours: the library's mutex
-// then has one taker at a time from these calls and never sleeps for them.
-// Nothing of the library's work changes; libxml2's calls within itself still
-// go straight to its own functions.
-namespace {
-
-std::mutex gDictTurns;
-
-template <class F>
-F RealDictFunction(const char* name) {
-  void* f = dlsym(RTLD_NEXT, name);
-  if (!f) {
-    std::fprintf(stderr, "libxml2 has no %s\n", name);
-    std::abort();
-  }
-  return reinterpret_cast<F>(f);
-}
-
-}  // namespace
-
-extern "C" {
-
-xmlDictPtr xmlDictCreateSub(xmlDictPtr sub) {
-  static auto real = RealDictFunction<xmlDictPtr (*)(xmlDictPtr)>("xmlDictCreateSub");
-  std::lock_guard<std::mutex> turn(gDictTurns);
-  return real(sub);
-}
-
-int xmlDictReference(xmlDictPtr dict) {
-  static auto real = RealDictFunction<int (*)(xmlDictPtr)>("xmlDictReference");
-  std::lock_guard<std::mutex> turn(gDictTurns);
-  return real(dict);
-}
-
-void xmlDictFree(xmlDictPtr dict) {
-  static auto real = RealDictFunction<void (*)(xmlDictPtr)>("xmlDictFree");
-  std::lock_guard<std::mutex> turn(gDictTurns);
-  real(dict);
-}
-
-}  // extern "C"

@@ -132,8 +132,10 @@ TEST_F(XMLAppTextTest, InitParamsReadTheirDefaultsWhenAbsent) {
   app.InitParams->SetValue(u"tavrik_forcecommit", u"0");
   EXPECT_EQ(app.InitParam(u"Tavrik_ForceCommit"), u"0");
   EXPECT_EQ(app.InitParam(u"Other"), u"");
-  EXPECT_EQ(kInitParams.size(), 14u);
-  for (const TInitParamInfo& info : kInitParams) EXPECT_EQ(FindInitParam(UpperW(info.Name)), &info);
+  EXPECT_EQ(app.InitParam(u"Tavrik_FileUploadDir"), u"Upload");
+  // A data source's Params are named again by each middleware.
+  for (const TSettingInfo& info : SettingsTable())
+    if (info.Place != TSettingPlace::DataSourceParam) EXPECT_EQ(FindSetting(UpperW(info.Name), info.Place), &info);
 }
 
 TEST_F(XMLAppTextTest, NamesGoIntoXPathsAsStringLiterals) {

@@ -1,7 +1,8 @@
 // The configuration check knows every element of the main configuration
 // that the server reads: a configuration holding each of them, as the
-// sources name them ("WebHost/Port", "AsyncThread/Lease", ...), has no
-// problem, and a misspelt one is reported on its line.
+// sources name them ("AsyncThread/Lease", ...) and as the settings table
+// lists them (the elements of WebHost), has no problem, and a misspelt one
+// is reported on its line.
 #include "app_server/XMLConfigCheck.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/SettingsTable.h"
 #include "foundation/XMLCursor.h"
 #include "platform/com/AutoObject.h"
 #include "platform/win/Text.h"
@@ -45,7 +47,9 @@ TConfigProblems Check(const std::string& xml) {
 }
 
 TEST(XMLConfigCheck, KnowsEveryElementOfTheMainConfigurationTheServerReads) {
-  const auto sections = ElementsTheSourcesRead();
+  auto sections = ElementsTheSourcesRead();
+  for (const TSettingInfo& setting : SettingsTable())
+    if (setting.Place == TSettingPlace::WebHost) sections["WebHost"].insert(WideToUtf8(WideString(setting.Name)));
   ASSERT_GE(sections.count("WebHost"), 1u);
   ASSERT_GE(sections.at("WebHost").size(), 20u);
   std::string xml = "<XMLServer>";

@@ -156,6 +156,65 @@ TEST_F(ConfigCheck, AChangedFileIsCheckedAgainWhenItIsReadAgain) {
   for (const Planted& p : later) EXPECT_NE(trace.find(Expected(p)), std::string::npos) << Expected(p) << "\n" << trace;
 }
 
+// A setting of the table whose value is bad stops the start, naming the
+// file, the line, the setting and what it must be; one whose bad value has
+// a documented fallback starts with it, and says so once.
+TEST_F(ConfigCheck, ABadSettingStopsTheStartNamingItsFileAndLine) {
+  const fs::path config = app / "XMLServer.xml";
+  const std::string params = "<Param><Name>Tavrik_LogDir</Name><Value>data\\log</Value></Param>";
+  const std::vector<Planted> bad = {
+      {config, "<Port>8081</Port>", "<Port>80x</Port>", "<Port>",
+       "the element WebHost/Port must be a whole number from 0 to 65535, not \"80x\""},
+      {config, "<GraceTime>10</GraceTime>", "<GraceTime>7200</GraceTime>", "<GraceTime>",
+       "the element WebHost/GraceTime must be a whole number from 0 to 3600, not \"7200\""},
+      {config, params, params + "\n<Param><Name>Tavrik_UploadWait</Name><Value>soon</Value></Param>",
+       "Tavrik_UploadWait",
+       "the init parameter Tavrik_UploadWait must be a whole number from 0 to 86400000, not \"soon\""},
+      {config, params, params + "\n<Param><Name>tavrik_development</Name><Value>yes</Value></Param>",
+       "tavrik_development", "the init parameter Tavrik_Development must be 0 or 1, not \"yes\""},
+      {config, params, params + "\n<Param><Name>Tavrik_SecurityDirectory</Name><Value>LDPA</Value></Param>",
+       "Tavrik_SecurityDirectory",
+       "the init parameter Tavrik_SecurityDirectory must be one of XML, LDAP or WINNT, not \"LDPA\""},
+      {config, "<GraceTime>10</GraceTime>",
+       "<GraceTime>10</GraceTime>\n<TrustedProxies>10.0.0.1, proxy.example</TrustedProxies>", "<TrustedProxies>",
+       "WebHost/TrustedProxies: proxy.example is no address or range"},
+      {config, "<Params><Param>", "<Params><Param><Value>x</Value></Param>\n<Param>", "<Param><Value>x",
+       "a Param of the data source NotesDB has no Name"},
+      {config, "Data Source=data\\notes.db", "data\\notes.db", "data\\notes.db",
+       "the ConnectionString of the data source NotesDB is malformed: the part \"data\\notes.db\" is no Key=Value "
+       "pair"},
+  };
+  for (const Planted& p : bad) {
+    const fs::path run = OutputFolder(std::string("BadSetting") + std::to_string(&p - bad.data()));
+    const fs::path copy = CopyExample(run, "tutorial");
+    const fs::path file = copy / p.file.filename();
+    ASSERT_TRUE(EditFile(file, p.old, p.replacement)) << p.old;
+    HostProcess failing;
+    EXPECT_FALSE(failing.Start(file, run)) << p.replacement;
+    ASSERT_TRUE(failing.Exited(30000));
+    EXPECT_EQ(failing.ExitStatus(), 1);
+    const std::string expected = file.string() + ":" + std::to_string(LineOf(file, p.marker)) + ": " + p.message;
+    EXPECT_NE(failing.Errors().find(expected), std::string::npos) << expected << "\n" << failing.Errors();
+  }
+
+  // The documented fallback: 720 minutes for a login time-out that is no
+  // number; it is reported with the file's other problems.
+  ASSERT_TRUE(
+      EditFile(config, params, params + "\n<Param><Name>Tavrik_LoginTimeOut</Name><Value>long</Value></Param>"));
+  const Planted misspelt = {config, "<Levels>1</Levels>", "<Level>1</Level>", "<Level>",
+                            "the element <Level> is not a setting of Trace (did you mean <Levels>?)"};
+  ASSERT_TRUE(EditFile(config, misspelt.old, misspelt.replacement));
+  ASSERT_TRUE(host.Start(config, folder)) << host.Errors();
+  EXPECT_TRUE(ConsoleShows(Expected(misspelt))) << Expected(misspelt) << "\n" << host.Errors();
+  const std::string warning = config.string() + ":" + std::to_string(LineOf(config, "Tavrik_LoginTimeOut")) +
+                              ": the init parameter Tavrik_LoginTimeOut is \"long\", which is not a whole number "
+                              "from 1 to 2147483647: it reads as 720";
+  EXPECT_TRUE(ConsoleShows(warning)) << warning << "\n" << host.Errors();
+  EXPECT_EQ(Fetch(host.Url("List")).status, 200);
+  const std::string errors = host.Errors();
+  EXPECT_EQ(errors.find(warning), errors.rfind(warning)) << errors;
+}
+
 TEST_F(ConfigCheck, TheShippedExamplesStartWithoutAProblem) {
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   ASSERT_EQ(Fetch(host.Url("List")).status, 200);

@@ -2,7 +2,11 @@
 // containers, paging, the per-row loop and its failures.
 #include "DataGramTestSupport.h"
 
+#include <libxml/dict.h>
+#include <libxml/tree.h>
+
 #include "foundation/XMLContext.h"
+#include "foundation/XMLCursor.h"
 #include "script_engine/XMLInstrDBExtract.h"
 
 namespace {
@@ -42,6 +46,36 @@ TEST_F(DBExtractTest, MultipleRowsGoIntoAContainerWithItsAttributes) {
   EXPECT_EQ(Steps(), (std::vector<std::string>{"run:Row", "run:Row", "run:Row"}));
   EXPECT_EQ(Context()->GetValue(u"NAME"), u"P3");
   EXPECT_EQ(Extract()->GetProcessStats()->Fetches, 3);
+}
+
+// The rows' document keeps their element names once, in its dictionary,
+// whether the rows are written straight into it or through their cursors
+// (with steps run for each row).
+TEST_F(DBExtractTest, TheRowsNamesAreKeptOnceInTheirDocument) {
+  AddPeople(3);
+  for (const char* children : {"", "<TestStep Name=\"Row\"/>"}) {
+    SCOPED_TRACE(children);
+    PrepareExtract("Kind=\"Multiple\"", children);
+    EXPECT_EQ(RunAgain(), "");
+    TComPtr<IXMLDOMHandle> handle;
+    ASSERT_TRUE(Supports(output->GetDocument(), handle));
+    xmlDocPtr doc = handle->GetDOMDocument()->Raw();
+    ASSERT_NE(doc->dict, nullptr);
+    const xmlChar* first = nullptr;
+    int fields = 0;
+    xmlNodePtr container = xmlDocGetRootElement(doc)->children;
+    ASSERT_NE(container, nullptr);
+    for (xmlNodePtr row = container->children; row; row = row->next)
+      for (xmlNodePtr field = row->children; field; field = field->next, ++fields) {
+        EXPECT_EQ(xmlDictOwns(doc->dict, field->name), 1) << field->name;
+        if (!first) first = field->name;
+        else if (xmlStrEqual(field->name, first)) EXPECT_EQ(field->name, first);
+      }
+    EXPECT_EQ(fields, 6);
+    EXPECT_NE(OutputXML().find("<P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P>"
+                               "<P><ID>3</ID><NAME>P3</NAME></P></PS></Output>"),
+              std::string::npos);
+  }
 }
 
 // A data source name that matches none says which name it looked for.

@@ -113,11 +113,14 @@ TEST(XmlDom, ExternalEntitiesAndDtdsAreNeverRead) {
   std::string pe = TempFile("xml_pe.ent", "<!ENTITY leak2 \"TOP-SECRET\">");
   struct Case {
     std::string text;
-    bool parses;  // an undeclared entity is an error once the subset is known to be internal only
+    // An undeclared entity is an error once the subset is known to be
+    // internal only; after an external parameter entity that was not read
+    // it is not, and stays a reference to nothing.
+    bool parses;
   } cases[] = {
       {"<!DOCTYPE r [<!ENTITY xxe SYSTEM \"file://" + secret + "\">]><r>&xxe;</r>", true},
       {"<!DOCTYPE r SYSTEM \"file://" + dtd + "\"><r>&leak;</r>", true},
-      {"<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + pe + "\"> %p;]><r>&leak2;</r>", false},
+      {"<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + pe + "\"> %p;]><r>&leak2;</r>", true},
       {"<!DOCTYPE r [<!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">]><r>&net;</r>", true},
   };
   for (auto& c : cases) {
@@ -565,4 +568,54 @@ TEST(XmlDom, TextsOfEveryLengthSurviveEditsCopiesAndMoves) {
     EXPECT_EQ(SelectSingleNode(copy, u"t").Text(), text + u"+x");
     EXPECT_EQ(SelectSingleNode(copy, u"@a").Text(), text);
   }
+}
+
+// A document that keeps its names in a dictionary reads, copies, edits and
+// frees as one that does not: nodes made by every route (elements, text
+// elements, a row's writer, attributes, copies in from documents with and
+// without a dictionary), copies out that outlive it, removed nodes held by
+// handles, and a new content loaded over it.
+TEST(XmlDom, ADocumentKeepingItsNamesReadsAsAnyOther) {
+  auto build = [](bool keep, DocumentPtr& copyTarget) {
+    auto d = Document::Create();
+    if (keep) d->KeepNamesInDictionary();
+    Node r = AppendElement(d->DocumentNode(), u"r");
+    ElementName row(u"row"), id(u"ID"), name(u"NAME");
+    for (int i = 0; i < 40; ++i) {
+      Node n = AppendElement(r, row);
+      TextElementWriter writer(n);
+      writer.Append(id, std::to_string(i));
+      writer.Append(name, i % 2 ? "a longer text of some forty characters." : "short");
+    }
+    AppendTextElement(r, ElementName(u"tail"), u"t");
+    Node x = AppendElement(r, u"x");
+    SetAttribute(x, u"kind", u"k");
+    SetAttribute(x, u"kind", u"again");
+    auto other = ParseDocument(u"<o><p q=\"1\">copied</p></o>");
+    AppendCopy(x, SelectSingleNode(other->DocumentElement(), u"p"));
+    auto plain = Document::Create();
+    Node pr = AppendElement(plain->DocumentNode(), u"pr");
+    AppendTextElement(pr, ElementName(u"pe"), u"plain");
+    AppendCopy(x, pr);
+    Node held = SelectSingleNode(r, u"row[2]");
+    Remove(held);
+    EXPECT_EQ(SelectSingleNode(held, u"ID").Text(), u"1");
+    // A copy out into another document outlives this one.
+    AppendCopy(AppendElement(copyTarget->DocumentNode(), u"c"), r);
+    return d->DocumentElement().Xml();
+  };
+  DocumentPtr kept = Document::Create(), plainCopy = Document::Create();
+  const WideString withNames = build(true, kept);
+  const WideString without = build(false, plainCopy);
+  EXPECT_EQ(withNames, without);
+  EXPECT_EQ(kept->DocumentElement().Xml(), plainCopy->DocumentElement().Xml());
+  EXPECT_EQ(SelectNodes(kept->DocumentElement(), u"//row")->Count(), 39);
+
+  auto d = Document::Create();
+  d->KeepNamesInDictionary();
+  AppendTextElement(AppendElement(d->DocumentNode(), u"before"), ElementName(u"e"), u"v");
+  ParseError error;
+  ASSERT_TRUE(d->LoadXML(u"<after><e>w</e></after>", error));
+  AppendElement(d->DocumentElement(), u"more");
+  EXPECT_EQ(d->DocumentElement().Xml(), u"<after><e>w</e><more/></after>");
 }

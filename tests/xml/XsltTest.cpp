@@ -1,8 +1,6 @@
 #include "platform/xml/Xslt.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <libxml/dict.h>
 
 #include <atomic>
 #include <filesystem>
@@ -99,12 +97,24 @@ TEST(Xslt, HtmlGetsNoAddedMetaButKeepsItsOwn) {
                                d->DocumentNode());
     EXPECT_EQ(out, u"<html>\n<head>\n<title>t</title>\n</head>\n<body></body>\n</html>\n") << U8(enc);
   }
-  WideString own = Transform(
-      u"<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><head>"
-      u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"/>"
-      u"</head></html></xsl:template>",
-      d->DocumentNode());
-  EXPECT_NE(own.find(u"<meta http-equiv=\"Content-Type\""), WideString::npos) << U8(own);
+  // A Content-Type META of the page's own names the output encoding; a META
+  // charset stays as written.
+  struct {
+    const char16_t* meta;
+    const char16_t* written;
+  } own[] = {
+      {u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\"/>",
+       u"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">"},
+      {u"<meta http-equiv=\"content-type\" content=\"text/html;charset=ISO-8859-1\"/>",
+       u"<meta http-equiv=\"content-type\" content=\"text/html; charset=UTF-8\">"},
+      {u"<meta charset=\"windows-1252\"/>", u"<meta charset=\"windows-1252\">"},
+  };
+  for (const auto& c : own) {
+    WideString out = Transform(u"<xsl:output method=\"html\"/><xsl:template match=\"/\"><html><head>" +
+                                   WideString(c.meta) + u"<title>t</title></head></html></xsl:template>",
+                               d->DocumentNode());
+    EXPECT_EQ(out, u"<html><head>\n" + WideString(c.written) + u"\n<title>t</title>\n</head></html>\n") << U8(c.meta);
+  }
 }
 
 TEST(Xslt, MsxslNodeSetTurnsAFragmentIntoNodes) {
@@ -283,24 +293,10 @@ TEST(Xslt, TransformsOfOneDocumentFromManyThreads) {
   EXPECT_EQ(d->DocumentNode().FirstChild().Name(), u"xml");
 }
 
-// The dictionary calls libxslt makes through the dynamic linker reach the
-// program's definitions (which queue them on a lock of ours before
-// libxml2's), not libxml2's directly; and a stylesheet shared by many
-// threads, whose dictionary every transformation references and frees,
-// gives every thread the right text with temporary trees made and freed.
-TEST(Xslt, DictionaryCallsOfSharedStylesheetsGoThroughTheProgramsLock) {
-  const std::pair<const char*, void*> functions[] = {
-      {"xmlDictCreateSub", reinterpret_cast<void*>(&xmlDictCreateSub)},
-      {"xmlDictReference", reinterpret_cast<void*>(&xmlDictReference)},
-      {"xmlDictFree", reinterpret_cast<void*>(&xmlDictFree)},
-  };
-  for (const auto& [name, ours] : functions) {
-    EXPECT_EQ(dlsym(RTLD_DEFAULT, name), ours) << name;
-    void* library = dlsym(RTLD_NEXT, name);
-    EXPECT_NE(library, nullptr) << name;
-    EXPECT_NE(library, ours) << name;
-  }
-
+// A stylesheet shared by many threads, whose dictionary every
+// transformation references and frees, gives every thread the right text
+// with temporary trees made and freed.
+TEST(Xslt, ASharedStylesheetTransformsOnManyThreadsAtOnce) {
   auto d = ParseDocument(u"<r><i>1</i><i>2</i><i>3</i></r>");
   auto style = Stylesheet::FromText(
       Stylesheet1(u"<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each select=\"r/i\">"
