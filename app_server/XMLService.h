@@ -312,6 +312,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   void BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files);
   // Adds the line to the request's error trail; never raises.
   void LogError(const WideString& Line) noexcept;
+  // Whether the event has nothing to run for the current request (see
+  // OwnerEventIdle); then it is not made.
+  bool ServiceEventIdle(TXMLServiceEvent Event, bool HasCode, bool HasHooks);
   TOwnerEvent ServiceEvent(TXMLServiceEvent Event, IEventChainHost* Host, bool HasHooks, TStats& Stats,
                            bool TimeEachBinding);
   IDispatch* Dispatch() { return static_cast<IXMLService*>(this); }

@@ -332,9 +332,12 @@ class ElementName {
   // The name as Dict holds it (added when it is not there); nullptr when
   // the dictionary cannot take it.
   const xmlChar* InDictionary(xmlDictPtr dict) const;
+  // The name kept for the process (KeptNames.h); nullptr when it is not.
+  const xmlChar* Kept() const { return kept_; }
 
  private:
   std::string utf8_;
+  const xmlChar* kept_ = nullptr;
   mutable xmlDictPtr dict_ = nullptr;
   mutable const xmlChar* inDict_ = nullptr;
 };
