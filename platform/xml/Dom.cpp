@@ -1642,11 +1642,10 @@ ElementName::ElementName(std::u16string_view name) {
 }
 
 const xmlChar* ElementName::InDictionary(xmlDictPtr dict) const {
-  if (dict != dict_) {
-    inDict_ = xmlDictLookup(dict, X(utf8_), int(utf8_.size()));
-    dict_ = inDict_ ? dict : nullptr;
-  }
-  return inDict_;
+  // Looked up each time: a pointer kept from the last dictionary would
+  // outlive it once its document is freed (and a new dictionary often takes
+  // the freed one's address), and names shared by all threads would race.
+  return xmlDictLookup(dict, X(utf8_), int(utf8_.size()));
 }
 
 namespace {

@@ -311,6 +311,21 @@ TEST(XmlDom, ElementsOfOneElementNameOutliveEachOther) {
   EXPECT_EQ(withDictionary->DocumentElement().Xml(), u"<r><Row>5</Row></r>");
 }
 
+// One ElementName serves document after document, each with a dictionary
+// of its own that may sit where the last one was freed: every element's
+// name is its own document's, never a freed dictionary's.
+TEST(XmlDom, AnElementNameTakesEachDictionarysOwnName) {
+  const ElementName row(u"Row");
+  for (int i = 0; i < 50; ++i) {
+    auto d = ParseDocument(u"<r/>");
+    d->KeepNamesInDictionary();
+    AppendTextElement(d->DocumentElement(), row, u"1");
+    xmlDocPtr raw = d->DocumentNode().Raw()->doc;
+    ASSERT_NE(raw->dict, nullptr);
+    ASSERT_EQ(xmlDictOwns(raw->dict, d->DocumentElement().Raw()->children->name), 1) << "document " << i;
+  }
+}
+
 TEST(XmlDom, SaveUsesTheDeclaredEncoding) {
   auto d = ParseDocument(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00e9\u20ac</a>");
   EXPECT_EQ(d->SaveToBytes(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<a>\xE9&#8364;</a>\n");
