@@ -25,8 +25,8 @@ namespace {
 
 // The context names the dispatch reads at every request, made once.
 struct TDispatchNames {
-  TContextName Action{u"Action"}, RaiseException{names::kRaiseException}, NextAction{u"NextAction"},
-      Handled{names::kHandled};
+  TContextKey Action = TContextKey::Known(u"Action"), RaiseException = TContextKey::Known(names::kRaiseException),
+              NextAction = TContextKey::Known(u"NextAction"), Handled{names::kHandled};
 };
 
 const TDispatchNames& DispatchNames() {

@@ -41,10 +41,12 @@ constexpr std::u16string_view kAuthenticationRequired = names::kAUTHENTICATION_R
 
 // The names the checks read and write at every request, made once.
 struct TSecurityNames {
-  TContextName Authenticated{names::kAuthenticated}, ByPass{names::kByPass}, ByPassAction{names::kByPassAction},
-      Internal{names::kInternal}, Action{u"ACTION"}, RemoteAddr{u"Request.RemoteAddr"},
-      RemoteHost{u"Request.RemoteHost"}, UserID{names::kUserID}, UserName{names::kUserName}, Session{names::kSession},
-      Password{names::kPassword};
+  TContextKey Authenticated = TContextKey::Known(names::kAuthenticated), ByPass = TContextKey::Known(names::kByPass),
+              ByPassAction = TContextKey::Known(names::kByPassAction), Internal = TContextKey::Known(names::kInternal),
+              Action = TContextKey::Known(u"ACTION"), RemoteAddr = TContextKey::Known(u"Request.RemoteAddr"),
+              RemoteHost = TContextKey::Known(u"Request.RemoteHost"), UserID = TContextKey::Known(names::kUserID),
+              UserName = TContextKey::Known(names::kUserName), Session = TContextKey::Known(names::kSession),
+              Password{names::kPassword};
 };
 
 const TSecurityNames& SecurityNames() {
@@ -60,37 +62,30 @@ TXMLContext* ContextObjectOf(IXMLContext* context) {
   return dynamic_cast<TXMLContext*>(context);
 }
 
-const WideString& TextOf(const WideString& name) { return name; }
-const WideString& TextOf(const TContextName& name) { return name.Name; }
-
 // The request context's own item (never the profile's or the global
-// parameters' value of the name) and its client mark; the name is a text or
-// a name made once.
-template <typename Name>
-WideString OwnValue(IXMLContext* context, const Name& name, bool& clientSupplied) {
+// parameters' value of the name) and its client mark.
+WideString OwnValue(IXMLContext* context, const TContextKey& key, bool& clientSupplied) {
   clientSupplied = false;
   if (!context) return WideString();
-  if (auto* own = ContextObjectOf(context)) return own->Own().GetValueAndMark(name, clientSupplied);
-  return gram::ContextValueAndMark(context, TextOf(name), clientSupplied);
+  if (auto* own = ContextObjectOf(context)) return own->Own().Get(key, clientSupplied);
+  return gram::ContextValueAndMark(context, WideString(key.Name()), clientSupplied);
 }
 
-template <typename Name>
-WideString OwnValue(IXMLContext* context, const Name& name) {
+WideString OwnValue(IXMLContext* context, const TContextKey& key) {
   bool clientSupplied = false;
-  return OwnValue(context, name, clientSupplied);
+  return OwnValue(context, key, clientSupplied);
 }
 
 // The own item's value unless a client supplied it.
-template <typename Name>
-WideString ServerValue(IXMLContext* context, const Name& name) {
+WideString ServerValue(IXMLContext* context, const TContextKey& key) {
   bool clientSupplied = false;
-  WideString value = OwnValue(context, name, clientSupplied);
+  WideString value = OwnValue(context, key, clientSupplied);
   return clientSupplied ? WideString() : value;
 }
 
-void SetOwnValue(IXMLContext* context, const TContextName& name, const WideString& value) {
-  if (auto* own = ContextObjectOf(context)) own->SetValue(name, value);
-  else context->SetValue(name.Name, value);
+void SetOwnValue(IXMLContext* context, const TContextKey& key, const WideString& value) {
+  if (auto* own = ContextObjectOf(context)) own->Set(key, value);
+  else context->SetValue(WideString(key.Name()), value);
 }
 
 void Warn(IXMLRequest2* request, const WideString& text) {
@@ -128,14 +123,15 @@ WideString OriginHost(const WideString& url) {
 // of its Referer tells. A request that tells nothing (a program's, or one
 // made inside the server) is not.
 bool IsCrossSiteRequest(IXMLContext* context) {
-  const WideString host = LowerW(TrimW(OwnValue(context, u"Request.Host")));
-  const WideString own = OriginHost((OwnValue(context, names::kHTTPS) == u"1" ? u"https://" : u"http://") + host);
+  const WideString host = LowerW(TrimW(OwnValue(context, TContextKey(u"Request.Host"))));
+  const WideString own =
+      OriginHost((OwnValue(context, TContextKey(names::kHTTPS)) == u"1" ? u"https://" : u"http://") + host);
   auto foreign = [&](const WideString& url) { return own.empty() || OriginHost(url) != own; };
-  const WideString origin = TrimW(OwnValue(context, u"Request.Origin"));
+  const WideString origin = TrimW(OwnValue(context, TContextKey(u"Request.Origin")));
   if (!origin.empty()) return foreign(origin);  // "null" too: an opaque origin
-  const WideString fetchSite = LowerW(TrimW(OwnValue(context, u"Request.SecFetchSite")));
+  const WideString fetchSite = LowerW(TrimW(OwnValue(context, TContextKey(u"Request.SecFetchSite"))));
   if (!fetchSite.empty()) return fetchSite != u"same-origin" && fetchSite != u"none";
-  const WideString referer = TrimW(OwnValue(context, u"Request.Referer"));
+  const WideString referer = TrimW(OwnValue(context, TContextKey(u"Request.Referer")));
   if (!referer.empty()) return foreign(referer);
   return false;
 }
@@ -274,7 +270,9 @@ void AddToList(std::vector<WideString>& list, const WideString& value) {
 
 }  // namespace
 
-WideString ServerContextValue(IXMLContext* Context, const WideString& Name) { return ServerValue(Context, Name); }
+WideString ServerContextValue(IXMLContext* Context, const WideString& Name) {
+  return ServerValue(Context, TContextKey(Name));
+}
 
 void AnswerLoginThrottled(IXMLRequest2* Request, TLoginThrottle::TClock::duration Wait) {
   const auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(Wait).count());
@@ -616,7 +614,8 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
         };
         // Only a user id the server set names a profile file.
         WideString userID = ServerContextValue(context.get(), names::kUserID);
-        if (OwnValue(context.get(), names::kUserID).empty()) userID = ServerContextValue(context.get(), u"USER_PSN");
+        if (OwnValue(context.get(), TContextKey(names::kUserID)).empty())
+          userID = ServerContextValue(context.get(), u"USER_PSN");
         const WideString folder = ProfileFolder(context.get());
         const WideString file = WithBackslash(folder) + userID + u".xml";
         if (!IsPlainName(userID) || !win::InsideFolder(file, folder)) {
@@ -738,14 +737,14 @@ bool TXMLApplicationSecurity::DoByPass(TXMLCollection* Collection, IXMLRequest2*
 
 void TXMLApplicationSecurity::ClearClientSecurityValues(IXMLContext* Context) {
   const TSecurityNames& names = SecurityNames();
-  for (const TContextName* name : {&names.Authenticated, &names.ByPass, &names.ByPassAction, &names.Internal}) {
+  for (const TContextKey* name : {&names.Authenticated, &names.ByPass, &names.ByPassAction, &names.Internal}) {
     bool clientSupplied = false;
     OwnValue(Context, *name, clientSupplied);
     if (clientSupplied) SetOwnValue(Context, *name, WideString());
   }
   for (const WideString& name : GetSecurityGroupNames()) {
     bool clientSupplied = false;
-    OwnValue(Context, name, clientSupplied);
+    OwnValue(Context, TContextKey(name), clientSupplied);
     if (clientSupplied) Context->SetValue(name, WideString());
   }
 }
@@ -835,14 +834,14 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
   TraceToFile(WideString(), u"dans CheckAuthentication -> appel de CheckSecurityFile");
   CheckSecurityFile();
   if (level == u"GLOBAL") {
-    if (OwnValue(context.get(), names::kUserID).empty()) context->SetValue(names::kUserID, NewGeneralID());
+    if (OwnValue(context.get(), TContextKey(names::kUserID)).empty()) context->SetValue(names::kUserID, NewGeneralID());
     TraceToFile(WideString(), u"dans CheckAuthentication -> appel de CheckUser");
     CheckUser(Request, !InitParams || InitParams->GetValue(names::kDesign) != u"1");
     return;
   }
   CheckUser(Request, false);
   bool clientID = false;
-  const WideString ownID = OwnValue(context.get(), names::kUserID, clientID);
+  const WideString ownID = OwnValue(context.get(), TContextKey(names::kUserID), clientID);
   if (ServerContextValue(context.get(), names::kAuthenticated) != u"1" && level == u"GUEST" &&
       (ownID.empty() || clientID)) {
     // A guest who comes back with the identity he was given keeps it (a
@@ -851,7 +850,7 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
     WideString kept = Request->GetCookie(names::kUserID);
     if (kept.empty()) kept = ownID;
     WideString guest = Request->GetCookie(names::kGuest);
-    if (guest.empty()) guest = OwnValue(context.get(), names::kGuest);
+    if (guest.empty()) guest = OwnValue(context.get(), TContextKey(names::kGuest));
     if (guest == u"1" && IsPlainToken(kept) && !IsRegisteredUserID(kept)) {
       gram::SetContextValue(context.get(), names::kUserID, kept, true);
       gram::SetContextValue(context.get(), names::kGuest, u"1", true);

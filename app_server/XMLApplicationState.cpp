@@ -51,7 +51,11 @@ int32_t TXMLApplicationState::GetHookCount(const WideString& Signature) {
 const THookList* TXMLApplicationState::FindHookList(const WideString& Signature) {
   const std::map<WideString, const THookList*>& hooks = FHooks.Read();
   if (hooks.empty()) return nullptr;
-  auto it = hooks.find(UpperW(Signature));
+  // The key is upper-cased into a buffer each thread keeps.
+  thread_local WideString key;
+  key.assign(Signature);
+  for (char16_t& c : key) c = WideUpperChar(c);
+  auto it = hooks.find(key);
   return it == hooks.end() || it->second->empty() ? nullptr : it->second;
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/Errors.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "foundation/Trace.h"
@@ -28,6 +29,13 @@ void TCollectionEventChainHost::RunHooks(const WideString& Signature, IXMLCursor
 namespace {
 
 bool Debugging(IXMLRequest2* request) { return request && request->GetDebug(); }
+
+// A script binding with a method name that is not blank.
+bool HasScriptMethod(IEventChainHost* host, const TScriptEvent* script) {
+  if (!host || !script) return false;
+  const WideString& name = script->MethodName;
+  return std::any_of(name.begin(), name.end(), [](char16_t c) { return c > u' '; });
+}
 
 // A debug call-tree item, entered while it lives (only with the debugger on).
 class TDebugItem {
@@ -115,7 +123,7 @@ TComPtr<IXMLContext> ContextOf(IXMLRequest2* request) {
 
 bool RunOwnerEvent(const TOwnerEvent& Event, bool Flag) {
   IXMLRequest2* request = Event.Host ? Event.Host->GetRequest() : nullptr;
-  const bool hasScript = Event.Host && Event.Script && !TrimW(Event.Script->MethodName).empty();
+  const bool hasScript = HasScriptMethod(Event.Host, Event.Script);
   const bool hasHooks = Event.Host && Event.HasHooks;
   const bool markable = Event.Mark != TEventMark::None;
   TDebugItem step(request, u"Step", Event.EventName);
@@ -162,6 +170,11 @@ bool RunOwnerEvent(const TOwnerEvent& Event, bool Flag) {
     throw;
   }
   return Flag;
+}
+
+bool OwnerEventIdle(IEventChainHost* Host, bool HasCode, const TScriptEvent* Script, bool HasHooks) {
+  if (HasCode || HasScriptMethod(Host, Script) || (Host && HasHooks)) return false;
+  return !Host || !Debugging(Host->GetRequest());
 }
 
 // ---- collection, application and module events --------------------------------------------

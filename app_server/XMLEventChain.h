@@ -94,6 +94,11 @@ struct TOwnerEvent {
 // answers the flag as the chain left it.
 bool RunOwnerEvent(const TOwnerEvent& Event, bool Flag = false);
 
+// Whether RunOwnerEvent would do nothing for an event of these bindings on
+// Host: no code handler, no script method, no hooks, and no debugger to show
+// its step. The owner then need not make the event at all.
+bool OwnerEventIdle(IEventChainHost* Host, bool HasCode, const TScriptEvent* Script, bool HasHooks);
+
 // A listener or code handler of a group event: it reads and writes the
 // event's arguments object itself.
 struct TGroupEventMember {

@@ -598,6 +598,14 @@ std::shared_ptr<IEventChainHost> TXMLService::EventHost() {
   return nullptr;
 }
 
+bool TXMLService::ServiceEventIdle(TXMLServiceEvent Event, bool HasCode, bool HasHooks) {
+  const TScriptEvent* script = &ScriptBindings[size_t(Event)];
+  if (FEventHost) return OwnerEventIdle(FEventHost.get(), HasCode, script, HasHooks);
+  if (!FXMLCollection) return OwnerEventIdle(nullptr, HasCode, script, HasHooks);
+  TCollectionEventChainHost host(FXMLCollection);
+  return OwnerEventIdle(&host, HasCode, script, HasHooks);
+}
+
 TOwnerEvent TXMLService::ServiceEvent(TXMLServiceEvent Event, IEventChainHost* Host, bool HasHooks, TStats& Stats,
                                       bool TimeEachBinding) {
   const WideString name = XMLServiceEventName(Event);
@@ -615,6 +623,7 @@ TOwnerEvent TXMLService::ServiceEvent(TXMLServiceEvent Event, IEventChainHost* H
 }
 
 void TXMLService::DoBeforeXMLService(bool& Handled) {
+  if (ServiceEventIdle(TXMLServiceEvent::BeforeXMLService, bool(BeforeXMLService), HasBeforeXMLServiceHooks)) return;
   auto host = EventHost();
   TOwnerEvent e = ServiceEvent(TXMLServiceEvent::BeforeXMLService, host.get(), HasBeforeXMLServiceHooks,
                                BeforeXMLServiceStats, true);
@@ -627,6 +636,7 @@ void TXMLService::DoBeforeXMLService(bool& Handled) {
 }
 
 void TXMLService::DoBeforeXSL(IXMLCursor* OutputDoc) {
+  if (ServiceEventIdle(TXMLServiceEvent::BeforeXSL, bool(BeforeXSL), HasBeforeXSLHooks)) return;
   auto host = EventHost();
   TOwnerEvent e = ServiceEvent(TXMLServiceEvent::BeforeXSL, host.get(), HasBeforeXSLHooks, BeforeXSLStats, false);
   if (BeforeXSL) e.Code = [this, OutputDoc](bool&) { BeforeXSL(this, this, OutputDoc); };
@@ -637,6 +647,7 @@ void TXMLService::DoBeforeXSL(IXMLCursor* OutputDoc) {
 }
 
 void TXMLService::DoAfterXSL(const WideString& HTML) {
+  if (ServiceEventIdle(TXMLServiceEvent::AfterXSL, bool(AfterXSL), HasAfterXSLHooks)) return;
   auto host = EventHost();
   TOwnerEvent e = ServiceEvent(TXMLServiceEvent::AfterXSL, host.get(), HasAfterXSLHooks, AfterXSLStats, false);
   if (AfterXSL) e.Code = [this, &HTML](bool&) { AfterXSL(this, this, HTML); };
@@ -660,6 +671,7 @@ void TXMLService::DoOnException(const WideString& ExceptionClass, const WideStri
 }
 
 void TXMLService::DoAfterXMLService() {
+  if (ServiceEventIdle(TXMLServiceEvent::AfterXMLService, bool(AfterXMLService), HasAfterXMLServiceHooks)) return;
   auto host = EventHost();
   TOwnerEvent e =
       ServiceEvent(TXMLServiceEvent::AfterXMLService, host.get(), HasAfterXMLServiceHooks, AfterXMLServiceStats, true);

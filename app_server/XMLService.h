@@ -84,14 +84,22 @@ class IXMLServiceOwner {
 // The context names the service reads at every request, made once for the
 // process.
 struct TServiceNames {
-  TContextName SkipContainer{names::kSkipContainer}, ContainerName{names::kContainerName},
-      StandardParams{names::kStandardParams}, OutputFormat{names::kOutputFormat}, Host{names::kHost},
-      ScriptName{names::kScriptName}, SOAPBodyElementName{names::kSOAPBodyElementName},
-      UserComment{names::kUserComment}, Fake{names::kFake}, ReplaySessionFileName{names::kReplaySessionFileName},
-      ReplaySessionID{names::kReplaySessionID}, XSLFile{names::kXSLFile}, Formatter{names::kFormatter},
-      Language{names::kLanguage}, SkipContent{names::kSkipContent}, OutputFileName{names::kOutputFileName},
-      ExceptionAction{u"ExceptionAction"}, NextAction{u"NextAction"}, OutputContentType{names::kOutputContentType},
-      Exception{names::kException}, Warning{names::kWarning}, Info{names::kInfo};
+  TContextKey SkipContainer = TContextKey::Known(names::kSkipContainer),
+              ContainerName = TContextKey::Known(names::kContainerName),
+              StandardParams = TContextKey::Known(names::kStandardParams),
+              OutputFormat = TContextKey::Known(names::kOutputFormat), Host = TContextKey::Known(names::kHost),
+              ScriptName = TContextKey::Known(names::kScriptName),
+              SOAPBodyElementName = TContextKey::Known(names::kSOAPBodyElementName),
+              UserComment = TContextKey::Known(names::kUserComment), Fake = TContextKey::Known(names::kFake),
+              ReplaySessionFileName = TContextKey::Known(names::kReplaySessionFileName),
+              ReplaySessionID = TContextKey::Known(names::kReplaySessionID),
+              XSLFile = TContextKey::Known(names::kXSLFile), Formatter = TContextKey::Known(names::kFormatter),
+              Language = TContextKey::Known(names::kLanguage), SkipContent = TContextKey::Known(names::kSkipContent),
+              OutputFileName = TContextKey::Known(names::kOutputFileName),
+              ExceptionAction = TContextKey::Known(u"ExceptionAction"), NextAction = TContextKey::Known(u"NextAction"),
+              OutputContentType = TContextKey::Known(names::kOutputContentType),
+              Exception = TContextKey::Known(names::kException), Warning = TContextKey::Known(names::kWarning),
+              Info{names::kInfo};
 };
 const TServiceNames& ServiceNames();
 
@@ -306,6 +314,9 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>, public IXMLSe
   void BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files);
   // Adds the line to the request's error trail; never raises.
   void LogError(const WideString& Line) noexcept;
+  // Whether the event has nothing to run for the current request (see
+  // OwnerEventIdle); then it is not made.
+  bool ServiceEventIdle(TXMLServiceEvent Event, bool HasCode, bool HasHooks);
   TOwnerEvent ServiceEvent(TXMLServiceEvent Event, IEventChainHost* Host, bool HasHooks, TStats& Stats,
                            bool TimeEachBinding);
   IDispatch* Dispatch() { return static_cast<IXMLService*>(this); }

@@ -159,7 +159,7 @@ namespace {
 // A name of the standard parameters, with its context key and its element
 // name made once for the process.
 struct TStandardName {
-  explicit TStandardName(std::u16string_view name) : Name(name), Key(name), Element(name) {}
+  explicit TStandardName(std::u16string_view name) : Name(name), Key(TContextKey::Known(name)), Element(name) {}
   std::u16string_view Name;
   TContextKey Key;
   xml::ElementName Element;
@@ -228,7 +228,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
           WideString v;
           bool client = false;
           if (!direct) return context->GetValue(WideString(name.Name));
-          if (!direct->FindKeyed(name.Key, v, client)) v.clear();
+          if (!direct->Find(name.Key, v, client)) v.clear();
           return v;
         };
         auto contextValue = [&](const WideString& name) { add(name, value(name)); };
@@ -297,10 +297,10 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
         TComPtr<IXMLCursor> params = OutputDoc->Select(names::kParams);
         if (params->GetEOF()) params = OutputDoc->AppendChild(names::kParams, WideString());
         const TServiceNames& names = ServiceNames();
-        for (const TContextName* name : {&names.Exception, &names.Warning, &names.Info}) {
+        for (const TContextKey* name : {&names.Exception, &names.Warning, &names.Info}) {
           WideString text = ContextValue(context.get(), *name);
           if (app) text = app->GetMessage(text, request.get(), context.get());
-          if (!text.empty()) params->AppendChild(name->Name, text);
+          if (!text.empty()) params->AppendChild(WideString(name->Name()), text);
         }
         TComPtr<IXMLCursor> session = request->GetSessionDoc();
         params->AppendChild(names::kRequestSession, session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());

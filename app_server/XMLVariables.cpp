@@ -18,7 +18,7 @@ WideString XMLInitParam(const TContextKey& Key) {
   IXMLGramApplication* application = XMLGramApplication();
   if (!application) return WideString();
   if (IXMLContext* params = application->LastingInitParams()) return ContextValue(params, Key);
-  return XMLInitParam(WideString(Key.Name));
+  return XMLInitParam(WideString(Key.Name()));
 }
 
 namespace {

@@ -5,6 +5,8 @@
 // BM_RequestContext is the usual small case: the host's and the framework's
 // sixty-odd values set through names made once, then a hundred lookups, half
 // of them of names the context lacks (which fall through to its parents).
+// BM_RequestContextKnownNames is the same with the hundred lookups through
+// names made once as well, as the framework reads its own names.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -35,8 +37,8 @@ void BM_FillContext(benchmark::State& state) {
 BENCHMARK(BM_FillContext)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_RequestContext(benchmark::State& state) {
-  std::vector<TContextName> own;
-  for (int i = 0; i < 60; ++i) own.emplace_back(u"Request.Value" + IntToStrW(i));
+  std::vector<TContextKey> own;
+  for (int i = 0; i < 60; ++i) own.push_back(TContextKey::Known(u"Request.Value" + IntToStrW(i)));
   std::vector<WideString> asked;
   for (int i = 0; i < 50; ++i) asked.push_back(u"request.value" + IntToStrW(i));
   for (int i = 0; i < 50; ++i) asked.push_back(u"Tavrik_Absent" + IntToStrW(i));
@@ -46,10 +48,27 @@ void BM_RequestContext(benchmark::State& state) {
   for (auto _ : state) {
     TComPtr<TXMLContext> context = MakeCom<TXMLContext>();
     context->SetGlobalParams(globals.get());
-    for (const TContextName& name : own) context->SetValue(name, value);
+    for (const TContextKey& name : own) context->Set(name, value);
     for (const WideString& name : asked) benchmark::DoNotOptimize(context->GetValue(name));
   }
 }
 BENCHMARK(BM_RequestContext)->Unit(benchmark::kMicrosecond);
+
+void BM_RequestContextKnownNames(benchmark::State& state) {
+  std::vector<TContextKey> own, asked;
+  for (int i = 0; i < 60; ++i) own.push_back(TContextKey::Known(u"Request.Value" + IntToStrW(i)));
+  for (int i = 0; i < 50; ++i) asked.push_back(TContextKey::Known(u"request.value" + IntToStrW(i)));
+  for (int i = 0; i < 50; ++i) asked.push_back(TContextKey::Known(u"Tavrik_Absent" + IntToStrW(i)));
+  TComPtr<TXMLHashMap> globals = MakeCom<TXMLHashMap>();
+  for (int i = 0; i < 20; ++i) globals->SetValue(u"Global" + IntToStrW(i), u"g");
+  const WideString value = u"v";
+  for (auto _ : state) {
+    TComPtr<TXMLContext> context = MakeCom<TXMLContext>();
+    context->SetGlobalParams(globals.get());
+    for (const TContextKey& name : own) context->Set(name, value);
+    for (const TContextKey& name : asked) benchmark::DoNotOptimize(ContextValue(context.get(), name));
+  }
+}
+BENCHMARK(BM_RequestContextKnownNames)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

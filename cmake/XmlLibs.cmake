@@ -21,6 +21,17 @@ set(tavrik_pc_path $ENV{PKG_CONFIG_PATH})
 set(ENV{PKG_CONFIG_PATH} ${TAVRIK_XML_PREFIX}/lib/pkgconfig)
 string(REGEX REPLACE "\\+.*|-.*" "" tavrik_xml2_version ${tavrik_xml_libxml2})
 string(REGEX REPLACE "\\+.*|-.*" "" tavrik_xslt_version ${tavrik_xml_libxslt})
+# A build folder configured against the system's libraries keeps their
+# paths in pkg-config's cached library variables, which would win over the
+# prefix: drop every such path that lies outside it.
+foreach(var pkgcfg_lib_LIBXML2_xml2 pkgcfg_lib_LIBXSLT_xml2 pkgcfg_lib_LIBXSLT_xslt pkgcfg_lib_LIBXSLT_exslt)
+  if(DEFINED CACHE{${var}})
+    string(FIND "$CACHE{${var}}" "${TAVRIK_XML_PREFIX}/" tavrik_at)
+    if(NOT tavrik_at EQUAL 0)
+      unset(${var} CACHE)
+    endif()
+  endif()
+endforeach()
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET GLOBAL libxml-2.0=${tavrik_xml2_version})
 pkg_check_modules(LIBXSLT REQUIRED IMPORTED_TARGET GLOBAL libxslt=${tavrik_xslt_version})
 set(ENV{PKG_CONFIG_PATH} "${tavrik_pc_path}")

@@ -1,5 +1,8 @@
 #include "foundation/ContextTable.h"
 
+#include <mutex>
+#include <unordered_set>
+
 namespace {
 
 char16_t UpperChar(char16_t c) {
@@ -100,4 +103,38 @@ bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name) {
   for (size_t i = 0; i < key.size(); ++i)
     if (key[i] != UpperChar(name[i])) return false;
   return true;
+}
+
+namespace {
+
+// The copies of the known keys: each name, cut, followed by its upper-cased
+// form. The set's nodes keep their places, so the views stay good; it is
+// never destroyed, as keys in other statics may be used until the end.
+struct TKnownNames {
+  std::mutex Lock;
+  std::unordered_set<WideString> Texts;
+};
+
+TKnownNames& KnownNames() {
+  static TKnownNames* const names = new TKnownNames;
+  return *names;
+}
+
+}  // namespace
+
+TContextKey TContextKey::Known(std::u16string_view name) {
+  name = Cut(name);
+  WideString text(name);
+  text += UpperKeyOf(name);
+  const WideString* kept = nullptr;
+  {
+    TKnownNames& names = KnownNames();
+    std::lock_guard<std::mutex> lock(names.Lock);
+    kept = &*names.Texts.insert(std::move(text)).first;
+  }
+  TContextKey key;
+  key.FName = std::u16string_view(kept->data(), name.size());
+  key.FUpper = std::u16string_view(kept->data() + name.size(), name.size());
+  key.FHash = KeyHashAndBucket(key.FUpper, key.FBucket);
+  return key;
 }

@@ -9,6 +9,9 @@
 // the count of bucket levels keep the order and the figure of a table of 256
 // buckets a level, which grows by a quarter of its levels when some bucket
 // fills its last level.
+//
+// An Item is an aggregate whose members start with index, name and key,
+// each of the others with its initializer: the table makes it in place.
 #pragma once
 
 #include <algorithm>
@@ -38,35 +41,51 @@ bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name);
 // Names are kept to their first MaxContextNameLength characters.
 constexpr size_t MaxContextNameLength = 256;
 
-// A name cut as the tables keep names, with its hash: made once for a
-// lookup that goes through several tables (a context and its parents).
-struct TContextKey {
-  explicit TContextKey(std::u16string_view name)
-      : Name(name.substr(0, std::min(name.size(), MaxContextNameLength))), Hash(KeyHashOfName(Name)) {}
-  // A name already cut, with its hash.
-  TContextKey(std::u16string_view cutName, uint32_t hash) : Name(cutName), Hash(hash) {}
-  std::u16string_view Name;
-  uint32_t Hash;
-};
-
 // The upper-cased form of a name, as the tables keep it.
 WideString UpperKeyOf(std::u16string_view name);
 
-// A name the program knows before any request (a constant): cut, upper-cased
-// and hashed once for the process, so adding or finding it neither hashes nor
-// upper-cases it again. It is found, and adds its item, as the same text given
-// as a plain name.
-struct TContextName {
-  explicit TContextName(std::u16string_view name)
-      : Name(name.substr(0, std::min(name.size(), MaxContextNameLength))),
-        Key(UpperKeyOf(Name)),
-        Hash(KeyHash(Key)),
-        Bucket(HashName(Key)) {}
-  WideString Name;  // cut
-  WideString Key;   // upper-cased
-  uint32_t Hash;
-  uint8_t Bucket;
-  TContextKey AsKey() const { return TContextKey(Name, Hash); }
+// The key of a context item: a name cut as the tables keep names, with its
+// index hash. Either kind finds, and adds, the item of the same text given as
+// a plain name, in any case, and is copied as a few words.
+// - Made of a name given at run time, it views that name and upper-cases it
+//   as it compares: no allocation, so a lookup walking a context and its
+//   parents makes one key for all of them. The name must outlive the key.
+// - Made with Known of a name the program knows before any request (a
+//   constant, kept in a static made once), it views the process's own copy
+//   of the name and of its upper-cased form, and carries the bucket, so
+//   finding or adding it neither hashes nor upper-cases it again. The copies
+//   are kept for the process, once for each name: Known is for constants,
+//   never for names a request brings.
+class TContextKey {
+ public:
+  explicit TContextKey(std::u16string_view name) noexcept : FName(Cut(name)), FHash(KeyHashOfName(FName)) {}
+  static TContextKey Known(std::u16string_view name);
+
+  // The name, cut.
+  std::u16string_view Name() const { return FName; }
+  uint32_t Hash() const { return FHash; }
+  // Whether the upper-cased form and the bucket are kept (a key made with Known).
+  bool IsKnown() const { return FUpper.data() != nullptr; }
+  // The upper-cased name; only of a known key.
+  std::u16string_view Upper() const { return FUpper; }
+  // The name's bucket (HashName); only of a known key.
+  uint8_t Bucket() const { return FBucket; }
+  // Whether an upper-cased key is this name's: a known key's upper-cased
+  // form is compared as it is.
+  bool IsKeyOf(std::u16string_view upperKey) const {
+    return IsKnown() ? upperKey == FUpper : IsUpperKeyOf(upperKey, FName);
+  }
+
+  static std::u16string_view Cut(std::u16string_view name) {
+    return name.substr(0, std::min(name.size(), MaxContextNameLength));
+  }
+
+ private:
+  TContextKey() = default;
+
+  std::u16string_view FName, FUpper;
+  uint32_t FHash = 0;
+  uint8_t FBucket = 0;
 };
 
 template <typename Item>
@@ -74,44 +93,22 @@ class TContextTable {
  public:
   static constexpr int32_t InitialLevels = 4;
 
-  // The key of a name: its cut form, upper-cased.
-  static WideString KeyOf(std::u16string_view name) {
-    return UpperKeyOf(name.substr(0, std::min(name.size(), MaxContextNameLength)));
-  }
-
-  // The item of the name, or null. Long names are cut the same way as when
-  // they were added, so they are found like any other.
-  Item* Find(std::u16string_view name) const { return Find(TContextKey(name)); }
+  // The item of the key, or null.
   Item* Find(const TContextKey& key) const {
-    for (size_t i = key.Hash & FMask;; i = (i + 1) & FMask) {
+    for (size_t i = key.Hash() & FMask;; i = (i + 1) & FMask) {
       const TSlot& slot = FSlots[i];
       if (!slot.Entry) return nullptr;
-      if (slot.Hash == key.Hash && IsUpperKeyOf(slot.Entry->key, key.Name)) return slot.Entry;
-    }
-  }
-  // The key is compared as it is: it is upper-cased already.
-  Item* Find(const TContextName& name) const {
-    for (size_t i = name.Hash & FMask;; i = (i + 1) & FMask) {
-      const TSlot& slot = FSlots[i];
-      if (!slot.Entry) return nullptr;
-      if (slot.Hash == name.Hash && slot.Entry->key == name.Key) return slot.Entry;
+      if (slot.Hash == key.Hash() && key.IsKeyOf(slot.Entry->key)) return slot.Entry;
     }
   }
 
-  // Appends a new item (the caller has checked that the name is absent).
-  Item* Add(std::unique_ptr<Item> item, std::u16string_view name) {
-    item->name = WideString(name.substr(0, std::min(name.size(), MaxContextNameLength)));
-    item->key = UpperKeyOf(item->name);
-    uint8_t bucket = 0;
-    const uint32_t hash = KeyHashAndBucket(item->key, bucket);  // before the item is moved into the call
-    assert(!Find(TContextKey(item->name)) && "a context name is added once");
-    return Place(std::move(item), hash, bucket);
-  }
-  Item* Add(std::unique_ptr<Item> item, const TContextName& name) {
-    item->name = name.Name;
-    item->key = name.Key;
-    assert(!Find(name) && "a context name is added once");
-    return Place(std::move(item), name.Hash, name.Bucket);
+  // Appends the item of a key (the caller has checked that the key is
+  // absent), its name and upper-cased name made in their places.
+  Item* Add(const TContextKey& key) {
+    assert(!Find(key) && "a context name is added once");
+    if (!key.IsKnown()) return AddName(key);
+    return Place(std::unique_ptr<Item>(new Item{.name = WideString(key.Name()), .key = WideString(key.Upper())}),
+                 key.Hash(), key.Bucket());
   }
 
   // Drops every item. The items are released after the table is empty, so
@@ -148,6 +145,13 @@ class TContextTable {
     uint8_t Bucket = 0;
     Item* Entry = nullptr;
   };
+
+  // Add of a key made of a name given at run time: the name is upper-cased here.
+  Item* AddName(const TContextKey& key) {
+    std::unique_ptr<Item> item(new Item{.name = WideString(key.Name()), .key = UpperKeyOf(key.Name())});
+    const uint8_t bucket = HashName(item->key);
+    return Place(std::move(item), key.Hash(), bucket);
+  }
 
   Item* Place(std::unique_ptr<Item> item, uint32_t hash, uint8_t bucket) {
     if ((FItems.size() + 1) * 2 > FSlots.size()) Grow();

@@ -70,46 +70,44 @@ TXMLHashMap::TXMLHashMap() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::II
 
 TXMLHashMap::~TXMLHashMap() = default;
 
-TContextItem* TXMLHashMap::AddItem(const WideString& name) {
-  return FTable.Add(std::make_unique<TContextItem>(), name);
+TContextItem* TXMLHashMap::AddItem(const WideString& name) { return FTable.Add(TContextKey(name)); }
+
+// A subclass's AddItem makes every item; this class's own items are added
+// with the key already made.
+inline TContextItem* TXMLHashMap::NewItem(const TContextKey& key) {
+  if (typeid(*this) != typeid(TXMLHashMap)) return AddItem(WideString(key.Name()));
+  return FTable.Add(key);
 }
 
-TContextItem* TXMLHashMap::Obtain(const WideString& name) {
-  TContextItem* item = Find(name);
-  return item ? item : AddItem(name);
+TContextItem* TXMLHashMap::Obtain(const TContextKey& key) {
+  if (TContextItem* item = FTable.Find(key)) return item;
+  return NewItem(key);
 }
 
-// A subclass's AddItem makes the item of a name made once too.
-TContextItem* TXMLHashMap::Obtain(const TContextName& name) {
-  if (TContextItem* item = FTable.Find(name)) return item;
-  if (typeid(*this) != typeid(TXMLHashMap)) return AddItem(name.Name);
-  return FTable.Add(std::make_unique<TContextItem>(), name);
-}
-
-bool TXMLHashMap::FindNamed(const TContextName& name, WideString& value, bool& clientSupplied) const {
-  TContextItem* item = FTable.Find(name);
+bool TXMLHashMap::Find(const TContextKey& key, WideString& value, bool& clientSupplied) const {
+  TContextItem* item = FTable.Find(key);
   if (!item) return false;
   value = item->value;
   clientSupplied = item->clientSupplied;
   return true;
 }
 
-WideString TXMLHashMap::GetValueAndMark(const TContextName& name, bool& clientSupplied) const {
-  TContextItem* item = FTable.Find(name);
+WideString TXMLHashMap::Get(const TContextKey& key, bool& clientSupplied) const {
+  TContextItem* item = FTable.Find(key);
   clientSupplied = item && item->clientSupplied;
   return item ? item->value : WideString();
 }
 
-void TXMLHashMap::SetValue(const TContextName& name, const WideString& value) {
-  TContextItem* item = Obtain(name);
-  item->value = value;
-  item->clientSupplied = false;
+WideString TXMLHashMap::Get(const TContextKey& key) const {
+  TContextItem* item = FTable.Find(key);
+  return item ? item->value : WideString();
 }
 
-void TXMLHashMap::SetClientValue(const TContextName& name, const WideString& value) {
-  TContextItem* item = Obtain(name);
+void TXMLHashMap::Set(const TContextKey& key, const WideString& value, bool clientSupplied) {
+  TContextItem* item = FTable.Find(key);
+  if (!item) item = NewItem(key);
   item->value = value;
-  item->clientSupplied = true;
+  item->clientSupplied = clientSupplied;
 }
 
 TContextItem& TXMLHashMap::At(int32_t index) const {
@@ -136,7 +134,7 @@ void TXMLHashMap::Merge(IXMLContext* Source) {
     TContextTag tag = source->GetTagByIndex(i);
     TComPtr<IUnknown> object = source->GetObjectByIndex(i);
     bool client = marks && marks->IsClientSuppliedByIndex(i);
-    TContextItem* item = Obtain(name);
+    TContextItem* item = Obtain(TContextKey(name));
     item->value = std::move(value);
     item->clientSupplied = client;
     item->tag = tag;
@@ -149,7 +147,7 @@ void TXMLHashMap::Clear() { FTable.Clear(); }
 TComPtr<IXMLContext> TXMLHashMap::Clone() {
   TComPtr<TXMLHashMap> copy = MakeCom<TXMLHashMap>();
   FTable.ForEachInBucketOrder([&](const TContextItem& item) {
-    TContextItem* c = copy->Obtain(item.name);
+    TContextItem* c = copy->Obtain(TContextKey(item.name));
     c->value = item.value;
     c->clientSupplied = item.clientSupplied;
   });
@@ -160,10 +158,7 @@ WideString TXMLHashMap::GetName(int32_t Index) { return At(Index).name; }
 
 int64_t TXMLHashMap::GetSelf() { return FId; }
 
-WideString TXMLHashMap::GetValue(const WideString& Name) {
-  TContextItem* item = Find(Name);
-  return item ? item->value : WideString();
-}
+WideString TXMLHashMap::GetValue(const WideString& Name) { return Get(TContextKey(Name)); }
 
 WideString TXMLHashMap::GetValueByIndex(int32_t Index) { return At(Index).value; }
 
@@ -200,15 +195,11 @@ WideString TXMLHashMap::GetXML(const WideString& RootName) {
 }
 
 int32_t TXMLHashMap::IndexOf(const WideString& Name) {
-  TContextItem* item = Find(Name);
+  TContextItem* item = ItemOf(TContextKey(Name));
   return item ? item->index : -1;
 }
 
-void TXMLHashMap::SetValue(const WideString& Name, const WideString& Value) {
-  TContextItem* item = Obtain(Name);
-  item->value = Value;
-  item->clientSupplied = false;
-}
+void TXMLHashMap::SetValue(const WideString& Name, const WideString& Value) { Set(TContextKey(Name), Value); }
 
 WideString TXMLHashMap::GetCommaText() {
   TWideStrings list;
@@ -247,12 +238,12 @@ void TXMLHashMap::SetText(const WideString& Text) {
   StoreNameValues(*this, list);
 }
 
-WideString TXMLHashMap::Get_Values(const WideString& Name) { return GetValue(Name); }
+WideString TXMLHashMap::Get_Values(const WideString& Name) { return Get(TContextKey(Name)); }
 
-void TXMLHashMap::Set_Values(const WideString& Name, const WideString& Value) { SetValue(Name, Value); }
+void TXMLHashMap::Set_Values(const WideString& Name, const WideString& Value) { Set(TContextKey(Name), Value); }
 
 TComPtr<IXMLCursor> TXMLHashMap::GetCursor(const WideString& Name) {
-  TContextItem* item = Find(Name);
+  TContextItem* item = ItemOf(TContextKey(Name));
   if (!item || !item->object) return nullptr;
   TComPtr<IXMLCursor> cursor = item->object.As<IXMLCursor>();
   if (!cursor) RaiseNoInterface();
@@ -262,26 +253,27 @@ TComPtr<IXMLCursor> TXMLHashMap::GetCursor(const WideString& Name) {
 void TXMLHashMap::SetCursor(const WideString& Name, IXMLCursor* Cursor) { SetObject(Name, Cursor); }
 
 TContextTag TXMLHashMap::GetTag(const WideString& Name) {
-  TContextItem* item = Find(Name);
+  TContextItem* item = ItemOf(TContextKey(Name));
   return item ? TContextTag(item->tag) : 0;
 }
 
 TContextTag TXMLHashMap::GetTagByIndex(int32_t Index) { return TContextTag(At(Index).tag); }
 
 TComPtr<IUnknown> TXMLHashMap::GetObject(const WideString& Name) {
-  TContextItem* item = Find(Name);
+  TContextItem* item = ItemOf(TContextKey(Name));
   return item ? item->object : nullptr;
 }
 
 TComPtr<IUnknown> TXMLHashMap::GetObjectByIndex(int32_t Index) { return At(Index).object; }
 
-void TXMLHashMap::SetTag(const WideString& Name, TContextTag Tag) { Obtain(Name)->tag = Tag; }
+void TXMLHashMap::SetTag(const WideString& Name, TContextTag Tag) { Obtain(TContextKey(Name))->tag = Tag; }
 
 void TXMLHashMap::SetObject(const WideString& Name, IUnknown* Obj) {
-  TContextItem* item = Find(Name);
+  const TContextKey key(Name);
+  TContextItem* item = ItemOf(key);
   if (!item) {
     if (!Obj) return;
-    item = AddItem(Name);
+    item = NewItem(key);
   }
   item->object = Obj;
 }
@@ -295,45 +287,29 @@ void TXMLHashMap::SetValueByIndex(int32_t Index, const WideString& Value) {
 }
 
 void TXMLHashMap::SetValueAndObject(const WideString& Name, const WideString& Value, IUnknown* Obj) {
-  TContextItem* item = Obtain(Name);
+  TContextItem* item = Obtain(TContextKey(Name));
   item->value = Value;
   item->clientSupplied = false;
   item->object = Obj;
 }
 
 void TXMLHashMap::SetValueAndTag(const WideString& Name, const WideString& Value, TContextTag Tag) {
-  TContextItem* item = Obtain(Name);
+  TContextItem* item = Obtain(TContextKey(Name));
   item->value = Value;
   item->clientSupplied = false;
   item->tag = Tag;
 }
 
 void TXMLHashMap::SetClientValue(const WideString& name, const WideString& value) {
-  TContextItem* item = Obtain(name);
-  item->value = value;
-  item->clientSupplied = true;
-}
-
-bool TXMLHashMap::FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied) const {
-  TContextItem* item = FTable.Find(key);
-  if (!item) return false;
-  value = item->value;
-  clientSupplied = item->clientSupplied;
-  return true;
+  Set(TContextKey(name), value, true);
 }
 
 WideString TXMLHashMap::GetValueAndMark(const WideString& name, bool& clientSupplied) {
-  TContextItem* item = Find(name);
-  clientSupplied = item && item->clientSupplied;
-  return item ? item->value : WideString();
+  return Get(TContextKey(name), clientSupplied);
 }
 
 bool TXMLHashMap::FindValueAndMark(const WideString& name, WideString& value, bool& clientSupplied) {
-  TContextItem* item = Find(name);
-  if (!item) return false;
-  value = item->value;
-  clientSupplied = item->clientSupplied;
-  return true;
+  return Find(TContextKey(name), value, clientSupplied);
 }
 
 bool TXMLHashMap::IsClientSuppliedByIndex(int32_t index) { return At(index).clientSupplied; }
@@ -413,9 +389,7 @@ WideString TXMLContext::GetName(int32_t Index) { return FOwn->GetName(Index); }
 int64_t TXMLContext::GetSelf() { return FOwn->GetSelf(); }
 
 WideString TXMLContext::GetValueAndMark(const WideString& name, bool& clientSupplied) {
-  WideString v;
-  if (!FindValueAndMark(name, v, clientSupplied)) clientSupplied = false;
-  return v;
+  return Get(TContextKey(name), clientSupplied);
 }
 
 // Set for every request's context: the two classes of this unit are told
@@ -440,51 +414,43 @@ void TXMLContext::TParent::Set(IXMLContext2* Value) {
 }
 
 bool TXMLContext::TParent::Find(const TContextKey& key, WideString& value, bool& clientSupplied) const {
-  if (Context) return Context->FindKeyed(key, value, clientSupplied);
-  if (HashMap) return HashMap->FindKeyed(key, value, clientSupplied);
-  const WideString name(key.Name);
+  if (Context) return Context->Find(key, value, clientSupplied);
+  if (HashMap) return HashMap->Find(key, value, clientSupplied);
+  const WideString name(key.Name());
   if (Marks) return Marks->FindValueAndMark(name, value, clientSupplied);
   return ParentFind(Map.get(), name, value, clientSupplied);
 }
 
-// Each map is searched once: the own map, then Profile, then GlobalParams;
-// the name is cut and hashed once for all three.
 bool TXMLContext::FindValueAndMark(const WideString& name, WideString& value, bool& clientSupplied) {
-  return FindKeyed(TContextKey(name), value, clientSupplied);
+  return Find(TContextKey(name), value, clientSupplied);
 }
 
-bool TXMLContext::FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied) {
-  if (FOwn->FindKeyed(key, value, clientSupplied)) return true;
+// Each map is searched once: the own map, then Profile, then GlobalParams.
+bool TXMLContext::Find(const TContextKey& key, WideString& value, bool& clientSupplied) {
+  if (FOwn->Find(key, value, clientSupplied)) return true;
   TParentLookup lookup(this);
   if (!lookup.Entered()) return false;
   if (FProfile && FProfile.Find(key, value, clientSupplied)) return true;
   return FGlobalParams && FGlobalParams.Find(key, value, clientSupplied);
 }
 
-bool TXMLContext::FindNamed(const TContextName& name, WideString& value, bool& clientSupplied) {
-  if (FOwn->FindNamed(name, value, clientSupplied)) return true;
-  TParentLookup lookup(this);
-  if (!lookup.Entered()) return false;
-  const TContextKey key = name.AsKey();
-  if (FProfile && FProfile.Find(key, value, clientSupplied)) return true;
-  return FGlobalParams && FGlobalParams.Find(key, value, clientSupplied);
-}
-
-WideString TXMLContext::GetValueAndMark(const TContextName& name, bool& clientSupplied) {
+WideString TXMLContext::Get(const TContextKey& key, bool& clientSupplied) {
   WideString v;
-  if (!FindNamed(name, v, clientSupplied)) clientSupplied = false;
+  if (!Find(key, v, clientSupplied)) {
+    clientSupplied = false;
+    v.clear();
+  }
   return v;
 }
 
-WideString TXMLContext::GetValue(const TContextName& name) {
+WideString TXMLContext::Get(const TContextKey& key) {
+  WideString v;
   bool client;
-  return GetValueAndMark(name, client);
+  if (!Find(key, v, client)) v.clear();
+  return v;
 }
 
-WideString TXMLContext::GetValue(const WideString& Name) {
-  bool client;
-  return GetValueAndMark(Name, client);
-}
+WideString TXMLContext::GetValue(const WideString& Name) { return Get(TContextKey(Name)); }
 
 WideString TXMLContext::GetValueByIndex(int32_t Index) { return FOwn->GetValueByIndex(Index); }
 
@@ -507,7 +473,7 @@ void TXMLContext::SetCommaText(const WideString& Text) { FOwn->SetCommaText(Text
 int32_t TXMLContext::GetCount() { return FOwn->GetCount(); }
 WideString TXMLContext::GetText() { return FOwn->GetText(); }
 void TXMLContext::SetText(const WideString& Text) { FOwn->SetText(Text); }
-WideString TXMLContext::Get_Values(const WideString& Name) { return GetValue(Name); }
+WideString TXMLContext::Get_Values(const WideString& Name) { return Get(TContextKey(Name)); }
 void TXMLContext::Set_Values(const WideString& Name, const WideString& Value) { FOwn->SetValue(Name, Value); }
 TComPtr<IXMLCursor> TXMLContext::GetCursor(const WideString& Name) { return FOwn->GetCursor(Name); }
 void TXMLContext::SetCursor(const WideString& Name, IXMLCursor* Cursor) { FOwn->SetCursor(Name, Cursor); }
@@ -532,41 +498,18 @@ bool TXMLContext::IsClientSuppliedByIndex(int32_t index) { return FOwn->IsClient
 
 namespace {
 
-bool FindIn(TXMLContext* map, const TContextName& name, WideString& value, bool& client) {
-  return map->FindNamed(name, value, client);
-}
-bool FindIn(TXMLHashMap* map, const TContextName& name, WideString& value, bool& client) {
-  return map->FindNamed(name, value, client);
-}
-bool FindIn(TXMLContext* map, const TContextKey& key, WideString& value, bool& client) {
-  return map->FindKeyed(key, value, client);
-}
-bool FindIn(TXMLHashMap* map, const TContextKey& key, WideString& value, bool& client) {
-  return map->FindKeyed(key, value, client);
-}
-
-// GetValue of a name made once or of a key: a map of this unit, told by its
-// exact type, is asked without the dual call.
-template <typename Name>
-WideString ValueOfName(IXMLContext* context, const Name& name) {
-  WideString value;
-  bool client = false;
+// GetValue of a key: a map of this unit, told by its exact type, is asked
+// without the dual call.
+WideString ValueOf(IXMLContext* context, const TContextKey& key) {
   const std::type_info& type = typeid(*context);
-  if (type == typeid(TXMLContext)) {
-    if (!FindIn(static_cast<TXMLContext*>(dynamic_cast<void*>(context)), name, value, client)) value.clear();
-    return value;
-  }
-  if (type == typeid(TXMLHashMap)) {
-    if (!FindIn(static_cast<TXMLHashMap*>(dynamic_cast<void*>(context)), name, value, client)) value.clear();
-    return value;
-  }
-  return context->GetValue(WideString(name.Name));
+  if (type == typeid(TXMLContext)) return static_cast<TXMLContext*>(dynamic_cast<void*>(context))->Get(key);
+  if (type == typeid(TXMLHashMap)) return static_cast<TXMLHashMap*>(dynamic_cast<void*>(context))->Get(key);
+  return context->GetValue(WideString(key.Name()));
 }
 
 }  // namespace
 
-WideString ContextValue(IXMLContext* context, const TContextName& name) { return ValueOfName(context, name); }
-WideString ContextValue(IXMLContext* context, const TContextKey& key) { return ValueOfName(context, key); }
+WideString ContextValue(IXMLContext* context, const TContextKey& key) { return ValueOf(context, key); }
 
 // ---- TContextTraceValues -------------------------------------------------------
 

@@ -42,13 +42,14 @@ struct IXMLContextMarks : virtual IUnknown {
 // The tag type of the interfaces.
 using TContextTag = comdetail::MemberTraits<decltype(&IXMLContext2::GetTag)>::Result;
 
+// Made in place by the table (every member after key has its initializer).
 struct TContextItem {
   int32_t index = 0;
   WideString name;  // as first given, cut to 256 characters
   WideString key;   // the upper-cased name
-  WideString value;
+  WideString value{};
   intptr_t tag = 0;  // pointer-sized: hosts keep an object there
-  TComPtr<IUnknown> object;
+  TComPtr<IUnknown> object{};
   bool clientSupplied = false;
 };
 
@@ -75,24 +76,25 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
 
   // Number of bucket levels (4 when created; Clear keeps them).
   int32_t Levels() const { return FTable.Levels(); }
-  // FindValueAndMark of a key made once.
-  bool FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied) const;
 
-  // The calls of a name made once for the process (a constant of the
-  // program): the same as those of the name's text.
-  bool FindNamed(const TContextName& name, WideString& value, bool& clientSupplied) const;
-  WideString GetValueAndMark(const TContextName& name, bool& clientSupplied) const;
-  void SetValue(const TContextName& name, const WideString& value);
-  void SetClientValue(const TContextName& name, const WideString& value);
+  // The calls of a key; each call above that takes a name makes the name's
+  // key and comes here.
+  // Whether the item is there; when it is, its value and mark.
+  bool Find(const TContextKey& key, WideString& value, bool& clientSupplied) const;
+  // The value (empty when absent), with its mark.
+  WideString Get(const TContextKey& key, bool& clientSupplied) const;
+  WideString Get(const TContextKey& key) const;
+  // Sets the value and its mark, adding the item when absent.
+  void Set(const TContextKey& key, const WideString& value, bool clientSupplied = false);
 
  protected:
   // Creates the item of a name that is absent.
   virtual TContextItem* AddItem(const WideString& name);
 
  private:
-  TContextItem* Find(const WideString& name) const { return FTable.Find(name); }
-  TContextItem* Obtain(const WideString& name);
-  TContextItem* Obtain(const TContextName& name);
+  TContextItem* ItemOf(const TContextKey& key) const { return FTable.Find(key); }
+  TContextItem* NewItem(const TContextKey& key);  // the key is absent
+  TContextItem* Obtain(const TContextKey& key);
   TContextItem& At(int32_t index) const;  // raises the list index error
 
   TContextTable<TContextItem> FTable;
@@ -139,17 +141,16 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   bool IsClientSuppliedByIndex(int32_t index) override;
 
   TXMLHashMap& Own() const { return *FOwn; }
-  // FindValueAndMark of a key made once, for the own map and both parents.
-  bool FindKeyed(const TContextKey& key, WideString& value, bool& clientSupplied);
 
-  // The calls of a name made once for the process: the same as those of the
-  // name's text. The own map's item is compared by its key; the parents are
-  // asked with the name's bucket.
-  bool FindNamed(const TContextName& name, WideString& value, bool& clientSupplied);
-  WideString GetValueAndMark(const TContextName& name, bool& clientSupplied);
-  WideString GetValue(const TContextName& name);
-  void SetValue(const TContextName& name, const WideString& value) { FOwn->SetValue(name, value); }
-  void SetClientValue(const TContextName& name, const WideString& value) { FOwn->SetClientValue(name, value); }
+  // The calls of a key, as those of TXMLHashMap: Find and Get through the
+  // fall-back (the own map, then Profile, then GlobalParams, one key for all
+  // three), Set in the own map.
+  bool Find(const TContextKey& key, WideString& value, bool& clientSupplied);
+  WideString Get(const TContextKey& key, bool& clientSupplied);
+  WideString Get(const TContextKey& key);
+  void Set(const TContextKey& key, const WideString& value, bool clientSupplied = false) {
+    FOwn->Set(key, value, clientSupplied);
+  }
 
  private:
   // A parent map, with what it is found to be when it is set, so that a
@@ -171,13 +172,11 @@ class TXMLContext : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext3, 
   TParent FProfile;
 };
 
-// The value GetValue gives of a name made once for the process; a map of
-// this unit is asked without the dual call, with the name's key.
-WideString ContextValue(IXMLContext* context, const TContextName& name);
-// The same for a key made once (its name cut and hashed).
+// The value GetValue gives of a key; a map of this unit is asked without
+// the dual call.
 WideString ContextValue(IXMLContext* context, const TContextKey& key);
-inline WideString ContextValue(const TComPtr<IXMLContext>& context, const TContextName& name) {
-  return ContextValue(context.get(), name);
+inline WideString ContextValue(const TComPtr<IXMLContext>& context, const TContextKey& key) {
+  return ContextValue(context.get(), key);
 }
 
 // A context map read as trace values, so the filter maps of

@@ -116,14 +116,16 @@ void TXMLRequest::PushCallStack(const WideString& Line) {
 
 void TXMLRequest::PopCallStack() {
   WideString last;
+  const bool debug = LogLevelDebug;
   {
     std::lock_guard<std::mutex> lock(FCallStackLock);
     const int n = FCallStack.GetCount();
     if (n == 0) return;
-    last = FCallStack.Get(n - 1);
+    // The line is kept only for the debug trace.
+    if (debug) last = FCallStack.Get(n - 1);
     FCallStack.Delete(n - 1);
   }
-  if (LogLevelDebug) TraceDebug(LogSettings, this, names::kStack, u"Unstack " + last);
+  if (debug) TraceDebug(LogSettings, this, names::kStack, u"Unstack " + last);
 }
 
 WideString TXMLRequest::GetElapsed() {

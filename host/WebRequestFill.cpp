@@ -381,25 +381,29 @@ struct THostValues {
 
 // The names SetHostValues writes, made once for the process.
 struct THostValueNames {
-  TContextName RemoteAddr{u"Request.RemoteAddr"}, RemoteHost{u"Request.RemoteHost"}, Method{u"Request.Method"},
-      ProtocolVersion{u"Request.ProtocolVersion"}, ServerPort{u"Request.ServerPort"}, ScriptName{u"Request.ScriptName"},
-      URL{u"Request.URL"}, PathInfo{u"Request.PathInfo"};
+  TContextKey RemoteAddr = TContextKey::Known(u"Request.RemoteAddr"),
+              RemoteHost = TContextKey::Known(u"Request.RemoteHost"), Method = TContextKey::Known(u"Request.Method"),
+              ProtocolVersion = TContextKey::Known(u"Request.ProtocolVersion"),
+              ServerPort = TContextKey::Known(u"Request.ServerPort"),
+              ScriptName = TContextKey::Known(u"Request.ScriptName"), URL = TContextKey::Known(u"Request.URL"),
+              PathInfo = TContextKey::Known(u"Request.PathInfo");
   struct THeader {
-    TContextName Name;
+    TContextKey Name;
     const char* Field;
   };
-  THeader Headers[10] = {{TContextName(u"Request.Host"), "Host"},
-                         {TContextName(u"Request.UserAgent"), "User-Agent"},
-                         {TContextName(u"Request.Referer"), "Referer"},
-                         {TContextName(u"Request.Origin"), "Origin"},
-                         {TContextName(u"Request.SecFetchSite"), "Sec-Fetch-Site"},
-                         {TContextName(u"Request.Accept"), "Accept"},
-                         {TContextName(u"Request.AcceptEncoding"), "Accept-Encoding"},
-                         {TContextName(u"Request.AcceptLanguage"), "Accept-Language"},
-                         {TContextName(u"Request.ContentType"), "Content-Type"},
-                         {TContextName(u"Request.ContentLength"), "Content-Length"}};
-  TContextName Action{u"ACTION"}, UserAgent{names::kUserAgent}, Host{names::kHost},
-      TavrikScriptName{names::kScriptName}, HTTPS{names::kHTTPS};
+  THeader Headers[10] = {{TContextKey::Known(u"Request.Host"), "Host"},
+                         {TContextKey::Known(u"Request.UserAgent"), "User-Agent"},
+                         {TContextKey::Known(u"Request.Referer"), "Referer"},
+                         {TContextKey::Known(u"Request.Origin"), "Origin"},
+                         {TContextKey::Known(u"Request.SecFetchSite"), "Sec-Fetch-Site"},
+                         {TContextKey::Known(u"Request.Accept"), "Accept"},
+                         {TContextKey::Known(u"Request.AcceptEncoding"), "Accept-Encoding"},
+                         {TContextKey::Known(u"Request.AcceptLanguage"), "Accept-Language"},
+                         {TContextKey::Known(u"Request.ContentType"), "Content-Type"},
+                         {TContextKey::Known(u"Request.ContentLength"), "Content-Length"}};
+  TContextKey Action = TContextKey::Known(u"ACTION"), UserAgent = TContextKey::Known(names::kUserAgent),
+              Host = TContextKey::Known(names::kHost), TavrikScriptName = TContextKey::Known(names::kScriptName),
+              HTTPS = TContextKey::Known(names::kHTTPS);
 };
 
 const THostValueNames& HostValueNames() {
@@ -416,27 +420,27 @@ void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const TH
   auto header = [&](const char* name) { return WithoutNul(AnsiToWide(web.GetFieldByName(name))); };
   WideString remote = Utf8ToWide(in.RemoteAddr);
   const WideString scriptName = AnsiToWide(host.ScriptName);
-  context.SetValue(names.RemoteAddr, remote);
-  context.SetValue(names.RemoteHost, remote);  // no reverse lookup
-  context.SetValue(names.Method, AnsiToWide(in.Method));
-  context.SetValue(names.ProtocolVersion, AnsiToWide(in.Version));
-  context.SetValue(names.ServerPort, IntToStrW(host.Port));
-  context.SetValue(names.ScriptName, scriptName);
-  context.SetClientValue(names.URL, TClientText::Path(in.Path));
+  context.Set(names.RemoteAddr, remote);
+  context.Set(names.RemoteHost, remote);  // no reverse lookup
+  context.Set(names.Method, AnsiToWide(in.Method));
+  context.Set(names.ProtocolVersion, AnsiToWide(in.Version));
+  context.Set(names.ServerPort, IntToStrW(host.Port));
+  context.Set(names.ScriptName, scriptName);
+  context.Set(names.URL, TClientText::Path(in.Path), true);
   std::string_view pathInfo = in.Path;
   if (!host.ScriptName.empty() && pathInfo.compare(0, host.ScriptName.size(), host.ScriptName) == 0)
     pathInfo = pathInfo.substr(host.ScriptName.size());
-  context.SetClientValue(names.PathInfo, TClientText::Path(pathInfo));
+  context.Set(names.PathInfo, TClientText::Path(pathInfo), true);
   WideString values[std::size(names.Headers)];  // Host first, then User-Agent
   for (size_t i = 0; i < std::size(names.Headers); ++i) {
     values[i] = header(names.Headers[i].Field);
-    context.SetClientValue(names.Headers[i].Name, values[i]);
+    context.Set(names.Headers[i].Name, values[i], true);
   }
-  context.SetClientValue(names.Action, action);
-  context.SetClientValue(names.UserAgent, values[1]);
-  context.SetClientValue(names.Host, values[0]);
-  context.SetValue(names.TavrikScriptName, scriptName);
-  context.SetValue(names.HTTPS, host.Secure || in.ForwardedHttps ? u"1" : u"0");
+  context.Set(names.Action, action, true);
+  context.Set(names.UserAgent, values[1], true);
+  context.Set(names.Host, values[0], true);
+  context.Set(names.TavrikScriptName, scriptName);
+  context.Set(names.HTTPS, host.Secure || in.ForwardedHttps ? u"1" : u"0");
   request.SetRemoteHost(remote);
   request.SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
   request.SetRequestContentRead(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));

@@ -1,5 +1,7 @@
 #include "platform/xml/Dom.h"
 
+#include "platform/xml/KeptNames.h"
+
 #include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -1636,22 +1638,23 @@ Node InsertElementBefore(const Node& parent, const Node& ref, std::u16string_vie
 ElementName::ElementName(std::u16string_view name) {
   CheckName(name);
   utf8_ = WideToUtf8(name);
+  kept_ = KeptName(utf8_);
 }
 
 const xmlChar* ElementName::InDictionary(xmlDictPtr dict) const {
-  if (dict != dict_) {
-    inDict_ = xmlDictLookup(dict, X(utf8_), int(utf8_.size()));
-    dict_ = inDict_ ? dict : nullptr;
-  }
-  return inDict_;
+  // Looked up each time: a pointer kept from the last dictionary would
+  // outlive it once its document is freed (and a new dictionary often takes
+  // the freed one's address), and names shared by all threads would race.
+  return xmlDictLookup(dict, X(utf8_), int(utf8_.size()));
 }
 
 namespace {
 
 // A new element of the name, in the document's dictionary when it has one
-// (as xmlNewDocNode puts it), with Text when it is not empty.
+// (as xmlNewDocNode puts it), else the name kept for the process, with Text
+// when it is not empty.
 xmlNodePtr NewTextElement(xmlDocPtr doc, const ElementName& name, std::string_view text) {
-  const xmlChar* shared = doc && doc->dict ? name.InDictionary(doc->dict) : nullptr;
+  const xmlChar* shared = doc && doc->dict ? name.InDictionary(doc->dict) : name.Kept();
   xmlNodePtr e = shared ? xmlNewDocNodeEatName(doc, nullptr, const_cast<xmlChar*>(shared), nullptr)
                         : xmlNewDocNode(doc, nullptr, X(name.Utf8()), nullptr);
   if (!e) throw EXMLError("Out of memory creating an element");
@@ -1802,14 +1805,22 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
   xmlNodePtr e = element.Raw();
   if (e->type != XML_ELEMENT_NODE) throw EXMLError(Format("A %s node has no attributes.", {TypeName(e->type)}));
   CheckName(name);
-  WideString wanted(name);
+  // The attributes' names are compared in UTF-8, as libxml2 keeps them.
+  const std::string n = WideToUtf8(name);
+  const std::string_view wanted(n);
   xmlAttrPtr found = nullptr;
-  for (xmlAttrPtr a = e->properties; a && !found; a = a->next)
-    if (QualifiedName(a->ns ? a->ns->prefix : nullptr, a->name) == wanted) found = a;
+  for (xmlAttrPtr a = e->properties; a && !found; a = a->next) {
+    std::string_view rest = wanted;
+    if (const xmlChar* prefix = a->ns ? a->ns->prefix : nullptr; prefix && *prefix) {
+      const std::string_view p(reinterpret_cast<const char*>(prefix));
+      if (rest.size() <= p.size() || rest.substr(0, p.size()) != p || rest[p.size()] != ':') continue;
+      rest.remove_prefix(p.size() + 1);
+    }
+    if (rest == std::string_view(a->name ? reinterpret_cast<const char*>(a->name) : "")) found = a;
+  }
   Document& d = *element.Owner();
   TLock lock(d.Lock());
   if (!found) {
-    std::string n = WideToUtf8(name);
     found = xmlNewProp(e, X(n), nullptr);
     if (!found) throw EXMLError("Out of memory creating an attribute");
   }

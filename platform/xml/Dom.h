@@ -322,9 +322,9 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
 
 // An element name checked once and kept in UTF-8, for code that makes many
 // elements of the same few names. Raises EXMLError for an invalid name.
-// The elements it makes share the name in their document's dictionary,
-// looked up once per dictionary: an ElementName is used by one thread at a
-// time.
+// The elements it makes share the name in their document's dictionary
+// (looked up for each element, under the document's lock), or else the
+// name kept for the process; one ElementName may serve every thread.
 class ElementName {
  public:
   explicit ElementName(std::u16string_view name);
@@ -332,11 +332,12 @@ class ElementName {
   // The name as Dict holds it (added when it is not there); nullptr when
   // the dictionary cannot take it.
   const xmlChar* InDictionary(xmlDictPtr dict) const;
+  // The name kept for the process (KeptNames.h); nullptr when it is not.
+  const xmlChar* Kept() const { return kept_; }
 
  private:
   std::string utf8_;
-  mutable xmlDictPtr dict_ = nullptr;
-  mutable const xmlChar* inDict_ = nullptr;
+  const xmlChar* kept_ = nullptr;
 };
 
 // A new element Name holding Text (no text node for empty text) as the

@@ -178,6 +178,54 @@ TEST(OwnerEventTest, SkipEventsUseTheSkipContextName) {
   EXPECT_TRUE(collection->Log.empty());
 }
 
+// An event is idle exactly when running it would run nothing: then the
+// owner need not make it. Each case is also run to show that.
+TEST(OwnerEventTest, AnEventIsIdleOnlyWhenNothingWouldRun) {
+  auto collection = NewTestCollection();
+  auto request = MakeRequest();
+  collection->SetXMLRequest(request.get());
+  auto global = MakeCom<TXMLHashMap>();
+  global->SetValue(u"Tavrik_Debug", u"1");  // lets the request's debugger be switched on
+  request->SetGlobalParams(global.get());
+  TCollectionEventChainHost host(collection.get());
+  struct TCase {
+    const char* What;
+    bool WithHost, Code, Hooks, Debug;
+    const char16_t* Method;
+    bool Idle;
+  };
+  const TCase cases[] = {
+      {"nothing bound", true, false, false, false, u"", true},
+      {"a blank script method", true, false, false, false, u" \t", true},
+      {"a script method", true, false, false, false, u"Script", false},
+      {"a code handler", true, true, false, false, u"", false},
+      {"hooks", true, false, true, false, u"", false},
+      {"the debugger on", true, false, false, true, u"", false},
+      {"no host, a script and hooks", false, false, true, false, u"Script", true},
+      {"no host, a code handler", false, true, false, false, u"", false},
+  };
+  for (const TCase& c : cases) {
+    collection->Log.clear();
+    request->SetDebug(c.Debug);
+    ASSERT_EQ(request->GetDebug(), c.Debug) << c.What;
+    TScriptEvent script;
+    script.MethodName = c.Method;
+    bool ran = false;
+    TOwnerEvent e;
+    e.Host = c.WithHost ? &host : nullptr;
+    e.EventName = u"BeforeXSL";
+    e.Signature = u"Orders.BeforeXSL";
+    e.Script = &script;
+    e.HasHooks = c.Hooks;
+    if (c.Code) e.Code = [&](bool&) { ran = true; };
+    EXPECT_EQ(OwnerEventIdle(e.Host, c.Code, &script, c.Hooks), c.Idle) << c.What;
+    if (c.Debug) continue;  // running with the debugger on: DebuggerStepAfterEachBindingAndItemsLeftAfterwards
+    RunOwnerEvent(e);
+    EXPECT_EQ(!ran && collection->Log.empty(), c.Idle) << c.What;
+  }
+  request->SetDebug(false);
+}
+
 // ---- collection, application and module events -------------------------------------------
 
 class GroupEventTest : public ::testing::Test {

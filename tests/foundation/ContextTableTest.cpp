@@ -31,35 +31,35 @@ TEST(ContextTable, FindsNamesInAnyCase) {
     EXPECT_EQ(KeyHashAndBucket(UpperW(n), bucket), KeyHash(UpperW(n))) << WideToUtf8(WideString(n));
     EXPECT_EQ(bucket, HashName(UpperW(n))) << WideToUtf8(WideString(n));
     // A name made once for the process is the key and the bucket its text gives.
-    const TContextName made(n);
-    EXPECT_EQ(made.Key, UpperW(n)) << WideToUtf8(WideString(n));
-    EXPECT_EQ(made.Hash, TContextKey(n).Hash) << WideToUtf8(WideString(n));
-    EXPECT_EQ(made.Bucket, HashName(UpperW(n))) << WideToUtf8(WideString(n));
+    const TContextKey made = TContextKey::Known(n);
+    EXPECT_EQ(WideString(made.Upper()), UpperW(n)) << WideToUtf8(WideString(n));
+    EXPECT_EQ(made.Hash(), TContextKey(n).Hash()) << WideToUtf8(WideString(n));
+    EXPECT_EQ(made.Bucket(), HashName(UpperW(n))) << WideToUtf8(WideString(n));
   }
   for (const WideString& n : {WideString(3000, u'\u4E2D'), WideString(5000, u'z'), WideString(700, u'a') + u"\u00e9"}) {
-    const TContextName made(n);
-    EXPECT_EQ(made.Name.size(), MaxContextNameLength);
-    EXPECT_EQ(made.Hash, TContextKey(n).Hash);
-    EXPECT_EQ(made.Bucket, HashName(UpperW(made.Name)));
+    const TContextKey made = TContextKey::Known(n);
+    EXPECT_EQ(made.Name().size(), MaxContextNameLength);
+    EXPECT_EQ(made.Hash(), TContextKey(n).Hash());
+    EXPECT_EQ(made.Bucket(), HashName(UpperW(made.Name())));
   }
   TContextTable<Item> t;
-  t.Add(std::make_unique<Item>(), u"Tavrik_UserID");
-  t.Add(std::make_unique<Item>(), u"\u00e9t\u00e9");
-  EXPECT_NE(t.Find(u"TAVRIK_userid"), nullptr);
-  EXPECT_NE(t.Find(u"\u00c9T\u00c9"), nullptr);
-  EXPECT_EQ(t.Find(u"Tavrik_UserI"), nullptr);
-  EXPECT_EQ(t.Find(u"Tavrik_UserIDs"), nullptr);
+  t.Add(TContextKey(u"Tavrik_UserID"));
+  t.Add(TContextKey(u"\u00e9t\u00e9"));
+  EXPECT_NE(t.Find(TContextKey(u"TAVRIK_userid")), nullptr);
+  EXPECT_NE(t.Find(TContextKey(u"\u00c9T\u00c9")), nullptr);
+  EXPECT_EQ(t.Find(TContextKey(u"Tavrik_UserI")), nullptr);
+  EXPECT_EQ(t.Find(TContextKey(u"Tavrik_UserIDs")), nullptr);
   WideString longName(300, u'x');
-  t.Add(std::make_unique<Item>(), longName);
-  EXPECT_NE(t.Find(WideString(300, u'X')), nullptr);  // cut at the same length
-  EXPECT_NE(t.Find(WideString(256, u'x') + u"other"), nullptr);
+  t.Add(TContextKey(longName));
+  EXPECT_NE(t.Find(TContextKey(WideString(300, u'X'))), nullptr);  // cut at the same length
+  EXPECT_NE(t.Find(TContextKey(WideString(256, u'x') + u"other")), nullptr);
   // Names made once find, and add, the items of their text.
-  EXPECT_EQ(t.Find(TContextName(u"tavrik_USERID")), t.Find(u"Tavrik_UserID"));
-  EXPECT_EQ(t.Find(TContextName(WideString(280, u'X'))), t.Find(longName));
-  EXPECT_EQ(t.Find(TContextName(u"Tavrik_UserI")), nullptr);
-  Item* added = t.Add(std::make_unique<Item>(), TContextName(u"Tavrik_Session"));
+  EXPECT_EQ(t.Find(TContextKey::Known(u"tavrik_USERID")), t.Find(TContextKey(u"Tavrik_UserID")));
+  EXPECT_EQ(t.Find(TContextKey::Known(WideString(280, u'X'))), t.Find(TContextKey(longName)));
+  EXPECT_EQ(t.Find(TContextKey::Known(u"Tavrik_UserI")), nullptr);
+  Item* added = t.Add(TContextKey::Known(u"Tavrik_Session"));
   EXPECT_EQ(added->name, u"Tavrik_Session");
-  EXPECT_EQ(t.Find(u"TAVRIK_SESSION"), added);
+  EXPECT_EQ(t.Find(TContextKey(u"TAVRIK_SESSION")), added);
   EXPECT_EQ(t.Count(), 4);
 }
 
@@ -106,7 +106,7 @@ TEST(ContextTable, LevelsGrowByAQuarterWhenABucketFillsUp) {
   auto names = NamesInBucket(HashName(u"K0"), 30);
   std::vector<int32_t> levels;
   for (auto& n : names) {
-    t.Add(std::make_unique<Item>(), n);
+    t.Add(TContextKey(n));
     levels.push_back(t.Levels());
   }
   // The fourth item of one bucket takes the last level, so the table grows at once.
@@ -120,18 +120,18 @@ TEST(ContextTable, LevelsGrowByAQuarterWhenABucketFillsUp) {
   EXPECT_EQ(levels[14], 18);
   EXPECT_EQ(levels[17], 22);
   EXPECT_EQ(levels[21], 27);
-  for (auto& n : names) ASSERT_NE(t.Find(n), nullptr) << U8(n);
+  for (auto& n : names) ASSERT_NE(t.Find(TContextKey(n)), nullptr) << U8(n);
   t.Clear();
   EXPECT_EQ(t.Count(), 0);
   EXPECT_EQ(t.Levels(), 33);  // 27 + 6 after the 27th; Clear keeps the levels
-  EXPECT_EQ(t.Find(names[0]), nullptr);
+  EXPECT_EQ(t.Find(TContextKey(names[0])), nullptr);
 }
 
 TEST(ContextTable, CaseInsensitiveKeepingFirstSpelling) {
   TContextTable<Item> t;
-  t.Add(std::make_unique<Item>(), u"Name");
-  ASSERT_NE(t.Find(u"NAME"), nullptr);
-  EXPECT_EQ(t.Find(u"name")->name, u"Name");
+  t.Add(TContextKey(u"Name"));
+  ASSERT_NE(t.Find(TContextKey(u"NAME")), nullptr);
+  EXPECT_EQ(t.Find(TContextKey(u"name"))->name, u"Name");
   EXPECT_EQ(t.At(0)->key, u"NAME");
   EXPECT_EQ(t.At(1), nullptr);
   EXPECT_EQ(t.At(-1), nullptr);
@@ -140,9 +140,9 @@ TEST(ContextTable, CaseInsensitiveKeepingFirstSpelling) {
 TEST(ContextTable, LongNamesAreCutAndFound) {
   TContextTable<Item> t;
   WideString longName(300, u'x');
-  t.Add(std::make_unique<Item>(), longName);
+  t.Add(TContextKey(longName));
   EXPECT_EQ(t.At(0)->name.size(), 256u);
-  EXPECT_EQ(t.Find(longName), t.At(0));
+  EXPECT_EQ(t.Find(TContextKey(longName)), t.At(0));
 }
 
 }  // namespace
@@ -154,18 +154,18 @@ namespace {
 TEST(ContextTable, ManyNamesAreFoundAsTheIndexGrows) {
   TContextTable<Item> t;
   constexpr int kCount = 100000;
-  for (int i = 0; i < kCount; ++i) t.Add(std::make_unique<Item>(), u"field" + IntToStrW(i));
+  for (int i = 0; i < kCount; ++i) t.Add(TContextKey(u"field" + IntToStrW(i)));
   ASSERT_EQ(t.Count(), kCount);
   for (int i = 0; i < kCount; ++i) {
-    Item* item = t.Find(u"FIELD" + IntToStrW(i));
+    Item* item = t.Find(TContextKey(u"FIELD" + IntToStrW(i)));
     ASSERT_NE(item, nullptr) << i;
     ASSERT_EQ(item->index, i);
   }
-  for (int i = kCount; i < kCount + 1000; ++i) ASSERT_EQ(t.Find(u"field" + IntToStrW(i)), nullptr);
+  for (int i = kCount; i < kCount + 1000; ++i) ASSERT_EQ(t.Find(TContextKey(u"field" + IntToStrW(i))), nullptr);
   t.Clear();
-  EXPECT_EQ(t.Find(u"field0"), nullptr);
-  t.Add(std::make_unique<Item>(), u"field0");
-  EXPECT_EQ(t.Find(u"FIELD0"), t.At(0));
+  EXPECT_EQ(t.Find(TContextKey(u"field0")), nullptr);
+  t.Add(TContextKey(u"field0"));
+  EXPECT_EQ(t.Find(TContextKey(u"FIELD0")), t.At(0));
 }
 
 }  // namespace

@@ -501,14 +501,15 @@ TEST(XMLContext, ParentCyclesEndTheLookup) {
 // A name made once for the process is the same item as its text in any
 // case: found by either, added by either, keeping the first spelling.
 TEST(ContextNames, AreTheItemsOfTheirTextInAnyCase) {
-  const TContextName userName(u"Tavrik_UserName"), accent(u"\u00e9t\u00e9"), longName(WideString(300, u'x'));
+  const TContextKey userName = TContextKey::Known(u"Tavrik_UserName"), accent = TContextKey::Known(u"\u00e9t\u00e9"),
+                    longName = TContextKey::Known(WideString(300, u'x'));
   auto map = NewMap();
-  map->SetValue(userName, u"a");
+  map->Set(userName, u"a");
   map->SetValue(u"TAVRIK_USERNAME", u"b");
   map->SetValue(u"\u00c9T\u00c9", u"c");
-  map->SetClientValue(accent, u"d");
+  map->Set(accent, u"d", true);
   map->SetValue(WideString(300, u'X'), u"e");
-  map->SetValue(longName, u"f");
+  map->Set(longName, u"f");
   EXPECT_EQ(map->GetCount(), 3);
   EXPECT_EQ(map->GetName(0), u"Tavrik_UserName");
   EXPECT_EQ(map->GetName(1), u"\u00c9T\u00c9");
@@ -517,36 +518,37 @@ TEST(ContextNames, AreTheItemsOfTheirTextInAnyCase) {
   EXPECT_EQ(map->GetValue(u"\u00e9T\u00e9"), u"d");
   EXPECT_EQ(map->GetValue(WideString(256, u'x') + u"more"), u"f");
   bool client = false;
-  EXPECT_EQ(map->GetValueAndMark(accent, client), u"d");
+  EXPECT_EQ(map->Get(accent, client), u"d");
   EXPECT_TRUE(client);
-  EXPECT_EQ(map->GetValueAndMark(userName, client), u"b");
+  EXPECT_EQ(map->Get(userName, client), u"b");
   EXPECT_FALSE(client);
   WideString value;
-  EXPECT_FALSE(map->FindNamed(TContextName(u"Tavrik_UserNam"), value, client));
-  EXPECT_TRUE(map->FindNamed(TContextName(u"tavrik_USERNAME"), value, client));
+  EXPECT_FALSE(map->Find(TContextKey::Known(u"Tavrik_UserNam"), value, client));
+  EXPECT_TRUE(map->Find(TContextKey::Known(u"tavrik_USERNAME"), value, client));
   EXPECT_EQ(value, u"b");
 }
 
 // Through a context: the own map first, then the profile, then the global
 // parameters, each with its mark, as for the name's text.
 TEST(ContextNames, FollowTheFallBack) {
-  const TContextName p(u"P"), g(u"g"), own(u"Own"), none(u"None");
+  const TContextKey p = TContextKey::Known(u"P"), g = TContextKey::Known(u"g"), own = TContextKey::Known(u"Own"),
+                    none = TContextKey::Known(u"None");
   Chain ch;
-  ch.ctx->SetValue(own, u"o");
+  ch.ctx->Set(own, u"o");
   ch.profile->SetClientValue(u"p", u"client");
   ch.global->SetValue(u"P", u"server");
   ch.global->SetValue(u"G", u"server");
   bool client = true;
-  EXPECT_EQ(ch.ctx->GetValueAndMark(p, client), u"client");
+  EXPECT_EQ(ch.ctx->Get(p, client), u"client");
   EXPECT_TRUE(client);
-  EXPECT_EQ(ch.ctx->GetValueAndMark(g, client), u"server");
+  EXPECT_EQ(ch.ctx->Get(g, client), u"server");
   EXPECT_FALSE(client);
-  EXPECT_EQ(ch.ctx->GetValue(own), u"o");
+  EXPECT_EQ(ch.ctx->Get(own), u"o");
   EXPECT_EQ(ch.ctx->GetValue(u"OWN"), u"o");
   EXPECT_EQ(ch.profile->GetCount(), 1);  // the own value went to the own map
   WideString value = u"kept";
-  EXPECT_FALSE(ch.ctx->FindNamed(none, value, client));
-  ch.ctx->SetClientValue(none, u"c");
+  EXPECT_FALSE(ch.ctx->Find(none, value, client));
+  ch.ctx->Set(none, u"c", true);
   EXPECT_EQ(ch.ctx->GetValueAndMark(u"none", client), u"c");
   EXPECT_TRUE(client);
 }
@@ -564,9 +566,9 @@ TEST(ContextNames, AddThroughAnOverriddenAddItem) {
     }
   };
   TComPtr<TCountingMap> map = MakeCom<TCountingMap>();
-  map->SetValue(TContextName(u"Named"), u"1");
+  map->Set(TContextKey::Known(u"Named"), u"1");
   map->SetValue(u"Plain", u"2");
-  map->SetValue(TContextName(u"NAMED"), u"3");
+  map->Set(TContextKey::Known(u"NAMED"), u"3");
   EXPECT_EQ(map->Added, 2);
   EXPECT_EQ(map->GetValue(u"named"), u"3");
 }
@@ -574,17 +576,19 @@ TEST(ContextNames, AddThroughAnOverriddenAddItem) {
 // ContextValue of a name made once is GetValue of its text, on either class
 // of this unit, through a context's fall-back, and after the value changes.
 TEST(ContextNames, ContextValueIsGetValue) {
-  const TContextName x(u"Tavrik_X"), y(u"tavrik_y"), none(u"Tavrik_None");
+  const TContextKey x = TContextKey::Known(u"Tavrik_X"), y = TContextKey::Known(u"tavrik_y"),
+                    none = TContextKey::Known(u"Tavrik_None");
   Chain ch;
   ch.global->SetValue(u"TAVRIK_X", u"global");
   ch.profile->SetValue(u"Tavrik_Y", u"profile");
   TComPtr<IXMLContext> context = Dual(ch.ctx), map = Dual(ch.global);
-  for (const TContextName* name : {&x, &y, &none}) {
-    EXPECT_EQ(ContextValue(context, *name), context->GetValue(name->Name)) << U8(name->Name);
-    EXPECT_EQ(ContextValue(map, *name), map->GetValue(name->Name)) << U8(name->Name);
-    const TContextKey key(name->Name);  // a key made once reads the same
-    EXPECT_EQ(ContextValue(context.get(), key), context->GetValue(name->Name)) << U8(name->Name);
-    EXPECT_EQ(ContextValue(map.get(), key), map->GetValue(name->Name)) << U8(name->Name);
+  for (const TContextKey* name : {&x, &y, &none}) {
+    const WideString text(name->Name());
+    EXPECT_EQ(ContextValue(context, *name), context->GetValue(text)) << U8(text);
+    EXPECT_EQ(ContextValue(map, *name), map->GetValue(text)) << U8(text);
+    const TContextKey key(text);  // a key of a name given at run time reads the same
+    EXPECT_EQ(ContextValue(context.get(), key), context->GetValue(text)) << U8(text);
+    EXPECT_EQ(ContextValue(map.get(), key), map->GetValue(text)) << U8(text);
   }
   EXPECT_EQ(ContextValue(context, x), u"global");
   EXPECT_EQ(ContextValue(context, y), u"profile");

@@ -1,6 +1,7 @@
 #include "platform/xml/Dom.h"
 
 #include <gtest/gtest.h>
+#include <libxml/dict.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -282,6 +283,47 @@ TEST(XmlDom, CopiesCrossDocumentsDeeply) {
   a = Node();
   EXPECT_EQ(dst->DocumentElement().Xml(), u"<t><p:a xmlns:p=\"urn:p\" k=\"v\"><b>t</b></p:a></t>");
   EXPECT_EQ(copy.Parent().Name(), u"t");
+}
+
+// Elements made through one ElementName in documents of their own share the
+// name the process keeps: each document, its copies and its renamed or
+// removed elements come and go without touching the others.
+TEST(XmlDom, ElementsOfOneElementNameOutliveEachOther) {
+  const ElementName row(u"Row");
+  auto first = ParseDocument(u"<r/>");
+  auto second = ParseDocument(u"<r/>");
+  AppendTextElement(first->DocumentElement(), row, u"1");
+  AppendTextElement(first->DocumentElement(), row, u"2");
+  AppendTextElement(second->DocumentElement(), row, u"3");
+  auto copies = ParseDocument(u"<c/>");
+  AppendCopy(copies->DocumentElement(), SelectSingleNode(first->DocumentElement(), u"Row"));
+  Remove(SelectSingleNode(second->DocumentElement(), u"Row"));
+  first.reset();
+  AppendTextElement(second->DocumentElement(), row, u"4");
+  EXPECT_EQ(second->DocumentElement().Xml(), u"<r><Row>4</Row></r>");
+  EXPECT_EQ(copies->DocumentElement().Xml(), u"<c><Row>1</Row></c>");
+  // A document with a dictionary (a transformation's result) takes the name into it.
+  xmlDocPtr own = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+  own->dict = xmlDictCreate();
+  auto withDictionary = Document::Adopt(own);
+  AppendElement(withDictionary->DocumentNode(), u"r");
+  AppendTextElement(withDictionary->DocumentElement(), row, u"5");
+  EXPECT_EQ(withDictionary->DocumentElement().Xml(), u"<r><Row>5</Row></r>");
+}
+
+// One ElementName serves document after document, each with a dictionary
+// of its own that may sit where the last one was freed: every element's
+// name is its own document's, never a freed dictionary's.
+TEST(XmlDom, AnElementNameTakesEachDictionarysOwnName) {
+  const ElementName row(u"Row");
+  for (int i = 0; i < 50; ++i) {
+    auto d = ParseDocument(u"<r/>");
+    d->KeepNamesInDictionary();
+    AppendTextElement(d->DocumentElement(), row, u"1");
+    xmlDocPtr raw = d->DocumentNode().Raw()->doc;
+    ASSERT_NE(raw->dict, nullptr);
+    ASSERT_EQ(xmlDictOwns(raw->dict, d->DocumentElement().Raw()->children->name), 1) << "document " << i;
+  }
 }
 
 TEST(XmlDom, SaveUsesTheDeclaredEncoding) {
