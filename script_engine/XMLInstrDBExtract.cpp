@@ -156,6 +156,11 @@ struct TDBExtract::TRun {
   // are made on it directly (no cursor for each, as nothing uses one).
   xml::Node ContainerNode;
   std::optional<xml::ElementName> RecordElement;  // made at the first such record
+  // The columns' and the record's names as the records' document shares
+  // them, found once for the run while SharedKey stays the same.
+  const void* SharedKey = nullptr;
+  std::vector<const xmlChar*> SharedColumns;
+  const xmlChar* SharedRecord = nullptr;
   std::string Converted;                          // a text the driver gave in UTF-16, in UTF-8
   std::vector<std::string_view> Texts;            // the row's texts in UTF-8, as the driver gave them
   std::string ReplaceBlank8;                      // ReplaceBlankValues in UTF-8
@@ -401,7 +406,8 @@ void TDBExtract::Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRe
     if (!skip && Run.ContainerNode && !FQuery->Eof()) {
       LoggedStep(u"TDBExtract.DoProcess.ProcessRecord", [&] {
         if (!Run.RecordElement) Run.RecordElement.emplace(FRecordName);
-        xml::TextElementWriter writer(Run.ContainerNode, *Run.RecordElement);
+        ShareNames(Run, Run.ContainerNode);
+        xml::TextElementWriter writer(Run.ContainerNode, *Run.RecordElement, Run.SharedRecord);
         PlainRecord(Run, writer, Context);
       });
       ++Run.RowsOut;
@@ -494,6 +500,16 @@ std::string_view TrimUtf8(std::string_view s) {
 
 }  // namespace
 
+void TDBExtract::ShareNames(TRun& Run, const xml::Node& Node) {
+  const void* key = xml::SharedNamesKey(Node);
+  if (key == Run.SharedKey && Run.SharedColumns.size() == Run.PlainColumns.size()) return;
+  Run.SharedColumns.clear();
+  for (const TRun::TPlainColumn& column : Run.PlainColumns)
+    Run.SharedColumns.push_back(xml::SharedName(Node, column.Element));
+  Run.SharedRecord = Run.RecordElement ? xml::SharedName(Node, *Run.RecordElement) : nullptr;
+  Run.SharedKey = key;
+}
+
 // One record of plain columns on its element (see CheckPlainColumns). The
 // texts go from the driver to the document in UTF-8 where it offers them
 // so; the context values are what their UTF-16 forms were.
@@ -527,7 +543,7 @@ void TDBExtract::PlainRecord(TRun& Run, xml::TextElementWriter& writer, IXMLCont
       value = Run.ReplaceBlank8;
       edit = TRun::TEdit::Replaced;
     }
-    writer.Append(column.Element, value);
+    writer.Append(column.Element, i < Run.SharedColumns.size() ? Run.SharedColumns[i] : nullptr, value);
     if (Run.DeferContext && !eof) {
       TRun::TLastValue& last = Run.Last[i];
       last.IsWide = wide != nullptr;
@@ -550,6 +566,7 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
       if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Record).As<IXMLCursorNodes>()) node = nodes->GetNode();
     if (node && node.IsElement()) {
       node.Owner()->KeepNamesInDictionary();
+      ShareNames(Run, node);
       xml::TextElementWriter writer(node);
       PlainRecord(Run, writer, Context);
       return;

@@ -87,6 +87,9 @@ class TDBExtract : public TDataInstruction {
   bool SkipFetch(IXMLCursor* Input, IXMLCursor* Output);
   void ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context);
   void PlainRecord(TRun& Run, xml::TextElementWriter& Record, IXMLContext* Context);
+  // Finds the names of Run's plain columns (and its record element) as the
+  // document of Node shares them, unless they are known for it already.
+  void ShareNames(TRun& Run, const xml::Node& Node);
   // Whether every column of the open query is written as a plain element.
   bool CheckPlainColumns(TRun& Run);
   // ClientSupplied: the value came back from the context with the client mark.
