@@ -161,9 +161,9 @@ struct TDBExtract::TRun {
   const void* SharedKey = nullptr;
   std::vector<const xmlChar*> SharedColumns;
   const xmlChar* SharedRecord = nullptr;
-  std::string Converted;                          // a text the driver gave in UTF-16, in UTF-8
-  std::vector<std::string_view> Texts;            // the row's texts in UTF-8, as the driver gave them
-  std::string ReplaceBlank8;                      // ReplaceBlankValues in UTF-8
+  std::string Converted;                // a text the driver gave in UTF-16, in UTF-8
+  std::vector<std::string_view> Texts;  // the row's texts in UTF-8, as the driver gave them
+  std::string ReplaceBlank8;            // ReplaceBlankValues in UTF-8
 };
 
 TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
