@@ -73,6 +73,7 @@ class TDBExtract : public TDataInstruction {
 
  private:
   struct TRun;
+  struct TPlainCache;
   void ReadFields(IXMLCursor* FieldElements, TWideStrings& List);
   void ReadFilter(IXMLCursor* Element);
   void OpenStatement(TRun& Run, IXMLContext* Context, IXMLCursor* Input);
@@ -115,6 +116,7 @@ class TDBExtract : public TDataInstruction {
   TWideStrings FFields;
   TWideStrings FFilterFields;
   WideString FFormatFields;
+  std::shared_ptr<TPlainCache> FPlainCache;  // the plain columns of the names fetched last
   bool FGenerateOutput = true;
   int32_t FMaxRows = -1;
   // The first row when the request names none, and the largest row limit a
