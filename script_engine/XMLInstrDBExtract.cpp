@@ -418,8 +418,11 @@ void TDBExtract::Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRe
     if (!skip && !Run.DeferContext) DoBeforeInternalInstruction(Input, Run.Container.get(), skip);
     if (!skip && Run.ContainerNode && !FQuery->Eof()) {
       LoggedStep(u"TDBExtract.DoProcess.ProcessRecord", [&] {
-        if (!Run.RecordElement) Run.RecordElement.emplace(FRecordName);
-        ShareNames(Run, Run.ContainerNode);
+        // (The container's document and its dictionary stay for the run.)
+        if (!Run.RecordElement) {
+          Run.RecordElement.emplace(FRecordName);
+          ShareNames(Run, Run.ContainerNode);
+        }
         xml::TextElementWriter writer(Run.ContainerNode, *Run.RecordElement, Run.SharedRecord);
         PlainRecord(Run, writer, Context);
       });
