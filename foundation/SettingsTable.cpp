@@ -498,6 +498,13 @@ TSettingsReading ParseServerSettings(IXMLCursor* Root, const WideString& FileNam
   return reading;
 }
 
+void CheckDataSourceSettings(IXMLCursor* Root, const WideString& FileName, TConfigProblems& Problems) {
+  TReader reader(FileName, &Problems);
+  TComPtr<IXMLCursor> root;
+  if (Root) root = Root->Select(u"/*");
+  if (root && !root->GetEOF()) CheckDataSourceParams(root.get(), reader);
+}
+
 std::shared_ptr<const TServerSettings> SettingsOfInitParams(IXMLContext* Params) {
   TReader reader(WideString(), nullptr);
   if (Params)
