@@ -26,6 +26,7 @@
 
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "platform/xml/XsltValueOf.h"
 
 namespace xml {
 
@@ -532,6 +533,7 @@ std::shared_ptr<Stylesheet> Stylesheet::Compile(xmlDocPtr doc) {
     throw EXMLError(ErrorScope::Take("The stylesheet cannot be compiled."));
   }
   DropStripSpaceRules(style);
+  ReadChildValuesDirectly(style);
   int omit = -1;
   XSLT_GET_IMPORT_INT(omit, style, omitXmlDeclaration)
   if (omit == -1) style->omitXmlDeclaration = 1;  // a declaration only on request

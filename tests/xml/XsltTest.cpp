@@ -312,3 +312,42 @@ TEST(Xslt, ASharedStylesheetTransformsOnManyThreadsAtOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+// xsl:value-of with a bare child name gives what the same step written out
+// in full gives, for every kind of child and context node.
+TEST(Xslt, ValueOfABareChildNameGivesWhatTheFullStepGives) {
+  struct Case {
+    std::u16string_view document;
+    std::u16string_view context;
+  } cases[] = {
+      {u"<r><A>1</A></r>", u"r"},
+      {u"<r><A><![CDATA[x<y&z]]></A></r>", u"r"},
+      {u"<r><A>a<b>b<c>c</c></b>d<!--no--><?pi no?>e</A></r>", u"r"},
+      {u"<r><B>0</B><A>1</A><A>2</A></r>", u"r"},
+      {u"<r xmlns:n=\"urn:n\"><n:A>no</n:A><A>yes</A></r>", u"r"},
+      {u"<r><x xmlns=\"urn:d\"><A>no</A></x></r>", u"r/*"},
+      {u"<r><A/><A>later</A></r>", u"r"},
+      {u"<r/>", u"r"},
+      {u"<r a=\"1\"><A>1</A></r>", u"r/@a"},
+      {u"<r><A>t</A></r>", u"r/A/text()"},
+      {u"<r><A>t</A></r>", u"/"},
+      {u"<A>whole</A>", u"/"},
+      {u"<r><A>&lt;b&gt; &amp; \u00e9</A></r>", u"r"},
+      {u"<r><A>1</A></r>", u"msxsl:node-set($fragment)/r"},
+  };
+  for (const Case& c : cases) {
+    auto d = ParseDocument(c.document);
+    auto run = [&](std::u16string_view select, std::u16string_view escaping) {
+      WideString body = u"<xsl:output method=\"xml\"/><xsl:variable name=\"fragment\"><r><A>in a fragment</A></r>"
+                        u"</xsl:variable><xsl:template match=\"/\"><o><xsl:for-each select=\"" +
+                        WideString(c.context) + u"\">[<xsl:value-of select=\"" + WideString(select) + u"\"" +
+                        WideString(escaping) + u"/>]</xsl:for-each></o></xsl:template>";
+      return Transform(body, d->DocumentNode());
+    };
+    for (std::u16string_view escaping : {u"", u" disable-output-escaping=\"yes\""}) {
+      WideString full = run(u"child::A", escaping);
+      EXPECT_EQ(run(u"A", escaping), full) << WideToUtf8(WideString(c.document)) << " at " << WideToUtf8(WideString(c.context));
+      EXPECT_NE(full, u"<o/>\n");
+    }
+  }
+}
