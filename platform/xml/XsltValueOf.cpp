@@ -28,8 +28,8 @@ bool IsBareChildName(const xmlChar* s) {
 
 void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst, xsltElemPreCompPtr castedComp) {
   auto comp = reinterpret_cast<xsltStylePreCompPtr>(castedComp);
-  if (!node || (node->type != XML_ELEMENT_NODE && node->type != XML_DOCUMENT_NODE &&
-                node->type != XML_HTML_DOCUMENT_NODE)) {
+  if (!node ||
+      (node->type != XML_ELEMENT_NODE && node->type != XML_DOCUMENT_NODE && node->type != XML_HTML_DOCUMENT_NODE)) {
     xsltValueOf(ctxt, node, inst, castedComp);
     return;
   }

@@ -338,15 +338,17 @@ TEST(Xslt, ValueOfABareChildNameGivesWhatTheFullStepGives) {
   for (const Case& c : cases) {
     auto d = ParseDocument(c.document);
     auto run = [&](std::u16string_view select, std::u16string_view escaping) {
-      WideString body = u"<xsl:output method=\"xml\"/><xsl:variable name=\"fragment\"><r><A>in a fragment</A></r>"
-                        u"</xsl:variable><xsl:template match=\"/\"><o><xsl:for-each select=\"" +
-                        WideString(c.context) + u"\">[<xsl:value-of select=\"" + WideString(select) + u"\"" +
-                        WideString(escaping) + u"/>]</xsl:for-each></o></xsl:template>";
+      WideString body =
+          u"<xsl:output method=\"xml\"/><xsl:variable name=\"fragment\"><r><A>in a fragment</A></r>"
+          u"</xsl:variable><xsl:template match=\"/\"><o><xsl:for-each select=\"" +
+          WideString(c.context) + u"\">[<xsl:value-of select=\"" + WideString(select) + u"\"" + WideString(escaping) +
+          u"/>]</xsl:for-each></o></xsl:template>";
       return Transform(body, d->DocumentNode());
     };
     for (std::u16string_view escaping : {u"", u" disable-output-escaping=\"yes\""}) {
       WideString full = run(u"child::A", escaping);
-      EXPECT_EQ(run(u"A", escaping), full) << WideToUtf8(WideString(c.document)) << " at " << WideToUtf8(WideString(c.context));
+      EXPECT_EQ(run(u"A", escaping), full)
+          << WideToUtf8(WideString(c.document)) << " at " << WideToUtf8(WideString(c.context));
       EXPECT_NE(full, u"<o/>\n");
     }
   }
