@@ -26,6 +26,7 @@
 
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "platform/xml/HtmlOutput.h"
 #include "platform/xml/XsltValueOf.h"
 
 namespace xml {
@@ -423,20 +424,20 @@ constexpr std::string_view kAddedMeta = "<meta http-equiv=\"Content-Type\" conte
 // (or at the top) made to name the output encoding, unless it does already
 // in any case; a META charset attribute is not one. A head without one gets
 // one first in it, which lays out the head as a head of several children;
-// its text is taken out of the output again (RemoveAddedMeta). True when
-// one was added.
-bool NameEncodingInMeta(xmlDocPtr doc, const xmlChar* encoding) {
-  if (xmlStrcasecmp(encoding, X("html")) == 0) return false;
+// it is left out of the output again (RemoveAddedMeta, or the writer skips
+// it). The META added, if any.
+xmlNodePtr NameEncodingInMeta(xmlDocPtr doc, const xmlChar* encoding) {
+  if (xmlStrcasecmp(encoding, X("html")) == 0) return nullptr;
   xmlNodePtr cur = doc->children;
   xmlNodePtr head = nullptr;
   for (; cur; cur = cur->next)
     if (NameIs(cur, "html") || NameIs(cur, "head") || NameIs(cur, "meta")) break;
-  if (!cur) return false;
+  if (!cur) return nullptr;
   if (NameIs(cur, "html")) {
     xmlNodePtr html = cur;
     for (cur = cur->children; cur; cur = cur->next)
       if (NameIs(cur, "head") || NameIs(cur, "meta")) break;
-    if (!cur) return false;
+    if (!cur) return nullptr;
     if (NameIs(cur, "meta")) head = html;
   }
   if (NameIs(cur, "head")) {
@@ -455,16 +456,16 @@ bool NameEncodingInMeta(xmlDocPtr doc, const xmlChar* encoding) {
     }
     if (!http || !content) continue;
     if (!xmlStrcasestr(content, encoding)) xmlSetProp(cur, X("content"), X(NamedCharset(encoding).c_str()));
-    return false;
+    return nullptr;
   }
-  if (!head) return false;
+  if (!head) return nullptr;
   xmlNodePtr meta = xmlNewDocNode(doc, nullptr, X("meta"), nullptr);
   if (!meta) throw EXMLError("Out of memory writing the transformation result");
   if (head->children) xmlAddPrevSibling(head->children, meta);
   else xmlAddChild(head, meta);
   xmlNewProp(meta, X("http-equiv"), X("Content-Type"));
   xmlNewProp(meta, X("content"), X(NamedCharset(encoding).c_str()));
-  return true;
+  return meta;
 }
 
 // Takes out the text of the META NameEncodingInMeta added.
@@ -481,14 +482,21 @@ void RemoveAddedMeta(std::string& text) {
 // HTML as libxslt writes it, but with the META rule above: libxslt's own
 // would add a META charset to a head without one (which the page would then
 // keep) and rewrite the charset of one the page wrote itself.
-int SaveHtml(xmlOutputBufferPtr buf, xmlDocPtr result, xsltStylesheetPtr style, bool& metaAdded) {
+// The text is written by AppendHtml, or by libxml2 through Buf (made on
+// first need) for a tree AppendHtml leaves to it.
+int SaveHtml(xmlOutputBufferPtr& buf, std::string& bytes, xmlDocPtr result, xsltStylesheetPtr style, bool& metaAdded) {
   if (!result->children || (result->children->type == XML_DTD_NODE && !result->children->next)) return 0;
   const xmlChar* encoding = nullptr;
   XSLT_GET_IMPORT_PTR(encoding, style, encoding)
   int indent = -1;
   XSLT_GET_IMPORT_INT(indent, style, indent)
-  metaAdded = NameEncodingInMeta(result, encoding ? encoding : X("UTF-8"));
-  htmlDocContentDumpFormatOutput(buf, result, nullptr, indent == -1 ? 1 : indent);
+  xmlNodePtr added = NameEncodingInMeta(result, encoding ? encoding : X("UTF-8"));
+  const int format = indent == -1 ? 1 : indent;
+  if (AppendHtml(result, format != 0, added, bytes)) return 0;
+  metaAdded = added != nullptr;
+  buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
+  if (!buf) throw EXMLError("Out of memory writing the transformation result");
+  htmlDocContentDumpFormatOutput(buf, result, nullptr, format);
   return xmlOutputBufferFlush(buf) < 0 ? -1 : 0;
 }
 
@@ -509,10 +517,16 @@ std::string Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
   bool html = method && xmlStrEqual(method, X("html")) && !style->methodURI;
   bool metaAdded = false;
   bytes.reserve(std::min(lastSize + lastSize / 8, kKeptOutputBytes));
-  xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
-  if (!buf) throw EXMLError("Out of memory writing the transformation result");
-  int rc = html ? SaveHtml(buf, result, style, metaAdded) : xsltSaveResultTo(buf, result, style);
-  if (xmlOutputBufferClose(buf) < 0) rc = -1;
+  xmlOutputBufferPtr buf = nullptr;
+  int rc;
+  if (html) {
+    rc = SaveHtml(buf, bytes, result, style, metaAdded);
+  } else {
+    buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
+    if (!buf) throw EXMLError("Out of memory writing the transformation result");
+    rc = xsltSaveResultTo(buf, result, style);
+  }
+  if (buf && xmlOutputBufferClose(buf) < 0) rc = -1;
   if (rc < 0) throw EXMLError("The transformation result cannot be written.");
   if (metaAdded) RemoveAddedMeta(bytes);
   lastSize = bytes.size();
