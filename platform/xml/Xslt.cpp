@@ -27,6 +27,7 @@
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
 #include "platform/xml/HtmlOutput.h"
+#include "platform/xml/XsltContexts.h"
 #include "platform/xml/XsltValueOf.h"
 
 namespace xml {
@@ -321,6 +322,14 @@ void Init() {
   });
 }
 
+// What every transformation context of ours has: the security checks and
+// document() through the path layer.
+void SetUpContext(xsltTransformContextPtr ctxt) {
+  xsltSetCtxtSecurityPrefs(gPrefs, ctxt);
+  xmlXPathRegisterFunc(ctxt->xpathCtxt, X("document"), nullptr);
+  xmlXPathRegisterFunc(ctxt->xpathCtxt, X("document"), DocumentThroughPaths);
+}
+
 // Adds <xsl:template match="/" mode="tavrik-start:start"> applying the
 // templates to the start node; false for a stylesheet that is a literal
 // result element.
@@ -579,7 +588,15 @@ std::shared_ptr<Stylesheet> Stylesheet::FromFile(const WideString& fileName) {
   return Compile(doc);
 }
 
-Stylesheet::~Stylesheet() { xsltFreeStylesheet(style_); }
+Stylesheet::Stylesheet(xsltStylesheetPtr style, bool canStartAtNode)
+    : style_(style),
+      startAtNode_(canStartAtNode),
+      contexts_(std::make_unique<TransformContexts>(style, SetUpContext)) {}
+
+Stylesheet::~Stylesheet() {
+  contexts_.reset();
+  xsltFreeStylesheet(style_);
+}
 
 WideString Stylesheet::TransformToText(const Node& input) { return Utf8ToWide(TransformToUtf8(input)); }
 
@@ -588,6 +605,7 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
   Init();
   ErrorScope errors;
   xmlDocPtr result = nullptr;
+  xsltTransformContextPtr ctxt = nullptr;
   bool failed = true;
   {
     Document& owner = *input.Owner();
@@ -598,11 +616,8 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
     if (!source) throw EXMLError("The node belongs to no document.");
     bool atNode = reinterpret_cast<xmlNodePtr>(source) != n && startAtNode_;
     SourceView view(source);
-    xsltTransformContextPtr ctxt = xsltNewTransformContext(style_, source);
+    ctxt = contexts_->Take(source);
     if (!ctxt) throw EXMLError("Out of memory creating the transformation");
-    xsltSetCtxtSecurityPrefs(gPrefs, ctxt);
-    xmlXPathRegisterFunc(ctxt->xpathCtxt, X("document"), nullptr);
-    xmlXPathRegisterFunc(ctxt->xpathCtxt, X("document"), DocumentThroughPaths);
     if (atNode) {
       ctxt->_private = n;
       ctxt->mode = X("start");
@@ -610,18 +625,22 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
     }
     result = xsltApplyStylesheetUser(style_, source, nullptr, nullptr, nullptr, ctxt);
     failed = !result || ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED;
-    xsltFreeTransformContext(ctxt);
   }
+  // The result shares the context's dictionary: it is freed before the
+  // context serves another transform.
   if (failed) {
     if (result) xmlFreeDoc(result);
+    contexts_->Give(ctxt, false);
     throw EXMLError(ErrorScope::Take("The transformation failed."));
   }
   try {
     std::string text = Serialise(result, style_);
     xmlFreeDoc(result);
+    contexts_->Give(ctxt, true);
     return text;
   } catch (...) {
     xmlFreeDoc(result);
+    contexts_->Give(ctxt, false);
     throw;
   }
 }

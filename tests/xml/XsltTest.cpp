@@ -353,3 +353,52 @@ TEST(Xslt, ValueOfABareChildNameGivesWhatTheFullStepGives) {
     }
   }
 }
+
+// A stylesheet transforms one document after another as a new one would
+// each time: nothing of a transform (global variables, keys, generate-id,
+// what document() read, pattern positions, the start node, a failure)
+// carries into the next.
+TEST(Xslt, EachTransformOfAKeptStylesheetIsAsTheFirst) {
+  WideString folder = Folder("kept");
+  WideString data = folder + u"\\data.xml";
+  WideString body =
+      u"<xsl:output method=\"text\"/><xsl:key name=\"k\" match=\"i\" use=\"@k\"/>"
+      u"<xsl:variable name=\"first\" select=\"/r/i[1]\"/>"
+      u"<xsl:variable name=\"fragment\"><f><xsl:value-of select=\"count(//i)\"/></f></xsl:variable>"
+      u"<xsl:template match=\"/\">g=<xsl:value-of select=\"$first\"/>|n=<xsl:value-of "
+      u"select=\"msxsl:node-set($fragment)/f\"/>|key=<xsl:value-of select=\"key('k','b')\"/>|id=<xsl:value-of "
+      u"select=\"generate-id(r/i[last()])\"/>|doc=<xsl:value-of select=\"document('" +
+      data +
+      u"')/d\"/>|<xsl:apply-templates select=\"r/i\"/><xsl:if test=\"r/@stop\">"
+      u"<xsl:message terminate=\"yes\">stopped</xsl:message></xsl:if></xsl:template>"
+      u"<xsl:template match=\"i[2]\">second:<xsl:number/>;</xsl:template>"
+      u"<xsl:template match=\"i\">other:<xsl:number/>;</xsl:template>";
+  auto kept = Stylesheet::FromText(Stylesheet1(body));
+  struct Case {
+    std::u16string_view document;
+    const char* dataFile;
+    bool atNode;
+  } cases[] = {
+      {u"<r><i k=\"a\">1</i><i k=\"b\">2</i><i k=\"c\">3</i></r>", "<d>one</d>", false},
+      {u"<r><i k=\"b\">x</i></r>", "<d>two</d>", false},
+      {u"<r stop=\"1\"><i k=\"b\">y</i></r>", "<d>three</d>", false},
+      {u"<r><i k=\"c\">p</i><i k=\"b\">q</i></r>", "<d>four</d>", true},
+      {u"<r><i k=\"a\">1</i><i k=\"b\">2</i><i k=\"c\">3</i></r>", "<d>five</d>", false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(data, c.dataFile);
+    auto d = ParseDocument(c.document);
+    Node start = c.atNode ? SelectSingleNode(d->DocumentElement(), u"i[2]") : d->DocumentNode();
+    auto fresh = Stylesheet::FromText(Stylesheet1(body));
+    auto run = [&](Stylesheet& style) {
+      try {
+        return style.TransformToText(start);
+      } catch (const EXMLError& e) {
+        return u"failed: " + e.Message();
+      }
+    };
+    WideString expected = run(*fresh);
+    EXPECT_EQ(run(*kept), expected) << WideToUtf8(WideString(c.document));
+    EXPECT_EQ(run(*kept), expected) << WideToUtf8(WideString(c.document));
+  }
+}
