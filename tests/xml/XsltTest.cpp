@@ -402,3 +402,41 @@ TEST(Xslt, EachTransformOfAKeptStylesheetIsAsTheFirst) {
     EXPECT_EQ(run(*kept), expected) << WideToUtf8(WideString(c.document));
   }
 }
+
+// format-number of a bare child name gives what the same call on the step
+// written out in full gives, for numbers, non-numbers, missing children,
+// patterns libxslt reads or refuses, and a default decimal format declared.
+TEST(Xslt, FormatNumberOfABareChildNameGivesWhatTheFullStepGives) {
+  const char16_t* values[] = {u"<A>1234.5</A>",       u"<A></A>",    u"<A>abc</A>",        u"<A>-0.5</A>",
+                              u"<A> 12 </A>",         u"<A>1e3</A>", u"<A>1<b>2</b>3</A>", u"",
+                              u"<A>0.125</A><A>9</A>"};
+  struct Pattern {
+    std::u16string_view call;  // with X for the argument
+    std::u16string_view decimalFormat;
+  } patterns[] = {
+      {u"format-number(X, '#,##0.00')", u""},
+      {u"format-number( X , \"0.###\" )", u""},
+      {u"format-number(X,'#%')", u""},
+      {u"format-number(X, '#,##0.00.0')", u""},
+      {u"format-number(X, '#.##0,00')", u"<xsl:decimal-format decimal-separator=\",\" grouping-separator=\".\"/>"},
+  };
+  for (const char16_t* value : values)
+    for (const Pattern& p : patterns) {
+      auto d = ParseDocument(u"<r>" + WideString(value) + u"</r>");
+      auto run = [&](std::u16string_view argument) {
+        WideString call(p.call);
+        call.replace(call.find(u'X'), 1, argument);
+        for (size_t q = call.find(u'"'); q != WideString::npos; q = call.find(u'"', q + 6))
+          call.replace(q, 1, u"&quot;");
+        return Transform(
+            WideString(p.decimalFormat) +
+                u"<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each select=\"r\">[<xsl:value-of "
+                u"select=\"" +
+                call + u"\"/>]</xsl:for-each></xsl:template>",
+            d->DocumentNode());
+      };
+      WideString full = run(u"child::A");
+      EXPECT_EQ(run(u"A"), full) << WideToUtf8(WideString(value)) << " " << WideToUtf8(WideString(p.call));
+      EXPECT_NE(full, u"[]") << WideToUtf8(WideString(value)) << " " << WideToUtf8(WideString(p.call));
+    }
+}
