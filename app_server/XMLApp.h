@@ -36,6 +36,8 @@
 #include <set>
 #include <vector>
 
+#include "app_server/XMLAppConfiguration.h"
+#include "app_server/XMLAppDispatchPrivate.h"
 #include "app_server/XMLAppSecurity.h"
 #include "app_server/XMLAppStatistics.h"
 #include "app_server/XMLAppText.h"
@@ -120,24 +122,19 @@ class TXMLUploadProgress : public TObject {
   TComPtr<IXMLRequest> Request;
 };
 
-// ---- authentication ------------------------------------------------------------------------
-
-// The checks the dispatch calls before the first action and for each
-// action: the application's own (TXMLApplicationSecurity) unless replaced.
-struct TXMLSecurityChecks {
-  std::function<void(TXMLCollection* Collection, IXMLRequest2* Request)> CheckAuthentication;
-  std::function<void(TXMLCollection* Collection, TCustomXMLComponent* Component, const WideString& ActionName,
-                     IXMLRequest2* Request)>
-      CheckAuthorization;
-};
-
 // ---- the application -------------------------------------------------------------------------
 
 // Its parts: the security checks and their files (TXMLApplicationSecurity,
 // over the state every collection reads), the statistics records
-// (TXMLApplicationStatistics) and the registries of the administration
+// (TXMLApplicationStatistics), the configuration the host gives it
+// (TXMLApplicationConfiguration), the dispatch of requests
+// (XMLAppDispatchPrivate.h) and the registries of the administration
 // (XMLAppRegistriesPrivate.h).
-class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationStatistics, public TObject {
+class TXMLApplication : public TXMLApplicationSecurity,
+                        public TXMLApplicationStatistics,
+                        public TXMLApplicationConfiguration,
+                        public TObject,
+                        private IXMLAppDispatchOwner {
  public:
   TXMLApplication();
   ~TXMLApplication() override;
@@ -147,23 +144,8 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   // nullptr removes whatever is installed.
   static void Install(TXMLApplication* Application);
 
-  // ---- settings (start-up) ----
-  WideString ModuleFileName;
-  TComPtr<IXMLCursor> ModulesConfig;
-  TComPtr<IXMLCursor> DataSourcesConfig;
-  WideString MessagesFile;
-  TComPtr<IXMLCursor> MessagesDoc;
-  int64_t MessagesAge = 0;
-  WideString DatabasesFile;
-  TComPtr<IXMLCursor> DatabasesDoc;
-  int64_t DatabasesAge = 0;
-  // Parameter names masked in error dumps and request log lines.
-  TWideStrings HiddenParams;
-  // Names of plug-ins, shown by the dashboard (nothing here fills it).
-  std::vector<WideString> PlugInNames;
+  // ---- settings (start-up; the others are TXMLApplicationConfiguration's) ----
   TComPtr<TTavrikGenerator> Generator;
-  // Files of the host's own that no action hands out (the access log).
-  std::vector<WideString> HostFiles;
   // The security checks (CheckAuthentication and CheckAuthorization).
   TXMLSecurityChecks Security;
 
@@ -187,7 +169,7 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   TXMLCollectionPool* GetPool(int32_t Index);
   int32_t GetPoolCount();
   // The pool that owns the action (the default pool when none does).
-  TXMLCollectionPool* PoolOfAction(const WideString& Action);
+  TXMLCollectionPool* PoolOfAction(const WideString& Action) override;
 
   // ---- collections ----
   TXMLCollection* CreateNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName, TXMLCollectionPool* Pool);
@@ -198,7 +180,7 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   // A request that entered the pool's waiting list when it arrived
   // (EnterWaitingQueue) keeps its place there and the wait start of its
   // arrival: what it waited already counts against its waiting time.
-  TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
+  TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) override;
   // A web request the host has just received, before it is handed in: it
   // becomes one of the requests waiting for a collection of Pool (listed
   // and killable by administration) and its wait counts from now.
@@ -212,7 +194,7 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   bool HasIdleCollection(TXMLCollectionPool* Pool) { return Pool && Pool->Semaphore.Free(); }
   // Called with the pool's lock held.
   bool AcquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
-  void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
+  void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request) override;
 
   // ---- asynchronous execution ----
   // Creates the asynchronous thread with its queue (persistent when a
@@ -244,7 +226,7 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   // marked. The asynchronous thread calls it.
   bool ReinitializeCollections(bool TraceFailures = true);
 
-  // ---- dispatch ----
+  // ---- dispatch (the dispatch part's, XMLAppDispatchPrivate.h) ----
   // A request built inside the server; never raises.
   void DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) override;
   // The host's entry for a request it built from a web request: the same
@@ -259,7 +241,7 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
 
   // ---- text services ----
   WideString GetMessage(const WideString& Code, IXMLRequest* Request, IXMLContext* Context) override;
-  void LogRequest(IXMLRequest2* Request, const WideString& Category);
+  void LogRequest(IXMLRequest2* Request, const WideString& Category) override;
 
   // ---- errors ----
   void HandleException(const Exception& E, IXMLRequest2* Request) noexcept override;
@@ -315,24 +297,10 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   // Runs one request of the asynchronous queue.
   void RunAsyncRequest(IXMLRequest2* Request);
 
-  // ---- dispatch steps (XMLAppDispatch.cpp) ----
-  void HandIn(IXMLRequest2* Request, const WideString& Action, bool Local);
-  bool RunHandedIn(IXMLRequest2* Request);
-  void ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
-  void ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request);
-  void ExecuteXMLModuleBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module,
-                                      bool& Handled);
-  void ExecuteXMLModuleAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module,
-                                     bool& Handled);
-  bool DoException(TXMLCollection* Collection, IXMLRequest2* Request, const Exception& E);
-  void ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection);
-  void DispatchAsyncRequests(IXMLRequest2* Request);
-  void ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request);
-  void CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request);
-  // InitializeExtModules for a module whose services file changed; a failure
-  // is traced as a warning and the module keeps what it had.
-  void ReadChangedServicesFile(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module);
-  void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
+  // ---- IXMLAppDispatchOwner ----
+  // Runs the dispatch on the collection's own thread (XMLApp.cpp).
+  void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled) override;
+  TObject* EventSender() override { return this; }
 
   // ---- errors (XMLAppException.cpp) ----
   bool DoApplicationException(const Exception& E, IXMLRequest2* Request);
@@ -349,14 +317,10 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   std::unique_ptr<TXMLUploadRegistry> FUploads;
   std::unique_ptr<TReplaySessionLinks> FReplaySessions;
   TCriticalSection FEventSourceLock;
-  TCriticalSection FMessagesLock;   // the message catalogue's reload
-  TCriticalSection FDatabasesLock;  // Databases.xml's reload
+  TCriticalSection FMessagesLock;  // the message catalogue's reload
   bool FEventSourceOpen = false;
-  // Per collection, the source each database was configured from by
-  // ConnectDynamicDatabases (database name upper-cased; blank: its own).
-  std::map<TXMLCollection*, std::map<WideString, WideString>> FDynamicSources;
-  // Modules without an element of their own in the modules configuration.
-  std::set<WideString> FImplicitModules;
+  // The dispatch part, after the checks it calls.
+  TXMLApplicationDispatch FDispatch;
 };
 
 // Writes one error entry to the system log under Ident ("tavrik" when
