@@ -16,8 +16,13 @@
 //
 // The units:
 //   XMLApp.cpp           pools, collections, the wait, the dispatch thread, asynchronous execution
-//                        (a pool itself: XMLCollectionPool.h)
-//   XMLAppDispatch.cpp   the road of one request through a collection
+//                        (a pool itself: XMLCollectionPool.h), the dispatch's forwarders
+//   XMLAppDispatch.cpp   the dispatch part: the road of one request through a collection
+//                        (TXMLApplicationDispatch, XMLAppDispatchPrivate.h)
+//   XMLAppConfiguration.cpp the configuration part: the start-up settings and the
+//                        modules every pool admits (XMLAppConfiguration.h)
+//   XMLAppSecurity.cpp   the security part: authentication, authorization and their
+//                        files (TXMLApplicationSecurity, XMLAppSecurity.h)
 //   XMLAppText.cpp       the message catalogue and the request log line, and the
 //                        text services of the whole server (XMLAppText.h)
 //   XMLAppException.cpp  the exception handler and the error outputs
