@@ -57,7 +57,7 @@ TXMLUploadProgress::~TXMLUploadProgress() = default;
 TXMLApplication::TXMLApplication()
     : FUploads(std::make_unique<TXMLUploadRegistry>()),
       FReplaySessions(std::make_unique<TReplaySessionLinks>()),
-      FDispatch(*this, *this, Security, *this) {
+      FDispatch(*this, *this, Security, FDispatchOwner) {
   ReportSystemLog = [](const WideString& Ident, const WideString& Message) { WriteSystemLog(Ident, Message); };
   ApplicationObject = NewApplicationObject(this);
   Security.CheckAuthentication = [this](TXMLCollection* Collection, IXMLRequest2* Request) {

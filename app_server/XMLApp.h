@@ -135,11 +135,13 @@ class TXMLUploadProgress : public TObject {
 // (TXMLApplicationConfiguration), the dispatch of requests
 // (XMLAppDispatchPrivate.h) and the registries of the administration
 // (XMLAppRegistriesPrivate.h).
-class TXMLApplication : public TXMLApplicationSecurity,
+// The configuration comes first among the bases and the dispatch's owner
+// interface is a member: the casts between the application's interfaces,
+// made several times a page, walk the bases from the last one.
+class TXMLApplication : public TXMLApplicationConfiguration,
+                        public TXMLApplicationSecurity,
                         public TXMLApplicationStatistics,
-                        public TXMLApplicationConfiguration,
-                        public TObject,
-                        private IXMLAppDispatchOwner {
+                        public TObject {
  public:
   TXMLApplication();
   ~TXMLApplication() override;
@@ -174,7 +176,7 @@ class TXMLApplication : public TXMLApplicationSecurity,
   TXMLCollectionPool* GetPool(int32_t Index);
   int32_t GetPoolCount();
   // The pool that owns the action (the default pool when none does).
-  TXMLCollectionPool* PoolOfAction(const WideString& Action) override;
+  TXMLCollectionPool* PoolOfAction(const WideString& Action);
 
   // ---- collections ----
   TXMLCollection* CreateNewXMLCollection(IXMLRequest2* Request, const WideString& PoolName, TXMLCollectionPool* Pool);
@@ -185,7 +187,7 @@ class TXMLApplication : public TXMLApplicationSecurity,
   // A request that entered the pool's waiting list when it arrived
   // (EnterWaitingQueue) keeps its place there and the wait start of its
   // arrival: what it waited already counts against its waiting time.
-  TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) override;
+  TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request);
   // A web request the host has just received, before it is handed in: it
   // becomes one of the requests waiting for a collection of Pool (listed
   // and killable by administration) and its wait counts from now.
@@ -199,7 +201,7 @@ class TXMLApplication : public TXMLApplicationSecurity,
   bool HasIdleCollection(TXMLCollectionPool* Pool) { return Pool && Pool->Semaphore.Free(); }
   // Called with the pool's lock held.
   bool AcquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
-  void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request) override;
+  void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request);
 
   // ---- asynchronous execution ----
   // Creates the asynchronous thread with its queue (persistent when a
@@ -246,7 +248,7 @@ class TXMLApplication : public TXMLApplicationSecurity,
 
   // ---- text services ----
   WideString GetMessage(const WideString& Code, IXMLRequest* Request, IXMLContext* Context) override;
-  void LogRequest(IXMLRequest2* Request, const WideString& Category) override;
+  void LogRequest(IXMLRequest2* Request, const WideString& Category);
 
   // ---- errors ----
   void HandleException(const Exception& E, IXMLRequest2* Request) noexcept override;
@@ -302,10 +304,30 @@ class TXMLApplication : public TXMLApplicationSecurity,
   // Runs one request of the asynchronous queue.
   void RunAsyncRequest(IXMLRequest2* Request);
 
-  // ---- IXMLAppDispatchOwner ----
-  // Runs the dispatch on the collection's own thread (XMLApp.cpp).
-  void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled) override;
-  TObject* EventSender() override { return this; }
+  // Runs the dispatch on the collection's own thread.
+  void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
+  // What the dispatch part asks of the application.
+  class TDispatchOwner final : public IXMLAppDispatchOwner {
+   public:
+    explicit TDispatchOwner(TXMLApplication& Application) : FApplication(Application) {}
+    TXMLCollectionPool* PoolOfAction(const WideString& Action) override { return FApplication.PoolOfAction(Action); }
+    TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) override {
+      return FApplication.GetAvailableXMLCollection(Pool, Request);
+    }
+    void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request) override {
+      FApplication.UnacquireXMLCollection(Pool, Collection, Request);
+    }
+    void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled) override {
+      FApplication.DispatchOnThread(Collection, Request, Handled);
+    }
+    void LogRequest(IXMLRequest2* Request, const WideString& Category) override {
+      FApplication.LogRequest(Request, Category);
+    }
+    TObject* EventSender() override { return &FApplication; }
+
+   private:
+    TXMLApplication& FApplication;
+  };
 
   // ---- errors (XMLAppException.cpp) ----
   bool DoApplicationException(const Exception& E, IXMLRequest2* Request);
@@ -324,7 +346,8 @@ class TXMLApplication : public TXMLApplicationSecurity,
   TCriticalSection FEventSourceLock;
   TCriticalSection FMessagesLock;  // the message catalogue's reload
   bool FEventSourceOpen = false;
-  // The dispatch part, after the checks it calls.
+  // The dispatch part, after the checks it calls and its owner.
+  TDispatchOwner FDispatchOwner{*this};
   TXMLApplicationDispatch FDispatch;
 };
 
