@@ -16,6 +16,7 @@
 #include "foundation/PublicMessage.h"
 #include "foundation/Secrets.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/StreamHolder.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLUtils.h"
@@ -322,7 +323,7 @@ void TXMLRequest::SaveFile(int32_t Index, const WideString& Destination) {
 // ---- sending ------------------------------------------------------------------------------
 
 bool TXMLRequest::GZipAccepted() {
-  return GlobalValue(FGlobalParams, names::kGZIP) == u"1" && FContext->GetValue(names::kGZIP) != u"0" &&
+  return SettingsOfParams(FGlobalParams.get()).GZIP && FContext->GetValue(names::kGZIP) != u"0" &&
          PosW(u"GZIP", UpperW(FContext->GetValue(u"Request.AcceptEncoding"))) > 0;
 }
 
@@ -330,8 +331,7 @@ void TXMLRequest::CompressContent(TStream& source, TWebResponse& response) {
   static const WideString kStep = u"TXMLRequest.SendResponse.ProcessContentEncoding - ";
   Debug(this, kStep + WideString(u"GZIP Enabled and Suppoted by browser => Content returned with GZIP "
                                  u"content-encoding"));
-  WideString level = GlobalValue(FGlobalParams, names::kGZIPCompression);
-  char levelChar = level.empty() ? '3' : char(level[0] < 128 ? level[0] : u'?');
+  const char levelChar = char('0' + SettingsOfParams(FGlobalParams.get()).GZIPCompression);
   source.SetPosition(0);
   auto compressed = std::make_unique<TMemoryStream>();
   Debug(this, kStep + WideString(u"Before GZipCompressStream"));
