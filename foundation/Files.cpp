@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -343,16 +344,53 @@ struct TKnownAge {
   std::atomic<bool> Reading{false};
 };
 
+// WINROOT's and HOME's entries in the environment, found again only when
+// the environment changed (getenv walks all of it, and a page checks some
+// twenty ages). setenv puts a new entry in place of a changed variable's and
+// adds a new variable at the end; unsetenv moves the entries after the one
+// it takes out: the same array, the same entries where the two were found
+// and the same last entry mean the same values. Per thread, as getenv.
+struct TRootEntries {
+  char** Env = nullptr;
+  size_t Count = 0;
+  const char* Last = nullptr;
+  size_t WinRootAt = SIZE_MAX, HomeAt = SIZE_MAX;
+  const char* WinRoot = nullptr;
+  const char* Home = nullptr;
+
+  bool Current() const {
+    char** env = environ;
+    if (!env || env != Env || env[Count] || (Count > 0 && env[Count - 1] != Last)) return false;
+    if (WinRootAt != SIZE_MAX && env[WinRootAt] != WinRoot) return false;
+    return HomeAt == SIZE_MAX || env[HomeAt] == Home;
+  }
+  void Find() {
+    *this = TRootEntries();
+    Env = environ;
+    if (!Env) return;
+    for (; Env[Count]; ++Count) {
+      const char* e = Env[Count];
+      if (WinRootAt == SIZE_MAX && std::strncmp(e, "WINROOT=", 8) == 0) {
+        WinRootAt = Count;
+        WinRoot = e;
+      } else if (HomeAt == SIZE_MAX && std::strncmp(e, "HOME=", 5) == 0) {
+        HomeAt = Count;
+        Home = e;
+      }
+    }
+    if (Count > 0) Last = Env[Count - 1];
+  }
+};
+
 // The root the drive letters map to (it decides which file a path names):
 // $WINROOT (Kind 'W'), else $HOME (Kind 'H').
 const char* RootOf(char& kind) {
-  const char* root = ::getenv("WINROOT");
+  thread_local TRootEntries entries;
+  if (!entries.Current()) entries.Find();
   kind = 'W';
-  if (!root || !*root) {
-    root = ::getenv("HOME");
-    kind = 'H';
-  }
-  return root ? root : "";
+  if (entries.WinRoot && entries.WinRoot[8]) return entries.WinRoot + 8;
+  kind = 'H';
+  return entries.Home ? entries.Home + 5 : "";
 }
 
 class TKnownAges {

@@ -401,6 +401,69 @@ TEST_F(FilesTest, ACheckedAgeSeesAnEditWithinTheInterval) {
   EXPECT_TRUE(seen);
 }
 
+// The checked ages belong to the root the drive letters map to: WINROOT
+// changed, taken out or brought back is followed at the next check, whatever
+// else the environment gains or loses meanwhile.
+TEST_F(FilesTest, ACheckedAgeFollowsTheRoot) {
+  const char* saved = std::getenv("WINROOT");
+  struct TRestore {
+    std::string Value;
+    bool Set;
+    ~TRestore() {
+      if (Set) setenv("WINROOT", Value.c_str(), 1);
+      else unsetenv("WINROOT");
+      unsetenv("TAVRIK_FILESTEST_A");
+      unsetenv("TAVRIK_FILESTEST_B");
+    }
+  } restore{saved ? saved : "", saved != nullptr};
+  const std::string base = win::WinRoot() + "/roots-" + std::to_string(getpid());
+  const std::string first = base + "/first", other = base + "/other";
+  setenv("WINROOT", first.c_str(), 1);
+  EnsureDirectory(dir);
+  WriteAnsiStringToFile("x", F(u"a.xsl"));
+  SetAge(F(u"a.xsl"), 1700000000);
+  const int64_t age = GetFileAge(F(u"a.xsl"));
+  setenv("WINROOT", other.c_str(), 1);
+  EnsureDirectory(dir);
+  WriteAnsiStringToFile("x", F(u"a.xsl"));
+  SetAge(F(u"a.xsl"), 1700000100);
+  const int64_t otherAge = GetFileAge(F(u"a.xsl"));
+  ASSERT_NE(otherAge, age);
+  setenv("WINROOT", first.c_str(), 1);
+
+  FileAgeChecks checks(3600000);
+  EXPECT_EQ(GetCheckedFileAge(F(u"a.xsl")), age);
+  struct {
+    const char* Step;
+    std::function<void()> Change;
+    int64_t Expected;
+  } steps[] = {
+      {"changed", [&] { setenv("WINROOT", other.c_str(), 1); }, otherAge},
+      {"changed back", [&] { setenv("WINROOT", first.c_str(), 1); }, age},
+      {"a variable added", [&] { setenv("TAVRIK_FILESTEST_A", "1", 1); }, age},
+      {"taken out and set last",
+       [&] {
+         unsetenv("WINROOT");
+         setenv("WINROOT", other.c_str(), 1);
+       },
+       otherAge},
+      {"a variable before it taken out", [&] { unsetenv("TAVRIK_FILESTEST_A"); }, otherAge},
+      {"taken out", [&] { unsetenv("WINROOT"); }, -1},
+      {"a variable added while out", [&] { setenv("TAVRIK_FILESTEST_B", "1", 1); }, -1},
+      {"brought back", [&] { setenv("WINROOT", first.c_str(), 1); }, age},
+      {"emptied", [&] { setenv("WINROOT", "", 1); }, -1},
+      {"set again", [&] { setenv("WINROOT", other.c_str(), 1); }, otherAge},
+  };
+  for (const auto& s : steps) {
+    s.Change();
+    EXPECT_EQ(GetCheckedFileAge(F(u"a.xsl")), s.Expected) << s.Step;
+    EXPECT_EQ(GetCheckedFileAge(F(u"a.xsl")), s.Expected) << s.Step << ", again";
+  }
+  unsetenv("WINROOT");
+  if (restore.Set) setenv("WINROOT", restore.Value.c_str(), 1);
+  win::DeleteTree(win::UnmapPath(base));
+}
+
 TEST_F(FilesTest, WithoutAnIntervalEveryCheckReadsTheAge) {
   WriteAnsiStringToFile("x", F(u"a.xsl"));
   FileAgeChecks checks(0);
