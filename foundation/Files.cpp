@@ -411,7 +411,10 @@ class TKnownAges {
         if (!free) free = &s;
         continue;
       }
-      if (s.Kind == kind && s.Path == path && s.Root == root) return s.Entry;
+      // memcmp: char16_t's own compare goes unit by unit
+      if (s.Kind == kind && s.Path.size() == path.size() &&
+          std::memcmp(s.Path.data(), path.data(), path.size() * sizeof(char16_t)) == 0 && s.Root == root)
+        return s.Entry;
     }
     TSlot& slot = free ? *free : slots[home];
     std::u16string key(path);
