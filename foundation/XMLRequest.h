@@ -17,17 +17,20 @@
 // is made per page: the parts cost no allocation of their own), and the
 // interfaces' methods forward to them. The parts' headers are private to
 // foundation:
-//   TRequestContext   XMLRequestContextPrivate.h   the context, saved contexts, cookies, HTTP fields, URL path, global
-//   parameters TRequestResponse  XMLRequestResponsePrivate.h  everything sent to the client (XMLRequestResponse.cpp)
-//   TRequestIdentity  XMLRequestIdentityPrivate.h  remote host, session and profile documents, the supervisor check
-//   TRequestUploads   XMLRequestFilesPrivate.h     uploaded files and their temporary copies
-//   TRequestFileRoots XMLRequestFilesPrivate.h     the folders files may be sent from and saved to
-//   TRequestTiming    XMLRequestTimingPrivate.h    the number, the timing marks, the wait limit, the thread
-//   TRequestStacks    XMLRequestStacksPrivate.h    the call stack, the XMLService stack, the error code and log
-//   TRequestDebugger  XMLRequestDebugPrivate.h     the step debugger and the profiler (XMLRequestDebug.cpp)
-// The request itself keeps the web objects, the action, the kill flag and
-// the asynchronous requests it queues:
-//   XMLRequest.cpp          construction, the forwarders, copies
+//   TRequestContext    XMLRequestContextPrivate.h   the context and the saved ones, cookies,
+//                                                   HTTP fields, URL path, global parameters
+//   TRequestResponse   XMLRequestResponsePrivate.h  everything sent to the client
+//   TRequestIdentity   XMLRequestIdentityPrivate.h  remote host, session and profile documents,
+//                                                   the supervisor check
+//   TRequestUploads    XMLRequestFilesPrivate.h     the uploaded files and their temporary copies
+//   TRequestFileRoots  XMLRequestFilesPrivate.h     the folders files may be sent from and saved to
+//   TRequestTiming     XMLRequestTimingPrivate.h    the number, the timing marks, the wait limit
+//   TRequestStacks     XMLRequestStacksPrivate.h    the call stack, the XMLService stack, the errors
+//   TRequestDebugger   XMLRequestDebugPrivate.h     the step debugger and the profiler
+// Each is implemented in the .cpp of its header's name without "Private".
+// The request itself keeps the web request, the action, the asynchronous
+// flag, the kill flag and the requests it queues:
+//   XMLRequest.cpp          construction, the forwarders that join parts, copies
 //   XMLRequestSnapshot.cpp  the Request element over all parts, its file, the log items
 #pragma once
 

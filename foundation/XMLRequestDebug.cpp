@@ -1,4 +1,5 @@
-// The request's step debugger and profiler. Both are allowed by the global
+// The request's step debugger and profiler (TRequestDebugger,
+// XMLRequestDebugPrivate.h). Both are allowed by the global
 // parameters only ("Tavrik_Debug", "Tavrik_Profiler" = "1").
 //
 // The script engine, the services and the data instructions report the
