@@ -28,6 +28,8 @@
 //   TRequestStacks     XMLRequestStacksPrivate.h    the call stack, the XMLService stack, the errors
 //   TRequestDebugger   XMLRequestDebugPrivate.h     the step debugger and the profiler
 // Each is implemented in the .cpp of its header's name without "Private".
+// This header includes them for the members only: nothing outside
+// foundation names a part.
 // The request itself keeps the web request, the action, the asynchronous
 // flag, the kill flag and the requests it queues:
 //   XMLRequest.cpp          construction, the forwarders that join parts, copies

@@ -1,5 +1,5 @@
 // TRequestResponse: everything a request sends to its client — the content
-// (text, 8-bit-ready UTF-8 or a stream), the file to stream, the type, the
+// (text, UTF-8 bytes or a stream), the file to stream, the type, the
 // headers, the cookies, the status and reason, and the sending itself
 // (gzip when the client takes it, no body for HEAD).
 //
