@@ -3,8 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "app_server/XMLCollectionConfig.h"
 #include "data_access/DacDatabase.h"
 #include "data_access/DacQuery.h"
+#include "data_access/DataSourceDefinition.h"
 #include "foundation/Errors.h"
 #include "foundation/Stats.h"
 #include "foundation/XMLHelpers.h"
@@ -43,24 +45,20 @@ int64_t UnixSeconds() {
 
 TSharedSecurityStore::TSharedSecurityStore(IXMLCursor* Config, const WideString& DataSource) {
   const WideString context = u"TSharedSecurityStore - the data source " + DataSource;
-  TComPtr<IXMLCursor> element;
-  if (Config)
-    for (TComPtr<IXMLCursor> e = Config->Select(u"/*/DataSource"); !e->GetEOF(); e->Next())
-      if (SameTextW(TrimW(e->GetValue(u"Name")), TrimW(DataSource))) {
-        element = e->Select(u".");
-        break;
-      }
-  if (!element) throw Exception(context + u" is not in the configuration");
-  const WideString middleware = UpperW(TrimW(element->GetValue(u"Middleware")));
+  const std::shared_ptr<const std::vector<TDataSourceDefinition>> sources =
+      Config ? DataSourcesOf(Config) : std::make_shared<const std::vector<TDataSourceDefinition>>();
+  const TDataSourceDefinition* source = FindDataSourceDefinition(*sources, TrimW(DataSource));
+  if (!source) throw Exception(context + u" is not in the configuration");
+  const WideString middleware = UpperW(source->Middleware);
   TWideStrings params;
-  if (TComPtr<IXMLCursor> list = element->Select(u"Params"); !list->GetEOF()) ParamsXMLToStrings(params, list.get());
+  source->FillParams(params);
   if (middleware == u"POSTGRESQL") FEngine = TEngine::PostgreSQL;
   else if (middleware == u"MYSQL") FEngine = TEngine::MariaDB;
   else if (middleware == u"ADO" && UpperW(params.GetValue(u"ConnectionString")).find(u"SQLITE") != WideString::npos)
     FEngine = TEngine::SQLite;
   else throw Exception(context + u" is neither PostgreSQL, MySQL nor an SQLite database of ADO");
   FDatabase = std::make_unique<TDacDatabase>();
-  FDatabase->SetMiddleware(element->GetValue(u"Middleware"));
+  FDatabase->SetMiddleware(source->Middleware);
   FDatabase->SetParams(params);
 }
 

@@ -48,8 +48,10 @@ class TSharedSecurityStore : public ILoginCounts {
  public:
   enum class TEngine { PostgreSQL, MariaDB, SQLite };
 
-  // The store on the DataSource element of Config named DataSource; fails
-  // when there is none or its middleware is none of the three.
+  // The store on the data source named DataSource of Config, the
+  // data-sources document (as the start read it, XMLCollectionConfig.h
+  // DataSourcesOf); fails when there is none or its middleware is none of
+  // the three.
   TSharedSecurityStore(IXMLCursor* Config, const WideString& DataSource);
   ~TSharedSecurityStore() override;
 

@@ -94,6 +94,12 @@ class TXMLApplicationState : public IXMLServiceApplication {
   // The settings of the table, read at the start (foundation/SettingsTable.h);
   // none installed: read from InitParams as they are.
   void InstallSettings(std::shared_ptr<const TServerSettings> Settings) { FSettings = std::move(Settings); }
+  // The data sources read at the start from the data-sources document
+  // From, which the collections and the shared store build on.
+  void InstallDataSources(std::shared_ptr<const std::vector<TDataSourceDefinition>> Sources, TComPtr<IXMLCursor> From) {
+    FDataSources = std::move(Sources);
+    FDataSourcesFrom = std::move(From);
+  }
 
   // ---- hooks (registered at start-up; may be added while requests run) ----
   // Appends Entry to the signature's list (signatures match in any case).
@@ -144,11 +150,16 @@ class TXMLApplicationState : public IXMLServiceApplication {
   TComPtr<IXMLContext> GetSharedXMLCacheMap() override;
   TComPtr<IDispatch> GetApplicationObject() override { return ApplicationObject; }
   WideString GetServerFolder() override;
+  std::shared_ptr<const std::vector<TDataSourceDefinition>> StartDataSources(IXMLCursor* Config) override {
+    return Config && Config == FDataSourcesFrom.get() ? FDataSources : nullptr;
+  }
 
   TCriticalSection Lock;
 
  private:
   std::shared_ptr<const TServerSettings> FSettings;
+  std::shared_ptr<const std::vector<TDataSourceDefinition>> FDataSources;
+  TComPtr<IXMLCursor> FDataSourcesFrom;
   // The hook lists by upper-cased signature. A list is never changed once
   // published: adding a hook publishes a new list of the signature (kept in
   // FHookLists) in a new version of the map.

@@ -55,6 +55,7 @@
 class TXMLCollection;
 class TXMLModule;
 class TDacDatabaseComponent;
+struct TDataSourceDefinition;
 class TDacQueryComponent;
 
 // The caller's per-row procedure of DBForEachProc, with the caller's data.
@@ -225,7 +226,7 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
 
   // ---- configuration (XMLCollectionModules.cpp) ----
   void InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared);
-  void InitializeDataSource(IXMLCursor* DataSourceElement);
+  void InitializeDataSource(const TDataSourceDefinition& Source);
   void InitializeModules(IXMLCursor* ModulesConfig, bool PoolsDeclared);
   void InitializeModule(IXMLCursor* XMLModuleElement);
   void InitializeModuleEvents(IXMLCursor* XMLModuleElement, TXMLModule* Module);

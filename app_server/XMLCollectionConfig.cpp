@@ -4,9 +4,12 @@
 // is XMLCollectionModules.cpp.
 #include "app_server/XMLCollectionConfig.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app_server/XMLModule.h"
+#include "app_server/XMLServiceApplication.h"
+#include "data_access/DataSourceDefinition.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Secrets.h"
@@ -47,14 +50,36 @@ using collectionconfig::Selected;
 
 // ---- membership ------------------------------------------------------------------------------
 
+namespace {
+
+// The membership of an element without a Pools list.
+bool InPoolWithoutList(const WideString& PoolName, bool PoolsDeclared, bool IsModule) {
+  if (PoolsDeclared) return PoolName == u"User";
+  return PoolName == u"User" || PoolName == u"Async" || (IsModule && PoolName == u"TavrikAdm");
+}
+
+}  // namespace
+
 bool ConfigElementInPool(IXMLCursor* Element, const WideString& PoolName, bool PoolsDeclared, bool IsModule) {
   if (Selected(Element, u"Pools")) {
     for (TComPtr<IXMLCursor> pool = Element->Select(u"Pools/Pool"); !pool->GetEOF(); pool->Next())
       if (pool->GetValue(u"Name") == PoolName) return true;
     return false;
   }
-  if (PoolsDeclared) return PoolName == u"User";
-  return PoolName == u"User" || PoolName == u"Async" || (IsModule && PoolName == u"TavrikAdm");
+  return InPoolWithoutList(PoolName, PoolsDeclared, IsModule);
+}
+
+std::shared_ptr<const std::vector<TDataSourceDefinition>> DataSourcesOf(IXMLCursor* Config) {
+  if (IXMLServiceApplication* application = XMLServiceApplication())
+    if (auto sources = application->StartDataSources(Config)) return sources;
+  TConfigProblems problems;
+  return std::make_shared<const std::vector<TDataSourceDefinition>>(
+      ReadDataSourceDefinitions(Config, WideString(), problems));
+}
+
+bool DataSourceInPool(const TDataSourceDefinition& Source, const WideString& PoolName, bool PoolsDeclared) {
+  if (Source.Pools) return std::find(Source.Pools->begin(), Source.Pools->end(), PoolName) != Source.Pools->end();
+  return InPoolWithoutList(PoolName, PoolsDeclared, false);
 }
 
 // ---- CheckIfNotRegistered -------------------------------------------------------------------

@@ -16,12 +16,16 @@
 // of that name; a missing element reads as empty text.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 
 class Exception;
 class TWideStrings;
 class TXMLModule;
+struct TDataSourceDefinition;
 
 namespace collectionconfig {
 // A file named by configuration: an absolute name as it is, a relative one
@@ -66,6 +70,13 @@ WideString FindMainConfigurationFile(const WideString& ServerFolder, const WideS
 // configuration declares pools, else to "User" and "Async" (data sources)
 // or "User", "Async" and "TavrikAdm" (modules).
 bool ConfigElementInPool(IXMLCursor* Element, const WideString& PoolName, bool PoolsDeclared, bool IsModule);
+// The data sources of Config, the data-sources document: those the
+// application read at the start when Config is the document it read them
+// from, else read from Config now (an application set up without a start,
+// as tests do: the problems found are left to the drivers to meet).
+std::shared_ptr<const std::vector<TDataSourceDefinition>> DataSourcesOf(IXMLCursor* Config);
+// The pool rule for a data source read at the start.
+bool DataSourceInPool(const TDataSourceDefinition& Source, const WideString& PoolName, bool PoolsDeclared);
 
 // Makes sure a module instance has an XMLModule element: when the modules
 // configuration has none of the module's name, one with the module's Name

@@ -15,6 +15,7 @@
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
 #include "data_access/DacSystemTables.h"
+#include "data_access/DataSourceDefinition.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/Trace.h"
@@ -118,8 +119,9 @@ void TXMLCollection::Initialize(IXMLRequest* Request, IXMLCursor* DataSourcesCon
 void TXMLCollection::InitializeDataSources(IXMLRequest* Request, IXMLCursor* DataSourcesConfig, bool PoolsDeclared) {
   if (!DataSourcesConfig) return;
   auto work = [&] {
-    for (TComPtr<IXMLCursor> element = DataSourcesConfig->Select(u"/*/DataSource"); !element->GetEOF(); element->Next())
-      if (ConfigElementInPool(element.get(), PoolName, PoolsDeclared, false)) InitializeDataSource(element.get());
+    const std::shared_ptr<const std::vector<TDataSourceDefinition>> sources = DataSourcesOf(DataSourcesConfig);
+    for (const TDataSourceDefinition& source : *sources)
+      if (DataSourceInPool(source, PoolName, PoolsDeclared)) InitializeDataSource(source);
   };
   AddFailureContext(work, [&] {
     try {
@@ -130,15 +132,14 @@ void TXMLCollection::InitializeDataSources(IXMLRequest* Request, IXMLCursor* Dat
   });
 }
 
-void TXMLCollection::InitializeDataSource(IXMLCursor* DataSourceElement) {
-  const WideString name = DataSourceElement->GetValue(u"Name");
+void TXMLCollection::InitializeDataSource(const TDataSourceDefinition& Source) {
+  const WideString& name = Source.Name;
   if (name.empty())
     throw Exception(
         u"TXMLCollection.InitializeExtDataSources.InitializeDataSource - Missing \"Name\" in a \"DataSource\" section");
-  const WideString middleware = DataSourceElement->GetValue(u"Middleware");
+  const WideString& middleware = Source.Middleware;
   TWideStrings params;
-  if (TComPtr<IXMLCursor> list = DataSourceElement->Select(u"Params"); !list->GetEOF())
-    ParamsXMLToStrings(params, list.get());
+  Source.FillParams(params);
   try {
     TDacDatabaseComponent* component = FindDatabase(name) ? FindDatabaseComponent(name) : nullptr;
     if (!component) {
@@ -149,7 +150,7 @@ void TXMLCollection::InitializeDataSource(IXMLCursor* DataSourceElement) {
       FOwnDatabases.push_back(std::move(created));
     }
     TDacDatabase* database = component->Database();
-    if (UpperW(DataSourceElement->GetValue(u"ConnectionPool")) == u"1") database->ConnectionPool = true;
+    if (Source.ConnectionPool) database->ConnectionPool = true;
     const bool configured = component->Configured;
     const WideString currentMiddleware = configured ? component->ConfiguredMiddleware : database->Middleware();
     const WideString currentParams = configured ? component->ConfiguredParams : database->Params().GetText();
@@ -161,7 +162,7 @@ void TXMLCollection::InitializeDataSource(IXMLCursor* DataSourceElement) {
     component->Configured = true;
     component->ConfiguredMiddleware = middleware;
     component->ConfiguredParams = params.GetText();
-    if (UpperW(DataSourceElement->GetValue(u"Connected")) != u"FALSE") database->SetConnected(true);
+    if (Source.Connected) database->SetConnected(true);
     const WideString server = params.GetValue(u"UseSystemTables");
     if (params.IndexOfName(u"UseSystemTables") >= 0) {
       IXMLServiceApplication* application = Application();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/com/StdXML.h"
@@ -21,6 +22,7 @@
 #include "script_engine/XMLGramEvents.h"
 
 struct TMethod;
+struct TDataSourceDefinition;
 class TCustomXMLApplicationEvents;
 
 // One hook: a service run when an event of the hook's signature fires.
@@ -94,6 +96,9 @@ class IXMLServiceApplication : public IXMLGramApplication {
   // The folder against which configuration names files: the server
   // module's folder, with a trailing backslash.
   virtual WideString GetServerFolder() = 0;
+  // The data sources read at the start from Config, the data-sources
+  // document; nullptr when they were not read from that document.
+  virtual std::shared_ptr<const std::vector<TDataSourceDefinition>> StartDataSources(IXMLCursor* Config) = 0;
 };
 
 // The installed application's view for services and collections, or

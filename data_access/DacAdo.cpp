@@ -278,6 +278,10 @@ void DetachAttachedDatabases(TDacDatabase* Database) {
 void TDacAdoDatabase::SetParams(const WideString& Params) {
   TWideStrings p;
   p.SetCommaTextKeepingUtf16(Params);
+  SetParamList(p);
+}
+
+void TDacAdoDatabase::SetParamList(const TWideStrings& p) {
   const WideString server = p.GetValue(u"SERVER NAME");
   if (!server.empty()) FConnection->SetConnectionString(server);
   const WideString connectionString = p.GetValue(u"ConnectionString");

@@ -65,12 +65,13 @@ TAdoFieldInfo GetAdoFieldInfo(ado::Field& field);
 WideString AdoFieldDefsToText(ado::Recordset& recordset);
 
 // ---- database -------------------------------------------------------------------
-class TDacAdoDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
+class TDacAdoDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>>, public IDacParamList {
  public:
   TDacAdoDatabase();
   ~TDacAdoDatabase() override;
 
   TAVRIK_OVERRIDES(TAVRIK_IDACDATABASE)
+  void SetParamList(const TWideStrings& Params) override;
 
   // ---- for the query and the tests ----
   const ado::ConnectionPtr& Connection() const { return FConnection; }

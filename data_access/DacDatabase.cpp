@@ -123,7 +123,9 @@ void TDacDatabase::InternalOpen() {
     if (!FDatabase) CreateDatabase();
     FParams.SetValue(u"SQLFormat", u"TEXT");
     FUseSystemTables = !UpperW(FParams.GetValue(u"UseSystemTables")).empty();
-    FDatabase->SetParams(FParams.GetCommaText());
+    // A built-in driver takes the list itself; an outside one its comma text.
+    if (auto* list = dynamic_cast<IDacParamList*>(FDatabase.get())) list->SetParamList(FParams);
+    else FDatabase->SetParams(FParams.GetCommaText());
     if (!ConnectionPool || FIsPoolMember) {
       FDatabase->Open();
     } else {

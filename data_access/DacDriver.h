@@ -9,7 +9,9 @@
 //    "BLOB"; see data_access/SQLDefs.h); there is no separate NULL;
 //  - SetParams reads its comma text keeping every character
 //    (SetCommaTextKeepingUtf16): a password or a database name outside the
-//    8-bit code page arrives whole;
+//    8-bit code page arrives whole; a built-in driver also takes the list
+//    itself (IDacParamList), which the component hands it, so that its
+//    parameters never pass through comma text on the server's own path;
 //  - counts and indexes are 32-bit, field and parameter indexes start at 0;
 //  - every call returns a status; a failure inside the driver reaches the
 //    caller as EOleException carrying the driver's message (the class of
@@ -49,6 +51,7 @@
 #include <string_view>
 
 #include "platform/com/DAC.h"
+#include "platform/win/WideStrings.h"
 
 using DacDatabaseRef = TComPtr<IDacDatabase>;
 using DacQueryRef = TComPtr<IDacQuery>;
@@ -88,6 +91,18 @@ class IDacFieldUtf8 {
 
  protected:
   ~IDacFieldUtf8() = default;
+};
+
+// What a built-in driver database offers beside IDacDatabase: its
+// parameters as the list of Key=Value items the component keeps, read
+// where SetParams would read its comma text. SetParams of such a driver
+// reads its text into a list once and hands it here.
+class IDacParamList {
+ public:
+  virtual void SetParamList(const TWideStrings& Params) = 0;
+
+ protected:
+  ~IDacParamList() = default;
 };
 
 struct DacDriverFactory {

@@ -238,6 +238,10 @@ void TDacMySQLDatabase::Open() {
 void TDacMySQLDatabase::SetParams(const WideString& Params) {
   TWideStrings list;
   list.SetCommaTextKeepingUtf16(Params);
+  SetParamList(list);
+}
+
+void TDacMySQLDatabase::SetParamList(const TWideStrings& list) {
   FHost = ToClient(list.GetValue(u"Host"));
   FUser = ToClient(list.GetValue(u"User"));
   FPassword = ToClient(list.GetValue(u"Password"));

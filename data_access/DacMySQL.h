@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "data_access/DacDriver.h"
 #include "data_access/DacMySQLLib.h"
 #include "data_access/DacMySQLText.h"
 #include "platform/com/AutoObject.h"
 #include "platform/com/DAC.h"
 #include "platform/win/WideStrings.h"
 
-class TDacMySQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
+class TDacMySQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>>, public IDacParamList {
  public:
   // Loads the client library of MySQLLibraryName() on first use and picks
   // the routines by its version.
@@ -30,6 +31,7 @@ class TDacMySQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
 
   // ---- IDacDatabase
   TAVRIK_OVERRIDES(TAVRIK_IDACDATABASE)
+  void SetParamList(const TWideStrings& Params) override;
 
   // ---- what the queries read
   const TMySQLLib& Lib() const { return *FLib; }

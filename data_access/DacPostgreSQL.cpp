@@ -115,6 +115,10 @@ bool TDacPostgreSQLDatabase::GetConnected() { return FHandle != nullptr; }
 void TDacPostgreSQLDatabase::SetParams(const WideString& Params) {
   TWideStrings list;
   list.SetCommaTextKeepingUtf16(Params);
+  SetParamList(list);
+}
+
+void TDacPostgreSQLDatabase::SetParamList(const TWideStrings& list) {
   FConnInfo = BuildPgConnInfo(list);
   FCheckDuplicatedParams = CheckDuplicatedParamsOn(list.GetValue(u"CheckDuplicatedParams"));
 }

@@ -34,13 +34,14 @@ void RegisterPostgreSQLDriver();
 bool PgIntegerDateTimes(const char* parameterStatus);
 
 // Objects of both classes are reference counted: create them with MakeCom.
-class TDacPostgreSQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
+class TDacPostgreSQLDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>>, public IDacParamList {
  public:
   // Loads libpq on the first creation in the process.
   TDacPostgreSQLDatabase();
 
   // ---- the database operations of the driver contract ----
   TAVRIK_OVERRIDES(TAVRIK_IDACDATABASE)
+  void SetParamList(const TWideStrings& Params) override;
 
   // ---- what the queries read ----
   pg_conn* Handle() const { return FHandle; }

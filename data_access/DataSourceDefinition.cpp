@@ -1,5 +1,7 @@
 #include "data_access/DataSourceDefinition.h"
 
+#include <algorithm>
+
 #include "foundation/XMLCursor.h"
 
 std::optional<WideString> ConnectionStringFault(std::u16string_view Text) {
@@ -55,6 +57,13 @@ std::vector<TDataSourceDefinition> ReadDataSourceDefinitions(IXMLCursor* Root, c
     definition.Name = TrimW(source->GetValue(u"Name"));
     definition.Middleware = TrimW(source->GetValue(u"Middleware"));
     definition.Line = CursorLine(source.get());
+    definition.ConnectionPool = UpperW(source->GetValue(u"ConnectionPool")) == u"1";
+    definition.Connected = UpperW(source->GetValue(u"Connected")) != u"FALSE";
+    if (!source->Select(u"Pools")->GetEOF()) {
+      std::vector<WideString>& pools = definition.Pools.emplace();
+      for (TComPtr<IXMLCursor> pool = source->Select(u"Pools/Pool"); !pool->GetEOF(); pool->Next())
+        pools.push_back(pool->GetValue(u"Name"));
+    }
     for (TComPtr<IXMLCursor> param = source->Select(u"Params/Param"); !param->GetEOF(); param->Next()) {
       const WideString name = param->GetValue(u"Name");
       const WideString value = param->GetValue(u"Value");
@@ -63,14 +72,19 @@ std::vector<TDataSourceDefinition> ReadDataSourceDefinitions(IXMLCursor* Root, c
         Problems.push_back({FileName, line, u"a Param of the data source " + definition.Name + u" has no Name", true});
         continue;
       }
-      bool replaced = false;
-      for (auto& [given, old] : definition.Params)
-        if (SameTextW(given, name)) {
-          old = value;
-          replaced = true;
-        }
-      if (!replaced) definition.Params.emplace_back(name, value);
+      auto& params = definition.Params;
+      const auto given =
+          std::find_if(params.begin(), params.end(), [&](const auto& param) { return SameTextW(param.first, name); });
+      if (value.empty()) {
+        if (given != params.end()) params.erase(given);
+      } else if (given != params.end()) {
+        *given = {name, value};
+      } else {
+        params.emplace_back(name, value);
+      }
       if (!SameTextW(TrimW(name), u"ConnectionString")) continue;
+      definition.Connection.reset();
+      if (value.empty()) continue;
       if (const std::optional<WideString> fault = ConnectionStringFault(value))
         Problems.push_back({FileName, line,
                             u"the ConnectionString of the data source " + definition.Name + u" is malformed: " + *fault,

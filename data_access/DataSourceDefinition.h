@@ -1,7 +1,9 @@
-// The data sources of the main configuration, read once at the start: each
+// The data sources of a configuration, read once at the start: each
 // DataSource's name, middleware and Params (the list the drivers take,
 // names compared without regard to case), with an ADO ConnectionString
-// parsed, and the line it is written on. A Param without a Name, or a
+// parsed, the pools it belongs to, how it connects, and the line it is
+// written on. The collections and the shared store build their databases
+// from these; nothing reads a data source's elements again. A Param without a Name, or a
 // ConnectionString that is no list of Key=Value pairs, is a fatal problem
 // naming the file and line.
 #pragma once
@@ -18,10 +20,16 @@
 struct TDataSourceDefinition {
   WideString Name;
   WideString Middleware;
-  // The Params in the order given (a name given twice keeps its last value).
+  // The Params in the order given, as TWideStrings::SetValue keeps them: a
+  // name given twice keeps its last value where it first stood, an empty
+  // value takes the name out.
   std::vector<std::pair<WideString, WideString>> Params;
   // The ConnectionString Param, parsed (none: not given).
   std::optional<ado::ConnectionString> Connection;
+  // The names of its Pools list (none: no Pools element).
+  std::optional<std::vector<WideString>> Pools;
+  bool ConnectionPool = false;  // ConnectionPool "1"
+  bool Connected = true;        // Connected not "FALSE" (any case)
   int32_t Line = 0;
 
   // The Params as the drivers take them.

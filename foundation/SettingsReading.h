@@ -15,3 +15,8 @@ struct TSettingsReading {
   TConfigProblems Problems;
 };
 TSettingsReading ParseServerSettings(IXMLCursor* Root, const WideString& FileName);
+// The table's checks of the Params of the DataSource elements of another
+// data-sources document (Root; FileName names it), as ParseServerSettings
+// checks the main configuration's: the problems found are added to
+// Problems, each Fatal.
+void CheckDataSourceSettings(IXMLCursor* Root, const WideString& FileName, TConfigProblems& Problems);

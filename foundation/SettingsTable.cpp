@@ -162,6 +162,15 @@ const auto kTable = std::to_array<TSettingInfo>({
     Text(u"LDAP_MembershipFilter"),
     Text(u"LDAP_UseSSL"),
     Path(u"LDAP_CACertFile"),
+    Text(u"LDAP_UseEncryption"),
+    Text(u"LDAP_NoAuthentication"),
+    Text(u"LDAP_SecureAuthentication"),
+    Text(u"LDAP_ReadOnlyServer"),
+    Text(u"LDAP_FastBind"),
+    Text(u"LDAP_UseSigning"),
+    Text(u"LDAP_UseSealing"),
+    Text(u"LDAP_UseDelegation"),
+    Text(u"LDAP_ServerBind"),
     Text(u"WinNT_Domain"),
     Text(u"WinNT_AllowMultiDomain"),
 
@@ -284,6 +293,7 @@ bool Good(const TSettingInfo& row, const WideString& text, int64_t& number) {
 // absent or blank, or bad), and for a number its value.
 struct TValue {
   WideString Text;
+  WideString Raw;      // as given, blanks kept
   bool Given = false;  // not blank
   std::optional<int64_t> Number;
 };
@@ -319,6 +329,7 @@ class TReader {
         TryStrToInt64W(value.Text, number))
       value.Number = number;
     value.Given = !TrimW(given).empty();
+    value.Raw = given;
     FValues[row] = std::move(value);
   }
 
@@ -378,6 +389,29 @@ std::shared_ptr<TServerSettings> Typed(const TReader& r) {
                                         : TLoginRedirect::SameRequest;
   s->HTML2PDFMaxRunning = r.Number(names::kHTML2PDF_MaxRunning);
   s->HTML2PDFMaxMemory = r.Of(names::kHTML2PDF_MaxMemory).Number;
+  s->ScriptTimeOutMs = given(names::kScriptTimeOut);
+  auto raw = [&](std::u16string_view name) { return r.Of(name).Raw; };
+  s->SMTPHost = raw(u"SMTP_Host");
+  s->SMTPUserName = raw(u"SMTP_UserName");
+  s->SMTPPassword = raw(u"SMTP_Password");
+  s->SMTPHeloName = raw(u"SMTP_HeloName");
+  s->SMTPDNS = raw(u"SMTP_DNS");
+  s->SMTPPort = given(u"SMTP_Port");
+  s->SMTPDirectMail = raw(u"SMTP_DirectMail");
+  s->SMTPReceiveTimeOutMs = given(u"SMTP_ReceiveTimeOut");
+  s->SMTPMailTimeOutMs = given(u"SMTP_MailTimeOut");
+  s->SMTPRcptTimeOutMs = given(u"SMTP_RcptTimeOut");
+  s->IMHost = raw(u"IM_Host");
+  s->IMUserName = raw(u"IM_UserName");
+  s->IMPassword = raw(u"IM_Password");
+  s->IMDALogin = raw(u"IM_DALogin");
+  s->IMPort = given(u"IM_Port");
+  s->IMQuitSession = r.On(u"IM_QuitSession");
+  s->LDAPSearchURL = raw(u"LDAP_SearchURL");
+  s->LDAPUserURL = raw(u"LDAP_UserURL");
+  s->LDAPUserName = raw(u"LDAP_UserName");
+  s->LDAPMembershipFilter = raw(u"LDAP_MembershipFilter");
+  s->LDAPCACertFile = raw(u"LDAP_CACertFile");
   s->UseTavrikAction = r.On(names::kUseTavrik_Action);
   if (const WideString& scripts = r.Of(names::kUseActiveScript).Text; !scripts.empty())
     s->UseActiveScript = scripts == u"1";
@@ -498,6 +532,13 @@ TSettingsReading ParseServerSettings(IXMLCursor* Root, const WideString& FileNam
   return reading;
 }
 
+void CheckDataSourceSettings(IXMLCursor* Root, const WideString& FileName, TConfigProblems& Problems) {
+  TReader reader(FileName, &Problems);
+  TComPtr<IXMLCursor> root;
+  if (Root) root = Root->Select(u"/*");
+  if (root && !root->GetEOF()) CheckDataSourceParams(root.get(), reader);
+}
+
 std::shared_ptr<const TServerSettings> SettingsOfInitParams(IXMLContext* Params) {
   TReader reader(WideString(), nullptr);
   if (Params)
@@ -509,15 +550,11 @@ std::shared_ptr<const TServerSettings> SettingsOfInitParams(IXMLContext* Params)
   return Typed(reader);
 }
 
-const TServerSettings& IXMLApplicationServices::ServerSettings() {
-  // Read from the parameters as they are: each set of values met on this
-  // thread is kept, so that what a caller was given stays valid.
-  IXMLContext* params = LastingInitParams();
-  TComPtr<IXMLContext> held;
-  if (!params) {
-    held = GetInitParams();
-    params = held.get();
-  }
+namespace {
+
+// The settings of Params as they are: each set of values met on this
+// thread is kept, so that what a caller was given stays valid.
+const TServerSettings& SettingsAsTheyAre(IXMLContext* params) {
   WideString key;
   if (params)
     for (const TSettingInfo& row : kTable)
@@ -527,6 +564,24 @@ const TServerSettings& IXMLApplicationServices::ServerSettings() {
     if (values == key) return *settings;
   seen.emplace_back(key, SettingsOfInitParams(params));
   return *seen.back().second;
+}
+
+}  // namespace
+
+const TServerSettings& IXMLApplicationServices::ServerSettings() {
+  IXMLContext* params = LastingInitParams();
+  TComPtr<IXMLContext> held;
+  if (!params) {
+    held = GetInitParams();
+    params = held.get();
+  }
+  return SettingsAsTheyAre(params);
+}
+
+const TServerSettings& SettingsOfParams(IXMLContext* Params) {
+  IXMLApplicationServices* application = XMLApplicationServices();
+  if (application && Params && application->LastingInitParams() == Params) return application->ServerSettings();
+  return SettingsAsTheyAre(Params);
 }
 
 const TServerSettings& CurrentSettings() {

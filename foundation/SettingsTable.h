@@ -99,6 +99,19 @@ struct TServerSettings {
   int64_t HTML2PDFMaxRunning = 2;
   std::optional<int64_t> HTML2PDFMaxMemory;  // none: the converter's own
   std::optional<int64_t> ScriptTimeOutMs;    // none: the engine's own
+  // The mail server (SMTP_*), the messenger (IM_*) and the directory
+  // (LDAP_*): the texts as given (blanks kept), the numbers read; a number
+  // not given is none (the client's own).
+  WideString SMTPHost, SMTPUserName, SMTPPassword, SMTPHeloName, SMTPDNS;
+  // A mail's default: the client takes "1" or "TRUE" (any case), the
+  // instruction "1".
+  WideString SMTPDirectMail;
+  std::optional<int64_t> SMTPPort;
+  std::optional<int64_t> SMTPReceiveTimeOutMs, SMTPMailTimeOutMs, SMTPRcptTimeOutMs;
+  WideString IMHost, IMUserName, IMPassword, IMDALogin;
+  std::optional<int64_t> IMPort;
+  bool IMQuitSession = true;
+  WideString LDAPSearchURL, LDAPUserURL, LDAPUserName, LDAPMembershipFilter, LDAPCACertFile;
   bool UseTavrikAction = false;
   std::optional<bool> UseActiveScript;  // none: script handlers on, no dispatch thread
   bool ForceCommit = true;
@@ -137,6 +150,11 @@ std::shared_ptr<const TServerSettings> SettingsOfInitParams(IXMLContext* Params)
 // The installed application's settings (IXMLApplicationServices::
 // ServerSettings); the defaults without one.
 const TServerSettings& CurrentSettings();
+// The settings of a set of init parameters (a request's global
+// parameters): the installed application's when they are its lasting init
+// parameters, else read from them as they are (each set of values met on
+// this thread read once and kept).
+const TServerSettings& SettingsOfParams(IXMLContext* Params);
 
 // How a setting is named in a problem: "the init parameter X", "the
 // element WebHost/X".

@@ -15,6 +15,7 @@
 #include "foundation/PublicMessage.h"
 #include "foundation/Secrets.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/StreamHolder.h"
 #include "foundation/XMLRequest.h"
 #include "foundation/XMLRequestResponsePrivate.h"
@@ -283,7 +284,7 @@ void TRequestResponse::StreamFile(const WideString& FileName, bool InMemory) {
 // ---- sending ------------------------------------------------------------------------------
 
 bool TRequestResponse::GZipAccepted() {
-  return FInput.GlobalValue(names::kGZIP) == u"1" && FInput.Context().GetValue(names::kGZIP) != u"0" &&
+  return SettingsOfParams(FInput.GlobalParams().get()).GZIP && FInput.Context().GetValue(names::kGZIP) != u"0" &&
          PosW(u"GZIP", UpperW(FInput.Context().GetValue(u"Request.AcceptEncoding"))) > 0;
 }
 
@@ -291,8 +292,7 @@ void TRequestResponse::CompressContent(TStream& source, TWebResponse& response) 
   static const WideString kStep = u"TXMLRequest.SendResponse.ProcessContentEncoding - ";
   Debug(FTrace, kStep + WideString(u"GZIP Enabled and Suppoted by browser => Content returned with GZIP "
                                    u"content-encoding"));
-  WideString level = FInput.GlobalValue(names::kGZIPCompression);
-  char levelChar = level.empty() ? '3' : char(level[0] < 128 ? level[0] : u'?');
+  const char levelChar = char('0' + SettingsOfParams(FInput.GlobalParams().get()).GZIPCompression);
   source.SetPosition(0);
   auto compressed = std::make_unique<TMemoryStream>();
   Debug(FTrace, kStep + WideString(u"Before GZipCompressStream"));

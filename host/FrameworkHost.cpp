@@ -301,8 +301,10 @@ struct FrameworkHost::TStartState {
   // The settings of the table, read once; the proxies of WebHost/TrustedProxies.
   std::shared_ptr<const TServerSettings> Settings;
   host::TTrustedProxies TrustedProxies;
-  // The data sources, each read once.
+  // The data sources, each read once: the main configuration's, and the
+  // collections' (the same, or those of the data-sources document).
   std::vector<TDataSourceDefinition> DataSources;
+  std::shared_ptr<const std::vector<TDataSourceDefinition>> CollectionSources;
   IXMLCursor* Root() const { return Config.ServerConfig.get(); }
 };
 
@@ -392,6 +394,15 @@ TConfigProblems FrameworkHost::ReadSettings(TStartState& state) {
   const TXMLServerConfiguration& config = state.Config;
   TSettingsReading reading = ParseServerSettings(config.ServerConfig.get(), config.ServerFile);
   state.DataSources = ReadDataSourceDefinitions(config.ServerConfig.get(), config.ServerFile, reading.Problems);
+  // The collections' data sources: the main configuration's, or those of
+  // the data-sources document it imports, checked as strictly.
+  if (config.DataSourcesConfig == config.ServerConfig) {
+    state.CollectionSources = std::make_shared<const std::vector<TDataSourceDefinition>>(state.DataSources);
+  } else {
+    CheckDataSourceSettings(config.DataSourcesConfig.get(), config.DataSourcesFile, reading.Problems);
+    state.CollectionSources = std::make_shared<const std::vector<TDataSourceDefinition>>(
+        ReadDataSourceDefinitions(config.DataSourcesConfig.get(), config.DataSourcesFile, reading.Problems));
+  }
   TConfigProblems warnings;
   WideString failures;
   for (TConfigProblem& problem : reading.Problems) {
@@ -427,6 +438,7 @@ void FrameworkHost::CreateApplication(const TStartState& state) {
   app.ModulesConfig = state.Config.ModulesConfig;
   app.DataSourcesConfig = state.Config.DataSourcesConfig;
   app.InstallSettings(state.Settings);
+  app.InstallDataSources(state.CollectionSources, state.Config.DataSourcesConfig);
   app.XSLCacheActive = ConfigValue(root, u"XSLCache") != u"0";
   app.ModuleInitialization = ConfigValue(root, u"ModuleInitialization") == u"1";
   TComPtr<IXMLCursor> params = root->Select(u"InitParams/Param");

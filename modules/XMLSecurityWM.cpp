@@ -13,6 +13,7 @@
 #include "foundation/HostName.h"
 #include "foundation/OwnOrigin.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "modules/XMLModuleValues.h"
@@ -67,6 +68,7 @@ TUserFacts ReadUser(const WideString& key) {
 }
 
 WideString InitParam(const WideString& name) { return XMLApplication ? XMLApplication->InitParam(name) : WideString(); }
+const TServerSettings& Settings() { return XMLApplication ? XMLApplication->ServerSettings() : CurrentSettings(); }
 
 // A new user identifier: the generator GENERAL, else a GUID.
 WideString NewGeneralID() {
@@ -428,12 +430,13 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
   }
   TComPtr<IXMLContext> context = Context();
   context->SetValue(names::kUserName, UserName);
-  const WideString bindName = ExpandEscaped(InitParam(u"LDAP_UserName"), context.get(), &EscapeDNValue);
+  const TServerSettings& settings = Settings();
+  const WideString bindName = ExpandEscaped(settings.LDAPUserName, context.get(), &EscapeDNValue);
   context->SetValue(u"LDAP_UserName", bindName);
-  const WideString path = ExpandEscaped(InitParam(u"LDAP_UserURL"), context.get(), &EscapeDNValue);
+  const WideString path = ExpandEscaped(settings.LDAPUserURL, context.get(), &EscapeDNValue);
   const int32_t flags = GetADSFlags();
   // The certificates a TLS connection's server may show.
-  const WideString caFile = TrimW(InitParam(u"LDAP_CACertFile"));
+  const WideString caFile = TrimW(settings.LDAPCACertFile);
   // Guessing against the directory is held back as against the security
   // file: a bind is a try of the name from this address.
   TLoginThrottle& throttle = Application().LoginThrottle;
@@ -452,9 +455,9 @@ bool TXMLSecurityWM::LoginLDAP(const WideString& UserName, const WideString& Pas
   }
   throttle.Succeeded(key, address);
   std::vector<WideString> groups;
-  const WideString searchPath = ExpandEscaped(InitParam(u"LDAP_SearchURL"), context.get(), &EscapeDNValue);
+  const WideString searchPath = ExpandEscaped(settings.LDAPSearchURL, context.get(), &EscapeDNValue);
   if (!TrimW(searchPath).empty()) {
-    const WideString filter = ExpandEscaped(InitParam(u"LDAP_MembershipFilter"), context.get(), &EscapeFilterValue);
+    const WideString filter = ExpandEscaped(settings.LDAPMembershipFilter, context.get(), &EscapeFilterValue);
     // The search binds as the login did, over the same kind of connection.
     auto findGroups = [&] {
       TDirectoryConnection search(searchPath, bindName, Password, flags, caFile);

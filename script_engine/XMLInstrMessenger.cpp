@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/Errors.h"
+#include "foundation/SettingsTable.h"
 #include "net/XMLMessenger.h"
 #include "net/XMLXMPP.h"
 #include "script_engine/XMLClientMarks.h"
@@ -121,8 +122,9 @@ void TMessenger::Conversation(const TMessage& message, WideString To, std::vecto
 void TMessenger::DoProcess(IXMLContext* Context, IXMLCursor* /*Input*/, IXMLCursor* /*Output*/) {
   TComPtr<IXMLRequest> request = CurrentRequest();
   TraceAt(4, request.get(), kSource, [] { return WideString(u"DoProcess"); });
-  if (!CheckMessenger(AppInitParam(u"IM_Host"), AppInitParam(u"IM_Port"), AppInitParam(u"IM_DALogin"),
-                      AppInitParam(u"IM_UserName"), AppInitParam(u"IM_Password"), false))
+  const TServerSettings& settings = CurrentSettings();
+  if (!CheckMessenger(settings.IMHost, settings.IMPort ? IntToStrW(*settings.IMPort) : WideString(), settings.IMDALogin,
+                      settings.IMUserName, settings.IMPassword, false))
     return;
 
   TMessage message;
@@ -145,7 +147,7 @@ void TMessenger::DoProcess(IXMLContext* Context, IXMLCursor* /*Input*/, IXMLCurs
         }
         return text;
       });
-  message.QuitSession = AppInitParam(u"IM_QuitSession");
+  message.QuitSession = settings.IMQuitSession ? u"1" : u"0";
   const WideString to = Expanded(u"ToAddress");
   std::vector<WideString> list;
   for (const WideString& line : MailListLines(Expanded(u"ToList")))

@@ -3,6 +3,7 @@
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/XMLRequest.h"
 #include "platform/win/Paths.h"
 #include "script_engine/XMLClientMarks.h"
@@ -99,21 +100,18 @@ WideString HeaderText(const WideString& text) {
 }
 
 void LoadSMTPSettings(TXMLSMTP& smtp) {
-  smtp.Host = AppInitParam(u"SMTP_Host");
-  const WideString port = AppInitParam(u"SMTP_Port");
-  if (!port.empty()) smtp.Port = port;
-  smtp.HeloName = AppInitParam(u"SMTP_HeloName");
-  smtp.UserName = AppInitParam(u"SMTP_UserName");
-  smtp.Password = AppInitParam(u"SMTP_Password");
-  const WideString direct = UpperW(AppInitParam(u"SMTP_DirectMail"));
+  const TServerSettings& settings = CurrentSettings();
+  smtp.Host = settings.SMTPHost;
+  if (settings.SMTPPort) smtp.Port = IntToStrW(*settings.SMTPPort);
+  smtp.HeloName = settings.SMTPHeloName;
+  smtp.UserName = settings.SMTPUserName;
+  smtp.Password = settings.SMTPPassword;
+  const WideString direct = UpperW(settings.SMTPDirectMail);
   smtp.DirectMail = direct == u"1" || direct == u"TRUE";
-  smtp.DNS = AppInitParam(u"SMTP_DNS");
-  const WideString receive = AppInitParam(u"SMTP_ReceiveTimeOut");
-  if (!receive.empty()) smtp.Timeout = NumberOr(receive, 2000);
-  const WideString mail = AppInitParam(u"SMTP_MailTimeOut");
-  if (!mail.empty()) smtp.MailTimeOut = NumberOr(mail, 0);
-  const WideString rcpt = AppInitParam(u"SMTP_RcptTimeOut");
-  if (!rcpt.empty()) smtp.RcptTimeOut = NumberOr(rcpt, 0);
+  smtp.DNS = settings.SMTPDNS;
+  if (settings.SMTPReceiveTimeOutMs) smtp.Timeout = int32_t(*settings.SMTPReceiveTimeOutMs);
+  if (settings.SMTPMailTimeOutMs) smtp.MailTimeOut = int32_t(*settings.SMTPMailTimeOutMs);
+  if (settings.SMTPRcptTimeOutMs) smtp.RcptTimeOut = int32_t(*settings.SMTPRcptTimeOutMs);
 }
 
 // ---- TSMTPResult ------------------------------------------------------------------------------
@@ -167,8 +165,9 @@ void TSMTP::PrepareFromDOMElement(IXMLCursor* Element) {
         TXMLInstruction::PrepareFromDOMElement(Element);
         FElement = Element->Select(u".");
         const WideString direct = GetElementValue(Element, u"DirectMail");
-        FDirectMail = direct.empty() ? AppInitParam(u"SMTP_DirectMail") == u"1" : direct == u"1";
-        if (AppInitParam(u"SMTP_DNS").empty()) FDirectMail = false;
+        const TServerSettings& settings = CurrentSettings();
+        FDirectMail = direct.empty() ? settings.SMTPDirectMail == u"1" : direct == u"1";
+        if (settings.SMTPDNS.empty()) FDirectMail = false;
         FThreaded = GetElementValue(Element, u"Threaded") == u"1";
         FSMTP.reset();
         if (!FThreaded) {
@@ -246,7 +245,7 @@ void TSMTP::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Outpu
     auto smtp = std::make_unique<TXMLSMTP>();
     LoadSMTPSettings(*smtp);
     const WideString direct = Expanded(u"DirectMail");
-    smtp->DirectMail = direct.empty() ? AppInitParam(u"SMTP_DirectMail") == u"1" : direct == u"1";
+    smtp->DirectMail = direct.empty() ? CurrentSettings().SMTPDirectMail == u"1" : direct == u"1";
     LoadMail(*smtp, Context);
     SendThreaded(std::move(smtp));
   } else {

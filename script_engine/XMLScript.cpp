@@ -1,36 +1,14 @@
 #include "script_engine/XMLScript.h"
 
-#include <limits>
-#include <mutex>
+#include <optional>
 
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/ServerNames.h"
+#include "foundation/SettingsTable.h"
 #include "foundation/XSLProc.h"
 
 TAVRIK_PLAIN_DECL(IXMLScript, "XMLScript", TAVRIK_IXMLSCRIPT)
-
-namespace {
-
-constexpr int32_t kTimeoutWhenNotANumber = 30000;
-
-std::mutex initParamLock;
-TScriptInitParamReader& InitParamReader() {
-  static TScriptInitParamReader reader;
-  return reader;
-}
-
-WideString InitParam(const WideString& name) {
-  std::lock_guard<std::mutex> lock(initParamLock);
-  return InitParamReader() ? InitParamReader()(name) : WideString();
-}
-
-}  // namespace
-
-void SetScriptInitParamReader(TScriptInitParamReader reader) {
-  std::lock_guard<std::mutex> lock(initParamLock);
-  InitParamReader() = std::move(reader);
-}
 
 TXMLScript::TXMLScript() = default;
 
@@ -44,13 +22,9 @@ void TXMLScript::Initialize() {
   auto control = std::make_unique<TScriptControl>();
   control->SetAllowUI(false);
   control->SetLanguage(FLanguage);
-  WideString timeout = InitParam(names::kScriptTimeOut);
-  if (!timeout.empty()) {
-    int64_t ms = 0;
-    bool number = TryStrToInt64W(timeout, ms) && ms >= std::numeric_limits<int32_t>::min() &&
-                  ms <= std::numeric_limits<int32_t>::max();
-    control->SetTimeout(number ? int32_t(ms) : kTimeoutWhenNotANumber);
-  }
+  // Tavrik_ScriptTimeOut, read at the start (a text that is no number
+  // reads as its fallback); not given: the control's own.
+  if (const std::optional<int64_t> timeout = CurrentSettings().ScriptTimeOutMs) control->SetTimeout(int32_t(*timeout));
   FControl = std::move(control);
 }
 

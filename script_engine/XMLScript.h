@@ -30,12 +30,6 @@
 // Reference counted; plain calls that let exceptions pass.
 TAVRIK_PLAIN_INTERFACE(IXMLScript, IUnknown, "{B9AB65B1-269B-4C3E-9E86-1E9172E93321}", TAVRIK_IXMLSCRIPT)
 
-// Where engines read the application's initialization parameters
-// ("Tavrik_ScriptTimeOut"); the application sets it when it starts. Without
-// one every parameter reads as empty.
-using TScriptInitParamReader = std::function<WideString(const WideString& name)>;
-void SetScriptInitParamReader(TScriptInitParamReader reader);
-
 class TXMLScript : public TComObject<IXMLScript> {
  public:
   TXMLScript();

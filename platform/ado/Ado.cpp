@@ -77,13 +77,12 @@ Connection::~Connection() {
 
 void Connection::SetConnectionString(const WideString& s) {
   if (engine_) RaiseAdoError(OpenMessage);
+  if (s == connectionString_) return;
   connectionString_ = s;
+  parsed_ = ado::ConnectionString(s);
 }
 
-WideString Connection::Provider() const {
-  ado::ConnectionString cs(connectionString_);
-  return cs.Has(u"Provider") ? cs.Value(u"Provider") : provider_;
-}
+WideString Connection::Provider() const { return parsed_.Has(u"Provider") ? parsed_.Value(u"Provider") : provider_; }
 
 void Connection::SetProvider(const WideString& p) {
   if (engine_) RaiseAdoError(OpenMessage);
@@ -92,8 +91,8 @@ void Connection::SetProvider(const WideString& p) {
 
 void Connection::Open(const WideString& connectionString, const WideString& userId, const WideString& password, int) {
   if (engine_) RaiseAdoError(OpenMessage);
-  if (!connectionString.empty()) connectionString_ = connectionString;
-  engine_ = std::shared_ptr<Engine>(OpenEngine({connectionString_, provider_, userId, password}));
+  if (!connectionString.empty()) SetConnectionString(connectionString);
+  engine_ = std::shared_ptr<Engine>(OpenEngine({connectionString_, provider_, userId, password, &parsed_}));
   transactionLevel_ = 0;
 }
 

@@ -58,7 +58,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ConnectionPtr Create();
   ~Connection();
 
-  // The text as it was given. Refused while the connection is open.
+  // The text as it was given, parsed once as it is set. Refused while the
+  // connection is open.
   const WideString& ConnectionString() const { return connectionString_; }
   void SetConnectionString(const WideString& s);
   // The Provider key of the string when it has one, else this property
@@ -106,6 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection() = default;
   WideString connectionString_;
+  ado::ConnectionString parsed_;  // connectionString_, parsed
   WideString provider_ = u"MSDASQL";
   int isolationLevel_ = adXactReadCommitted;
   int commandTimeout_ = 30;

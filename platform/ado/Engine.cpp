@@ -190,7 +190,8 @@ void AddIndexRow(RowTable& t, const WideString& table, const WideString& index, 
 }
 
 std::unique_ptr<Engine> OpenEngine(const OpenRequest& r) {
-  ConnectionString cs(r.ConnectionString);
+  const ConnectionString own = r.Parsed ? ConnectionString() : ConnectionString(r.ConnectionString);
+  const ConnectionString& cs = r.Parsed ? *r.Parsed : own;
   WideString provider = cs.Has(u"Provider") ? cs.Value(u"Provider") : r.Provider;
   switch (KindOf(provider, cs)) {
     case Kind::Jet: {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/ado/AdoTypes.h"
+#include "platform/ado/ConnectionString.h"
 #include "platform/com/Variant.h"
 #include "platform/win/Text.h"
 
@@ -112,6 +113,8 @@ struct OpenRequest {
   WideString Provider;
   WideString UserId;
   WideString Password;
+  // ConnectionString already parsed; nullptr: parsed here.
+  const ::ado::ConnectionString* Parsed = nullptr;
 };
 // Picks the engine for a connection string and opens it.
 std::unique_ptr<Engine> OpenEngine(const OpenRequest& request);

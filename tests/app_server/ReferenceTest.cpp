@@ -1,6 +1,7 @@
 // docs/reference.md names every init parameter the server reads: each name
 // the sources read through InitParam, InitParamOn, XMLInitParam or
-// AppInitParam has its row (or its mention) in the reference. A name given as a constant of foundation/ServerNames.h
+// AppInitParam, and each of the settings table (read as typed settings),
+// has its row (or its mention) in the reference. A name given as a constant of foundation/ServerNames.h
 // (names::kName) is read there.
 #include <gtest/gtest.h>
 
@@ -60,7 +61,11 @@ TEST(Reference, NamesEveryInitParameterTheServerReads) {
       const std::string text = Read(entry.path());
       for (std::sregex_iterator m(text.begin(), text.end(), read), end; m != end; ++m) add(*m);
     }
-  ASSERT_GT(names.size(), 40u);  // the pattern still finds what the sources read
+  ASSERT_GT(names.size(), 15u);  // the pattern still finds what the sources read as text
+  // What they read as typed settings is the table's.
+  for (const TSettingInfo& row : SettingsTable())
+    if (row.Place == TSettingPlace::InitParam) names.insert(WideToUtf8(WideString(row.Name)));
+  ASSERT_GT(names.size(), 60u);
   for (const std::string& name : names)
     if (reference.find("`" + Lower(name) + "`") == std::string::npos) missing.insert(name);
   std::string list;

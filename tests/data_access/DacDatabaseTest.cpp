@@ -101,6 +101,27 @@ TEST_F(DacDatabaseTest, SameParamsKeepTheConnectionOtherParamsClose) {
   EXPECT_EQ(db.Params().GetValue(u"Server"), u"b");
 }
 
+// The parameters reach a driver that takes the list as the list, item for
+// item, never as comma text; a driver without it gets the comma text of
+// the same items.
+TEST_F(DacDatabaseTest, ADriverThatTakesTheListGetsTheParamsWithoutCommaText) {
+  const std::vector<WideString> items = {u"Password=a, \"quoted\" pass",
+                                         u"Database=\u0434\u0430\u043d\u043d\u044b\u0435", u"Host= spaced "};
+  for (const WideString& item : items) db.Params().Add(item);
+  std::vector<WideString> expected = items;
+  expected.push_back(u"SQLFormat=TEXT");
+  RegisterFakeDriver(u"LISTING", true);
+  for (const bool list : {true, false}) {
+    SCOPED_TRACE(list ? "list" : "comma text");
+    db.SetMiddleware(list ? u"Listing" : u"Fake");
+    db.Open();
+    const FakeParamsGiven given = FakeParams(db.DriverDatabase().get());
+    EXPECT_EQ(given.AsList, list);
+    EXPECT_EQ(given.Items, expected);
+  }
+  UnregisterDacDriver(u"LISTING");
+}
+
 TEST_F(DacDatabaseTest, DeferredConnectionWhileLoading) {
   db.BeginLoading();
   db.SetConnected(true);

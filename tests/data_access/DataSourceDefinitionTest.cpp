@@ -42,14 +42,24 @@ TEST(DataSourceDefinition, TheDefinitionsKeepTheirParamsParsedWithTheirLines) {
       u"<Param><Name>ConnectionString</Name><Value>Provider=SQLite;Data Source=a.db</Value></Param>\n"
       u"<Param><Name>connectionstring</Name><Value>Provider=SQLite;Data Source=b.db</Value></Param>\n"
       u"<Param><Value>lost</Value></Param>\n"
-      u"</Params></DataSource>\n</XMLServer>");
+      u"<Param><Name>Extra</Name><Value>1</Value></Param><Param><Name>EXTRA</Name><Value></Value></Param>\n"
+      u"</Params><ConnectionPool>1</ConnectionPool><Connected>false</Connected>"
+      u"<Pools><Pool><Name>Reports</Name></Pool></Pools></DataSource>\n"
+      u"<DataSource><Name>Plain</Name></DataSource>\n</XMLServer>");
   TConfigProblems problems;
   const std::vector<TDataSourceDefinition> sources = ReadDataSourceDefinitions(config.get(), u"C:\\x.xml", problems);
-  ASSERT_EQ(sources.size(), 1u);
+  ASSERT_EQ(sources.size(), 2u);
   const TDataSourceDefinition* rows = FindDataSourceDefinition(sources, u"ROWS");
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->Middleware, u"ADO");
-  ASSERT_EQ(rows->Params.size(), 1u);
+  ASSERT_EQ(rows->Params.size(), 1u);  // an empty value takes its name out, as in the drivers' list
+  EXPECT_TRUE(rows->ConnectionPool);
+  EXPECT_FALSE(rows->Connected);
+  EXPECT_EQ(rows->Pools, std::vector<WideString>{u"Reports"});
+  const TDataSourceDefinition& plain = sources[1];
+  EXPECT_FALSE(plain.ConnectionPool);
+  EXPECT_TRUE(plain.Connected);
+  EXPECT_FALSE(plain.Pools);
   ASSERT_TRUE(rows->Connection);
   EXPECT_EQ(rows->Connection->Value(u"data source"), u"b.db");
   ASSERT_EQ(problems.size(), 1u);

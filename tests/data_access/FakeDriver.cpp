@@ -37,7 +37,13 @@ class FakeDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
     CheckAlive();
     Log("rollback");
   }
-  void SetParams(const WideString& p) override { params.SetCommaText(p); }
+  void SetParams(const WideString& p) override {
+    params.SetCommaText(p);
+    TWideStrings whole;
+    whole.SetCommaTextKeepingUtf16(p);
+    received = {false, {}};
+    for (int i = 0; i < whole.Count(); ++i) received.Items.push_back(whole[i]);
+  }
   void StartTransaction() override {
     CheckAlive();
     if (FakeServer::Get().TransactionsOff) return;
@@ -75,6 +81,17 @@ class FakeDatabase : public TAutoIntfObject<DualImpl<IDacDatabase>> {
   bool connected = false;
   int level = 0;
   TWideStrings params;
+  FakeParamsGiven received;
+};
+
+// The fake as a built-in driver that takes its parameters as the list.
+class FakeListDatabase : public FakeDatabase, public IDacParamList {
+ public:
+  void SetParamList(const TWideStrings& p) override {
+    params.Assign(p);
+    received = {true, {}};
+    for (int i = 0; i < p.Count(); ++i) received.Items.push_back(p[i]);
+  }
 };
 
 FakeDatabase* AsFake(IDacDatabase* database) {
@@ -287,9 +304,13 @@ std::string ErrorOf(const std::function<void()>& f, bool withClass) {
   return "no exception";
 }
 
-void RegisterFakeDriver(const WideString& middleware) {
-  RegisterDacDriver(middleware,
-                    {[] { return DacDatabaseRef(new FakeDatabase()); }, [] { return DacQueryRef(new FakeQuery()); }});
+void RegisterFakeDriver(const WideString& middleware, bool takesList) {
+  if (takesList)
+    RegisterDacDriver(middleware, {[] { return DacDatabaseRef(new FakeListDatabase()); },
+                                   [] { return DacQueryRef(new FakeQuery()); }});
+  else
+    RegisterDacDriver(middleware,
+                      {[] { return DacDatabaseRef(new FakeDatabase()); }, [] { return DacQueryRef(new FakeQuery()); }});
 }
 
 int FakeConnectionId(IDacDatabase* database) {
@@ -305,6 +326,11 @@ int FakeQueryConnection(IDacQuery* query) {
 WideString FakeQueryReceivedSQL(IDacQuery* query) {
   auto* q = dynamic_cast<FakeQuery*>(query);
   return q ? q->received : WideString();
+}
+
+FakeParamsGiven FakeParams(IDacDatabase* database) {
+  FakeDatabase* db = AsFake(database);
+  return db ? db->received : FakeParamsGiven();
 }
 
 int FakeLevel(IDacDatabase* database) {

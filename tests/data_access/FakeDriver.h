@@ -48,8 +48,10 @@ void ResetFakeServer();
 // class name in front when withClass is set.
 std::string ErrorOf(const std::function<void()>& f, bool withClass = false);
 
-// Registers the fake under the middleware name (default "Fake").
-void RegisterFakeDriver(const WideString& middleware = u"Fake");
+// Registers the fake under the middleware name (default "Fake"); TakesList:
+// as a built-in driver that takes its parameters as the list
+// (IDacParamList), else through SetParams' comma text only.
+void RegisterFakeDriver(const WideString& middleware = u"Fake", bool takesList = false);
 
 // Registers the fake as an outside driver in the class registry, under the
 // program identifiers LibDac<M>.Dac<M>Database and LibDac<M>.Dac<M>Query.
@@ -61,5 +63,12 @@ int FakeConnectionId(IDacDatabase* database);
 int FakeQueryConnection(IDacQuery* query);
 // The SQL text a fake driver query last received through SetSQL.
 WideString FakeQueryReceivedSQL(IDacQuery* query);
+// The parameters a fake connection was last given: as the list, or as
+// comma text (its items, read keeping every character).
+struct FakeParamsGiven {
+  bool AsList = false;
+  std::vector<WideString> Items;
+};
+FakeParamsGiven FakeParams(IDacDatabase* database);
 // The nesting level of a fake connection.
 int FakeLevel(IDacDatabase* database);

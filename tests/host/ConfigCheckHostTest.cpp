@@ -215,6 +215,40 @@ TEST_F(ConfigCheck, ABadSettingStopsTheStartNamingItsFileAndLine) {
   EXPECT_EQ(errors.find(warning), errors.rfind(warning)) << errors;
 }
 
+// Data sources imported from a document of their own are read once at the
+// start and checked as strictly as the main configuration's: a bad Param
+// there stops the start naming that file and line; good ones serve the
+// pages.
+TEST_F(ConfigCheck, ImportedDataSourcesAreCheckedAtTheStartAndServeThePages) {
+  const fs::path config = app / "XMLServer.xml";
+  const std::string all = ReadText(config);
+  const size_t from = all.find("<DataSource>");
+  const size_t to = all.find("</DataSource>") + std::strlen("</DataSource>");
+  ASSERT_NE(from, std::string::npos);
+  const std::string source = all.substr(from, to - from);
+  ASSERT_TRUE(
+      EditFile(config, source, "<Import><HRef>DataSources.xml</HRef><NodePath>/DataSources</NodePath></Import>"));
+  const fs::path sources = app / "DataSources.xml";
+  const std::string good = "<Param><Name>ConnectionString</Name>";
+  const std::string bad = "<Param><Name>CommandTimeOut</Name><Value>soon</Value></Param>\n" + good;
+  WriteText(sources, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DataSources>\n" + source + "\n</DataSources>\n");
+  ASSERT_TRUE(EditFile(sources, good, bad));
+
+  HostProcess failing;
+  EXPECT_FALSE(failing.Start(config, folder));
+  ASSERT_TRUE(failing.Exited(30000));
+  EXPECT_EQ(failing.ExitStatus(), 1);
+  const std::string expected = sources.string() + ":" + std::to_string(LineOf(sources, "CommandTimeOut")) +
+                               ": the Param CommandTimeOut of the data source NotesDB must be a whole number from "
+                               "-2147483648 to 2147483647, not \"soon\"";
+  EXPECT_NE(failing.Errors().find(expected), std::string::npos) << expected << "\n" << failing.Errors();
+
+  ASSERT_TRUE(EditFile(sources, bad, good));
+  ASSERT_TRUE(host.Start(config, folder)) << host.Errors();
+  const auto page = Fetch(host.Url("List"));
+  EXPECT_EQ(page.status, 200) << page.body;
+}
+
 TEST_F(ConfigCheck, TheShippedExamplesStartWithoutAProblem) {
   ASSERT_TRUE(host.Start(app / "XMLServer.xml", folder)) << host.Errors();
   ASSERT_EQ(Fetch(host.Url("List")).status, 200);

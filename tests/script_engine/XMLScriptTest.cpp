@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "foundation/Files.h"
+#include "foundation/ServerServices.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XSLProc.h"
 #include "platform/win/Paths.h"
@@ -24,11 +25,10 @@ class XMLScriptTest : public ::testing::Test {
               Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + u"\\";
     DeleteTree(folder_, false);
     CheckFileAge = true;
-    SetScriptInitParamReader(nullptr);
   }
   void TearDown() override {
     CheckFileAge = true;
-    SetScriptInitParamReader(nullptr);
+    SetXMLApplicationServices(nullptr);
   }
 
   WideString File(const WideString& name, const WideString& code, bool unicode = false) {
@@ -133,20 +133,29 @@ TEST_F(XMLScriptTest, MessagesOfTheHost) {
             u"The script language 'VBScript' is not supported: only JScript can run here");
 }
 
+// An application of init parameters alone, read as they are.
+class TParamsApplication : public IXMLApplicationServices {
+ public:
+  TComPtr<IXMLContext> GetInitParams() override { return Params; }
+  TComPtr<IXMLContext> GetContext() override { return nullptr; }
+  TComPtr<IXMLContext> Params = MakeCom<TXMLContext>();
+};
+
 TEST_F(XMLScriptTest, TheTimeLimitComesFromTheInitParameters) {
   struct Case {
     const char16_t* param;
     int32_t timeout;
   } cases[] = {{u"", TScriptControl::DefaultTimeout}, {u"250", 250}, {u"abc", 30000}, {u"-1", -1}};
+  TParamsApplication application;
+  SetXMLApplicationServices(&application);
   for (const Case& c : cases) {
     WideString value = c.param;
-    SetScriptInitParamReader(
-        [value](const WideString& name) { return name == u"Tavrik_ScriptTimeOut" ? value : WideString(); });
+    application.Params->SetValue(u"Tavrik_ScriptTimeOut", value);
     auto engine = NewEngine();
     EXPECT_EQ(engine->Control()->Timeout(), c.timeout) << WideToUtf8(value);
     EXPECT_FALSE(engine->Control()->AllowUI());
   }
-  SetScriptInitParamReader([](const WideString&) { return WideString(u"250"); });
+  application.Params->SetValue(u"Tavrik_ScriptTimeOut", u"250");
   auto engine = NewEngine();
   engine->AddCode(u"M", u"Spin", File(u"spin.js", u"function Spin() { for (;;) {} }"));
   EXPECT_EQ(MessageOf([&] { engine->Run(u"M", u"Spin", {}); }), u"Script execution timed out after 250 ms");
