@@ -9,7 +9,6 @@
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
 #include "foundation/Errors.h"
-#include "foundation/Secrets.h"
 #include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLRequest.h"
@@ -56,8 +55,9 @@ TXMLUploadProgress::~TXMLUploadProgress() = default;
 // ---- the application --------------------------------------------------------------------------
 
 TXMLApplication::TXMLApplication()
-    : FUploads(std::make_unique<TXMLUploadRegistry>()), FReplaySessions(std::make_unique<TReplaySessionLinks>()) {
-  for (const WideString& name : DefaultHiddenNames()) HiddenParams.Add(name);
+    : FUploads(std::make_unique<TXMLUploadRegistry>()),
+      FReplaySessions(std::make_unique<TReplaySessionLinks>()),
+      FDispatch(*this, *this, Security, FDispatchOwner) {
   ReportSystemLog = [](const WideString& Ident, const WideString& Message) { WriteSystemLog(Ident, Message); };
   ApplicationObject = NewApplicationObject(this);
   Security.CheckAuthentication = [this](TXMLCollection* Collection, IXMLRequest2* Request) {
@@ -173,22 +173,7 @@ TXMLCollection* TXMLApplication::CreateNewXMLCollection(IXMLRequest2* Request, c
           moduleName.erase(0, 1);
         TComPtr<IXMLCursor> moduleNode =
             SelectIn(ModulesConfig.get(), u"//XMLModule[Name=" + XPathStringLiteral(moduleName) + u"]");
-        // A module without an element of its own is in every pool (also
-        // after the element CheckIfNotRegistered adds for it, so the order
-        // in which pools are built changes nothing); one with an element
-        // follows the data-source rule (TavrikAdm only when listed).
-        bool implicit;
-        {
-          TLock lock(FPoolsLock);
-          implicit = FImplicitModules.count(UpperW(moduleName)) > 0;
-          if (!implicit && !Exists(moduleNode.get())) {
-            FImplicitModules.insert(UpperW(moduleName));
-            implicit = true;
-          }
-        }
-        const bool admitted =
-            implicit || ConfigElementInPool(moduleNode.get(), PoolName, hasPoolElements, /*IsModule=*/false);
-        if (!admitted) continue;
+        if (!AdmitsModule(moduleName, moduleNode.get(), PoolName, hasPoolElements)) continue;
         std::unique_ptr<TXMLModule> module(CreateModule(fullName, item));
         if (!module) continue;
         module->SetName(moduleName);
@@ -228,10 +213,7 @@ void TXMLApplication::AddXMLCollection(TXMLCollectionPool* Pool, TXMLCollection*
 }
 
 void TXMLApplication::FreeCollection(TXMLCollection* Collection) {
-  {
-    TLock lock(FDatabasesLock);
-    FDynamicSources.erase(Collection);
-  }
+  FDispatch.ForgetCollection(Collection);
   Collection->DetachModules();
   Collection->Free();
 }
@@ -502,6 +484,28 @@ void TXMLApplication::DispatchOnThread(TXMLCollection* Collection, IXMLRequest2*
   }
   if (std::exception_ptr failure = std::exchange(thread->LastException, nullptr)) std::rethrow_exception(failure);
   Handled = thread->Handled;
+}
+
+// ---- dispatch (the dispatch part, XMLAppDispatchPrivate.h) ------------------------------------
+
+void TXMLApplication::DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) {
+  FDispatch.DispatchLocalRequest(Request, Action);
+}
+
+bool TXMLApplication::DispatchRequest(IXMLRequest2* Request) { return FDispatch.DispatchRequest(Request); }
+
+void TXMLApplication::GetAvailableXMLCollectionAndDispatchRequest(TXMLCollectionPool* Pool, IXMLRequest2* Request,
+                                                                  bool& Handled) {
+  FDispatch.GetAvailableXMLCollectionAndDispatchRequest(Pool, Request, Handled);
+}
+
+void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled) {
+  FDispatch.XMLCollectionDispatchRequest(Collection, Request, Handled);
+}
+
+void TXMLApplication::ExecuteActionComponent(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module,
+                                             bool& Handled, TComponent* Component) {
+  FDispatch.ExecuteActionComponent(Collection, Request, Module, Handled, Component);
 }
 
 // ---- the asynchronous thread ----------------------------------------------------------------------

@@ -16,8 +16,13 @@
 //
 // The units:
 //   XMLApp.cpp           pools, collections, the wait, the dispatch thread, asynchronous execution
-//                        (a pool itself: XMLCollectionPool.h)
-//   XMLAppDispatch.cpp   the road of one request through a collection
+//                        (a pool itself: XMLCollectionPool.h), the dispatch's forwarders
+//   XMLAppDispatch.cpp   the dispatch part: the road of one request through a collection
+//                        (TXMLApplicationDispatch, XMLAppDispatchPrivate.h)
+//   XMLAppConfiguration.cpp the configuration part: the start-up settings and the
+//                        modules every pool admits (XMLAppConfiguration.h)
+//   XMLAppSecurity.cpp   the security part: authentication, authorization and their
+//                        files (TXMLApplicationSecurity, XMLAppSecurity.h)
 //   XMLAppText.cpp       the message catalogue and the request log line, and the
 //                        text services of the whole server (XMLAppText.h)
 //   XMLAppException.cpp  the exception handler and the error outputs
@@ -36,6 +41,8 @@
 #include <set>
 #include <vector>
 
+#include "app_server/XMLAppConfiguration.h"
+#include "app_server/XMLAppDispatchPrivate.h"
 #include "app_server/XMLAppSecurity.h"
 #include "app_server/XMLAppStatistics.h"
 #include "app_server/XMLAppText.h"
@@ -120,24 +127,21 @@ class TXMLUploadProgress : public TObject {
   TComPtr<IXMLRequest> Request;
 };
 
-// ---- authentication ------------------------------------------------------------------------
-
-// The checks the dispatch calls before the first action and for each
-// action: the application's own (TXMLApplicationSecurity) unless replaced.
-struct TXMLSecurityChecks {
-  std::function<void(TXMLCollection* Collection, IXMLRequest2* Request)> CheckAuthentication;
-  std::function<void(TXMLCollection* Collection, TCustomXMLComponent* Component, const WideString& ActionName,
-                     IXMLRequest2* Request)>
-      CheckAuthorization;
-};
-
 // ---- the application -------------------------------------------------------------------------
 
 // Its parts: the security checks and their files (TXMLApplicationSecurity,
 // over the state every collection reads), the statistics records
-// (TXMLApplicationStatistics) and the registries of the administration
+// (TXMLApplicationStatistics), the configuration the host gives it
+// (TXMLApplicationConfiguration), the dispatch of requests
+// (XMLAppDispatchPrivate.h) and the registries of the administration
 // (XMLAppRegistriesPrivate.h).
-class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationStatistics, public TObject {
+// The configuration comes first among the bases and the dispatch's owner
+// interface is a member: the casts between the application's interfaces,
+// made several times a page, walk the bases from the last one.
+class TXMLApplication : public TXMLApplicationConfiguration,
+                        public TXMLApplicationSecurity,
+                        public TXMLApplicationStatistics,
+                        public TObject {
  public:
   TXMLApplication();
   ~TXMLApplication() override;
@@ -147,23 +151,8 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   // nullptr removes whatever is installed.
   static void Install(TXMLApplication* Application);
 
-  // ---- settings (start-up) ----
-  WideString ModuleFileName;
-  TComPtr<IXMLCursor> ModulesConfig;
-  TComPtr<IXMLCursor> DataSourcesConfig;
-  WideString MessagesFile;
-  TComPtr<IXMLCursor> MessagesDoc;
-  int64_t MessagesAge = 0;
-  WideString DatabasesFile;
-  TComPtr<IXMLCursor> DatabasesDoc;
-  int64_t DatabasesAge = 0;
-  // Parameter names masked in error dumps and request log lines.
-  TWideStrings HiddenParams;
-  // Names of plug-ins, shown by the dashboard (nothing here fills it).
-  std::vector<WideString> PlugInNames;
+  // ---- settings (start-up; the others are TXMLApplicationConfiguration's) ----
   TComPtr<TTavrikGenerator> Generator;
-  // Files of the host's own that no action hands out (the access log).
-  std::vector<WideString> HostFiles;
   // The security checks (CheckAuthentication and CheckAuthorization).
   TXMLSecurityChecks Security;
 
@@ -244,7 +233,7 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   // marked. The asynchronous thread calls it.
   bool ReinitializeCollections(bool TraceFailures = true);
 
-  // ---- dispatch ----
+  // ---- dispatch (the dispatch part's, XMLAppDispatchPrivate.h) ----
   // A request built inside the server; never raises.
   void DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) override;
   // The host's entry for a request it built from a web request: the same
@@ -315,24 +304,30 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   // Runs one request of the asynchronous queue.
   void RunAsyncRequest(IXMLRequest2* Request);
 
-  // ---- dispatch steps (XMLAppDispatch.cpp) ----
-  void HandIn(IXMLRequest2* Request, const WideString& Action, bool Local);
-  bool RunHandedIn(IXMLRequest2* Request);
-  void ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
-  void ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request);
-  void ExecuteXMLModuleBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module,
-                                      bool& Handled);
-  void ExecuteXMLModuleAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module,
-                                     bool& Handled);
-  bool DoException(TXMLCollection* Collection, IXMLRequest2* Request, const Exception& E);
-  void ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection);
-  void DispatchAsyncRequests(IXMLRequest2* Request);
-  void ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request);
-  void CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request);
-  // InitializeExtModules for a module whose services file changed; a failure
-  // is traced as a warning and the module keeps what it had.
-  void ReadChangedServicesFile(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module);
+  // Runs the dispatch on the collection's own thread.
   void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled);
+  // What the dispatch part asks of the application.
+  class TDispatchOwner final : public IXMLAppDispatchOwner {
+   public:
+    explicit TDispatchOwner(TXMLApplication& Application) : FApplication(Application) {}
+    TXMLCollectionPool* PoolOfAction(const WideString& Action) override { return FApplication.PoolOfAction(Action); }
+    TXMLCollection* GetAvailableXMLCollection(TXMLCollectionPool* Pool, IXMLRequest2* Request) override {
+      return FApplication.GetAvailableXMLCollection(Pool, Request);
+    }
+    void UnacquireXMLCollection(TXMLCollectionPool* Pool, TXMLCollection* Collection, IXMLRequest2* Request) override {
+      FApplication.UnacquireXMLCollection(Pool, Collection, Request);
+    }
+    void DispatchOnThread(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled) override {
+      FApplication.DispatchOnThread(Collection, Request, Handled);
+    }
+    void LogRequest(IXMLRequest2* Request, const WideString& Category) override {
+      FApplication.LogRequest(Request, Category);
+    }
+    TObject* EventSender() override { return &FApplication; }
+
+   private:
+    TXMLApplication& FApplication;
+  };
 
   // ---- errors (XMLAppException.cpp) ----
   bool DoApplicationException(const Exception& E, IXMLRequest2* Request);
@@ -349,14 +344,11 @@ class TXMLApplication : public TXMLApplicationSecurity, public TXMLApplicationSt
   std::unique_ptr<TXMLUploadRegistry> FUploads;
   std::unique_ptr<TReplaySessionLinks> FReplaySessions;
   TCriticalSection FEventSourceLock;
-  TCriticalSection FMessagesLock;   // the message catalogue's reload
-  TCriticalSection FDatabasesLock;  // Databases.xml's reload
+  TCriticalSection FMessagesLock;  // the message catalogue's reload
   bool FEventSourceOpen = false;
-  // Per collection, the source each database was configured from by
-  // ConnectDynamicDatabases (database name upper-cased; blank: its own).
-  std::map<TXMLCollection*, std::map<WideString, WideString>> FDynamicSources;
-  // Modules without an element of their own in the modules configuration.
-  std::set<WideString> FImplicitModules;
+  // The dispatch part, after the checks it calls and its owner.
+  TDispatchOwner FDispatchOwner{*this};
+  TXMLApplicationDispatch FDispatch;
 };
 
 // Writes one error entry to the system log under Ident ("tavrik" when

@@ -1,11 +1,13 @@
-// The road of one request: handing it in, getting a collection of its
-// pool, the dispatch on the collection (events, authentication, the Action
-// and NextAction loop), then the commit and close of the data sources, the
+// The dispatch part of the application (XMLAppDispatchPrivate.h): the
+// road of one request: handing it in, getting a collection of its pool,
+// the dispatch on the collection (events, authentication, the Action and
+// NextAction loop), then the commit and close of the data sources, the
 // follow-up asynchronous requests and the collection's OnException.
 #include <pthread.h>
 #include <sched.h>
 
-#include "app_server/XMLApp.h"
+#include "app_server/XMLAppDispatchPrivate.h"
+#include "app_server/XMLAppText.h"
 #include "app_server/XMLCollectionEvents.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLEventChain.h"
@@ -81,7 +83,7 @@ WideString FolderOf(const WideString& path) {
 
 // ---- handing a request in ------------------------------------------------------------------
 
-void TXMLApplication::HandIn(IXMLRequest2* Request, const WideString& Action, bool Local) {
+void TXMLApplicationDispatch::HandIn(IXMLRequest2* Request, const WideString& Action, bool Local) {
   TComPtr<IXMLContext> context = Request->GetContext();
   if (!Action.empty()) {
     const WideString upper = UpperW(Action);
@@ -95,10 +97,10 @@ void TXMLApplication::HandIn(IXMLRequest2* Request, const WideString& Action, bo
   MarkInternalRequest(context.get(), Local);
   context->SetValue(u"NextAction", WideString());
   context->SetValue(u"ExceptionAction", WideString());
-  Request->SetGlobalParams(InitParams.get());
+  Request->SetGlobalParams(FState.InitParams.get());
   if (TComPtr<IXMLContext3> own = context.As<IXMLContext3>())
-    own->SetGlobalParams(TComPtr<IXMLContext>(Context).As<IXMLContext2>().get());
-  LogRequest(Request, u"RequestStart");
+    own->SetGlobalParams(TComPtr<IXMLContext>(FState.Context).As<IXMLContext2>().get());
+  FOwner.LogRequest(Request, u"RequestStart");
 }
 
 // An action that belongs to another pool ends the dispatch on this one with
@@ -106,19 +108,19 @@ void TXMLApplication::HandIn(IXMLRequest2* Request, const WideString& Action, bo
 // owns it, as often as its actions change pools. The action path is kept
 // across the hops, so an action reached again on any pool is a circular
 // dispatch; past kMaxPoolRedirects hops the chain is refused as one too.
-bool TXMLApplication::RunHandedIn(IXMLRequest2* Request) {
+bool TXMLApplicationDispatch::RunHandedIn(IXMLRequest2* Request) {
   constexpr int kMaxPoolRedirects = 64;
   TComPtr<IXMLContext> context = Request->GetContext();
   Request->GetRequestPath()->Clear();
   bool handled = false;
-  TXMLCollectionPool* pool = PoolOfAction(ContextValue(context, DispatchNames().Action));
+  TXMLCollectionPool* pool = FOwner.PoolOfAction(ContextValue(context, DispatchNames().Action));
   for (int hops = 0;; ++hops) {
     GetAvailableXMLCollectionAndDispatchRequest(pool, Request, handled);
     if (handled) break;
     // Not handled and no other pool to go on: the collection's OnException
     // took a failure.
     const WideString action = ContextValue(context, DispatchNames().Action);
-    TXMLCollectionPool* owner = PoolOfAction(action);
+    TXMLCollectionPool* owner = FOwner.PoolOfAction(action);
     if (!owner || owner == pool) break;
     if (hops + 1 >= kMaxPoolRedirects)
       Request->RaiseError(u"CIRCULAR_DISPATCH_DETECTED", u"Current action:" + action + u" - Previous actions: " +
@@ -129,13 +131,13 @@ bool TXMLApplication::RunHandedIn(IXMLRequest2* Request) {
   return handled;
 }
 
-void TXMLApplication::DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) {
+void TXMLApplicationDispatch::DispatchLocalRequest(IXMLRequest2* Request, const WideString& Action) {
   if (!Request) return;
   auto failed = [&](const Exception& e) {
     try {
       TComPtr<IXMLContext> context = Request->GetContext();
       context->SetValue(names::kDisplayFormError, u"0");
-      if (ContextValue(context, DispatchNames().RaiseException) != u"1") HandleException(e, Request);
+      if (ContextValue(context, DispatchNames().RaiseException) != u"1") FState.HandleException(e, Request);
     } catch (...) {  // the error page could not be made; the request ends
       TraceSwallowed(u"TXMLApplication", u"DispatchLocalRequest - HandleException");
     }
@@ -150,11 +152,11 @@ void TXMLApplication::DispatchLocalRequest(IXMLRequest2* Request, const WideStri
   }
 }
 
-bool TXMLApplication::DispatchRequest(IXMLRequest2* Request) {
+bool TXMLApplicationDispatch::DispatchRequest(IXMLRequest2* Request) {
   if (!Request) return false;
   auto failed = [&](const Exception& e) {
     try {
-      if (Request->GetContext()->GetValue(names::kRaiseException) != u"1") HandleException(e, Request);
+      if (Request->GetContext()->GetValue(names::kRaiseException) != u"1") FState.HandleException(e, Request);
     } catch (...) {  // the error page could not be made; the request ends
       TraceSwallowed(u"TXMLApplication", u"DispatchRequest - HandleException");
     }
@@ -175,9 +177,9 @@ bool TXMLApplication::DispatchRequest(IXMLRequest2* Request) {
 
 // ---- a collection for the request ---------------------------------------------------------------
 
-void TXMLApplication::GetAvailableXMLCollectionAndDispatchRequest(TXMLCollectionPool* Pool, IXMLRequest2* Request,
-                                                                  bool& Handled) {
-  TXMLCollection* collection = GetAvailableXMLCollection(Pool, Request);
+void TXMLApplicationDispatch::GetAvailableXMLCollectionAndDispatchRequest(TXMLCollectionPool* Pool,
+                                                                          IXMLRequest2* Request, bool& Handled) {
+  TXMLCollection* collection = FOwner.GetAvailableXMLCollection(Pool, Request);
   std::unique_ptr<Exception> failure;
   int64_t dispatchStart = 0;
   try {
@@ -189,7 +191,7 @@ void TXMLApplication::GetAvailableXMLCollectionAndDispatchRequest(TXMLCollection
       UpdateStatsTime(Pool->OverheadStats, int64_t(Request->GetStartTime() * 86400.0 * double(TicksPerSecond)));
       dispatchStart = GetTicks();
     }
-    if (collection->GetDispatchThread()) DispatchOnThread(collection, Request, Handled);
+    if (collection->GetDispatchThread()) FOwner.DispatchOnThread(collection, Request, Handled);
     else XMLCollectionDispatchRequest(collection, Request, Handled);
   } catch (const Exception& e) {
     failure = e.CloneWithMessage(e.Message());
@@ -222,19 +224,20 @@ void TXMLApplication::GetAvailableXMLCollectionAndDispatchRequest(TXMLCollection
                    u"GetAvailableXMLCollectionAndDispatchRequest - Exception: " + failure->Message());
       if (collection) handled = DoException(collection, Request, *failure);
     } catch (...) {
-      UnacquireXMLCollection(Pool, collection, Request);
+      FOwner.UnacquireXMLCollection(Pool, collection, Request);
       throw;
     }
-    UnacquireXMLCollection(Pool, collection, Request);
+    FOwner.UnacquireXMLCollection(Pool, collection, Request);
     if (!handled) failure->Raise();
     return;
   }
-  UnacquireXMLCollection(Pool, collection, Request);
+  FOwner.UnacquireXMLCollection(Pool, collection, Request);
 }
 
 // ---- the dispatch on one collection ---------------------------------------------------------------
 
-void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, IXMLRequest2* Request, bool& Handled) {
+void TXMLApplicationDispatch::XMLCollectionDispatchRequest(TXMLCollection* Collection, IXMLRequest2* Request,
+                                                           bool& Handled) {
   gram::TCallStackLine line(Request, WideString(kDispatchLine));
   gram::TDebugItem debug(Request, u"TXMLCollection", WideString(), u"XMLCollection");
   if (debug.Active()) debug.Dump(nullptr, u"XMLCollection", nullptr);
@@ -248,7 +251,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
   Collection->DispatchGate.Pass(Request);
 
   TModuleBooking moduleBooking;
-  const bool scripts = ServerSettings().UseActiveScript.value_or(true);
+  const bool scripts = FState.ServerSettings().UseActiveScript.value_or(true);
   bool shared = false;
   const int64_t dispatchStart = StatsActive ? GetTicks() : 0;
   auto releaseShared = [&]() noexcept {
@@ -272,7 +275,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
 
   auto work = [&] {
     if (Collection->GetNeedToInitialize())
-      Collection->Initialize(Request, DataSourcesConfig.get(), ModulesConfig.get());
+      Collection->Initialize(Request, FConfig.DataSourcesConfig.get(), FConfig.ModulesConfig.get());
     Debug(Request, [] { return WideString(u"after NeedToInitialize"); });
 
     if (scripts) {
@@ -288,7 +291,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
       return;
     }
 
-    if (Security.CheckAuthentication) Security.CheckAuthentication(Collection, Request);
+    if (FSecurity.CheckAuthentication) FSecurity.CheckAuthentication(Collection, Request);
     Debug(Request, [] { return WideString(u"after CheckAuthentication"); });
     CheckXMLServicesFile(Collection, Request);
     Debug(Request, [] { return WideString(u"after CheckXMLServicesFile"); });
@@ -320,7 +323,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
 
       TComponent* component = Collection->LookupComponent(action);
       if (!component) {
-        if (!GetActionPool(action).empty() && ServerSettings().PoolRedirect) {
+        if (!FState.GetActionPool(action).empty() && FState.ServerSettings().PoolRedirect) {
           context->SetValue(u"Action", action);
           if (LogLevelInfo) TraceInfo(LogSettings, TraceOf(Request), kSource, u"PoolRedirect From to " + action);
           finish();
@@ -329,7 +332,7 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
         throw ETavrikExit(u"Component \"" + action + u"\" not found.");
       }
       if (auto* actionComponent = dynamic_cast<TCustomXMLComponent*>(component)) {
-        if (Security.CheckAuthorization) Security.CheckAuthorization(Collection, actionComponent, action, Request);
+        if (FSecurity.CheckAuthorization) FSecurity.CheckAuthorization(Collection, actionComponent, action, Request);
       }
       Debug(Request, [] { return WideString(u"after CheckAuthorization"); });
 
@@ -376,8 +379,8 @@ void TXMLApplication::XMLCollectionDispatchRequest(TXMLCollection* Collection, I
 
 // ---- events -------------------------------------------------------------------------------------
 
-void TXMLApplication::ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request,
-                                                         bool& Handled) {
+void TXMLApplicationDispatch::ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collection, IXMLRequest2* Request,
+                                                                 bool& Handled) {
   static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLCollectionBeforeDispatch";
   const int64_t start = StatsActive ? GetTicks() : 0;
   auto book = [&] {
@@ -387,7 +390,7 @@ void TXMLApplication::ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collect
     TXMLCollectionBeforeDispatchEventArgs args;
     args.Handled = Handled;
     RunCollectionEvent(
-        *this, Collection, u"BeforeDispatch", ceBeforeDispatch, args,
+        FState, Collection, u"BeforeDispatch", ceBeforeDispatch, args,
         [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionBeforeDispatchEventArgs* a) {
           l->BeforeDispatch(Collection, a);
         },
@@ -406,7 +409,7 @@ void TXMLApplication::ExecuteXMLCollectionBeforeDispatch(TXMLCollection* Collect
 }
 
 // No handled state: every member runs.
-void TXMLApplication::ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request) {
+void TXMLApplicationDispatch::ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collection, IXMLRequest2* Request) {
   static const WideString kLine = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLCollectionAfterDispatch";
   const int64_t start = StatsActive ? GetTicks() : 0;
   auto book = [&] {
@@ -415,7 +418,7 @@ void TXMLApplication::ExecuteXMLCollectionAfterDispatch(TXMLCollection* Collecti
   auto work = [&] {
     TXMLCollectionAfterDispatchEventArgs args;
     RunCollectionEvent(
-        *this, Collection, u"AfterDispatch", ceAfterDispatch, args,
+        FState, Collection, u"AfterDispatch", ceAfterDispatch, args,
         [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionAfterDispatchEventArgs* a) {
           l->AfterDispatch(Collection, a);
         },
@@ -460,29 +463,29 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
 
 }  // namespace
 
-void TXMLApplication::ExecuteXMLModuleBeforeDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
-                                                     TXMLModule* Module, bool& Handled) {
+void TXMLApplicationDispatch::ExecuteXMLModuleBeforeDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
+                                                             TXMLModule* Module, bool& Handled) {
   if (!Module) return;
   RunModuleEvent(Request, Module, u"BeforeDispatch", Module->OnBeforeDispatch, Module, Handled,
-                 [this](const WideString& signature) { return GetHookCount(signature); });
+                 [this](const WideString& signature) { return FState.GetHookCount(signature); });
 }
 
 // The module's AfterDispatch handler gets the application as its sender.
-void TXMLApplication::ExecuteXMLModuleAfterDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
-                                                    TXMLModule* Module, bool& Handled) {
+void TXMLApplicationDispatch::ExecuteXMLModuleAfterDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
+                                                            TXMLModule* Module, bool& Handled) {
   if (!Module) return;
-  RunModuleEvent(Request, Module, u"AfterDispatch", Module->OnAfterDispatch, this, Handled,
-                 [this](const WideString& signature) { return GetHookCount(signature); });
+  RunModuleEvent(Request, Module, u"AfterDispatch", Module->OnAfterDispatch, FOwner.EventSender(), Handled,
+                 [this](const WideString& signature) { return FState.GetHookCount(signature); });
 }
 
 // A listener that marks the exception handled ends the whole event.
-bool TXMLApplication::DoException(TXMLCollection* Collection, IXMLRequest2* Request, const Exception& E) {
+bool TXMLApplicationDispatch::DoException(TXMLCollection* Collection, IXMLRequest2* Request, const Exception& E) {
   try {
     TXMLCollectionExceptionEventArgs args;
     args.ExceptionMessage = E.Message();
     args.Handled = false;
     return RunCollectionEvent(
-        *this, Collection, u"OnException", ceOnException, args,
+        FState, Collection, u"OnException", ceOnException, args,
         [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionExceptionEventArgs* a) {
           l->OnException(Collection, a);
         },
@@ -501,8 +504,8 @@ bool TXMLApplication::DoException(TXMLCollection* Collection, IXMLRequest2* Requ
 
 // ---- one action ---------------------------------------------------------------------------------------
 
-void TXMLApplication::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
-                                             TXMLModule* /*Module*/, bool& /*Handled*/, TComponent* Component) {
+void TXMLApplicationDispatch::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
+                                                     TXMLModule* /*Module*/, bool& /*Handled*/, TComponent* Component) {
   gram::TCallStackLine line(Request, u"XMLApp.ExecuteActionComponent");
   auto work = [&] {
     if (!Component) throw Exception(u"XMLApplication.ExecuteActionComponent: Component = nil (XMLApp)");
@@ -535,7 +538,7 @@ void TXMLApplication::ExecuteActionComponent(TXMLCollection* /*Collection*/, IXM
 // stays open into the collection's next request. A database whose commit
 // failed is closed even when it keeps its connection, which drops what it
 // had not committed. The first failure is raised once all are done.
-void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection) {
+void TXMLApplicationDispatch::ForceCommitAndCloseNeededDataSources(TXMLCollection* Collection) {
   auto traced = [](const Exception& e) {
     if (LogLevelError)
       TraceError(LogSettings, nullptr, kSource,
@@ -546,7 +549,7 @@ void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Colle
   try {
     const int32_t count = Collection->GetDatabaseCount();
     if (count == 0) return;
-    const bool commit = ServerSettings().ForceCommit;
+    const bool commit = FState.ServerSettings().ForceCommit;
     for (int32_t i = 0; i < count; ++i) {
       TDacDatabase* database = nullptr;
       bool committed = true;
@@ -583,40 +586,40 @@ void TXMLApplication::ForceCommitAndCloseNeededDataSources(TXMLCollection* Colle
   }
 }
 
-void TXMLApplication::DispatchAsyncRequests(IXMLRequest2* Request) {
+void TXMLApplicationDispatch::DispatchAsyncRequests(IXMLRequest2* Request) {
   std::vector<TComPtr<IXMLRequest2>>* requests = Request->GetAsyncRequests();
   if (!requests) return;
   // Taken off the request first, so a request dispatched twice queues its follow-ups once.
   std::vector<TComPtr<IXMLRequest2>> followUps = std::move(*requests);
   requests->clear();
   for (TComPtr<IXMLRequest2>& followUp : followUps)
-    ExecuteAsync(followUp.get(), followUp->GetContext()->GetValue(u"Action"));
+    FState.ExecuteAsync(followUp.get(), followUp->GetContext()->GetValue(u"Action"));
 }
 
 // Each database of the collection keeps the source it was last configured
 // from (blank: its own definition); it is closed and configured again only
 // when a request asks for another one, so a request that names no source
 // gets the database's own definition back, not the previous request's.
-void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request) {
-  if (!ServerSettings().DynamicDatabases) return;
+void TXMLApplicationDispatch::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRequest2* Request) {
+  if (!FState.ServerSettings().DynamicDatabases) return;
   TComPtr<IXMLCursor> databases;
   {
     TLock lock(FDatabasesLock);
-    if (DatabasesFile.empty())
-      DatabasesFile =
-          PathCombine(ModuleFileName.empty() ? GetModulePath() : FolderOf(ModuleFileName), u"Databases.xml");
-    if (!win::FileExists(DatabasesFile)) throw Exception(u"Databases file not found: " + DatabasesFile);
-    if (CheckFileAge.load() || !DatabasesDoc) {
-      const int64_t age = GetCheckedFileAge(DatabasesFile);
-      if (age != DatabasesAge || !DatabasesDoc) {
+    if (FConfig.DatabasesFile.empty())
+      FConfig.DatabasesFile = PathCombine(
+          FConfig.ModuleFileName.empty() ? GetModulePath() : FolderOf(FConfig.ModuleFileName), u"Databases.xml");
+    if (!win::FileExists(FConfig.DatabasesFile)) throw Exception(u"Databases file not found: " + FConfig.DatabasesFile);
+    if (CheckFileAge.load() || !FConfig.DatabasesDoc) {
+      const int64_t age = GetCheckedFileAge(FConfig.DatabasesFile);
+      if (age != FConfig.DatabasesAge || !FConfig.DatabasesDoc) {
         TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>();
-        doc->Load(DatabasesFile);
-        DatabasesDoc = doc;
-        DatabasesAge = age;
+        doc->Load(FConfig.DatabasesFile);
+        FConfig.DatabasesDoc = doc;
+        FConfig.DatabasesAge = age;
         FDynamicSources.clear();  // the sources may have changed: configure again
       }
     }
-    databases = DatabasesDoc;
+    databases = FConfig.DatabasesDoc;
   }
   TComPtr<IXMLContext> context = Request->GetContext();
   const int32_t count = Collection->GetDatabaseCount();
@@ -634,8 +637,9 @@ void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRe
     }
     TComPtr<IXMLCursor> node =
         value.empty()
-            ? (DataSourcesConfig ? DataSourcesConfig->Select(u"//DataSource[Name=" + XPathStringLiteral(name) + u"]")
-                                 : TComPtr<IXMLCursor>())
+            ? (FConfig.DataSourcesConfig
+                   ? FConfig.DataSourcesConfig->Select(u"//DataSource[Name=" + XPathStringLiteral(name) + u"]")
+                   : TComPtr<IXMLCursor>())
             : databases->Select(u"/DataSources/DataSource[Name=" + XPathStringLiteral(value) + u"]");
     if (!node || node->GetEOF()) throw Exception(u"Database not found: " + name);
     if (database->Connected()) {
@@ -653,7 +657,8 @@ void TXMLApplication::ConnectDynamicDatabases(TXMLCollection* Collection, IXMLRe
   }
 }
 
-void TXMLApplication::ReadChangedServicesFile(TXMLCollection* Collection, IXMLRequest2* Request, TXMLModule* Module) {
+void TXMLApplicationDispatch::ReadChangedServicesFile(TXMLCollection* Collection, IXMLRequest2* Request,
+                                                      TXMLModule* Module) {
   try {
     Collection->InitializeExtModules(Request, Module);
   } catch (const Exception& e) {
@@ -664,9 +669,9 @@ void TXMLApplication::ReadChangedServicesFile(TXMLCollection* Collection, IXMLRe
   }
 }
 
-void TXMLApplication::CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request) {
+void TXMLApplicationDispatch::CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request) {
   if (!CheckFileAge.load()) return;
-  for (const WideString& name : ServiceFileModules()) {
+  for (const WideString& name : FState.ServiceFileModules()) {
     TXMLModule* module = Collection->FindModule(name);
     if (!module || module->ServicesFileName.empty()) continue;
     try {
@@ -679,4 +684,9 @@ void TXMLApplication::CheckXMLServicesFile(TXMLCollection* Collection, IXMLReque
                          u" - " + e.Message());
     }
   }
+}
+
+void TXMLApplicationDispatch::ForgetCollection(TXMLCollection* Collection) {
+  TLock lock(FDatabasesLock);
+  FDynamicSources.erase(Collection);
 }

@@ -109,6 +109,15 @@ void AnswerLoginThrottled(IXMLRequest2* Request, TLoginThrottle::TClock::duratio
 void MarkInternalRequest(IXMLContext* Context, bool Internal);
 bool IsInternalRequest(IXMLRequest2* Request);
 
+// The checks the dispatch calls before the first action and for each
+// action: the application's own (TXMLApplicationSecurity) unless replaced.
+struct TXMLSecurityChecks {
+  std::function<void(TXMLCollection* Collection, IXMLRequest2* Request)> CheckAuthentication;
+  std::function<void(TXMLCollection* Collection, TCustomXMLComponent* Component, const WideString& ActionName,
+                     IXMLRequest2* Request)>
+      CheckAuthorization;
+};
+
 class TXMLApplicationSecurity : public TXMLApplicationState {
  public:
   TXMLApplicationSecurity();

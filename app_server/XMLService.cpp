@@ -1,12 +1,9 @@
 #include "app_server/XMLService.h"
 
-#include <optional>
-
 #include "app_server/XMLConfigCheck.h"
-#include "app_server/XMLListenerComponents.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
-#include "app_server/XMLServiceInputPrivate.h"
+#include "foundation/ContextValueScope.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/ServerNames.h"
@@ -20,46 +17,14 @@
 #include "script_engine/XMLGram.h"
 #include "script_engine/XMLGramSupport.h"
 
-const char16_t* XMLServiceEventName(TXMLServiceEvent Event) {
-  static const char16_t* const names[kXMLServiceEventCount] = {u"BeforeXMLService",
-                                                               u"BeforeXMLGram",
-                                                               u"BeforeInstruction",
-                                                               u"BeforeInternalInstruction",
-                                                               u"AfterInternalInstruction",
-                                                               u"AfterInstruction",
-                                                               u"AfterXMLGram",
-                                                               u"OnAbort",
-                                                               u"OnCompensate",
-                                                               u"BeforeXSL",
-                                                               u"AfterXSL",
-                                                               u"AfterXMLService",
-                                                               u"OnException"};
-  return names[int(Event)];
-}
-
-TXMLService::TXMLService() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLService::IID) {}
-
-const TServiceNames& ServiceNames() {
-  static const TServiceNames names;
-  return names;
-}
+TXMLService::TXMLService()
+    : TAutoIntfObject(GetStdXMLTypeLib(), IXMLService::IID),
+      FOutput(FName, *this, *this, *this, *this),
+      FPipeline(FName, *this, *this, *this, FOutput, *this) {}
 
 namespace {
 
 constexpr std::u16string_view kSource = u"TXMLService";
-
-// The elapsed ticks booked into a record at the end of a scope, also on failure.
-class TBooking {
- public:
-  explicit TBooking(TStats& stats) : FStats(stats), FStart(GetTicks()) {}
-  ~TBooking() { FStats.Book(ElapsedTicks(FStart)); }
-  TBooking(const TBooking&) = delete;
-  TBooking& operator=(const TBooking&) = delete;
-
- private:
-  TStats& FStats;
-  int64_t FStart;
-};
 
 }  // namespace
 
@@ -80,13 +45,6 @@ void TXMLService::SetXMLCollection(IXMLCollection* Value) {
   // The XMLGram takes its collection when it is prepared.
   if (FPrepared) UnPrepare();
   FXMLCollection = Value;
-}
-
-void TXMLService::KeepForAdministrators() {
-  KeptForAdministrators = true;
-  SecurityList.Clear();
-  SecurityList.Add(u"ADM");
-  SecurityList.Add(u"SUPERVISOR");
 }
 
 IXMLGram* TXMLService::GetXMLGramObject() const { return FXMLGram.load(); }
@@ -228,7 +186,7 @@ void TXMLService::InitializeEvents(IXMLCursor* Definition) {
   }
 }
 
-// ---- CreateDocument ----------------------------------------------------------------------------
+// ---- the scope check ----------------------------------------------------------------------------
 
 void TXMLService::CheckScope(IXMLRequest2* Request) {
   TWideStrings* stack = Request->GetServiceStack();
@@ -255,151 +213,6 @@ void TXMLService::CheckScope(IXMLRequest2* Request) {
   if (!own->GetOwner() || own->GetOwner() != callerComponent->GetOwner())
     Request->RaiseError(u"ERR_PRIVATE_INVOCATION_NOT_PERMITTED",
                         u"Invoking private XMLService '" + FName + u"' from '" + caller + u"' is not permitted");
-}
-
-bool TXMLService::DoExecuteXMLService(IXMLRequest2* Request, IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
-  const WideString eventName = u"OnExecuteXMLService";
-  gram::TDebugItem step(Request, u"Step", WideString(), eventName);
-  TExecuteXMLServiceEventArgs args;
-  args.Name = FName;
-  args.XMLService = static_cast<IXMLService*>(this);
-  bool skip = false;
-  TComPtr<IXMLCollection2> collection = TComPtr<IXMLCollection>(FXMLCollection).As<IXMLCollection2>();
-  if (TWideStrings* listeners = collection ? collection->GetCollectionEvents() : nullptr) {
-    for (int i = 0; i < listeners->Count(); ++i) {
-      auto* listener = dynamic_cast<TCustomXMLCollectionEvents*>(listeners->GetObject(i));
-      if (!listener) continue;
-      const WideString name = listeners->Get(i);
-      const WideString line = u"TXMLService.CreateDocument.DoExecuteXMLService - " + name;
-      gram::TCallStackLine stackLine(Request, line);
-      gram::TDebugItem item(Request, u"Event", WideString(), name);
-      AddFailureContext([&] { listener->OnExecuteXMLService(FXMLCollection, &args); }, [&] { LogError(line); });
-      item.Dump(nullptr, eventName, nullptr);
-      skip = args.Skip;
-      if (skip) break;
-    }
-  }
-  const WideString signature = u"XMLCollection.OnExecuteXMLService";
-  TComPtr<IXMLContext> context = Request->GetContext();
-  context->SetValue(signature + u".Skip", WideString());
-  if (collection) collection->ExecuteHooks(signature, InputDoc, OutputDoc);
-  if (context->GetValue(signature + u".Skip") == u"1") skip = true;
-  return skip;
-}
-
-void TXMLService::RunPipeline(IXMLRequest2* Request, IXMLContext* Context, IXMLCursor* InputDoc, IXMLCursor* OutputDoc,
-                              TComPtr<IXMLCursor>& Result) {
-  if (DoExecuteXMLService(Request, InputDoc, OutputDoc)) return;
-  bool handled = false;
-  DoBeforeXMLService(handled);
-  if (handled) {
-    DoAfterXMLService();
-    return;
-  }
-  TXMLServiceInput inputPart(
-      FName, PreXSL, [this](const WideString& Line) { LogError(Line); },
-      [this](const WideString& FileName, IXMLContext* Params) { return GetXSLProc(FileName, Params); });
-  TComPtr<IXMLCursor> input(InputDoc);
-  if (!input) input = inputPart.CreateInputDoc(Context);
-  input = inputPart.PreXSLProcessing(Context, input.get());
-  if (!IsPrepared()) Prepare(FXMLCollection);
-  TOutputDocument output = CreateOutputDoc(Context, OutputDoc);
-  Result = output.Result;
-  // Called on the object, so a failure keeps its class.
-  FXMLGram.load()->Process(input.get(), output.Container.get());
-  if (!output.SkipStandard) {
-    AppendTavrik_Params(output.Result.get());
-    AddAliases(output.Result.get());
-    AddLocales(output.Result.get());
-    AppendSession(output.Result.get());
-  }
-  if (!ContextValue(Context, ServiceNames().ReplaySessionFileName).empty()) SaveReplaySession(output.Result.get());
-  DoAfterXMLService();
-}
-
-TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
-  TComPtr<IXMLRequest2> request = Request2();
-  TComPtr<IXMLCursor> result;
-  TComPtr<IXMLContext> context;
-  auto handle = [&](const Exception& e) {
-    bool handled = false;
-    // What the server cannot do now is no error of the service's to handle.
-    if (request->GetErrorCode() != kServiceUnavailableCode) HandleException(e, handled);
-    if (!handled) {
-      LogError(u"TXMLService.CreateDocument - Name=" + FName);
-      return false;
-    }
-    gram::TraceAt(2, request.get(), kSource, [&] {
-      return u"CreateDocument Name[" + FName + u"] ExceptionAction[" +
-             (context ? ContextValue(context, ServiceNames().ExceptionAction) : WideString()) +
-             u"] - Exception handled: " + e.Message();
-    });
-    return true;
-  };
-  try {
-    std::optional<gram::TDebugItem> serviceItem;
-    if (gram::Debugging(request.get())) {
-      serviceItem.emplace(request.get(), u"TXMLService", WideString(), FName);
-      serviceItem->Dump(nullptr, WideString(), nullptr);
-    }
-    gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateDocument");
-    std::optional<gram::TDebugItem> debugItem;
-    bool stacked = false;
-    auto cleanUp = [&] {
-      if (context) {
-        context->SetValue(names::kPivot, WideString());
-        context->SetValue(u"InputDoc", WideString());
-      }
-      if (stacked) request->UnstackXMLService(FName);
-    };
-    try {
-      CheckScope(request.get());
-      stacked = true;  // the stack takes the name also when it refuses it
-      request->StackXMLService(FName);
-      context = request->GetContext();
-      if ((Debug || Profiler) && !request->GetDebug()) {
-        request->SetDebug(true);
-        request->SetProfiler(Profiler);
-        debugItem.emplace(request.get(), u"TXMLService", WideString(), FName);
-      }
-      RunPipeline(request.get(), context.get(), InputDoc, OutputDoc, result);
-    } catch (...) {
-      try {
-        cleanUp();
-      } catch (...) {  // the service's failure is the one that goes on
-        TraceSwallowed(u"TXMLService", u"Execute - cleanUp");
-      }
-      throw;
-    }
-    cleanUp();
-  } catch (const Exception& e) {
-    if (!handle(e)) throw;
-  } catch (const std::exception& x) {
-    if (!handle(Exception(Utf8ToWide(x.what())))) throw;
-  }
-  return result;
-}
-
-// ---- exceptions -----------------------------------------------------------------------------
-
-void TXMLService::HandleException(const Exception& E, bool& Handled) {
-  TComPtr<IXMLRequest2> request = Request2();
-  gram::TDebugItem step(request.get(), u"Step", WideString(), u"OnException");
-  gram::TCallStackLine line(request.get(), FName + u" - TXMLService.HandleException");
-  TBooking booking(OnExceptionStats);
-  AddFailureContext(
-      [&] {
-        TComPtr<IXMLContext> context = request->GetContext();
-        const WideString action = ContextValue(context, ServiceNames().ExceptionAction);
-        if (!action.empty()) {
-          context->SetValue(names::kException, E.Message());
-          context->SetValue(u"NextAction", action);
-          Handled = true;
-          return;
-        }
-        DoOnException(E.ClassNameW(), E.Message(), Handled);
-      },
-      [&] { LogError(u"TXMLService.HandleException - Name=" + FName); });
 }
 
 // ---- the entries ------------------------------------------------------------------------------
@@ -444,7 +257,7 @@ void TXMLService::Execute() {
 TComPtr<IXMLCursor> TXMLService::Execute2(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
   return AddFailureContext(
       [&]() -> TComPtr<IXMLCursor> {
-        TBooking booking(ServiceStats);
+        TServiceBooking booking(ServiceStats);
         TComPtr<IXMLRequest2> request = Request2();
         gram::TCallStackLine line(request.get(), FName + u" - TXMLService.Execute2");
         return CreateDocument(InputDoc, OutputDoc);
@@ -482,7 +295,7 @@ void TXMLService::CreateContent(IXMLContext* Params, WideString& Content) { Crea
 void TXMLService::CreateContentTo(IXMLContext* Params, WideString& Content, std::string* Utf8) {
   AddFailureContext(
       [&] {
-        TBooking booking(ServiceStats);
+        TServiceBooking booking(ServiceStats);
         TComPtr<IXMLRequest2> request = Request2();
         gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateContent");
         TComPtr<IXMLCursor> doc = CreateDocument(nullptr, nullptr);
@@ -494,14 +307,80 @@ void TXMLService::CreateContentTo(IXMLContext* Params, WideString& Content, std:
 
 void TXMLService::CreateDetachedContent(IXMLContext* Params, WideString& Content, WideString& ContentType) {
   struct TDetach {
-    WideString*& target;
+    TXMLServiceOutput& output;
     WideString* saved;
-    ~TDetach() { target = saved; }
-  } detach{FDetachedContentType, FDetachedContentType};
+    ~TDetach() { output.DetachContentType(saved); }
+  } detach{FOutput, FOutput.DetachContentType(&ContentType)};
   ContentType.clear();
-  FDetachedContentType = &ContentType;
   CreateContent(Params, Content);
 }
+
+WideString TXMLService::CreateDetachedPDF(IXMLContext* Params) {
+  // The page is rendered as HTML for the converter, away from the response.
+  WideString html, contentType;
+  {
+    TContextValueScope format(Params, names::kOutputFormat, u"HTML");
+    CreateDetachedContent(Params, html, contentType);
+  }
+  if (!SameTextW(contentType, u"text/html"))
+    throw Exception(u"TXMLService.CreateDetachedPDF - " + FName + u" - The page is " +
+                    (contentType.empty() ? u"empty" : contentType) + u", not HTML to print");
+  return AddFailureContext([&] { return FOutput.WritePDFFile(html); },
+                           [] { ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF"); });
+}
+
+// ---- forwarders to the parts ------------------------------------------------------------------
+
+TComPtr<IXMLCursor> TXMLService::CreateDocument(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
+  return FPipeline.CreateDocument(InputDoc, OutputDoc);
+}
+
+void TXMLService::HandleException(const Exception& E, bool& Handled) { FPipeline.HandleException(E, Handled); }
+
+void TXMLService::DoBeforeXMLService(bool& Handled) { FPipeline.DoBeforeXMLService(Handled); }
+
+void TXMLService::DoBeforeXSL(IXMLCursor* OutputDoc) { FPipeline.DoBeforeXSL(OutputDoc); }
+
+void TXMLService::DoAfterXSL(const WideString& HTML) { FPipeline.DoAfterXSL(HTML); }
+
+void TXMLService::DoAfterXMLService() { FPipeline.DoAfterXMLService(); }
+
+void TXMLService::DoOnException(const WideString& ExceptionClass, const WideString& ExceptionMessage, bool& Handled) {
+  FPipeline.DoOnException(ExceptionClass, ExceptionMessage, Handled);
+}
+
+void TXMLService::SetEventHost(std::shared_ptr<IEventChainHost> Host) { FPipeline.SetEventHost(std::move(Host)); }
+
+bool TXMLService::GetHandled() { return FPipeline.GetHandled(); }
+
+void TXMLService::SetHandled(bool Value) { FPipeline.SetHandled(Value); }
+
+TComPtr<IXSLProc> TXMLService::GetUserXSLProc(IXMLContext* Params) { return FOutput.GetUserXSLProc(Params); }
+
+WideString TXMLService::GetTemplateFileName(IXMLContext* Params) { return FOutput.GetTemplateFileName(Params); }
+
+WideString TXMLService::LoadTemplate(IXMLContext* Params) { return FOutput.LoadTemplate(Params); }
+
+void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content, std::string* Utf8) {
+  FOutput.FormatContent(Doc, Params, Content, Utf8);
+}
+
+// ---- what the parts ask of the service -------------------------------------------------------
+
+TObject* TXMLService::Sender() { return this; }
+
+IXMLService* TXMLService::Service() { return this; }
+
+IXMLCollection* TXMLService::PartCollection() const { return FXMLCollection; }
+
+TXMLGram& TXMLService::PreparedGram() {
+  if (!IsPrepared()) Prepare(FXMLCollection);
+  return *FXMLGram.load();
+}
+
+void TXMLService::FireBeforeXSL(IXMLCursor* OutputDoc) { FPipeline.DoBeforeXSL(OutputDoc); }
+
+void TXMLService::FireAfterXSL(const WideString& HTML) { FPipeline.DoAfterXSL(HTML); }
 
 // ---- the module resolver ------------------------------------------------------------------
 
@@ -588,94 +467,4 @@ void TXMLService::BindEventMethod(TXMLServiceEvent Event, const WideString& Modu
   }
 #undef TAVRIK_REBIND
 #undef TAVRIK_REBIND_SERVICE
-}
-
-// ---- service events ------------------------------------------------------------------------
-
-std::shared_ptr<IEventChainHost> TXMLService::EventHost() {
-  if (FEventHost) return FEventHost;
-  if (FXMLCollection) return std::make_shared<TCollectionEventChainHost>(FXMLCollection);
-  return nullptr;
-}
-
-bool TXMLService::ServiceEventIdle(TXMLServiceEvent Event, bool HasCode, bool HasHooks) {
-  const TScriptEvent* script = &ScriptBindings[size_t(Event)];
-  if (FEventHost) return OwnerEventIdle(FEventHost.get(), HasCode, script, HasHooks);
-  if (!FXMLCollection) return OwnerEventIdle(nullptr, HasCode, script, HasHooks);
-  TCollectionEventChainHost host(FXMLCollection);
-  return OwnerEventIdle(&host, HasCode, script, HasHooks);
-}
-
-TOwnerEvent TXMLService::ServiceEvent(TXMLServiceEvent Event, IEventChainHost* Host, bool HasHooks, TStats& Stats,
-                                      bool TimeEachBinding) {
-  const WideString name = XMLServiceEventName(Event);
-  TOwnerEvent e;
-  e.Host = Host;
-  e.EventName = name;
-  e.Signature = FName + u"." + name;
-  e.CallStackLine = FName + u" - TXMLService.Do" + name;
-  e.ErrorContext = u"TXMLService.Do" + name + u" - Name=" + FName;
-  e.Script = &ScriptBindings[size_t(Event)];
-  e.HasHooks = HasHooks;
-  e.Stats = &Stats;
-  e.TimeEachBinding = TimeEachBinding;
-  return e;
-}
-
-void TXMLService::DoBeforeXMLService(bool& Handled) {
-  if (ServiceEventIdle(TXMLServiceEvent::BeforeXMLService, bool(BeforeXMLService), HasBeforeXMLServiceHooks)) return;
-  auto host = EventHost();
-  TOwnerEvent e = ServiceEvent(TXMLServiceEvent::BeforeXMLService, host.get(), HasBeforeXMLServiceHooks,
-                               BeforeXMLServiceStats, true);
-  e.Mark = TEventMark::Handled;
-  if (BeforeXMLService) e.Code = [this](bool& flag) { BeforeXMLService(this, this, flag); };
-  e.ScriptArgs = {Variant(Dispatch())};
-  e.GetOwnerFlag = [this] { return FHandled; };
-  e.SetOwnerFlag = [this](bool value) { FHandled = value; };
-  Handled = RunOwnerEvent(e, Handled);
-}
-
-void TXMLService::DoBeforeXSL(IXMLCursor* OutputDoc) {
-  if (ServiceEventIdle(TXMLServiceEvent::BeforeXSL, bool(BeforeXSL), HasBeforeXSLHooks)) return;
-  auto host = EventHost();
-  TOwnerEvent e = ServiceEvent(TXMLServiceEvent::BeforeXSL, host.get(), HasBeforeXSLHooks, BeforeXSLStats, false);
-  if (BeforeXSL) e.Code = [this, OutputDoc](bool&) { BeforeXSL(this, this, OutputDoc); };
-  e.ScriptArgs = {Variant(Dispatch()), Variant(static_cast<IDispatch*>(OutputDoc))};
-  e.HookOutput = OutputDoc;
-  e.DebugOutput = OutputDoc;
-  RunOwnerEvent(e);
-}
-
-void TXMLService::DoAfterXSL(const WideString& HTML) {
-  if (ServiceEventIdle(TXMLServiceEvent::AfterXSL, bool(AfterXSL), HasAfterXSLHooks)) return;
-  auto host = EventHost();
-  TOwnerEvent e = ServiceEvent(TXMLServiceEvent::AfterXSL, host.get(), HasAfterXSLHooks, AfterXSLStats, false);
-  if (AfterXSL) e.Code = [this, &HTML](bool&) { AfterXSL(this, this, HTML); };
-  e.ScriptArgs = {Variant(Dispatch())};
-  RunOwnerEvent(e);
-}
-
-void TXMLService::DoOnException(const WideString& ExceptionClass, const WideString& ExceptionMessage, bool& Handled) {
-  auto host = EventHost();
-  // HandleException books the whole handling and writes its own lines.
-  TOwnerEvent e = ServiceEvent(TXMLServiceEvent::OnException, host.get(), HasOnExceptionHooks, OnExceptionStats, false);
-  e.Stats = nullptr;
-  e.CallStackLine.clear();
-  e.ErrorContext.clear();
-  e.Mark = TEventMark::Handled;
-  if (OnException) e.Code = [&](bool& flag) { OnException(this, this, ExceptionClass, ExceptionMessage, flag); };
-  e.ScriptArgs = {Variant(Dispatch()), Variant(ExceptionClass), Variant(ExceptionMessage)};
-  e.GetOwnerFlag = [this] { return FHandled; };
-  e.SetOwnerFlag = [this](bool value) { FHandled = value; };
-  Handled = RunOwnerEvent(e, Handled);
-}
-
-void TXMLService::DoAfterXMLService() {
-  if (ServiceEventIdle(TXMLServiceEvent::AfterXMLService, bool(AfterXMLService), HasAfterXMLServiceHooks)) return;
-  auto host = EventHost();
-  TOwnerEvent e =
-      ServiceEvent(TXMLServiceEvent::AfterXMLService, host.get(), HasAfterXMLServiceHooks, AfterXMLServiceStats, true);
-  if (AfterXMLService) e.Code = [this](bool&) { AfterXMLService(this, this); };
-  e.ScriptArgs = {Variant(Dispatch())};
-  RunOwnerEvent(e);
 }

@@ -1,12 +1,12 @@
-// The output document, the standard additions around the XMLGram's work,
-// the stylesheets, the locales, the replay dump and the content: XML, HTML
-// or text through a stylesheet or template, PDF through the converter.
+// The output part of a service (XMLServiceOutputPrivate.h): the output
+// document, the standard additions around the XMLGram's work, the
+// stylesheets, the locales, the replay dump and the content: XML, HTML or
+// text through a stylesheet or template, PDF through the converter.
 #include "app_server/ExternalProgram.h"
-#include "app_server/XMLService.h"
 #include "app_server/XMLServiceApplication.h"
+#include "app_server/XMLServiceOutputPrivate.h"
 #include "app_server/XMLVariables.h"
 #include "foundation/ConfigCheck.h"
-#include "foundation/ContextValueScope.h"
 #include "foundation/Errors.h"
 #include "foundation/Files.h"
 #include "foundation/OutputFormats.h"
@@ -107,7 +107,7 @@ void AddToLastBooking(TStats& stats, int64_t start) {
 
 // ---- the output document ---------------------------------------------------------------------
 
-TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, IXMLCursor* OutputDoc) {
+TXMLServiceOutput::TOutputDocument TXMLServiceOutput::CreateOutputDoc(IXMLContext* Context, IXMLCursor* OutputDoc) {
   TOutputDocument out;
   if (OutputDoc) {
     out.SkipStandard = true;
@@ -145,13 +145,13 @@ TXMLService::TOutputDocument TXMLService::CreateOutputDoc(IXMLContext* Context, 
 
 // ---- standard parameters ------------------------------------------------------------------------
 
-void TXMLService::AddStandardParams(IXMLCursor* Container) {
-  if (XSL.empty()) return;
-  TComPtr<IXMLContext> context = Request2()->GetContext();
+void TXMLServiceOutput::AddStandardParams(IXMLCursor* Container) {
+  if (FSettings.XSL.empty()) return;
+  TComPtr<IXMLContext> context = FService.Request2()->GetContext();
   if (ContextValue(context, ServiceNames().StandardParams) == u"0") return;
   const int64_t start = GetTicks();
   InsertTavrik_Params(Container);
-  StandardParamsStats.Book(ElapsedTicks(start));
+  FStatistics.StandardParamsStats.Book(ElapsedTicks(start));
 }
 
 namespace {
@@ -195,11 +195,11 @@ const TStandardNames& StandardNames() {
 
 }  // namespace
 
-void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
+void TXMLServiceOutput::InsertTavrik_Params(IXMLCursor* Container) {
   AddFailureContext(
       [&] {
         const TStandardNames& names = StandardNames();
-        TComPtr<IXMLRequest2> request = Request2();
+        TComPtr<IXMLRequest2> request = FService.Request2();
         TComPtr<IXMLContext> context = request->GetContext();
         // The request's own context is asked directly, each name hashed once
         // for the process.
@@ -237,7 +237,7 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
 
         addNamed(names.Date, FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()));
         addNamed(names.RequestNo, IntToStrW(request->GetRequestNo()));
-        addNamed(names.XMLModule, ModuleName);
+        addNamed(names.XMLModule, FSettings.ModuleName);
         addNamed(names.Action, FName);
         WideString browser, version;
         BrowserOf(namedValue(names.UserAgent), browser, version);
@@ -247,8 +247,8 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
         for (const TStandardName& name : names.Server) namedContextValue(name);
 
         WideString query, navigation;
-        for (int i = 0; i < InputParams.Count(); ++i) {
-          const WideString name = InputParams[i];
+        for (int i = 0; i < FSettings.InputParams.Count(); ++i) {
+          const WideString name = FSettings.InputParams[i];
           if (name.empty()) continue;
           const WideString v = value(name);
           if (v.empty()) continue;
@@ -281,15 +281,15 @@ void TXMLService::InsertTavrik_Params(IXMLCursor* Container) {
           for (const WideString& group : app->GetSecurityGroupNames()) contextValue(group);
         for (const TStandardName& name : names.Product) initParam(name);
       },
-      [&] { LogError(u"TXMLService.CreateDocument.InsertTavrik_Params - Name=" + FName); });
+      [&] { FService.LogError(u"TXMLService.CreateDocument.InsertTavrik_Params - Name=" + FName); });
 }
 
-void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
-  if (XSL.empty()) return;
+void TXMLServiceOutput::AppendTavrik_Params(IXMLCursor* OutputDoc) {
+  if (FSettings.XSL.empty()) return;
   const int64_t start = GetTicks();
   AddFailureContext(
       [&] {
-        TComPtr<IXMLRequest2> request = Request2();
+        TComPtr<IXMLRequest2> request = FService.Request2();
         TComPtr<IXMLContext> context = request->GetContext();
         IXMLServiceApplication* app = XMLServiceApplication();
         if (TComPtr<IXMLCursor> profile = request->GetProfileDoc(); profile && !profile->GetEOF())
@@ -326,29 +326,29 @@ void TXMLService::AppendTavrik_Params(IXMLCursor* OutputDoc) {
         }
       },
       [&] {
-        AddToLastBooking(StandardParamsStats, start);
-        LogError(u"TXMLService.CreateDocument.AppendTavrik_Params - Name=" + FName);
+        AddToLastBooking(FStatistics.StandardParamsStats, start);
+        FService.LogError(u"TXMLService.CreateDocument.AppendTavrik_Params - Name=" + FName);
       });
-  AddToLastBooking(StandardParamsStats, start);
+  AddToLastBooking(FStatistics.StandardParamsStats, start);
 }
 
-void TXMLService::AddAliases(IXMLCursor* OutputDoc) {
+void TXMLServiceOutput::AddAliases(IXMLCursor* OutputDoc) {
   AddFailureContext(
       [&] {
         IXMLServiceApplication* app = XMLServiceApplication();
         if (TComPtr<IXMLCursor> aliases = app ? app->GetStandardParams() : nullptr)
           OutputDoc->AppendXMLCursor(aliases.get());
       },
-      [&] { LogError(u"TXMLService.CreateDocument - AddAliases - Name=" + FName); });
+      [&] { FService.LogError(u"TXMLService.CreateDocument - AddAliases - Name=" + FName); });
 }
 
-void TXMLService::AppendSession(IXMLCursor* OutputDoc) {
-  TComPtr<IXMLCursor> session = Request2()->GetSessionDoc();
+void TXMLServiceOutput::AppendSession(IXMLCursor* OutputDoc) {
+  TComPtr<IXMLCursor> session = FService.Request2()->GetSessionDoc();
   if (session && !session->GetEOF()) OutputDoc->AppendXMLCursor(session.get());
 }
 
-void TXMLService::SaveReplaySession(IXMLCursor* OutputDoc) {
-  TComPtr<IXMLContext> context = Request2()->GetContext();
+void TXMLServiceOutput::SaveReplaySession(IXMLCursor* OutputDoc) {
+  TComPtr<IXMLContext> context = FService.Request2()->GetContext();
   const WideString fileName = ContextValue(context, ServiceNames().ReplaySessionFileName);
   if (fileName.empty()) return;
   const WideString root = PathCombine(XMLInitParam(names::kDefaultDataDir), u"ReplaySessions");
@@ -367,7 +367,7 @@ void TXMLService::SaveReplaySession(IXMLCursor* OutputDoc) {
 
 // ---- stylesheets ----------------------------------------------------------------------------------
 
-WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
+WideString TXMLServiceOutput::GetUserXSLFileName(IXMLContext* Params) {
   return AddFailureContext(
       [&]() -> WideString {
         bool clientFile = false, clientFormatter = false;
@@ -380,36 +380,37 @@ WideString TXMLService::GetUserXSLFileName(IXMLContext* Params) {
           formatter = ContextValue(Params, ServiceNames().Formatter);
         }
         if (base.empty()) {
-          base = XSL;
+          base = FSettings.XSL;
           clientFile = false;
         }
         WideString result = base;
         if (!formatter.empty()) {
           WideString variant = ChangeExt(base, u"." + formatter + ExtractExt(base));
-          if (win::FileExists(ExpandPath(variant, XMLPath))) result = variant;
+          if (win::FileExists(ExpandPath(variant, FSettings.XMLPath))) result = variant;
           else clientFormatter = false;
         } else {
           clientFormatter = false;
         }
         // A stylesheet a request names must lie in the service's folder.
-        if ((clientFile || clientFormatter) && !win::InsideFolder(ExpandPath(result, XMLPath), XMLPath))
+        if ((clientFile || clientFormatter) &&
+            !win::InsideFolder(ExpandPath(result, FSettings.XMLPath), FSettings.XMLPath))
           throw Exception(u"Stylesheet outside the XML folder: " + result);
         return result;
       },
-      [&] { LogError(u"TXMLService.GetUserXSLFileName - Name=" + FName); });
+      [&] { FService.LogError(u"TXMLService.GetUserXSLFileName - Name=" + FName); });
 }
 
-TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContext* /*Params*/) {
+TComPtr<IXSLProc> TXMLServiceOutput::GetXSLProc(const WideString& FileName, IXMLContext* /*Params*/) {
   return AddFailureContext(
       [&] {
-        const WideString path = ExpandPath(FileName, XMLPath);
+        const WideString path = ExpandPath(FileName, FSettings.XMLPath);
         // Asked twice a request (locales and transformation): the age checked for
         // changes tells as well whether the file is there (-1) or a folder (0).
         if (GetCheckedFileAge(path) <= 0) throw Exception(u"XSL file not found \"" + ShownPath(path) + u"\".");
         IXMLServiceApplication* app = XMLServiceApplication();
         TComPtr<IXMLContext2> cache;
-        if (app && app->GetXSLCacheActive() && FXMLCollection) {
-          if (TComPtr<IXMLContext> c = FXMLCollection->GetXSLCache()) cache = c.As<IXMLContext2>();
+        if (app && app->GetXSLCacheActive() && FService.PartCollection()) {
+          if (TComPtr<IXMLContext> c = FService.PartCollection()->GetXSLCache()) cache = c.As<IXMLContext2>();
         }
         TComPtr<IXSLProc> processor;
         if (cache) {
@@ -435,7 +436,7 @@ TComPtr<IXSLProc> TXMLService::GetXSLProc(const WideString& FileName, IXMLContex
         }
         return processor;
       },
-      [&] { LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + ShownPath(FileName)); });
+      [&] { FService.LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + ShownPath(FileName)); });
 }
 
 // ---- locales -------------------------------------------------------------------------------------
@@ -453,12 +454,12 @@ std::vector<WideString> FilesOf(IXSLProc* processor) {
 
 }  // namespace
 
-void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
-  if (XSL.empty() || EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) return;
+void TXMLServiceOutput::AddLocales(IXMLCursor* OutputDoc) {
+  if (FSettings.XSL.empty() || EndsWithText(FSettings.XSL, u".htm") || EndsWithText(FSettings.XSL, u".html")) return;
   const int64_t start = GetTicks();
   const bool added = AddFailureContext(
       [&] {
-        TComPtr<IXMLContext> context = Request2()->GetContext();
+        TComPtr<IXMLContext> context = FService.Request2()->GetContext();
         const WideString xslFile = GetUserXSLFileName(context.get());
         TLocaleCache& cache = FLocales[UpperW(xslFile)];
         std::vector<WideString> files;
@@ -468,7 +469,7 @@ void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
           if (!processor) return false;
           files = FilesOf(processor.get());
           for (const WideString& file : files) {
-            const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), XMLPath);
+            const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), FSettings.XMLPath);
             const int64_t age = GetCheckedFileAge(path);
             auto [it, added] = cache.FileAges.try_emplace(UpperW(path), age);
             if (added || it->second != age) {
@@ -486,16 +487,16 @@ void TXMLService::AddLocales(IXMLCursor* OutputDoc) {
         return true;
       },
       [&] {
-        AddToLastBooking(StandardParamsStats, start);
-        LogError(u"TXMLService.CreateDocument - AddLocales - Name=" + FName);
+        AddToLastBooking(FStatistics.StandardParamsStats, start);
+        FService.LogError(u"TXMLService.CreateDocument - AddLocales - Name=" + FName);
       });
-  if (added) AddToLastBooking(StandardParamsStats, start);
+  if (added) AddToLastBooking(FStatistics.StandardParamsStats, start);
 }
 
-void TXMLService::BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files) {
+void TXMLServiceOutput::BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files) {
   std::vector<WideString> own;
   if (!Files) {
-    TComPtr<IXMLContext> context = Request2()->GetContext();
+    TComPtr<IXMLContext> context = FService.Request2()->GetContext();
     TComPtr<IXSLProc> processor = GetXSLProc(GetUserXSLFileName(context.get()), context.get());
     if (!processor) return;
     own = FilesOf(processor.get());
@@ -504,9 +505,10 @@ void TXMLService::BuildLocales(TLocaleCache& Cache, const std::vector<WideString
   std::vector<TComPtr<IXMLCursor>> docs;
   std::vector<WideString> languages;
   for (size_t i = 0; i < Files->size(); ++i) {
-    WideString path = ExpandPath(ChangeExt((*Files)[i], u".Locales.xml"), XMLPath);
+    WideString path = ExpandPath(ChangeExt((*Files)[i], u".Locales.xml"), FSettings.XMLPath);
     // A formatter variant of the main stylesheet falls back to the locales of the XSL setting.
-    if (!win::FileExists(path) && i == 0) path = ExpandPath(ChangeExt(XSL, u".Locales.xml"), XMLPath);
+    if (!win::FileExists(path) && i == 0)
+      path = ExpandPath(ChangeExt(FSettings.XSL, u".Locales.xml"), FSettings.XMLPath);
     if (!win::FileExists(path)) continue;
     TXMLDocument file;
     file.LoadXMLFile(path);
@@ -538,10 +540,10 @@ void TXMLService::BuildLocales(TLocaleCache& Cache, const std::vector<WideString
 
 // ---- content ----------------------------------------------------------------------------------------
 
-void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content, std::string* Utf8) {
+void TXMLServiceOutput::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content, std::string* Utf8) {
   const TOutputFormat& format = OutputFormatOf(ContextValue(Params, ServiceNames().OutputFormat));
   const bool document = format.Content == TOutputContent::Document || format.Content == TOutputContent::SOAPEnvelope;
-  if (document || XSL.empty()) {
+  if (document || FSettings.XSL.empty()) {
     if (ContextValue(Params, ServiceNames().SkipContent) == u"1") return;
     SetOutputContentType(u"text/xml");  // also for a page without a stylesheet
     Content = Doc->GetNodeXML();
@@ -562,9 +564,9 @@ void TXMLService::FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString
   else SetOutputContentType(format.ContentType);
 }
 
-void TXMLService::SetOutputContentType(const WideString& ContentType) {
+void TXMLServiceOutput::SetOutputContentType(const WideString& ContentType) {
   if (FDetachedContentType) *FDetachedContentType = ContentType;
-  else Request2()->SetContentType(ContentType);
+  else FService.Request2()->SetContentType(ContentType);
 }
 
 namespace {
@@ -583,57 +585,58 @@ bool ProcessInUtf8(IXSLProc* Proc, IXMLCursor* Doc, std::string& Text) {
 
 }  // namespace
 
-void TXMLService::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML, std::string* Utf8) {
+void TXMLServiceOutput::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML,
+                                                  std::string* Utf8) {
   AddFailureContext(
       [&] {
-        TComPtr<IXMLRequest2> request = Request2();
+        TComPtr<IXMLRequest2> request = FService.Request2();
         gram::TCallStackLine line(request.get(), FName + u" - TXMLService.CreateHTMLFromXMLDocument");
-        DoBeforeXSL(Doc);
+        FService.FireBeforeXSL(Doc);
         HTML.clear();
         if (Utf8) Utf8->clear();
         const int64_t start = GetTicks();
         try {
-          if (EndsWithText(XSL, u".htm") || EndsWithText(XSL, u".html")) {
+          if (EndsWithText(FSettings.XSL, u".htm") || EndsWithText(FSettings.XSL, u".html")) {
             HTML = LoadTemplate(Params);
           } else {
             TComPtr<IXSLProc> proc = GetUserXSLProc(Params);
             // The code handler of AfterXSL is the only reader of the text.
-            if (!(Utf8 && !AfterXSL && ProcessInUtf8(proc.get(), Doc, *Utf8))) HTML = proc->Process(Doc);
+            if (!(Utf8 && !FEvents.AfterXSL && ProcessInUtf8(proc.get(), Doc, *Utf8))) HTML = proc->Process(Doc);
           }
         } catch (...) {
-          XSLStats.Book(ElapsedTicks(start));
+          FStatistics.XSLStats.Book(ElapsedTicks(start));
           throw;
         }
-        XSLStats.Book(ElapsedTicks(start));
-        DoAfterXSL(HTML);
+        FStatistics.XSLStats.Book(ElapsedTicks(start));
+        FService.FireAfterXSL(HTML);
       },
-      [&] { LogError(u"TXMLService.CreateHTMLFromXMLDocument - Name=" + FName); });
+      [&] { FService.LogError(u"TXMLService.CreateHTMLFromXMLDocument - Name=" + FName); });
 }
 
-TComPtr<IXSLProc> TXMLService::GetUserXSLProc(IXMLContext* Params) {
+TComPtr<IXSLProc> TXMLServiceOutput::GetUserXSLProc(IXMLContext* Params) {
   return AddFailureContext([&]() -> TComPtr<IXSLProc> { return GetXSLProc(GetUserXSLFileName(Params), Params); },
-                           [&] { LogError(u"TXMLService.GetUserXSLProc - Name=" + FName); });
+                           [&] { FService.LogError(u"TXMLService.GetUserXSLProc - Name=" + FName); });
 }
 
-WideString TXMLService::GetTemplateFileName(IXMLContext* Params) {
+WideString TXMLServiceOutput::GetTemplateFileName(IXMLContext* Params) {
   WideString base = ContextValue(Params, ServiceNames().XSLFile);
-  if (base.empty()) base = XSL;
+  if (base.empty()) base = FSettings.XSL;
   const WideString ext = ExtractExt(base);
   const WideString formatter = ContextValue(Params, ServiceNames().Formatter);
   if (!formatter.empty()) base = ChangeExt(base, u"." + formatter + ext);
   // Names built from request values must stay beside the service's files.
-  const WideString own = ExpandPath(XSL, XMLPath);
+  const WideString own = ExpandPath(FSettings.XSL, FSettings.XMLPath);
   const WideString ownFolder = own.substr(0, own.find_last_of(u'\\') + 1);
   for (const WideString& candidate : {ChangeExt(base, u"." + ContextValue(Params, ServiceNames().Language) + ext),
                                       ChangeExt(base, u".ENGLISH" + ext), base}) {
-    WideString path = ExpandPath(candidate, XMLPath);
-    if (path != own && !win::InsideFolder(path, XMLPath) && !win::InsideFolder(path, ownFolder)) continue;
+    WideString path = ExpandPath(candidate, FSettings.XMLPath);
+    if (path != own && !win::InsideFolder(path, FSettings.XMLPath) && !win::InsideFolder(path, ownFolder)) continue;
     if (win::FileExists(path)) return path;
   }
   return WideString();
 }
 
-WideString TXMLService::LoadTemplate(IXMLContext* Params) {
+WideString TXMLServiceOutput::LoadTemplate(IXMLContext* Params) {
   const WideString fileName = GetTemplateFileName(Params);
   if (fileName.empty()) return WideString();
   WideString text;
@@ -642,7 +645,7 @@ WideString TXMLService::LoadTemplate(IXMLContext* Params) {
   return ExpandVariables(text, Params, EscapeHtmlText);
 }
 
-WideString TXMLService::WritePDFFile(const WideString& HTML) {
+WideString TXMLServiceOutput::WritePDFFile(const WideString& HTML) {
   WideString converter = XMLInitParam(names::kHTML2PDF);
   if (converter.empty())
     throw Exception(u"TXMLService.ConvertHTMLtoPDF - Name=" + FName +
@@ -669,9 +672,9 @@ WideString TXMLService::WritePDFFile(const WideString& HTML) {
     WriteAnsiStringToFile(WideToAnsi(HTML), htmlFile);
     {
       // Each conversion holds a collection and a browser: only so many at once.
-      TProgramSlot slot(settings.HTML2PDFMaxRunning, PDFConverterTimeoutMs);
+      TProgramSlot slot(settings.HTML2PDFMaxRunning, FSettings.PDFConverterTimeoutMs);
       // A converter that outlasts the wait is not an error by itself: the missing file is.
-      RunProgram(converter, args, workFolder, PDFConverterTimeoutMs, io);
+      RunProgram(converter, args, workFolder, FSettings.PDFConverterTimeoutMs, io);
     }
     if (!win::FileExists(pdfFile)) {
       const WideString reason = LastLine(io.ErrorFile);
@@ -688,8 +691,8 @@ WideString TXMLService::WritePDFFile(const WideString& HTML) {
   return pdfFile;
 }
 
-void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
-  TComPtr<IXMLRequest2> request = Request2();
+void TXMLServiceOutput::ConvertHTMLtoPDF(WideString& Content) {
+  TComPtr<IXMLRequest2> request = FService.Request2();
   TComPtr<IXMLContext> context = request->GetContext();
   WideString pdfFile;
   auto work = [&] {
@@ -707,17 +710,4 @@ void TXMLService::ConvertHTMLtoPDF(WideString& Content) {
   });
   context->SetValue(names::kOutputFormat, WideString());
   FileDelete(pdfFile, false);
-}
-
-WideString TXMLService::CreateDetachedPDF(IXMLContext* Params) {
-  // The page is rendered as HTML for the converter, away from the response.
-  WideString html, contentType;
-  {
-    TContextValueScope format(Params, names::kOutputFormat, u"HTML");
-    CreateDetachedContent(Params, html, contentType);
-  }
-  if (!SameTextW(contentType, u"text/html"))
-    throw Exception(u"TXMLService.CreateDetachedPDF - " + FName + u" - The page is " +
-                    (contentType.empty() ? u"empty" : contentType) + u", not HTML to print");
-  return AddFailureContext([&] { return WritePDFFile(html); }, [] { ReRaiseCurrentWithContext(u"ConvertHTMLtoPDF"); });
 }

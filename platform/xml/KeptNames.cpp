@@ -41,10 +41,23 @@ struct TInstall {
 
 class TKeptNames {
  public:
+  // Each thread asks its own copy of the names it has met first, so that
+  // the names made at every request take no lock once they are kept.
   const xmlChar* Find(std::string_view name) {
     if (!gBlock || name.find('\0') != std::string_view::npos) return nullptr;
+    thread_local std::unordered_map<std::string, const xmlChar*> met;
+    std::string key(name);
+    auto seen = met.find(key);
+    if (seen != met.end()) return seen->second;
+    const xmlChar* k = Keep(key);
+    if (k) met.emplace(std::move(key), k);
+    return k;
+  }
+
+ private:
+  const xmlChar* Keep(const std::string& name) {
     std::lock_guard<std::mutex> lock(FLock);
-    auto it = FNames.find(std::string(name));
+    auto it = FNames.find(name);
     if (it != FNames.end()) return it->second;
     if (FUsed + name.size() + 1 > kRoom) return nullptr;
     char* kept = gBlock + FUsed;
@@ -52,11 +65,10 @@ class TKeptNames {
     kept[name.size()] = '\0';
     FUsed += name.size() + 1;
     const xmlChar* k = reinterpret_cast<const xmlChar*>(kept);
-    FNames.emplace(std::string(name), k);
+    FNames.emplace(name, k);
     return k;
   }
 
- private:
   std::mutex FLock;
   std::unordered_map<std::string, const xmlChar*> FNames;
   size_t FUsed = 0;

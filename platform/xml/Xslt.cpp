@@ -26,6 +26,9 @@
 
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "platform/xml/HtmlOutput.h"
+#include "platform/xml/XsltContexts.h"
+#include "platform/xml/XsltValueOf.h"
 
 namespace xml {
 
@@ -319,6 +322,14 @@ void Init() {
   });
 }
 
+// What every transformation context of ours has: the security checks and
+// document() through the path layer.
+void SetUpContext(xsltTransformContextPtr ctxt) {
+  xsltSetCtxtSecurityPrefs(gPrefs, ctxt);
+  xmlXPathRegisterFunc(ctxt->xpathCtxt, X("document"), nullptr);
+  xmlXPathRegisterFunc(ctxt->xpathCtxt, X("document"), DocumentThroughPaths);
+}
+
 // Adds <xsl:template match="/" mode="tavrik-start:start"> applying the
 // templates to the start node; false for a stylesheet that is a literal
 // result element.
@@ -422,20 +433,20 @@ constexpr std::string_view kAddedMeta = "<meta http-equiv=\"Content-Type\" conte
 // (or at the top) made to name the output encoding, unless it does already
 // in any case; a META charset attribute is not one. A head without one gets
 // one first in it, which lays out the head as a head of several children;
-// its text is taken out of the output again (RemoveAddedMeta). True when
-// one was added.
-bool NameEncodingInMeta(xmlDocPtr doc, const xmlChar* encoding) {
-  if (xmlStrcasecmp(encoding, X("html")) == 0) return false;
+// it is left out of the output again (RemoveAddedMeta, or the writer skips
+// it). The META added, if any.
+xmlNodePtr NameEncodingInMeta(xmlDocPtr doc, const xmlChar* encoding) {
+  if (xmlStrcasecmp(encoding, X("html")) == 0) return nullptr;
   xmlNodePtr cur = doc->children;
   xmlNodePtr head = nullptr;
   for (; cur; cur = cur->next)
     if (NameIs(cur, "html") || NameIs(cur, "head") || NameIs(cur, "meta")) break;
-  if (!cur) return false;
+  if (!cur) return nullptr;
   if (NameIs(cur, "html")) {
     xmlNodePtr html = cur;
     for (cur = cur->children; cur; cur = cur->next)
       if (NameIs(cur, "head") || NameIs(cur, "meta")) break;
-    if (!cur) return false;
+    if (!cur) return nullptr;
     if (NameIs(cur, "meta")) head = html;
   }
   if (NameIs(cur, "head")) {
@@ -454,16 +465,16 @@ bool NameEncodingInMeta(xmlDocPtr doc, const xmlChar* encoding) {
     }
     if (!http || !content) continue;
     if (!xmlStrcasestr(content, encoding)) xmlSetProp(cur, X("content"), X(NamedCharset(encoding).c_str()));
-    return false;
+    return nullptr;
   }
-  if (!head) return false;
+  if (!head) return nullptr;
   xmlNodePtr meta = xmlNewDocNode(doc, nullptr, X("meta"), nullptr);
   if (!meta) throw EXMLError("Out of memory writing the transformation result");
   if (head->children) xmlAddPrevSibling(head->children, meta);
   else xmlAddChild(head, meta);
   xmlNewProp(meta, X("http-equiv"), X("Content-Type"));
   xmlNewProp(meta, X("content"), X(NamedCharset(encoding).c_str()));
-  return true;
+  return meta;
 }
 
 // Takes out the text of the META NameEncodingInMeta added.
@@ -480,14 +491,21 @@ void RemoveAddedMeta(std::string& text) {
 // HTML as libxslt writes it, but with the META rule above: libxslt's own
 // would add a META charset to a head without one (which the page would then
 // keep) and rewrite the charset of one the page wrote itself.
-int SaveHtml(xmlOutputBufferPtr buf, xmlDocPtr result, xsltStylesheetPtr style, bool& metaAdded) {
+// The text is written by AppendHtml, or by libxml2 through Buf (made on
+// first need) for a tree AppendHtml leaves to it.
+int SaveHtml(xmlOutputBufferPtr& buf, std::string& bytes, xmlDocPtr result, xsltStylesheetPtr style, bool& metaAdded) {
   if (!result->children || (result->children->type == XML_DTD_NODE && !result->children->next)) return 0;
   const xmlChar* encoding = nullptr;
   XSLT_GET_IMPORT_PTR(encoding, style, encoding)
   int indent = -1;
   XSLT_GET_IMPORT_INT(indent, style, indent)
-  metaAdded = NameEncodingInMeta(result, encoding ? encoding : X("UTF-8"));
-  htmlDocContentDumpFormatOutput(buf, result, nullptr, indent == -1 ? 1 : indent);
+  xmlNodePtr added = NameEncodingInMeta(result, encoding ? encoding : X("UTF-8"));
+  const int format = indent == -1 ? 1 : indent;
+  if (AppendHtml(result, format != 0, added, bytes)) return 0;
+  metaAdded = added != nullptr;
+  buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
+  if (!buf) throw EXMLError("Out of memory writing the transformation result");
+  htmlDocContentDumpFormatOutput(buf, result, nullptr, format);
   return xmlOutputBufferFlush(buf) < 0 ? -1 : 0;
 }
 
@@ -508,10 +526,16 @@ std::string Serialise(xmlDocPtr result, xsltStylesheetPtr style) {
   bool html = method && xmlStrEqual(method, X("html")) && !style->methodURI;
   bool metaAdded = false;
   bytes.reserve(std::min(lastSize + lastSize / 8, kKeptOutputBytes));
-  xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
-  if (!buf) throw EXMLError("Out of memory writing the transformation result");
-  int rc = html ? SaveHtml(buf, result, style, metaAdded) : xsltSaveResultTo(buf, result, style);
-  if (xmlOutputBufferClose(buf) < 0) rc = -1;
+  xmlOutputBufferPtr buf = nullptr;
+  int rc;
+  if (html) {
+    rc = SaveHtml(buf, bytes, result, style, metaAdded);
+  } else {
+    buf = xmlOutputBufferCreateIO(AppendBytes, nullptr, &bytes, nullptr);
+    if (!buf) throw EXMLError("Out of memory writing the transformation result");
+    rc = xsltSaveResultTo(buf, result, style);
+  }
+  if (buf && xmlOutputBufferClose(buf) < 0) rc = -1;
   if (rc < 0) throw EXMLError("The transformation result cannot be written.");
   if (metaAdded) RemoveAddedMeta(bytes);
   lastSize = bytes.size();
@@ -532,6 +556,7 @@ std::shared_ptr<Stylesheet> Stylesheet::Compile(xmlDocPtr doc) {
     throw EXMLError(ErrorScope::Take("The stylesheet cannot be compiled."));
   }
   DropStripSpaceRules(style);
+  ReadChildValuesDirectly(style);
   int omit = -1;
   XSLT_GET_IMPORT_INT(omit, style, omitXmlDeclaration)
   if (omit == -1) style->omitXmlDeclaration = 1;  // a declaration only on request
@@ -563,7 +588,15 @@ std::shared_ptr<Stylesheet> Stylesheet::FromFile(const WideString& fileName) {
   return Compile(doc);
 }
 
-Stylesheet::~Stylesheet() { xsltFreeStylesheet(style_); }
+Stylesheet::Stylesheet(xsltStylesheetPtr style, bool canStartAtNode)
+    : style_(style),
+      startAtNode_(canStartAtNode),
+      contexts_(std::make_unique<TransformContexts>(style, SetUpContext)) {}
+
+Stylesheet::~Stylesheet() {
+  contexts_.reset();
+  xsltFreeStylesheet(style_);
+}
 
 WideString Stylesheet::TransformToText(const Node& input) { return Utf8ToWide(TransformToUtf8(input)); }
 
@@ -572,6 +605,7 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
   Init();
   ErrorScope errors;
   xmlDocPtr result = nullptr;
+  xsltTransformContextPtr ctxt = nullptr;
   bool failed = true;
   {
     Document& owner = *input.Owner();
@@ -582,11 +616,8 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
     if (!source) throw EXMLError("The node belongs to no document.");
     bool atNode = reinterpret_cast<xmlNodePtr>(source) != n && startAtNode_;
     SourceView view(source);
-    xsltTransformContextPtr ctxt = xsltNewTransformContext(style_, source);
+    ctxt = contexts_->Take(source);
     if (!ctxt) throw EXMLError("Out of memory creating the transformation");
-    xsltSetCtxtSecurityPrefs(gPrefs, ctxt);
-    xmlXPathRegisterFunc(ctxt->xpathCtxt, X("document"), nullptr);
-    xmlXPathRegisterFunc(ctxt->xpathCtxt, X("document"), DocumentThroughPaths);
     if (atNode) {
       ctxt->_private = n;
       ctxt->mode = X("start");
@@ -594,18 +625,22 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
     }
     result = xsltApplyStylesheetUser(style_, source, nullptr, nullptr, nullptr, ctxt);
     failed = !result || ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED;
-    xsltFreeTransformContext(ctxt);
   }
+  // The result shares the context's dictionary: it is freed before the
+  // context serves another transform.
   if (failed) {
     if (result) xmlFreeDoc(result);
+    contexts_->Give(ctxt, false);
     throw EXMLError(ErrorScope::Take("The transformation failed."));
   }
   try {
     std::string text = Serialise(result, style_);
     xmlFreeDoc(result);
+    contexts_->Give(ctxt, true);
     return text;
   } catch (...) {
     xmlFreeDoc(result);
+    contexts_->Give(ctxt, false);
     throw;
   }
 }

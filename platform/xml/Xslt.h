@@ -37,6 +37,8 @@ struct _xsltStylesheet;
 
 namespace xml {
 
+class TransformContexts;
+
 // The folder (a Windows path) outside which no stylesheet reads a file;
 // empty (the default): any local file. Process-wide; the host sets the
 // application's folder at its start.
@@ -72,10 +74,12 @@ class Stylesheet {
   std::string TransformToUtf8(const Node& input);
 
  private:
-  Stylesheet(_xsltStylesheet* style, bool canStartAtNode) : style_(style), startAtNode_(canStartAtNode) {}
+  Stylesheet(_xsltStylesheet* style, bool canStartAtNode);
   static std::shared_ptr<Stylesheet> Compile(struct _xmlDoc* doc);
   _xsltStylesheet* style_;
   bool startAtNode_;
+  // The transformation contexts kept for the next transforms.
+  std::unique_ptr<TransformContexts> contexts_;
 };
 
 }  // namespace xml

@@ -312,3 +312,131 @@ TEST(Xslt, ASharedStylesheetTransformsOnManyThreadsAtOnce) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+// xsl:value-of with a bare child name gives what the same step written out
+// in full gives, for every kind of child and context node.
+TEST(Xslt, ValueOfABareChildNameGivesWhatTheFullStepGives) {
+  struct Case {
+    std::u16string_view document;
+    std::u16string_view context;
+  } cases[] = {
+      {u"<r><A>1</A></r>", u"r"},
+      {u"<r><A><![CDATA[x<y&z]]></A></r>", u"r"},
+      {u"<r><A>a<b>b<c>c</c></b>d<!--no--><?pi no?>e</A></r>", u"r"},
+      {u"<r><B>0</B><A>1</A><A>2</A></r>", u"r"},
+      {u"<r xmlns:n=\"urn:n\"><n:A>no</n:A><A>yes</A></r>", u"r"},
+      {u"<r><x xmlns=\"urn:d\"><A>no</A></x></r>", u"r/*"},
+      {u"<r><A/><A>later</A></r>", u"r"},
+      {u"<r/>", u"r"},
+      {u"<r a=\"1\"><A>1</A></r>", u"r/@a"},
+      {u"<r><A>t</A></r>", u"r/A/text()"},
+      {u"<r><A>t</A></r>", u"/"},
+      {u"<A>whole</A>", u"/"},
+      {u"<r><A>&lt;b&gt; &amp; \u00e9</A></r>", u"r"},
+      {u"<r><A>1</A></r>", u"msxsl:node-set($fragment)/r"},
+  };
+  for (const Case& c : cases) {
+    auto d = ParseDocument(c.document);
+    auto run = [&](std::u16string_view select, std::u16string_view escaping) {
+      WideString body =
+          u"<xsl:output method=\"xml\"/><xsl:variable name=\"fragment\"><r><A>in a fragment</A></r>"
+          u"</xsl:variable><xsl:template match=\"/\"><o><xsl:for-each select=\"" +
+          WideString(c.context) + u"\">[<xsl:value-of select=\"" + WideString(select) + u"\"" + WideString(escaping) +
+          u"/>]</xsl:for-each></o></xsl:template>";
+      return Transform(body, d->DocumentNode());
+    };
+    for (std::u16string_view escaping : {u"", u" disable-output-escaping=\"yes\""}) {
+      WideString full = run(u"child::A", escaping);
+      EXPECT_EQ(run(u"A", escaping), full)
+          << WideToUtf8(WideString(c.document)) << " at " << WideToUtf8(WideString(c.context));
+      EXPECT_NE(full, u"<o/>\n");
+    }
+  }
+}
+
+// A stylesheet transforms one document after another as a new one would
+// each time: nothing of a transform (global variables, keys, generate-id,
+// what document() read, pattern positions, the start node, a failure)
+// carries into the next.
+TEST(Xslt, EachTransformOfAKeptStylesheetIsAsTheFirst) {
+  WideString folder = Folder("kept");
+  WideString data = folder + u"\\data.xml";
+  WideString body =
+      u"<xsl:output method=\"text\"/><xsl:key name=\"k\" match=\"i\" use=\"@k\"/>"
+      u"<xsl:variable name=\"first\" select=\"/r/i[1]\"/>"
+      u"<xsl:variable name=\"fragment\"><f><xsl:value-of select=\"count(//i)\"/></f></xsl:variable>"
+      u"<xsl:template match=\"/\">g=<xsl:value-of select=\"$first\"/>|n=<xsl:value-of "
+      u"select=\"msxsl:node-set($fragment)/f\"/>|key=<xsl:value-of select=\"key('k','b')\"/>|id=<xsl:value-of "
+      u"select=\"generate-id(r/i[last()])\"/>|doc=<xsl:value-of select=\"document('" +
+      data +
+      u"')/d\"/>|<xsl:apply-templates select=\"r/i\"/><xsl:if test=\"r/@stop\">"
+      u"<xsl:message terminate=\"yes\">stopped</xsl:message></xsl:if></xsl:template>"
+      u"<xsl:template match=\"i[2]\">second:<xsl:number/>;</xsl:template>"
+      u"<xsl:template match=\"i\">other:<xsl:number/>;</xsl:template>";
+  auto kept = Stylesheet::FromText(Stylesheet1(body));
+  struct Case {
+    std::u16string_view document;
+    const char* dataFile;
+    bool atNode;
+  } cases[] = {
+      {u"<r><i k=\"a\">1</i><i k=\"b\">2</i><i k=\"c\">3</i></r>", "<d>one</d>", false},
+      {u"<r><i k=\"b\">x</i></r>", "<d>two</d>", false},
+      {u"<r stop=\"1\"><i k=\"b\">y</i></r>", "<d>three</d>", false},
+      {u"<r><i k=\"c\">p</i><i k=\"b\">q</i></r>", "<d>four</d>", true},
+      {u"<r><i k=\"a\">1</i><i k=\"b\">2</i><i k=\"c\">3</i></r>", "<d>five</d>", false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(data, c.dataFile);
+    auto d = ParseDocument(c.document);
+    Node start = c.atNode ? SelectSingleNode(d->DocumentElement(), u"i[2]") : d->DocumentNode();
+    auto fresh = Stylesheet::FromText(Stylesheet1(body));
+    auto run = [&](Stylesheet& style) {
+      try {
+        return style.TransformToText(start);
+      } catch (const EXMLError& e) {
+        return u"failed: " + e.Message();
+      }
+    };
+    WideString expected = run(*fresh);
+    EXPECT_EQ(run(*kept), expected) << WideToUtf8(WideString(c.document));
+    EXPECT_EQ(run(*kept), expected) << WideToUtf8(WideString(c.document));
+  }
+}
+
+// format-number of a bare child name gives what the same call on the step
+// written out in full gives, for numbers, non-numbers, missing children,
+// patterns libxslt reads or refuses, and a default decimal format declared.
+TEST(Xslt, FormatNumberOfABareChildNameGivesWhatTheFullStepGives) {
+  const char16_t* values[] = {u"<A>1234.5</A>",       u"<A></A>",    u"<A>abc</A>",        u"<A>-0.5</A>",
+                              u"<A> 12 </A>",         u"<A>1e3</A>", u"<A>1<b>2</b>3</A>", u"",
+                              u"<A>0.125</A><A>9</A>"};
+  struct Pattern {
+    std::u16string_view call;  // with X for the argument
+    std::u16string_view decimalFormat;
+  } patterns[] = {
+      {u"format-number(X, '#,##0.00')", u""},
+      {u"format-number( X , \"0.###\" )", u""},
+      {u"format-number(X,'#%')", u""},
+      {u"format-number(X, '#,##0.00.0')", u""},
+      {u"format-number(X, '#.##0,00')", u"<xsl:decimal-format decimal-separator=\",\" grouping-separator=\".\"/>"},
+  };
+  for (const char16_t* value : values)
+    for (const Pattern& p : patterns) {
+      auto d = ParseDocument(u"<r>" + WideString(value) + u"</r>");
+      auto run = [&](std::u16string_view argument) {
+        WideString call(p.call);
+        call.replace(call.find(u'X'), 1, argument);
+        for (size_t q = call.find(u'"'); q != WideString::npos; q = call.find(u'"', q + 6))
+          call.replace(q, 1, u"&quot;");
+        return Transform(
+            WideString(p.decimalFormat) +
+                u"<xsl:output method=\"text\"/><xsl:template match=\"/\"><xsl:for-each select=\"r\">[<xsl:value-of "
+                u"select=\"" +
+                call + u"\"/>]</xsl:for-each></xsl:template>",
+            d->DocumentNode());
+      };
+      WideString full = run(u"child::A");
+      EXPECT_EQ(run(u"A"), full) << WideToUtf8(WideString(value)) << " " << WideToUtf8(WideString(p.call));
+      EXPECT_NE(full, u"[]") << WideToUtf8(WideString(value)) << " " << WideToUtf8(WideString(p.call));
+    }
+}

@@ -1,0 +1,112 @@
+// The output part of a service (TXMLService, XMLService.h): the output
+// document the XMLGram writes into, the standard additions around its work
+// (the standard parameters, aliases, locales, the session), the replay
+// dump, the stylesheets and templates, and the content made of the
+// finished document in the output format the request asks for (XML, HTML
+// or text through a stylesheet or template, PDF through the converter).
+//
+// Its own state: the locales built for each stylesheet, and where a
+// detached content's type goes while one is rendered. It reads the
+// service's settings, events and statistics, and reaches the request and
+// the collection through the service (XMLServicePartsPrivate.h). The
+// service holds it by value.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app_server/XMLServicePartsPrivate.h"
+#include "app_server/XMLServiceSettings.h"
+#include "platform/com/StdXML.h"
+#include "platform/win/Text.h"
+
+class TXMLServiceOutput {
+ public:
+  // Everything given belongs to the service and outlives the part.
+  TXMLServiceOutput(const WideString& Name, const TXMLServiceSettings& Settings, const TXMLServiceEvents& Events,
+                    TXMLServiceStatistics& Statistics, IXMLServiceParts& Service)
+      : FName(Name), FSettings(Settings), FEvents(Events), FStatistics(Statistics), FService(Service) {}
+  TXMLServiceOutput(const TXMLServiceOutput&) = delete;
+  TXMLServiceOutput& operator=(const TXMLServiceOutput&) = delete;
+
+  // ---- the output document and the standard additions ----
+  struct TOutputDocument {
+    TComPtr<IXMLCursor> Result, Container;
+    bool SkipStandard = false;
+  };
+  // OutputDoc: a document of an invoking XMLGram, or nil for a document of
+  // the service's own (a SOAP envelope when the output format asks for one).
+  TOutputDocument CreateOutputDoc(IXMLContext* Context, IXMLCursor* OutputDoc);
+  void AddStandardParams(IXMLCursor* Container);
+  void InsertTavrik_Params(IXMLCursor* Container);
+  void AppendTavrik_Params(IXMLCursor* OutputDoc);
+  void AddAliases(IXMLCursor* OutputDoc);
+  void AddLocales(IXMLCursor* OutputDoc);
+  void AppendSession(IXMLCursor* OutputDoc);
+  void SaveReplaySession(IXMLCursor* OutputDoc);
+
+  // ---- stylesheets ----
+  // Tavrik_XSLFile, else XSL, or its formatter variant when that file exists.
+  WideString GetUserXSLFileName(IXMLContext* Params);
+  // The prepared stylesheet of FileName (relative to XMLPath), through the
+  // collection's XSL cache when the application keeps one.
+  TComPtr<IXSLProc> GetXSLProc(const WideString& FileName, IXMLContext* Params);
+  TComPtr<IXSLProc> GetUserXSLProc(IXMLContext* Params);
+
+  // ---- content ----
+  // Turns the finished document into the response content, as the output
+  // format's entry (foundation/OutputFormats.h) says: the XML text
+  // (Tavrik_OutputFormat "XML" or "SOAP", or no XSL), else the HTML of the
+  // stylesheet or template as "text/html", "TEXT" as "text/plain", or "PDF"
+  // through the outside converter.
+  // With Utf8 given, an HTML or text content may come as UTF-8 bytes into
+  // it instead (Content then stays empty).
+  void FormatContent(IXMLCursor* Doc, IXMLContext* Params, WideString& Content, std::string* Utf8 = nullptr);
+  // BeforeXSL, then the HTML template or the user stylesheet applied to
+  // Doc, then AfterXSL.
+  // With Utf8 given, a stylesheet's HTML may come as UTF-8 bytes into it
+  // instead (HTML then stays empty): when nothing reads the HTML text.
+  void CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* Params, WideString& HTML, std::string* Utf8 = nullptr);
+  // The language variant, else the ENGLISH one, else the template itself
+  // (each made absolute against XMLPath); empty when none exists.
+  WideString GetTemplateFileName(IXMLContext* Params);
+  // The template text with its "{$name}" references expanded as
+  // ExpandVariables does (Params, the init parameters, the standard
+  // parameters); values a client supplied are HTML-escaped.
+  WideString LoadTemplate(IXMLContext* Params);
+  // Hands Content to the converter named by Tavrik_HTML2PDF and sends the
+  // PDF it writes as the response file; Content becomes empty.
+  void ConvertHTMLtoPDF(WideString& Content);
+  // The converter's PDF of HTML: a new file in the Temp folder beside the
+  // program, which the caller deletes.
+  WideString WritePDFFile(const WideString& HTML);
+  // The response's content type, or the detached content's.
+  void SetOutputContentType(const WideString& ContentType);
+  // While a detached content is rendered (not for the request's client):
+  // where its content type goes; nullptr: the response's. Answers the one
+  // it replaces.
+  WideString* DetachContentType(WideString* Target) {
+    WideString* previous = FDetachedContentType;
+    FDetachedContentType = Target;
+    return previous;
+  }
+
+ private:
+  // The locales of one stylesheet: built or stale, the last-write time of
+  // each locale file, and the Locales document of each language.
+  struct TLocaleCache {
+    bool Built = false;
+    std::map<WideString, int64_t> FileAges;               // by upper-cased locale file path
+    std::map<WideString, TComPtr<IXMLCursor>> Languages;  // by upper-case language name
+  };
+  void BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files);
+
+  const WideString& FName;
+  const TXMLServiceSettings& FSettings;
+  const TXMLServiceEvents& FEvents;
+  TXMLServiceStatistics& FStatistics;
+  IXMLServiceParts& FService;
+  WideString* FDetachedContentType = nullptr;
+  std::map<WideString, TLocaleCache> FLocales;  // by upper-cased stylesheet name
+};

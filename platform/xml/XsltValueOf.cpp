@@ -1,0 +1,173 @@
+#include "platform/xml/XsltValueOf.h"
+
+#include <libxml/dict.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxslt/imports.h>
+#include <libxslt/transform.h>
+#include <libxslt/xsltInternals.h>
+#include <libxslt/xsltutils.h>
+
+#include <initializer_list>
+#include <string>
+
+namespace xml {
+
+namespace {
+
+bool IsNameStart(xmlChar c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(xmlChar c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-'; }
+
+// A select that is nothing but a child element's name (ASCII, no prefix, no
+// blanks); not one of the operator names, which libxml2 might read otherwise.
+bool IsBareChildName(const xmlChar* s) {
+  if (!s || !IsNameStart(s[0])) return false;
+  for (const xmlChar* p = s + 1; *p; ++p)
+    if (!IsNameChar(*p)) return false;
+  for (const char* op : {"and", "or", "div", "mod"})
+    if (xmlStrEqual(s, reinterpret_cast<const xmlChar*>(op))) return false;
+  return true;
+}
+
+bool IsElementOrDocument(xmlNodePtr node) {
+  return node &&
+         (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE);
+}
+
+// child::NAME, the first in document order: an element of that name
+// without a namespace.
+xmlNodePtr FirstChildNamed(xmlNodePtr node, const xmlChar* name) {
+  for (xmlNodePtr c = node->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && !c->ns && xmlStrEqual(c->name, name)) return c;
+  return nullptr;
+}
+
+// An element's string value: its one text node's own text (Copy stays
+// null), or else what libxml2 gathers into Copy.
+const xmlChar* StringValue(xmlNodePtr element, xmlChar*& copy) {
+  xmlNodePtr only = element->children;
+  if (!only) return reinterpret_cast<const xmlChar*>("");
+  if (!only->next && (only->type == XML_TEXT_NODE || only->type == XML_CDATA_SECTION_NODE) && only->content)
+    return only->content;
+  copy = xmlNodeGetContent(element);
+  return copy;
+}
+
+void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst, xsltElemPreCompPtr castedComp) {
+  auto comp = reinterpret_cast<xsltStylePreCompPtr>(castedComp);
+  if (!IsElementOrDocument(node)) {
+    xsltValueOf(ctxt, node, inst, castedComp);
+    return;
+  }
+  xmlNodePtr found = FirstChildNamed(node, comp->select);
+  if (!found) return;  // the empty string writes nothing
+  xmlChar* copy = nullptr;
+  const xmlChar* value = StringValue(found, copy);
+  if (!value) {
+    xsltTransformError(ctxt, nullptr, inst,
+                       "Internal error in xsltValueOf(): failed to cast an XPath object to string.\n");
+    ctxt->state = XSLT_STATE_STOPPED;
+    return;
+  }
+  if (value[0]) xsltCopyTextString(ctxt, ctxt->insert, value, comp->noescape);
+  xmlFree(copy);
+}
+
+// format-number(NAME, 'pattern') with the stylesheet's default decimal
+// format: the child's string value as a number, formatted by libxslt's own
+// conversion. The name and the pattern are kept in the instruction's
+// fields that xsl:value-of leaves unused (name, use), as strings of the
+// stylesheet's dictionary. A pattern libxslt refuses goes the whole way
+// through libxslt, which reports it.
+void FormattedChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst,
+                           xsltElemPreCompPtr castedComp) {
+  auto comp = reinterpret_cast<xsltStylePreCompPtr>(castedComp);
+  xsltDecimalFormatPtr format = ctxt->style ? ctxt->style->decimalFormat : nullptr;
+  if (!IsElementOrDocument(node) || !format) {
+    xsltValueOf(ctxt, node, inst, castedComp);
+    return;
+  }
+  // No such child: the empty node set, whose number is that of "".
+  double number = xmlXPathCastStringToNumber(reinterpret_cast<const xmlChar*>(""));
+  if (xmlNodePtr found = FirstChildNamed(node, comp->name)) {
+    xmlChar* copy = nullptr;
+    const xmlChar* value = StringValue(found, copy);
+    if (!value) {
+      xsltValueOf(ctxt, node, inst, castedComp);
+      return;
+    }
+    number = xmlXPathCastStringToNumber(value);
+    xmlFree(copy);
+  }
+  xmlChar* result = nullptr;
+  if (xsltFormatNumberConversion(format, const_cast<xmlChar*>(comp->use), number, &result) != XPATH_EXPRESSION_OK) {
+    xmlFree(result);
+    xsltValueOf(ctxt, node, inst, castedComp);
+    return;
+  }
+  if (result && result[0]) xsltCopyTextString(ctxt, ctxt->insert, result, comp->noescape);
+  xmlFree(result);
+}
+
+void SkipBlanks(const xmlChar*& p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+}
+
+// A bare name at P (IsBareChildName's rules), moved past.
+bool TakeName(const xmlChar*& p, std::string& name) {
+  const xmlChar* start = p;
+  if (!IsNameStart(*p)) return false;
+  while (IsNameChar(*p)) ++p;
+  name.assign(reinterpret_cast<const char*>(start), size_t(p - start));
+  return IsBareChildName(reinterpret_cast<const xmlChar*>(name.c_str()));
+}
+
+// "format-number(NAME, 'pattern')" (blanks between the parts, either
+// quote): the name and the pattern.
+bool IsFormattedChild(const xmlChar* s, std::string& name, std::string& pattern) {
+  if (!s) return false;
+  const xmlChar* p = s;
+  SkipBlanks(p);
+  static const char kFunction[] = "format-number";
+  if (xmlStrncmp(p, reinterpret_cast<const xmlChar*>(kFunction), sizeof kFunction - 1) != 0) return false;
+  p += sizeof kFunction - 1;
+  SkipBlanks(p);
+  if (*p++ != '(') return false;
+  SkipBlanks(p);
+  if (!TakeName(p, name)) return false;
+  SkipBlanks(p);
+  if (*p++ != ',') return false;
+  SkipBlanks(p);
+  const xmlChar quote = *p++;
+  if (quote != '\'' && quote != '"') return false;
+  const xmlChar* start = p;
+  while (*p && *p != quote) ++p;
+  if (!*p) return false;
+  pattern.assign(reinterpret_cast<const char*>(start), size_t(p - start));
+  ++p;
+  SkipBlanks(p);
+  if (*p++ != ')') return false;
+  SkipBlanks(p);
+  return *p == 0;
+}
+
+}  // namespace
+
+void ReadChildValuesDirectly(_xsltStylesheet* style) {
+  for (xsltStylesheetPtr s = style; s; s = xsltNextImport(s))
+    for (xsltElemPreCompPtr e = s->preComps; e; e = e->next) {
+      if (e->type != XSLT_FUNC_VALUEOF || e->func != xsltValueOf) continue;
+      auto comp = reinterpret_cast<xsltStylePreCompPtr>(e);
+      if (!comp->comp) continue;
+      std::string name, pattern;
+      if (IsBareChildName(comp->select)) {
+        e->func = ChildValueOf;
+      } else if (!comp->name && !comp->use && IsFormattedChild(comp->select, name, pattern)) {
+        comp->name = xmlDictLookup(s->dict, reinterpret_cast<const xmlChar*>(name.c_str()), -1);
+        comp->use = xmlDictLookup(s->dict, reinterpret_cast<const xmlChar*>(pattern.c_str()), -1);
+        if (comp->name && comp->use) e->func = FormattedChildValueOf;
+      }
+    }
+}
+
+}  // namespace xml
