@@ -6,7 +6,10 @@
 # it with the trace off (on BENCH_HOST_PORT, default BENCH_PORT0 + 3; 0: any
 # free port) and checks the page. It sets work, host (the process), url and
 # page; the host is stopped when the script ends (stop_page_host stops it
-# before). Reads root, BENCH_ROWS, BUILD_DIR, PAGE_BENCH and TMPDIR.
+# before). Reads root, BENCH_ROWS, BUILD_DIR, PAGE_BENCH and TMPDIR, and
+# PAGE_HOST_CPUS: when set (a taskset list, "2"), the host runs on those
+# processors only, with a collection for each (its HTTP threads follow its
+# affinity by themselves).
 start_page_host() {
   bench=${PAGE_BENCH:-$root/../shared/bench}
   build=${BUILD_DIR:-$root/build}
@@ -25,7 +28,7 @@ start_page_host() {
   cp "$work/app/Generators.xml" "$BENCH_DATA/Generators.xml"
   # The page's stylesheet is the workload's; the trace stays off; the web
   # requests' pool has one collection per core (the peer runs 16 workers).
-  cores=$(nproc)
+  cores=$(${PAGE_HOST_CPUS:+taskset -c "$PAGE_HOST_CPUS"} nproc)
   sed -i 's|<Value>vehicles.xsl</Value>|<Value>..\\data\\vehicles.xsl</Value>|; s|<Levels>1</Levels>|<Levels></Levels>|' \
     "$work/app/XMLServer.xml"
   sed -i "s|<Pool><Name>User</Name><Collections>[0-9]*</Collections></Pool>|<Pool><Name>User</Name><Collections>$cores</Collections></Pool>|" \
@@ -33,7 +36,7 @@ start_page_host() {
   grep -q "<Name>User</Name><Collections>$cores</Collections>" "$work/app/XMLServer.xml" ||
     { echo "the sample's User pool was not found in XMLServer.xml"; exit 1; }
   port=${BENCH_HOST_PORT:-$((${BENCH_PORT0:-18081} + 3))}
-  "$build/bin/tavrik-host" --config "$work/app/XMLServer.xml" --port "$port" >"$work/host.out" 2>"$work/host.err" &
+  ${PAGE_HOST_CPUS:+taskset -c "$PAGE_HOST_CPUS"} "$build/bin/tavrik-host" --config "$work/app/XMLServer.xml" --port "$port" >"$work/host.out" 2>"$work/host.err" &
   host=$!
   trap stop_page_host EXIT
   url=

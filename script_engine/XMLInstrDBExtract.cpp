@@ -131,7 +131,11 @@ struct TDBExtract::TRun {
     bool FetchedName = false;  // the name the row's fetch gave the context
   };
   bool ColumnsChecked = false;
-  std::vector<TPlainColumn> PlainColumns;
+  std::shared_ptr<const std::vector<TPlainColumn>> Plain;  // none or empty: not plain
+  const std::vector<TPlainColumn>& PlainColumns() const {
+    static const std::vector<TPlainColumn> none;
+    return Plain ? *Plain : none;
+  }
   // Nothing runs between the row's fetch and its record (no filter, no
   // SkipFetch, nothing bound to the event before the record): the context
   // still holds the fetched values.
@@ -156,9 +160,22 @@ struct TDBExtract::TRun {
   // are made on it directly (no cursor for each, as nothing uses one).
   xml::Node ContainerNode;
   std::optional<xml::ElementName> RecordElement;  // made at the first such record
-  std::string Converted;                          // a text the driver gave in UTF-16, in UTF-8
-  std::vector<std::string_view> Texts;            // the row's texts in UTF-8, as the driver gave them
-  std::string ReplaceBlank8;                      // ReplaceBlankValues in UTF-8
+  // The columns' and the record's names as the records' document shares
+  // them, found once for the run while SharedKey stays the same.
+  const void* SharedKey = nullptr;
+  std::vector<const xmlChar*> SharedColumns;
+  const xmlChar* SharedRecord = nullptr;
+  std::string Converted;                // a text the driver gave in UTF-16, in UTF-8
+  std::vector<std::string_view> Texts;  // the row's texts in UTF-8, as the driver gave them
+  std::string ReplaceBlank8;            // ReplaceBlankValues in UTF-8
+};
+
+// The plain columns (CheckPlainColumns) of the names the query fetched last:
+// they follow from the names and the instruction's properties alone, so a
+// run that fetches the same names takes them as they are.
+struct TDBExtract::TPlainCache {
+  std::vector<WideString> Fetched;
+  std::shared_ptr<const std::vector<TRun::TPlainColumn>> Columns;  // empty: not plain
 };
 
 TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
@@ -236,6 +253,7 @@ void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
         if (!FKind.empty() && FKind != u"SINGLE" && FKind != u"MULTIPLE" && FKind != u"MULTIPLEWITHATLEASTONEROW")
           throw Exception(u"Kind must be set to Single or Multiple.");
         FreeStringsObjects(&FFields);
+        FPlainCache.reset();
         ReadFields(Element->Select(u"Fields/Field").get(), FFields);
         ReadFilter(Element);
         FFormatFields = UpperW(GetElementValue(Element, u"FormatFields"));
@@ -352,8 +370,8 @@ bool TDBExtract::RecordsUnobserved(TRun& Run, IXMLRequest2* Request) {
 void TDBExtract::PayDeferredContext(TRun& Run, IXMLContext* Context) {
   if (!Run.ContextOwed) return;
   Run.ContextOwed = false;
-  for (size_t i = 0; i < Run.PlainColumns.size(); ++i) {
-    const TRun::TPlainColumn& column = Run.PlainColumns[i];
+  for (size_t i = 0; i < Run.PlainColumns().size(); ++i) {
+    const TRun::TPlainColumn& column = Run.PlainColumns()[i];
     const TRun::TLastValue& last = Run.Last[i];
     const WideString fetched = last.IsWide ? last.Wide : Utf8ToWide(last.Utf8);
     Context->SetValue(FQuery->FieldNameRef(int32_t(i)), fetched);
@@ -400,8 +418,12 @@ void TDBExtract::Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRe
     if (!skip && !Run.DeferContext) DoBeforeInternalInstruction(Input, Run.Container.get(), skip);
     if (!skip && Run.ContainerNode && !FQuery->Eof()) {
       LoggedStep(u"TDBExtract.DoProcess.ProcessRecord", [&] {
-        if (!Run.RecordElement) Run.RecordElement.emplace(FRecordName);
-        xml::TextElementWriter writer(Run.ContainerNode, *Run.RecordElement);
+        // (The container's document and its dictionary stay for the run.)
+        if (!Run.RecordElement) {
+          Run.RecordElement.emplace(FRecordName);
+          ShareNames(Run, Run.ContainerNode);
+        }
+        xml::TextElementWriter writer(Run.ContainerNode, *Run.RecordElement, Run.SharedRecord);
         PlainRecord(Run, writer, Context);
       });
       ++Run.RowsOut;
@@ -452,33 +474,48 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
 // ---- one record -------------------------------------------------------------------------------
 
 bool TDBExtract::CheckPlainColumns(TRun& Run) {
-  if (Run.ColumnsChecked) return !Run.PlainColumns.empty();
+  if (Run.ColumnsChecked) return !Run.PlainColumns().empty();
   Run.ColumnsChecked = true;
   if (Run.UseContextValues || FFormatFields == u"CDATA") return false;
-  const int32_t count = FQuery->FieldCount();
-  std::vector<TRun::TPlainColumn> columns;
-  columns.reserve(size_t(std::max(count, 0)));
-  for (int32_t i = 0; i < count; ++i) {
-    WideString name = FQuery->GetFieldName(i);
-    if (FUpperCaseElements) name = UpperW(name);
-    if (!IsPlainChildName(name)) return false;
-    for (const TRun::TPlainColumn& c : columns)
-      if (c.Name == name) return false;  // the second one sets the first one's text
-    int at = FFields.IndexOf(name);
-    if (at >= 0) {
-      const TDBField* field = static_cast<TDBField*>(FFields.GetObject(at));
-      if (!field->Format.empty() || field->FieldType == u"MULTILINE" || field->FieldType == u"XML") return false;
+  const size_t count = size_t(std::max(FQuery->FieldCount(), 0));
+  // The plain columns of the fetched names; none when they are not all plain.
+  auto FindPlainColumns = [&](const std::vector<WideString>& Fetched) {
+    std::vector<TRun::TPlainColumn> columns;
+    columns.reserve(Fetched.size());
+    for (const WideString& fetched : Fetched) {
+      WideString name = FUpperCaseElements ? UpperW(fetched) : fetched;
+      if (!IsPlainChildName(name)) return std::vector<TRun::TPlainColumn>();
+      for (const TRun::TPlainColumn& c : columns)
+        if (c.Name == name) return std::vector<TRun::TPlainColumn>();  // the second one sets the first one's text
+      int at = FFields.IndexOf(name);
+      if (at >= 0) {
+        const TDBField* field = static_cast<TDBField*>(FFields.GetObject(at));
+        if (!field->Format.empty() || field->FieldType == u"MULTILINE" || field->FieldType == u"XML")
+          return std::vector<TRun::TPlainColumn>();
+      }
+      xml::ElementName element(name);
+      const bool fetchedName = name == fetched;
+      columns.push_back({std::move(name), std::move(element), fetchedName});
     }
-    xml::ElementName element(name);
-    const bool fetchedName = name == FQuery->GetFieldName(i);
-    columns.push_back({std::move(name), std::move(element), fetchedName});
+    return columns;
+  };
+  if (!FPlainCache) FPlainCache = std::make_shared<TPlainCache>();
+  TPlainCache& cache = *FPlainCache;
+  bool same = cache.Columns && cache.Fetched.size() == count;
+  for (size_t i = 0; same && i < count; ++i) same = cache.Fetched[i] == FQuery->FieldNameRef(int32_t(i));
+  if (!same) {
+    cache.Columns.reset();
+    cache.Fetched.clear();
+    for (size_t i = 0; i < count; ++i) cache.Fetched.push_back(FQuery->FieldNameRef(int32_t(i)));
+    cache.Columns = std::make_shared<const std::vector<TRun::TPlainColumn>>(FindPlainColumns(cache.Fetched));
   }
-  Run.PlainColumns = std::move(columns);
+  Run.Plain = cache.Columns;
+  if (Run.PlainColumns().empty()) return false;
   Run.ContextHoldsRow = !(FFilterFields.Count() > 0 && FFilterHandler) && !FSkipFetchExpression &&
                         FSkipFetchVariables.Count() == 0 && !Handler(ieBeforeInternalInstruction) &&
                         ScriptEvent(ieBeforeInternalInstruction).MethodName.empty() &&
                         !HookFlag(ieBeforeInternalInstruction);
-  return !Run.PlainColumns.empty();
+  return true;
 }
 
 namespace {
@@ -494,6 +531,16 @@ std::string_view TrimUtf8(std::string_view s) {
 
 }  // namespace
 
+void TDBExtract::ShareNames(TRun& Run, const xml::Node& Node) {
+  const void* key = xml::SharedNamesKey(Node);
+  if (key == Run.SharedKey && Run.SharedColumns.size() == Run.PlainColumns().size()) return;
+  Run.SharedColumns.clear();
+  for (const TRun::TPlainColumn& column : Run.PlainColumns())
+    Run.SharedColumns.push_back(xml::SharedName(Node, column.Element));
+  Run.SharedRecord = Run.RecordElement ? xml::SharedName(Node, *Run.RecordElement) : nullptr;
+  Run.SharedKey = key;
+}
+
 // One record of plain columns on its element (see CheckPlainColumns). The
 // texts go from the driver to the document in UTF-8 where it offers them
 // so; the context values are what their UTF-16 forms were.
@@ -501,13 +548,14 @@ void TDBExtract::PlainRecord(TRun& Run, xml::TextElementWriter& writer, IXMLCont
   const bool eof = FQuery->Eof();
   IDacFieldUtf8* utf8 = eof ? nullptr : FQuery->DriverFieldUtf8();
   if (Run.ReplaceBlank8.empty() && !FReplaceBlankValues.empty()) Run.ReplaceBlank8 = WideToUtf8(FReplaceBlankValues);
-  if (Run.DeferContext && !eof && Run.Last.size() != Run.PlainColumns.size()) Run.Last.resize(Run.PlainColumns.size());
+  if (Run.DeferContext && !eof && Run.Last.size() != Run.PlainColumns().size())
+    Run.Last.resize(Run.PlainColumns().size());
   // The row's texts in one call where the driver gives them so; the others one by one.
-  const size_t count = Run.PlainColumns.size();
+  const size_t count = Run.PlainColumns().size();
   if (Run.Texts.size() != count) Run.Texts.resize(count);
   const size_t given = utf8 ? size_t(utf8->RowTextsUtf8(Run.Texts.data(), int32_t(count))) : 0;
   for (size_t i = 0; i < count; ++i) {
-    const TRun::TPlainColumn& column = Run.PlainColumns[i];
+    const TRun::TPlainColumn& column = Run.PlainColumns()[i];
     std::string_view fetched;
     const WideString* wide = nullptr;
     if (i < given) {
@@ -527,7 +575,7 @@ void TDBExtract::PlainRecord(TRun& Run, xml::TextElementWriter& writer, IXMLCont
       value = Run.ReplaceBlank8;
       edit = TRun::TEdit::Replaced;
     }
-    writer.Append(column.Element, value);
+    writer.Append(column.Element, i < Run.SharedColumns.size() ? Run.SharedColumns[i] : nullptr, value);
     if (Run.DeferContext && !eof) {
       TRun::TLastValue& last = Run.Last[i];
       last.IsWide = wide != nullptr;
@@ -550,6 +598,7 @@ void TDBExtract::ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Conte
       if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Record).As<IXMLCursorNodes>()) node = nodes->GetNode();
     if (node && node.IsElement()) {
       node.Owner()->KeepNamesInDictionary();
+      ShareNames(Run, node);
       xml::TextElementWriter writer(node);
       PlainRecord(Run, writer, Context);
       return;

@@ -73,6 +73,7 @@ class TDBExtract : public TDataInstruction {
 
  private:
   struct TRun;
+  struct TPlainCache;
   void ReadFields(IXMLCursor* FieldElements, TWideStrings& List);
   void ReadFilter(IXMLCursor* Element);
   void OpenStatement(TRun& Run, IXMLContext* Context, IXMLCursor* Input);
@@ -87,6 +88,9 @@ class TDBExtract : public TDataInstruction {
   bool SkipFetch(IXMLCursor* Input, IXMLCursor* Output);
   void ProcessRecord(TRun& Run, IXMLCursor* Record, IXMLContext* Context);
   void PlainRecord(TRun& Run, xml::TextElementWriter& Record, IXMLContext* Context);
+  // Finds the names of Run's plain columns (and its record element) as the
+  // document of Node shares them, unless they are known for it already.
+  void ShareNames(TRun& Run, const xml::Node& Node);
   // Whether every column of the open query is written as a plain element.
   bool CheckPlainColumns(TRun& Run);
   // ClientSupplied: the value came back from the context with the client mark.
@@ -112,6 +116,7 @@ class TDBExtract : public TDataInstruction {
   TWideStrings FFields;
   TWideStrings FFilterFields;
   WideString FFormatFields;
+  std::shared_ptr<TPlainCache> FPlainCache;  // the plain columns of the names fetched last
   bool FGenerateOutput = true;
   int32_t FMaxRows = -1;
   // The first row when the request names none, and the largest row limit a

@@ -191,6 +191,15 @@ WideString RepairUtf8(std::string_view s) {
 }  // namespace
 
 std::string WideToUtf8(std::u16string_view s) {
+  // Text in ASCII (names, numbers, most values) is copied unit by unit, into
+  // a string of its own size.
+  size_t ascii = 0;
+  while (ascii < s.size() && s[ascii] < 0x80) ++ascii;
+  if (ascii == s.size()) {
+    std::string r(s.size(), '\0');
+    for (size_t i = 0; i < s.size(); ++i) r[i] = char(s[i]);
+    return r;
+  }
   std::string r;
   while (s.size() > kIcuPiece) {
     // A piece never ends between the two halves of a pair.
@@ -207,6 +216,9 @@ WideString Utf8ToWide(std::string_view s) {
   if (s.size() > kIcuPiece) return RepairUtf8(s);
   WideString r;
   r.resize(s.size());
+  size_t ascii = 0;
+  for (; ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80; ++ascii) r[ascii] = char16_t(s[ascii]);
+  if (ascii == s.size()) return r;
   int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
   // U_SENTINEL: malformed text is refused, not substituted.

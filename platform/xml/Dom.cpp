@@ -1650,11 +1650,15 @@ const xmlChar* ElementName::InDictionary(xmlDictPtr dict) const {
 
 namespace {
 
-// A new element of the name, in the document's dictionary when it has one
-// (as xmlNewDocNode puts it), else the name kept for the process, with Text
-// when it is not empty.
-xmlNodePtr NewTextElement(xmlDocPtr doc, const ElementName& name, std::string_view text) {
-  const xmlChar* shared = doc && doc->dict ? name.InDictionary(doc->dict) : name.Kept();
+// The name as the elements of the document share it: in its dictionary when
+// it has one (as xmlNewDocNode puts it), else the name kept for the process.
+const xmlChar* SharedNameIn(xmlDocPtr doc, const ElementName& name) {
+  return doc && doc->dict ? name.InDictionary(doc->dict) : name.Kept();
+}
+
+// A new element of the name as SharedNameIn gave it (nullptr: a copy of its
+// own), with Text when it is not empty.
+xmlNodePtr NewTextElement(xmlDocPtr doc, const ElementName& name, const xmlChar* shared, std::string_view text) {
   xmlNodePtr e = shared ? xmlNewDocNodeEatName(doc, nullptr, const_cast<xmlChar*>(shared), nullptr)
                         : xmlNewDocNode(doc, nullptr, X(name.Utf8()), nullptr);
   if (!e) throw EXMLError("Out of memory creating an element");
@@ -1667,6 +1671,10 @@ xmlNodePtr NewTextElement(xmlDocPtr doc, const ElementName& name, std::string_vi
     Link(e, t, nullptr);
   }
   return e;
+}
+
+xmlNodePtr NewTextElement(xmlDocPtr doc, const ElementName& name, std::string_view text) {
+  return NewTextElement(doc, name, SharedNameIn(doc, name), text);
 }
 
 }  // namespace
@@ -1712,6 +1720,35 @@ TextElementWriter::~TextElementWriter() {
 
 void TextElementWriter::Append(const ElementName& name, std::string_view utf8) {
   Link(parent_, NewTextElement(DocOf(parent_), name, utf8), nullptr);
+  appended_ = true;
+}
+
+const xmlChar* SharedName(const Node& node, const ElementName& name) {
+  CheckNode(node);
+  NamingLock naming(node);
+  return SharedNameIn(DocOf(node.Raw()), name);
+}
+
+const void* SharedNamesKey(const Node& node) {
+  CheckNode(node);
+  xmlDocPtr doc = DocOf(node.Raw());
+  return doc && doc->dict ? static_cast<const void*>(doc->dict) : static_cast<const void*>(node.Owner().get());
+}
+
+TextElementWriter::TextElementWriter(const Node& parent, const ElementName& name, const xmlChar* shared)
+    : doc_((CheckNode(parent), *parent.Owner())), parent_(nullptr), lock_(doc_.Lock()) {
+  xmlNodePtr p = parent.Raw();
+  CheckInsert(p, XML_ELEMENT_NODE);
+  xmlDocPtr doc = DocOf(p);
+  xmlNodePtr e = shared ? NewTextElement(doc, name, shared, {}) : NewTextElement(doc, name, {});
+  Link(p, e, nullptr);
+  parent_ = e;
+  appended_ = true;
+}
+
+void TextElementWriter::Append(const ElementName& name, const xmlChar* shared, std::string_view utf8) {
+  xmlDocPtr doc = DocOf(parent_);
+  Link(parent_, shared ? NewTextElement(doc, name, shared, utf8) : NewTextElement(doc, name, utf8), nullptr);
   appended_ = true;
 }
 

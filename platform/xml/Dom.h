@@ -346,6 +346,14 @@ void AppendTextElement(const Node& parent, const ElementName& name, std::u16stri
 // A new element Name as the last child of the element Parent.
 Node AppendElement(const Node& parent, const ElementName& name);
 
+// Name as the elements made in Node's document share it (an entry of the
+// document's dictionary, or the name the process keeps); nullptr when they
+// do not. It stays valid as long as SharedNamesKey of the document gives the
+// same key while a node of it is held: the rows of a table find their
+// columns' names once rather than once for each element.
+const xmlChar* SharedName(const Node& node, const ElementName& name);
+const void* SharedNamesKey(const Node& node);
+
 // Appends elements holding text to one element while it holds its
 // document's lock: a row of a table, taken once instead of once for each
 // element. Each Append is AppendTextElement with text given in UTF-8 (a
@@ -360,6 +368,10 @@ class TextElementWriter {
   TextElementWriter& operator=(const TextElementWriter&) = delete;
   ~TextElementWriter();
   void Append(const ElementName& name, std::string_view utf8);
+  // The same with the name as SharedName gave it for Name (nullptr: as
+  // without it).
+  TextElementWriter(const Node& parent, const ElementName& name, const xmlChar* shared);
+  void Append(const ElementName& name, const xmlChar* shared, std::string_view utf8);
 
  private:
   Document& doc_;

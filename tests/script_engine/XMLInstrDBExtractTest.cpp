@@ -576,6 +576,27 @@ TEST_F(DBExtractTest, ParametersAndStatementVariablesAreBoundAsForDBBatch) {
   EXPECT_EQ(log[3], "TDBExtract.DoProcess - Name=P\r\nSELECT ID FROM People WHERE TOWN = :TOWN ORDER BY ID\r\n");
 }
 
+// One extract run again and again writes each run's own columns, as its
+// statement gives them: the same again, others, one that is no element
+// name, and the first ones back.
+TEST_F(DBExtractTest, EachRunWritesTheColumnsItsStatementGives) {
+  AddPeople(2);
+  PrepareExtract("Kind=\"Multiple\"", "", "SELECT {$Columns} FROM People ORDER BY ID");
+  const std::vector<std::pair<std::u16string, std::string>> runs = {
+      {u"ID, NAME", "<P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P>"},
+      {u"ID, NAME", "<P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P>"},
+      {u"TOWN, ID AS NAME", "<P><TOWN>Lyon</TOWN><NAME>1</NAME></P><P><TOWN>Paris</TOWN><NAME>2</NAME></P>"},
+      {u"ID * 2, NAME", "<P><COLUMN1>2</COLUMN1><NAME>P1</NAME></P><P><COLUMN1>4</COLUMN1><NAME>P2</NAME></P>"},
+      {u"ID, NAME", "<P><ID>1</ID><NAME>P1</NAME></P><P><ID>2</ID><NAME>P2</NAME></P>"}};
+  for (const auto& [columns, rows] : runs) {
+    SCOPED_TRACE(WideToUtf8(columns));
+    Context()->SetValue(u"Columns", columns);
+    output->LoadXML(u"<Output/>");
+    EXPECT_EQ(RunAgain(), "");
+    EXPECT_NE(OutputXML().find(">" + rows + "</PS>"), std::string::npos) << OutputXML();
+  }
+}
+
 TEST_F(DBExtractTest, AKilledRequestEndsTheLoopQuietly) {
   AddPeople(3);
   PrepareExtract("", "<TestStep Name=\"Row\" Kill=\"1\"/>");

@@ -541,6 +541,45 @@ TEST(XmlDom, AWriterOfANewElementMakesWhatTheAppendsMake) {
   }
 }
 
+// Rows written with their names found once (SharedName) are the rows the
+// plain writer makes, in a document with a dictionary and without one; the
+// names found are the dictionary's entries, or the names the process keeps,
+// and the key that tells them valid changes when the document takes a
+// dictionary.
+TEST(XmlDom, RowsWithNamesFoundOnceAreTheRowsOfThePlainWriter) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "dictionary" : "kept names");
+    auto made = Document::Create();
+    auto want = Document::Create();
+    Node parent = AppendElement(made->DocumentNode(), u"r");
+    Node wantParent = AppendElement(want->DocumentNode(), u"r");
+    const void* before = SharedNamesKey(parent);
+    if (keep) made->KeepNamesInDictionary();
+    EXPECT_EQ(SharedNamesKey(parent) != before, keep);
+    const ElementName row(u"ROW"), a(u"A"), b(u"B");
+    const xmlChar* sharedRow = SharedName(parent, row);
+    const xmlChar* sharedA = SharedName(parent, a);
+    ASSERT_NE(sharedRow, nullptr);
+    ASSERT_NE(sharedA, nullptr);
+    EXPECT_EQ(SharedName(parent, a), sharedA);
+    for (const char* text : {"1", "Zo\xC3\xAB \xE2\x9C\x93", "", "a longer text of some forty characters."}) {
+      {
+        TextElementWriter writer(parent, row, sharedRow);
+        writer.Append(a, sharedA, text);
+        writer.Append(b, nullptr, "b");
+      }
+      TextElementWriter writer(wantParent, row);
+      writer.Append(a, text);
+      writer.Append(b, "b");
+    }
+    EXPECT_EQ(parent.Xml(), wantParent.Xml());
+    EXPECT_EQ(SelectNodes(parent, u"ROW[B = 'b']")->Count(), 4);
+    xmlNodePtr first = SelectSingleNode(parent, u"ROW/A").Raw();
+    EXPECT_EQ(first->name, sharedA);
+    EXPECT_EQ(keep, xmlDictOwns(first->doc->dict, first->name) == 1);
+  }
+}
+
 // Short texts are kept inside their node; every edit, copy, move and free of
 // such a node (and of the longer ones) behaves as for any other text.
 TEST(XmlDom, TextsOfEveryLengthSurviveEditsCopiesAndMoves) {
