@@ -1,4 +1,5 @@
-// The request's step debugger and profiler. Both are allowed by the global
+// The request's step debugger and profiler (TRequestDebugger,
+// XMLRequestDebugPrivate.h). Both are allowed by the global
 // parameters only ("Tavrik_Debug", "Tavrik_Profiler" = "1").
 //
 // The script engine, the services and the data instructions report the
@@ -19,6 +20,7 @@
 #include "foundation/ServerNames.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLRequest.h"
+#include "foundation/XMLRequestDebugPrivate.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Paths.h"
 
@@ -26,19 +28,15 @@ namespace {
 
 constexpr std::u16string_view kSource = u"TXMLRequest";
 
-bool GlobalFlag(const TComPtr<IXMLContext>& params, const WideString& name) {
-  return params && params->GetValue(name) == u"1";
+bool GlobalFlag(const TRequestContext& input, const WideString& name) {
+  return input.GlobalParams() && input.GlobalParams()->GetValue(name) == u"1";
 }
 
-WideString GlobalValue(const TComPtr<IXMLContext>& params, const WideString& name) {
-  return params ? params->GetValue(name) : WideString();
-}
-
-void DebugLine(TXMLRequest* request, const WideString& text) {
+void DebugLine(const ITraceRequest* request, const WideString& text) {
   if (LogLevelDebug) TraceDebug(LogSettings, request, kSource, text);
 }
 
-void WarningLine(TXMLRequest* request, const WideString& text) {
+void WarningLine(const ITraceRequest* request, const WideString& text) {
   if (LogLevelWarning) TraceWarning(LogSettings, request, kSource, text);
 }
 
@@ -99,68 +97,76 @@ TComPtr<IXMLCursor> ObtainChild(const TComPtr<IXMLCursor>& parent, const WideStr
 
 }  // namespace
 
-void TXMLRequest::SetDebug(bool Value) {
-  FDebug = false;
-  if (GlobalFlag(FGlobalParams, names::kDebug)) FDebug = Value;
+TRequestDebugger::~TRequestDebugger() {
+  try {
+    FreeStringsObjects(FProfilerStats.get());
+  } catch (...) {
+    TraceSwallowed(u"TXMLRequest", u"Destroy - FreeStringsObjects");
+  }
 }
 
-void TXMLRequest::SetProfiler(bool Value) {
+void TRequestDebugger::SetDebug(bool Value) {
+  FDebug = false;
+  if (GlobalFlag(FInput, names::kDebug)) FDebug = Value;
+}
+
+void TRequestDebugger::SetProfiler(bool Value) {
   FProfiler = false;
-  if (!GlobalFlag(FGlobalParams, names::kProfiler)) return;
+  if (!GlobalFlag(FInput, names::kProfiler)) return;
   FProfiler = Value;
   if (!FProfilerStats) FProfilerStats = std::make_unique<TWideStrings>();
 }
 
 // ---- the document --------------------------------------------------------------------
 
-TComPtr<IXMLCursor> TXMLRequest::CreateDebugDoc() {
-  if (!GlobalFlag(FGlobalParams, names::kDebug)) return nullptr;
+TComPtr<IXMLCursor> TRequestDebugger::CreateDebugDoc() {
+  if (!GlobalFlag(FInput, names::kDebug)) return nullptr;
   WideString folder, fileName;
   if (FProfiler) {
-    folder = GlobalValue(FGlobalParams, names::kProfilerDir);
+    folder = FInput.GlobalValue(names::kProfilerDir);
     if (folder.empty()) return nullptr;
     fileName = PathCombine(folder, UniqueFileName(u"", u".xml"));
   } else {
-    WideString root = GlobalValue(FGlobalParams, names::kDebugDir);
+    WideString root = FInput.GlobalValue(names::kDebugDir);
     if (root.empty()) return nullptr;
-    folder = PathCombine(root, CleanFolderName(FContext->GetValue(u"Action")));
+    folder = PathCombine(root, CleanFolderName(FInput.Context().GetValue(u"Action")));
     if (!win::InsideFolder(folder, root))
       throw Exception(u"CreateDebugDoc - the debug folder " + folder + u" lies outside " + root);
     fileName = PathCombine(folder, u"Debug.xml");
   }
-  FContext->SetValue(names::kDebugFileName, fileName);
-  FContext->SetValue(names::kDebugDir, folder);
-  FContext->SetValue(names::kDebugStepID, u"1");
-  FContext->SetValue(names::kDebugStackID, WideString());
+  FInput.Context().SetValue(names::kDebugFileName, fileName);
+  FInput.Context().SetValue(names::kDebugDir, folder);
+  FInput.Context().SetValue(names::kDebugStepID, u"1");
+  FInput.Context().SetValue(names::kDebugStackID, WideString());
   TComPtr<IXMLCursor> doc = MakeCom<TXMLCursor>()->AppendChild(FProfiler ? u"Profiler" : u"Debug", WideString());
   doc->AppendChild(u"Stack", WideString());
   doc->AppendChild(u"Steps", WideString());
-  FContext->SetObject(names::kDebugDoc, doc.get());
+  FInput.Context().SetObject(names::kDebugDoc, doc.get());
   if (FProfiler) {
     WideString contextFile = fileName.substr(0, fileName.size() - 4) + u".Context.xml";
-    PendingWrite(contextFile, Masked(FContext->GetXML(u"Context")));
+    PendingWrite(contextFile, Masked(FInput.Context().GetXML(u"Context")));
   }
   if (LogLevelDebug)
-    TraceDebug(LogSettings, this, u"TXMLService",
+    TraceDebug(LogSettings, FTrace, u"TXMLService",
                u"CreateDocument.CreateDebugDoc Tavrik_DebugFileName[" + fileName + u"]");
   return doc;
 }
 
-TComPtr<IXMLCursor> TXMLRequest::DebugDoc(bool create) {
+TComPtr<IXMLCursor> TRequestDebugger::DebugDoc(bool create) {
   TComPtr<IXMLCursor> doc;
-  if (Supports(FContext->GetObject(names::kDebugDoc), doc)) return doc;
+  if (Supports(FInput.Context().GetObject(names::kDebugDoc), doc)) return doc;
   return create ? CreateDebugDoc() : nullptr;
 }
 
 // ---- the call tree -------------------------------------------------------------------
 
-void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Operation, const WideString& Name,
-                             bool Main, bool Summary) {
+void TRequestDebugger::DebugStack(const WideString& ClassName, const WideString& Operation, const WideString& Name,
+                                  bool Main, bool Summary) {
   if (!FDebug) return;
   try {
     TComPtr<IXMLCursor> doc = DebugDoc(true);
     if (!doc) {
-      DebugLine(this, u"DebugStack - DebugDoc is nil -> Exit");
+      DebugLine(FTrace, u"DebugStack - DebugDoc is nil -> Exit");
       return;
     }
     if (ClassName == u"TXMLService") {
@@ -170,14 +176,14 @@ void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Oper
         TComPtr<IXMLCursor> service = services->AppendChild(u"XMLService", WideString());
         service->AppendChild(u"Name", Name);
         service->AppendChild(u"Name_", key);
-        service->AppendChild(u"StepID", FContext->GetValue(names::kDebugStepID));
+        service->AppendChild(u"StepID", FInput.Context().GetValue(names::kDebugStepID));
       }
     }
-    WideString stackID = FContext->GetValue(names::kDebugStackID);
+    WideString stackID = FInput.Context().GetValue(names::kDebugStackID);
     TComPtr<IXMLCursor> parent = FindItem(doc, stackID);
     if (!parent) {
       if (!stackID.empty()) {
-        DebugLine(this, u"DebugStack - Cannot locate Item[ID=" + stackID + u"] -> Exit");
+        DebugLine(FTrace, u"DebugStack - Cannot locate Item[ID=" + stackID + u"] -> Exit");
         return;
       }
       parent = doc->Select(u"Stack");
@@ -188,8 +194,8 @@ void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Oper
     TComPtr<IXMLCursor> item = FindChild(parent, u"Item", u"Name", Name);
     if (!item) {
       item = parent->AppendChild(u"Item", WideString());
-      id = IntToStrW(ToInt(FContext->GetValue(names::kDebugMaxStackID)) + 1);
-      FContext->SetValue(names::kDebugMaxStackID, id);
+      id = IntToStrW(ToInt(FInput.Context().GetValue(names::kDebugMaxStackID)) + 1);
+      FInput.Context().SetValue(names::kDebugMaxStackID, id);
       item->AppendChild(u"ID", id);
       item->AppendChild(u"ClassName", ClassName);
       item->AppendChild(u"Operation", Operation);
@@ -199,7 +205,7 @@ void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Oper
       id = item->GetValue(u"ID");
     }
     if (Summary) item->SetValue(u"Summary", u"1");
-    FContext->SetValue(names::kDebugStackID, id);
+    FInput.Context().SetValue(names::kDebugStackID, id);
     if (FProfiler) {
       if (!FProfilerStats) FProfilerStats = std::make_unique<TWideStrings>();
       int i = FProfilerStats->IndexOf(id);
@@ -207,19 +213,19 @@ void TXMLRequest::DebugStack(const WideString& ClassName, const WideString& Oper
       static_cast<TStatsObject*>(FProfilerStats->GetObject(i))->Stats.Start = GetTicks();
     }
   } catch (...) {
-    WarningLine(this, u"DebugStack ClassName[" + ClassName + u"] Name[" + Name + u"] - Error: " + CurrentMessage());
+    WarningLine(FTrace, u"DebugStack ClassName[" + ClassName + u"] Name[" + Name + u"] - Error: " + CurrentMessage());
   }
 }
 
-void TXMLRequest::DebugUnstack() {
+void TRequestDebugger::DebugUnstack() {
   if (!FDebug) return;
   try {
     TComPtr<IXMLCursor> doc = DebugDoc(false);
     if (!doc) {
-      DebugLine(this, u"DebugUnstack - DebugDoc is nil -> Exit");
+      DebugLine(FTrace, u"DebugUnstack - DebugDoc is nil -> Exit");
       return;
     }
-    WideString id = FContext->GetValue(names::kDebugStackID);
+    WideString id = FInput.Context().GetValue(names::kDebugStackID);
     if (FProfiler && FProfilerStats) {
       int i = FProfilerStats->IndexOf(id);
       if (i >= 0) {
@@ -229,35 +235,36 @@ void TXMLRequest::DebugUnstack() {
     }
     TComPtr<IXMLCursor> item = FindItem(doc, id);
     if (!item) {
-      DebugLine(this, u"DebugUnstack - Cannot locate Item[ID=" + id + u"] -> Exit");
+      DebugLine(FTrace, u"DebugUnstack - Cannot locate Item[ID=" + id + u"] -> Exit");
       return;
     }
     TComPtr<IXMLCursor> parent = item->Select(u"..");
     if (parent->GetEOF()) {
-      DebugLine(this, u"DebugUnstack - Cannot locate ParentItem -> Exit");
+      DebugLine(FTrace, u"DebugUnstack - Cannot locate ParentItem -> Exit");
       return;
     }
-    FContext->SetValue(names::kDebugStackID, parent->GetName() == u"Item" ? parent->GetValue(u"ID") : WideString());
+    FInput.Context().SetValue(names::kDebugStackID,
+                              parent->GetName() == u"Item" ? parent->GetValue(u"ID") : WideString());
   } catch (...) {
-    WarningLine(this, u"DebugUnstack - Error: " + CurrentMessage());
+    WarningLine(FTrace, u"DebugUnstack - Error: " + CurrentMessage());
   }
 }
 
 // ---- steps ------------------------------------------------------------------------------
 
-void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Event, IUnknown*, IXMLCursor* OutputDoc,
-                            IUnknown*, IXMLCursor* Node) {
+void TRequestDebugger::DebugDump(IXMLInstruction* Instruction, const WideString& Event, IXMLCursor* OutputDoc,
+                                 IXMLCursor* Node) {
   if (!FDebug || FProfiler) return;
   try {
     TComPtr<IXMLCursor> doc = DebugDoc(true);
     if (!doc) {
-      DebugLine(this, u"DebugDump - DebugDoc is nil -> Exit");
+      DebugLine(FTrace, u"DebugDump - DebugDoc is nil -> Exit");
       return;
     }
-    WideString stepText = FContext->GetValue(names::kDebugStepID);
+    WideString stepText = FInput.Context().GetValue(names::kDebugStepID);
     int64_t n = ToInt(stepText);
     if (n == 0) {
-      DebugLine(this, u"DebugDump - StepID[" + stepText + u"] is invalid -> Exit");
+      DebugLine(FTrace, u"DebugDump - StepID[" + stepText + u"] is invalid -> Exit");
       return;
     }
     TComPtr<IXMLCursor> steps = doc->Select(u"Steps");
@@ -266,11 +273,11 @@ void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Even
     step->AppendChild(u"ID", IntToStrW(n));
     if (Instruction) step->AppendChild(u"Instruction", Instruction->GetName());
     step->AppendChild(u"Event", Event);
-    step->AppendChild(u"StackID", FContext->GetValue(names::kDebugStackID));
+    step->AppendChild(u"StackID", FInput.Context().GetValue(names::kDebugStackID));
     double seconds = TicksPerSecond > 0 ? double(NowTicks()) / double(TicksPerSecond) : 0;
     step->AppendChild(u"Time", FormatSeconds(seconds));
-    WideString folder = FContext->GetValue(names::kDebugDir);
-    PendingWrite(PathCombine(folder, IntToStrW(n) + u".Context.xml"), Masked(FContext->GetXML(u"Context")));
+    WideString folder = FInput.Context().GetValue(names::kDebugDir);
+    PendingWrite(PathCombine(folder, IntToStrW(n) + u".Context.xml"), Masked(FInput.Context().GetXML(u"Context")));
     WideString outputFile = PathCombine(folder, IntToStrW(n) + u".OutputDoc.xml");
     if (OutputDoc) {
       if (Node) Node->SetAttribute(names::kExpanded, u"1");
@@ -282,43 +289,44 @@ void TXMLRequest::DebugDump(IXMLInstruction* Instruction, const WideString& Even
         TraceSwallowed(u"TXMLRequest", u"DebugStep - DeleteFile");
       }
     }
-    doc->Save(FContext->GetValue(names::kDebugFileName));
-    FContext->SetValue(names::kDebugStepID, IntToStrW(n + 1));
+    doc->Save(FInput.Context().GetValue(names::kDebugFileName));
+    FInput.Context().SetValue(names::kDebugStepID, IntToStrW(n + 1));
   } catch (...) {
-    WarningLine(this,
-                u"DebugDump - Error at StepID[" + FContext->GetValue(names::kDebugStepID) + u"] " + CurrentMessage());
+    WarningLine(FTrace, u"DebugDump - Error at StepID[" + FInput.Context().GetValue(names::kDebugStepID) + u"] " +
+                            CurrentMessage());
   }
 }
 
-void TXMLRequest::DebugStep(const WideString& ClassName, const WideString& Operation, const WideString& Name, bool Main,
-                            IXMLInstruction* Instruction, const WideString& Event, IUnknown* Reserved1,
-                            IXMLCursor* OutputDoc, IUnknown* Reserved2, IXMLCursor* Node) {
+void TRequestDebugger::DebugStep(const WideString& ClassName, const WideString& Operation, const WideString& Name,
+                                 bool Main, IXMLInstruction* Instruction, const WideString& Event,
+                                 IXMLCursor* OutputDoc, IXMLCursor* Node) {
   if (!FDebug) return;
   DebugStack(ClassName, Operation, Name, Main, true);
-  DebugDump(Instruction, Event, Reserved1, OutputDoc, Reserved2, Node);  // never raises
+  DebugDump(Instruction, Event, OutputDoc, Node);  // never raises
   DebugUnstack();
 }
 
-void TXMLRequest::DebugException(const WideString& Name, const WideString& Operation, IXMLInstruction* Instruction,
-                                 IXMLCursor* OutputDoc, IXMLCursor* Node, const WideString& Message) {
+void TRequestDebugger::DebugException(const WideString& Name, const WideString& Operation, IXMLInstruction* Instruction,
+                                      IXMLCursor* OutputDoc, IXMLCursor* Node, const WideString& Message) {
   try {
-    if (!FContext->GetValue(names::kExceptionLogFileName).empty()) return;
-    FContext->SetValue(names::kExceptionLogFileName, UniqueFileName(u"yyyymmdd", u".log"));
-    if (FContext->GetValue(names::kExceptionMessage).empty()) FContext->SetValue(names::kExceptionMessage, Message);
+    if (!FInput.Context().GetValue(names::kExceptionLogFileName).empty()) return;
+    FInput.Context().SetValue(names::kExceptionLogFileName, UniqueFileName(u"yyyymmdd", u".log"));
+    if (FInput.Context().GetValue(names::kExceptionMessage).empty())
+      FInput.Context().SetValue(names::kExceptionMessage, Message);
   } catch (...) {
-    WarningLine(this, u"DebugException - Error: " + CurrentMessage());
+    WarningLine(FTrace, u"DebugException - Error: " + CurrentMessage());
     return;
   }
-  DebugStep(u"Exception", Operation, Name, true, Instruction, u"Exception", nullptr, OutputDoc, nullptr, Node);
+  DebugStep(u"Exception", Operation, Name, true, Instruction, u"Exception", OutputDoc, Node);
 }
 
-void TXMLRequest::DebugStepSimple(const WideString& Name, IXMLCursor* OutputDoc, IXMLCursor* Node) {
-  DebugStep(u"Step", WideString(), Name, false, nullptr, WideString(), nullptr, OutputDoc, nullptr, Node);
+void TRequestDebugger::DebugStepSimple(const WideString& Name, IXMLCursor* OutputDoc, IXMLCursor* Node) {
+  DebugStep(u"Step", WideString(), Name, false, nullptr, WideString(), OutputDoc, Node);
 }
 
 // ---- the profiler document ---------------------------------------------------------------
 
-void TXMLRequest::SaveProfilerDoc(bool reraise) {
+void TRequestDebugger::SaveProfilerDoc(bool reraise) {
   if (!FDebug || !FProfiler) return;
   try {
     TComPtr<IXMLCursor> doc = DebugDoc(false);
@@ -330,9 +338,9 @@ void TXMLRequest::SaveProfilerDoc(bool reraise) {
           StatsToXML(item, WideString(), static_cast<TStatsObject*>(FProfilerStats->GetObject(i))->Stats, true);
       }
     }
-    doc->Save(FContext->GetValue(names::kDebugFileName));
+    doc->Save(FInput.Context().GetValue(names::kDebugFileName));
   } catch (...) {
-    WarningLine(this, u"SaveProfilerDoc - " + CurrentMessage());
+    WarningLine(FTrace, u"SaveProfilerDoc - " + CurrentMessage());
     if (reraise) throw;
   }
 }

@@ -1,7 +1,6 @@
-// What a request sends to its client. An asynchronous request, and one
-// without a web response, has no client: these operations do nothing there
-// (the status code and reason reach an attached web response regardless).
-// Everything handed to the web response is 8-bit text.
+// What a request sends to its client (TRequestResponse,
+// XMLRequestResponsePrivate.h). Everything handed to the web response is
+// 8-bit text.
 //
 // Header and cookie texts never hold CR or LF: such a text would end its
 // header early and let the rest pass as headers or body of its own. A
@@ -19,6 +18,7 @@
 #include "foundation/SettingsTable.h"
 #include "foundation/StreamHolder.h"
 #include "foundation/XMLRequest.h"
+#include "foundation/XMLRequestResponsePrivate.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::u16string_view kSource = u"TXMLRequest";
 
-void Debug(TXMLRequest* request, const WideString& text) {
+void Debug(const ITraceRequest* request, const WideString& text) {
   if (LogLevelDebug) TraceDebug(LogSettings, request, kSource, text);
 }
 
@@ -60,23 +60,11 @@ WideString FileNamePart(const WideString& path) {
   return path.substr(i);
 }
 
-// The folder without the trailing separator ("" when none).
-WideString FolderPart(const WideString& path) {
-  size_t i = path.size();
-  while (i > 0 && !IsFolderSeparator(path[i - 1])) --i;
-  if (i > 0 && path[i - 1] != u':') --i;
-  return path.substr(0, i);
-}
-
 // The extension with its dot ("" when none).
 size_t ExtensionPos(const WideString& name) {
   size_t dot = name.rfind(u'.');
   return dot == WideString::npos ? name.size() : dot;
 }
-
-// "X:" of the path after normalisation (a path without a drive is on the
-// current folder's drive).
-WideString DriveOf(const WideString& path) { return UpperW(win::NormalizePath(path).substr(0, 2)); }
 
 // A Windows file time (100 ns units since 1601) as a local date-time.
 TDateTime FileTimeToLocalDateTime(int64_t fileTime) {
@@ -97,15 +85,11 @@ WideString QuotedParameter(const WideString& text) {
   return out;
 }
 
-WideString GlobalValue(const TComPtr<IXMLContext>& params, const WideString& name) {
-  return params ? params->GetValue(name) : WideString();
-}
-
 }  // namespace
 
 // ---- content, type and headers --------------------------------------------------------
 
-void TXMLRequest::SetContent(const WideString& Text) {
+void TRequestResponse::SetContent(const WideString& Text) {
   if (FAsync) return;
   FContent = Text;
   FContentInUtf8 = false;
@@ -113,7 +97,7 @@ void TXMLRequest::SetContent(const WideString& Text) {
   if (FWebResponse) FWebResponse->Content = WideToAnsi(Text);
 }
 
-void TXMLRequest::SetContentUtf8(std::string Text) {
+void TRequestResponse::SetContentUtf8(std::string Text) {
   if (FAsync) return;
   FContent.clear();
   FContentUtf8 = std::move(Text);
@@ -121,7 +105,7 @@ void TXMLRequest::SetContentUtf8(std::string Text) {
   if (FWebResponse) FWebResponse->Content = Utf8ToAnsi(FContentUtf8);
 }
 
-WideString TXMLRequest::GetContent() {
+WideString TRequestResponse::GetContent() {
   if (FContentInUtf8) {
     FContent = Utf8ToWide(FContentUtf8);
     FContentInUtf8 = false;
@@ -130,7 +114,7 @@ WideString TXMLRequest::GetContent() {
   return FContent;
 }
 
-void TXMLRequest::SetContentStream(IUnknown* Stream) {
+void TRequestResponse::SetContentStream(IUnknown* Stream) {
   if (!ClientResponse()) return;  // the holder keeps (and frees) what it holds
   if (!Stream) {
     FContentStream.reset();
@@ -141,18 +125,18 @@ void TXMLRequest::SetContentStream(IUnknown* Stream) {
   FContentStream = holder->TakeStream();
 }
 
-void TXMLRequest::SetContentStream(std::unique_ptr<TStream> stream) {
-  if (ClientResponse()) FContentStream = std::move(stream);
+void TRequestResponse::SetContentStream(std::unique_ptr<TStream> Stream) {
+  if (ClientResponse()) FContentStream = std::move(Stream);
 }
 
-void TXMLRequest::SetContentType(const WideString& Text) {
+void TRequestResponse::SetContentType(const WideString& Text) {
   TWebResponse* r = ClientResponse();
   if (!r) return;
   CheckHeaderText(u"SetContentType", u"the content type", Text);
   r->ContentType = WideToAnsi(Text);
 }
 
-void TXMLRequest::SetCustomHeader(const WideString& Name, const WideString& Value) {
+void TRequestResponse::SetCustomHeader(const WideString& Name, const WideString& Value) {
   TWebResponse* r = ClientResponse();
   if (!r) return;
   CheckHeaderText(u"SetCustomHeader", u"a header name", Name);
@@ -161,38 +145,38 @@ void TXMLRequest::SetCustomHeader(const WideString& Name, const WideString& Valu
   r->SetCustomHeader(WideToAnsi(Name), WideToAnsi(Value));
 }
 
-void TXMLRequest::SetResponseDate(double Value) {
+void TRequestResponse::SetResponseDate(double Value) {
   if (TWebResponse* r = ClientResponse()) r->Date = Value;
 }
 
-void TXMLRequest::SetResponseExpires(double Value) {
+void TRequestResponse::SetResponseExpires(double Value) {
   if (TWebResponse* r = ClientResponse()) r->Expires = Value;
 }
 
-void TXMLRequest::SetResponseLastModified(double Value) {
+void TRequestResponse::SetResponseLastModified(double Value) {
   if (TWebResponse* r = ClientResponse()) r->LastModified = Value;
 }
 
-WideString TXMLRequest::GetReasonString() {
+WideString TRequestResponse::GetReasonString() const {
   return FWebResponse ? AnsiToWide(FWebResponse->ReasonString) : WideString();
 }
 
-void TXMLRequest::SetReasonString(const WideString& Value) {
+void TRequestResponse::SetReasonString(const WideString& Value) {
   if (!FWebResponse) return;
   CheckHeaderText(u"SetReasonString", u"the reason", Value);
   FWebResponse->ReasonString = WideToAnsi(Value);
 }
 
-int32_t TXMLRequest::GetStatusCode() { return FWebResponse ? FWebResponse->StatusCode : 0; }
+int32_t TRequestResponse::GetStatusCode() const { return FWebResponse ? FWebResponse->StatusCode : 0; }
 
-void TXMLRequest::SetStatusCode(int32_t Value) {
+void TRequestResponse::SetStatusCode(int32_t Value) {
   if (FWebResponse) FWebResponse->StatusCode = Value;
 }
 
 // ---- cookies, redirect, raw writes -------------------------------------------------------
 
-void TXMLRequest::SetCookie(const WideString& Name, const WideString& Value, const WideString& Domain,
-                            const WideString& Path, double Expires) {
+void TRequestResponse::SetCookie(const WideString& Name, const WideString& Value, const WideString& Domain,
+                                 const WideString& Path, double Expires) {
   TWebResponse* r = ClientResponse();
   if (!r) return;
   CheckHeaderText(u"SetCookie", u"a cookie name", Name);
@@ -216,8 +200,8 @@ void TXMLRequest::SetCookie(const WideString& Name, const WideString& Value, con
 // identity, a recording) are for the server only, and sent only with
 // requests of its own site; an application's cookies stay as scripts
 // expect them.
-void TXMLRequest::SetPersistentCookie(const WideString& Name, const WideString& Value) {
-  SetCookie(Name, Value, WideString(), GlobalValue(FGlobalParams, names::kCookiesPath), Now() + 1000);
+void TRequestResponse::SetPersistentCookie(const WideString& Name, const WideString& Value) {
+  SetCookie(Name, Value, WideString(), FInput.GlobalValue(names::kCookiesPath), Now() + 1000);
   if (TWebResponse* r = ClientResponse(); r && !r->Cookies.empty() && r->Cookies.back().Name == WideToAnsi(Name) &&
                                           SameTextW(std::u16string_view(Name).substr(0, 7), names::kPrefix)) {
     r->Cookies.back().HttpOnly = true;
@@ -225,35 +209,27 @@ void TXMLRequest::SetPersistentCookie(const WideString& Name, const WideString& 
   }
 }
 
-void TXMLRequest::Redirect(const WideString& URL) {
+void TRequestResponse::Redirect(const WideString& URL) {
   TWebResponse* r = ClientResponse();
   if (!r) return;
   CheckHeaderText(u"Redirect", u"the URL", URL);
   r->SendRedirect(WideToAnsi(URL));
 }
 
-void TXMLRequest::WriteToClient(const WideString& Text) {
+void TRequestResponse::WriteToClient(const WideString& Text) {
   TWebResponse* r = ClientResponse();
   if (r && r->HTTPRequest()) r->HTTPRequest()->WriteClient(WideToAnsi(Text));
 }
 
 // ---- files ----------------------------------------------------------------------------
 
-void TXMLRequest::CheckFileRoot(const WideString& operation, const WideString& path) const {
-  if (!FFileRootsSet) return;
-  for (const WideString& root : FFileRoots)
-    if (!root.empty() && win::InsideFolder(path, root)) return;
-  throw Exception(u"TXMLRequest." + operation + u" - the file lies outside the allowed folders: " + path);
-}
-
-void TXMLRequest::SendFile(const WideString& FileName, bool Preload) {
-  CheckFileRoot(u"SendFile", FileName);
+void TRequestResponse::SendFile(const WideString& FileName, bool Preload) {
   if (FileName.empty() || !win::FileExists(FileName)) throw Exception(WideString(kNoFileToSend));
   if (Preload) StreamFile(FileName, true);
   else FFileToSend = FileName;
 }
 
-void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
+void TRequestResponse::StreamFile(const WideString& FileName, bool InMemory) {
   try {
     WideString sizeText;
     TDateTime fileDate = 0;
@@ -274,20 +250,20 @@ void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
       FContentStream.reset();
       ReRaiseCurrentWithContext(u"ERR_LOADING_FILE");
     });
-    WideString name = FContext->GetValue(names::kOutputFileName);
+    WideString name = FInput.Context().GetValue(names::kOutputFileName);
     if (name.empty()) name = FileNamePart(FileName);
-    WideString agent = FContext->GetValue(names::kUserAgent);
+    WideString agent = FInput.Context().GetValue(names::kUserAgent);
     if (!agent.empty() && PosW(u"MSIE", agent) == 0) name = Latin1ToUTF8(WideToAnsi(name));
-    WideString contentType = FContext->GetValue(names::kOutputContentType);
+    WideString contentType = FInput.Context().GetValue(names::kOutputContentType);
     size_t dot = ExtensionPos(name);
     if (UpperW(name.substr(dot)) == u".EML") {
-      if (GlobalValue(FGlobalParams, names::kEMLtoMHT) == u"1" || FContext->GetValue(names::kEMLtoMHT) == u"1")
+      if (FInput.GlobalValue(names::kEMLtoMHT) == u"1" || FInput.Context().GetValue(names::kEMLtoMHT) == u"1")
         name = name.substr(0, dot) + u".mht";
       if (contentType.empty()) contentType = u"message/rfc822";
     } else if (contentType.empty()) {
       contentType = u"application/octet-stream";
     }
-    WideString disposition = FContext->GetValue(names::kOutputContentDisposition);
+    WideString disposition = FInput.Context().GetValue(names::kOutputContentDisposition);
     if (disposition.empty())
       disposition = WideString(contentType == u"application/force-download" ? u"attachment" : u"inline") +
                     u"; filename=\"" + QuotedParameter(name) + u"\"; size=" + sizeText + u";";
@@ -305,43 +281,28 @@ void TXMLRequest::StreamFile(const WideString& FileName, bool InMemory) {
   }
 }
 
-void TXMLRequest::SaveFile(int32_t Index, const WideString& Destination) {
-  TStatsTimer timer(FileStats);
-  CheckFileRoot(u"SaveFile", Destination);
-  WideString source = FFiles.GetValueFromIndex(Index);
-  WideString folder = FolderPart(Destination);
-  if (!folder.empty() && !win::DirectoryExists(folder)) EnsureDirectory(folder);
-  if (DriveOf(source) != DriveOf(Destination)) {
-    if (win::FileExists(Destination)) FileDelete(Destination, true);
-    FileCopy(source, Destination, true);
-    FileDelete(source, false);
-  } else {
-    FileMove(source, Destination, true, true);
-  }
-}
-
 // ---- sending ------------------------------------------------------------------------------
 
-bool TXMLRequest::GZipAccepted() {
-  return SettingsOfParams(FGlobalParams.get()).GZIP && FContext->GetValue(names::kGZIP) != u"0" &&
-         PosW(u"GZIP", UpperW(FContext->GetValue(u"Request.AcceptEncoding"))) > 0;
+bool TRequestResponse::GZipAccepted() {
+  return SettingsOfParams(FInput.GlobalParams().get()).GZIP && FInput.Context().GetValue(names::kGZIP) != u"0" &&
+         PosW(u"GZIP", UpperW(FInput.Context().GetValue(u"Request.AcceptEncoding"))) > 0;
 }
 
-void TXMLRequest::CompressContent(TStream& source, TWebResponse& response) {
+void TRequestResponse::CompressContent(TStream& source, TWebResponse& response) {
   static const WideString kStep = u"TXMLRequest.SendResponse.ProcessContentEncoding - ";
-  Debug(this, kStep + WideString(u"GZIP Enabled and Suppoted by browser => Content returned with GZIP "
-                                 u"content-encoding"));
-  const char levelChar = char('0' + SettingsOfParams(FGlobalParams.get()).GZIPCompression);
+  Debug(FTrace, kStep + WideString(u"GZIP Enabled and Suppoted by browser => Content returned with GZIP "
+                                   u"content-encoding"));
+  const char levelChar = char('0' + SettingsOfParams(FInput.GlobalParams().get()).GZIPCompression);
   source.SetPosition(0);
   auto compressed = std::make_unique<TMemoryStream>();
-  Debug(this, kStep + WideString(u"Before GZipCompressStream"));
+  Debug(FTrace, kStep + WideString(u"Before GZipCompressStream"));
   int64_t start = GetTicks();
   {
     TStatsTimer timer(GZipStats);
     GZipCompressStream(source, *compressed, levelChar);
   }
   int64_t elapsed = ElapsedTicks(start);
-  Debug(this, kStep + WideString(u"After GZipCompressStream"));
+  Debug(FTrace, kStep + WideString(u"After GZipCompressStream"));
   compressed->SetPosition(0);
   int64_t originalSize = source.Size();
   int64_t compressedSize = compressed->Size();
@@ -352,26 +313,16 @@ void TXMLRequest::CompressContent(TStream& source, TWebResponse& response) {
     int64_t rate =
         originalSize > 0 ? int64_t(std::trunc(100.0 - double(compressedSize) / double(originalSize) * 100.0)) : 0;
     double ms = TicksPerSecond > 0 ? double(elapsed) * 1000.0 / double(TicksPerSecond) : 0;
-    Debug(this, kStep + u"GZIP - Original Size: " + IntToStrW(originalSize) + u" Compressed Size: " +
-                    IntToStrW(compressedSize) + u" Rate: " + IntToStrW(rate) + u" % in " +
-                    FloatToStrF(ms, TFloatFormat::ffFixed, 15, 3) + u"ms");
+    Debug(FTrace, kStep + u"GZIP - Original Size: " + IntToStrW(originalSize) + u" Compressed Size: " +
+                      IntToStrW(compressedSize) + u" Rate: " + IntToStrW(rate) + u" % in " +
+                      FloatToStrF(ms, TFloatFormat::ffFixed, 15, 3) + u"ms");
   }
   response.ContentEncoding = "gzip";
 }
 
-void TXMLRequest::SendResponse() {
-  struct TStackEntry {
-    TXMLRequest* request = nullptr;
-    ~TStackEntry() {
-      if (request) request->PopCallStack();
-    }
-  } entry;
-  if (StackTraceActive.load()) {
-    PushCallStack(u"TXMLRequest.SendResponse");
-    entry.request = this;
-  }
+void TRequestResponse::SendResponse() {
   TWebResponse* r = ClientResponse();
-  if (!r || FContext->GetValue(names::kSkipSendResponse) == u"1") return;
+  if (!r || FInput.Context().GetValue(names::kSkipSendResponse) == u"1") return;
   if (!FFileToSend.empty()) {
     WideString file = std::move(FFileToSend);
     FFileToSend.clear();
@@ -392,14 +343,14 @@ void TXMLRequest::SendResponse() {
     CompressContent(text, *r);
   }
   if (FIsHead) {
-    Debug(this, u"SendResponse - HEAD request -> removing Content");
+    Debug(FTrace, u"SendResponse - HEAD request -> removing Content");
     r->Content.clear();
     r->SetContentStream(nullptr);
   }
   if (!r->Sent()) {
-    Debug(this, u"SendResponse - Sending response to client");
+    Debug(FTrace, u"SendResponse - Sending response to client");
     r->SendResponse();
-    Debug(this, u"SendResponse - Response sent and received by client");
+    Debug(FTrace, u"SendResponse - Response sent and received by client");
   }
 }
 

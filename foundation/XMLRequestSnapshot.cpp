@@ -153,30 +153,31 @@ void TXMLRequest::SaveRequestElement(IXMLCursor* Cursor, bool masked) {
     auto add = [&](const char16_t* name, const WideString& text) { return node->AppendChild(name, text); };
     add(u"Action", FAction);
     add(u"Async", FAsync ? u"1" : u"0");
-    add(u"CallStack", commaText(FCallStack.GetCommaText()));
-    if (TComPtr<IXMLContext2> global = FContext->GetGlobalParams())
+    add(u"CallStack", commaText(FStacks.CallStack().GetCommaText()));
+    if (TComPtr<IXMLContext2> global = ContextObject().GetGlobalParams())
       add(u"GlobalParams", commaText(global->GetCommaText()));
-    if (TComPtr<IXMLContext2> profile = FContext->GetProfile()) add(u"Profile", commaText(profile->GetCommaText()));
-    TComPtr<IXMLCursor> context = add(u"Context", commaText(FContext->GetCommaText()));
+    if (TComPtr<IXMLContext2> profile = ContextObject().GetProfile())
+      add(u"Profile", commaText(profile->GetCommaText()));
+    TComPtr<IXMLCursor> context = add(u"Context", commaText(ContextObject().GetCommaText()));
     TWideStrings marked;
-    TXMLHashMap& own = FContext->Own();
+    TXMLHashMap& own = ContextObject().Own();
     for (int32_t i = 0; i < own.GetCount(); ++i)
       if (own.IsClientSuppliedByIndex(i)) marked.Add(own.GetName(i));
     if (marked.GetCount() > 0) context->SetAttribute(u"ClientSupplied", marked.GetCommaText());
-    add(u"Cookies", commaText(FCookies.GetCommaText()));
-    add(u"EntryContext", plain(FEntryContext));
-    add(u"ErrorCode", FErrorCode);
-    add(u"HTTPFields", commaText(FHTTPFields.GetCommaText()));
+    add(u"Cookies", commaText(FContext.Cookies().GetCommaText()));
+    add(u"EntryContext", plain(FContext.EntryContext()));
+    add(u"ErrorCode", FStacks.ErrorCode());
+    add(u"HTTPFields", commaText(FContext.HTTPFields().GetCommaText()));
     add(u"Killed", IsKilled() ? u"1" : u"0");
-    if (FLogErrors) {
+    if (const TWideStrings* errors = FStacks.LogErrors()) {
       TWideStrings log;
-      for (int i = 0; i < FLogErrors->GetCount(); ++i) log.Add(plain(FLogErrors->Get(i)));
+      for (int i = 0; i < errors->GetCount(); ++i) log.Add(plain(errors->Get(i)));
       add(u"LogErrors", log.GetCommaText());
     }
-    add(u"MaxWaitingTime", IntToStrW(FMaxWaitingTime));
-    add(u"RequestNo", IntToStrW(FRequestNo));
-    add(u"RemoteHost", FRemoteHost);
-    add(u"StartTime", FormatDateTime(SnapshotTimeFormat(), FStartTime));
+    add(u"MaxWaitingTime", IntToStrW(FTiming.MaxWaitingTime));
+    add(u"RequestNo", IntToStrW(FTiming.RequestNo));
+    add(u"RemoteHost", FIdentity.RemoteHost());
+    add(u"StartTime", FormatDateTime(SnapshotTimeFormat(), FTiming.StartTime));
   };
   AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLRequest.InternalSaveToXML"); });
 }
@@ -187,11 +188,11 @@ void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
     auto text = [&](const char16_t* name) { return Cursor->GetValue(name); };
     FAction = text(u"Action");
     FAsync = ReadsAsOne(text(u"Async"));
-    ParseCommaItems(text(u"CallStack"), FCallStack);
+    ParseCommaItems(text(u"CallStack"), FStacks.CallStack());
     TComPtr<TXMLHashMap> profile = MakeCom<TXMLHashMap>();
-    FContext->SetProfile(profile.get());
+    ContextObject().SetProfile(profile.get());
     ReadCommaText(text(u"Profile"), *profile);
-    TXMLHashMap& own = FContext->Own();
+    TXMLHashMap& own = ContextObject().Own();
     own.Clear();
     ReadCommaText(text(u"Context"), own);
     TWideStrings marked;
@@ -200,22 +201,19 @@ void TXMLRequest::InternalLoadFromXML(IXMLCursor* Cursor) {
       const WideString& name = marked.Get(i);
       if (own.IndexOf(name) >= 0) own.SetClientValue(name, own.GetValue(name));
     }
-    ParseCommaItems(text(u"Cookies"), FCookies);
-    FEntryContext = text(u"EntryContext");
-    FErrorCode = text(u"ErrorCode");
-    ParseCommaItems(text(u"HTTPFields"), FHTTPFields);
+    ParseCommaItems(text(u"Cookies"), FContext.Cookies());
+    FContext.SetEntryContext(text(u"EntryContext"));
+    FStacks.SetErrorCode(text(u"ErrorCode"));
+    ParseCommaItems(text(u"HTTPFields"), FContext.HTTPFields());
     FKilled.store(ReadsAsOne(text(u"Killed")), std::memory_order_release);
     WideString log = text(u"LogErrors");
-    if (!log.empty()) {
-      if (!FLogErrors) FLogErrors = std::make_unique<TWideStrings>();
-      ParseCommaItems(log, *FLogErrors);
-    }
+    if (!log.empty()) ParseCommaItems(log, FStacks.ObtainLogErrors());
     int64_t wait = 0;
-    FMaxWaitingTime =
+    FTiming.MaxWaitingTime =
         TryStrToInt64W(text(u"MaxWaitingTime"), wait) && wait >= INT32_MIN && wait <= INT32_MAX ? int32_t(wait) : 2000;
-    FRemoteHost = text(u"RemoteHost");
+    FIdentity.SetRemoteHost(text(u"RemoteHost"));
     TDateTime start = 0;
-    FStartTime = TryReadSnapshotTime(text(u"StartTime"), start) ? start : 0;
+    FTiming.StartTime = TryReadSnapshotTime(text(u"StartTime"), start) ? start : 0;
   };
   AddFailureContext(work, [] { ReRaiseCurrentWithContext(u"TXMLRequest.InternalLoadFromXML"); });
 }
@@ -234,9 +232,9 @@ void TXMLRequest::LoadFromFile(const WideString& FileName) {
 
 WideString TXMLRequest::GetLogItems() {
   WideString items;
-  if (FLogErrors)
-    for (int i = 0; i < FLogErrors->GetCount(); ++i)
-      items += u"<LogItem><![CDATA[" +
-               EscapeCDATA(CutDumpedValue(MaskSecrets(FLogErrors->Get(i), CurrentHiddenNames()))) + u"]]></LogItem>";
+  if (const TWideStrings* errors = FStacks.LogErrors())
+    for (int i = 0; i < errors->GetCount(); ++i)
+      items += u"<LogItem><![CDATA[" + EscapeCDATA(CutDumpedValue(MaskSecrets(errors->Get(i), CurrentHiddenNames()))) +
+               u"]]></LogItem>";
   return u"<Date>" + FormatDateTime(u"yyyy/mm/dd hh:nn:ss", Now()) + u"</Date><LogItems>" + items + u"</LogItems>";
 }
