@@ -18,8 +18,10 @@
 
 #include "app_server/XMLServicePartsPrivate.h"
 #include "app_server/XMLServiceSettings.h"
+#include "foundation/ContextTable.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
+#include "platform/xml/Dom.h"
 
 class TXMLServiceOutput {
  public:
@@ -101,6 +103,45 @@ class TXMLServiceOutput {
     std::map<WideString, TComPtr<IXMLCursor>> Languages;  // by upper-case language name
   };
   void BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files);
+
+  // What the standard parameters take from the configuration (the service's
+  // settings, the application's init parameters, its security groups) in
+  // the form they are written, with the values they were made of: each
+  // request compares those and makes the rest again only when one changed
+  // (XMLServiceOutputParams.cpp).
+  struct TStandardParamsCache {
+    WideString ModuleName, Action;
+    std::string ModuleNameUtf8, ActionUtf8;
+    // Tavrik_InstanceName, Tavrik_Portal, Tavrik_TrapJavascriptError and the
+    // four product names, as read and in UTF-8 (the portal as written).
+    static constexpr int kInitCount = 7;
+    WideString Init[kInitCount];
+    std::string InitUtf8[kInitCount];
+    bool Known = false, AbsolutePortal = false;
+    // The service's input parameters: the names, their keys, and whether the
+    // navigation parameters leave them out.
+    std::vector<WideString> InputNames;
+    std::vector<TContextKey> InputKeys;
+    std::vector<bool> InputNavigation;
+    // The security group names with their elements and keys.
+    std::vector<WideString> Groups;
+    std::vector<xml::ElementName> GroupElements;
+    std::vector<TContextKey> GroupKeys;
+    // The date of the last request to the second, with the separators it
+    // was written with.
+    int DateFields[6] = {-1, -1, -1, -1, -1, -1};
+    char16_t DateSeparators[2] = {0, 0};
+    std::string DateUtf8;
+    // The elements of one request, kept to reuse their buffers.
+    struct TElement {
+      const xml::ElementName* Name = nullptr;
+      std::string Text;
+    };
+    std::vector<TElement> Elements;
+    size_t Count = 0;
+    WideString Value;  // a context value, read into the same buffer
+  };
+  TStandardParamsCache FParams;
 
   const WideString& FName;
   const TXMLServiceSettings& FSettings;

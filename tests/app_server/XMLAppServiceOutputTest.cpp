@@ -207,3 +207,122 @@ TEST_F(XMLAppServiceOutputTest, AnEditedStylesheetIsSeenWithinTheInterval) {
   }
   EXPECT_TRUE(seen);
 }
+
+namespace {
+
+// The standard parameters of the page as XML (its Tavrik_Params element
+// and its Locales), without the two values that change with every request.
+WideString StandardParamsOf(const WideString& xml) {
+  const size_t begin = xml.find(u"<Tavrik_Params>");
+  const size_t end = xml.find(u"</Tavrik_Params>");
+  if (begin == WideString::npos || end == WideString::npos) return u"(none) " + xml;
+  WideString params = xml.substr(begin, end - begin);
+  for (std::u16string_view name : {u"Tavrik_Date", u"Tavrik_RequestNo"}) {
+    const WideString open = u"<" + WideString(name) + u">", close = u"</" + WideString(name) + u">";
+    const size_t from = params.find(open), to = params.find(close);
+    if (from != WideString::npos && to != WideString::npos) params.erase(from + open.size(), to - from - open.size());
+  }
+  const size_t locales = xml.find(u"<Locales>");
+  if (locales != WideString::npos) params += xml.substr(locales, xml.find(u"</Locales>") - locales);
+  return params;
+}
+
+WideString Replaced(WideString text, const WideString& from, const WideString& to) {
+  const size_t at = text.find(from);
+  if (at == WideString::npos) return u"(missing " + from + u") " + text;
+  return text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+// What the standard parameters keep between requests follows each of its
+// sources: after a change the whole subtree is the one before with only
+// that change in it.
+TEST_F(XMLAppServiceOutputTest, TheStandardParametersFollowEachChangeOfTheirSources) {
+  WriteText(dir(u"page.Locales.xml"),
+            "<L><ENGLISH><Hello>Hello</Hello></ENGLISH><FRENCH><Hello>Bonjour</Hello></FRENCH></L>");
+  WriteText(dir(u"other.xsl"),
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:template match=\"/\"><p/></xsl:template></xsl:stylesheet>");
+  WriteText(dir(u"other.Locales.xml"), "<L><FRENCH><Hello>Salut</Hello></FRENCH></L>");
+  ForgetFileAges();
+  app.InitParams->SetValue(u"Tavrik_InstanceName", u"First");
+  app.InitParams->SetValue(u"Tavrik_Portal", u"/portal/");
+  app.InitParams->SetValue(u"Tavrik_PoweredBy", u"Us");
+  WideString language = u"french", user = u"anna", xslFile;
+  TWideStrings inputs;
+  inputs.Add(u"Colour");
+  page->SetInputParams(inputs);
+  auto params = [&] {
+    Page([&](IXMLContext* c) {
+      c->SetValue(u"Tavrik_OutputFormat", u"XML");
+      c->SetValue(u"Tavrik_Language", language);
+      c->SetValue(u"Tavrik_UserName", user);
+      c->SetValue(u"Tavrik_XSLFile", xslFile);
+      c->SetValue(u"Colour", u"red");
+      c->SetValue(u"Size", u"L");
+    });
+    return StandardParamsOf(Content());
+  };
+  WideString before = params();
+  ASSERT_TRUE(Contains(before, u"<Tavrik_InstanceName>First</Tavrik_InstanceName>")) << U8(before);
+  ASSERT_TRUE(Contains(before, u"<Locales><Hello>Bonjour</Hello>")) << U8(before);
+  EXPECT_EQ(params(), before);  // the second request, from what was kept
+
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::pair<WideString, WideString>> edits;  // from, to
+  };
+  const std::vector<TCase> cases = {
+      {"an init parameter",
+       [&] { app.InitParams->SetValue(u"Tavrik_InstanceName", u"Second"); },
+       {{u"<Tavrik_InstanceName>First<", u"<Tavrik_InstanceName>Second<"}}},
+      {"the portal",
+       [&] { app.InitParams->SetValue(u"Tavrik_Portal", u"https://shop.example"); },
+       {{u"<Tavrik_AbsolutePortal>0</Tavrik_AbsolutePortal><Tavrik_Portal>/portal/<",
+         u"<Tavrik_AbsolutePortal>1</Tavrik_AbsolutePortal><Tavrik_Portal>https://shop.example/<"}}},
+      {"a product name",
+       [&] { app.InitParams->SetValue(u"Tavrik_PoweredBy", u"Them"); },
+       {{u"<Tavrik_PoweredBy>Us<", u"<Tavrik_PoweredBy>Them<"}}},
+      {"the security groups",
+       [&] {
+         app.SecurityGroupNames = {u"Managers", u"Clerks"};
+       },
+       {{u"<Managers/>", u"<Managers/><Clerks/>"}}},
+      {"the input parameters",
+       [&] {
+         inputs.Add(u"Size");
+         page->SetInputParams(inputs);
+       },
+       {{u"<Tavrik_InputParams>Colour=red</Tavrik_InputParams><Tavrik_NavigationParams>Colour=red<",
+         u"<Tavrik_InputParams>Colour=red&amp;Size=L</Tavrik_InputParams>"
+         u"<Tavrik_NavigationParams>Colour=red&amp;Size=L<"}}},
+      {"the language",
+       [&] { language = u"english"; },
+       {{u"<Tavrik_Language>FRENCH<", u"<Tavrik_Language>ENGLISH<"}, {u"<Hello>Bonjour<", u"<Hello>Hello<"}}},
+      {"the user", [&] { user = u"bert"; }, {{u"<Tavrik_UserName>anna<", u"<Tavrik_UserName>bert<"}}},
+      {"the locales file",
+       [&] {
+         WriteText(dir(u"page.Locales.xml"), "<L><ENGLISH><Hello>Hi</Hello></ENGLISH></L>");
+         std::filesystem::last_write_time(win::MapPath(dir(u"page.Locales.xml")),
+                                          std::filesystem::file_time_type::clock::now() + std::chrono::seconds(60));
+         ForgetFileAges();
+       },
+       {{u"<Hello>Hello<", u"<Hello>Hi<"}}},
+      {"the stylesheet",
+       [&] {
+         xslFile = u"other.xsl";
+         language = u"french";
+       },
+       {{u"<Tavrik_Language>ENGLISH<", u"<Tavrik_Language>FRENCH<"}, {u"<Hello>Hi<", u"<Hello>Salut<"}}},
+  };
+  for (const TCase& c : cases) {
+    WideString expected = before;
+    for (const auto& [from, to] : c.edits) expected = Replaced(expected, from, to);
+    c.change();
+    before = params();
+    EXPECT_EQ(before, expected) << c.what;
+    EXPECT_EQ(params(), before) << c.what << ", kept";
+  }
+}
