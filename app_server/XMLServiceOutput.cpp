@@ -207,7 +207,10 @@ WideString TXMLServiceOutput::GetUserXSLFileName(IXMLContext* Params) {
       [&]() -> WideString {
         bool clientFile = false, clientFormatter = false;
         WideString base, formatter;
-        if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext>(Params).As<IXMLContextMarks>()) {
+        if (TXMLContext* direct = RequestContextOf(Params)) {
+          if (!direct->Find(ServiceNames().XSLFile, base, clientFile)) clientFile = false;
+          if (!direct->Find(ServiceNames().Formatter, formatter, clientFormatter)) clientFormatter = false;
+        } else if (TComPtr<IXMLContextMarks> marks = TComPtr<IXMLContext>(Params).As<IXMLContextMarks>()) {
           base = marks->GetValueAndMark(names::kXSLFile, clientFile);
           formatter = marks->GetValueAndMark(names::kFormatter, clientFormatter);
         } else {
@@ -238,7 +241,15 @@ WideString TXMLServiceOutput::GetUserXSLFileName(IXMLContext* Params) {
 TComPtr<IXSLProc> TXMLServiceOutput::GetXSLProc(const WideString& FileName, IXMLContext* /*Params*/) {
   return AddFailureContext(
       [&] {
-        const WideString path = ExpandPath(FileName, FSettings.XMLPath);
+        TLastXSL& last = FLastXSL;
+        if (last.Path.empty() || last.FileName != FileName || last.XMLPath != FSettings.XMLPath) {
+          WideString path = ExpandPath(FileName, FSettings.XMLPath);
+          last = TLastXSL();
+          last.FileName = FileName;
+          last.XMLPath = FSettings.XMLPath;
+          last.Path = std::move(path);
+        }
+        const WideString& path = last.Path;
         // Asked twice a request (locales and transformation): the age checked for
         // changes tells as well whether the file is there (-1) or a folder (0).
         if (GetCheckedFileAge(path) <= 0) throw Exception(u"XSL file not found \"" + ShownPath(path) + u"\".");
@@ -247,6 +258,14 @@ TComPtr<IXSLProc> TXMLServiceOutput::GetXSLProc(const WideString& FileName, IXML
         if (app && app->GetXSLCacheActive() && FService.PartCollection()) {
           if (TComPtr<IXMLContext> c = FService.PartCollection()->GetXSLCache()) cache = c.As<IXMLContext2>();
         }
+        TComPtr<IXMLRequest2> request = FService.Request2();
+        const int32_t requestNo = request ? request->GetRequestNo() : 0;
+        // The same request asking again: the stylesheet it was handed, while
+        // its files are unchanged.
+        if (last.Processor && request && last.Request == request.get() && last.RequestNo == requestNo &&
+            last.Cache == cache.get() && last.Processor->IsUpToDate())
+          return last.Processor;
+        last.Processor = nullptr;
         TComPtr<IXSLProc> processor;
         if (cache) {
           if (TComPtr<IUnknown> object = cache->GetObject(path)) {
@@ -269,6 +288,10 @@ TComPtr<IXSLProc> TXMLServiceOutput::GetXSLProc(const WideString& FileName, IXML
             throw;
           }
         }
+        last.Processor = processor;
+        last.Request = request.get();
+        last.RequestNo = requestNo;
+        last.Cache = cache.get();
         return processor;
       },
       [&] { FService.LogError(u"TXMLService.GetXSLProc - Name=" + FName + u"- FileName=" + ShownPath(FileName)); });
@@ -289,31 +312,59 @@ std::vector<WideString> FilesOf(IXSLProc* processor) {
 
 }  // namespace
 
+bool TXMLServiceOutput::IsTemplate() {
+  if (!FTemplateKnown || FTemplateOf != FSettings.XSL) {
+    FTemplate = EndsWithText(FSettings.XSL, u".htm") || EndsWithText(FSettings.XSL, u".html");
+    FTemplateOf = FSettings.XSL;
+    FTemplateKnown = true;
+  }
+  return FTemplate;
+}
+
+TXMLServiceOutput::TLocaleCache& TXMLServiceOutput::LocalesOf(const WideString& XSLFile) {
+  if (!FLastLocales || FLastLocalesFile != XSLFile) {
+    FLastLocales = &FLocales[UpperW(XSLFile)];
+    FLastLocalesFile = XSLFile;
+  }
+  return *FLastLocales;
+}
+
 void TXMLServiceOutput::AddLocales(IXMLCursor* OutputDoc) {
-  if (FSettings.XSL.empty() || EndsWithText(FSettings.XSL, u".htm") || EndsWithText(FSettings.XSL, u".html")) return;
+  if (FSettings.XSL.empty() || IsTemplate()) return;
   const int64_t start = GetTicks();
   const bool added = AddFailureContext(
       [&] {
         TComPtr<IXMLContext> context = FService.Request2()->GetContext();
         const WideString xslFile = GetUserXSLFileName(context.get());
-        TLocaleCache& cache = FLocales[UpperW(xslFile)];
-        std::vector<WideString> files;
+        TLocaleCache& cache = LocalesOf(xslFile);
         const bool checked = CheckFileAge.load();
         if (checked) {
           TComPtr<IXSLProc> processor = GetXSLProc(xslFile, context.get());
           if (!processor) return false;
-          files = FilesOf(processor.get());
-          for (const WideString& file : files) {
-            const WideString path = ExpandPath(ChangeExt(file, u".Locales.xml"), FSettings.XMLPath);
-            const int64_t age = GetCheckedFileAge(path);
-            auto [it, added] = cache.FileAges.try_emplace(UpperW(path), age);
-            if (added || it->second != age) {
+          // The locale file paths are made again when the stylesheet's files change.
+          TComPtr<IXSLProcFiles> side = TComPtr<IXSLProc>(processor).As<IXSLProcFiles>();
+          TWideStrings* list = side ? side->GetFiles() : nullptr;
+          const size_t count = list ? size_t(list->Count()) : 0;
+          bool same = cache.Files.size() == count && cache.XMLPath == FSettings.XMLPath;
+          for (size_t i = 0; same && i < count; ++i) same = cache.Files[i] == list->Get(int(i));
+          if (!same) {
+            cache.Files = FilesOf(processor.get());
+            cache.XMLPath = FSettings.XMLPath;
+            cache.Paths.clear();
+            for (const WideString& file : cache.Files)
+              cache.Paths.push_back(ExpandPath(ChangeExt(file, u".Locales.xml"), FSettings.XMLPath));
+            cache.Ages.assign(cache.Paths.size(), 0);
+            cache.Built = false;
+          }
+          for (size_t i = 0; i < cache.Paths.size(); ++i) {
+            const int64_t age = GetCheckedFileAge(cache.Paths[i]);
+            if (age != cache.Ages[i]) {
               cache.Built = false;
-              it->second = age;
+              cache.Ages[i] = age;
             }
           }
         }
-        if (!cache.Built) BuildLocales(cache, checked ? &files : nullptr);
+        if (!cache.Built) BuildLocales(cache, checked ? &cache.Files : nullptr);
         const WideString language = UpperW(ContextValue(context, ServiceNames().Language));
         if (!language.empty()) {
           auto it = cache.Languages.find(language);
@@ -431,7 +482,7 @@ void TXMLServiceOutput::CreateHTMLFromXMLDocument(IXMLCursor* Doc, IXMLContext* 
         if (Utf8) Utf8->clear();
         const int64_t start = GetTicks();
         try {
-          if (EndsWithText(FSettings.XSL, u".htm") || EndsWithText(FSettings.XSL, u".html")) {
+          if (IsTemplate()) {
             HTML = LoadTemplate(Params);
           } else {
             TComPtr<IXSLProc> proc = GetUserXSLProc(Params);

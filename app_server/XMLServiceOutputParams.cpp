@@ -95,8 +95,8 @@ struct TStandardNames {
   TStandardName Product[4] = {TStandardName(names::kPoweredBy), TStandardName(names::kPoweredByURL),
                               TStandardName(names::kProductName), TStandardName(names::kUseTavrik_Action)};
   // The init parameters of the cache, in its order.
-  const TStandardName* Init[7] = {
-      &InstanceName, &Portal, &TrapJavascriptError, &Product[0], &Product[1], &Product[2], &Product[3]};
+  const TStandardName* Init[7] = {&InstanceName, &Portal,     &TrapJavascriptError, &Product[0],
+                                  &Product[1],   &Product[2], &Product[3]};
 };
 
 const TStandardNames& StandardNames() {
@@ -115,7 +115,7 @@ void TXMLServiceOutput::InsertTavrik_Params(IXMLCursor* Container) {
         TComPtr<IXMLContext> context = request->GetContext();
         // The request's own context is asked directly, each name hashed once
         // for the process.
-        TXMLContext* direct = dynamic_cast<TXMLContext*>(context.get());
+        TXMLContext* direct = RequestContextOf(context.get());
         cache.Count = 0;
         auto slot = [&](const xml::ElementName& name) -> std::string& {
           if (cache.Count == cache.Elements.size()) cache.Elements.emplace_back();
@@ -256,7 +256,8 @@ void TXMLServiceOutput::InsertTavrik_Params(IXMLCursor* Container) {
         for (const TStandardName& name : names.User) contextValue(name);
         if (app)
           for (size_t i = 0; i < cache.Groups.size(); ++i) {
-            const WideString& v = direct ? read(cache.GroupKeys[i]) : (cache.Value = context->GetValue(cache.Groups[i]));
+            const WideString& v =
+                direct ? read(cache.GroupKeys[i]) : (cache.Value = context->GetValue(cache.Groups[i]));
             add(cache.GroupElements[i], v);
           }
         for (int i = 0; i < 4; ++i) addUtf8(names.Product[i].Element, cache.InitUtf8[3 + i]);
@@ -266,8 +267,7 @@ void TXMLServiceOutput::InsertTavrik_Params(IXMLCursor* Container) {
         if (TComPtr<IXMLCursorNodes> nodes; Supports(Container, nodes)) parent = nodes->GetNode();
         if (parent) {
           xml::TextElementWriter writer(parent, names.Params.Element);
-          for (size_t i = 0; i < cache.Count; ++i)
-            writer.Append(*cache.Elements[i].Name, cache.Elements[i].Text);
+          for (size_t i = 0; i < cache.Count; ++i) writer.Append(*cache.Elements[i].Name, cache.Elements[i].Text);
         } else {
           TComPtr<IXMLCursor> params = Container->AppendChild(names::kParams, WideString());
           for (size_t i = 0; i < cache.Count; ++i)

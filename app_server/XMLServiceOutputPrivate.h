@@ -19,9 +19,17 @@
 #include "app_server/XMLServicePartsPrivate.h"
 #include "app_server/XMLServiceSettings.h"
 #include "foundation/ContextTable.h"
+#include "foundation/XMLContext.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Text.h"
 #include "platform/xml/Dom.h"
+
+// The request context behind Context when it is one (told by its exact
+// type, which costs less than a cast across the interfaces), else nullptr.
+inline TXMLContext* RequestContextOf(IXMLContext* Context) {
+  if (!Context || typeid(*Context) != typeid(TXMLContext)) return nullptr;
+  return static_cast<TXMLContext*>(dynamic_cast<void*>(Context));
+}
 
 class TXMLServiceOutput {
  public:
@@ -99,10 +107,36 @@ class TXMLServiceOutput {
   // each locale file, and the Locales document of each language.
   struct TLocaleCache {
     bool Built = false;
-    std::map<WideString, int64_t> FileAges;               // by upper-cased locale file path
+    // The stylesheet files (and the XMLPath) the locale file paths were
+    // made of, the paths, and the last-write time of each as last seen.
+    std::vector<WideString> Files;
+    WideString XMLPath;
+    std::vector<WideString> Paths;
+    std::vector<int64_t> Ages;
     std::map<WideString, TComPtr<IXMLCursor>> Languages;  // by upper-case language name
   };
   void BuildLocales(TLocaleCache& Cache, const std::vector<WideString>* Files);
+  // The cache of the stylesheet file name, found again without a look-up
+  // when it is the last one's.
+  TLocaleCache& LocalesOf(const WideString& XSLFile);
+  WideString FLastLocalesFile;
+  TLocaleCache* FLastLocales = nullptr;
+  // Whether the XSL setting names an HTML template, told once for each value.
+  bool IsTemplate();
+  WideString FTemplateOf;
+  bool FTemplate = false, FTemplateKnown = false;
+  // The stylesheet the request found last (GetXSLProc): asked again by the
+  // same request with the same name and cache, it is the one handed out
+  // when its files have not changed; the path is kept for the name and the
+  // XMLPath.
+  struct TLastXSL {
+    WideString FileName, XMLPath, Path;
+    const void* Request = nullptr;
+    int32_t RequestNo = 0;
+    const void* Cache = nullptr;
+    TComPtr<IXSLProc> Processor;
+  };
+  TLastXSL FLastXSL;
 
   // What the standard parameters take from the configuration (the service's
   // settings, the application's init parameters, its security groups) in
