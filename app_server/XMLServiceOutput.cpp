@@ -30,8 +30,6 @@ namespace {
 constexpr std::u16string_view kSOAPEnvelopeNS = u"http://schemas.xmlsoap.org/soap/envelope/";
 constexpr std::u16string_view kSOAPEncodingNS = u"http://schemas.xmlsoap.org/soap/encoding/";
 constexpr std::u16string_view kPlainDeclaration = u"<?xml version=\"1.0\"?>";
-// A request can ask for many Tavrik_Fake elements; this many at most.
-constexpr int64_t kMaxFakes = 100000;
 
 // The last line of a program's standard error that holds more than blanks
 // (UTF-8, as the converter writes); empty when there is none.
@@ -59,13 +57,6 @@ WideString ChangeExt(const WideString& name, const WideString& extension) {
 
 bool EndsWithText(const WideString& text, std::u16string_view suffix) {
   return text.size() >= suffix.size() && LowerW(text.substr(text.size() - suffix.size())) == suffix;
-}
-
-// Adds ticks to the record's total and last value without a new count.
-void AddToLastBooking(TStats& stats, int64_t start) {
-  int64_t ticks = ElapsedTicks(start);
-  stats.Total += ticks;
-  stats.Last += ticks;
 }
 
 }  // namespace
@@ -117,54 +108,6 @@ void TXMLServiceOutput::AddStandardParams(IXMLCursor* Container) {
   const int64_t start = GetTicks();
   InsertTavrik_Params(Container);
   FStatistics.StandardParamsStats.Book(ElapsedTicks(start));
-}
-
-void TXMLServiceOutput::AppendTavrik_Params(IXMLCursor* OutputDoc) {
-  if (FSettings.XSL.empty()) return;
-  const int64_t start = GetTicks();
-  AddFailureContext(
-      [&] {
-        TComPtr<IXMLRequest2> request = FService.Request2();
-        TComPtr<IXMLContext> context = request->GetContext();
-        IXMLServiceApplication* app = XMLServiceApplication();
-        if (TComPtr<IXMLCursor> profile = request->GetProfileDoc(); profile && !profile->GetEOF())
-          OutputDoc->AppendXMLCursor(profile.get());
-        TComPtr<IXMLCursor> params = OutputDoc->Select(names::kParams);
-        if (params->GetEOF()) params = OutputDoc->AppendChild(names::kParams, WideString());
-        const TServiceNames& names = ServiceNames();
-        for (const TContextKey* name : {&names.Exception, &names.Warning, &names.Info}) {
-          WideString text = ContextValue(context.get(), *name);
-          if (app) text = app->GetMessage(text, request.get(), context.get());
-          if (!text.empty()) params->AppendChild(WideString(name->Name()), text);
-        }
-        TComPtr<IXMLCursor> session = request->GetSessionDoc();
-        params->AppendChild(names::kRequestSession, session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());
-        WideString comment = ContextValue(context, ServiceNames().UserComment);
-        if (!comment.empty()) {
-          if (comment.find(u"<br>\r\n") == WideString::npos) comment = StringReplaceW(comment, u"\r\n", u"<br>\r\n");
-          params->AppendChild(names::kUserComment, comment);
-        }
-        if (app) {
-          for (const WideString& name : app->GetOutputParamNames()) {
-            WideString v = context->GetValue(name);
-            if (v.empty()) v = XMLInitParam(name);
-            params->AppendChild(name, v);
-          }
-        }
-        const WideString fake = ContextValue(context, ServiceNames().Fake);
-        if (!fake.empty()) {
-          int64_t n = 0;
-          if (!TryStrToInt64W(fake, n)) n = 0;
-          n = std::min(n, kMaxFakes);
-          TComPtr<IXMLCursor> fakes = OutputDoc->AppendChild(names::kFakes, WideString());
-          for (int64_t i = 1; i <= n; ++i) fakes->AppendChild(names::kFake, IntToStrW(i));
-        }
-      },
-      [&] {
-        AddToLastBooking(FStatistics.StandardParamsStats, start);
-        FService.LogError(u"TXMLService.CreateDocument.AppendTavrik_Params - Name=" + FName);
-      });
-  AddToLastBooking(FStatistics.StandardParamsStats, start);
 }
 
 void TXMLServiceOutput::AddAliases(IXMLCursor* OutputDoc) {

@@ -11,10 +11,16 @@
 #include "foundation/ServerNames.h"
 #include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
+#include "foundation/XMLUtils.h"
 #include "platform/win/DateTime.h"
 #include "platform/win/Locale.h"
 
+#include <optional>
+
 namespace {
+
+// A request can ask for many Tavrik_Fake elements; this many at most.
+constexpr int64_t kMaxFakes = 100000;
 
 // The value in the 8-bit code page, encoded for a URL query.
 WideString EncodeQueryValue(const WideString& value) {
@@ -92,6 +98,9 @@ struct TStandardNames {
   TStandardName ReadOnly{names::kReadOnly}, Culture{names::kCulture}, Language{names::kLanguage};
   TStandardName User[4] = {TStandardName(names::kUserID), TStandardName(names::kUserName),
                            TStandardName(names::kAuthenticated), TStandardName(names::kResource)};
+  // Those AppendTavrik_Params adds.
+  TStandardName Exception{names::kException}, Warning{names::kWarning}, Info{names::kInfo},
+      RequestSession{names::kRequestSession}, UserComment{names::kUserComment};
   TStandardName Product[4] = {TStandardName(names::kPoweredBy), TStandardName(names::kPoweredByURL),
                               TStandardName(names::kProductName), TStandardName(names::kUseTavrik_Action)};
   // The init parameters of the cache, in its order.
@@ -104,7 +113,107 @@ const TStandardNames& StandardNames() {
   return names;
 }
 
+// A list of names with their elements and context keys, made again when the
+// names change (the keys hold views of the kept names).
+void KeepNames(std::vector<WideString>&& names, std::vector<WideString>& kept, std::vector<xml::ElementName>& elements,
+               std::vector<TContextKey>& keys) {
+  if (names == kept) return;
+  std::vector<xml::ElementName> made;
+  made.reserve(names.size());
+  for (const WideString& name : names) made.emplace_back(name);
+  keys.clear();
+  elements = std::move(made);
+  kept = std::move(names);
+  for (const WideString& name : kept) keys.emplace_back(name);
+}
+
+// A request's first Tavrik_Params element under the cursor's node, as the
+// cursor's Select finds it; none when there is none.
+xml::Node ParamsUnder(const xml::Node& parent) {
+  for (xmlNodePtr child = parent.Raw()->children; child; child = child->next)
+    if (child->type == XML_ELEMENT_NODE && !child->ns && child->name &&
+        std::string_view(reinterpret_cast<const char*>(child->name)) == "Tavrik_Params")
+      return xml::Node(child, parent.Owner());
+  return xml::Node();
+}
+
 }  // namespace
+
+void TXMLServiceOutput::AppendTavrik_Params(IXMLCursor* OutputDoc) {
+  if (FSettings.XSL.empty()) return;
+  const int64_t start = GetTicks();
+  AddFailureContext(
+      [&] {
+        const TStandardNames& standard = StandardNames();
+        TStandardParamsCache& cache = FParams;
+        TComPtr<IXMLRequest2> request = FService.Request2();
+        TComPtr<IXMLContext> context = request->GetContext();
+        TXMLContext* direct = RequestContextOf(context.get());
+        IXMLServiceApplication* app = XMLServiceApplication();
+        if (TComPtr<IXMLCursor> profile = request->GetProfileDoc(); profile && !profile->GetEOF())
+          OutputDoc->AppendXMLCursor(profile.get());
+        cache.Count = 0;
+        auto add = [&](const xml::ElementName& name, std::u16string_view value) {
+          if (cache.Count == cache.Elements.size()) cache.Elements.emplace_back();
+          TStandardParamsCache::TElement& element = cache.Elements[cache.Count++];
+          element.Name = &name;
+          AssignUtf8(element.Text, value);
+        };
+        const TServiceNames& names = ServiceNames();
+        const std::pair<const TContextKey*, const TStandardName*> messages[] = {{&names.Exception, &standard.Exception},
+                                                                                {&names.Warning, &standard.Warning},
+                                                                                {&names.Info, &standard.Info}};
+        for (const auto& [key, name] : messages) {
+          WideString text = ContextValue(context.get(), *key);
+          if (app) text = app->GetMessage(text, request.get(), context.get());
+          if (!text.empty()) add(name->Element, text);
+        }
+        TComPtr<IXMLCursor> session = request->GetSessionDoc();
+        add(standard.RequestSession.Element, session ? StrToHex(WideToAnsi(session->GetXML())) : WideString());
+        WideString comment = ContextValue(context, ServiceNames().UserComment);
+        if (!comment.empty()) {
+          if (comment.find(u"<br>\r\n") == WideString::npos) comment = StringReplaceW(comment, u"\r\n", u"<br>\r\n");
+          add(standard.UserComment.Element, comment);
+        }
+        if (app) {
+          KeepNames(app->GetOutputParamNames(), cache.Outputs, cache.OutputElements, cache.OutputKeys);
+          for (size_t i = 0; i < cache.Outputs.size(); ++i) {
+            bool client = false;
+            if (!direct) cache.Value = context->GetValue(cache.Outputs[i]);
+            else if (!direct->Find(cache.OutputKeys[i], cache.Value, client)) cache.Value.clear();
+            if (cache.Value.empty()) cache.Value = XMLInitParam(cache.Outputs[i]);
+            add(cache.OutputElements[i], cache.Value);
+          }
+        }
+        xml::Node parent;
+        if (TComPtr<IXMLCursorNodes> nodes; Supports(OutputDoc, nodes)) parent = nodes->GetNode();
+        if (parent) {
+          xml::Node params = ParamsUnder(parent);
+          std::optional<xml::TextElementWriter> writer;
+          if (params) writer.emplace(params);
+          else writer.emplace(parent, standard.Params.Element);
+          for (size_t i = 0; i < cache.Count; ++i) writer->Append(*cache.Elements[i].Name, cache.Elements[i].Text);
+        } else {
+          TComPtr<IXMLCursor> params = OutputDoc->Select(names::kParams);
+          if (params->GetEOF()) params = OutputDoc->AppendChild(names::kParams, WideString());
+          for (size_t i = 0; i < cache.Count; ++i)
+            params->AppendChild(Utf8ToWide(cache.Elements[i].Name->Utf8()), Utf8ToWide(cache.Elements[i].Text));
+        }
+        const WideString fake = ContextValue(context, ServiceNames().Fake);
+        if (!fake.empty()) {
+          int64_t n = 0;
+          if (!TryStrToInt64W(fake, n)) n = 0;
+          n = std::min(n, kMaxFakes);
+          TComPtr<IXMLCursor> fakes = OutputDoc->AppendChild(names::kFakes, WideString());
+          for (int64_t i = 1; i <= n; ++i) fakes->AppendChild(names::kFake, IntToStrW(i));
+        }
+      },
+      [&] {
+        AddToLastBooking(FStatistics.StandardParamsStats, start);
+        FService.LogError(u"TXMLService.CreateDocument.AppendTavrik_Params - Name=" + FName);
+      });
+  AddToLastBooking(FStatistics.StandardParamsStats, start);
+}
 
 void TXMLServiceOutput::InsertTavrik_Params(IXMLCursor* Container) {
   AddFailureContext(
@@ -183,16 +292,7 @@ void TXMLServiceOutput::InsertTavrik_Params(IXMLCursor* Container) {
         cache.Known = true;
         IXMLServiceApplication* app = XMLServiceApplication();
         if (app) {
-          std::vector<WideString> groups = app->GetSecurityGroupNames();
-          if (groups != cache.Groups) {
-            std::vector<xml::ElementName> elements;
-            elements.reserve(groups.size());
-            for (const WideString& group : groups) elements.emplace_back(group);
-            cache.GroupKeys.clear();
-            cache.GroupElements = std::move(elements);
-            cache.Groups = std::move(groups);
-            for (const WideString& group : cache.Groups) cache.GroupKeys.emplace_back(group);
-          }
+          KeepNames(app->GetSecurityGroupNames(), cache.Groups, cache.GroupElements, cache.GroupKeys);
         }
 
         // ---- the request's values, in the order they are written ----

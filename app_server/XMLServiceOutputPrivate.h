@@ -31,6 +31,13 @@ inline TXMLContext* RequestContextOf(IXMLContext* Context) {
   return static_cast<TXMLContext*>(dynamic_cast<void*>(Context));
 }
 
+// Adds ticks to the record's total and last value without a new count.
+inline void AddToLastBooking(TStats& stats, int64_t start) {
+  int64_t ticks = ElapsedTicks(start);
+  stats.Total += ticks;
+  stats.Last += ticks;
+}
+
 class TXMLServiceOutput {
  public:
   // Everything given belongs to the service and outlives the part.
@@ -161,6 +168,10 @@ class TXMLServiceOutput {
     std::vector<WideString> Groups;
     std::vector<xml::ElementName> GroupElements;
     std::vector<TContextKey> GroupKeys;
+    // The application's output parameter names with their elements and keys.
+    std::vector<WideString> Outputs;
+    std::vector<xml::ElementName> OutputElements;
+    std::vector<TContextKey> OutputKeys;
     // The date of the last request to the second, with the separators it
     // was written with.
     int DateFields[6] = {-1, -1, -1, -1, -1, -1};

@@ -290,6 +290,11 @@ TEST_F(XMLAppServiceOutputTest, TheStandardParametersFollowEachChangeOfTheirSour
          app.SecurityGroupNames = {u"Managers", u"Clerks"};
        },
        {{u"<Managers/>", u"<Managers/><Clerks/>"}}},
+      {"the output parameters",
+       [&] {
+         app.OutputParamNames = {u"Tavrik_Currency", u"Tavrik_Region"};
+       },
+       {{u"<Tavrik_Currency>EUR</Tavrik_Currency>", u"<Tavrik_Currency>EUR</Tavrik_Currency><Tavrik_Region/>"}}},
       {"the input parameters",
        [&] {
          inputs.Add(u"Size");
