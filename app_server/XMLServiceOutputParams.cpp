@@ -127,12 +127,19 @@ void KeepNames(std::vector<WideString>&& names, std::vector<WideString>& kept, s
   for (const WideString& name : kept) keys.emplace_back(name);
 }
 
+// Whether an element's name (UTF-8) is the ASCII name Wanted.
+bool NameIs(const xmlChar* name, std::u16string_view wanted) {
+  size_t i = 0;
+  for (; name[i] && i < wanted.size(); ++i)
+    if (char16_t(name[i]) != wanted[i]) return false;
+  return !name[i] && i == wanted.size();
+}
+
 // A request's first Tavrik_Params element under the cursor's node, as the
 // cursor's Select finds it; none when there is none.
 xml::Node ParamsUnder(const xml::Node& parent) {
   for (xmlNodePtr child = parent.Raw()->children; child; child = child->next)
-    if (child->type == XML_ELEMENT_NODE && !child->ns && child->name &&
-        std::string_view(reinterpret_cast<const char*>(child->name)) == "Tavrik_Params")
+    if (child->type == XML_ELEMENT_NODE && !child->ns && child->name && NameIs(child->name, names::kParams))
       return xml::Node(child, parent.Owner());
   return xml::Node();
 }
