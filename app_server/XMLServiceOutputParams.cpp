@@ -251,7 +251,9 @@ void TXMLServiceOutput::InsertTavrik_Params(IXMLCursor* Container) {
         auto contextValue = [&](const TStandardName& name) { add(name.Element, read(name.Key)); };
 
         // ---- what the configuration gives, made again when it changed ----
-        IXMLGramApplication* application = XMLGramApplication();
+        // One cast for both views when the application is a server's.
+        IXMLServiceApplication* app = XMLServiceApplication();
+        IXMLGramApplication* application = app ? app : XMLGramApplication();
         IXMLContext* initParams = application ? application->LastingInitParams() : nullptr;
         TComPtr<IXMLContext> heldParams;
         if (application && !initParams) {
@@ -297,7 +299,6 @@ void TXMLServiceOutput::InsertTavrik_Params(IXMLCursor* Container) {
           }
         }
         cache.Known = true;
-        IXMLServiceApplication* app = XMLServiceApplication();
         if (app) {
           KeepNames(app->GetSecurityGroupNames(), cache.Groups, cache.GroupElements, cache.GroupKeys);
         }
