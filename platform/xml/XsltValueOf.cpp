@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/xml/PlainDecimal.h"
+
 namespace xml {
 
 namespace {
@@ -74,8 +76,8 @@ void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst
 }
 
 // format-number(NAME, 'pattern') with the stylesheet's default decimal
-// format: the child's string value as a number, formatted by libxslt's own
-// conversion. The name and the pattern are kept in the instruction's
+// format: the child's string value as a number, formatted by FormatPlainDecimal
+// or else by libxslt's own conversion. The name and the pattern are kept in the instruction's
 // fields that xsl:value-of leaves unused (name, use), as strings of the
 // stylesheet's dictionary. A pattern libxslt refuses goes the whole way
 // through libxslt, which reports it.
@@ -98,6 +100,11 @@ void FormattedChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNod
     }
     number = xmlXPathCastStringToNumber(value);
     xmlFree(copy);
+  }
+  char plain[kPlainDecimalRoom];
+  if (FormatPlainDecimal(format, comp->use, number, plain)) {
+    if (plain[0]) xsltCopyTextString(ctxt, ctxt->insert, reinterpret_cast<const xmlChar*>(plain), comp->noescape);
+    return;
   }
   xmlChar* result = nullptr;
   if (xsltFormatNumberConversion(format, const_cast<xmlChar*>(comp->use), number, &result) != XPATH_EXPRESSION_OK) {
