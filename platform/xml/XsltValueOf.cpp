@@ -1,6 +1,7 @@
 #include "platform/xml/XsltValueOf.h"
 
 #include <libxml/dict.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxslt/imports.h>
@@ -8,6 +9,8 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
+#include <climits>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
@@ -55,6 +58,45 @@ const xmlChar* StringValue(xmlNodePtr element, xmlChar*& copy) {
   return copy;
 }
 
+// What xsltCopyTextString does with String written into the element
+// Target: a new text node last in it, or String added to the text node
+// that is. The new node is made and linked here, as libxml2 would make and
+// link it, without the checks of a node that may come from elsewhere; the
+// text is added to a text node by libxslt, which keeps the room it has
+// grown, and every case but an element's new text is left to it.
+void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* string, int noescape) {
+  const size_t len = std::strlen(reinterpret_cast<const char*>(string));
+  if (!target || target->type != XML_ELEMENT_NODE || (target->last && target->last->type == XML_TEXT_NODE) ||
+      (ctxt->type == XSLT_OUTPUT_XML && ctxt->style->cdataSection) || len > INT_MAX / 2 ||
+      xmlRegisterNodeDefaultValue) {
+    xsltCopyTextString(ctxt, target, string, noescape);
+    return;
+  }
+  auto copy = static_cast<xmlNodePtr>(xmlMalloc(sizeof(xmlNode)));
+  auto content = static_cast<xmlChar*>(xmlMalloc(len + 1));
+  if (!copy || !content) {
+    xmlFree(copy);
+    xmlFree(content);
+    xsltCopyTextString(ctxt, target, string, noescape);
+    return;
+  }
+  std::memcpy(content, string, len);
+  content[len] = 0;
+  std::memset(copy, 0, sizeof(xmlNode));
+  copy->type = XML_TEXT_NODE;
+  copy->name = noescape ? xmlStringTextNoenc : xmlStringText;
+  copy->content = content;
+  copy->doc = target->doc;
+  copy->parent = target;
+  copy->prev = target->last;
+  if (target->last) target->last->next = copy;
+  else target->children = copy;
+  target->last = copy;
+  ctxt->lasttext = content;
+  ctxt->lasttsize = int(len);
+  ctxt->lasttuse = int(len);
+}
+
 void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst, xsltElemPreCompPtr castedComp) {
   auto comp = reinterpret_cast<xsltStylePreCompPtr>(castedComp);
   if (!IsElementOrDocument(node)) {
@@ -71,7 +113,7 @@ void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst
     ctxt->state = XSLT_STATE_STOPPED;
     return;
   }
-  if (value[0]) xsltCopyTextString(ctxt, ctxt->insert, value, comp->noescape);
+  if (value[0]) CopyText(ctxt, ctxt->insert, value, comp->noescape);
   xmlFree(copy);
 }
 
@@ -103,7 +145,7 @@ void FormattedChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNod
   }
   char plain[kPlainDecimalRoom];
   if (FormatPlainDecimal(format, comp->use, number, plain)) {
-    if (plain[0]) xsltCopyTextString(ctxt, ctxt->insert, reinterpret_cast<const xmlChar*>(plain), comp->noescape);
+    if (plain[0]) CopyText(ctxt, ctxt->insert, reinterpret_cast<const xmlChar*>(plain), comp->noescape);
     return;
   }
   xmlChar* result = nullptr;
@@ -112,7 +154,7 @@ void FormattedChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNod
     xsltValueOf(ctxt, node, inst, castedComp);
     return;
   }
-  if (result && result[0]) xsltCopyTextString(ctxt, ctxt->insert, result, comp->noescape);
+  if (result && result[0]) CopyText(ctxt, ctxt->insert, result, comp->noescape);
   xmlFree(result);
 }
 
