@@ -89,9 +89,9 @@ void FreeChildren(xmlNodePtr top, TStrings& strings) {
 
 void FreeDocument(xmlDocPtr doc) {
   if (!doc) return;
-  // Nodes told to a deregistering callback, and IDs and references that
-  // their attributes take out of the document's tables, are libxml2's own
-  // affair.
+    // Nodes told to a deregistering callback, and IDs and references that
+    // their attributes take out of the document's tables, are libxml2's own
+    // affair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const bool plain = !xmlDeregisterNodeDefaultValue && !doc->ids && !doc->refs;

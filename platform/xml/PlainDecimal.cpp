@@ -71,8 +71,7 @@ bool Read(const xmlChar* p, TPattern& f) {
 // Powers of ten up to the most fraction places taken here, each exactly
 // the double pow(10, n) gives.
 constexpr int kMostPlaces = 12;
-constexpr double kPowers[kMostPlaces + 1] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,  1e6,
-                                             1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+constexpr double kPowers[kMostPlaces + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
 constexpr int kMostIntegerDigits = 40;
 // Below this the whole part's digits taken by repeated division in
 // doubles, as libxslt takes them, are its decimal digits.

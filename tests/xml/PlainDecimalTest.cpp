@@ -27,9 +27,8 @@ const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 class Sheet {
  public:
   explicit Sheet(const std::string& body) {
-    std::string text =
-        "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">" + body +
-        "</xsl:stylesheet>";
+    std::string text = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">" + body +
+                       "</xsl:stylesheet>";
     xmlDocPtr doc = xmlReadMemory(text.data(), int(text.size()), "sheet.xsl", nullptr, 0);
     style_ = doc ? xsltParseStylesheetDoc(doc) : nullptr;
   }
@@ -60,12 +59,13 @@ std::string Shown(double n) {
 }
 
 // Patterns of digits, groups and a decimal point; the last ones are left to libxslt.
-const char* const kTaken[] = {"#,##0.00", "0.###",   "#",       "0",         "#.#",          ".##",
-                              "#,###",    "0,0",     "#,##,##0.0#", "000000.000000", ".",     "#.",
-                              "0.0#",     "#,##0",   ",##0.00", "#,##0.00,", "##,#,0.0",     "0.############",
-                              "#.##,#",   "00.",     ".0",      "#,##0.000", "#0.0",         "0000000000000000000000"};
-const char* const kLeft[] = {"0#",   "#.#0", "#%",     "a#",   "#;(#)",      "",     "#,##0.00.0",
-                             "#'0'", "0.0000000000000",      "#\xe2\x80\xb0", "$#,##0.00", "#,##0.00 ", "-#"};
+const char* const kTaken[] = {
+    "#,##0.00",    "0.###",          "#",      "0",   "#.#",  ".##",       "#,###",   "0,0",
+    "#,##,##0.0#", "000000.000000",  ".",      "#.",  "0.0#", "#,##0",     ",##0.00", "#,##0.00,",
+    "##,#,0.0",    "0.############", "#.##,#", "00.", ".0",   "#,##0.000", "#0.0",    "0000000000000000000000"};
+const char* const kLeft[] = {
+    "0#",        "#.#0",      "#%", "a#", "#;(#)", "", "#,##0.00.0", "#'0'", "0.0000000000000", "#\xe2\x80\xb0",
+    "$#,##0.00", "#,##0.00 ", "-#"};
 
 std::vector<double> Values() {
   std::vector<double> v = {0.0,
@@ -147,8 +147,7 @@ TEST(PlainDecimal, GivesLibxsltsTextForEveryNumberOfAPlainPattern) {
       char out[kPlainDecimalRoom];
       size_t length = FormatPlainDecimal(sheet.Format(), X(pattern), n, out);
       if (!length) {
-        EXPECT_TRUE(std::isnan(n) || std::isinf(n) || std::fabs(n) >= 281474976710655.0)
-            << pattern << " " << Shown(n);
+        EXPECT_TRUE(std::isnan(n) || std::isinf(n) || std::fabs(n) >= 281474976710655.0) << pattern << " " << Shown(n);
         continue;
       }
       ++taken;
@@ -169,9 +168,10 @@ TEST(PlainDecimal, LeavesOtherPatternsAndDecimalFormatsToLibxslt) {
     EXPECT_EQ(FormatPlainDecimal(plain.Format(), X(pattern), 1234.5, out), 0u) << pattern;
   }
   for (const char* declared :
-       {"<xsl:decimal-format decimal-separator=\",\" grouping-separator=\".\"/>", "<xsl:decimal-format minus-sign=\"~\"/>",
-        "<xsl:decimal-format zero-digit=\"\xd9\xa0\"/>", "<xsl:decimal-format digit=\"x\"/>",
-        "<xsl:decimal-format percent=\"p\"/>", "<xsl:decimal-format pattern-separator=\"|\"/>"}) {
+       {"<xsl:decimal-format decimal-separator=\",\" grouping-separator=\".\"/>",
+        "<xsl:decimal-format minus-sign=\"~\"/>", "<xsl:decimal-format zero-digit=\"\xd9\xa0\"/>",
+        "<xsl:decimal-format digit=\"x\"/>", "<xsl:decimal-format percent=\"p\"/>",
+        "<xsl:decimal-format pattern-separator=\"|\"/>"}) {
     Sheet sheet(declared);
     ASSERT_NE(sheet.Format(), nullptr) << declared;
     char out[kPlainDecimalRoom];

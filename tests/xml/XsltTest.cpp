@@ -471,9 +471,9 @@ TEST(Xslt, ValueOfABareChildNameBuildsTheResultTreeOfTheFullStep) {
           size_t e = b.find(u"/>", p);
           bool raw = b.compare(p, 8, u"<V e=\"1\"") == 0;
           WideString select = ++turn % 2 ? WideString(text) : u"format-number(" + WideString(number) + u", '#,##0.00')";
-          b.replace(p, e + 2 - p,
-                    u"<xsl:value-of select=\"" + select + u"\"" +
-                        (raw ? u" disable-output-escaping=\"yes\"" : u"") + u"/>");
+          b.replace(
+              p, e + 2 - p,
+              u"<xsl:value-of select=\"" + select + u"\"" + (raw ? u" disable-output-escaping=\"yes\"" : u"") + u"/>");
         }
         return Transform(WideString(output) + u"<xsl:template match=\"/\"><xsl:for-each select=\"r\">" + b +
                              u"</xsl:for-each></xsl:template>",
