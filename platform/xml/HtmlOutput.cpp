@@ -72,8 +72,8 @@ struct TStops {
   bool at[2][256] = {};
   constexpr TStops() {
     for (int attr = 0; attr < 2; ++attr) {
-      at[attr][0] = at[attr]['&'] = at[attr]['<'] = at[attr]['>'] = true;
-      at[attr]['"'] = attr == 1;
+      for (unsigned char c : {'\0', '&', '<', '>'}) at[attr][c] = true;
+      at[attr][static_cast<unsigned char>('"')] = attr == 1;
     }
   }
 };

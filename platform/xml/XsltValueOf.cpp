@@ -66,9 +66,12 @@ const xmlChar* StringValue(xmlNodePtr element, xmlChar*& copy) {
 // grown, and every case but an element's new text is left to it.
 void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* string, int noescape) {
   const size_t len = std::strlen(reinterpret_cast<const char*>(string));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool registering = xmlRegisterNodeDefaultValue != nullptr;  // a callback told of new nodes
+#pragma GCC diagnostic pop
   if (!target || target->type != XML_ELEMENT_NODE || (target->last && target->last->type == XML_TEXT_NODE) ||
-      (ctxt->type == XSLT_OUTPUT_XML && ctxt->style->cdataSection) || len > INT_MAX / 2 ||
-      xmlRegisterNodeDefaultValue) {
+      (ctxt->type == XSLT_OUTPUT_XML && ctxt->style->cdataSection) || len > INT_MAX / 2 || registering) {
     xsltCopyTextString(ctxt, target, string, noescape);
     return;
   }
