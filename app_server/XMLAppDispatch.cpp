@@ -389,8 +389,9 @@ void TXMLApplicationDispatch::ExecuteXMLCollectionBeforeDispatch(TXMLCollection*
   auto work = [&] {
     TXMLCollectionBeforeDispatchEventArgs args;
     args.Handled = Handled;
+    static const WideString kEvent = u"BeforeDispatch";
     RunCollectionEvent(
-        FState, Collection, u"BeforeDispatch", ceBeforeDispatch, args,
+        FState, Collection, kEvent, ceBeforeDispatch, args,
         [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionBeforeDispatchEventArgs* a) {
           l->BeforeDispatch(Collection, a);
         },
@@ -417,8 +418,9 @@ void TXMLApplicationDispatch::ExecuteXMLCollectionAfterDispatch(TXMLCollection* 
   };
   auto work = [&] {
     TXMLCollectionAfterDispatchEventArgs args;
+    static const WideString kEvent = u"AfterDispatch";
     RunCollectionEvent(
-        FState, Collection, u"AfterDispatch", ceAfterDispatch, args,
+        FState, Collection, kEvent, ceAfterDispatch, args,
         [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionAfterDispatchEventArgs* a) {
           l->AfterDispatch(Collection, a);
         },
@@ -437,19 +439,34 @@ void TXMLApplicationDispatch::ExecuteXMLCollectionAfterDispatch(TXMLCollection* 
 
 namespace {
 
+// The texts of one module event of the dispatch, made once.
+struct TModuleEventTexts {
+  explicit TModuleEventTexts(std::u16string_view event)
+      : Event(event),
+        Line(u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModule" + Event),
+        Step(u"XMLModule." + Event),
+        Suffix(u"." + Event) {}
+  WideString Event, Line, Step, Suffix;
+};
+
+const WideString& StepKind() {
+  static const WideString kind = u"Step";
+  return kind;
+}
+
 // A module event of the dispatch: the module's handler, then the hooks of
 // the module's name + "." + Event, which mark it handled through
 // Tavrik_Handled.
-void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString& Event,
-                    const TXMLBeforeDispatchEvent& Handler, TObject* Sender, bool& Handled,
-                    const std::function<int32_t(const WideString&)>& HookCount) {
-  const WideString line = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModule" + Event;
-  gram::TDebugItem step(Request, u"Step", WideString(), u"XMLModule." + Event);
-  gram::TCallStackLine stackLine(Request, line);
+void RunModuleEvent(TXMLApplicationState& State, IXMLRequest2* Request, TXMLModule* Module,
+                    const TModuleEventTexts& Texts, const TXMLBeforeDispatchEvent& Handler, TObject* Sender,
+                    bool& Handled) {
+  gram::TDebugItem step(Request, StepKind(), WideString(), Texts.Step);
+  gram::TCallStackLine stackLine(Request, Texts.Line);
   auto work = [&] {
     if (Handler) Handler(Sender, Handled);
-    const WideString signature = Module->GetName() + u"." + Event;
-    if (HookCount(signature) > 0) {
+    const WideString& name = Module->GetName();
+    if (State.GetHookCount(name, Texts.Suffix) > 0) {
+      const WideString signature = name + Texts.Suffix;
       TComPtr<IXMLContext> context = Request->GetContext();
       context->SetValue(names::kHandled, WideString());
       if (TComPtr<IXMLCollection2> collection =
@@ -458,7 +475,7 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
       if (ContextValue(context, DispatchNames().Handled) == u"1") Handled = true;
     }
   };
-  AddFailureContext(work, [&] { gram::LogError(Request, line); });
+  AddFailureContext(work, [&] { gram::LogError(Request, Texts.Line); });
 }
 
 }  // namespace
@@ -466,16 +483,16 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
 void TXMLApplicationDispatch::ExecuteXMLModuleBeforeDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
                                                              TXMLModule* Module, bool& Handled) {
   if (!Module) return;
-  RunModuleEvent(Request, Module, u"BeforeDispatch", Module->OnBeforeDispatch, Module, Handled,
-                 [this](const WideString& signature) { return FState.GetHookCount(signature); });
+  static const TModuleEventTexts texts(u"BeforeDispatch");
+  RunModuleEvent(FState, Request, Module, texts, Module->OnBeforeDispatch, Module, Handled);
 }
 
 // The module's AfterDispatch handler gets the application as its sender.
 void TXMLApplicationDispatch::ExecuteXMLModuleAfterDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
                                                             TXMLModule* Module, bool& Handled) {
   if (!Module) return;
-  RunModuleEvent(Request, Module, u"AfterDispatch", Module->OnAfterDispatch, FOwner.EventSender(), Handled,
-                 [this](const WideString& signature) { return FState.GetHookCount(signature); });
+  static const TModuleEventTexts texts(u"AfterDispatch");
+  RunModuleEvent(FState, Request, Module, texts, Module->OnAfterDispatch, FOwner.EventSender(), Handled);
 }
 
 // A listener that marks the exception handled ends the whole event.

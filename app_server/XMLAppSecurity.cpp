@@ -667,23 +667,31 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
 namespace {
 
 // Fires one collection event of the checks and books its time in Stats.
-template <class Args, class ListenerCall>
+// The event is made only when something may receive it.
+template <class Args, class ListenerCall, class Tune>
 void RunCheckEvent(TXMLApplicationState& app, TXMLCollection* collection, const WideString& name, int32_t index,
-                   Args& args, ListenerCall listenerCall, bool* flag, TStats& stats,
-                   const std::function<void(TGroupEvent&)>& tune) {
+                   Args& args, ListenerCall listenerCall, bool* flag, TStats& stats, const Tune& tune) {
   gram::TEventTimer timer;
-  AddFailureContext([&] { RunCollectionEvent(app, collection, name, index, args, listenerCall, flag, tune); },
-                    [&] { timer.Book(stats); });
+  if (MayHaveReceivers(app, collection, name, index))
+    AddFailureContext(
+        [&] {
+          RunCollectionEvent(app, collection, name, index, args, listenerCall, flag,
+                             std::function<void(TGroupEvent&)>(tune));
+        },
+        [&] { timer.Book(stats); });
   timer.Book(stats);
 }
 
 // A member's call-stack line and error-trail line: Line + " - " + its name.
-std::function<void(TGroupEvent&)> MemberLines(const WideString& line) {
+auto MemberLines(std::u16string_view line) {
   return [line](TGroupEvent& event) {
-    event.CallStackPrefix = line + u" - ";
-    event.ErrorContext = line;
+    event.CallStackPrefix = WideString(line) + u" - ";
+    event.ErrorContext = WideString(line);
   };
 }
+
+const WideString kOnAuthenticateEvent = u"OnAuthenticate", kOnAuthorizeEvent = u"OnAuthorize",
+                 kOnByPassEvent = u"OnByPass";
 
 }  // namespace
 
@@ -692,7 +700,7 @@ bool TXMLApplicationSecurity::DoAuthenticate(TXMLCollection* Collection, IXMLReq
   TAuthenticateEventArgs args;
   args.Handled = Handled;
   RunCheckEvent(
-      *this, Collection, u"OnAuthenticate", ceOnAuthenticate, args,
+      *this, Collection, kOnAuthenticateEvent, ceOnAuthenticate, args,
       [Collection](TCustomXMLCollectionEvents* l, TAuthenticateEventArgs* a) { l->OnAuthenticate(Collection, a); },
       &args.Handled, Collection->OnAuthenticateStats,
       MemberLines(u"TXMLApplication.CheckAuthentication.DoAuthenticate"));
@@ -706,7 +714,7 @@ bool TXMLApplicationSecurity::DoAuthorize(TXMLCollection* Collection, IXMLReques
   args.Handled = Handled;
   args.Action = Action;
   RunCheckEvent(
-      *this, Collection, u"OnAuthorize", ceOnAuthorize, args,
+      *this, Collection, kOnAuthorizeEvent, ceOnAuthorize, args,
       [Collection](TCustomXMLCollectionEvents* l, TAuthorizeEventArgs* a) { l->OnAuthorize(Collection, a); },
       &args.Handled, Collection->OnAuthorizeStats, MemberLines(u"TXMLApplication.CheckAuthorization.DoAuthorize"));
   return args.Handled;
@@ -722,7 +730,7 @@ bool TXMLApplicationSecurity::DoByPass(TXMLCollection* Collection, IXMLRequest2*
   TraceToFile(WideString(), [&] { return u"dans isBypass - debut : " + context->GetValue(names::kByPass); });
   std::optional<TByPassChainHost> host;
   RunCheckEvent(
-      *this, Collection, u"OnByPass", ceOnByPass, args,
+      *this, Collection, kOnByPassEvent, ceOnByPass, args,
       [Collection](TCustomXMLCollectionEvents* l, TByPassEventArgs* a) { l->OnByPass(Collection, a); }, &args.ByPass,
       Collection->OnByPassStats,
       [&](TGroupEvent& event) {
