@@ -104,5 +104,5 @@ class IXMLServiceApplication : public IXMLGramApplication {
 // The installed application's view for services and collections, or
 // nullptr (TXMLApplication::Install installs it for every layer).
 inline IXMLServiceApplication* XMLServiceApplication() {
-  return dynamic_cast<IXMLServiceApplication*>(XMLApplicationServices());
+  return XMLApplicationView<IXMLServiceApplication>();
 }

@@ -89,7 +89,7 @@ class IXMLGramApplication : public IXMLApplicationServices {
 inline void SetXMLGramApplication(IXMLGramApplication* application) { SetXMLApplicationServices(application); }
 // The installed application's view for the script engine, or nullptr.
 inline IXMLGramApplication* XMLGramApplication() {
-  return dynamic_cast<IXMLGramApplication*>(XMLApplicationServices());
+  return XMLApplicationView<IXMLGramApplication>();
 }
 // True when the installed application has hooks under the signature.
 bool FindHooks(const WideString& signature);
