@@ -46,7 +46,7 @@ struct TSecurityNames {
               Action = TContextKey::Known(u"ACTION"), RemoteAddr = TContextKey::Known(u"Request.RemoteAddr"),
               RemoteHost = TContextKey::Known(u"Request.RemoteHost"), UserID = TContextKey::Known(names::kUserID),
               UserName = TContextKey::Known(names::kUserName), Session = TContextKey::Known(names::kSession),
-              Password{names::kPassword};
+              SecurityLevel = TContextKey::Known(names::kSecurityLevel), Password{names::kPassword};
 };
 
 const TSecurityNames& SecurityNames() {
@@ -838,7 +838,7 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
     TraceToFile(WideString(), u"dans CheckAuthentication -> exit handled true");
     return;
   }
-  const WideString level = UpperW(InitParams ? InitParams->GetValue(names::kSecurityLevel) : WideString());
+  const WideString level = UpperW(InitParams ? ContextValue(InitParams, SecurityNames().SecurityLevel) : WideString());
   TraceToFile(WideString(), u"dans CheckAuthentication -> appel de CheckSecurityFile");
   CheckSecurityFile();
   if (level == u"GLOBAL") {
@@ -849,8 +849,8 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
   }
   CheckUser(Request, false);
   bool clientID = false;
-  const WideString ownID = OwnValue(context.get(), TContextKey(names::kUserID), clientID);
-  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1" && level == u"GUEST" &&
+  const WideString ownID = OwnValue(context.get(), SecurityNames().UserID, clientID);
+  if (ServerValue(context.get(), SecurityNames().Authenticated) != u"1" && level == u"GUEST" &&
       (ownID.empty() || clientID)) {
     // A guest who comes back with the identity he was given keeps it (a
     // host may keep these cookies out of the context); it stays a client
@@ -995,8 +995,8 @@ void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCu
   AddFailureContext(
       [&] {
         TComPtr<IXMLContext> context = Request->GetContext();
-        if (ServerContextValue(context.get(), names::kByPass) == u"1") {
-          const WideString listed = ServerContextValue(context.get(), names::kByPassAction);
+        if (ServerValue(context.get(), SecurityNames().ByPass) == u"1") {
+          const WideString listed = ServerValue(context.get(), SecurityNames().ByPassAction);
           // A bypass of the whole request (its address, an OnByPass handler), or
           // of this very action.
           if (listed.empty() || SameTextW(listed, ActionName) || ActionByPassed(ActionName, RequestAddresses(Request)))
@@ -1034,12 +1034,12 @@ void TXMLApplicationSecurity::CheckXMLServiceSecurity(IXMLRequest2* Request, TXM
     return false;
   };
   TComPtr<IXMLContext> context = Request->GetContext();
-  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1") {
+  if (ServerValue(context.get(), SecurityNames().Authenticated) != u"1") {
     Warn(Request, u"TXMLApplication.CheckAuthorization.CheckXMLServiceSecurity - Tavrik_Authenticated <> 1");
     Request->RaiseError(WideString(kAuthenticationRequired),
                         u"TXMLApplication.CheckAuthorization.CheckXMLServiceSecurity");
   }
-  const WideString userID = ServerContextValue(context.get(), names::kUserID);
+  const WideString userID = ServerValue(context.get(), SecurityNames().UserID);
   if (!userID.empty() && listed(userID)) return;
   for (const TSecurityGroup& group : GroupsView.Read().Groups)
     if (!group.FlagName.empty() && ServerContextValue(context.get(), group.FlagName) == u"1" && listed(group.ID))
