@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <typeinfo>
+
 #include "app_server/XMLAppDispatchPrivate.h"
 #include "app_server/XMLAppText.h"
 #include "app_server/XMLCollectionEvents.h"
@@ -28,12 +30,24 @@ namespace {
 // The context names the dispatch reads at every request, made once.
 struct TDispatchNames {
   TContextKey Action = TContextKey::Known(u"Action"), RaiseException = TContextKey::Known(names::kRaiseException),
-              NextAction = TContextKey::Known(u"NextAction"), Handled{names::kHandled};
+              NextAction = TContextKey::Known(u"NextAction"), Handled{names::kHandled},
+              ExceptionAction = TContextKey::Known(u"ExceptionAction"),
+              RemoteAddr = TContextKey::Known(u"Request.RemoteAddr"),
+              RemoteHost = TContextKey::Known(u"Request.RemoteHost"),
+              SOAPBodyElementName = TContextKey::Known(names::kSOAPBodyElementName);
 };
 
 const TDispatchNames& DispatchNames() {
   static const TDispatchNames names;
   return names;
+}
+
+// Sets the context's own item of the key: straight into a context of ours
+// (told by its exact type, as a cast across the interfaces costs more than
+// the write), through the interface into any other.
+void SetContextItem(IXMLContext* context, const TContextKey& key, const WideString& value) {
+  if (typeid(*context) == typeid(TXMLContext)) static_cast<TXMLContext*>(dynamic_cast<void*>(context))->Set(key, value);
+  else context->SetValue(WideString(key.Name()), value);
 }
 
 constexpr std::u16string_view kSource = u"TXMLApplication";
@@ -85,18 +99,19 @@ WideString FolderOf(const WideString& path) {
 
 void TXMLApplicationDispatch::HandIn(IXMLRequest2* Request, const WideString& Action, bool Local) {
   TComPtr<IXMLContext> context = Request->GetContext();
+  const TDispatchNames& keys = DispatchNames();
   if (!Action.empty()) {
     const WideString upper = UpperW(Action);
-    context->SetValue(u"Action", upper);
+    SetContextItem(context.get(), keys.Action, upper);
     Request->SetAction(upper);
   }
   if (Local) {
-    context->SetValue(u"Request.RemoteAddr", u"127.0.0.1");
-    context->SetValue(u"Request.RemoteHost", u"localhost");
+    SetContextItem(context.get(), keys.RemoteAddr, u"127.0.0.1");
+    SetContextItem(context.get(), keys.RemoteHost, u"localhost");
   }
   MarkInternalRequest(context.get(), Local);
-  context->SetValue(u"NextAction", WideString());
-  context->SetValue(u"ExceptionAction", WideString());
+  SetContextItem(context.get(), keys.NextAction, WideString());
+  SetContextItem(context.get(), keys.ExceptionAction, WideString());
   Request->SetGlobalParams(FState.InitParams.get());
   if (TComPtr<IXMLContext3> own = context.As<IXMLContext3>())
     own->SetGlobalParams(TComPtr<IXMLContext>(FState.Context).As<IXMLContext2>().get());
@@ -354,14 +369,14 @@ void TXMLApplicationDispatch::XMLCollectionDispatchRequest(TXMLCollection* Colle
         }
       }
       previousModule = module;
-      context->SetValue(names::kSOAPBodyElementName, u"tns:" + component->GetName() + u"Response");
+      SetContextItem(context.get(), DispatchNames().SOAPBodyElementName, u"tns:" + component->GetName() + u"Response");
 
       Debug(Request, [&] { return u"before ExecuteActionComponent " + action; });
       ExecuteActionComponent(Collection, Request, module, Handled, component);
       Debug(Request, [&] { return u"after ExecuteActionComponent " + action; });
 
       action = ContextValue(context, DispatchNames().NextAction);
-      context->SetValue(u"NextAction", WideString());
+      SetContextItem(context.get(), DispatchNames().NextAction, WideString());
       moduleBooking.Book();
       Handled = true;
     }

@@ -281,7 +281,7 @@ void AnswerLoginThrottled(IXMLRequest2* Request, TLoginThrottle::TClock::duratio
 }
 
 void MarkInternalRequest(IXMLContext* Context, bool Internal) {
-  if (Context) Context->SetValue(names::kInternal, Internal ? u"1" : u"0");
+  if (Context) SetOwnValue(Context, SecurityNames().Internal, Internal ? u"1" : u"0");
 }
 
 bool IsInternalRequest(IXMLRequest2* Request) {
