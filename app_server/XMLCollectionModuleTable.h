@@ -95,7 +95,7 @@ class TXMLCollectionModuleTable {
   std::array<TWideStrings, kXMLCollectionEventCount> FEventHandlerNames;
   std::array<std::vector<TScriptEvent>, kXMLCollectionEventCount> FScriptEvents;
   std::array<TWideStrings, kXMLCollectionEventCount> FScriptEventNames;
-  TWideStrings FModules;           // name -> TXMLModule, in the order added (owned)
+  TWideStrings FModules;  // name -> TXMLModule, in the order added (owned)
   // FModules' first index of each upper-cased name, while every name is
   // printable ASCII (the list's comparison tells those apart by their
   // letters' case only); made at the first look-up after a change.

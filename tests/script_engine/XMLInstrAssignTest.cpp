@@ -109,9 +109,10 @@ TEST_F(AssignTest, WithoutAnOutputTheValuesGoToTheContext) {
 // Sources and destinations are read in any case, and the fields read
 // once when the gram is prepared serve every run with the values of its time.
 TEST_F(AssignTest, FieldsServeEveryRunInAnyCaseOfTheirSourceAndDestination) {
-  Prepare(AssignGram(u"<Field><Name>Copy</Name><Source>context</Source><SourceField>City</SourceField>"
-                     u"<Destination>Context</Destination></Field>"
-                     u"<Field><Name>Label</Name><Source>template</Source><Value>in {$City}</Value></Field>"));
+  Prepare(
+      AssignGram(u"<Field><Name>Copy</Name><Source>context</Source><SourceField>City</SourceField>"
+                 u"<Destination>Context</Destination></Field>"
+                 u"<Field><Name>Label</Name><Source>template</Source><Value>in {$City}</Value></Field>"));
   for (const char16_t* city : {u"Lyon", u"Nantes"}) {
     Context()->SetValue(u"City", city);
     output = TComPtr<IXMLCursor>(new TXMLCursor());

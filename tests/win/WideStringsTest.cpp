@@ -415,8 +415,8 @@ TEST(WideStrings, IndexOfFindsWhatTheComparisonFinds) {
   names.push_back(WideString());
   for (char16_t x : alphabet)
     for (char16_t y : alphabet) names.push_back(WideString{x, y});
-  for (const WideString& name : {u"Vehicles", u"VEHICLES", u"v\u00e9hicules", u"V\u00c9HICULES", u"Ve\u0001hicles",
-                                 u"Vehicles ", u"Vehicle"})
+  for (const WideString& name :
+       {u"Vehicles", u"VEHICLES", u"v\u00e9hicules", u"V\u00c9HICULES", u"Ve\u0001hicles", u"Vehicles ", u"Vehicle"})
     names.push_back(name);
   for (bool caseSensitive : {false, true}) {
     TWideStrings list;
