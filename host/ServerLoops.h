@@ -82,6 +82,9 @@ class ServerLoops {
     std::mutex Mutex;  // the rest
     TThread* Leader = nullptr;
     TThread* Away = nullptr;  // the leader, running a request after its turn
+    // A connection was resumed while the leader ran a request: its next turn
+    // goes to the server without waiting (nobody waits, so nobody is woken).
+    bool Resumed = false;
     int64_t AwaySince = 0;    // ticks
     unsigned Standing = 0;    // threads standing by
     std::condition_variable Standby;
