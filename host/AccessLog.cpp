@@ -21,14 +21,23 @@ namespace {
 // quote, the backslash and the percent sign, and those of Extra.
 void AppendEscaped(std::string& out, const std::string& text, const char* extra) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (c > 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%' && !std::strchr(extra, c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  // Extra as a set of ASCII bytes; the bytes kept go out a run at a time.
+  uint64_t escaped[2] = {0, 0};
+  for (const char* e = extra; *e; ++e) escaped[(unsigned char)*e >> 6] |= uint64_t(1) << ((unsigned char)*e & 63);
+  const auto keep = [&](unsigned char c) {
+    return c > 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%' && !(escaped[c >> 6] >> (c & 63) & 1);
+  };
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    size_t run = i;
+    while (run < size && keep(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text, i, run - i);
+    if (run == size) break;
+    const auto c = static_cast<unsigned char>(text[run]);
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+    i = run + 1;
   }
 }
 
