@@ -252,11 +252,13 @@ void ServerLoops::Serve(TLoop& loop, TThread& self) {
     loop.Pending.pop_front();
     loop.Away = &self;
     loop.AwaySince = NowMs();
+    loop.Busy.store(true, std::memory_order_release);
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
     loop.Away = nullptr;
+    loop.Busy.store(false, std::memory_order_release);
   }
   self.Ended = true;
 }
@@ -270,6 +272,9 @@ void ServerLoops::Watch() {
     }
     const int64_t now = NowMs();
     for (auto& loop : loops_) {
+      // A loop whose leader runs no request has nothing to look at (one that
+      // starts now is seen at the next look, long before it is due).
+      if (!loop->Busy.load(std::memory_order_acquire)) continue;
       std::lock_guard lock(loop->Mutex);
       if (!loop->Away || loop->Away != loop->Leader || now - loop->AwaySince < kBusyTakeOverMs) continue;
       if (now - loop->AwaySince < kTakeOverMs && (!HasEvents(loop->Daemon) || Computing(loop->Away->Tid))) continue;

@@ -82,6 +82,7 @@ class ServerLoops {
     std::mutex Mutex;  // the rest
     TThread* Leader = nullptr;
     TThread* Away = nullptr;  // the leader, running a request after its turn
+    std::atomic<bool> Busy{false};  // Away is set: what the watcher looks at before it takes the lock
     // A connection was resumed while the leader ran a request: its next turn
     // goes to the server without waiting (nobody waits, so nobody is woken).
     bool Resumed = false;
