@@ -193,9 +193,9 @@ struct TWebHost::TExchange {
   }
   // How long since its head came in (it left ReadHead; the one clock of the
   // exchange: the access log's time and the statistics' are taken from it),
-  // and since it entered its state.
+  // and since it entered Writing (the clock is read only for these moves).
   TClock::duration SinceStart() const;
-  TClock::duration InState() const;
+  TClock::duration SinceWriting() const;
 
   // Gives up the framework's request and its web objects: the request can
   // no longer be killed.
@@ -205,5 +205,5 @@ struct TWebHost::TExchange {
   mutable std::mutex StateLock;
   TState FState = TState::ReadHead;
   bool FAdmitted = false;
-  TClock::time_point FStart, FEntered = TClock::now();
+  TClock::time_point FStart, FWriting;
 };

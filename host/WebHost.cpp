@@ -175,9 +175,11 @@ std::string ClientAddress(MHD_Connection* connection) {
   return AddressText(info ? info->client_addr : nullptr);
 }
 
-// Books the time into Record (none: nothing).
-void Book(TStats* record, std::chrono::steady_clock::duration elapsed) {
-  if (record && StatsActive) record->Book(int64_t(std::chrono::duration<double>(elapsed).count() * TicksPerSecond));
+// Books the time Elapsed gives into Record (none, or the statistics off:
+// nothing, and no clock is read).
+template <class TElapsed>
+void Book(TStats* record, TElapsed elapsed) {
+  if (record && StatsActive) record->Book(int64_t(std::chrono::duration<double>(elapsed()).count() * TicksPerSecond));
 }
 
 // ---- the body's framing -------------------------------------------------------------
@@ -525,7 +527,7 @@ MHD_Result BodyIn(TWebHost& host, const std::shared_ptr<TExchange>& exchange) {
     in.Refuse(THostFailure::Refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping", true));
   if (in.Refusal) return ServerResult(host.Fail(*exchange, *in.Refusal));
   exchange->Enter(TState::Queued);
-  Book(host.Settings().ReadClientStats, exchange->SinceStart());
+  Book(host.Settings().ReadClientStats, [&] { return exchange->SinceStart(); });
   // Suspended until the dispatch has a head to send; the worker resumes it.
   exchange->Channel->SetResume([&host, connection] { host.Resume(connection); });
   exchange->Channel->HeadReadyOrPark([connection] { MHD_suspend_connection(connection); });
@@ -589,8 +591,8 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_R
   if (host.AccessLog()) host.LogAccess(*exchange);
   const bool counted = exchange->Admitted();
   if (counted) {
-    if (exchange->State() == TState::Writing) Book(host.Settings().StreamStats, exchange->InState());
-    Book(host.Settings().RequestStats, exchange->SinceStart());
+    if (exchange->State() == TState::Writing) Book(host.Settings().StreamStats, [&] { return exchange->SinceWriting(); });
+    Book(host.Settings().RequestStats, [&] { return exchange->SinceStart(); });
   }
   // A body the client gave up on ends its progress page too.
   EndUpload(host, exchange->In);
