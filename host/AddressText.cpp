@@ -8,7 +8,8 @@ namespace host {
 std::string AddressText(const sockaddr* address) {
   if (address && address->sa_family == AF_INET) {
     // Every request asks: four numbers written here, not through inet_ntop.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+    const auto* bytes =
+        reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
     char text[INET_ADDRSTRLEN];
     char* at = text;
     for (int i = 0; i < 4; ++i) {

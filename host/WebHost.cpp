@@ -591,7 +591,8 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_R
   if (host.AccessLog()) host.LogAccess(*exchange);
   const bool counted = exchange->Admitted();
   if (counted) {
-    if (exchange->State() == TState::Writing) Book(host.Settings().StreamStats, [&] { return exchange->SinceWriting(); });
+    if (exchange->State() == TState::Writing)
+      Book(host.Settings().StreamStats, [&] { return exchange->SinceWriting(); });
     Book(host.Settings().RequestStats, [&] { return exchange->SinceStart(); });
   }
   // A body the client gave up on ends its progress page too.

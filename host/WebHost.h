@@ -290,9 +290,9 @@ class TWebHost {
   TWebHostSettings FSettings;
   std::shared_ptr<IWebDispatcher> FDispatcher;
   std::string FUploadFolder;
-  std::vector<WideString> FFileRoots;  // made once: the settings and the program's folder stay
+  std::vector<WideString> FFileRoots;     // made once: the settings and the program's folder stay
   WideString FScriptNameText, FPortText;  // the request's values of the script name and the port
-  std::string FCertificate, FKey;  // PEM text, alive while the server runs
+  std::string FCertificate, FKey;         // PEM text, alive while the server runs
   bool FSecure = false;
   std::vector<MHD_Daemon*> FDaemons;  // one per loop, on one listening socket
   std::unique_ptr<host::ServerLoops> FLoops;

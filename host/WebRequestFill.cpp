@@ -430,8 +430,8 @@ const THostValueNames& HostValueNames() {
 
 // Puts the host's own values into the context (the "Request." values,
 // ACTION, the framework's host names) and into the request.
-void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in,
-                   const THostValues& host, const WideString& action) {
+void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const THostValues& host,
+                   const WideString& action) {
   const THostValueNames& names = HostValueNames();
   TXMLContext& context = request.ContextObject();
   // A header's value: the first of its name (the request's headers are the

@@ -297,11 +297,12 @@ TEST(AccessLogLine, ALineHasEveryFieldOfTheFormat) {
 // decimal (0.25, 1.75), values just beside them, whole ones, large ones and
 // a spread of ordinary ones.
 TEST(AccessLogLine, TheTimeTakenIsRoundedAsPrintfRoundsIt) {
-  std::vector<double> values = {0,      0.04,         0.05,      0.05000001, 0.15, 0.25,    0.35,     0.45,
-                                0.75,   1.25,         1.75,      2.5,        3.25, 9.95,    9.96,     99.95,
-                                0.2499999999, 0.2500000001, 123456.75, 1e7 + 0.05, 4.2e8, 4.3e8 + 0.25, 1e12, -1};
+  std::vector<double> values = {
+      0,    0.04, 0.05, 0.05000001, 0.15,         0.25,         0.35,      0.45,       0.75,  1.25,         1.75, 2.5,
+      3.25, 9.95, 9.96, 99.95,      0.2499999999, 0.2500000001, 123456.75, 1e7 + 0.05, 4.2e8, 4.3e8 + 0.25, 1e12, -1};
   for (int i = 0; i < 20000; ++i) values.push_back(i * 0.0137 + i % 7 * 0.05);
-  for (int ns = 0; ns < 3000000; ns += 997) values.push_back(std::chrono::duration<double, std::milli>(std::chrono::nanoseconds(ns)).count());
+  for (int ns = 0; ns < 3000000; ns += 997)
+    values.push_back(std::chrono::duration<double, std::milli>(std::chrono::nanoseconds(ns)).count());
   for (double v : values) {
     char expected[64];
     std::snprintf(expected, sizeof expected, " %.1fms", v);
