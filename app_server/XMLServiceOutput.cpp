@@ -352,6 +352,8 @@ void TXMLServiceOutput::BuildLocales(TLocaleCache& Cache, const std::vector<Wide
     }
   }
   const WideString encoding = XMLInitParam(names::kEncoding);
+  // The files as they are now: a language taken out of them goes too.
+  Cache.Languages.clear();
   for (const WideString& language : languages) {
     TComPtr<IXMLCursor> locales = MakeCom<TXMLCursor>();
     locales->LoadXML(u"<?xml version=\"1.0\"" + (encoding.empty() ? WideString() : u" encoding=\"" + encoding + u"\"") +

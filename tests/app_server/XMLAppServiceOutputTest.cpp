@@ -331,3 +331,26 @@ TEST_F(XMLAppServiceOutputTest, TheStandardParametersFollowEachChangeOfTheirSour
     EXPECT_EQ(params(), before) << c.what << ", kept";
   }
 }
+
+// A language taken out of the locales file is no longer served from what
+// the file held before.
+TEST_F(XMLAppServiceOutputTest, ALanguageTakenOutOfTheLocalesFileIsNoLongerServed) {
+  WriteText(dir(u"page.Locales.xml"),
+            "<L><ENGLISH><Hello>Hello</Hello></ENGLISH><FRENCH><Hello>Bonjour</Hello></FRENCH></L>");
+  ForgetFileAges();
+  auto params = [&](const WideString& language) {
+    Page([&](IXMLContext* c) {
+      c->SetValue(u"Tavrik_OutputFormat", u"XML");
+      c->SetValue(u"Tavrik_Language", language);
+    });
+    return StandardParamsOf(Content());
+  };
+  ASSERT_TRUE(Contains(params(u"FRENCH"), u"<Hello>Bonjour</Hello>")) << U8(Content());
+  WriteText(dir(u"page.Locales.xml"), "<L><ENGLISH><Hello>Hi</Hello></ENGLISH></L>");
+  std::filesystem::last_write_time(win::MapPath(dir(u"page.Locales.xml")),
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::seconds(60));
+  ForgetFileAges();
+  EXPECT_TRUE(Contains(params(u"ENGLISH"), u"<Hello>Hi</Hello>")) << U8(Content());
+  const WideString french = params(u"FRENCH");
+  EXPECT_FALSE(Contains(french, u"Bonjour")) << U8(french);
+}
