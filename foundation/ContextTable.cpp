@@ -45,13 +45,6 @@ uint8_t HashName(std::u16string_view key) {
   return BucketOfSum(a * 256u);
 }
 
-uint8_t BucketOfName(std::u16string_view name) {
-  if (name.empty()) return 0;
-  uint32_t a = 0;
-  for (size_t i = 0; i < name.size(); ++i) a += uint32_t(i + 1) * uint32_t(UpperChar(name[i]));
-  return BucketOfSum(a * 256u);
-}
-
 namespace {
 
 // Names are read four units to a 64-bit word. A word whose units are all
@@ -79,12 +72,16 @@ uint64_t Tail(const char16_t* p, size_t n) {
   return w;
 }
 
-// A word of units, upper-cased.
-uint64_t UpperWord(uint64_t w) {
-  if (!(w & kNonAscii)) return UpperAscii4(w);
+// A word with a wider unit, upper-cased unit by unit.
+[[gnu::noinline]] uint64_t UpperWideWord(uint64_t w) {
   uint64_t out = 0;
   for (int lane = 0; lane < 4; ++lane) out |= uint64_t(UpperChar(char16_t(w >> (16 * lane)))) << (16 * lane);
   return out;
+}
+
+// A word of units, upper-cased.
+[[gnu::always_inline]] inline uint64_t UpperWord(uint64_t w) {
+  return (w & kNonAscii) ? UpperWideWord(w) : UpperAscii4(w);
 }
 
 constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
@@ -106,6 +103,29 @@ uint32_t Finish(uint64_t h) {
 }
 
 }  // namespace
+
+// The weighted sum of HashName over a name's upper-cased units, a word at a
+// time: the units of an ASCII word at places b+1..b+4 add b times their sum
+// plus 1*u0 + 2*u1 + 3*u2 + 4*u3, both read from the top lane of a product
+// (no lane's partial sum reaches the next lane).
+uint8_t BucketOfName(std::u16string_view name) {
+  if (name.empty()) return 0;
+  const char16_t* p = name.data();
+  const size_t n = name.size();
+  uint32_t a = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint64_t w = Word4(p + i);
+    if (w & kNonAscii) {
+      for (size_t k = i; k < i + 4; ++k) a += uint32_t(k + 1) * uint32_t(UpperChar(p[k]));
+      continue;
+    }
+    const uint64_t u = UpperAscii4(w);
+    a += uint32_t(i) * uint32_t((u * 0x0001000100010001ULL) >> 48) + uint32_t((u * 0x0001000200030004ULL) >> 48);
+  }
+  for (; i < n; ++i) a += uint32_t(i + 1) * uint32_t(UpperChar(p[i]));
+  return BucketOfSum(a * 256u);
+}
 
 uint32_t KeyHashOfName(std::u16string_view name) {
   const char16_t* p = name.data();

@@ -43,6 +43,13 @@ TEST(ContextTable, FindsNamesInAnyCase) {
     EXPECT_EQ(made.Name().size(), MaxContextNameLength);
     EXPECT_EQ(made.Hash(), TContextKey(n).Hash());
     EXPECT_EQ(made.Bucket(), HashName(UpperW(made.Name())));
+    EXPECT_EQ(TContextKey(n).Bucket(), made.Bucket());
+  }
+  for (int size = 0; size < 40; ++size) {  // every length of ASCII word and tail, mixed case and wider units
+    WideString n;
+    for (int i = 0; i < size; ++i) n += i % 7 == 6 ? u'\u00e9' : char16_t((i % 2 ? u'a' : u'A') + (i * 5) % 26);
+    EXPECT_EQ(BucketOfName(n), HashName(UpperW(n))) << size;
+    EXPECT_EQ(KeyHashOfName(n), KeyHashOfName(UpperW(n))) << size;
   }
   TContextTable<Item> t;
   t.Add(TContextKey(u"Tavrik_UserID"));
