@@ -115,11 +115,9 @@ class TContextTable {
     // A request's context takes some sixty items: room for them at once.
     if (FItems.size() == FItems.capacity()) FItems.reserve(std::max<size_t>(64, FItems.size() * 2));
     Item* item = new (Room()) Item{.name = WideString(key.Name())};
-    const uint8_t bucket = key.Bucket();
     size_t i = key.Hash() & FMask;
     while (FSlots[i].Entry) i = (i + 1) & FMask;
-    FSlots[i] = TSlot{key.Hash(), bucket, item};
-    if (++FInBucket[bucket] == uint32_t(FLevels)) FLevels += FLevels / 4;  // it took the last level
+    FSlots[i] = TSlot{key.Hash(), item};
     item->index = int32_t(FItems.size());
     FItems.push_back(item);
     return item;
@@ -129,8 +127,15 @@ class TContextTable {
   // an object released with them may use the map again; when none did, the
   // room of the items is kept for the next ones.
   void Clear() {
+    FLevels = Levels();
+    Drop();
+  }
+
+  // Drops every item as Clear does, but without counting them into the
+  // bucket levels: for a table that goes away with its owner, so that its
+  // items' buckets are never computed.
+  void Drop() {
     std::fill(FSlots.begin(), FSlots.end(), TSlot{});
-    FInBucket.fill(0);
     std::vector<Item*> items = std::move(FItems);
     std::vector<TChunk> chunks = std::move(FChunks);
     FItems.clear();
@@ -147,7 +152,16 @@ class TContextTable {
 
   int32_t Count() const { return int32_t(FItems.size()); }
   // The bucket levels a table of 256 buckets a level would have now.
-  int32_t Levels() const { return FLevels; }
+  // The levels are counted in insertion order when they are asked or the
+  // table is cleared, not as items are added: FLevels holds those of the
+  // items cleared so far.
+  int32_t Levels() const {
+    std::array<uint32_t, 256> inBucket{};
+    int32_t levels = FLevels;
+    for (const Item* item : FItems)
+      if (++inBucket[BucketOfName(item->name)] == uint32_t(levels)) levels += levels / 4;  // it took the last level
+    return levels;
+  }
   // Null when the index is out of range.
   Item* At(int32_t index) const { return index >= 0 && index < Count() ? FItems[size_t(index)] : nullptr; }
 
@@ -155,10 +169,10 @@ class TContextTable {
   template <typename F>
   void ForEachInBucketOrder(F&& f) const {
     std::vector<uint8_t> bucketOf(FItems.size());
-    for (const TSlot& slot : FSlots)
-      if (slot.Entry) bucketOf[size_t(slot.Entry->index)] = slot.Bucket;
+    std::array<uint32_t, 256> inBucket{};
+    for (size_t i = 0; i < FItems.size(); ++i) ++inBucket[bucketOf[i] = BucketOfName(FItems[i]->name)];
     std::array<uint32_t, 256> start{};
-    for (size_t h = 1; h < 256; ++h) start[h] = start[h - 1] + FInBucket[h - 1];
+    for (size_t h = 1; h < 256; ++h) start[h] = start[h - 1] + inBucket[h - 1];
     std::vector<Item*> ordered(FItems.size());
     for (size_t i = 0; i < FItems.size(); ++i) ordered[start[bucketOf[i]]++] = FItems[i];
     for (Item* item : ordered) f(*item);
@@ -167,7 +181,6 @@ class TContextTable {
  private:
   struct TSlot {
     uint32_t Hash = 0;
-    uint8_t Bucket = 0;
     Item* Entry = nullptr;
   };
   // Items are made in chunks, each twice the one before: one allocation for
@@ -220,8 +233,7 @@ class TContextTable {
   std::vector<Item*> FItems;
   std::vector<TChunk> FChunks;
   size_t FCurrent = 0, FUsed = 0;  // the chunk being filled, and its items made
-  std::array<uint32_t, 256> FInBucket{};
-  int32_t FLevels = InitialLevels;
+  int32_t FLevels = InitialLevels;  // of the items before the last Clear
   std::vector<TSlot> FSlots = std::vector<TSlot>(kInitialSlots);
   size_t FMask = kInitialSlots - 1;
 };

@@ -366,7 +366,7 @@ class TParentLookup {
 
 TXMLContext::TXMLContext() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FOwn(MakeCom<TXMLHashMap>()) {}
 
-TXMLContext::~TXMLContext() { FOwn->Clear(); }
+TXMLContext::~TXMLContext() { FOwn->Drop(); }
 
 void TXMLContext::Assign(IXMLContext* Source) {
   if (Source && Source->GetSelf() == FOwn->GetSelf()) return;  // a context assigned to itself

@@ -76,6 +76,9 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
 
   // Number of bucket levels (4 when created; Clear keeps them).
   int32_t Levels() const { return FTable.Levels(); }
+  // Drops every item as Clear does, without the bucket levels' count of
+  // them: for the map of a context that goes away.
+  void Drop() { FTable.Drop(); }
 
   // The calls of a key; each call above that takes a name makes the name's
   // key and comes here.

@@ -134,6 +134,17 @@ TEST(ContextTable, LevelsGrowByAQuarterWhenABucketFillsUp) {
   EXPECT_EQ(t.Count(), 0);
   EXPECT_EQ(t.Levels(), 33);  // 27 + 6 after the 27th; Clear keeps the levels
   EXPECT_EQ(t.Find(TContextKey(names[0])), nullptr);
+  // Levels are counted over the items as they were added, also after a
+  // clear; a table dropped as it goes away no longer counts its items.
+  for (size_t i = 0; i < 4; ++i) t.Add(TContextKey(names[i]));
+  EXPECT_EQ(t.Levels(), 33);
+  TContextTable<Item> d;
+  for (auto& n : names) d.Add(TContextKey(n));
+  EXPECT_EQ(d.Levels(), 33);
+  d.Drop();
+  EXPECT_EQ(d.Count(), 0);
+  EXPECT_EQ(d.Levels(), TContextTable<Item>::InitialLevels);
+  EXPECT_EQ(d.Find(TContextKey(names[0])), nullptr);
 }
 
 TEST(ContextTable, CaseInsensitiveKeepingFirstSpelling) {
