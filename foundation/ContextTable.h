@@ -232,7 +232,7 @@ class TContextTable {
 
   std::vector<Item*> FItems;
   std::vector<TChunk> FChunks;
-  size_t FCurrent = 0, FUsed = 0;  // the chunk being filled, and its items made
+  size_t FCurrent = 0, FUsed = 0;   // the chunk being filled, and its items made
   int32_t FLevels = InitialLevels;  // of the items before the last Clear
   std::vector<TSlot> FSlots = std::vector<TSlot>(kInitialSlots);
   size_t FMask = kInitialSlots - 1;
