@@ -48,6 +48,9 @@ struct TAccessEntry {
 // of the secret names among them masked.
 std::string AccessTarget(const std::string& path, const THeaderList& query, const std::vector<WideString>& hiddenNames);
 
+// " 3.2ms": the milliseconds with one decimal, as printf's "%.1f" writes them.
+void AppendMilliseconds(std::string& out, double milliseconds);
+
 // The line of an entry, with its line feed.
 std::string FormatAccessLine(const TAccessEntry& entry);
 

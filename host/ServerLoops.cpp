@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace host {
 
@@ -152,6 +153,16 @@ void ServerLoops::ConnectionClosed() {
 void ServerLoops::Resumed(MHD_Daemon* daemon) {
   for (auto& loop : loops_)
     if (loop->Daemon == daemon) {
+      {
+        // While its leader runs a request no thread waits on the loop: the
+        // next turn (of that thread, or of one that takes over) is told
+        // instead, and nothing has to be woken.
+        std::lock_guard lock(loop->Mutex);
+        if (loop->Away && loop->Away == loop->Leader) {
+          loop->Resumed = true;
+          return;
+        }
+      }
       ::eventfd_write(loop->Wake, 1);
       return;
     }
@@ -178,9 +189,11 @@ void ServerLoops::AddLeader(TLoop& loop) {
 // next connection given, or its next deadline), then the server's work.
 void ServerLoops::Turn(TLoop& loop) {
   std::vector<TLoop::TGiven> given;
+  bool resumed = false;
   {
     std::lock_guard lock(loop.Mutex);
     given.swap(loop.Given);
+    resumed = std::exchange(loop.Resumed, false);
   }
   for (TLoop::TGiven& g : given) {
     // A connection the server could not take it closed.
@@ -190,18 +203,23 @@ void ServerLoops::Turn(TLoop& loop) {
     loop.Connections.fetch_sub(1, std::memory_order_acq_rel);
     loop.Owner->hooks_.Dropped(g.Fd);
   }
-  if (given.empty()) {
+  // The wait, unless the server has work already (a connection resumed, or
+  // one it has more to do for: its timeout is 0). A wake missed that way
+  // stays in Wake and only ends a later wait early.
+  if (given.empty() && !resumed) {
     int wait = kTurnMs;
     MHD_UNSIGNED_LONG_LONG timeout = 0;
     if (MHD_get_timeout(loop.Daemon, &timeout) == MHD_YES && timeout < static_cast<MHD_UNSIGNED_LONG_LONG>(wait))
       wait = int(timeout);
-    epoll_event events[2];
-    const int n = ::epoll_wait(loop.Events, events, 2, wait);
-    for (int i = 0; i < n; ++i)
-      if (events[i].data.fd == loop.Wake) {
-        eventfd_t count = 0;
-        ::eventfd_read(loop.Wake, &count);
-      }
+    if (wait > 0) {
+      epoll_event events[2];
+      const int n = ::epoll_wait(loop.Events, events, 2, wait);
+      for (int i = 0; i < n; ++i)
+        if (events[i].data.fd == loop.Wake) {
+          eventfd_t count = 0;
+          ::eventfd_read(loop.Wake, &count);
+        }
+    }
   }
   MHD_run_wait(loop.Daemon, 0);
 }
@@ -234,11 +252,13 @@ void ServerLoops::Serve(TLoop& loop, TThread& self) {
     loop.Pending.pop_front();
     loop.Away = &self;
     loop.AwaySince = NowMs();
+    loop.Busy.store(true, std::memory_order_release);
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
     loop.Away = nullptr;
+    loop.Busy.store(false, std::memory_order_release);
   }
   self.Ended = true;
 }
@@ -252,6 +272,9 @@ void ServerLoops::Watch() {
     }
     const int64_t now = NowMs();
     for (auto& loop : loops_) {
+      // A loop whose leader runs no request has nothing to look at (one that
+      // starts now is seen at the next look, long before it is due).
+      if (!loop->Busy.load(std::memory_order_acquire)) continue;
       std::lock_guard lock(loop->Mutex);
       if (!loop->Away || loop->Away != loop->Leader || now - loop->AwaySince < kBusyTakeOverMs) continue;
       if (now - loop->AwaySince < kTakeOverMs && (!HasEvents(loop->Daemon) || Computing(loop->Away->Tid))) continue;

@@ -81,9 +81,13 @@ class ServerLoops {
     ServerLoops* Owner = nullptr;
     std::mutex Mutex;  // the rest
     TThread* Leader = nullptr;
-    TThread* Away = nullptr;  // the leader, running a request after its turn
-    int64_t AwaySince = 0;    // ticks
-    unsigned Standing = 0;    // threads standing by
+    TThread* Away = nullptr;        // the leader, running a request after its turn
+    std::atomic<bool> Busy{false};  // Away is set: what the watcher looks at before it takes the lock
+    // A connection was resumed while the leader ran a request: its next turn
+    // goes to the server without waiting (nobody waits, so nobody is woken).
+    bool Resumed = false;
+    int64_t AwaySince = 0;  // ticks
+    unsigned Standing = 0;  // threads standing by
     std::condition_variable Standby;
     std::deque<std::function<void()>> Pending;
     struct TGiven {

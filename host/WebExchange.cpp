@@ -30,13 +30,12 @@ using TState = TWebHost::TExchange::TState;
 }  // namespace
 
 void TWebHost::TExchange::Enter(TState next) {
-  const TClock::time_point now = TClock::now();
   std::lock_guard own(StateLock);
   assert(Allowed(FState, next) && "an exchange's state moves only as its life allows");
-  if (FState == TState::ReadHead) FStart = now;
+  if (FState == TState::ReadHead) FStart = TClock::now();
+  if (next == TState::Writing) FWriting = FState == TState::ReadHead ? FStart : TClock::now();
   if (next == TState::Queued) FAdmitted = true;
   FState = next;
-  FEntered = now;
 }
 
 TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceStart() const {
@@ -44,9 +43,9 @@ TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceStart() const {
   return FState == TState::ReadHead ? TClock::duration::zero() : TClock::now() - FStart;
 }
 
-TWebHost::TExchange::TClock::duration TWebHost::TExchange::InState() const {
+TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceWriting() const {
   std::lock_guard own(StateLock);
-  return TClock::now() - FEntered;
+  return TClock::now() - FWriting;
 }
 
 void TWebHost::TExchange::EndWork() {

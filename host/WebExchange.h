@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/XMLRequest.h"
@@ -20,6 +21,19 @@ struct MHD_PostProcessor;
 struct MHD_Connection;
 
 namespace host {
+
+// SameHeaderName over views: the host compares the client's header names
+// with its own literals without making strings of them.
+inline bool SameFieldName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = char(x - 32);
+    if (y >= 'a' && y <= 'z') y = char(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // A request the host answers itself instead of dispatching it, or in place
 // of what its dispatch made: the status (0: a failure of the host's own,
@@ -179,9 +193,9 @@ struct TWebHost::TExchange {
   }
   // How long since its head came in (it left ReadHead; the one clock of the
   // exchange: the access log's time and the statistics' are taken from it),
-  // and since it entered its state.
+  // and since it entered Writing (the clock is read only for these moves).
   TClock::duration SinceStart() const;
-  TClock::duration InState() const;
+  TClock::duration SinceWriting() const;
 
   // Gives up the framework's request and its web objects: the request can
   // no longer be killed.
@@ -191,5 +205,5 @@ struct TWebHost::TExchange {
   mutable std::mutex StateLock;
   TState FState = TState::ReadHead;
   bool FAdmitted = false;
-  TClock::time_point FStart, FEntered = TClock::now();
+  TClock::time_point FStart, FWriting;
 };

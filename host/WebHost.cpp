@@ -27,6 +27,7 @@
 #include "foundation/Trace.h"
 #include "foundation/XMLRequest.h"
 #include "host/AccessLog.h"
+#include "host/AddressText.h"
 #include "host/ConnectionWatch.h"
 #include "host/ServerLoops.h"
 #include "host/WebExchange.h"
@@ -140,7 +141,7 @@ void AddStandardHeaders(MHD_Response* response, const THeaderList& own = {}) {
       {"Referrer-Policy", "same-origin"},
   };
   for (const auto& header : kHeaders)
-    if (std::none_of(own.begin(), own.end(), [&](const auto& h) { return SameHeaderName(h.first, header.first); }))
+    if (std::none_of(own.begin(), own.end(), [&](const auto& h) { return host::SameFieldName(h.first, header.first); }))
       MHD_add_response_header(response, header.first, header.second);
   MHD_add_response_header(response, "Content-Security-Policy", "frame-ancestors 'self'");
 }
@@ -167,23 +168,18 @@ const std::string* LineBreakIn(const THeaderList& list) {
   return nullptr;
 }
 
-std::string AddressText(const sockaddr* addr) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr && addr->sa_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-  else if (addr && addr->sa_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
-  return text;
-}
+using host::AddressText;
 
 std::string ClientAddress(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   return AddressText(info ? info->client_addr : nullptr);
 }
 
-// Books the time into Record (none: nothing).
-void Book(TStats* record, std::chrono::steady_clock::duration elapsed) {
-  if (record && StatsActive) record->Book(int64_t(std::chrono::duration<double>(elapsed).count() * TicksPerSecond));
+// Books the time Elapsed gives into Record (none, or the statistics off:
+// nothing, and no clock is read).
+template <class TElapsed>
+void Book(TStats* record, TElapsed elapsed) {
+  if (record && StatsActive) record->Book(int64_t(std::chrono::duration<double>(elapsed()).count() * TicksPerSecond));
 }
 
 // ---- the body's framing -------------------------------------------------------------
@@ -199,7 +195,7 @@ std::string TrimmedLower(std::string_view text) {
 std::vector<std::string> ListValues(const THeaderList& headers, const char* name) {
   std::vector<std::string> items;
   for (const auto& [header, value] : headers) {
-    if (!SameHeaderName(header, name)) continue;
+    if (!host::SameFieldName(header, name)) continue;
     for (size_t at = 0; at <= value.size();) {
       size_t comma = value.find(',', at);
       if (comma == std::string::npos) comma = value.size();
@@ -222,8 +218,8 @@ void ReadFraming(TWebHost::TIncoming& in) {
   std::vector<std::string> codings = ListValues(in.Headers, "Transfer-Encoding");
   bool anyLength = false, anyCoding = false;
   for (const auto& [name, value] : in.Headers) {
-    anyLength = anyLength || SameHeaderName(name, "Content-Length");
-    anyCoding = anyCoding || SameHeaderName(name, "Transfer-Encoding");
+    anyLength = anyLength || host::SameFieldName(name, "Content-Length");
+    anyCoding = anyCoding || host::SameFieldName(name, "Transfer-Encoding");
   }
   auto refuse = [&](int status, std::string text) {
     in.Refuse(host::THostFailure::Refusal(status, std::move(text), true));
@@ -394,8 +390,8 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
     std::vector<std::string> forwardedFor;
     std::string forwardedProto;
     for (const auto& [name, value] : in.Headers) {
-      if (SameHeaderName(name, "X-Forwarded-For")) forwardedFor.push_back(value);
-      else if (SameHeaderName(name, "X-Forwarded-Proto")) forwardedProto = value;
+      if (host::SameFieldName(name, "X-Forwarded-For")) forwardedFor.push_back(value);
+      else if (host::SameFieldName(name, "X-Forwarded-Proto")) forwardedProto = value;
     }
     host::TTrustedProxies::TClient client = settings.TrustedProxies.Client(in.RemoteAddr, forwardedFor, forwardedProto);
     in.RemoteAddr = std::move(client.Address);
@@ -424,8 +420,8 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
   std::string contentType;
   bool soapAction = false;
   for (const auto& [name, value] : in.Headers) {
-    if (SameHeaderName(name, "Content-Type")) contentType = value;
-    if (SameHeaderName(name, "SOAPAction")) soapAction = true;
+    if (host::SameFieldName(name, "Content-Type")) contentType = value;
+    if (host::SameFieldName(name, "SOAPAction")) soapAction = true;
   }
   const std::string type = MediaType(contentType);
   // What is held in memory has the form's limit; a multipart body writes
@@ -531,7 +527,7 @@ MHD_Result BodyIn(TWebHost& host, const std::shared_ptr<TExchange>& exchange) {
     in.Refuse(THostFailure::Refusal(MHD_HTTP_SERVICE_UNAVAILABLE, "The server is stopping", true));
   if (in.Refusal) return ServerResult(host.Fail(*exchange, *in.Refusal));
   exchange->Enter(TState::Queued);
-  Book(host.Settings().ReadClientStats, exchange->SinceStart());
+  Book(host.Settings().ReadClientStats, [&] { return exchange->SinceStart(); });
   // Suspended until the dispatch has a head to send; the worker resumes it.
   exchange->Channel->SetResume([&host, connection] { host.Resume(connection); });
   exchange->Channel->HeadReadyOrPark([connection] { MHD_suspend_connection(connection); });
@@ -595,8 +591,9 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_R
   if (host.AccessLog()) host.LogAccess(*exchange);
   const bool counted = exchange->Admitted();
   if (counted) {
-    if (exchange->State() == TState::Writing) Book(host.Settings().StreamStats, exchange->InState());
-    Book(host.Settings().RequestStats, exchange->SinceStart());
+    if (exchange->State() == TState::Writing)
+      Book(host.Settings().StreamStats, [&] { return exchange->SinceWriting(); });
+    Book(host.Settings().RequestStats, [&] { return exchange->SinceStart(); });
   }
   // A body the client gave up on ends its progress page too.
   EndUpload(host, exchange->In);
@@ -634,6 +631,10 @@ void TNoApplicationDispatcher::DispatchWebRequest(IXMLRequest2* request) {
 TWebHost::TWebHost(TWebHostSettings settings, std::shared_ptr<IWebDispatcher> dispatcher)
     : FSettings(std::move(settings)), FDispatcher(std::move(dispatcher)) {
   if (!FDispatcher) FDispatcher = std::make_shared<TNoApplicationDispatcher>();
+  for (const WideString& folder : {FSettings.RootFolder, FSettings.DataFolder})
+    if (!folder.empty()) FFileRoots.push_back(folder);
+  FFileRoots.push_back(GetModulePath() + u"Temp");
+  FScriptNameText = AnsiToWide(FSettings.ScriptName);
 }
 
 TWebHost::~TWebHost() {
@@ -726,6 +727,7 @@ void TWebHost::Start() {
   socklen_t boundSize = sizeof bound;
   FPort = ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundSize) == 0 ? ntohs(bound.sin_port)
                                                                                         : FSettings.Port;
+  FPortText = IntToStrW(FPort);
   // Each loop serves its share of the connections.
   std::vector<unsigned> shares;
   for (unsigned i = 0; i < threads; ++i) {
@@ -775,14 +777,6 @@ bool TWebHost::Stop() {
   FWatch.reset();
   FAccessLog.reset();
   return true;
-}
-
-std::vector<WideString> TWebHost::FileRoots() const {
-  std::vector<WideString> roots;
-  for (const WideString& folder : {FSettings.RootFolder, FSettings.DataFolder})
-    if (!folder.empty()) roots.push_back(folder);
-  roots.push_back(GetModulePath() + u"Temp");
-  return roots;
 }
 
 // An exchange ends twice: when its dispatch is over and when its response

@@ -236,7 +236,7 @@ class TWebHost {
   bool Secure() const { return FSecure; }
   // The folders of TXMLRequest::SetFileRoots: the settings' root and data
   // folders (those not empty) and the program's "Temp" folder.
-  std::vector<WideString> FileRoots() const;
+  const std::vector<WideString>& FileRoots() const { return FFileRoots; }
   // The port bound (the settings' port, or the one picked for 0).
   uint16_t Port() const { return FPort; }
   const TWebHostSettings& Settings() const { return FSettings; }
@@ -290,7 +290,9 @@ class TWebHost {
   TWebHostSettings FSettings;
   std::shared_ptr<IWebDispatcher> FDispatcher;
   std::string FUploadFolder;
-  std::string FCertificate, FKey;  // PEM text, alive while the server runs
+  std::vector<WideString> FFileRoots;     // made once: the settings and the program's folder stay
+  WideString FScriptNameText, FPortText;  // the request's values of the script name and the port
+  std::string FCertificate, FKey;         // PEM text, alive while the server runs
   bool FSecure = false;
   std::vector<MHD_Daemon*> FDaemons;  // one per loop, on one listening socket
   std::unique_ptr<host::ServerLoops> FLoops;

@@ -53,6 +53,19 @@ WideString WithoutNul(WideString text) {
   return text;
 }
 
+// The text of bytes, a NUL replaced: ASCII reads the same in every charset
+// a request may have, so it is widened here; other bytes go to Convert.
+template <class TConvert>
+WideString ClientWide(std::string_view bytes, TConvert convert) {
+  WideString text(bytes.size(), u'\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) return WithoutNul(convert(bytes));
+    text[i] = c ? char16_t(c) : kReplacement;
+  }
+  return text;
+}
+
 // Text from the client. One rule for every value of a request: the
 // request's charset is the one its Content-Type names, else UTF-8 when all
 // of its values are well-formed UTF-8, else the charset of the host's pages
@@ -72,9 +85,11 @@ class TClientText {
     else utf8_ = AllUtf8(in);
   }
   WideString operator()(std::string_view bytes) const {
-    return WithoutNul(utf8_ ? Utf8ToWide(bytes) : AnsiToWide(bytes));
+    return ClientWide(bytes, [this](std::string_view b) { return utf8_ ? Utf8ToWide(b) : AnsiToWide(b); });
   }
-  static WideString Path(std::string_view bytes) { return WithoutNul(Utf8ToWide(bytes)); }
+  static WideString Path(std::string_view bytes) {
+    return ClientWide(bytes, [](std::string_view b) { return Utf8ToWide(b); });
+  }
 
  private:
   static std::string CharsetOf(const std::string& contentType) {
@@ -372,10 +387,12 @@ bool ReadRawBody(TXMLRequest& request, const TWebHost::TIncoming& in, IWebDispat
   return true;
 }
 
-// The host's own settings that its values of a request come from.
+// The host's own settings that its values of a request come from, with
+// their text made once.
 struct THostValues {
   const std::string& ScriptName;
-  uint16_t Port;
+  const WideString& ScriptNameText;
+  const WideString& PortText;
   bool Secure;
 };
 
@@ -389,7 +406,7 @@ struct THostValueNames {
               PathInfo = TContextKey::Known(u"Request.PathInfo");
   struct THeader {
     TContextKey Name;
-    const char* Field;
+    std::string_view Field;
   };
   THeader Headers[10] = {{TContextKey::Known(u"Request.Host"), "Host"},
                          {TContextKey::Known(u"Request.UserAgent"), "User-Agent"},
@@ -413,19 +430,26 @@ const THostValueNames& HostValueNames() {
 
 // Puts the host's own values into the context (the "Request." values,
 // ACTION, the framework's host names) and into the request.
-void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const THttpdWebRequest& web,
-                   const THostValues& host, const WideString& action) {
+void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const THostValues& host,
+                   const WideString& action) {
   const THostValueNames& names = HostValueNames();
   TXMLContext& context = request.ContextObject();
-  auto header = [&](const char* name) { return WithoutNul(AnsiToWide(web.GetFieldByName(name))); };
-  WideString remote = Utf8ToWide(in.RemoteAddr);
-  const WideString scriptName = AnsiToWide(host.ScriptName);
+  // A header's value: the first of its name (the request's headers are the
+  // client's, as the request's own list holds them), in the system code page.
+  auto header = [&](std::string_view name) -> WideString {
+    for (const auto& [field, value] : in.Headers)
+      if (host::SameFieldName(field, name))
+        return value.empty() ? WideString() : ClientWide(value, [](std::string_view b) { return AnsiToWide(b); });
+    return {};
+  };
+  const auto ascii = [](std::string_view b) { return AnsiToWide(b); };
+  WideString remote = ClientWide(in.RemoteAddr, [](std::string_view b) { return Utf8ToWide(b); });
   context.Set(names.RemoteAddr, remote);
   context.Set(names.RemoteHost, remote);  // no reverse lookup
-  context.Set(names.Method, AnsiToWide(in.Method));
-  context.Set(names.ProtocolVersion, AnsiToWide(in.Version));
-  context.Set(names.ServerPort, IntToStrW(host.Port));
-  context.Set(names.ScriptName, scriptName);
+  context.Set(names.Method, ClientWide(in.Method, ascii));
+  context.Set(names.ProtocolVersion, ClientWide(in.Version, ascii));
+  context.Set(names.ServerPort, host.PortText);
+  context.Set(names.ScriptName, host.ScriptNameText);
   context.Set(names.URL, TClientText::Path(in.Path), true);
   std::string_view pathInfo = in.Path;
   if (!host.ScriptName.empty() && pathInfo.compare(0, host.ScriptName.size(), host.ScriptName) == 0)
@@ -439,7 +463,7 @@ void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const TH
   context.Set(names.Action, action, true);
   context.Set(names.UserAgent, values[1], true);
   context.Set(names.Host, values[0], true);
-  context.Set(names.TavrikScriptName, scriptName);
+  context.Set(names.TavrikScriptName, host.ScriptNameText);
   context.Set(names.HTTPS, host.Secure || in.ForwardedHttps ? u"1" : u"0");
   request.SetRemoteHost(remote);
   request.SetRequestContentLength(int32_t(std::min<uint64_t>(in.BodySize, INT32_MAX)));
@@ -515,7 +539,7 @@ void TWebHost::FillRequest(TExchange& exchange) {
   SetClientValues(request, in, clientText, *FDispatcher);
   WideString action = TClientText::Path(ActionOfPath(in.Path, FSettings.ScriptName));
   const bool readable = ReadRawBody(request, in, *FDispatcher, action);
-  SetHostValues(request, in, work.Web, THostValues{FSettings.ScriptName, FPort, FSecure}, action);
+  SetHostValues(request, in, THostValues{FSettings.ScriptName, FScriptNameText, FPortText, FSecure}, action);
   work.Answered = !readable;
 }
 

@@ -3,11 +3,15 @@
 #include <locale.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "platform/win/Format.h"
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+// Asked of every header and cookie: memchr looks at many bytes at once.
+bool HasLineBreak(std::string_view text) {
+  return !text.empty() && (std::memchr(text.data(), '\r', text.size()) || std::memchr(text.data(), '\n', text.size()));
+}
 
 namespace {
 

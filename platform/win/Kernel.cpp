@@ -195,7 +195,12 @@ uint64_t GetTickCount64() {
 
 uint32_t GetTickCount() { return uint32_t(GetTickCount64()); }
 
-uint64_t GetCurrentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
+// Asked for on every request: the kernel is asked once a thread (the
+// program does not fork, so a thread keeps its id).
+uint64_t GetCurrentThreadId() {
+  thread_local const uint64_t id = uint64_t(::syscall(SYS_gettid));
+  return id;
+}
 
 unsigned UsableCores() {
   cpu_set_t set;

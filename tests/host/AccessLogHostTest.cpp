@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "host/AccessLog.h"
 #include "tests/common/Wait.h"
@@ -288,6 +291,54 @@ TEST(AccessLogLine, ALineHasEveryFieldOfTheFormat) {
   // An exchange that ended before an answer went out has no status.
   entry.Status = 0;
   EXPECT_NE(host::FormatAccessLine(entry).find("HTTP/1.0\" - - "), std::string::npos);
+}
+
+// The time taken is written as printf's "%.1f" writes it: ties of the
+// decimal (0.25, 1.75), values just beside them, whole ones, large ones and
+// a spread of ordinary ones.
+TEST(AccessLogLine, TheTimeTakenIsRoundedAsPrintfRoundsIt) {
+  std::vector<double> values = {
+      0,    0.04, 0.05, 0.05000001, 0.15,         0.25,         0.35,      0.45,       0.75,  1.25,         1.75, 2.5,
+      3.25, 9.95, 9.96, 99.95,      0.2499999999, 0.2500000001, 123456.75, 1e7 + 0.05, 4.2e8, 4.3e8 + 0.25, 1e12, -1};
+  for (int i = 0; i < 20000; ++i) values.push_back(i * 0.0137 + i % 7 * 0.05);
+  for (int ns = 0; ns < 3000000; ns += 997)
+    values.push_back(std::chrono::duration<double, std::milli>(std::chrono::nanoseconds(ns)).count());
+  for (double v : values) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, " %.1fms", v);
+    std::string got;
+    host::AppendMilliseconds(got, v);
+    ASSERT_EQ(got, expected) << v;
+  }
+}
+
+// The local time of a line follows its second, also from one line to the
+// next on one thread, and a change of the time zone.
+TEST(AccessLogLine, TheArrivalTimeFollowsEachLinesSecondAndTheZone) {
+  host::TAccessEntry entry;
+  entry.Method = "GET";
+  entry.Version = "HTTP/1.1";
+  auto field = [&](std::time_t seconds) {
+    entry.Arrived = std::chrono::system_clock::from_time_t(seconds);
+    const std::string line = host::FormatAccessLine(entry);
+    const size_t open = line.find('['), close = line.find(']');
+    return line.substr(open + 1, close - open - 1);
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved ? saved : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(field(1798143300), "24/Dec/2026:20:15:00 +0000");
+  EXPECT_EQ(field(1798143300), "24/Dec/2026:20:15:00 +0000");
+  EXPECT_EQ(field(1798143301), "24/Dec/2026:20:15:01 +0000");
+  EXPECT_EQ(field(1798143300), "24/Dec/2026:20:15:00 +0000");
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  EXPECT_EQ(field(1798143300), "24/Dec/2026:21:15:00 +0100");
+  EXPECT_EQ(field(1782332100), "24/Jun/2026:22:15:00 +0200");
+  if (saved) setenv("TZ", old.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
