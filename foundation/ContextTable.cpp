@@ -1,5 +1,6 @@
 #include "foundation/ContextTable.h"
 
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -46,63 +47,116 @@ uint8_t HashName(std::u16string_view key) {
 
 namespace {
 
-// FNV-1a over the units, then mixed (MurmurHash3's finish), so that the low
-// bits that pick a slot depend on every unit.
-constexpr uint32_t kFnvBasis = 2166136261u, kFnvPrime = 16777619u;
+// Names are read four units to a 64-bit word. A word whose units are all
+// ASCII is upper-cased at once: in each 16-bit lane, adding 0x1F sets bit 7
+// from 'a' up, adding 5 sets it from '{' up, so the lanes of 'a'..'z' lose
+// 0x20; no lane carries into the next.
+constexpr uint64_t kNonAscii = 0xFF80FF80FF80FF80ULL;
 
-uint32_t MixHash(uint32_t h) {
-  h ^= h >> 16;
-  h *= 0x85ebca6bu;
-  h ^= h >> 13;
-  h *= 0xc2b2ae35u;
-  h ^= h >> 16;
-  return h;
+uint64_t UpperAscii4(uint64_t w) {
+  const uint64_t fromA = w + 0x001F001F001F001FULL, pastZ = w + 0x0005000500050005ULL;
+  return w - (((fromA & ~pastZ) & 0x0080008000800080ULL) >> 2);
+}
+
+uint64_t Word4(const char16_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The last one to three units, the lanes above them zero.
+uint64_t Tail(const char16_t* p, size_t n) {
+  uint64_t w = p[0];
+  if (n > 1) w |= uint64_t(p[1]) << 16;
+  if (n > 2) w |= uint64_t(p[2]) << 32;
+  return w;
+}
+
+// A word with a wider unit, upper-cased unit by unit.
+[[gnu::noinline]] uint64_t UpperWideWord(uint64_t w) {
+  uint64_t out = 0;
+  for (int lane = 0; lane < 4; ++lane) out |= uint64_t(UpperChar(char16_t(w >> (16 * lane)))) << (16 * lane);
+  return out;
+}
+
+// A word of units, upper-cased.
+[[gnu::always_inline]] inline uint64_t UpperWord(uint64_t w) {
+  return (w & kNonAscii) ? UpperWideWord(w) : UpperAscii4(w);
+}
+
+constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+
+uint64_t Step(uint64_t h, uint64_t w) {
+  h = (h ^ w) * kMul;
+  return h ^ (h >> 32);
+}
+
+// MurmurHash3's 64-bit finish, so that the low bits that pick a slot depend
+// on every unit.
+uint32_t Finish(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return uint32_t(h);
 }
 
 }  // namespace
 
-uint32_t KeyHash(std::u16string_view key) {
-  uint32_t h = kFnvBasis;
-  for (char16_t c : key) h = (h ^ uint32_t(c)) * kFnvPrime;
-  return MixHash(h);
-}
-
-uint32_t KeyHashAndBucket(std::u16string_view key, uint8_t& bucket) {
-  uint32_t h = kFnvBasis, sum = 0;
-  for (size_t i = 0; i < key.size(); ++i) {
-    h = (h ^ uint32_t(key[i])) * kFnvPrime;
-    sum += uint32_t(i + 1) * uint32_t(key[i]);
-  }
-  bucket = key.empty() ? 0 : BucketOfSum(sum * 256u);
-  return MixHash(h);
-}
-
-// Names are ASCII nearly always: those units are upper-cased in line, the
-// rest through the table.
-uint32_t KeyHashOfName(std::u16string_view name) {
-  uint32_t h = kFnvBasis;
+// The weighted sum of HashName over a name's upper-cased units, a word at a
+// time: the units of an ASCII word at places b+1..b+4 add b times their sum
+// plus 1*u0 + 2*u1 + 3*u2 + 4*u3, both read from the top lane of a product
+// (no lane's partial sum reaches the next lane).
+uint8_t BucketOfName(std::u16string_view name) {
+  if (name.empty()) return 0;
+  const char16_t* p = name.data();
+  const size_t n = name.size();
+  uint32_t a = 0;
   size_t i = 0;
-  for (; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0x80) break;
-    if (c - u'a' < 26u) c -= 32;
-    h = (h ^ c) * kFnvPrime;
+  for (; i + 4 <= n; i += 4) {
+    const uint64_t w = Word4(p + i);
+    if (w & kNonAscii) {
+      for (size_t k = i; k < i + 4; ++k) a += uint32_t(k + 1) * uint32_t(UpperChar(p[k]));
+      continue;
+    }
+    const uint64_t u = UpperAscii4(w);
+    a += uint32_t(i) * uint32_t((u * 0x0001000100010001ULL) >> 48) + uint32_t((u * 0x0001000200030004ULL) >> 48);
   }
-  for (; i < name.size(); ++i) h = (h ^ uint32_t(UpperChar(name[i]))) * kFnvPrime;
-  return MixHash(h);
+  for (; i < n; ++i) a += uint32_t(i + 1) * uint32_t(UpperChar(p[i]));
+  return BucketOfSum(a * 256u);
+}
+
+uint32_t KeyHashOfName(std::u16string_view name) {
+  const char16_t* p = name.data();
+  const size_t n = name.size();
+  uint64_t h = (uint64_t(n) + 1) * kMul;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) h = Step(h, UpperWord(Word4(p + i)));
+  if (i < n) h = Step(h, UpperWord(Tail(p + i, n - i)));
+  return Finish(h);
+}
+
+bool SameNameIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char16_t *p = a.data(), *q = b.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint64_t x = Word4(p + i), y = Word4(q + i);
+    if (x != y && UpperWord(x) != UpperWord(y)) return false;
+  }
+  if (i < n) {
+    const uint64_t x = Tail(p + i, n - i), y = Tail(q + i, n - i);
+    if (x != y && UpperWord(x) != UpperWord(y)) return false;
+  }
+  return true;
 }
 
 WideString UpperKeyOf(std::u16string_view name) {
   WideString key(name);
   for (char16_t& c : key) c = UpperChar(c);
   return key;
-}
-
-bool IsUpperKeyOf(std::u16string_view key, std::u16string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i)
-    if (key[i] != UpperChar(name[i])) return false;
-  return true;
 }
 
 namespace {
@@ -135,6 +189,7 @@ TContextKey TContextKey::Known(std::u16string_view name) {
   TContextKey key;
   key.FName = std::u16string_view(kept->data(), name.size());
   key.FUpper = std::u16string_view(kept->data() + name.size(), name.size());
-  key.FHash = KeyHashAndBucket(key.FUpper, key.FBucket);
+  key.FHash = KeyHashOfName(key.FName);
+  key.FBucket = HashName(key.FUpper);
   return key;
 }

@@ -333,22 +333,23 @@ bool ParentFind(IXMLContext2* parent, const WideString& name, WideString& value,
   return !value.empty() || parent->IndexOf(name) != -1;
 }
 
-// The contexts whose parents this thread is asking right now. A context
-// met again further up its own chain (a parent cycle, as a Merge can make
-// by taking over a parent that is the context itself) answers from its own
-// map only, so a lookup always ends.
-thread_local std::vector<const TXMLContext*> askingParents;
+// The contexts whose parents this thread is asking right now, a list
+// through the lookups' own frames. A context met again further up its own
+// chain (a parent cycle, as a Merge can make by taking over a parent that is
+// the context itself) answers from its own map only, so a lookup always ends.
+class TParentLookup;
+thread_local const TParentLookup* askingParents = nullptr;
 
 class TParentLookup {
  public:
-  explicit TParentLookup(const TXMLContext* context) {
-    for (const TXMLContext* c : askingParents)
-      if (c == context) return;
-    askingParents.push_back(context);
+  explicit TParentLookup(const TXMLContext* context) : context_(context), outer_(askingParents) {
+    for (const TParentLookup* l = outer_; l; l = l->outer_)
+      if (l->context_ == context) return;
+    askingParents = this;
     entered_ = true;
   }
   ~TParentLookup() {
-    if (entered_) askingParents.pop_back();
+    if (entered_) askingParents = outer_;
   }
   TParentLookup(const TParentLookup&) = delete;
   TParentLookup& operator=(const TParentLookup&) = delete;
@@ -356,6 +357,8 @@ class TParentLookup {
   bool Entered() const { return entered_; }
 
  private:
+  const TXMLContext* context_;
+  const TParentLookup* outer_;
   bool entered_ = false;
 };
 
@@ -363,7 +366,7 @@ class TParentLookup {
 
 TXMLContext::TXMLContext() : TAutoIntfObject(GetStdXMLTypeLib(), IXMLContext::IID), FOwn(MakeCom<TXMLHashMap>()) {}
 
-TXMLContext::~TXMLContext() { FOwn->Clear(); }
+TXMLContext::~TXMLContext() { FOwn->Drop(); }
 
 void TXMLContext::Assign(IXMLContext* Source) {
   if (Source && Source->GetSelf() == FOwn->GetSelf()) return;  // a context assigned to itself

@@ -42,18 +42,18 @@ struct IXMLContextMarks : virtual IUnknown {
 // The tag type of the interfaces.
 using TContextTag = comdetail::MemberTraits<decltype(&IXMLContext2::GetTag)>::Result;
 
-// Made in place by the table (every member after key has its initializer).
+// Made in place by the table (every member after name has its initializer).
 struct TContextItem {
   int32_t index = 0;
   WideString name;  // as first given, cut to 256 characters
-  WideString key;   // the upper-cased name
   WideString value{};
   intptr_t tag = 0;  // pointer-sized: hosts keep an object there
   TComPtr<IUnknown> object{};
   bool clientSupplied = false;
 };
 
-// The context map. Lookups are case-insensitive (by upper-casing); an item
+// The context map. Lookups are case-insensitive (names compared as
+// upper-cased); an item
 // keeps the spelling of the name under which it was first added.
 class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, IXMLContextMarks> {
  public:
@@ -76,6 +76,9 @@ class TXMLHashMap : public TAutoIntfObject<DualImpl<IXMLContext>, IXMLContext2, 
 
   // Number of bucket levels (4 when created; Clear keeps them).
   int32_t Levels() const { return FTable.Levels(); }
+  // Drops every item as Clear does, without the bucket levels' count of
+  // them: for the map of a context that goes away.
+  void Drop() { FTable.Drop(); }
 
   // The calls of a key; each call above that takes a name makes the name's
   // key and comes here.

@@ -35,7 +35,7 @@ void TRequestContext::CopyFrom(const TRequestContext& Source) {
 
 WideString TRequestContext::GetValue(std::u16string_view name) const {
   try {
-    return FContext->GetValue(WideString(name));
+    return FContext->Get(TContextKey(name));
   } catch (...) {
     return {};
   }

@@ -284,8 +284,10 @@ void TRequestResponse::StreamFile(const WideString& FileName, bool InMemory) {
 // ---- sending ------------------------------------------------------------------------------
 
 bool TRequestResponse::GZipAccepted() {
-  return SettingsOfParams(FInput.GlobalParams().get()).GZIP && FInput.Context().GetValue(names::kGZIP) != u"0" &&
-         PosW(u"GZIP", UpperW(FInput.Context().GetValue(u"Request.AcceptEncoding"))) > 0;
+  static const TContextKey kGZipKey = TContextKey::Known(names::kGZIP);
+  static const TContextKey kAcceptEncodingKey = TContextKey::Known(u"Request.AcceptEncoding");
+  return SettingsOfParams(FInput.GlobalParams().get()).GZIP && FInput.Context().Get(kGZipKey) != u"0" &&
+         PosW(u"GZIP", UpperW(FInput.Context().Get(kAcceptEncodingKey))) > 0;
 }
 
 void TRequestResponse::CompressContent(TStream& source, TWebResponse& response) {

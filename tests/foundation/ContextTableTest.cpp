@@ -9,7 +9,7 @@ namespace {
 
 struct Item {
   int32_t index = 0;
-  WideString name, key;
+  WideString name;
 };
 
 TEST(ContextTable, HashExamples) {
@@ -26,10 +26,12 @@ TEST(ContextTable, FindsNamesInAnyCase) {
   // names long enough for the weighted sum to wrap.
   for (std::u16string_view n : {u"", u"a", u"Tavrik_UserID", u"\u00e9t\u00e9", u"stra\u00dfe", u"\u01c5x", u"K12",
                                 u"`az{@Z[", u"ab\u00e9cd_xyz", u"\u4E2Dtavrik", u"z\u007f\u0080q"}) {
-    EXPECT_EQ(KeyHashOfName(n), KeyHash(UpperW(n))) << WideToUtf8(WideString(n));
-    uint8_t bucket = 0;
-    EXPECT_EQ(KeyHashAndBucket(UpperW(n), bucket), KeyHash(UpperW(n))) << WideToUtf8(WideString(n));
-    EXPECT_EQ(bucket, HashName(UpperW(n))) << WideToUtf8(WideString(n));
+    EXPECT_EQ(KeyHashOfName(n), KeyHashOfName(UpperW(n))) << WideToUtf8(WideString(n));
+    EXPECT_EQ(KeyHashOfName(n), KeyHashOfName(LowerW(n))) << WideToUtf8(WideString(n));
+    EXPECT_EQ(BucketOfName(n), HashName(UpperW(n))) << WideToUtf8(WideString(n));
+    EXPECT_TRUE(SameNameIgnoringCase(n, UpperW(n))) << WideToUtf8(WideString(n));
+    EXPECT_TRUE(SameNameIgnoringCase(LowerW(n), UpperW(n))) << WideToUtf8(WideString(n));
+    EXPECT_EQ(TContextKey(n).Bucket(), HashName(UpperW(n))) << WideToUtf8(WideString(n));
     // A name made once for the process is the key and the bucket its text gives.
     const TContextKey made = TContextKey::Known(n);
     EXPECT_EQ(WideString(made.Upper()), UpperW(n)) << WideToUtf8(WideString(n));
@@ -41,6 +43,13 @@ TEST(ContextTable, FindsNamesInAnyCase) {
     EXPECT_EQ(made.Name().size(), MaxContextNameLength);
     EXPECT_EQ(made.Hash(), TContextKey(n).Hash());
     EXPECT_EQ(made.Bucket(), HashName(UpperW(made.Name())));
+    EXPECT_EQ(TContextKey(n).Bucket(), made.Bucket());
+  }
+  for (int size = 0; size < 40; ++size) {  // every length of ASCII word and tail, mixed case and wider units
+    WideString n;
+    for (int i = 0; i < size; ++i) n += i % 7 == 6 ? u'\u00e9' : char16_t((i % 2 ? u'a' : u'A') + (i * 5) % 26);
+    EXPECT_EQ(BucketOfName(n), HashName(UpperW(n))) << size;
+    EXPECT_EQ(KeyHashOfName(n), KeyHashOfName(UpperW(n))) << size;
   }
   TContextTable<Item> t;
   t.Add(TContextKey(u"Tavrik_UserID"));
@@ -125,6 +134,17 @@ TEST(ContextTable, LevelsGrowByAQuarterWhenABucketFillsUp) {
   EXPECT_EQ(t.Count(), 0);
   EXPECT_EQ(t.Levels(), 33);  // 27 + 6 after the 27th; Clear keeps the levels
   EXPECT_EQ(t.Find(TContextKey(names[0])), nullptr);
+  // Levels are counted over the items as they were added, also after a
+  // clear; a table dropped as it goes away no longer counts its items.
+  for (size_t i = 0; i < 4; ++i) t.Add(TContextKey(names[i]));
+  EXPECT_EQ(t.Levels(), 33);
+  TContextTable<Item> d;
+  for (auto& n : names) d.Add(TContextKey(n));
+  EXPECT_EQ(d.Levels(), 33);
+  d.Drop();
+  EXPECT_EQ(d.Count(), 0);
+  EXPECT_EQ(d.Levels(), TContextTable<Item>::InitialLevels);
+  EXPECT_EQ(d.Find(TContextKey(names[0])), nullptr);
 }
 
 TEST(ContextTable, CaseInsensitiveKeepingFirstSpelling) {
@@ -132,7 +152,6 @@ TEST(ContextTable, CaseInsensitiveKeepingFirstSpelling) {
   t.Add(TContextKey(u"Name"));
   ASSERT_NE(t.Find(TContextKey(u"NAME")), nullptr);
   EXPECT_EQ(t.Find(TContextKey(u"name"))->name, u"Name");
-  EXPECT_EQ(t.At(0)->key, u"NAME");
   EXPECT_EQ(t.At(1), nullptr);
   EXPECT_EQ(t.At(-1), nullptr);
 }
@@ -166,6 +185,90 @@ TEST(ContextTable, ManyNamesAreFoundAsTheIndexGrows) {
   EXPECT_EQ(t.Find(TContextKey(u"field0")), nullptr);
   t.Add(TContextKey(u"field0"));
   EXPECT_EQ(t.Find(TContextKey(u"FIELD0")), t.At(0));
+}
+
+}  // namespace
+
+namespace {
+
+// Names are compared four units at a time: a difference at any place of a
+// word, or in the last units, tells the names apart; a difference of case
+// only does not, the units beside 'a'..'z' never match their neighbours, and
+// wider units go through the table.
+TEST(ContextTable, NamesCompareIgnoringCaseAtEveryPlace) {
+  struct TCase {
+    std::u16string_view a, b;
+    bool same;
+  };
+  const TCase cases[] = {
+      {u"", u"", true},
+      {u"abc", u"ABC", true},
+      {u"abcd", u"ABCD", true},
+      {u"Tavrik_UserID", u"TAVRIK_USERID", true},
+      {u"\u00e9t\u00e9_name", u"\u00c9T\u00c9_NAME", true},
+      {u"name\u00e9", u"NAME\u00c9", true},
+      {u"`", u"@", false},
+      {u"{", u"[", false},
+      {u"a`cd", u"A@CD", false},
+      {u"xyz{", u"XYZ[", false},
+      {u"abcd", u"abce", false},
+      {u"abcde", u"abcdf", false},
+      {u"abcdefg", u"abcdefh", false},
+      {u"abcdefgh", u"abcdefgi", false},
+      {u"\u00e9bcd", u"\u00e8BCD", false},
+      {u"abc\u00e9", u"ABC\u00e8", false},
+      {u"abc", u"abcd", false},
+  };
+  for (const TCase& c : cases) {
+    const std::string label = WideToUtf8(WideString(c.a)) + " / " + WideToUtf8(WideString(c.b));
+    EXPECT_EQ(SameNameIgnoringCase(c.a, c.b), c.same) << label;
+    EXPECT_EQ(SameNameIgnoringCase(c.b, c.a), c.same) << label;
+    EXPECT_EQ(SameNameIgnoringCase(c.a, c.b), UpperKeyOf(c.a) == UpperKeyOf(c.b)) << label;
+    if (c.same) {
+      EXPECT_EQ(KeyHashOfName(c.a), KeyHashOfName(c.b)) << label;
+      EXPECT_EQ(BucketOfName(c.a), BucketOfName(c.b)) << label;
+    }
+  }
+}
+
+// An item whose release adds to its table, as an object held by a context
+// item may set a value in the map that is being cleared.
+struct TReentrantItem {
+  int32_t index = 0;
+  WideString name;
+  TContextTable<TReentrantItem>* table = nullptr;
+  ~TReentrantItem() {
+    if (table) table->Add(TContextKey(u"added while clearing"));
+  }
+};
+
+// Items live in chunks that Clear keeps for the next ones: a table filled
+// past several chunks, cleared and filled again finds every name, and an
+// item added while the items are released stays in the table.
+TEST(ContextTable, ClearKeepsTheRoomAndTheItemsAddedMeanwhile) {
+  TContextTable<Item> t;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) t.Add(TContextKey(u"r" + IntToStrW(round) + u"n" + IntToStrW(i)));
+    ASSERT_EQ(t.Count(), 100);
+    for (int i = 0; i < 100; ++i) {
+      Item* item = t.Find(TContextKey(u"R" + IntToStrW(round) + u"N" + IntToStrW(i)));
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item, t.At(i));
+      EXPECT_EQ(item->index, i);
+    }
+    t.Clear();
+    EXPECT_EQ(t.Count(), 0);
+  }
+
+  TContextTable<TReentrantItem> r;
+  r.Add(TContextKey(u"first"))->table = &r;
+  r.Add(TContextKey(u"second"));
+  r.Clear();
+  ASSERT_EQ(r.Count(), 1);
+  EXPECT_EQ(r.At(0)->name, u"added while clearing");
+  EXPECT_EQ(r.Find(TContextKey(u"first")), nullptr);
+  r.Add(TContextKey(u"third"));
+  EXPECT_EQ(r.Find(TContextKey(u"THIRD")), r.At(1));
 }
 
 }  // namespace
