@@ -122,6 +122,8 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   // writes it, with no value made of either; any other value is its text
   // converted.
   void SetKeepUtf8(bool keep) noexcept override { FKeepUtf8 = keep; }
+  // The recordset of such an open reads its rows in place (ado::Recordset::SetReadsOnce).
+  void SetReadOnce(bool once) noexcept override { FReadOnce = once; }
   bool FieldTextUtf8(int32_t index, std::string_view& text) noexcept override;
   int32_t RowTextsUtf8(std::string_view* texts, int32_t count) noexcept override;
 
@@ -167,6 +169,7 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   };
   std::vector<TFieldText> FFieldTexts;  // by field index
   bool FKeepUtf8 = false;
+  bool FReadOnce = false;  // for the next Open only
   std::vector<std::string> FUtf8Texts;  // by field index: the texts FieldTextUtf8 made
 };
 

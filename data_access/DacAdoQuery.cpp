@@ -3,6 +3,7 @@
 #include "data_access/DacAdo.h"
 
 #include <charconv>
+#include <utility>
 
 #include "foundation/Errors.h"
 #include "platform/win/Exceptions.h"
@@ -135,10 +136,13 @@ bool TDacAdoQuery::GetPrepared() { return FPrepared; }
 // ---- running ------------------------------------------------------------------------------
 
 void TDacAdoQuery::Open() {
+  const bool once = std::exchange(FReadOnce, false);
   if (!FRecordset) FRecordset = ado::Recordset::Create();
   try {
     FRecordset->SetCursorLocation(FCursorLocation == u"USESERVER" ? adUseServer : adUseClient);
     FRecordset->SetKeepsUtf8(FKeepUtf8);
+    // (ShowPlan's result is the one after the plan.)
+    FRecordset->SetReadsOnce(once && FKeepUtf8 && !FShowPlan);
     FRecordset->Open(FCommand, nullptr, adOpenForwardOnly, FLockType, 0);
     if (FShowPlan) FRecordset = FRecordset->NextRecordset();
     if (!FRecordset || FRecordset->State() == adStateClosed) throw Exception(u"TDacAdoQuery.Open - No result set");

@@ -360,6 +360,20 @@ bool TDBExtract::SkipFetch(IXMLCursor* Input, IXMLCursor* Output) {
   return false;
 }
 
+bool TDBExtract::ReadsRowsOnce(TRun& Run) {
+  // Nothing but the records reads the query or its connection while the
+  // rows go by: no filter, SkipFetch or row filter of the query, no event
+  // around a record, no child instruction, no debugged request.
+  if (Run.UseContextValues || (FFilterFields.Count() > 0 && FFilterHandler) || FSkipFetchExpression ||
+      FSkipFetchVariables.Count() > 0 || FQuery->OnFetch)
+    return false;
+  if (Children() && Children()->Count() > 0) return false;
+  if (EventBound(ieBeforeInternalInstruction) || EventBound(ieAfterInternalInstruction)) return false;
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  TComPtr<IXMLRequest2> request2 = gram::Request2(request.get());
+  return !(request2 && request2->GetDebug());
+}
+
 bool TDBExtract::RecordsUnobserved(TRun& Run, IXMLRequest2* Request) {
   if (Run.UseContextValues || !Run.Container || !CheckPlainColumns(Run) || !Run.ContextHoldsRow) return false;
   if (Children() && Children()->Count() > 0) return false;
@@ -456,6 +470,7 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
         // The records take their texts in UTF-8 (PlainRecord); a filter
         // reads the query as it always does.
         FQuery->SetKeepUtf8(!(FFilterFields.Count() > 0 && FFilterHandler));
+        FQuery->SetReadOnce(ReadsRowsOnce(run));
         FQuery->Open();
         CloseAfter(FQuery, [&] {
           SkipRows(run, Context);

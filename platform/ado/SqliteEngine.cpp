@@ -183,6 +183,53 @@ class SqliteStatement : public Statement {
     return true;
   }
 
+  // A row is read where SQLite holds it: the cells as FetchUtf8 gives them.
+  bool Streams() const override { return cur_ != nullptr && error_.empty(); }
+  bool HasRow() const override { return hasRow_; }
+  void ViewCell(int column, CellView& view) override {
+    const int type = columns_[size_t(column)].Type.Type;
+    view.Kind = CellView::TKind::Value;
+    switch (sqlite3_column_type(cur_, column)) {
+      case SQLITE_TEXT:
+        if (IsDateType(type)) return;
+        view.Kind = CellView::TKind::Text;
+        view.Text = CellUtf8(cur_, column);
+        return;
+      case SQLITE_INTEGER:
+        if (IsIntegerType(type)) {
+          view.Kind = CellView::TKind::Integer;
+          view.Integer = sqlite3_column_int64(cur_, column);
+        } else if (type == adDouble) {
+          view.Kind = CellView::TKind::Real;
+          view.Real = double(sqlite3_column_int64(cur_, column));
+        }
+        return;
+      case SQLITE_FLOAT:
+        if (type != adDouble) return;
+        view.Kind = CellView::TKind::Real;
+        view.Real = sqlite3_column_double(cur_, column);
+        return;
+      default:
+        return;
+    }
+  }
+  Variant CellValue(int column) override { return SqliteCell(cur_, column, columns_[size_t(column)].Type.Type); }
+  bool Step() override {
+    const int rc = sqlite3_step(cur_);
+    hasRow_ = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      std::string message = sqlite3_errmsg(engine_.Db());
+      sqlite3_reset(cur_);
+      RaiseAdoError(Utf8ToWide(message));
+    }
+    return hasRow_;
+  }
+  void Finish() noexcept override {
+    FinalizeLater();
+    sqlite3_reset(first_);
+    run_ = false;
+  }
+
   int64_t RowsAffected() const override { return changes_; }
   bool MayHaveMore() const override { return cur_ && curTail_ && !IsBlankTail(curTail_); }
 
