@@ -783,6 +783,19 @@ bool Recordset::ViewCell(int index, CellView& view) const {
   return true;
 }
 
+bool Recordset::ViewRow(CellView* views, int count) const {
+  if (inPlace_) {
+    if (!open_ || serverEof_) return false;
+    stmt_.stmt->ViewRow(views, count);
+    for (int i = 0; i < count; ++i)
+      if (cellState_[size_t(i)] == 2) views[i].Kind = CellView::TKind::Value;
+    return true;
+  }
+  if (!open_ || !packed_ || pos_ < 0 || pos_ >= rowCount_) return false;
+  for (int i = 0; i < count; ++i) packedRows_.View(pos_, size_t(i), views[i]);
+  return true;
+}
+
 RecordsetPtr Recordset::NextRecordset() {
   RequireOpen();
   if (!stmt_ || inPlace_) {  // (a cursor read in place has one result)

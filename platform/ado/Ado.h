@@ -391,6 +391,10 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   // SetReadsOnce), and reading it so, the statement lent by its command.
   bool ReadsInPlaceFrom(const Statement& st, int cursorLocation) const;
   void AttachInPlace(Statement& st, StatementHandle lent, const CommandPtr& lender, uint64_t generation);
+  // Field::View of the fields 0 to Count - 1 of the current row into
+  // Views, in one call; false where Field::View would be (Count is at most
+  // the number of fields).
+  bool ViewRow(CellView* views, int count) const;
 
  private:
   friend class Field;

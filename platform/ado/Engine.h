@@ -84,6 +84,10 @@ class Statement {
   virtual bool Streams() const { return false; }
   virtual bool HasRow() const { return false; }
   virtual void ViewCell(int /*column*/, CellView& view) { view.Kind = CellView::TKind::Value; }
+  // ViewCell of the columns 0 to Count - 1, into Views.
+  virtual void ViewRow(CellView* views, int count) {
+    for (int i = 0; i < count; ++i) ViewCell(i, views[i]);
+  }
   virtual Variant CellValue(int column);
   virtual bool Step();
   virtual void Finish() noexcept {}
