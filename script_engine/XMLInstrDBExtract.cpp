@@ -1,6 +1,7 @@
 #include "script_engine/XMLInstrDBExtract.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -745,6 +746,26 @@ void TDBExtract::AddDatasetAttributes(TRun& Run) {
     IXMLCursor* c = Run.Container.get();
     const int32_t max = Run.Max;
     const int32_t currentPage = max == 1 ? 1 : PageOf(Run.StartingRow, max);
+    if (!FExactPaging)
+      if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Run.Container).As<IXMLCursorNodes>())
+        if (xml::Node node = nodes->GetNode(); node && node.IsElement()) {
+          // The same attributes in one step, in UTF-8.
+          char digits[5][16];
+          auto text = [&](int k, int32_t v) {
+            return std::string_view(digits[k], size_t(std::to_chars(digits[k], digits[k] + 16, v).ptr - digits[k]));
+          };
+          const std::string recordName = WideToUtf8(FRecordName);
+          const xml::AttributeUtf8 attributes[] = {{"EOF", FQuery->Eof() ? "1" : "0"},
+                                                   {"StartingRow", text(0, Run.StartingRow)},
+                                                   {"LastRow", text(1, Run.CurrentRow)},
+                                                   {"RowCount", text(2, Run.RowsOut)},
+                                                   {"ExactPaging", "0"},
+                                                   {"CurrentPage", text(3, currentPage)},
+                                                   {"MaxRows", text(4, max)},
+                                                   {"RecordName", recordName}};
+          xml::SetAttributesUtf8(node, attributes, std::size(attributes));
+          return;
+        }
     c->SetAttribute(u"EOF", FQuery->Eof() ? u"1" : u"0");
     c->SetAttribute(u"StartingRow", IntToStrW(Run.StartingRow));
     c->SetAttribute(u"LastRow", IntToStrW(Run.CurrentRow));
