@@ -171,7 +171,7 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   };
   std::vector<TFieldText> FFieldTexts;  // by field index
   bool FKeepUtf8 = false;
-  bool FReadOnce = false;  // for the next Open only
+  bool FReadOnce = false;               // for the next Open only
   std::vector<std::string> FUtf8Texts;  // by field index: the texts FieldTextUtf8 made
   std::vector<ado::CellView> FViews;    // RowTextsUtf8's row
 };

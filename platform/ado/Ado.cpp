@@ -315,7 +315,7 @@ void Command::RunInto(Recordset& target, const Variant& parameters, int64_t* rec
     target.AttachStatement(st, std::move(statement_), cursorLocation);  // the next run prepares again
   else if (target.ReadsInPlaceFrom(st, cursorLocation))
     target.AttachInPlace(st, std::move(statement_), shared_from_this(), generation_);  // lent until it closes
-  else target.AttachStatement(st, StatementHandle(), cursorLocation);  // only the rows are taken
+  else target.AttachStatement(st, StatementHandle(), cursorLocation);                  // only the rows are taken
 }
 
 void Command::TakeBack(StatementHandle& handle, uint64_t generation) noexcept {
