@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <typeinfo>
+
 #include "app_server/XMLAppDispatchPrivate.h"
 #include "app_server/XMLAppText.h"
 #include "app_server/XMLCollectionEvents.h"
@@ -28,12 +30,24 @@ namespace {
 // The context names the dispatch reads at every request, made once.
 struct TDispatchNames {
   TContextKey Action = TContextKey::Known(u"Action"), RaiseException = TContextKey::Known(names::kRaiseException),
-              NextAction = TContextKey::Known(u"NextAction"), Handled{names::kHandled};
+              NextAction = TContextKey::Known(u"NextAction"), Handled{names::kHandled},
+              ExceptionAction = TContextKey::Known(u"ExceptionAction"),
+              RemoteAddr = TContextKey::Known(u"Request.RemoteAddr"),
+              RemoteHost = TContextKey::Known(u"Request.RemoteHost"),
+              SOAPBodyElementName = TContextKey::Known(names::kSOAPBodyElementName);
 };
 
 const TDispatchNames& DispatchNames() {
   static const TDispatchNames names;
   return names;
+}
+
+// Sets the context's own item of the key: straight into a context of ours
+// (told by its exact type, as a cast across the interfaces costs more than
+// the write), through the interface into any other.
+void SetContextItem(IXMLContext* context, const TContextKey& key, const WideString& value) {
+  if (typeid(*context) == typeid(TXMLContext)) static_cast<TXMLContext*>(dynamic_cast<void*>(context))->Set(key, value);
+  else context->SetValue(WideString(key.Name()), value);
 }
 
 constexpr std::u16string_view kSource = u"TXMLApplication";
@@ -85,18 +99,19 @@ WideString FolderOf(const WideString& path) {
 
 void TXMLApplicationDispatch::HandIn(IXMLRequest2* Request, const WideString& Action, bool Local) {
   TComPtr<IXMLContext> context = Request->GetContext();
+  const TDispatchNames& keys = DispatchNames();
   if (!Action.empty()) {
     const WideString upper = UpperW(Action);
-    context->SetValue(u"Action", upper);
+    SetContextItem(context.get(), keys.Action, upper);
     Request->SetAction(upper);
   }
   if (Local) {
-    context->SetValue(u"Request.RemoteAddr", u"127.0.0.1");
-    context->SetValue(u"Request.RemoteHost", u"localhost");
+    SetContextItem(context.get(), keys.RemoteAddr, u"127.0.0.1");
+    SetContextItem(context.get(), keys.RemoteHost, u"localhost");
   }
   MarkInternalRequest(context.get(), Local);
-  context->SetValue(u"NextAction", WideString());
-  context->SetValue(u"ExceptionAction", WideString());
+  SetContextItem(context.get(), keys.NextAction, WideString());
+  SetContextItem(context.get(), keys.ExceptionAction, WideString());
   Request->SetGlobalParams(FState.InitParams.get());
   if (TComPtr<IXMLContext3> own = context.As<IXMLContext3>())
     own->SetGlobalParams(TComPtr<IXMLContext>(FState.Context).As<IXMLContext2>().get());
@@ -354,14 +369,14 @@ void TXMLApplicationDispatch::XMLCollectionDispatchRequest(TXMLCollection* Colle
         }
       }
       previousModule = module;
-      context->SetValue(names::kSOAPBodyElementName, u"tns:" + component->GetName() + u"Response");
+      SetContextItem(context.get(), DispatchNames().SOAPBodyElementName, u"tns:" + component->GetName() + u"Response");
 
       Debug(Request, [&] { return u"before ExecuteActionComponent " + action; });
       ExecuteActionComponent(Collection, Request, module, Handled, component);
       Debug(Request, [&] { return u"after ExecuteActionComponent " + action; });
 
       action = ContextValue(context, DispatchNames().NextAction);
-      context->SetValue(u"NextAction", WideString());
+      SetContextItem(context.get(), DispatchNames().NextAction, WideString());
       moduleBooking.Book();
       Handled = true;
     }
@@ -389,8 +404,9 @@ void TXMLApplicationDispatch::ExecuteXMLCollectionBeforeDispatch(TXMLCollection*
   auto work = [&] {
     TXMLCollectionBeforeDispatchEventArgs args;
     args.Handled = Handled;
+    static const WideString kEvent = u"BeforeDispatch";
     RunCollectionEvent(
-        FState, Collection, u"BeforeDispatch", ceBeforeDispatch, args,
+        FState, Collection, kEvent, ceBeforeDispatch, args,
         [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionBeforeDispatchEventArgs* a) {
           l->BeforeDispatch(Collection, a);
         },
@@ -417,8 +433,9 @@ void TXMLApplicationDispatch::ExecuteXMLCollectionAfterDispatch(TXMLCollection* 
   };
   auto work = [&] {
     TXMLCollectionAfterDispatchEventArgs args;
+    static const WideString kEvent = u"AfterDispatch";
     RunCollectionEvent(
-        FState, Collection, u"AfterDispatch", ceAfterDispatch, args,
+        FState, Collection, kEvent, ceAfterDispatch, args,
         [Collection](TCustomXMLCollectionEvents* l, TXMLCollectionAfterDispatchEventArgs* a) {
           l->AfterDispatch(Collection, a);
         },
@@ -437,19 +454,34 @@ void TXMLApplicationDispatch::ExecuteXMLCollectionAfterDispatch(TXMLCollection* 
 
 namespace {
 
+// The texts of one module event of the dispatch, made once.
+struct TModuleEventTexts {
+  explicit TModuleEventTexts(std::u16string_view event)
+      : Event(event),
+        Line(u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModule" + Event),
+        Step(u"XMLModule." + Event),
+        Suffix(u"." + Event) {}
+  WideString Event, Line, Step, Suffix;
+};
+
+const WideString& StepKind() {
+  static const WideString kind = u"Step";
+  return kind;
+}
+
 // A module event of the dispatch: the module's handler, then the hooks of
 // the module's name + "." + Event, which mark it handled through
 // Tavrik_Handled.
-void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString& Event,
-                    const TXMLBeforeDispatchEvent& Handler, TObject* Sender, bool& Handled,
-                    const std::function<int32_t(const WideString&)>& HookCount) {
-  const WideString line = u"TXMLApplication.XMLCollectionDispatchRequest.ExecuteXMLModule" + Event;
-  gram::TDebugItem step(Request, u"Step", WideString(), u"XMLModule." + Event);
-  gram::TCallStackLine stackLine(Request, line);
+void RunModuleEvent(TXMLApplicationState& State, IXMLRequest2* Request, TXMLModule* Module,
+                    const TModuleEventTexts& Texts, const TXMLBeforeDispatchEvent& Handler, TObject* Sender,
+                    bool& Handled) {
+  gram::TDebugItem step(Request, StepKind(), WideString(), Texts.Step);
+  gram::TCallStackLine stackLine(Request, Texts.Line);
   auto work = [&] {
     if (Handler) Handler(Sender, Handled);
-    const WideString signature = Module->GetName() + u"." + Event;
-    if (HookCount(signature) > 0) {
+    const WideString& name = Module->GetName();
+    if (State.GetHookCount(name, Texts.Suffix) > 0) {
+      const WideString signature = name + Texts.Suffix;
       TComPtr<IXMLContext> context = Request->GetContext();
       context->SetValue(names::kHandled, WideString());
       if (TComPtr<IXMLCollection2> collection =
@@ -458,7 +490,7 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
       if (ContextValue(context, DispatchNames().Handled) == u"1") Handled = true;
     }
   };
-  AddFailureContext(work, [&] { gram::LogError(Request, line); });
+  AddFailureContext(work, [&] { gram::LogError(Request, Texts.Line); });
 }
 
 }  // namespace
@@ -466,16 +498,16 @@ void RunModuleEvent(IXMLRequest2* Request, TXMLModule* Module, const WideString&
 void TXMLApplicationDispatch::ExecuteXMLModuleBeforeDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
                                                              TXMLModule* Module, bool& Handled) {
   if (!Module) return;
-  RunModuleEvent(Request, Module, u"BeforeDispatch", Module->OnBeforeDispatch, Module, Handled,
-                 [this](const WideString& signature) { return FState.GetHookCount(signature); });
+  static const TModuleEventTexts texts(u"BeforeDispatch");
+  RunModuleEvent(FState, Request, Module, texts, Module->OnBeforeDispatch, Module, Handled);
 }
 
 // The module's AfterDispatch handler gets the application as its sender.
 void TXMLApplicationDispatch::ExecuteXMLModuleAfterDispatch(TXMLCollection* /*Collection*/, IXMLRequest2* Request,
                                                             TXMLModule* Module, bool& Handled) {
   if (!Module) return;
-  RunModuleEvent(Request, Module, u"AfterDispatch", Module->OnAfterDispatch, FOwner.EventSender(), Handled,
-                 [this](const WideString& signature) { return FState.GetHookCount(signature); });
+  static const TModuleEventTexts texts(u"AfterDispatch");
+  RunModuleEvent(FState, Request, Module, texts, Module->OnAfterDispatch, FOwner.EventSender(), Handled);
 }
 
 // A listener that marks the exception handled ends the whole event.

@@ -46,7 +46,7 @@ struct TSecurityNames {
               Action = TContextKey::Known(u"ACTION"), RemoteAddr = TContextKey::Known(u"Request.RemoteAddr"),
               RemoteHost = TContextKey::Known(u"Request.RemoteHost"), UserID = TContextKey::Known(names::kUserID),
               UserName = TContextKey::Known(names::kUserName), Session = TContextKey::Known(names::kSession),
-              Password{names::kPassword};
+              SecurityLevel = TContextKey::Known(names::kSecurityLevel), Password{names::kPassword};
 };
 
 const TSecurityNames& SecurityNames() {
@@ -281,7 +281,7 @@ void AnswerLoginThrottled(IXMLRequest2* Request, TLoginThrottle::TClock::duratio
 }
 
 void MarkInternalRequest(IXMLContext* Context, bool Internal) {
-  if (Context) Context->SetValue(names::kInternal, Internal ? u"1" : u"0");
+  if (Context) SetOwnValue(Context, SecurityNames().Internal, Internal ? u"1" : u"0");
 }
 
 bool IsInternalRequest(IXMLRequest2* Request) {
@@ -667,23 +667,31 @@ void TXMLApplicationSecurity::LoadProfile(IXMLRequest2* Request) {
 namespace {
 
 // Fires one collection event of the checks and books its time in Stats.
-template <class Args, class ListenerCall>
+// The event is made only when something may receive it.
+template <class Args, class ListenerCall, class Tune>
 void RunCheckEvent(TXMLApplicationState& app, TXMLCollection* collection, const WideString& name, int32_t index,
-                   Args& args, ListenerCall listenerCall, bool* flag, TStats& stats,
-                   const std::function<void(TGroupEvent&)>& tune) {
+                   Args& args, ListenerCall listenerCall, bool* flag, TStats& stats, const Tune& tune) {
   gram::TEventTimer timer;
-  AddFailureContext([&] { RunCollectionEvent(app, collection, name, index, args, listenerCall, flag, tune); },
-                    [&] { timer.Book(stats); });
+  if (MayHaveReceivers(app, collection, name, index))
+    AddFailureContext(
+        [&] {
+          RunCollectionEvent(app, collection, name, index, args, listenerCall, flag,
+                             std::function<void(TGroupEvent&)>(tune));
+        },
+        [&] { timer.Book(stats); });
   timer.Book(stats);
 }
 
 // A member's call-stack line and error-trail line: Line + " - " + its name.
-std::function<void(TGroupEvent&)> MemberLines(const WideString& line) {
+auto MemberLines(std::u16string_view line) {
   return [line](TGroupEvent& event) {
-    event.CallStackPrefix = line + u" - ";
-    event.ErrorContext = line;
+    event.CallStackPrefix = WideString(line) + u" - ";
+    event.ErrorContext = WideString(line);
   };
 }
+
+const WideString kOnAuthenticateEvent = u"OnAuthenticate", kOnAuthorizeEvent = u"OnAuthorize",
+                 kOnByPassEvent = u"OnByPass";
 
 }  // namespace
 
@@ -692,7 +700,7 @@ bool TXMLApplicationSecurity::DoAuthenticate(TXMLCollection* Collection, IXMLReq
   TAuthenticateEventArgs args;
   args.Handled = Handled;
   RunCheckEvent(
-      *this, Collection, u"OnAuthenticate", ceOnAuthenticate, args,
+      *this, Collection, kOnAuthenticateEvent, ceOnAuthenticate, args,
       [Collection](TCustomXMLCollectionEvents* l, TAuthenticateEventArgs* a) { l->OnAuthenticate(Collection, a); },
       &args.Handled, Collection->OnAuthenticateStats,
       MemberLines(u"TXMLApplication.CheckAuthentication.DoAuthenticate"));
@@ -706,7 +714,7 @@ bool TXMLApplicationSecurity::DoAuthorize(TXMLCollection* Collection, IXMLReques
   args.Handled = Handled;
   args.Action = Action;
   RunCheckEvent(
-      *this, Collection, u"OnAuthorize", ceOnAuthorize, args,
+      *this, Collection, kOnAuthorizeEvent, ceOnAuthorize, args,
       [Collection](TCustomXMLCollectionEvents* l, TAuthorizeEventArgs* a) { l->OnAuthorize(Collection, a); },
       &args.Handled, Collection->OnAuthorizeStats, MemberLines(u"TXMLApplication.CheckAuthorization.DoAuthorize"));
   return args.Handled;
@@ -722,7 +730,7 @@ bool TXMLApplicationSecurity::DoByPass(TXMLCollection* Collection, IXMLRequest2*
   TraceToFile(WideString(), [&] { return u"dans isBypass - debut : " + context->GetValue(names::kByPass); });
   std::optional<TByPassChainHost> host;
   RunCheckEvent(
-      *this, Collection, u"OnByPass", ceOnByPass, args,
+      *this, Collection, kOnByPassEvent, ceOnByPass, args,
       [Collection](TCustomXMLCollectionEvents* l, TByPassEventArgs* a) { l->OnByPass(Collection, a); }, &args.ByPass,
       Collection->OnByPassStats,
       [&](TGroupEvent& event) {
@@ -830,7 +838,7 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
     TraceToFile(WideString(), u"dans CheckAuthentication -> exit handled true");
     return;
   }
-  const WideString level = UpperW(InitParams ? InitParams->GetValue(names::kSecurityLevel) : WideString());
+  const WideString level = UpperW(InitParams ? ContextValue(InitParams, SecurityNames().SecurityLevel) : WideString());
   TraceToFile(WideString(), u"dans CheckAuthentication -> appel de CheckSecurityFile");
   CheckSecurityFile();
   if (level == u"GLOBAL") {
@@ -841,8 +849,8 @@ void TXMLApplicationSecurity::Authenticate(TXMLCollection* Collection, IXMLReque
   }
   CheckUser(Request, false);
   bool clientID = false;
-  const WideString ownID = OwnValue(context.get(), TContextKey(names::kUserID), clientID);
-  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1" && level == u"GUEST" &&
+  const WideString ownID = OwnValue(context.get(), SecurityNames().UserID, clientID);
+  if (ServerValue(context.get(), SecurityNames().Authenticated) != u"1" && level == u"GUEST" &&
       (ownID.empty() || clientID)) {
     // A guest who comes back with the identity he was given keeps it (a
     // host may keep these cookies out of the context); it stays a client
@@ -987,8 +995,8 @@ void TXMLApplicationSecurity::CheckAuthorization(TXMLCollection* Collection, TCu
   AddFailureContext(
       [&] {
         TComPtr<IXMLContext> context = Request->GetContext();
-        if (ServerContextValue(context.get(), names::kByPass) == u"1") {
-          const WideString listed = ServerContextValue(context.get(), names::kByPassAction);
+        if (ServerValue(context.get(), SecurityNames().ByPass) == u"1") {
+          const WideString listed = ServerValue(context.get(), SecurityNames().ByPassAction);
           // A bypass of the whole request (its address, an OnByPass handler), or
           // of this very action.
           if (listed.empty() || SameTextW(listed, ActionName) || ActionByPassed(ActionName, RequestAddresses(Request)))
@@ -1026,12 +1034,12 @@ void TXMLApplicationSecurity::CheckXMLServiceSecurity(IXMLRequest2* Request, TXM
     return false;
   };
   TComPtr<IXMLContext> context = Request->GetContext();
-  if (ServerContextValue(context.get(), names::kAuthenticated) != u"1") {
+  if (ServerValue(context.get(), SecurityNames().Authenticated) != u"1") {
     Warn(Request, u"TXMLApplication.CheckAuthorization.CheckXMLServiceSecurity - Tavrik_Authenticated <> 1");
     Request->RaiseError(WideString(kAuthenticationRequired),
                         u"TXMLApplication.CheckAuthorization.CheckXMLServiceSecurity");
   }
-  const WideString userID = ServerContextValue(context.get(), names::kUserID);
+  const WideString userID = ServerValue(context.get(), SecurityNames().UserID);
   if (!userID.empty() && listed(userID)) return;
   for (const TSecurityGroup& group : GroupsView.Read().Groups)
     if (!group.FlagName.empty() && ServerContextValue(context.get(), group.FlagName) == u"1" && listed(group.ID))

@@ -141,7 +141,7 @@ namespace {
 // like any file whose changes are followed: its presence is read once per
 // FileAgeInterval by the whole process, so a file created switches its trace
 // on within that time, and the requests of a busy server read nothing.
-WideString SwitchFile(const WideString& Name) {
+const WideString* SwitchFile(const WideString& Name) {
   struct TSwitchFolder {
     std::string Temp;  // $TEMP when Folder was made
     bool Made = false;
@@ -162,16 +162,17 @@ WideString SwitchFile(const WideString& Name) {
   auto it = switches.Files.find(Name);
   if (it == switches.Files.end())
     it = switches.Files.emplace(Name, PathCombine(switches.Folder, u"Trace" + Name + u".log")).first;
-  return GetCheckedFileAge(it->second) > 0 ? it->second : WideString();
+  return GetCheckedFileAge(it->second) > 0 ? &it->second : nullptr;
 }
 
 }  // namespace
 
-bool TraceFileOn(const WideString& Name) { return !SwitchFile(Name).empty(); }
+bool TraceFileOn(const WideString& Name) { return SwitchFile(Name) != nullptr; }
 
 void TraceToFile(const WideString& Name, const WideString& Text) {
-  const WideString file = SwitchFile(Name);
-  if (file.empty()) return;
+  const WideString* found = SwitchFile(Name);
+  if (!found) return;
+  const WideString file = *found;
   const AnsiString line =
       WideToAnsi(FormatDateTime(u"ddddd t", Now()) + u" - " + MaskSecrets(Text, CurrentHiddenNames()) + u"\r\n");
   int fd = ::open(win::MapPath(file).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

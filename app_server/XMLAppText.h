@@ -34,6 +34,11 @@ requires std::is_invocable_r_v<WideString, F>
 void TraceToFile(const WideString& Name, F&& Text) {
   if (TraceFileOn(Name)) TraceToFile(Name, WideString(Text()));
 }
+// A fixed text, made only when the trace is on.
+template <size_t N>
+void TraceToFile(const WideString& Name, const char16_t (&Text)[N]) {
+  if (TraceFileOn(Name)) TraceToFile(Name, WideString(Text));
+}
 // Adds Value to the comma list stored under Key (trimmed) unless listed.
 void AddToCommaList(IXMLContext* Map, const WideString& Key, const WideString& Value, bool Reset);
 // Text as an XPath string literal ('...', "..." or a concat() of both).

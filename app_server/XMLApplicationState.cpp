@@ -45,15 +45,25 @@ int32_t TXMLApplicationState::GetHookCount(const WideString& Signature) {
   return list ? int32_t(list->size()) : 0;
 }
 
+int32_t TXMLApplicationState::GetHookCount(std::u16string_view Prefix, std::u16string_view Name) {
+  const THookList* list = FindHookList(Prefix, Name);
+  return list ? int32_t(list->size()) : 0;
+}
+
+const THookList* TXMLApplicationState::FindHookList(const WideString& Signature) {
+  return FindHookList(Signature, std::u16string_view());
+}
+
 // Every request asks for several events' hooks, on every thread at once: the
 // map is read without a lock, and without making the key when no hook is
 // registered at all.
-const THookList* TXMLApplicationState::FindHookList(const WideString& Signature) {
+const THookList* TXMLApplicationState::FindHookList(std::u16string_view Prefix, std::u16string_view Name) {
   const std::map<WideString, const THookList*>& hooks = FHooks.Read();
   if (hooks.empty()) return nullptr;
   // The key is upper-cased into a buffer each thread keeps.
   thread_local WideString key;
-  key.assign(Signature);
+  key.assign(Prefix);
+  key.append(Name);
   for (char16_t& c : key) c = WideUpperChar(c);
   auto it = hooks.find(key);
   return it == hooks.end() || it->second->empty() ? nullptr : it->second;

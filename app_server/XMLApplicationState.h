@@ -106,6 +106,8 @@ class TXMLApplicationState : public IXMLServiceApplication {
   void AddHook(const WideString& Signature, const THookEntry& Entry);
   // 0 when no list is registered under the signature.
   int32_t GetHookCount(const WideString& Signature);
+  // The same for the signature Prefix + Name, without making it.
+  int32_t GetHookCount(std::u16string_view Prefix, std::u16string_view Name);
 
   // ---- the tables collections fill (copies, taken under Lock) ----
   std::vector<TMethod> GetEventHandlers(int32_t Event);
@@ -137,6 +139,8 @@ class TXMLApplicationState : public IXMLServiceApplication {
   std::vector<WideString> GetSecurityGroupNames() override { return SecurityGroupNames; }
   bool GetXSLCacheActive() override { return XSLCacheActive; }
   const THookList* FindHookList(const WideString& Signature) override;
+  // The hook list of the signature Prefix + Name, without making it.
+  const THookList* FindHookList(std::u16string_view Prefix, std::u16string_view Name);
   void AddActionPool(const WideString& Action, const WideString& PoolName) override;
   WideString GetActionPool(const WideString& Action) override;
   // The number of actions that have a pool.

@@ -154,6 +154,7 @@ void TXMLCollection::Destroy() {
   }
   FScratchFields.Clear();
   FModules.Clear();
+  ModulesChanged();
   // 8. statistics, queries, operations, caches
   if (FNamedStats) FNamedStats->Clear();
   FSoapOperations.clear();
@@ -211,7 +212,10 @@ void TXMLCollection::LogError(const WideString& Line) noexcept {
 void TXMLCollection::Add(TXMLModule* Module) {
   if (!Module) throw Exception(u"TXMLCollection.Add - Module is nil");
   Module->SetXMLCollection(this);
-  if (FModules.IndexOf(Module->GetName()) < 0) FModules.AddObject(Module->GetName(), Module);
+  if (FModules.IndexOf(Module->GetName()) < 0) {
+    FModules.AddObject(Module->GetName(), Module);
+    ModulesChanged();
+  }
   for (int i = 0; i < Module->GetComponentCount(); ++i) AddComponent(Module->GetComponent(i), Module->GetName());
   InitializeModuleQueries(Module);
 }

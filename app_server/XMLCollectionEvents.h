@@ -46,6 +46,16 @@ inline bool HasReceivers(const TGroupEvent& event) {
   return !event.Listeners.empty() || !event.Handlers.empty() || !event.Scripts.empty() || event.HasHooks;
 }
 
+// Whether anything may receive the collection event: read before the
+// event is built, as most events of a request have no receiver. A
+// listener list that holds anything counts, whatever its items are.
+inline bool MayHaveReceivers(TXMLApplicationState& app, TXMLCollection* collection, const WideString& name,
+                             int32_t index) {
+  if (TWideStrings* listeners = collection->GetCollectionEvents(); listeners && listeners->Count() > 0) return true;
+  return collection->GetEventHandlerCount(index) > 0 || collection->GetScriptEventCount(index) > 0 ||
+         app.GetHookCount(u"XMLCollection.", name) > 0;
+}
+
 // Fires the collection event Name (signature "XMLCollection." + Name) with
 // its members; Flag, when given, is the arguments' Handled; Tune sets what
 // differs between the events. Answers the flag afterwards (false when
@@ -54,6 +64,7 @@ template <class Args, class ListenerCall>
 bool RunCollectionEvent(TXMLApplicationState& app, TXMLCollection* collection, const WideString& name, int32_t index,
                         Args& args, ListenerCall listenerCall, bool* flag,
                         const std::function<void(TGroupEvent&)>& tune) {
+  if (!MayHaveReceivers(app, collection, name, index)) return flag && *flag;
   TCollectionEventChainHost host(collection);
   TGroupEvent event;
   event.Host = &host;

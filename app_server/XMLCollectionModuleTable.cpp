@@ -25,6 +25,20 @@ int IndexOfDistinct(const TWideStrings& list, const WideString& name) {
   return list.IndexOf(name);
 }
 
+bool IsPrintableAscii(std::u16string_view name) {
+  for (char16_t c : name)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
+// Printable ASCII upper-cased.
+WideString AsciiKey(std::u16string_view name) {
+  WideString key(name);
+  for (char16_t& c : key)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+  return key;
+}
+
 }  // namespace
 
 TComponent* TXMLCollectionModuleTable::LookupComponent(const WideString& Name) {
@@ -49,6 +63,25 @@ TComponent* TXMLCollectionModuleTable::FindComponent(const WideString& ActionNam
 }
 
 TXMLModule* TXMLCollectionModuleTable::FindModule(const WideString& Name) {
+  if (!FModuleIndexMade) {
+    FModuleIndex.clear();
+    FModuleIndexPlain = !FModules.CaseSensitive();
+    for (int i = 0; FModuleIndexPlain && i < FModules.Count(); ++i) {
+      const WideString name = FModules[i];
+      FModuleIndexPlain = IsPrintableAscii(name);
+      if (FModuleIndexPlain) FModuleIndex.emplace(AsciiKey(name), i);
+    }
+    if (!FModuleIndexPlain) FModuleIndex.clear();
+    FModuleIndexMade = true;
+  }
+  if (FModuleIndexPlain && IsPrintableAscii(Name)) {
+    thread_local WideString key;
+    key.assign(Name);
+    for (char16_t& c : key)
+      if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    auto it = FModuleIndex.find(key);
+    return it == FModuleIndex.end() ? nullptr : static_cast<TXMLModule*>(FModules.GetObject(it->second));
+  }
   int index = IndexOfDistinct(FModules, Name);
   return index < 0 ? nullptr : static_cast<TXMLModule*>(FModules.GetObject(index));
 }

@@ -82,6 +82,8 @@ class TXMLCollectionModuleTable {
 
  protected:
   TDacDatabaseComponent* FindDatabaseComponent(const WideString& Name);
+  // To be called when FModules gains or loses a name.
+  void ModulesChanged() { FModuleIndexMade = false; }
 
   // Components by name: the registration order and an index by upper-cased name.
   std::vector<std::pair<WideString, TComponent*>> FComponents;
@@ -93,7 +95,12 @@ class TXMLCollectionModuleTable {
   std::array<TWideStrings, kXMLCollectionEventCount> FEventHandlerNames;
   std::array<std::vector<TScriptEvent>, kXMLCollectionEventCount> FScriptEvents;
   std::array<TWideStrings, kXMLCollectionEventCount> FScriptEventNames;
-  TWideStrings FModules;           // name -> TXMLModule, in the order added (owned)
+  TWideStrings FModules;  // name -> TXMLModule, in the order added (owned)
+  // FModules' first index of each upper-cased name, while every name is
+  // printable ASCII (the list's comparison tells those apart by their
+  // letters' case only); made at the first look-up after a change.
+  std::unordered_map<WideString, int> FModuleIndex;
+  bool FModuleIndexMade = false, FModuleIndexPlain = false;
   TWideStrings FQueries;           // name -> TDacQuery
   TWideStrings FCollectionEvents;  // key -> listener (owned by its module)
 };

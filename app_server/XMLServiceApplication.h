@@ -103,6 +103,4 @@ class IXMLServiceApplication : public IXMLGramApplication {
 
 // The installed application's view for services and collections, or
 // nullptr (TXMLApplication::Install installs it for every layer).
-inline IXMLServiceApplication* XMLServiceApplication() {
-  return dynamic_cast<IXMLServiceApplication*>(XMLApplicationServices());
-}
+inline IXMLServiceApplication* XMLServiceApplication() { return XMLApplicationView<IXMLServiceApplication>(); }

@@ -147,10 +147,31 @@ class IXMLApplicationServices {
 
 namespace detail {
 inline std::atomic<IXMLApplicationServices*> gXMLApplicationServices{nullptr};
+// Counts the installations, so a view found once serves until the next.
+inline std::atomic<uint64_t> gXMLApplicationServicesInstalls{0};
 }  // namespace detail
 
 // Installs the application (not owned; nullptr removes it).
 inline void SetXMLApplicationServices(IXMLApplicationServices* application) {
   detail::gXMLApplicationServices.store(application);
+  detail::gXMLApplicationServicesInstalls.fetch_add(1);
 }
 inline IXMLApplicationServices* XMLApplicationServices() { return detail::gXMLApplicationServices.load(); }
+
+// The installed application's view View, or nullptr: the cast across the
+// interfaces is made once per thread and installation, as the layers ask
+// for their view many times a request.
+template <class View>
+View* XMLApplicationView() {
+  struct TCache {
+    uint64_t Installs = ~uint64_t(0);
+    View* Value = nullptr;
+  };
+  thread_local TCache cache;
+  const uint64_t installs = detail::gXMLApplicationServicesInstalls.load();
+  if (cache.Installs != installs) {
+    cache.Value = dynamic_cast<View*>(XMLApplicationServices());
+    cache.Installs = installs;
+  }
+  return cache.Value;
+}

@@ -88,9 +88,7 @@ class IXMLGramApplication : public IXMLApplicationServices {
 // owned.
 inline void SetXMLGramApplication(IXMLGramApplication* application) { SetXMLApplicationServices(application); }
 // The installed application's view for the script engine, or nullptr.
-inline IXMLGramApplication* XMLGramApplication() {
-  return dynamic_cast<IXMLGramApplication*>(XMLApplicationServices());
-}
+inline IXMLGramApplication* XMLGramApplication() { return XMLApplicationView<IXMLGramApplication>(); }
 // True when the installed application has hooks under the signature.
 bool FindHooks(const WideString& signature);
 // The installed application's root folder ('' without one).

@@ -32,7 +32,20 @@ void TAssign::PrepareFromDOMElement(IXMLCursor* Element) {
         FSkipContainer = GetElementValue(Element, u"SkipContainer") == u"1";
         FSkipExpressions.clear();
         FSkipVariables.clear();
+        FFieldList.clear();
         FFields = Element->Select(u"Fields/Field");
+        for (FFields->First(); !FFields->GetEOF(); FFields->Next()) {
+          TField field;
+          field.Name = FFields->GetValue(u"Name");
+          field.SourceField = FFields->GetValue(u"SourceField");
+          if (field.SourceField.empty()) field.SourceField = field.Name;
+          field.Source = UpperW(FFields->GetValue(u"Source"));
+          if (field.Source.empty()) field.Source = u"CONTEXT";
+          field.Value = FFields->GetValue(u"Value");
+          field.Destination = UpperW(FFields->GetValue(u"Destination"));
+          field.Skip = FFields->GetValue(u"Skip");
+          FFieldList.push_back(std::move(field));
+        }
         for (FFields->First(); !FFields->GetEOF(); FFields->Next()) {
           TFieldSkip skip;
           skip.Name = FFields->GetValue(u"Name");
@@ -58,15 +71,14 @@ const TAssign::TFieldSkip* TAssign::FindSkip(const std::vector<TFieldSkip>& list
 
 // Fields are matched to their conditions by Name: the first condition
 // prepared under the name serves every field of that name.
-bool TAssign::FieldSkipped(IXMLCursor* Field, IXMLCursor* Input, IXMLCursor* Output) {
-  WideString name = Field->GetValue(u"Name");
-  if (const TFieldSkip* skip = FindSkip(FSkipExpressions, name))
+bool TAssign::FieldSkipped(const TField& Field, IXMLCursor* Input, IXMLCursor* Output) {
+  if (FSkipExpressions.empty() && FSkipVariables.empty()) return false;
+  if (const TFieldSkip* skip = FindSkip(FSkipExpressions, Field.Name))
     return EvaluateRule(*skip->Tree, Input, Output, u"Skip");
-  const TFieldSkip* skip = FindSkip(FSkipVariables, name);
+  const TFieldSkip* skip = FindSkip(FSkipVariables, Field.Name);
   if (!skip) return false;
   // The field's own text; a field without one uses the condition it shares.
-  WideString text = Field->GetValue(u"Skip");
-  if (TrimW(text).empty()) text = skip->Text;
+  const WideString& text = TrimW(Field.Skip).empty() ? skip->Text : Field.Skip;
   return ParseAndEvalExpEx(text, skip->Variables.get());
 }
 
@@ -74,17 +86,14 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
   TComPtr<IXMLCursor> container;
   if (Output) container = FSkipContainer ? TComPtr<IXMLCursor>(Output) : NewContainer(Output, FName, FOperation);
   TComPtr<IXMLRequest> request = CurrentRequest();
-  if (FFields) {
-    for (FFields->First(); !FFields->GetEOF(); FFields->Next()) {
-      IXMLCursor* field = FFields.get();
+  {
+    for (const TField& field : FFieldList) {
       if (FieldSkipped(field, Input, Output)) continue;
       ++GetProcessStats()->Fetches;
-      const WideString name = field->GetValue(u"Name");
-      WideString sourceField = field->GetValue(u"SourceField");
-      if (sourceField.empty()) sourceField = name;
-      WideString source = UpperW(field->GetValue(u"Source"));
-      if (source.empty()) source = u"CONTEXT";
-      const WideString valueText = field->GetValue(u"Value");
+      const WideString& name = field.Name;
+      const WideString& sourceField = field.SourceField;
+      const WideString& source = field.Source;
+      const WideString& valueText = field.Value;
 
       // ---- read ----
       // The value keeps the client mark: the input document and cookies
@@ -128,7 +137,7 @@ void TAssign::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* Out
       }
 
       // ---- write ----
-      const WideString destination = UpperW(field->GetValue(u"Destination"));
+      const WideString& destination = field.Destination;
       if (destination == u"INPUT" && Input) {
         SetMarkedDocValue(Input, name, value, client);
       } else if (destination == u"PARENTOUTPUT" && Output) {

@@ -40,11 +40,18 @@ class TAssign : public TXMLInstruction {
     std::unique_ptr<TWideStrings> Variables;  // a text with variables
     WideString Text;                          // ... and that text
   };
+  // A field as its element reads: the texts of its children, read once
+  // when the instruction is prepared (Source and Destination upper-cased,
+  // Source "CONTEXT" when blank, SourceField the Name when blank).
+  struct TField {
+    WideString Name, SourceField, Source, Value, Destination, Skip;
+  };
   const TFieldSkip* FindSkip(const std::vector<TFieldSkip>& list, const WideString& name) const;
-  bool FieldSkipped(IXMLCursor* Field, IXMLCursor* Input, IXMLCursor* Output);
+  bool FieldSkipped(const TField& Field, IXMLCursor* Input, IXMLCursor* Output);
 
   bool FSkipContainer = false;
   TComPtr<IXMLCursor> FFields;
+  std::vector<TField> FFieldList;
   std::vector<TFieldSkip> FSkipExpressions;
   std::vector<TFieldSkip> FSkipVariables;
 };

@@ -1,5 +1,6 @@
 #include "platform/win/WideStrings.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/win/Exceptions.h"
@@ -16,6 +17,27 @@ namespace {
 }
 
 bool IsBlank(WideChar c) { return c >= 1 && c <= 32; }
+
+// Whether a and b are equal as the comparison of a list finds them, told
+// without the collator when both are printable ASCII (U+0020 to U+007E):
+// each of those has a weight of its own, which its other case shares only
+// at the strength that ignores case. 1 equal, 0 not, -1 the collator tells.
+int PlainEquality(std::u16string_view a, std::u16string_view b, bool caseSensitive) {
+  auto plain = [](char16_t c) { return c >= 0x20 && c <= 0x7E; };
+  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+  bool equal = a.size() == b.size();
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const char16_t x = a[i], y = b[i];
+    if (!plain(x) || !plain(y)) return -1;
+    if (equal && x != y && (caseSensitive || fold(x) != fold(y))) equal = false;
+  }
+  for (size_t i = common; i < a.size(); ++i)
+    if (!plain(a[i])) return -1;
+  for (size_t i = common; i < b.size(); ++i)
+    if (!plain(b[i])) return -1;
+  return equal ? 1 : 0;
+}
 
 // Keeps a BeginUpdate balanced by its EndUpdate when an operation raises.
 class TUpdateScope {
@@ -180,8 +202,11 @@ int TWideStrings::IndexOf(const WideString& s) const {
     int index;
     return Find(s, index) ? index : -1;
   }
-  for (int i = 0; i < GetCount(); ++i)
-    if (CompareStrings(FItems[size_t(i)].FString, s) == 0) return i;
+  for (int i = 0; i < GetCount(); ++i) {
+    const WideString& item = FItems[size_t(i)].FString;
+    const int plain = PlainEquality(item, s, FCaseSensitive);
+    if (plain == 1 || (plain < 0 && CompareStrings(item, s) == 0)) return i;
+  }
   return -1;
 }
 

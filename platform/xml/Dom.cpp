@@ -1,5 +1,6 @@
 #include "platform/xml/Dom.h"
 
+#include "platform/xml/FreeTree.h"
 #include "platform/xml/KeptNames.h"
 
 #include <libxml/dict.h>
@@ -1064,7 +1065,7 @@ DocumentPtr Document::Adopt(xmlDocPtr doc) {
 
 Document::~Document() {
   for (xmlNodePtr n : retired_) FreeSubtree(n);
-  if (doc_) xmlFreeDoc(doc_);
+  FreeDocument(doc_);
 }
 
 Node Document::DocumentNode() { return Node(reinterpret_cast<xmlNodePtr>(doc_), shared_from_this()); }

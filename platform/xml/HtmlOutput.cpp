@@ -3,6 +3,7 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -66,11 +67,31 @@ class TagTable {
   Slot slots_[kSlots];
 };
 
+// The bytes PutEscaped stops at: the end, & < > and, in attributes, ".
+struct TStops {
+  bool at[2][256] = {};
+  constexpr TStops() {
+    for (int attr = 0; attr < 2; ++attr) {
+      for (unsigned char c : {'\0', '&', '<', '>'}) at[attr][c] = true;
+      at[attr][static_cast<unsigned char>('"')] = attr == 1;
+    }
+  }
+};
+constexpr TStops kStops{};
+
 // htmlNodeDumpInternal of libxml2 2.15 without an encoding, writing into a
 // string; the same walk, the same decisions in the same order.
 class Writer {
  public:
-  Writer(std::string& out, bool format, xmlNodePtr skip) : out_(out), format_(format), skip_(skip) {}
+  Writer(std::string& out, bool format, xmlNodePtr skip) : out_(out), format_(format), skip_(skip) {
+    const size_t used = out.size();
+    out.resize(std::max(out.capacity(), used + 256));
+    p_ = out.data() + used;
+    end_ = out.data() + out.size();
+  }
+
+  // Out cut to the text written.
+  void Finish() { out_.resize(size_t(p_ - out_.data())); }
 
   // False at an element declaring namespaces.
   bool Node(xmlNodePtr cur) {
@@ -103,7 +124,7 @@ class Writer {
           info = cur->ns ? nullptr : tags_.Lookup(cur->name);
           Put("<");
           Prefix(cur->ns);
-          PutString(cur->name);
+          PutName(cur->name);
           if (cur->nsDef) return false;
           for (xmlAttrPtr attr = cur->properties; attr; attr = attr->next) Attribute(attr);
           if (info && info->empty) {
@@ -111,7 +132,7 @@ class Writer {
           } else if (!cur->children) {
             Put("></");
             Prefix(cur->ns);
-            PutString(cur->name);
+            PutName(cur->name);
             Put(">");
           } else {
             Put(">");
@@ -152,7 +173,7 @@ class Writer {
         case XML_PI_NODE:
           if (cur->name) {
             Put("<?");
-            PutString(cur->name);
+            PutName(cur->name);
             if (cur->content) {
               Put(" ");
               PutString(cur->content);
@@ -163,7 +184,7 @@ class Writer {
 
         case XML_ENTITY_REF_NODE:
           Put("&");
-          PutString(cur->name);
+          PutName(cur->name);
           Put(";");
           break;
 
@@ -194,7 +215,7 @@ class Writer {
           Put("\n");
         Put("</");
         Prefix(cur->ns);
-        PutString(cur->name);
+        PutName(cur->name);
         Put(">");
         if (format_ && info && !info->isinline && cur->next) {
           if (cur->next->type != XML_TEXT_NODE && cur->next->type != XML_ENTITY_REF_NODE && parent && parent->name &&
@@ -206,48 +227,63 @@ class Writer {
   }
 
  private:
-  void Put(std::string_view s) { out_.append(s); }
-  void Put(const xmlChar* from, const xmlChar* to) {
-    out_.append(reinterpret_cast<const char*>(from), size_t(to - from));
+  // The text goes straight into Out's characters, which grow by doubling;
+  // Out is cut to what was written at the end (Finish).
+  [[gnu::noinline]] void Grow(size_t n) {
+    const size_t used = size_t(p_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
   }
+  [[gnu::always_inline]] void Put(const char* s, size_t n) {
+    if (size_t(end_ - p_) < n) Grow(n);
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  [[gnu::always_inline]] void Put(std::string_view s) { Put(s.data(), s.size()); }
+  void Put(const xmlChar* from, const xmlChar* to) { Put(reinterpret_cast<const char*>(from), size_t(to - from)); }
   void PutString(const xmlChar* s) {
-    if (s) out_.append(reinterpret_cast<const char*>(s));
+    if (s) Put(reinterpret_cast<const char*>(s), std::strlen(reinterpret_cast<const char*>(s)));
+  }
+  // A name, mostly of a few letters, byte by byte.
+  void PutName(const xmlChar* s) {
+    if (!s) return;
+    for (; *s; ++s) {
+      if (p_ == end_) Grow(1);
+      *p_++ = char(*s);
+    }
   }
   void Prefix(xmlNsPtr ns) {
     if (ns && ns->prefix) {
-      PutString(ns->prefix);
+      PutName(ns->prefix);
       Put(":");
     }
   }
 
   // libxml2's HTML escapes: & < > always, " in attributes; the rest as it is.
   void PutEscaped(const xmlChar* s, bool attr) {
-    const xmlChar* base = s;
-    for (;; ++s) {
-      std::string_view repl;
+    const bool* stops = kStops.at[attr ? 1 : 0];
+    while (true) {
+      const xmlChar* base = s;
+      while (!stops[*s]) ++s;
+      if (s > base) Put(base, s);
       switch (*s) {
         case 0:
-          Put(base, s);
           return;
         case '&':
-          repl = "&amp;";
+          Put("&amp;");
           break;
         case '<':
-          repl = "&lt;";
+          Put("&lt;");
           break;
         case '>':
-          repl = "&gt;";
-          break;
-        case '"':
-          if (!attr) continue;
-          repl = "&quot;";
+          Put("&gt;");
           break;
         default:
-          continue;
+          Put("&quot;");
+          break;
       }
-      Put(base, s);
-      Put(repl);
-      base = s + 1;
+      ++s;
     }
   }
 
@@ -282,7 +318,7 @@ class Writer {
   void Attribute(xmlAttrPtr cur) {
     Put(" ");
     Prefix(cur->ns);
-    PutString(cur->name);
+    PutName(cur->name);
     if (!cur->children || IsBooleanAttribute(cur->name)) return;
     Put("=\"");
     bool isUri =
@@ -344,6 +380,8 @@ class Writer {
   }
 
   std::string& out_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
   bool format_;
   xmlNodePtr skip_;
   TagTable tags_;
@@ -353,7 +391,10 @@ class Writer {
 
 bool AppendHtml(xmlDocPtr doc, bool format, xmlNodePtr skip, std::string& out) {
   const size_t start = out.size();
-  if (Writer(out, format, skip).Node(reinterpret_cast<xmlNodePtr>(doc))) return true;
+  Writer writer(out, format, skip);
+  bool written = writer.Node(reinterpret_cast<xmlNodePtr>(doc));
+  writer.Finish();
+  if (written) return true;
   out.resize(start);
   return false;
 }

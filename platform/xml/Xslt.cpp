@@ -26,6 +26,7 @@
 
 #include "platform/win/Format.h"
 #include "platform/win/Paths.h"
+#include "platform/xml/FreeTree.h"
 #include "platform/xml/HtmlOutput.h"
 #include "platform/xml/XsltContexts.h"
 #include "platform/xml/XsltValueOf.h"
@@ -629,17 +630,17 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
   // The result shares the context's dictionary: it is freed before the
   // context serves another transform.
   if (failed) {
-    if (result) xmlFreeDoc(result);
+    FreeDocument(result);
     contexts_->Give(ctxt, false);
     throw EXMLError(ErrorScope::Take("The transformation failed."));
   }
   try {
     std::string text = Serialise(result, style_);
-    xmlFreeDoc(result);
+    FreeDocument(result);
     contexts_->Give(ctxt, true);
     return text;
   } catch (...) {
-    xmlFreeDoc(result);
+    FreeDocument(result);
     contexts_->Give(ctxt, false);
     throw;
   }

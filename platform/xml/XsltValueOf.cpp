@@ -1,6 +1,7 @@
 #include "platform/xml/XsltValueOf.h"
 
 #include <libxml/dict.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxslt/imports.h>
@@ -8,8 +9,12 @@
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
 
+#include <climits>
+#include <cstring>
 #include <initializer_list>
 #include <string>
+
+#include "platform/xml/PlainDecimal.h"
 
 namespace xml {
 
@@ -53,6 +58,48 @@ const xmlChar* StringValue(xmlNodePtr element, xmlChar*& copy) {
   return copy;
 }
 
+// What xsltCopyTextString does with String written into the element
+// Target: a new text node last in it, or String added to the text node
+// that is. The new node is made and linked here, as libxml2 would make and
+// link it, without the checks of a node that may come from elsewhere; the
+// text is added to a text node by libxslt, which keeps the room it has
+// grown, and every case but an element's new text is left to it.
+void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* string, int noescape) {
+  const size_t len = std::strlen(reinterpret_cast<const char*>(string));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool registering = xmlRegisterNodeDefaultValue != nullptr;  // a callback told of new nodes
+#pragma GCC diagnostic pop
+  if (!target || target->type != XML_ELEMENT_NODE || (target->last && target->last->type == XML_TEXT_NODE) ||
+      (ctxt->type == XSLT_OUTPUT_XML && ctxt->style->cdataSection) || len > INT_MAX / 2 || registering) {
+    xsltCopyTextString(ctxt, target, string, noescape);
+    return;
+  }
+  auto copy = static_cast<xmlNodePtr>(xmlMalloc(sizeof(xmlNode)));
+  auto content = static_cast<xmlChar*>(xmlMalloc(len + 1));
+  if (!copy || !content) {
+    xmlFree(copy);
+    xmlFree(content);
+    xsltCopyTextString(ctxt, target, string, noescape);
+    return;
+  }
+  std::memcpy(content, string, len);
+  content[len] = 0;
+  std::memset(copy, 0, sizeof(xmlNode));
+  copy->type = XML_TEXT_NODE;
+  copy->name = noescape ? xmlStringTextNoenc : xmlStringText;
+  copy->content = content;
+  copy->doc = target->doc;
+  copy->parent = target;
+  copy->prev = target->last;
+  if (target->last) target->last->next = copy;
+  else target->children = copy;
+  target->last = copy;
+  ctxt->lasttext = content;
+  ctxt->lasttsize = int(len);
+  ctxt->lasttuse = int(len);
+}
+
 void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst, xsltElemPreCompPtr castedComp) {
   auto comp = reinterpret_cast<xsltStylePreCompPtr>(castedComp);
   if (!IsElementOrDocument(node)) {
@@ -69,13 +116,13 @@ void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst
     ctxt->state = XSLT_STATE_STOPPED;
     return;
   }
-  if (value[0]) xsltCopyTextString(ctxt, ctxt->insert, value, comp->noescape);
+  if (value[0]) CopyText(ctxt, ctxt->insert, value, comp->noescape);
   xmlFree(copy);
 }
 
 // format-number(NAME, 'pattern') with the stylesheet's default decimal
-// format: the child's string value as a number, formatted by libxslt's own
-// conversion. The name and the pattern are kept in the instruction's
+// format: the child's string value as a number, formatted by FormatPlainDecimal
+// or else by libxslt's own conversion. The name and the pattern are kept in the instruction's
 // fields that xsl:value-of leaves unused (name, use), as strings of the
 // stylesheet's dictionary. A pattern libxslt refuses goes the whole way
 // through libxslt, which reports it.
@@ -99,13 +146,18 @@ void FormattedChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNod
     number = xmlXPathCastStringToNumber(value);
     xmlFree(copy);
   }
+  char plain[kPlainDecimalRoom];
+  if (FormatPlainDecimal(format, comp->use, number, plain)) {
+    if (plain[0]) CopyText(ctxt, ctxt->insert, reinterpret_cast<const xmlChar*>(plain), comp->noescape);
+    return;
+  }
   xmlChar* result = nullptr;
   if (xsltFormatNumberConversion(format, const_cast<xmlChar*>(comp->use), number, &result) != XPATH_EXPRESSION_OK) {
     xmlFree(result);
     xsltValueOf(ctxt, node, inst, castedComp);
     return;
   }
-  if (result && result[0]) xsltCopyTextString(ctxt, ctxt->insert, result, comp->noescape);
+  if (result && result[0]) CopyText(ctxt, ctxt->insert, result, comp->noescape);
   xmlFree(result);
 }
 

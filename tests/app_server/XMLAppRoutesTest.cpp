@@ -1,6 +1,8 @@
 // One application object behind every layer: each route a layer takes to
 // the init parameters and to the asynchronous queue reaches the same ones,
 // and scripts see the application's members.
+#include <thread>
+
 #include "app_server/XMLServiceApplication.h"
 #include "app_server/XMLVariables.h"
 #include "platform/com/AutoObject.h"
@@ -26,6 +28,36 @@ class XMLAppRoutesTest : public UserPoolFixture {
   TXMLCollectionPool* held = nullptr;
   TComPtr<TXMLRequest> holder;
 };
+
+// A layer's view follows every installation, on every thread: an
+// application without the view, none, and the application again.
+TEST_F(XMLAppRoutesTest, EachLayersViewFollowsTheInstalledApplication) {
+  class TPlainApplication : public IXMLApplicationServices {
+   public:
+    TComPtr<IXMLContext> GetInitParams() override { return nullptr; }
+    TComPtr<IXMLContext> GetContext() override { return nullptr; }
+  } plain;
+  using TViews = std::pair<IXMLGramApplication*, IXMLServiceApplication*>;
+  const TViews none;
+  auto views = [] { return TViews(XMLGramApplication(), XMLServiceApplication()); };
+  auto onAnotherThread = [&] {
+    TViews seen;
+    std::thread([&] { seen = views(); }).join();
+    return seen;
+  };
+  const auto installed = views();
+  ASSERT_NE(installed.first, nullptr);
+  ASSERT_NE(installed.second, nullptr);
+  EXPECT_EQ(onAnotherThread(), installed);
+  SetXMLApplicationServices(&plain);
+  EXPECT_EQ(views(), none);
+  EXPECT_EQ(onAnotherThread(), views());
+  SetXMLApplicationServices(nullptr);
+  EXPECT_EQ(views(), none);
+  TXMLApplication::Install(&app);
+  EXPECT_EQ(views(), installed);
+  EXPECT_EQ(onAnotherThread(), installed);
+}
 
 TEST_F(XMLAppRoutesTest, EveryLayerFindsTheSameApplication) {
   IXMLApplicationServices* services = XMLApplicationServices();

@@ -224,6 +224,26 @@ TEST_F(XMLCollectionTest, LookupsAnswerNilOrFailAsEachSays) {
   EXPECT_EQ(collection->GetComponentCount(), 3);
 }
 
+// Modules are found by any case of their name, as the list compares them,
+// also once a module is added after a look-up, and once a name outside
+// printable ASCII joins the table (accents count, case does not).
+TEST_F(XMLCollectionTest, ModulesAreFoundByAnyCaseOfTheirNameAsTheTableChanges) {
+  TXMLModule* shop = NewModule(u"Shop");
+  collection->Add(shop);
+  EXPECT_EQ(collection->FindModule(u"SHOP"), shop);
+  EXPECT_EQ(collection->FindModule(u"Store"), nullptr);
+  TXMLModule* store = NewModule(u"Store");
+  collection->Add(store);
+  EXPECT_EQ(collection->FindModule(u"store"), store);
+  EXPECT_EQ(collection->FindModule(u"Shop "), nullptr);
+  TXMLModule* model = NewModule(u"Mod\u00e8le");
+  collection->Add(model);
+  EXPECT_EQ(collection->FindModule(u"MOD\u00c8LE"), model);
+  EXPECT_EQ(collection->FindModule(u"Modele"), nullptr);
+  EXPECT_EQ(collection->FindModule(u"sTORE"), store);
+  EXPECT_EQ(collection->FindModule(u"Sh\u0001op"), shop);  // an ignorable character
+}
+
 // Mended: a shared query is the statement on one data source; the same
 // text on another data source is another query.
 TEST_F(XMLCollectionTest, SharedQueriesMatchTheStatementAndTheDataSource) {

@@ -106,6 +106,23 @@ TEST_F(AssignTest, WithoutAnOutputTheValuesGoToTheContext) {
   EXPECT_EQ(Context()->GetValue(u"Xml"), u"x");
 }
 
+// Sources and destinations are read in any case, and the fields read
+// once when the gram is prepared serve every run with the values of its time.
+TEST_F(AssignTest, FieldsServeEveryRunInAnyCaseOfTheirSourceAndDestination) {
+  Prepare(
+      AssignGram(u"<Field><Name>Copy</Name><Source>context</Source><SourceField>City</SourceField>"
+                 u"<Destination>Context</Destination></Field>"
+                 u"<Field><Name>Label</Name><Source>template</Source><Value>in {$City}</Value></Field>"));
+  for (const char16_t* city : {u"Lyon", u"Nantes"}) {
+    Context()->SetValue(u"City", city);
+    output = TComPtr<IXMLCursor>(new TXMLCursor());
+    output->LoadXML(u"<Output/>");
+    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(Context()->GetValue(u"Copy"), city);
+    EXPECT_EQ(XmlOf(output.get()), "<Output><A><Label>in " + U8s(city) + "</Label></A></Output>");
+  }
+}
+
 TEST_F(AssignTest, ChildrenRunWithTheContainerAsTheirOutput) {
   Prepare(
       uR"(<Gram><Assign Name="Outer"><Fields><Field><Name>a</Name><Value>1</Value></Field></Fields>

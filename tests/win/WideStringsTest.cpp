@@ -403,3 +403,30 @@ TEST(StringBuilder, Growth) {
   b.Append("!");
   EXPECT_EQ(b.GetString(), "helloorl!");
 }
+
+// IndexOf tells printable ASCII names apart without the collator; it must
+// find what the list's comparison finds, for every pair of those characters
+// and for short names mixing them with accents, ignorable and other
+// characters, in both case modes.
+TEST(WideStrings, IndexOfFindsWhatTheComparisonFinds) {
+  std::vector<WideString> names;
+  for (char16_t c = 0x20; c <= 0x7E; ++c) names.push_back(WideString(1, c));
+  const WideString alphabet = u"aAzZ_.- 9\u00e9\u00c9\u0001\u00a0\u0130\u0131";
+  names.push_back(WideString());
+  for (char16_t x : alphabet)
+    for (char16_t y : alphabet) names.push_back(WideString{x, y});
+  for (const WideString& name :
+       {u"Vehicles", u"VEHICLES", u"v\u00e9hicules", u"V\u00c9HICULES", u"Ve\u0001hicles", u"Vehicles ", u"Vehicle"})
+    names.push_back(name);
+  for (bool caseSensitive : {false, true}) {
+    TWideStrings list;
+    list.SetCaseSensitive(caseSensitive);
+    for (const WideString& item : names) {
+      list.Clear();
+      list.Add(item);
+      for (const WideString& name : names)
+        ASSERT_EQ(list.IndexOf(name) == 0, list.CompareStrings(item, name) == 0)
+            << "case " << caseSensitive << " item " << WideToUtf8(item) << " name " << WideToUtf8(name);
+    }
+  }
+}
