@@ -83,15 +83,21 @@ TEST_F(DBExtractTest, TheRowsNamesAreKeptOnceInTheirDocument) {
 // them): the page, its attributes and the context; a page that stops
 // before the end of the rows leaves nothing running on its data source.
 TEST_F(DBExtractTest, RowsReadOnceGiveTheRecordsTheFetchedRowsGive) {
-  AddPeople(5);
-  Exec(u"INSERT INTO People VALUES (NULL, 'Zoë ✓', NULL)");
   const std::string statement = "SELECT ID, NAME, TOWN FROM People ORDER BY ID DESC";
+  // A fresh gram and database for each run.
+  auto prepare = [&](const char* attributes, const char* children) {
+    TearDown();
+    SetUp();
+    AddPeople(5);
+    Exec(u"INSERT INTO People VALUES (NULL, 'Zoë ✓', NULL)");
+    PrepareExtract(attributes, children, statement);
+  };
   for (const char* attributes : {"Kind=\"Multiple\"", "Kind=\"Multiple\" MaxRows=\"2\"", "Kind=\"Single\"",
                                  "Kind=\"Multiple\" MaxRows=\"3\" StartingRow=\"2\" TrimFieldValues=\"1\""}) {
     SCOPED_TRACE(attributes);
     std::string page[2], name[2];
     for (int once = 0; once < 2; ++once) {
-      PrepareExtract(attributes, once ? "" : "<TestStep Name=\"Row\"/>", statement);
+      prepare(attributes, once ? "" : "<TestStep Name=\"Row\"/>");
       EXPECT_EQ(RunAgain(), "");
       page[once] = OutputXML();
       name[once] = WideToUtf8(Context()->GetValue(u"NAME"));
@@ -99,7 +105,7 @@ TEST_F(DBExtractTest, RowsReadOnceGiveTheRecordsTheFetchedRowsGive) {
     EXPECT_EQ(page[1], page[0]);
     EXPECT_EQ(name[1], name[0]);
   }
-  PrepareExtract("Kind=\"Multiple\" MaxRows=\"2\"", "", statement);
+  prepare("Kind=\"Multiple\" MaxRows=\"2\"", "");
   EXPECT_EQ(RunAgain(), "");
   EXPECT_NE(OutputXML().find("EOF=\"0\""), std::string::npos) << OutputXML();
   Exec(u"DROP TABLE People");  // refused while a statement reads the table
@@ -115,6 +121,9 @@ TEST_F(DBExtractTest, AFailureAmongTheRowsReadsAsTheOpensFailure) {
   PrepareExtract("Kind=\"Multiple\"", "<TestStep Name=\"Row\"/>", statement);
   const std::string fetched = RunAgain();
   EXPECT_NE(fetched.find("integer overflow"), std::string::npos) << fetched;
+  TearDown();
+  SetUp();
+  AddPeople(3);
   PrepareExtract("Kind=\"Multiple\"", "", statement);
   EXPECT_EQ(RunAgain(), fetched);
 }
