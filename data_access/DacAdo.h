@@ -122,6 +122,8 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   // writes it, with no value made of either; any other value is its text
   // converted.
   void SetKeepUtf8(bool keep) noexcept override { FKeepUtf8 = keep; }
+  // The recordset of such an open reads its rows in place (ado::Recordset::SetReadsOnce).
+  void SetReadOnce(bool once) noexcept override { FReadOnce = once; }
   bool FieldTextUtf8(int32_t index, std::string_view& text) noexcept override;
   int32_t RowTextsUtf8(std::string_view* texts, int32_t count) noexcept override;
 
@@ -143,6 +145,8 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   ado::Field& RequireField(int32_t index, const char16_t* operation);
   WideString AdoFieldValueToString(ado::Field& field);
   bool CellTextUtf8(ado::Field& field, std::string_view& text);
+  // The same with the cell as the recordset viewed it, when it could.
+  bool CellTextUtf8(ado::Field& field, const ado::CellView* cell, std::string_view& text);
   // The field's text on the current row, converted on the first read of the row.
   const WideString& FieldText(ado::Field& field);
   WideString GetAdoParamValue(int index);
@@ -167,7 +171,9 @@ class TDacAdoQuery : public TAutoIntfObject<DualImpl<IDacQuery>>, public IDacFie
   };
   std::vector<TFieldText> FFieldTexts;  // by field index
   bool FKeepUtf8 = false;
+  bool FReadOnce = false;               // for the next Open only
   std::vector<std::string> FUtf8Texts;  // by field index: the texts FieldTextUtf8 made
+  std::vector<ado::CellView> FViews;    // RowTextsUtf8's row
 };
 
 // Registers TDacAdoDatabase and TDacAdoQuery under the middleware name "ADO".

@@ -3,6 +3,7 @@
 #include "data_access/DacAdo.h"
 
 #include <charconv>
+#include <utility>
 
 #include "foundation/Errors.h"
 #include "platform/win/Exceptions.h"
@@ -135,10 +136,13 @@ bool TDacAdoQuery::GetPrepared() { return FPrepared; }
 // ---- running ------------------------------------------------------------------------------
 
 void TDacAdoQuery::Open() {
+  const bool once = std::exchange(FReadOnce, false);
   if (!FRecordset) FRecordset = ado::Recordset::Create();
   try {
     FRecordset->SetCursorLocation(FCursorLocation == u"USESERVER" ? adUseServer : adUseClient);
     FRecordset->SetKeepsUtf8(FKeepUtf8);
+    // (ShowPlan's result is the one after the plan.)
+    FRecordset->SetReadsOnce(once && FKeepUtf8 && !FShowPlan);
     FRecordset->Open(FCommand, nullptr, adOpenForwardOnly, FLockType, 0);
     if (FShowPlan) FRecordset = FRecordset->NextRecordset();
     if (!FRecordset || FRecordset->State() == adStateClosed) throw Exception(u"TDacAdoQuery.Open - No result set");
@@ -284,8 +288,10 @@ int32_t TDacAdoQuery::RowTextsUtf8(std::string_view* texts, int32_t count) noexc
     if (Eof()) return 0;
     if (FUtf8Texts.size() < size_t(count)) FUtf8Texts.resize(size_t(FRecordset->GetFields().Count()));
     ado::Fields& fields = FRecordset->GetFields();
+    if (FViews.size() < size_t(count)) FViews.resize(size_t(count));
+    const bool viewed = FRecordset->ViewRow(FViews.data(), count);
     for (int32_t i = 0; i < count; ++i)
-      if (!CellTextUtf8(fields.Item(i), texts[i])) return i;
+      if (!CellTextUtf8(fields.Item(i), viewed ? &FViews[size_t(i)] : nullptr, texts[i])) return i;
     return count;
   } catch (...) {
     return 0;  // the interface's calls raise the failure in their own form
@@ -295,10 +301,15 @@ int32_t TDacAdoQuery::RowTextsUtf8(std::string_view* texts, int32_t count) noexc
 // The current row's text of Field, in UTF-8 (see FieldTextUtf8); the
 // recordset is open and not at its end.
 bool TDacAdoQuery::CellTextUtf8(ado::Field& field, std::string_view& text) {
+  ado::CellView cell;
+  return CellTextUtf8(field, field.View(cell) ? &cell : nullptr, text);
+}
+
+bool TDacAdoQuery::CellTextUtf8(ado::Field& field, const ado::CellView* view, std::string_view& text) {
   std::string& out = FUtf8Texts[size_t(field.Index())];
   const int type = field.Type();
-  ado::CellView cell;
-  if (field.View(cell)) {
+  if (view) {
+    const ado::CellView& cell = *view;
     switch (cell.Kind) {
       case ado::CellView::TKind::Text:
         // (A numeric column's empty text reads "0", as FieldText gives it.)

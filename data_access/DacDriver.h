@@ -88,6 +88,12 @@ class IDacFieldUtf8 {
   // Texts, in one call: returns how many of the first fields it gave (all
   // Count, or fewer where FieldTextUtf8 would have been false at the next).
   virtual int32_t RowTextsUtf8(std::string_view* texts, int32_t count) noexcept = 0;
+  // Asks the next open only, when it keeps its texts in UTF-8, for rows
+  // read forward once, each before the next: the driver may then read them
+  // from the database as the query moves rather than all at the open (a
+  // failure on the way then reaches Next). The reader does nothing else on
+  // the query's connection until it closes the query.
+  virtual void SetReadOnce(bool /*once*/) noexcept {}
 
  protected:
   ~IDacFieldUtf8() = default;

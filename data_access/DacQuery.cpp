@@ -1,6 +1,7 @@
 #include "data_access/DacQuery.h"
 
 #include <exception>
+#include <utility>
 
 #include "data_access/DacDatabase.h"
 #include "foundation/Errors.h"
@@ -164,6 +165,7 @@ void TDacQuery::BookRun() {
 }
 
 void TDacQuery::ExecSQL() {
+  FReadsOnce = false;
   if (StatsActive) FStats->Start = GetTicks();
   TDacDatabase* db = FDatabaseComponent;
   auto work = [&] {
@@ -193,6 +195,8 @@ void TDacQuery::ExecSQL() {
 }
 
 void TDacQuery::Open() {
+  const bool once = std::exchange(FReadOnce, false);
+  FReadsOnce = false;
   if (StatsActive) FStats->Start = GetTicks();
   TDacDatabase* db = FDatabaseComponent;
   auto work = [&] {
@@ -206,7 +210,10 @@ void TDacQuery::Open() {
       if (connection->DriverDatabase() != FPreparedOn) PrepareOn(connection->DriverDatabase());
     }
     if (StatsActive) FOpenStats->Start = GetTicks();
-    if (FFieldUtf8) FFieldUtf8->SetKeepUtf8(FKeepUtf8);
+    if (FFieldUtf8) {
+      FFieldUtf8->SetKeepUtf8(FKeepUtf8);
+      FFieldUtf8->SetReadOnce(once);
+    }
     try {
       FQuery->Open();
     } catch (...) {
@@ -214,6 +221,7 @@ void TDacQuery::Open() {
       throw;
     }
     if (StatsActive) UpdateStats(*FOpenStats, FOpenStats->Start);
+    FReadsOnce = once && FFieldUtf8;
     DoFetch();
   };
   AddFailureContext(work, [&] {
@@ -247,11 +255,23 @@ void TDacQuery::DoFetch() {
 
 void TDacQuery::Next() {
   CheckQuery();
-  FQuery->Next();
+  if (!FReadsOnce) {
+    FQuery->Next();
+  } else {
+    // The rows read once may come from the database as the query moves: a
+    // failure there reads as the Open's would have, which read them all.
+    TDacDatabase* db = FDatabaseComponent;
+    AddFailureContext([&] { FQuery->Next(); },
+                      [&] {
+                        if (db) db->CheckConnection();
+                        RaiseCurrentAs<EDatabaseError>(u"TDacQuery.Open - ");
+                      });
+  }
   DoFetch();
 }
 
 void TDacQuery::Close() {
+  FReadsOnce = false;
   if (!FQuery) return;
   try {
     FQuery->Close();

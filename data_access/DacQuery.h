@@ -79,6 +79,10 @@ class TDacQuery : public TDacComponent {
   // Whether the opens ask the driver query to keep the texts in UTF-8
   // (IDacFieldUtf8::SetKeepUtf8; nothing else reads differently).
   void SetKeepUtf8(bool keep) { FKeepUtf8 = keep; }
+  // Whether the next Open (that one only) asks the driver query for rows
+  // read forward once (IDacFieldUtf8::SetReadOnce); a failure of the
+  // database met on the way is then raised by Next as Open's would be.
+  void SetReadOnce(bool once) { FReadOnce = once; }
   TStats& Stats() { return *FStats; }
   TStats& OpenStats() { return *FOpenStats; }
   bool Pooled() const { return FPooled; }
@@ -94,6 +98,8 @@ class TDacQuery : public TDacComponent {
   IDacFieldRefs* FFieldRefs = nullptr;  // FQuery's, when it offers them
   IDacFieldUtf8* FFieldUtf8 = nullptr;  // likewise
   bool FKeepUtf8 = false;
+  bool FReadOnce = false;   // for the next Open
+  bool FReadsOnce = false;  // the open result was asked for so
   // The copies handed out by reference when the driver query keeps none, by index.
   std::deque<WideString> FNameCopies, FTextCopies;
   void CheckDatabase();

@@ -202,9 +202,10 @@ void TXMLGram::Process(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
         TCallStackLine line(request.get(), u"TXMLGram.Process");
         FInputDoc.Assign(InputDoc);
         FOutputDoc.Assign(OutputDoc);
+        TRunDatabases databases;
         try {
           try {
-            StartTransactions();
+            StartTransactions(databases);
             bool skip = false;
             DoGramEvent(geBeforeXMLGram, &skip);
             if (!skip) {
@@ -212,15 +213,15 @@ void TXMLGram::Process(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
               DoGramEvent(geAfterXMLGram, nullptr);
             }
           } catch (...) {
-            RollbackTransactions();
+            RollbackTransactions(databases);
             HandleFailureEvent(geOnAbort);
             throw;
           }
         } catch (...) {
-          CommitTransactions(false);
+          CommitTransactions(false, databases);
           throw;
         }
-        CommitTransactions(true);
+        CommitTransactions(true, databases);
       },
       [&] {
         timer.Book(FProcessStats);
@@ -229,16 +230,25 @@ void TXMLGram::Process(IXMLCursor* InputDoc, IXMLCursor* OutputDoc) {
   timer.Book(FProcessStats);
 }
 
-void TXMLGram::StartTransactions() {
+// (A database stays with its collection while the collection lives: a
+// name names the same one for the whole run.)
+TDacDatabase* TXMLGram::RunDatabase(const TRunDatabases& Found, int Index) {
+  if (size_t(Index) < Found.size() && Found[size_t(Index)]) return Found[size_t(Index)];
+  return FXMLCollection->FindDatabase(FDataSources.Get(Index));
+}
+
+void TXMLGram::StartTransactions(TRunDatabases& Found) {
   if (!FXMLCollection) return;
   TComPtr<IXMLRequest> request = CurrentRequest();
   TCallStackLine line(request.get(), u"TXMLGram.Process.StartTransactions");
+  Found.assign(size_t(FDataSources.Count()), nullptr);
   for (int i = 0; i < FDataSources.Count(); ++i) {
     const WideString source = FDataSources.Get(i);
     AddFailureContext(
         [&] {
           TDacDatabase* database = FXMLCollection->FindDatabase(source);
           if (!database) return;  // on to the next data source
+          Found[size_t(i)] = database;
           if (!database->Connected()) {
             AddFailureContext(
                 [&] {
@@ -258,7 +268,7 @@ void TXMLGram::StartTransactions() {
 // the one reported. After a run that succeeded, a data source whose commit
 // fails is rolled back, the others are still committed, and the first
 // failure fails the run: nothing is answered as done that was not stored.
-void TXMLGram::CommitTransactions(bool Succeeded) {
+void TXMLGram::CommitTransactions(bool Succeeded, const TRunDatabases& Found) {
   if (!FXMLCollection) return;
   std::unique_ptr<Exception> failure;
   try {
@@ -267,7 +277,7 @@ void TXMLGram::CommitTransactions(bool Succeeded) {
     for (int i = 0; i < FDataSources.Count(); ++i) {
       TDacDatabase* database = nullptr;
       try {
-        database = FXMLCollection->FindDatabase(FDataSources.Get(i));
+        database = RunDatabase(Found, i);
         if (database) database->Commit();
       } catch (const Exception& e) {
         if (Succeeded && !failure) failure = e.CloneWithMessage(e.Message());
@@ -288,7 +298,7 @@ void TXMLGram::CommitTransactions(bool Succeeded) {
   if (failure) failure->Raise();
 }
 
-void TXMLGram::RollbackTransactions() {
+void TXMLGram::RollbackTransactions(const TRunDatabases& Found) {
   if (FXMLCollection) {
     TComPtr<IXMLRequest> request;
     try {
@@ -299,7 +309,7 @@ void TXMLGram::RollbackTransactions() {
     TCallStackLine line(request.get(), u"TXMLGram.Process.RollbackTransactions");
     for (int i = 0; i < FDataSources.Count(); ++i) {
       try {
-        if (TDacDatabase* database = FXMLCollection->FindDatabase(FDataSources.Get(i))) database->Rollback();
+        if (TDacDatabase* database = RunDatabase(Found, i)) database->Rollback();
       } catch (...) {  // the other databases are still rolled back; the run's own failure is the one reported
         TraceSwallowed(u"TXMLGram", u"RollbackTransactions - Rollback");
       }

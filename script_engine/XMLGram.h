@@ -27,12 +27,15 @@
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "foundation/HandBack.h"
 #include "foundation/Stats.h"
 #include "platform/win/WideStrings.h"
 #include "script_engine/XMLGramEvents.h"
 #include "script_engine/XMLInstruction.h"
+
+class TDacDatabase;
 
 // ---- the registry ------------------------------------------------------------------
 using TXMLInstructionFactory = std::function<TXMLInstruction*()>;
@@ -140,10 +143,15 @@ class TXMLGram : public TAutoIntfObject<DualImpl<IXMLGram>, IXMLGram2>, public T
   void PrepareFromDOMElement(IXMLCursor* Element, TXMLInstructions* List, TXMLInstruction* Owner);
   // Raises the first fatal problem of the script (XMLGramCheck.h).
   void CheckScript(IXMLCursor* Root);
-  void StartTransactions();
+  // The databases of the data sources, by position, as one run found them
+  // (nullptr: not found, or not looked for yet); the run's commit or
+  // rollback takes them from there instead of looking for them again.
+  using TRunDatabases = std::vector<TDacDatabase*>;
+  TDacDatabase* RunDatabase(const TRunDatabases& Found, int Index);
+  void StartTransactions(TRunDatabases& Found);
   // Raises the first failed commit when Succeeded (the run went through).
-  void CommitTransactions(bool Succeeded);
-  void RollbackTransactions();
+  void CommitTransactions(bool Succeeded, const TRunDatabases& Found);
+  void RollbackTransactions(const TRunDatabases& Found);
   void DoGramEvent(TGramEvent event, bool* Skip);
   void HandleFailureEvent(TGramEvent event);
   TComPtr<IXMLRequest> CurrentRequest() const;

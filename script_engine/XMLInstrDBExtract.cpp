@@ -1,6 +1,7 @@
 #include "script_engine/XMLInstrDBExtract.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -360,6 +361,20 @@ bool TDBExtract::SkipFetch(IXMLCursor* Input, IXMLCursor* Output) {
   return false;
 }
 
+bool TDBExtract::ReadsRowsOnce(TRun& Run) {
+  // Nothing but the records reads the query or its connection while the
+  // rows go by: no filter, SkipFetch or row filter of the query, no event
+  // around a record, no child instruction, no debugged request.
+  if (Run.UseContextValues || (FFilterFields.Count() > 0 && FFilterHandler) || FSkipFetchExpression ||
+      FSkipFetchVariables.Count() > 0 || FQuery->OnFetch)
+    return false;
+  if (Children() && Children()->Count() > 0) return false;
+  if (EventBound(ieBeforeInternalInstruction) || EventBound(ieAfterInternalInstruction)) return false;
+  TComPtr<IXMLRequest> request = CurrentRequest();
+  TComPtr<IXMLRequest2> request2 = gram::Request2(request.get());
+  return !(request2 && request2->GetDebug());
+}
+
 bool TDBExtract::RecordsUnobserved(TRun& Run, IXMLRequest2* Request) {
   if (Run.UseContextValues || !Run.Container || !CheckPlainColumns(Run) || !Run.ContextHoldsRow) return false;
   if (Children() && Children()->Count() > 0) return false;
@@ -456,6 +471,7 @@ void TDBExtract::DoProcess(IXMLContext* Context, IXMLCursor* Input, IXMLCursor* 
         // The records take their texts in UTF-8 (PlainRecord); a filter
         // reads the query as it always does.
         FQuery->SetKeepUtf8(!(FFilterFields.Count() > 0 && FFilterHandler));
+        FQuery->SetReadOnce(ReadsRowsOnce(run));
         FQuery->Open();
         CloseAfter(FQuery, [&] {
           SkipRows(run, Context);
@@ -730,6 +746,26 @@ void TDBExtract::AddDatasetAttributes(TRun& Run) {
     IXMLCursor* c = Run.Container.get();
     const int32_t max = Run.Max;
     const int32_t currentPage = max == 1 ? 1 : PageOf(Run.StartingRow, max);
+    if (!FExactPaging)
+      if (TComPtr<IXMLCursorNodes> nodes = TComPtr<IXMLCursor>(Run.Container).As<IXMLCursorNodes>())
+        if (xml::Node node = nodes->GetNode(); node && node.IsElement()) {
+          // The same attributes in one step, in UTF-8.
+          char digits[5][16];
+          auto text = [&](int k, int32_t v) {
+            return std::string_view(digits[k], size_t(std::to_chars(digits[k], digits[k] + 16, v).ptr - digits[k]));
+          };
+          const std::string recordName = WideToUtf8(FRecordName);
+          const xml::AttributeUtf8 attributes[] = {{"EOF", FQuery->Eof() ? "1" : "0"},
+                                                   {"StartingRow", text(0, Run.StartingRow)},
+                                                   {"LastRow", text(1, Run.CurrentRow)},
+                                                   {"RowCount", text(2, Run.RowsOut)},
+                                                   {"ExactPaging", "0"},
+                                                   {"CurrentPage", text(3, currentPage)},
+                                                   {"MaxRows", text(4, max)},
+                                                   {"RecordName", recordName}};
+          xml::SetAttributesUtf8(node, attributes, std::size(attributes));
+          return;
+        }
     c->SetAttribute(u"EOF", FQuery->Eof() ? u"1" : u"0");
     c->SetAttribute(u"StartingRow", IntToStrW(Run.StartingRow));
     c->SetAttribute(u"LastRow", IntToStrW(Run.CurrentRow));

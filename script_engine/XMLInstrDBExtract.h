@@ -81,6 +81,8 @@ class TDBExtract : public TDataInstruction {
   void SkipRows(TRun& Run, IXMLContext* Context);
   void RowLoop(TRun& Run, IXMLContext* Context, IXMLCursor* Input);
   void Rows(TRun& Run, IXMLContext* Context, IXMLCursor* Input, IXMLRequest2* Request);
+  // Whether only the records read the query's rows, forward once, each before the next.
+  bool ReadsRowsOnce(TRun& Run);
   // Whether nothing reads the context between the records (see TRun).
   bool RecordsUnobserved(TRun& Run, IXMLRequest2* Request);
   // The last record's values into the context, when they are still owed.

@@ -1,5 +1,6 @@
 #include "platform/ado/Ado.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/ado/Engine.h"
@@ -312,7 +313,14 @@ void Command::RunInto(Recordset& target, const Variant& parameters, int64_t* rec
   }
   if (cursorLocation == adUseServer || st.MayHaveMore())
     target.AttachStatement(st, std::move(statement_), cursorLocation);  // the next run prepares again
-  else target.AttachStatement(st, StatementHandle(), cursorLocation);   // only the rows are taken
+  else if (target.ReadsInPlaceFrom(st, cursorLocation))
+    target.AttachInPlace(st, std::move(statement_), shared_from_this(), generation_);  // lent until it closes
+  else target.AttachStatement(st, StatementHandle(), cursorLocation);                  // only the rows are taken
+}
+
+void Command::TakeBack(StatementHandle& handle, uint64_t generation) noexcept {
+  if (handle && !statement_ && generation == generation_ && connection_ && handle.engine == connection_->engine_)
+    statement_ = std::move(handle);
 }
 
 RecordsetPtr Command::Execute(int64_t* recordsAffected, const Variant& parameters, int options) {
@@ -521,7 +529,9 @@ Recordset::Recordset() {
   static std::atomic<uint64_t> serials{0};
   serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
 }
-Recordset::~Recordset() = default;
+Recordset::~Recordset() {
+  if (inPlace_) GiveBack();
+}
 
 void Recordset::RequireOpen() const {
   if (!open_) RaiseAdoError(ClosedMessage);
@@ -529,6 +539,7 @@ void Recordset::RequireOpen() const {
 
 void Recordset::Reset() {
   ++rowVersion_;
+  if (inPlace_) GiveBack();
   stmt_.reset();
   columns_.clear();
   rows_.Reset(0);
@@ -629,6 +640,40 @@ void Recordset::AttachStatement(Statement& st, StatementHandle keep, int cursorL
   BuildFields();
 }
 
+bool Recordset::ReadsInPlaceFrom(const Statement& st, int cursorLocation) const {
+  if (!readsOnce_ || !keepsUtf8_ || cursorLocation == adUseServer || !st.Streams()) return false;
+  // An expression column takes its type from every row's value (Refine).
+  for (const ColumnInfo& column : st.Columns())
+    if (column.Inferred) return false;
+  return true;
+}
+
+void Recordset::AttachInPlace(Statement& st, StatementHandle lent, const CommandPtr& lender, uint64_t generation) {
+  Reset();
+  cursorLocation_ = adUseClient;
+  columns_ = st.Columns();
+  recordsAffected_ = st.RowsAffected();
+  open_ = true;
+  inPlace_ = true;
+  current_.resize(columns_.size());
+  cellState_.assign(columns_.size(), 0);
+  serverEof_ = !st.HasRow();
+  stmt_ = std::move(lent);
+  lender_ = lender;
+  lenderGeneration_ = generation;
+  BuildFields();
+}
+
+void Recordset::GiveBack() noexcept {
+  inPlace_ = false;
+  if (stmt_) {
+    stmt_.stmt->Finish();
+    if (std::shared_ptr<Command> lender = lender_.lock()) lender->TakeBack(stmt_, lenderGeneration_);
+  }
+  lender_.reset();
+  stmt_.reset();
+}
+
 // An expression column takes its type from its values: the first that is
 // not null, widened to a 64-bit integer when a value needs it.
 void Recordset::Refine() {
@@ -658,60 +703,102 @@ void Recordset::BuildFields() {
 
 bool Recordset::EOF_() const {
   RequireOpen();
-  return server_ ? serverEof_ : pos_ >= rowCount_;
+  return server_ || inPlace_ ? serverEof_ : pos_ >= rowCount_;
 }
 
 bool Recordset::BOF() const {
   RequireOpen();
-  return server_ ? false : (rowCount_ == 0 || pos_ < 0);
+  return server_ || inPlace_ ? false : (rowCount_ == 0 || pos_ < 0);
 }
 
 void Recordset::MoveNext() {
   if (EOF_()) RaiseAdoError(NoCurrentRecord);
   ++rowVersion_;
-  if (server_) serverEof_ = !stmt_.stmt->Fetch(current_.data());
-  else ++pos_;
+  if (inPlace_) {
+    std::fill(cellState_.begin(), cellState_.end(), uint8_t(0));
+    serverEof_ = true;  // also when the engine fails on the way
+    serverEof_ = !stmt_.stmt->Step();
+  } else if (server_) {
+    serverEof_ = !stmt_.stmt->Fetch(current_.data());
+  } else {
+    ++pos_;
+  }
 }
 
 void Recordset::MoveFirst() {
   RequireOpen();
   if (server_) RaiseAdoError(u"A server cursor reads forward only: MoveFirst is not available.");
+  if (inPlace_) RaiseAdoError(u"The recordset is read forward once: MoveFirst is not available.");
   ++rowVersion_;
   pos_ = 0;
 }
 
 int64_t Recordset::RecordCount() const {
   RequireOpen();
-  return server_ ? -1 : rowCount_;
+  return server_ || inPlace_ ? -1 : rowCount_;
 }
 
 const Variant& Recordset::Cell(int index) const {
   RequireOpen();
-  if (server_ ? serverEof_ : (pos_ < 0 || pos_ >= rowCount_)) RaiseAdoError(NoCurrentRecord);
+  if (server_ || inPlace_ ? serverEof_ : (pos_ < 0 || pos_ >= rowCount_)) RaiseAdoError(NoCurrentRecord);
+  if (inPlace_) {
+    auto& self = const_cast<Recordset&>(*this);
+    if (cellState_[size_t(index)] == 0) {
+      self.current_[size_t(index)] = stmt_.stmt->CellValue(index);
+      self.cellState_[size_t(index)] = 1;
+    }
+    return current_[size_t(index)];
+  }
   if (server_) return current_[size_t(index)];
   return packed_ ? packedRows_.Get(pos_, size_t(index)) : rows_.Row(pos_)[index];
 }
 
 void Recordset::SetCell(int index, const Variant& value) {
   const Variant& cell = Cell(index);  // raises where there is no current row
+  if (inPlace_) cellState_[size_t(index)] = 2;
   if (packed_) packedRows_.Set(pos_, size_t(index), value);
   else const_cast<Variant&>(cell) = value;
 }
 
 bool Recordset::CellUtf8(int index, std::string_view& text) const {
+  if (inPlace_) {
+    CellView view;
+    if (!ViewCell(index, view) || view.Kind != CellView::TKind::Text) return false;
+    text = view.Text;
+    return true;
+  }
   if (!open_ || !packed_ || pos_ < 0 || pos_ >= rowCount_) return false;
   return packedRows_.Utf8(pos_, size_t(index), text);
 }
 
 bool Recordset::ViewCell(int index, CellView& view) const {
+  if (inPlace_) {
+    if (!open_ || serverEof_) return false;
+    if (cellState_[size_t(index)] == 2) view.Kind = CellView::TKind::Value;
+    else stmt_.stmt->ViewCell(index, view);
+    return true;
+  }
   if (!open_ || !packed_ || pos_ < 0 || pos_ >= rowCount_) return false;
   packedRows_.View(pos_, size_t(index), view);
   return true;
 }
 
+bool Recordset::ViewRow(CellView* views, int count) const {
+  if (inPlace_) {
+    if (!open_ || serverEof_) return false;
+    stmt_.stmt->ViewRow(views, count);
+    for (int i = 0; i < count; ++i)
+      if (cellState_[size_t(i)] == 2) views[i].Kind = CellView::TKind::Value;
+    return true;
+  }
+  if (!open_ || !packed_ || pos_ < 0 || pos_ >= rowCount_) return false;
+  for (int i = 0; i < count; ++i) packedRows_.View(pos_, size_t(i), views[i]);
+  return true;
+}
+
 RecordsetPtr Recordset::NextRecordset() {
   RequireOpen();
-  if (!stmt_) {
+  if (!stmt_ || inPlace_) {  // (a cursor read in place has one result)
     Reset();
     return nullptr;
   }

@@ -200,7 +200,13 @@ class Command : public std::enable_shared_from_this<Command> {
   // Binds the parameters, runs, and hands the result to Target.
   void RunInto(Recordset& target, const Variant& parameters, int64_t* recordsAffected, int cursorLocation);
   WideString EffectiveText(Engine& engine) const;
-  void Unprepare() { statement_.reset(); }
+  void Unprepare() {
+    statement_.reset();
+    ++generation_;
+  }
+  // A statement a recordset read its rows from in place comes back, when
+  // the command still runs the same preparation and has no other.
+  void TakeBack(StatementHandle& handle, uint64_t generation) noexcept;
 
   ConnectionPtr connection_;
   WideString commandText_;
@@ -209,17 +215,7 @@ class Command : public std::enable_shared_from_this<Command> {
   bool prepared_ = false;
   Parameters parameters_;
   StatementHandle statement_;
-};
-
-// A cell of a client cursor that keeps its texts in UTF-8, as it was
-// fetched: its UTF-8 text, its integer or its double, when no value was
-// made of it or set over it; else its value.
-struct CellView {
-  enum class TKind : uint8_t { Text, Integer, Real, Value };
-  TKind Kind = TKind::Value;
-  std::string_view Text;
-  int64_t Integer = 0;
-  double Real = 0;
+  uint64_t generation_ = 0;  // counts the preparations dropped
 };
 
 class Field {
@@ -347,6 +343,18 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   // everything else reads as from any client cursor.
   bool KeepsUtf8() const { return keepsUtf8_; }
   void SetKeepsUtf8(bool keep) { keepsUtf8_ = keep; }
+  // A client cursor that keeps its texts in UTF-8 and is read forward once,
+  // each row before the next: where the engine can, its Open leaves the
+  // rows where the engine holds them and each move reads the next one from
+  // there, with no copy of them (one result of named columns of declared
+  // types). Such a cursor reads forward only (MoveFirst is refused,
+  // RecordCount is -1) and holds its statement until it closes; a failure
+  // of the engine on the way is raised by MoveNext. Anything else reads as
+  // from any client cursor that keeps its texts in UTF-8.
+  bool ReadsOnce() const { return readsOnce_; }
+  void SetReadsOnce(bool once) { readsOnce_ = once; }
+  // Whether the open cursor reads its rows in place (see SetReadsOnce).
+  bool ReadsInPlace() const { return inPlace_; }
 
   // Source: a command, or a command text run on ActiveConnection.
   void Open(const CommandPtr& source, const ConnectionPtr& activeConnection = nullptr,
@@ -379,6 +387,14 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   void AttachRows(const RowTable& table);
   void AttachStatement(Statement& st, StatementHandle keep, int cursorLocation);
   void AttachNothing(int64_t recordsAffected);
+  // Whether the statement that has just run would be read in place (see
+  // SetReadsOnce), and reading it so, the statement lent by its command.
+  bool ReadsInPlaceFrom(const Statement& st, int cursorLocation) const;
+  void AttachInPlace(Statement& st, StatementHandle lent, const CommandPtr& lender, uint64_t generation);
+  // Field::View of the fields 0 to Count - 1 of the current row into
+  // Views, in one call; false where Field::View would be (Count is at most
+  // the number of fields).
+  bool ViewRow(CellView* views, int count) const;
 
  private:
   friend class Field;
@@ -391,6 +407,8 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   void SetCell(int index, const Variant& value);
   bool CellUtf8(int index, std::string_view& text) const;
   bool ViewCell(int index, CellView& view) const;
+  // The statement read in place, back to its command (or its engine).
+  void GiveBack() noexcept;
 
   int cursorLocation_ = adUseClient;
   bool open_ = false;
@@ -398,11 +416,18 @@ class Recordset : public std::enable_shared_from_this<Recordset> {
   std::vector<ColumnInfo> columns_;
   RowStore rows_;  // client cursors
   bool keepsUtf8_ = false;
+  bool readsOnce_ = false;
+  // The rows are read in place from stmt_: current_ holds the values made
+  // of the current row's cells, by cellState_ (0 none, 1 made, 2 set).
+  bool inPlace_ = false;
+  std::vector<uint8_t> cellState_;
+  std::weak_ptr<Command> lender_;
+  uint64_t lenderGeneration_ = 0;
   bool packed_ = false;  // a client cursor's rows are in packed_rows_
   PackedRows packedRows_;
   int64_t rowCount_ = 0;
   int64_t pos_ = 0;
-  std::vector<Variant> current_;  // server: the current row
+  std::vector<Variant> current_;  // server, or in place: the current row
   bool serverEof_ = true;
   StatementHandle stmt_;  // kept for a server cursor, and for NextRecordset
   Fields fields_;

@@ -124,4 +124,15 @@ bool IsTextType(int adoType);
 bool IsBinaryType(int adoType);
 bool IsIntegerType(int adoType);
 
+// A cell of a client cursor that keeps its texts in UTF-8, as it was
+// fetched: its UTF-8 text, its integer or its double, when no value was
+// set over it; else its value.
+struct CellView {
+  enum class TKind : uint8_t { Text, Integer, Real, Value };
+  TKind Kind = TKind::Value;
+  std::string_view Text;
+  int64_t Integer = 0;
+  double Real = 0;
+};
+
 }  // namespace ado

@@ -37,6 +37,10 @@ bool Statement::FetchUtf8(RowReceiver& row) {
   return true;
 }
 
+// (Only a statement that streams is read so.)
+Variant Statement::CellValue(int /*column*/) { RaiseAdoError(u"The statement does not read its rows in place."); }
+bool Statement::Step() { RaiseAdoError(u"The statement does not read its rows in place."); }
+
 WideString Engine::ProcedureCall(const WideString& name, int /*markers*/) const {
   RaiseAdoError(u"Stored procedures are not available on this connection: " + name);
 }

@@ -73,6 +73,24 @@ class Statement {
   // the engine offers them so. The default passes on what Fetch gives,
   // every cell as its value.
   virtual bool FetchUtf8(RowReceiver& row);
+  // Reading the current result where the engine holds its rows, one row
+  // after the other, with no copy of them. Streams: whether the statement
+  // offers it for the current result. HasRow: whether a row is current.
+  // ViewCell: the current row's cell as FetchUtf8 would give it (its text
+  // valid until the row moves), Value for a cell FetchUtf8 gives as its
+  // value, which CellValue makes as Fetch would. Step: moves to the next
+  // row; false at the end; raises the engine's message. Finish: ends the
+  // result's run before its end (what the engine holds for it goes).
+  virtual bool Streams() const { return false; }
+  virtual bool HasRow() const { return false; }
+  virtual void ViewCell(int /*column*/, CellView& view) { view.Kind = CellView::TKind::Value; }
+  // ViewCell of the columns 0 to Count - 1, into Views.
+  virtual void ViewRow(CellView* views, int count) {
+    for (int i = 0; i < count; ++i) ViewCell(i, views[i]);
+  }
+  virtual Variant CellValue(int column);
+  virtual bool Step();
+  virtual void Finish() noexcept {}
   // Rows changed by the statements run so far, -1 when unknown.
   virtual int64_t RowsAffected() const = 0;
   // False when no statement follows the current one.

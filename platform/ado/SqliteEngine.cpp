@@ -183,6 +183,30 @@ class SqliteStatement : public Statement {
     return true;
   }
 
+  // A row is read where SQLite holds it: the cells as FetchUtf8 gives them.
+  bool Streams() const override { return cur_ != nullptr && error_.empty(); }
+  bool HasRow() const override { return hasRow_; }
+  void ViewCell(int column, CellView& view) override { View(column, view); }
+  void ViewRow(CellView* views, int count) override {
+    for (int i = 0; i < count; ++i) View(i, views[i]);
+  }
+  Variant CellValue(int column) override { return SqliteCell(cur_, column, columns_[size_t(column)].Type.Type); }
+  bool Step() override {
+    const int rc = sqlite3_step(cur_);
+    hasRow_ = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      std::string message = sqlite3_errmsg(engine_.Db());
+      sqlite3_reset(cur_);
+      RaiseAdoError(Utf8ToWide(message));
+    }
+    return hasRow_;
+  }
+  void Finish() noexcept override {
+    FinalizeLater();
+    sqlite3_reset(first_);
+    run_ = false;
+  }
+
   int64_t RowsAffected() const override { return changes_; }
   bool MayHaveMore() const override { return cur_ && curTail_ && !IsBlankTail(curTail_); }
 
@@ -302,6 +326,40 @@ class SqliteStatement : public Statement {
       if (c.Inferred)
         c.Type = hasRow_ ? SqliteValueType(sqlite3_column_type(cur_, i), sqlite3_column_int64(cur_, i))
                          : SqliteValueType(SQLITE_TEXT, 0);
+    }
+  }
+
+  // The cell as FetchUtf8 gives it. Its value is read as the column's
+  // calls read it, once: the connection is used by one thread at a time
+  // and has no mutex (OpenSqliteEngine), which is what protects the value.
+  void View(int column, CellView& view) {
+    const int type = columns_[size_t(column)].Type.Type;
+    sqlite3_value* value = sqlite3_column_value(cur_, column);
+    view.Kind = CellView::TKind::Value;
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_TEXT: {
+        if (IsDateType(type)) return;
+        view.Kind = CellView::TKind::Text;
+        const char* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        view.Text = p ? std::string_view(p, size_t(sqlite3_value_bytes(value))) : std::string_view();
+        return;
+      }
+      case SQLITE_INTEGER:
+        if (IsIntegerType(type)) {
+          view.Kind = CellView::TKind::Integer;
+          view.Integer = sqlite3_value_int64(value);
+        } else if (type == adDouble) {
+          view.Kind = CellView::TKind::Real;
+          view.Real = double(sqlite3_value_int64(value));
+        }
+        return;
+      case SQLITE_FLOAT:
+        if (type != adDouble) return;
+        view.Kind = CellView::TKind::Real;
+        view.Real = sqlite3_value_double(value);
+        return;
+      default:
+        return;
     }
   }
 

@@ -1753,6 +1753,49 @@ void TextElementWriter::Append(const ElementName& name, const xmlChar* shared, s
   appended_ = true;
 }
 
+namespace {
+
+// The attribute of Element whose name, with its prefix when it has one, is Wanted.
+xmlAttrPtr FindAttribute(xmlNodePtr element, std::string_view wanted) {
+  for (xmlAttrPtr a = element->properties; a; a = a->next) {
+    std::string_view rest = wanted;
+    if (const xmlChar* prefix = a->ns ? a->ns->prefix : nullptr; prefix && *prefix) {
+      const std::string_view p(reinterpret_cast<const char*>(prefix));
+      if (rest.size() <= p.size() || rest.substr(0, p.size()) != p || rest[p.size()] != ':') continue;
+      rest.remove_prefix(p.size() + 1);
+    }
+    if (rest == std::string_view(a->name ? reinterpret_cast<const char*>(a->name) : "")) return a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SetAttributesUtf8(const Node& element, const AttributeUtf8* attributes, size_t count) {
+  CheckNode(element);
+  xmlNodePtr e = element.Raw();
+  if (e->type != XML_ELEMENT_NODE) throw EXMLError(Format("A %s node has no attributes.", {TypeName(e->type)}));
+  Document& d = *element.Owner();
+  TLock lock(d.Lock());
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view wanted = attributes[i].Name;
+    xmlAttrPtr found = FindAttribute(e, wanted);
+    if (!found) {
+      const std::string name(wanted);
+      found = xmlNewProp(e, X(name), nullptr);
+      if (!found) throw EXMLError("Out of memory creating an attribute");
+    }
+    xmlNodePtr a = reinterpret_cast<xmlNodePtr>(found);
+    RemoveChildren(d, a);
+    if (!attributes[i].Value.empty()) {
+      xmlNodePtr t = NewText(e->doc, attributes[i].Value);
+      if (!t) throw EXMLError("Out of memory creating a text");
+      Link(a, t, nullptr);
+    }
+  }
+  d.StructureChanged();
+}
+
 Node AppendCData(const Node& parent, std::u16string_view text) {
   CheckNode(parent);
   CheckInsert(parent.Raw(), XML_CDATA_SECTION_NODE);
@@ -1845,17 +1888,7 @@ void SetAttribute(const Node& element, std::u16string_view name, std::u16string_
   CheckName(name);
   // The attributes' names are compared in UTF-8, as libxml2 keeps them.
   const std::string n = WideToUtf8(name);
-  const std::string_view wanted(n);
-  xmlAttrPtr found = nullptr;
-  for (xmlAttrPtr a = e->properties; a && !found; a = a->next) {
-    std::string_view rest = wanted;
-    if (const xmlChar* prefix = a->ns ? a->ns->prefix : nullptr; prefix && *prefix) {
-      const std::string_view p(reinterpret_cast<const char*>(prefix));
-      if (rest.size() <= p.size() || rest.substr(0, p.size()) != p || rest[p.size()] != ':') continue;
-      rest.remove_prefix(p.size() + 1);
-    }
-    if (rest == std::string_view(a->name ? reinterpret_cast<const char*>(a->name) : "")) found = a;
-  }
+  xmlAttrPtr found = FindAttribute(e, n);
   Document& d = *element.Owner();
   TLock lock(d.Lock());
   if (!found) {

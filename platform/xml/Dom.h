@@ -380,6 +380,15 @@ class TextElementWriter {
   bool appended_ = false;
 };
 
+// Sets attributes of the element Element in one step, under its document's
+// lock: each as SetAttribute sets it, with its name (a valid name without
+// a prefix) and its value in UTF-8.
+struct AttributeUtf8 {
+  std::string_view Name;
+  std::string_view Value;
+};
+void SetAttributesUtf8(const Node& element, const AttributeUtf8* attributes, size_t count);
+
 }  // namespace xml
 
 // The creator every cursor document comes from: a new, empty document

@@ -619,6 +619,112 @@ TEST_F(AdoQueryTest, FieldTextsInUtf8AreTheirTextsInUtf8) {
   }
 }
 
+// Rows read once come from the statement as the query moves and read as
+// the client cursor's do: every field's text in UTF-8 and UTF-16 and its
+// type, for every column type, NULL, empty and non-ASCII text, dates and
+// blobs, a value set over a cell, and at the end. A statement with an
+// expression column, or an open that keeps no UTF-8, fetches every row at
+// the open; so does any open not asked for rows read once.
+TEST_F(AdoQueryTest, RowsReadOnceReadAsTheClientCursors) {
+  Exec(
+      u"INSERT INTO T VALUES (1, 2, 9007199254740993, 2.5, 3.25, 1.125, 1, '2004-03-07 14:30:00', 'Zoë ✓', "
+      u"'long text', x'00FF')");
+  Exec(u"INSERT INTO T VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+  Exec(u"INSERT INTO T VALUES ('', 'x', -5, 'text', '', 0, 0, '1899-12-30', '', ' 😀 ', '')");
+  Exec(u"INSERT INTO T VALUES (-2147483649, 70000, 0, 20226.17, -0.5, -1e-7, 2, 38000.5, '42', 'Ünïcödé', 'AB')");
+  Exec(u"INSERT INTO T VALUES (2147483647, -3, -9007199254740993, 1e300, 7, 5, 0, 2.5, 1.25, 3, x'')");
+  const WideString columns = u"SELECT * FROM T ORDER BY rowid";
+  const WideString expression = u"SELECT T.*, I * 2 AS E FROM T ORDER BY rowid";
+  // Each row: the row's texts in one call, then field by field in UTF-16,
+  // in UTF-8 and the type; the second row's V set over before it is read.
+  auto read = [&](const WideString& sql, bool once, bool keep, bool& inPlace) {
+    DacQueryRef q = Query(sql);
+    Ado(q)->SetKeepUtf8(keep);
+    Ado(q)->SetReadOnce(once);
+    q->Open();
+    inPlace = Ado(q)->Recordset()->ReadsInPlace();
+    std::vector<std::string> lines;
+    for (int row = 0;; ++row) {
+      const int n = q->FieldCount();
+      if (row == 1) q->SetFieldAsString(u"V", u"set");
+      std::vector<std::string_view> texts(static_cast<size_t>(n));
+      const int32_t given = Ado(q)->RowTextsUtf8(texts.data(), n);
+      std::string line = std::to_string(given);
+      for (int i = 0; i < given; ++i) line += "|" + std::string(texts[size_t(i)]);
+      for (int i = 0; i < n; ++i) {
+        std::string_view text;
+        const bool utf8 = Ado(q)->FieldTextUtf8(i, text);
+        line += "|" + U8(q->GetFieldNoAsString(i)) + "/" + (utf8 ? std::string(text) : "-") + "/" +
+                U8(q->GetFieldNoType(i));
+      }
+      lines.push_back(line);
+      if (q->Eof()) break;
+      q->Next();
+    }
+    q->Close();
+    return lines;
+  };
+  for (const WideString& sql : {columns, expression}) {
+    SCOPED_TRACE(U8(sql));
+    bool inPlace = true;
+    const std::vector<std::string> fetched = read(sql, false, true, inPlace);
+    EXPECT_FALSE(inPlace);
+    EXPECT_EQ(fetched.size(), 6u);
+    for (int run = 0; run < 2; ++run) {  // the second run on the statement the first one gave back
+      EXPECT_EQ(read(sql, true, true, inPlace), fetched) << run;
+      EXPECT_EQ(inPlace, sql == columns);
+    }
+    EXPECT_EQ(read(sql, true, false, inPlace), read(sql, false, false, inPlace));
+    EXPECT_FALSE(inPlace);
+  }
+  // A query read once and closed before its end leaves nothing running on
+  // its connection: the table can be dropped.
+  DacQueryRef q = Query(columns);
+  Ado(q)->SetKeepUtf8(true);
+  Ado(q)->SetReadOnce(true);
+  q->Open();
+  ASSERT_TRUE(Ado(q)->Recordset()->ReadsInPlace());
+  q->Next();
+  EXPECT_EQ(q->GetFieldNoAsString(0), u"0");  // the NULL row
+  q->Close();
+  // The next open, not asked again, fetches every row.
+  q->Open();
+  EXPECT_FALSE(Ado(q)->Recordset()->ReadsInPlace());
+  q->Close();
+  Exec(u"DROP TABLE T");
+}
+
+// A failure of the database met among the rows read once is raised where
+// the query moves onto that row; a client cursor raises it at the open.
+TEST_F(AdoQueryTest, AFailureAmongRowsReadOnceComesAtThatRow) {
+  for (int i = 1; i <= 3; ++i) Exec(u"INSERT INTO T (I) VALUES (" + IntToStrW(i) + u")");
+  const WideString sql =
+      u"SELECT I FROM T WHERE abs(CASE WHEN I = 3 THEN -9223372036854775807 - 1 ELSE I END) > 0 ORDER BY rowid";
+  DacQueryRef fetched = Query(sql);
+  Ado(fetched)->SetKeepUtf8(true);
+  try {
+    fetched->Open();
+    ADD_FAILURE() << "the open read every row";
+  } catch (const Exception& e) {
+    EXPECT_NE(U8(e.Message()).find("integer overflow"), std::string::npos) << U8(e.Message());
+  }
+  DacQueryRef once = Query(sql);
+  Ado(once)->SetKeepUtf8(true);
+  Ado(once)->SetReadOnce(true);
+  once->Open();
+  EXPECT_EQ(once->GetFieldNoAsString(0), u"1");
+  once->Next();
+  EXPECT_EQ(once->GetFieldNoAsString(0), u"2");
+  try {
+    once->Next();
+    ADD_FAILURE() << "the third row read";
+  } catch (const Exception& e) {
+    EXPECT_NE(U8(e.Message()).find("integer overflow"), std::string::npos) << U8(e.Message());
+  }
+  once->Close();
+  Exec(u"DROP TABLE T");
+}
+
 TEST_F(AdoQueryTest, BinaryReadsAsHex) {
   Exec(u"INSERT INTO T (Z) VALUES (x'00FF10')");
   DacQueryRef q = Query(u"SELECT Z FROM T");

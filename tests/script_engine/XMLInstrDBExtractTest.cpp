@@ -78,6 +78,56 @@ TEST_F(DBExtractTest, TheRowsNamesAreKeptOnceInTheirDocument) {
   }
 }
 
+// The records read straight from the statement (nothing else reads the
+// rows) are what the rows fetched first give (a child instruction reads
+// them): the page, its attributes and the context; a page that stops
+// before the end of the rows leaves nothing running on its data source.
+TEST_F(DBExtractTest, RowsReadOnceGiveTheRecordsTheFetchedRowsGive) {
+  const std::string statement = "SELECT ID, NAME, TOWN FROM People ORDER BY ID DESC";
+  // A fresh gram and database for each run.
+  auto prepare = [&](const char* attributes, const char* children) {
+    TearDown();
+    SetUp();
+    AddPeople(5);
+    Exec(u"INSERT INTO People VALUES (NULL, 'Zoë ✓', NULL)");
+    PrepareExtract(attributes, children, statement);
+  };
+  for (const char* attributes : {"Kind=\"Multiple\"", "Kind=\"Multiple\" MaxRows=\"2\"", "Kind=\"Single\"",
+                                 "Kind=\"Multiple\" MaxRows=\"3\" StartingRow=\"2\" TrimFieldValues=\"1\""}) {
+    SCOPED_TRACE(attributes);
+    std::string page[2], name[2];
+    for (int once = 0; once < 2; ++once) {
+      prepare(attributes, once ? "" : "<TestStep Name=\"Row\"/>");
+      EXPECT_EQ(RunAgain(), "");
+      page[once] = OutputXML();
+      name[once] = WideToUtf8(Context()->GetValue(u"NAME"));
+    }
+    EXPECT_EQ(page[1], page[0]);
+    EXPECT_EQ(name[1], name[0]);
+  }
+  prepare("Kind=\"Multiple\" MaxRows=\"2\"", "");
+  EXPECT_EQ(RunAgain(), "");
+  EXPECT_NE(OutputXML().find("EOF=\"0\""), std::string::npos) << OutputXML();
+  Exec(u"DROP TABLE People");  // refused while a statement reads the table
+}
+
+// A failure of the database met among the rows read straight from the
+// statement reads as the one the fetch of every row at the open gives.
+TEST_F(DBExtractTest, AFailureAmongTheRowsReadsAsTheOpensFailure) {
+  AddPeople(3);
+  const std::string statement =
+      "SELECT ID, NAME FROM People WHERE abs(CASE WHEN ID = 3 THEN -9223372036854775807 - 1 ELSE ID END) > 0 "
+      "ORDER BY ID";
+  PrepareExtract("Kind=\"Multiple\"", "<TestStep Name=\"Row\"/>", statement);
+  const std::string fetched = RunAgain();
+  EXPECT_NE(fetched.find("integer overflow"), std::string::npos) << fetched;
+  TearDown();
+  SetUp();
+  AddPeople(3);
+  PrepareExtract("Kind=\"Multiple\"", "", statement);
+  EXPECT_EQ(RunAgain(), fetched);
+}
+
 // A data source name that matches none says which name it looked for.
 TEST_F(DBExtractTest, AnUnknownDataSourceIsNamedInTheFailure) {
   PrepareExtract("", "<DataSource>Bookz</DataSource>");
