@@ -22,19 +22,6 @@ struct MHD_Connection;
 
 namespace host {
 
-// SameHeaderName over views: the host compares the client's header names
-// with its own literals without making strings of them.
-inline bool SameFieldName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A request the host answers itself instead of dispatching it, or in place
 // of what its dispatch made: the status (0: a failure of the host's own,
 // answered 500), the reason, and whether the connection closes after the

@@ -141,7 +141,7 @@ void AddStandardHeaders(MHD_Response* response, const THeaderList& own = {}) {
       {"Referrer-Policy", "same-origin"},
   };
   for (const auto& header : kHeaders)
-    if (std::none_of(own.begin(), own.end(), [&](const auto& h) { return host::SameFieldName(h.first, header.first); }))
+    if (std::none_of(own.begin(), own.end(), [&](const auto& h) { return SameHeaderName(h.first, header.first); }))
       MHD_add_response_header(response, header.first, header.second);
   MHD_add_response_header(response, "Content-Security-Policy", "frame-ancestors 'self'");
 }
@@ -195,7 +195,7 @@ std::string TrimmedLower(std::string_view text) {
 std::vector<std::string> ListValues(const THeaderList& headers, const char* name) {
   std::vector<std::string> items;
   for (const auto& [header, value] : headers) {
-    if (!host::SameFieldName(header, name)) continue;
+    if (!SameHeaderName(header, name)) continue;
     for (size_t at = 0; at <= value.size();) {
       size_t comma = value.find(',', at);
       if (comma == std::string::npos) comma = value.size();
@@ -218,8 +218,8 @@ void ReadFraming(TWebHost::TIncoming& in) {
   std::vector<std::string> codings = ListValues(in.Headers, "Transfer-Encoding");
   bool anyLength = false, anyCoding = false;
   for (const auto& [name, value] : in.Headers) {
-    anyLength = anyLength || host::SameFieldName(name, "Content-Length");
-    anyCoding = anyCoding || host::SameFieldName(name, "Transfer-Encoding");
+    anyLength = anyLength || SameHeaderName(name, "Content-Length");
+    anyCoding = anyCoding || SameHeaderName(name, "Transfer-Encoding");
   }
   auto refuse = [&](int status, std::string text) {
     in.Refuse(host::THostFailure::Refusal(status, std::move(text), true));
@@ -390,8 +390,8 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
     std::vector<std::string> forwardedFor;
     std::string forwardedProto;
     for (const auto& [name, value] : in.Headers) {
-      if (host::SameFieldName(name, "X-Forwarded-For")) forwardedFor.push_back(value);
-      else if (host::SameFieldName(name, "X-Forwarded-Proto")) forwardedProto = value;
+      if (SameHeaderName(name, "X-Forwarded-For")) forwardedFor.push_back(value);
+      else if (SameHeaderName(name, "X-Forwarded-Proto")) forwardedProto = value;
     }
     host::TTrustedProxies::TClient client = settings.TrustedProxies.Client(in.RemoteAddr, forwardedFor, forwardedProto);
     in.RemoteAddr = std::move(client.Address);
@@ -420,8 +420,8 @@ void BeginExchange(TWebHost& host, TExchange* exchange, MHD_Connection* connecti
   std::string contentType;
   bool soapAction = false;
   for (const auto& [name, value] : in.Headers) {
-    if (host::SameFieldName(name, "Content-Type")) contentType = value;
-    if (host::SameFieldName(name, "SOAPAction")) soapAction = true;
+    if (SameHeaderName(name, "Content-Type")) contentType = value;
+    if (SameHeaderName(name, "SOAPAction")) soapAction = true;
   }
   const std::string type = MediaType(contentType);
   // What is held in memory has the form's limit; a multipart body writes

@@ -438,7 +438,7 @@ void SetHostValues(TXMLRequest& request, const TWebHost::TIncoming& in, const TH
   // client's, as the request's own list holds them), in the system code page.
   auto header = [&](std::string_view name) -> WideString {
     for (const auto& [field, value] : in.Headers)
-      if (host::SameFieldName(field, name))
+      if (SameHeaderName(field, name))
         return value.empty() ? WideString() : ClientWide(value, [](std::string_view b) { return AnsiToWide(b); });
     return {};
   };

@@ -107,7 +107,7 @@ class TWebResponse {
 };
 
 // Case-insensitive comparison of two header names (ASCII letters).
-bool SameHeaderName(const AnsiString& a, const AnsiString& b);
+bool SameHeaderName(std::string_view a, std::string_view b);
 
 // True when the text is an HTTP token, as header and cookie names must be:
 // one or more of the ASCII letters, digits and !#$%&'*+-.^_`|~.
@@ -137,7 +137,7 @@ inline AnsiString TWebResponse::GetCustomHeader(const AnsiString& name) const {
   return {};
 }
 
-inline bool SameHeaderName(const AnsiString& a, const AnsiString& b) {
+inline bool SameHeaderName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];

@@ -195,8 +195,8 @@ uint64_t GetTickCount64() {
 
 uint32_t GetTickCount() { return uint32_t(GetTickCount64()); }
 
-// Asked for on every request: the kernel is asked once a thread (the
-// program does not fork, so a thread keeps its id).
+// Asked for on every request: the kernel is asked once a thread (a child
+// the server forks only execs, so no copied thread asks for its id).
 uint64_t GetCurrentThreadId() {
   thread_local const uint64_t id = uint64_t(::syscall(SYS_gettid));
   return id;

@@ -423,6 +423,17 @@ class AdoQueryTest : public AdoDriverTest {
         u"CREATE TABLE T (I INTEGER, S SMALLINT, L BIGINT, D DOUBLE, M CURRENCY, N NUMERIC(12,3), B BOOLEAN, "
         u"DT DATETIME, V VARCHAR(20), X MEMO, Z BLOB)");
   }
+  // Five rows: every column type, NULL, empty and non-ASCII text, text in
+  // number columns, dates and blobs.
+  void InsertRowsOfEveryKind() {
+    Exec(
+        u"INSERT INTO T VALUES (1, 2, 9007199254740993, 2.5, 3.25, 1.125, 1, '2004-03-07 14:30:00', 'Zoë ✓', "
+        u"'long text', x'00FF')");
+    Exec(u"INSERT INTO T VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+    Exec(u"INSERT INTO T VALUES ('', 'x', -5, 'text', '', 0, 0, '1899-12-30', '', ' 😀 ', '')");
+    Exec(u"INSERT INTO T VALUES (-2147483649, 70000, 0, 20226.17, -0.5, -1e-7, 2, 38000.5, '42', 'Ünïcödé', 'AB')");
+    Exec(u"INSERT INTO T VALUES (2147483647, -3, -9007199254740993, 1e300, 7, 5, 0, 2.5, 1.25, 3, x'')");
+  }
 };
 
 TEST_F(AdoQueryTest, TypedParametersRoundTripInTheLocaleForms) {
@@ -571,13 +582,7 @@ TEST_F(AdoQueryTest, FieldTextsFollowTheCurrentRow) {
 // keeping their texts in UTF-8 or not and on server cursors; at the end
 // nothing is offered (the interface's call reads there).
 TEST_F(AdoQueryTest, FieldTextsInUtf8AreTheirTextsInUtf8) {
-  Exec(
-      u"INSERT INTO T VALUES (1, 2, 9007199254740993, 2.5, 3.25, 1.125, 1, '2004-03-07 14:30:00', 'Zoë ✓', "
-      u"'long text', x'00FF')");
-  Exec(u"INSERT INTO T VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-  Exec(u"INSERT INTO T VALUES ('', 'x', -5, 'text', '', 0, 0, '1899-12-30', '', ' 😀 ', '')");
-  Exec(u"INSERT INTO T VALUES (-2147483649, 70000, 0, 20226.17, -0.5, -1e-7, 2, 38000.5, '42', 'Ünïcödé', 'AB')");
-  Exec(u"INSERT INTO T VALUES (2147483647, -3, -9007199254740993, 1e300, 7, 5, 0, 2.5, 1.25, 3, x'')");
+  InsertRowsOfEveryKind();
   const WideString sql = u"SELECT T.*, I * 2 AS E, 'lit' AS C FROM T ORDER BY rowid";
   for (const char16_t* location : {u"USECLIENT", u"USESERVER"}) {
     for (bool keep : {false, true}) {
@@ -626,13 +631,7 @@ TEST_F(AdoQueryTest, FieldTextsInUtf8AreTheirTextsInUtf8) {
 // expression column, or an open that keeps no UTF-8, fetches every row at
 // the open; so does any open not asked for rows read once.
 TEST_F(AdoQueryTest, RowsReadOnceReadAsTheClientCursors) {
-  Exec(
-      u"INSERT INTO T VALUES (1, 2, 9007199254740993, 2.5, 3.25, 1.125, 1, '2004-03-07 14:30:00', 'Zoë ✓', "
-      u"'long text', x'00FF')");
-  Exec(u"INSERT INTO T VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-  Exec(u"INSERT INTO T VALUES ('', 'x', -5, 'text', '', 0, 0, '1899-12-30', '', ' 😀 ', '')");
-  Exec(u"INSERT INTO T VALUES (-2147483649, 70000, 0, 20226.17, -0.5, -1e-7, 2, 38000.5, '42', 'Ünïcödé', 'AB')");
-  Exec(u"INSERT INTO T VALUES (2147483647, -3, -9007199254740993, 1e300, 7, 5, 0, 2.5, 1.25, 3, x'')");
+  InsertRowsOfEveryKind();
   const WideString columns = u"SELECT * FROM T ORDER BY rowid";
   const WideString expression = u"SELECT T.*, I * 2 AS E FROM T ORDER BY rowid";
   // Each row: the row's texts in one call, then field by field in UTF-16,
