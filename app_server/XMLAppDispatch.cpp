@@ -703,8 +703,12 @@ void TXMLApplicationDispatch::ReadChangedServicesFile(TXMLCollection* Collection
 
 void TXMLApplicationDispatch::CheckXMLServicesFile(TXMLCollection* Collection, IXMLRequest2* Request) {
   if (!CheckFileAge.load()) return;
-  for (const WideString& name : FState.ServiceFileModules()) {
-    TXMLModule* module = Collection->FindModule(name);
+  // The list is a published version: the collection finds its modules once,
+  // and again after a services file read anew changed them.
+  const std::vector<WideString>& names = FState.ServiceFileModules();
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int index = Collection->ModuleIndexesOf(names)[i];
+    TXMLModule* module = index < 0 ? nullptr : static_cast<TXMLModule*>(Collection->Modules().GetObject(index));
     if (!module || module->ServicesFileName.empty()) continue;
     try {
       if (GetCheckedFileAge(module->ServicesFileName) != module->ServicesFileAge)

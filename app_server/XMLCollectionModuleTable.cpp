@@ -62,7 +62,7 @@ TComponent* TXMLCollectionModuleTable::FindComponent(const WideString& ActionNam
       work, [&] { ReRaiseCurrentWithContext(u"TXMLCollection.FindComponent - ActionName=" + ActionName); });
 }
 
-TXMLModule* TXMLCollectionModuleTable::FindModule(const WideString& Name) {
+int TXMLCollectionModuleTable::FindModuleIndex(const WideString& Name) {
   if (!FModuleIndexMade) {
     FModuleIndex.clear();
     FModuleIndexPlain = !FModules.CaseSensitive();
@@ -80,10 +80,23 @@ TXMLModule* TXMLCollectionModuleTable::FindModule(const WideString& Name) {
     for (char16_t& c : key)
       if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
     auto it = FModuleIndex.find(key);
-    return it == FModuleIndex.end() ? nullptr : static_cast<TXMLModule*>(FModules.GetObject(it->second));
+    return it == FModuleIndex.end() ? -1 : it->second;
   }
-  int index = IndexOfDistinct(FModules, Name);
+  return IndexOfDistinct(FModules, Name);
+}
+
+TXMLModule* TXMLCollectionModuleTable::FindModule(const WideString& Name) {
+  const int index = FindModuleIndex(Name);
   return index < 0 ? nullptr : static_cast<TXMLModule*>(FModules.GetObject(index));
+}
+
+const std::vector<int>& TXMLCollectionModuleTable::ModuleIndexesOf(const std::vector<WideString>& Names) {
+  if (FIndexesOf != &Names) {
+    FIndexes.clear();
+    for (const WideString& name : Names) FIndexes.push_back(FindModuleIndex(name));
+    FIndexesOf = &Names;
+  }
+  return FIndexes;
 }
 
 TXMLModule* TXMLCollectionModuleTable::GetModuleNo(int32_t Index) {

@@ -57,6 +57,11 @@ class TXMLCollectionModuleTable {
   TComponent* FindComponent(const WideString& ActionName);
   TXMLModule* FindModule(const WideString& Name);
   TXMLModule* GetModuleNo(int32_t Index);
+  // The index in the module list of each name of Names (-1 for a name
+  // without a module), as FindModule finds them; looked up once for each
+  // list and each change of the modules. Names is a list that neither
+  // changes nor goes away (a published version).
+  const std::vector<int>& ModuleIndexesOf(const std::vector<WideString>& Names);
   // A blank name gives the first data source.
   TDacDatabase* FindDatabase(const WideString& Name);
   TDacDatabase* GetDatabaseNo(int32_t Index);
@@ -82,8 +87,12 @@ class TXMLCollectionModuleTable {
 
  protected:
   TDacDatabaseComponent* FindDatabaseComponent(const WideString& Name);
+  int FindModuleIndex(const WideString& Name);
   // To be called when FModules gains or loses a name.
-  void ModulesChanged() { FModuleIndexMade = false; }
+  void ModulesChanged() {
+    FModuleIndexMade = false;
+    FIndexesOf = nullptr;
+  }
 
   // Components by name: the registration order and an index by upper-cased name.
   std::vector<std::pair<WideString, TComponent*>> FComponents;
@@ -101,6 +110,9 @@ class TXMLCollectionModuleTable {
   // letters' case only); made at the first look-up after a change.
   std::unordered_map<WideString, int> FModuleIndex;
   bool FModuleIndexMade = false, FModuleIndexPlain = false;
+  // ModuleIndexesOf's answer and the list it is of.
+  const std::vector<WideString>* FIndexesOf = nullptr;
+  std::vector<int> FIndexes;
   TWideStrings FQueries;           // name -> TDacQuery
   TWideStrings FCollectionEvents;  // key -> listener (owned by its module)
 };

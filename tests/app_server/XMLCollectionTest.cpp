@@ -244,6 +244,27 @@ TEST_F(XMLCollectionTest, ModulesAreFoundByAnyCaseOfTheirNameAsTheTableChanges) 
   EXPECT_EQ(collection->FindModule(u"Sh\u0001op"), shop);  // an ignorable character
 }
 
+// The indexes of a list of module names are those FindModule finds, for
+// another list, and after the table gains a module.
+TEST_F(XMLCollectionTest, ModuleIndexesOfAListFollowTheListAndTheTable) {
+  TXMLModule* shop = NewModule(u"Shop");
+  collection->Add(shop);
+  const std::vector<WideString> names{u"store", u"SHOP", u"Gone"};
+  const std::vector<WideString> others{u"Store"};
+  auto modules = [&](const std::vector<WideString>& list) {
+    std::vector<TXMLModule*> found;
+    for (int index : collection->ModuleIndexesOf(list))
+      found.push_back(index < 0 ? nullptr : static_cast<TXMLModule*>(collection->Modules().GetObject(index)));
+    return found;
+  };
+  EXPECT_EQ(modules(names), (std::vector<TXMLModule*>{nullptr, shop, nullptr}));
+  TXMLModule* store = NewModule(u"Store");
+  collection->Add(store);
+  EXPECT_EQ(modules(names), (std::vector<TXMLModule*>{store, shop, nullptr}));
+  EXPECT_EQ(modules(others), (std::vector<TXMLModule*>{store}));
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(modules(names)[i], collection->FindModule(names[i]));
+}
+
 // Mended: a shared query is the statement on one data source; the same
 // text on another data source is another query.
 TEST_F(XMLCollectionTest, SharedQueriesMatchTheStatementAndTheDataSource) {
