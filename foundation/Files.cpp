@@ -393,6 +393,24 @@ const char* RootOf(char& kind) {
   return entries.Home ? entries.Home + 5 : "";
 }
 
+// The slot of a path in a thread's table: its length and its last 32
+// bytes, read eight at a time (the paths a page checks share their folders
+// and differ in their names); a slot's path is compared in full.
+size_t SlotHash(std::u16string_view path) {
+  const size_t bytes = path.size() * sizeof(char16_t);
+  const char* p = reinterpret_cast<const char*>(path.data());
+  uint64_t h = uint64_t(bytes) * 0x9E3779B97F4A7C15ull;
+  size_t at = bytes > 32 ? bytes - 32 : 0;
+  for (; at + 8 <= bytes; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + at, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  for (; at < bytes; ++at) h = (h ^ uint8_t(p[at])) * 0x100000001B3ull;
+  return size_t(h ^ (h >> 29));
+}
+
 class TKnownAges {
  public:
   // The entry of the path under the current root; null when the table is
@@ -403,7 +421,7 @@ class TKnownAges {
     // Each thread finds the entries of the paths it checks without the lock:
     // a few probes from the path's own slot.
     thread_local std::array<TSlot, kSlots> slots;
-    const size_t home = std::hash<std::u16string_view>()(path) % kSlots;
+    const size_t home = SlotHash(path) % kSlots;
     TSlot* free = nullptr;
     for (size_t i = 0; i < kProbes; ++i) {
       TSlot& s = slots[(home + i) % kSlots];

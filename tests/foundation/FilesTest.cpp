@@ -470,3 +470,22 @@ TEST_F(FilesTest, WithoutAnIntervalEveryCheckReadsTheAge) {
   for (int i = 0; i < 5; ++i) GetCheckedFileAge(F(u"a.xsl"));
   EXPECT_EQ(checks.Reads(), 5);
 }
+
+// Files of one folder whose names differ in one letter, more of them than
+// a thread keeps at hand, and paths of any length: each check answers the
+// file's own age, read once within the interval.
+TEST_F(FilesTest, CheckedAgesOfManySimilarPathsAreEachTheirOwn) {
+  std::vector<WideString> files;
+  for (int i = 0; i < 300; ++i) {
+    WideString name = u"p" + WideString(size_t(i % 40), u'x') + u"-" + IntToStrW(i) + u".xsl";
+    files.push_back(F(name));
+    WriteAnsiStringToFile("x", files.back());
+    SetAge(files.back(), 1700000000 + i * 60);
+  }
+  std::vector<int64_t> ages;
+  for (const WideString& file : files) ages.push_back(GetFileAge(file));
+  FileAgeChecks checks(3600000);
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(GetCheckedFileAge(files[i]), ages[i]) << i << ", " << round;
+  EXPECT_EQ(checks.Reads(), 300);
+}
