@@ -185,7 +185,7 @@ TComPtr<IXSLProc> TXMLServiceOutput::GetXSLProc(const WideString& FileName, IXML
   return AddFailureContext(
       [&] {
         TLastXSL& last = FLastXSL;
-        if (last.Path.empty() || last.FileName != FileName || last.XMLPath != FSettings.XMLPath) {
+        if (last.Path.empty() || !SameUnits(last.FileName, FileName) || !SameUnits(last.XMLPath, FSettings.XMLPath)) {
           WideString path = ExpandPath(FileName, FSettings.XMLPath);
           last = TLastXSL();
           last.FileName = FileName;
@@ -256,7 +256,7 @@ std::vector<WideString> FilesOf(IXSLProc* processor) {
 }  // namespace
 
 bool TXMLServiceOutput::IsTemplate() {
-  if (!FTemplateKnown || FTemplateOf != FSettings.XSL) {
+  if (!FTemplateKnown || !SameUnits(FTemplateOf, FSettings.XSL)) {
     FTemplate = EndsWithText(FSettings.XSL, u".htm") || EndsWithText(FSettings.XSL, u".html");
     FTemplateOf = FSettings.XSL;
     FTemplateKnown = true;
@@ -265,7 +265,7 @@ bool TXMLServiceOutput::IsTemplate() {
 }
 
 TXMLServiceOutput::TLocaleCache& TXMLServiceOutput::LocalesOf(const WideString& XSLFile) {
-  if (!FLastLocales || FLastLocalesFile != XSLFile) {
+  if (!FLastLocales || !SameUnits(FLastLocalesFile, XSLFile)) {
     FLastLocales = &FLocales[UpperW(XSLFile)];
     FLastLocalesFile = XSLFile;
   }
@@ -288,8 +288,8 @@ void TXMLServiceOutput::AddLocales(IXMLCursor* OutputDoc) {
           TComPtr<IXSLProcFiles> side = TComPtr<IXSLProc>(processor).As<IXSLProcFiles>();
           TWideStrings* list = side ? side->GetFiles() : nullptr;
           const size_t count = list ? size_t(list->Count()) : 0;
-          bool same = cache.Files.size() == count && cache.XMLPath == FSettings.XMLPath;
-          for (size_t i = 0; same && i < count; ++i) same = cache.Files[i] == list->Get(int(i));
+          bool same = cache.Files.size() == count && SameUnits(cache.XMLPath, FSettings.XMLPath);
+          for (size_t i = 0; same && i < count; ++i) same = SameUnits(cache.Files[i], list->Get(int(i)));
           if (!same) {
             cache.Files = FilesOf(processor.get());
             cache.XMLPath = FSettings.XMLPath;

@@ -256,15 +256,13 @@ AnsiString Utf8ToAnsi(std::string_view s, CodePage cp) {
   return r;
 }
 
-char16_t WideUpperChar(char16_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? char16_t(c - 32) : c;
+char16_t WideUpperCharBeyondAscii(char16_t c) {
   if (IsHigh(c) || IsLow(c)) return c;
   UChar32 u = u_toupper(c);
   return u <= 0xFFFF ? char16_t(u) : c;
 }
 
-char16_t WideLowerChar(char16_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? char16_t(c + 32) : c;
+char16_t WideLowerCharBeyondAscii(char16_t c) {
   if (IsHigh(c) || IsLow(c)) return c;
   UChar32 u = u_tolower(c);
   return u <= 0xFFFF ? char16_t(u) : c;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -41,10 +42,24 @@ inline WideString W(std::string_view utf8) { return Utf8ToWide(utf8); }
 inline std::string U8(std::u16string_view w) { return WideToUtf8(w); }
 
 // ---- case, one code unit at a time (the length never changes) -------------
-char16_t WideUpperChar(char16_t c);
-char16_t WideLowerChar(char16_t c);
+// ASCII is cased here, without a call; other units by the Unicode tables.
+char16_t WideUpperCharBeyondAscii(char16_t c);
+char16_t WideLowerCharBeyondAscii(char16_t c);
+inline char16_t WideUpperChar(char16_t c) {
+  if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;
+  return WideUpperCharBeyondAscii(c);
+}
+inline char16_t WideLowerChar(char16_t c) {
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+  return WideLowerCharBeyondAscii(c);
+}
 WideString UpperW(std::u16string_view s);
 WideString LowerW(std::u16string_view s);
+// Whether two texts are the same unit for unit, as == tells, compared as
+// bytes (char16_t's own comparison goes one unit at a time).
+inline bool SameUnits(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
 // Ordinal comparison after per-unit upper-casing; <0, 0, >0.
 int CompareTextW(std::u16string_view a, std::u16string_view b);
 bool SameTextW(std::u16string_view a, std::u16string_view b);

@@ -224,6 +224,16 @@ TEST(WideText, CaseIsMappedPerUnit) {
   EXPECT_LT(CompareTextW(u"abc", u"ABD"), 0);
 }
 
+// ASCII, cased without the Unicode tables, is cased as the tables case it.
+TEST(WideText, AsciiIsCasedAsTheTablesCaseIt) {
+  for (char16_t c = 0; c < 0x80; ++c) {
+    EXPECT_EQ(WideUpperChar(c), WideUpperCharBeyondAscii(c)) << int(c);
+    EXPECT_EQ(WideLowerChar(c), WideLowerCharBeyondAscii(c)) << int(c);
+  }
+  EXPECT_EQ(WideUpperChar(u'\u00E9'), u'\u00C9');
+  EXPECT_EQ(WideLowerChar(u'\u00C9'), u'\u00E9');
+}
+
 TEST(WideText, OneBasedHelpers) {
   EXPECT_EQ(PosW(u"b", u"abcb"), 2u);
   EXPECT_EQ(PosW(u"b", u"abcb", 3), 4u);
