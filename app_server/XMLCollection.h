@@ -148,7 +148,9 @@ class TXMLCollection : public TAutoIntfObject<DualImpl<IXMLCollection>, IXMLColl
   void Pivot(const WideString& Name) override;
   void Unpivot(const WideString& Fields, const WideString& Name) override;
   TComPtr<IXMLContext> GetXMLCache() override;
-  TComPtr<IXMLRequest> GetXMLRequest() override;
+  TComPtr<IXMLRequest> GetXMLRequest() final;
+  // The request being served (GetXMLRequest's), without a reference of its own.
+  IXMLRequest2* CurrentRequestObject() const { return FXMLRequest.get(); }
   TComPtr<IXMLContext> GetXSLCache() override;
   TComPtr<IXMLCursor> CreateXMLCursor() override;
   TComPtr<IXSLProc> CreateXSLProc() override;

@@ -1,5 +1,6 @@
 #include "app_server/XMLService.h"
 
+#include "app_server/XMLCollection.h"
 #include "app_server/XMLConfigCheck.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
@@ -45,6 +46,7 @@ void TXMLService::SetXMLCollection(IXMLCollection* Value) {
   // The XMLGram takes its collection when it is prepared.
   if (FPrepared) UnPrepare();
   FXMLCollection = Value;
+  FCollectionObject = dynamic_cast<TXMLCollection*>(Value);
 }
 
 IXMLGram* TXMLService::GetXMLGramObject() const { return FXMLGram.load(); }
@@ -57,6 +59,11 @@ TComPtr<IXMLRequest> TXMLService::GetXMLRequest() {
 }
 
 TComPtr<IXMLRequest2> TXMLService::Request2() {
+  // A collection of this server hands its request without the dual call and the cast.
+  if (FCollectionObject) {
+    if (IXMLRequest2* current = FCollectionObject->CurrentRequestObject()) return TComPtr<IXMLRequest2>(current);
+    throw Exception(u"TXMLService.GetXMLRequest - Name=" + FName + u" - no current request");
+  }
   TComPtr<IXMLRequest> request = GetXMLRequest();
   TComPtr<IXMLRequest2> request2 = request ? request.As<IXMLRequest2>() : nullptr;
   if (!request2) throw Exception(u"TXMLService.GetXMLRequest - Name=" + FName + u" - no current request");

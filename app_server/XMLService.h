@@ -46,6 +46,7 @@
 #include "platform/win/WideStrings.h"
 #include "script_engine/XMLInstrInvoke.h"
 
+class TXMLCollection;
 class TXMLModule;
 class TXMLGram;
 class TXMLService;
@@ -182,6 +183,7 @@ class TXMLService : public TAutoIntfObject<DualImpl<IXMLService>>,
 
   WideString FName;
   IXMLCollection* FXMLCollection = nullptr;
+  TXMLCollection* FCollectionObject = nullptr;  // FXMLCollection when it is a collection of this server
   TXMLModule* FModule = nullptr;
   TEventHandlerResolver FResolver;
   bool FPrepared = false;

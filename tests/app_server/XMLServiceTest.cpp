@@ -365,6 +365,19 @@ TEST_F(XMLServiceTest, ExecuteSetsTheXMLContent) {
   EXPECT_EQ(request->GetContent(), u"");
 }
 
+// The service works on its collection's current request, and without one
+// it fails naming itself.
+TEST_F(XMLServiceTest, TheServiceWorksOnTheCollectionsCurrentRequest) {
+  TComPtr<TXMLRequest> second = MakeRequest();
+  collection->SetXMLRequest(second.get());
+  service->Execute();
+  EXPECT_TRUE(Has(second->GetContent(), u"<document><Total/></document>")) << U8(second->GetContent());
+  EXPECT_EQ(request->GetContent(), u"");
+  collection->SetXMLRequest(nullptr);
+  EXPECT_TRUE(Has(MessageOf([&] { service->Execute(); }), u"TXMLService.GetXMLRequest - Name=Orders - no current request"))
+      << U8(MessageOf([&] { service->Execute(); }));
+}
+
 TEST_F(XMLServiceTest, ExecuteInstructionRunsOneInstructionAlone) {
   WriteGram(u"orders.xml", u"<XMLGram><Write Name=\"A\"><Write Name=\"Inner\"/></Write></XMLGram>");
   service->ExecuteInstruction(u"A.Inner", nullptr, nullptr);
