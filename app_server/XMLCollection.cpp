@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "app_server/CollectionRequest.h"
 #include "app_server/DataComponents.h"
 #include "app_server/XMLComponent.h"
 #include "app_server/XMLModule.h"
@@ -193,6 +194,10 @@ void TXMLCollection::SetDispatchThread(TCustomXMLCollectionThread* Thread) {
 void TXMLCollection::SetXMLRequest(IXMLRequest2* Request) { FXMLRequest = Request; }
 
 TComPtr<IXMLRequest> TXMLCollection::GetXMLRequest() { return TComPtr<IXMLRequest>(FXMLRequest.get()); }
+
+TXMLCollection* ServerCollectionOf(IXMLCollection* Collection) { return dynamic_cast<TXMLCollection*>(Collection); }
+
+IXMLRequest2* CurrentRequestOf(const TXMLCollection* Collection) { return Collection->CurrentRequestObject(); }
 
 TComPtr<IXMLRequest2> TXMLCollection::CurrentRequest(const char16_t* Method) {
   if (!FXMLRequest) throw Exception(WideString(Method) + u" - No request is being served");

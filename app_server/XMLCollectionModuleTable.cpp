@@ -91,7 +91,7 @@ TXMLModule* TXMLCollectionModuleTable::FindModule(const WideString& Name) {
 }
 
 const std::vector<int>& TXMLCollectionModuleTable::ModuleIndexesOf(const std::vector<WideString>& Names) {
-  if (FIndexesOf != &Names) {
+  if (FIndexesOf != &Names || FIndexes.size() != Names.size()) {
     FIndexes.clear();
     for (const WideString& name : Names) FIndexes.push_back(FindModuleIndex(name));
     FIndexesOf = &Names;

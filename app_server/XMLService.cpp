@@ -1,6 +1,6 @@
 #include "app_server/XMLService.h"
 
-#include "app_server/XMLCollection.h"
+#include "app_server/CollectionRequest.h"
 #include "app_server/XMLConfigCheck.h"
 #include "app_server/XMLModule.h"
 #include "app_server/XMLServiceApplication.h"
@@ -46,7 +46,7 @@ void TXMLService::SetXMLCollection(IXMLCollection* Value) {
   // The XMLGram takes its collection when it is prepared.
   if (FPrepared) UnPrepare();
   FXMLCollection = Value;
-  FCollectionObject = dynamic_cast<TXMLCollection*>(Value);
+  FCollectionObject = ServerCollectionOf(Value);
 }
 
 IXMLGram* TXMLService::GetXMLGramObject() const { return FXMLGram.load(); }
@@ -61,7 +61,7 @@ TComPtr<IXMLRequest> TXMLService::GetXMLRequest() {
 TComPtr<IXMLRequest2> TXMLService::Request2() {
   // A collection of this server hands its request without the dual call and the cast.
   if (FCollectionObject) {
-    if (IXMLRequest2* current = FCollectionObject->CurrentRequestObject()) return TComPtr<IXMLRequest2>(current);
+    if (IXMLRequest2* current = CurrentRequestOf(FCollectionObject)) return TComPtr<IXMLRequest2>(current);
     throw Exception(u"TXMLService.GetXMLRequest - Name=" + FName + u" - no current request");
   }
   TComPtr<IXMLRequest> request = GetXMLRequest();

@@ -374,7 +374,8 @@ TEST_F(XMLServiceTest, TheServiceWorksOnTheCollectionsCurrentRequest) {
   EXPECT_TRUE(Has(second->GetContent(), u"<document><Total/></document>")) << U8(second->GetContent());
   EXPECT_EQ(request->GetContent(), u"");
   collection->SetXMLRequest(nullptr);
-  EXPECT_TRUE(Has(MessageOf([&] { service->Execute(); }), u"TXMLService.GetXMLRequest - Name=Orders - no current request"))
+  EXPECT_TRUE(
+      Has(MessageOf([&] { service->Execute(); }), u"TXMLService.GetXMLRequest - Name=Orders - no current request"))
       << U8(MessageOf([&] { service->Execute(); }));
 }
 
