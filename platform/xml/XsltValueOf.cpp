@@ -39,12 +39,35 @@ bool IsElementOrDocument(xmlNodePtr node) {
          (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE);
 }
 
+bool SameName(const xmlChar* a, const xmlChar* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  while (*a == *b) {
+    if (!*a) return true;
+    ++a;
+    ++b;
+  }
+  return false;
+}
+
 // child::NAME, the first in document order: an element of that name
 // without a namespace.
 xmlNodePtr FirstChildNamed(xmlNodePtr node, const xmlChar* name) {
   for (xmlNodePtr c = node->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && !c->ns && xmlStrEqual(c->name, name)) return c;
+    if (c->type == XML_ELEMENT_NODE && !c->ns && SameName(c->name, name)) return c;
   return nullptr;
+}
+
+// Whether a callback is told of new nodes (libxml2's xmlRegisterNodeDefault):
+// -1 when it is to be asked, else as TransformScope found it.
+thread_local int tRegistering = -1;
+
+bool Registering() {
+  if (tRegistering >= 0) return tRegistering != 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return xmlRegisterNodeDefaultValue != nullptr;
+#pragma GCC diagnostic pop
 }
 
 // An element's string value: its one text node's own text (Copy stays
@@ -66,12 +89,8 @@ const xmlChar* StringValue(xmlNodePtr element, xmlChar*& copy) {
 // grown, and every case but an element's new text is left to it.
 void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* string, int noescape) {
   const size_t len = std::strlen(reinterpret_cast<const char*>(string));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const bool registering = xmlRegisterNodeDefaultValue != nullptr;  // a callback told of new nodes
-#pragma GCC diagnostic pop
   if (!target || target->type != XML_ELEMENT_NODE || (target->last && target->last->type == XML_TEXT_NODE) ||
-      (ctxt->type == XSLT_OUTPUT_XML && ctxt->style->cdataSection) || len > INT_MAX / 2 || registering) {
+      (ctxt->type == XSLT_OUTPUT_XML && ctxt->style->cdataSection) || len > INT_MAX / 2 || Registering()) {
     xsltCopyTextString(ctxt, target, string, noescape);
     return;
   }
@@ -117,7 +136,7 @@ void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst
     return;
   }
   if (value[0]) CopyText(ctxt, ctxt->insert, value, comp->noescape);
-  xmlFree(copy);
+  if (copy) xmlFree(copy);
 }
 
 // format-number(NAME, 'pattern') with the stylesheet's default decimal
@@ -144,7 +163,7 @@ void FormattedChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNod
       return;
     }
     number = xmlXPathCastStringToNumber(value);
-    xmlFree(copy);
+    if (copy) xmlFree(copy);
   }
   char plain[kPlainDecimalRoom];
   if (FormatPlainDecimal(format, comp->use, number, plain)) {
@@ -204,6 +223,13 @@ bool IsFormattedChild(const xmlChar* s, std::string& name, std::string& pattern)
 }
 
 }  // namespace
+
+TransformScope::TransformScope() : previous_(tRegistering) {
+  tRegistering = -1;
+  tRegistering = Registering() ? 1 : 0;
+}
+
+TransformScope::~TransformScope() { tRegistering = previous_; }
 
 void ReadChildValuesDirectly(_xsltStylesheet* style) {
   for (xsltStylesheetPtr s = style; s; s = xsltNextImport(s))

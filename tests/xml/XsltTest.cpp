@@ -1,11 +1,14 @@
 #include "platform/xml/Xslt.h"
 
 #include <gtest/gtest.h>
+#include <libxml/globals.h>
+#include <libxml/tree.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -352,6 +355,42 @@ TEST(Xslt, ValueOfABareChildNameGivesWhatTheFullStepGives) {
       EXPECT_NE(full, u"<o/>\n");
     }
   }
+}
+
+// A callback told of new nodes (libxml2's xmlRegisterNodeDefault) hears of
+// the texts a bare child name writes as of the full step's, also when it is
+// set between two transforms of one stylesheet.
+std::vector<std::string> gToldTexts;
+
+TEST(Xslt, ValueOfABareChildNameTellsTheNodeCallbackOfItsTexts) {
+  auto d = ParseDocument(u"<r><A>a</A><P>1234.5</P></r>");
+  auto compile = [](std::u16string_view a, std::u16string_view p) {
+    return Stylesheet::FromText(Stylesheet1(u"<xsl:template match=\"/\"><o><xsl:for-each select=\"r\"><i>"
+                                            u"<xsl:value-of select=\"" +
+                                            WideString(a) + u"\"/></i><i><xsl:value-of select=\"format-number(" +
+                                            WideString(p) + u", '#,##0.00')\"/></i></xsl:for-each></o></xsl:template>"));
+  };
+  auto bare = compile(u"A", u"P");
+  auto full = compile(u"child::A", u"child::P");
+  const std::string before = bare->TransformToUtf8(d->DocumentNode());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  xmlRegisterNodeFunc old = xmlRegisterNodeDefault([](xmlNodePtr n) {
+    if (n->type == XML_TEXT_NODE && n->content) gToldTexts.emplace_back(reinterpret_cast<const char*>(n->content));
+  });
+  auto run = [&](Stylesheet& style) {
+    gToldTexts.clear();
+    std::string out = style.TransformToUtf8(d->DocumentNode());
+    return std::make_pair(out, gToldTexts);
+  };
+  auto b = run(*bare);
+  auto f = run(*full);
+  xmlRegisterNodeDefault(old);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(b.first, before);
+  EXPECT_EQ(b.first, f.first);
+  EXPECT_EQ(b.second, f.second);
+  EXPECT_EQ(b.second, (std::vector<std::string>{"a", "1,234.50"}));
 }
 
 // A stylesheet transforms one document after another as a new one would
