@@ -10,6 +10,7 @@
 #include <libxslt/xsltutils.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -81,12 +82,20 @@ const xmlChar* StringValue(xmlNodePtr element, xmlChar*& copy) {
   return copy;
 }
 
+// Room for a short text in the node itself, over its properties and nsDef,
+// as libxml2 keeps one when it parses with XML_PARSE_COMPACT: libxml2 frees,
+// replaces and adds to such a text as to any other.
+constexpr size_t kInNodeText = 2 * sizeof(void*);
+static_assert(offsetof(xmlNode, nsDef) == offsetof(xmlNode, properties) + sizeof(void*));
+
 // What xsltCopyTextString does with String written into the element
 // Target: a new text node last in it, or String added to the text node
 // that is. The new node is made and linked here, as libxml2 would make and
 // link it, without the checks of a node that may come from elsewhere; the
 // text is added to a text node by libxslt, which keeps the room it has
-// grown, and every case but an element's new text is left to it.
+// grown, and every case but an element's new text is left to it. A short
+// text is kept in its node; libxslt is then told of no room to grow, and
+// adds to it as to another's text.
 void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* string, int noescape) {
   const size_t len = std::strlen(reinterpret_cast<const char*>(string));
   if (!target || target->type != XML_ELEMENT_NODE || (target->last && target->last->type == XML_TEXT_NODE) ||
@@ -94,17 +103,19 @@ void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* st
     xsltCopyTextString(ctxt, target, string, noescape);
     return;
   }
+  const bool inNode = len < kInNodeText;
   auto copy = static_cast<xmlNodePtr>(xmlMalloc(sizeof(xmlNode)));
-  auto content = static_cast<xmlChar*>(xmlMalloc(len + 1));
-  if (!copy || !content) {
+  auto content = copy && inNode ? nullptr : static_cast<xmlChar*>(xmlMalloc(len + 1));
+  if (!copy || (!inNode && !content)) {
     xmlFree(copy);
     xmlFree(content);
     xsltCopyTextString(ctxt, target, string, noescape);
     return;
   }
+  std::memset(copy, 0, sizeof(xmlNode));
+  if (inNode) content = reinterpret_cast<xmlChar*>(&copy->properties);
   std::memcpy(content, string, len);
   content[len] = 0;
-  std::memset(copy, 0, sizeof(xmlNode));
   copy->type = XML_TEXT_NODE;
   copy->name = noescape ? xmlStringTextNoenc : xmlStringText;
   copy->content = content;
@@ -114,9 +125,14 @@ void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* st
   if (target->last) target->last->next = copy;
   else target->children = copy;
   target->last = copy;
-  ctxt->lasttext = content;
-  ctxt->lasttsize = int(len);
-  ctxt->lasttuse = int(len);
+  if (inNode) {
+    ctxt->lasttext = nullptr;
+    ctxt->lasttsize = ctxt->lasttuse = 0;
+  } else {
+    ctxt->lasttext = content;
+    ctxt->lasttsize = int(len);
+    ctxt->lasttuse = int(len);
+  }
 }
 
 void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst, xsltElemPreCompPtr castedComp) {
