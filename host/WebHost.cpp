@@ -529,9 +529,12 @@ MHD_Result BodyIn(TWebHost& host, const std::shared_ptr<TExchange>& exchange) {
   exchange->Enter(TState::Queued);
   Book(host.Settings().ReadClientStats, [&] { return exchange->SinceStart(); });
   // Suspended until the dispatch has a head to send; the worker resumes it.
+  // A request this thread runs right after its turn leaves the connection as
+  // it is: the server's next call finds the head there (or parks it then,
+  // when another thread leads the loop while the request still runs).
   exchange->Channel->SetResume([&host, connection] { host.Resume(connection); });
-  exchange->Channel->HeadReadyOrPark([connection] { MHD_suspend_connection(connection); });
-  host.StartDispatch(exchange);
+  if (!host.StartDispatch(exchange))
+    exchange->Channel->HeadReadyOrPark([connection] { MHD_suspend_connection(connection); });
   return MHD_YES;
 }
 
@@ -813,7 +816,7 @@ std::string CurrentFailure() {
 }  // namespace
 
 // The exchange was admitted (AdmitDispatch). Called on the server's thread.
-void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
+bool TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   {
     std::lock_guard lock(FMutex);
     FRunning.insert(exchange.get());
@@ -828,12 +831,14 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   };
   bool here = false;
   if (dispatch && FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::InTurn() ? &here : nullptr)) {
-    if (!here || host::ServerLoops::RunHere(job)) return;
+    if (!here) return false;
+    if (host::ServerLoops::RunHere(job)) return true;
   }
   // Collections added while the host runs get their workers.
   if (!FSettings.Workers)
     if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
   FWorkers->Post(std::move(job));
+  return false;
 }
 
 std::optional<host::THostFailure> TWebHost::Fill(TExchange& exchange) {

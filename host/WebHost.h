@@ -248,8 +248,8 @@ class TWebHost {
   bool AdmitDispatch();
   // Fills the request of an admitted exchange that has arrived and hands it
   // to the dispatcher, else to a worker; the exchange's channel receives
-  // the response.
-  void StartDispatch(std::shared_ptr<TExchange> exchange);
+  // the response. True: it runs on this thread right after the loop's turn.
+  bool StartDispatch(std::shared_ptr<TExchange> exchange);
   void EndExchange();
   bool Stopping() const { return FStopping.load(); }
   const std::string& UploadFolder() const { return FUploadFolder; }
