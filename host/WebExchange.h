@@ -166,6 +166,7 @@ struct TWebHost::TExchange {
   uint64_t Sent = 0;
   std::shared_ptr<std::atomic<uint64_t>> Streamed;
   std::string User;
+  host::TDispatchShards::TEntry Running;  // among the host's dispatches under way
 
   TState State() const {
     std::lock_guard own(StateLock);

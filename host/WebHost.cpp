@@ -753,7 +753,7 @@ void TWebHost::Start() {
 
 bool TWebHost::WaitUntilIdle(unsigned seconds) {
   std::unique_lock lock(FMutex);
-  return FIdle.wait_for(lock, std::chrono::seconds(seconds), [&] { return FPending.load() == 0; });
+  return FIdle.wait_for(lock, std::chrono::seconds(seconds), [&] { return FDispatches.Total() == 0; });
 }
 
 bool TWebHost::Stop() {
@@ -762,13 +762,14 @@ bool TWebHost::Stop() {
   if (!WaitUntilIdle(FSettings.GraceTime)) {
     // The grace time is over: the dispatches still running are killed (they
     // stop at their next instruction) and get as long again.
+    FDispatches.ForEach([](void* owner) {
+      auto& exchange = *static_cast<TExchange*>(owner);
+      std::lock_guard own(exchange.Lock);
+      if (exchange.Request) exchange.Request->Kill();
+    });
     std::unique_lock lock(FMutex);
-    for (TExchange* exchange : FRunning) {
-      std::lock_guard own(exchange->Lock);
-      if (exchange->Request) exchange->Request->Kill();
-    }
     if (!FIdle.wait_for(lock, std::chrono::seconds(std::max(FSettings.GraceTime, 1u)),
-                        [&] { return FRunning.empty(); }))
+                        [&] { return FDispatches.Empty(); }))
       return false;
   }
   // No dispatch runs: no connection waits for one, so none is suspended.
@@ -789,7 +790,7 @@ bool TWebHost::Stop() {
 // before it looks at the count: either the stop sees this dispatch counted
 // and waits for it, or this dispatch sees the stop and counts itself out.
 bool TWebHost::AdmitDispatch() {
-  FPending.fetch_add(2);
+  FDispatches.Count(2);
   if (FStopping.load()) {
     EndExchange();
     EndExchange();
@@ -817,10 +818,7 @@ std::string CurrentFailure() {
 
 // The exchange was admitted (AdmitDispatch). Called on the server's thread.
 bool TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
-  {
-    std::lock_guard lock(FMutex);
-    FRunning.insert(exchange.get());
-  }
+  FDispatches.Add(exchange->Running, exchange.get());
   std::optional<host::THostFailure> failure = Fill(*exchange);
   TExchange* raw = exchange.get();
   // Nothing of a half-filled request is dispatched; its failure is answered
@@ -864,11 +862,8 @@ void TWebHost::RunAndEnd(TExchange& exchange, std::optional<host::THostFailure> 
   if (failure) Fail(exchange, *failure);
   exchange.In.DeleteUploads();
   exchange.Channel->Finish();
-  {
-    std::lock_guard lock(FMutex);
-    FRunning.erase(&exchange);
-    if (FRunning.empty()) FIdle.notify_all();
-  }
+  FDispatches.Remove(exchange.Running);
+  NoticeStop();
   EndExchange();
 }
 
@@ -967,8 +962,16 @@ void TWebHost::LogAccess(TExchange& exchange) {
 unsigned TWebHost::WorkerCount() const { return FWorkers ? FWorkers->Size() : 0; }
 
 void TWebHost::EndExchange() {
-  if (FPending.fetch_sub(1) == 1) {
-    std::lock_guard lock(FMutex);
-    FIdle.notify_all();
-  }
+  FDispatches.Count(-1);
+  NoticeStop();
+}
+
+// Stop waits (under FMutex) for the dispatches to end: each end that follows
+// the stop tells it. The stop is set before Stop looks at the shards, and an
+// end changes its shard before it looks at the stop, so one of the two sees
+// the other.
+void TWebHost::NoticeStop() {
+  if (!FStopping.load()) return;
+  std::lock_guard lock(FMutex);
+  FIdle.notify_all();
 }

@@ -82,11 +82,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/Stats.h"
+#include "host/DispatchShards.h"
 #include "host/TrustedProxies.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
@@ -286,6 +286,8 @@ class TWebHost {
   // dispatch out.
   void RunAndEnd(TExchange& exchange, std::optional<host::THostFailure> failure);
   bool WaitUntilIdle(unsigned seconds);
+  // Wakes Stop's wait, once the server is stopping.
+  void NoticeStop();
 
   TWebHostSettings FSettings;
   std::shared_ptr<IWebDispatcher> FDispatcher;
@@ -302,8 +304,9 @@ class TWebHost {
   unsigned FConnectionLimit = 0;
   uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};
-  std::mutex FMutex;
+  std::mutex FMutex;  // Stop's waits for the dispatches, and their notices
   std::condition_variable FIdle;
-  std::atomic<int> FPending{0};   // the idle wait and its notice are under FMutex
-  std::set<TExchange*> FRunning;  // dispatches under way (killed at the end of the grace time)
+  // The count of exchange ends to come (two for each admitted dispatch), and
+  // the dispatches under way (killed at the end of the grace time).
+  host::TDispatchShards FDispatches;
 };
