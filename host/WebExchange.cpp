@@ -41,14 +41,14 @@ void TWebHost::TExchange::Enter(TState next) {
   FState = next;
 }
 
-TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceStart() const {
+TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceStart(TClock::time_point now) const {
   std::lock_guard own(StateLock);
-  return FState == TState::ReadHead ? TClock::duration::zero() : TClock::now() - FStart;
+  return FState == TState::ReadHead ? TClock::duration::zero() : now - FStart;
 }
 
-TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceWriting() const {
+TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceWriting(TClock::time_point now) const {
   std::lock_guard own(StateLock);
-  return TClock::now() - FWriting;
+  return now - FWriting;
 }
 
 void TWebHost::TExchange::EndWork() {

@@ -183,8 +183,9 @@ struct TWebHost::TExchange {
   // How long since its head came in (it left ReadHead; the one clock of the
   // exchange: the access log's time and the statistics' are taken from it),
   // and since it entered Writing (the clock is read only for these moves).
-  TClock::duration SinceStart() const;
-  TClock::duration SinceWriting() const;
+  // Now: the clock's reading, when the caller has one.
+  TClock::duration SinceStart(TClock::time_point now = TClock::now()) const;
+  TClock::duration SinceWriting(TClock::time_point now = TClock::now()) const;
 
   // Gives up the framework's request and its web objects: the request can
   // no longer be killed.

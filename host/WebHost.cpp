@@ -591,12 +591,15 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_R
     exchange->Enter(TState::Done);
     return;
   }
-  if (host.AccessLog()) host.LogAccess(*exchange);
+  // The clock is read once for the line and the records, and only for them.
+  std::optional<TExchange::TClock::time_point> at;
+  auto now = [&at] { return at ? *at : *(at = TExchange::TClock::now()); };
+  if (host.AccessLog()) host.LogAccess(*exchange, now());
   const bool counted = exchange->Admitted();
   if (counted) {
     if (exchange->State() == TState::Writing)
-      Book(host.Settings().StreamStats, [&] { return exchange->SinceWriting(); });
-    Book(host.Settings().RequestStats, [&] { return exchange->SinceStart(); });
+      Book(host.Settings().StreamStats, [&] { return exchange->SinceWriting(now()); });
+    Book(host.Settings().RequestStats, [&] { return exchange->SinceStart(now()); });
   }
   // A body the client gave up on ends its progress page too.
   EndUpload(host, exchange->In);
@@ -938,7 +941,7 @@ void TWebHost::Resume(MHD_Connection* connection) {
     FLoops->Resumed(info->daemon);
 }
 
-void TWebHost::LogAccess(TExchange& exchange) {
+void TWebHost::LogAccess(TExchange& exchange, std::chrono::steady_clock::time_point now) {
   const TIncoming& in = exchange.In;
   host::TAccessEntry entry;
   entry.RemoteAddr = in.RemoteAddr;
@@ -948,7 +951,7 @@ void TWebHost::LogAccess(TExchange& exchange) {
   entry.Status = exchange.Status;
   entry.Bytes = exchange.Streamed ? exchange.Streamed->load(std::memory_order_relaxed) : exchange.Sent;
   if (in.Method == "HEAD") entry.Bytes = 0;  // a head has no body
-  const auto taken = exchange.SinceStart();
+  const auto taken = exchange.SinceStart(now);
   entry.Arrived =
       std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(taken);
   entry.Milliseconds = std::chrono::duration<double, std::milli>(taken).count();

@@ -76,6 +76,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -264,8 +265,8 @@ class TWebHost {
   unsigned DispatchThreads() const { return FDispatcher->OwnThreads(); }
   // The access log (nullptr: none, or stopped).
   host::TAccessLog* AccessLog() const { return FAccessLog.get(); }
-  // Writes the access log's line of an exchange that ended.
-  void LogAccess(TExchange& exchange);
+  // Writes the access log's line of an exchange that ended (Now: when).
+  void LogAccess(TExchange& exchange, std::chrono::steady_clock::time_point now);
   // Resumes a suspended connection (from any thread while the host runs).
   void Resume(MHD_Connection* connection);
   // Answers the failure of an exchange in the shape its step asks for
