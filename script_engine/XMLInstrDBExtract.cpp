@@ -577,6 +577,7 @@ void TDBExtract::ShareNames(TRun& Run, const xml::Node& Node) {
   const void* key = xml::SharedNamesKey(Node);
   if (key == Run.SharedKey && Run.SharedColumns.size() == Run.PlainColumns().size()) return;
   Run.SharedColumns.clear();
+  Run.SharedColumns.reserve(Run.PlainColumns().size());
   for (const TRun::TPlainColumn& column : Run.PlainColumns())
     Run.SharedColumns.push_back(xml::SharedName(Node, column.Element));
   Run.SharedRecord = Run.RecordElement ? xml::SharedName(Node, *Run.RecordElement) : nullptr;
