@@ -268,9 +268,10 @@ class TContextTable {
   std::vector<Item*> FItems;
   std::vector<TChunk> FChunks;
   size_t FCurrent = 0, FUsed = 0;   // the chunk being filled, and its items made
-  std::vector<TTexts> FTexts;
-  size_t FTextCurrent = 0, FTextUsed = 0;  // the block being filled, and its units used
   int32_t FLevels = InitialLevels;  // of the items before the last Clear
   std::vector<TSlot> FSlots = std::vector<TSlot>(kInitialSlots);
   size_t FMask = kInitialSlots - 1;
+
+  std::vector<TTexts> FTexts;
+  size_t FTextCurrent = 0, FTextUsed = 0;  // the block being filled, and its units used
 };

@@ -285,8 +285,8 @@ TEST_F(DBExtractTest, StartingRowAndRowLimitFollowTheRecordNameAndTheRequest) {
     std::string trace;
     for (const auto& [name, value] : c.values) trace += std::string(name) + "=" + value + " ";
     SCOPED_TRACE(trace);
-    for (const char* name : {"RS_STARTINGROW", "R_STARTINGROW", "P_STARTINGROW", "PS_STARTINGROW", "PS_MAXROWS",
-                             "P_MAXROWS", "R_MAXROWS"})
+    for (const char* name :
+         {"RS_STARTINGROW", "R_STARTINGROW", "P_STARTINGROW", "PS_STARTINGROW", "PS_MAXROWS", "P_MAXROWS", "R_MAXROWS"})
       Context()->SetValue(Utf8ToWide(name), u"");
     for (const auto& [name, value] : c.values) Context()->SetValue(Utf8ToWide(name), Utf8ToWide(value));
     ASSERT_EQ(RunAgain(), "");
