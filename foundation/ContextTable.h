@@ -11,13 +11,16 @@
 // fills its last level.
 //
 // An Item is an aggregate whose members start with index and name, each of
-// the others with its initializer: the table makes it in place.
+// the others with its initializer: the table makes it in place. The table
+// keeps the names' texts in blocks of its own, with the items: a name that
+// is a string view views that copy, which lasts as long as the item.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -96,7 +99,7 @@ class TContextTable {
   TContextTable() = default;
   TContextTable(const TContextTable&) = delete;
   TContextTable& operator=(const TContextTable&) = delete;
-  ~TContextTable() { Release(FItems, FChunks); }
+  ~TContextTable() { Release(FItems, FChunks, FTexts); }
 
   // The item of the key, or null.
   Item* Find(const TContextKey& key) const {
@@ -114,7 +117,8 @@ class TContextTable {
     if ((FItems.size() + 1) * 2 > FSlots.size()) Grow();
     // A request's context takes some sixty items: room for them at once.
     if (FItems.size() == FItems.capacity()) FItems.reserve(std::max<size_t>(64, FItems.size() * 2));
-    Item* item = new (Room()) Item{.name = WideString(key.Name())};
+    using TName = decltype(std::declval<Item&>().name);
+    Item* item = new (Room()) Item{.name = TName(KeepText(key.Name()))};
     size_t i = key.Hash() & FMask;
     while (FSlots[i].Entry) i = (i + 1) & FMask;
     FSlots[i] = TSlot{key.Hash(), item};
@@ -138,16 +142,20 @@ class TContextTable {
     std::fill(FSlots.begin(), FSlots.end(), TSlot{});
     std::vector<Item*> items = std::move(FItems);
     std::vector<TChunk> chunks = std::move(FChunks);
+    std::vector<TTexts> texts = std::move(FTexts);
     FItems.clear();
     FChunks.clear();
+    FTexts.clear();
     FCurrent = FUsed = 0;
+    FTextCurrent = FTextUsed = 0;
     for (Item* item : items) item->~Item();
     items.clear();
-    if (FItems.empty() && FChunks.empty()) {
+    if (FItems.empty() && FChunks.empty() && FTexts.empty()) {
       FItems.swap(items);
       FChunks.swap(chunks);
+      FTexts.swap(texts);
     }
-    Release(items, chunks);
+    Release(items, chunks, texts);
   }
 
   int32_t Count() const { return int32_t(FItems.size()); }
@@ -190,6 +198,31 @@ class TContextTable {
     size_t Size = 0;
   };
   static constexpr size_t kFirstChunk = 16;
+  // The names' texts, in blocks that each take the names that fit after
+  // one another; a block is never moved, so the texts keep their places.
+  struct TTexts {
+    char16_t* Data = nullptr;
+    size_t Size = 0;
+  };
+  static constexpr size_t kFirstTexts = 1024;  // a request's names
+
+  // A copy of Text in the blocks.
+  std::u16string_view KeepText(std::u16string_view text) {
+    if (text.empty()) return {};
+    while (FTextCurrent < FTexts.size() && FTexts[FTextCurrent].Size - FTextUsed < text.size()) {
+      ++FTextCurrent;
+      FTextUsed = 0;
+    }
+    if (FTextCurrent == FTexts.size()) {
+      const size_t size = std::max(text.size(), FTexts.empty() ? kFirstTexts : FTexts.back().Size * 2);
+      FTexts.push_back({std::allocator<char16_t>().allocate(size), size});
+      FTextUsed = 0;
+    }
+    char16_t* at = FTexts[FTextCurrent].Data + FTextUsed;
+    std::memcpy(at, text.data(), text.size() * sizeof(char16_t));
+    FTextUsed += text.size();
+    return std::u16string_view(at, text.size());
+  }
 
   // The place of the next item, in the current chunk or a new one.
   void* Room() {
@@ -208,11 +241,13 @@ class TContextTable {
   }
 
   // Destroys the items and frees the chunks.
-  static void Release(std::vector<Item*>& items, std::vector<TChunk>& chunks) noexcept {
+  static void Release(std::vector<Item*>& items, std::vector<TChunk>& chunks, std::vector<TTexts>& texts) noexcept {
     for (Item* item : items) item->~Item();
     items.clear();
     for (TChunk& chunk : chunks) std::allocator<Item>().deallocate(chunk.Data, chunk.Size);
     chunks.clear();
+    for (TTexts& block : texts) std::allocator<char16_t>().deallocate(block.Data, block.Size);
+    texts.clear();
   }
 
   // Twice the room; the items keep their places in the list.
@@ -236,4 +271,7 @@ class TContextTable {
   int32_t FLevels = InitialLevels;  // of the items before the last Clear
   std::vector<TSlot> FSlots = std::vector<TSlot>(kInitialSlots);
   size_t FMask = kInitialSlots - 1;
+
+  std::vector<TTexts> FTexts;
+  size_t FTextCurrent = 0, FTextUsed = 0;  // the block being filled, and its units used
 };

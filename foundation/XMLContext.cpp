@@ -44,7 +44,7 @@ bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 // The element name of an item: every unit that may not stand in an XML name
 // at its place becomes "_". Surrogate pairs (U+10000..U+EFFFF) stay.
-WideString ElementName(const WideString& name) {
+WideString ElementName(std::u16string_view name) {
   WideString out(name);
   for (size_t i = 0; i < out.size(); ++i) {
     char16_t c = out[i];
@@ -154,7 +154,7 @@ TComPtr<IXMLContext> TXMLHashMap::Clone() {
   return TComPtr<IXMLContext>(copy.get());
 }
 
-WideString TXMLHashMap::GetName(int32_t Index) { return At(Index).name; }
+WideString TXMLHashMap::GetName(int32_t Index) { return WideString(At(Index).name); }
 
 int64_t TXMLHashMap::GetSelf() { return FId; }
 
@@ -205,7 +205,7 @@ WideString TXMLHashMap::GetCommaText() {
   TWideStrings list;
   for (int32_t i = 0; i < FTable.Count(); ++i) {
     const TContextItem& item = *FTable.At(i);
-    list.Add(item.name + u"=" + item.value);
+    list.Add(WideString(item.name).append(u"=").append(item.value));
   }
   return list.GetCommaText();
 }

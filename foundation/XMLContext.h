@@ -45,7 +45,7 @@ using TContextTag = comdetail::MemberTraits<decltype(&IXMLContext2::GetTag)>::Re
 // Made in place by the table (every member after name has its initializer).
 struct TContextItem {
   int32_t index = 0;
-  WideString name;  // as first given, cut to 256 characters
+  std::u16string_view name;  // as first given, cut to 256 characters; kept by the table
   WideString value{};
   intptr_t tag = 0;  // pointer-sized: hosts keep an object there
   TComPtr<IUnknown> object{};

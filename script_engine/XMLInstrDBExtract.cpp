@@ -14,6 +14,7 @@
 #include "foundation/ServerNames.h"
 #include "foundation/ServerServices.h"
 #include "foundation/Stats.h"
+#include "foundation/XMLContext.h"
 #include "foundation/XMLCursor.h"
 #include "foundation/XMLUtils.h"
 #include "platform/win/Format.h"
@@ -179,7 +180,29 @@ struct TDBExtract::TPlainCache {
   std::shared_ptr<const std::vector<TRun::TPlainColumn>> Columns;  // empty: not plain
 };
 
+// The keys view the texts, which stay where they are as the names are
+// kept behind a pointer. Made at the first run after loading.
+struct TDBExtract::TRowNames {
+  enum : size_t { RecordsStarting, RecordStarting, NameStarting, NamesMax, NameMax, Count };
+  WideString Texts[Count];
+  std::vector<TContextKey> Keys;
+};
+
 TDBExtract::~TDBExtract() { FreeStringsObjects(&FFields); }
+
+const TDBExtract::TRowNames& TDBExtract::RowNames() const {
+  if (FRowNames) return *FRowNames;
+  auto names = std::make_shared<TRowNames>();
+  names->Texts[TRowNames::RecordsStarting] = FRecordName + u"S_STARTINGROW";
+  names->Texts[TRowNames::RecordStarting] = FRecordName + u"_STARTINGROW";
+  names->Texts[TRowNames::NameStarting] = FName + u"_STARTINGROW";
+  names->Texts[TRowNames::NamesMax] = FName + u"S_MAXROWS";
+  names->Texts[TRowNames::NameMax] = FName + u"_MAXROWS";
+  names->Keys.reserve(TRowNames::Count);
+  for (const WideString& text : names->Texts) names->Keys.emplace_back(text);
+  FRowNames = std::move(names);
+  return *FRowNames;
+}
 
 // ---- preparing ------------------------------------------------------------------------------
 
@@ -255,6 +278,7 @@ void TDBExtract::PrepareFromDOMElement(IXMLCursor* Element) {
           throw Exception(u"Kind must be set to Single or Multiple.");
         FreeStringsObjects(&FFields);
         FPlainCache.reset();
+        FRowNames.reset();
         ReadFields(Element->Select(u"Fields/Field").get(), FFields);
         ReadFilter(Element);
         FFormatFields = UpperW(GetElementValue(Element, u"FormatFields"));
@@ -331,9 +355,10 @@ void TDBExtract::CreateDataSetElement(TRun& Run, IXMLCursor* Output) {
 
 void TDBExtract::SkipRows(TRun& Run, IXMLContext* Context) {
   LoggedStep(u"TDBExtract.DoProcess.SkipRows", [&] {
-    WideString start = Context->GetValue(FRecordName + u"S_STARTINGROW");
-    if (start.empty()) start = Context->GetValue(FRecordName + u"_STARTINGROW");
-    if (start.empty()) start = Context->GetValue(FName + u"_STARTINGROW");
+    const TRowNames& rowNames = RowNames();
+    WideString start = ContextValue(Context, rowNames.Keys[TRowNames::RecordsStarting]);
+    if (start.empty()) start = ContextValue(Context, rowNames.Keys[TRowNames::RecordStarting]);
+    if (start.empty()) start = ContextValue(Context, rowNames.Keys[TRowNames::NameStarting]);
     Run.StartingRow = start.empty() ? FStartingRow : StrToIntW(start);
     Run.CurrentRow = 0;
     while (!FQuery->Eof() && Run.CurrentRow < Run.StartingRow) {
@@ -345,8 +370,9 @@ void TDBExtract::SkipRows(TRun& Run, IXMLContext* Context) {
 }
 
 int32_t TDBExtract::RowLimit(IXMLContext* Context) const {
-  WideString limit = Context->GetValue(FName + u"S_MAXROWS");
-  if (limit.empty()) limit = Context->GetValue(FName + u"_MAXROWS");
+  const TRowNames& rowNames = RowNames();
+  WideString limit = ContextValue(Context, rowNames.Keys[TRowNames::NamesMax]);
+  if (limit.empty()) limit = ContextValue(Context, rowNames.Keys[TRowNames::NameMax]);
   if (limit.empty() || limit == u"-1") return FMaxRows;
   // A request's limit is a count of rows: one below -1 means nothing and
   // is refused as one above the MaxRowsLimit property is.
@@ -551,6 +577,7 @@ void TDBExtract::ShareNames(TRun& Run, const xml::Node& Node) {
   const void* key = xml::SharedNamesKey(Node);
   if (key == Run.SharedKey && Run.SharedColumns.size() == Run.PlainColumns().size()) return;
   Run.SharedColumns.clear();
+  Run.SharedColumns.reserve(Run.PlainColumns().size());
   for (const TRun::TPlainColumn& column : Run.PlainColumns())
     Run.SharedColumns.push_back(xml::SharedName(Node, column.Element));
   Run.SharedRecord = Run.RecordElement ? xml::SharedName(Node, *Run.RecordElement) : nullptr;

@@ -74,6 +74,7 @@ class TDBExtract : public TDataInstruction {
  private:
   struct TRun;
   struct TPlainCache;
+  struct TRowNames;
   void ReadFields(IXMLCursor* FieldElements, TWideStrings& List);
   void ReadFilter(IXMLCursor* Element);
   void OpenStatement(TRun& Run, IXMLContext* Context, IXMLCursor* Input);
@@ -105,6 +106,9 @@ class TDBExtract : public TDataInstruction {
                   IXMLContext* Context, bool ClientSupplied);
   void AddDatasetAttributes(TRun& Run);
   int32_t RowLimit(IXMLContext* Context) const;
+  // The context names of the starting row and the row limit, made of the
+  // record's and the instruction's names as they are now.
+  const TRowNames& RowNames() const;
 
   bool FCreateContainer = true;
   bool FExactPaging = false;
@@ -119,6 +123,7 @@ class TDBExtract : public TDataInstruction {
   TWideStrings FFilterFields;
   WideString FFormatFields;
   std::shared_ptr<TPlainCache> FPlainCache;  // the plain columns of the names fetched last
+  mutable std::shared_ptr<const TRowNames> FRowNames;
   bool FGenerateOutput = true;
   int32_t FMaxRows = -1;
   // The first row when the request names none, and the largest row limit a

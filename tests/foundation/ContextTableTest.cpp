@@ -235,7 +235,7 @@ TEST(ContextTable, NamesCompareIgnoringCaseAtEveryPlace) {
 // item may set a value in the map that is being cleared.
 struct TReentrantItem {
   int32_t index = 0;
-  WideString name;
+  std::u16string_view name;  // as a context's items keep it
   TContextTable<TReentrantItem>* table = nullptr;
   ~TReentrantItem() {
     if (table) table->Add(TContextKey(u"added while clearing"));
@@ -269,6 +269,38 @@ TEST(ContextTable, ClearKeepsTheRoomAndTheItemsAddedMeanwhile) {
   EXPECT_EQ(r.Find(TContextKey(u"first")), nullptr);
   r.Add(TContextKey(u"third"));
   EXPECT_EQ(r.Find(TContextKey(u"THIRD")), r.At(1));
+}
+
+}  // namespace
+
+namespace {
+
+// An item that views its name: the table keeps the text.
+struct ViewItem {
+  int32_t index = 0;
+  std::u16string_view name;
+};
+
+// The texts of viewed names stay as more names come, across blocks and
+// after a clear.
+TEST(ContextTable, ViewedNamesKeepTheirTexts) {
+  TContextTable<ViewItem> t;
+  auto nameOf = [](int i) { return (i % 97 == 0 ? WideString(300, u'n') : u"name") + IntToStrW(i); };
+  constexpr int kCount = 20000;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kCount; ++i) t.Add(TContextKey(nameOf(i)));
+    for (int i = 0; i < kCount; ++i) {
+      const WideString name = nameOf(i);
+      ViewItem* item = t.Find(TContextKey(UpperW(name)));
+      ASSERT_NE(item, nullptr) << i;
+      ASSERT_EQ(item->name, std::u16string_view(name).substr(0, MaxContextNameLength)) << i;
+    }
+    EXPECT_EQ(t.At(0)->name, nameOf(0).substr(0, MaxContextNameLength));
+    t.Clear();
+    EXPECT_EQ(t.Count(), 0);
+  }
+  t.Add(TContextKey(u""));
+  EXPECT_EQ(t.At(0)->name, u"");
 }
 
 }  // namespace

@@ -259,6 +259,42 @@ TEST_F(DBExtractTest, StartingRowAndRowLimitComeFromTheRequest) {
   }
 }
 
+// With a record name of its own, the record's names come first, then the
+// instruction's; the names are read in any case, and a run reads the
+// values the context holds now.
+TEST_F(DBExtractTest, StartingRowAndRowLimitFollowTheRecordNameAndTheRequest) {
+  AddPeople(30);
+  PrepareExtract("Kind=\"Multiple\" RecordName=\"R\"");
+  struct {
+    std::vector<std::pair<const char*, const char*>> values;
+    const char* expected;  // first ID and count of records
+  } cases[] = {
+      {{{"RS_STARTINGROW", "20"}}, "21x10"},
+      {{{"r_startingrow", "5"}}, "6x25"},
+      {{{"P_STARTINGROW", "7"}}, "8x23"},
+      {{{"PS_STARTINGROW", "7"}}, "1x30"},  // the instruction's name in the plural is not read
+      {{{"RS_STARTINGROW", "2"}, {"R_STARTINGROW", "9"}, {"P_STARTINGROW", "9"}}, "3x28"},
+      {{{"R_STARTINGROW", "4"}, {"P_STARTINGROW", "9"}}, "5x26"},
+      {{{"ps_maxrows", "3"}}, "1x3"},
+      {{{"P_MAXROWS", "6"}}, "1x6"},
+      {{{"PS_MAXROWS", "2"}, {"P_MAXROWS", "6"}}, "1x2"},
+      {{{"R_MAXROWS", "2"}}, "1x30"},  // the limit is the instruction's alone
+      {{}, "1x30"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [name, value] : c.values) trace += std::string(name) + "=" + value + " ";
+    SCOPED_TRACE(trace);
+    for (const char* name :
+         {"RS_STARTINGROW", "R_STARTINGROW", "P_STARTINGROW", "PS_STARTINGROW", "PS_MAXROWS", "P_MAXROWS", "R_MAXROWS"})
+      Context()->SetValue(Utf8ToWide(name), u"");
+    for (const auto& [name, value] : c.values) Context()->SetValue(Utf8ToWide(name), Utf8ToWide(value));
+    ASSERT_EQ(RunAgain(), "");
+    TComPtr<IXMLCursor> records = output->Select(u"/Output/PS/R");
+    EXPECT_EQ(U8s(records->GetValue(u"ID")) + "x" + std::to_string(records->GetCount()), c.expected);
+  }
+}
+
 TEST_F(DBExtractTest, ExactPagingCountsWithACountQueryAndListsThePages) {
   Exec(u"CREATE TABLE Big (ID INTEGER, TOWN VARCHAR(10))");
   for (int i = 0; i < 95; ++i) Exec(u"INSERT INTO Big VALUES (" + IntToStrW(i) + u", 'lyon')");
