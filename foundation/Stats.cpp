@@ -35,9 +35,11 @@ int64_t ElapsedTicks(int64_t start) { return GetTicks() - start; }
 
 double ElapsedSeconds(int64_t start) { return TicksToSeconds(ElapsedTicks(start)); }
 
-int64_t NowTicks() {
+int64_t NowTicks() { return NowTicksAt(GetTicks()); }
+
+int64_t NowTicksAt(int64_t ticks) {
   long double origin = (long double)StartDateTime * 24 * 3600 * (long double)TicksPerSecond;
-  return ElapsedTicks(StartTicks) + int64_t(std::trunc(origin));
+  return ticks - StartTicks + int64_t(std::trunc(origin));
 }
 
 TDateTime CounterDateTime() { return StartDateTime + ElapsedSeconds(StartTicks) / 3600 / 24; }

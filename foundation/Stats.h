@@ -30,8 +30,10 @@ int64_t ElapsedTicks(int64_t start);
 // Raises EZeroDivide while TicksPerSecond is 0 (host not started).
 double ElapsedSeconds(int64_t start);
 // Ticks since the date-time origin: ElapsedTicks(StartTicks) plus
-// StartDateTime expressed in ticks.
+// StartDateTime expressed in ticks; NowTicksAt the same of a reading of
+// GetTicks taken before.
 int64_t NowTicks();
+int64_t NowTicksAt(int64_t ticks);
 // The current local date-time as the performance counter tells it since
 // start-up: StartDateTime + ElapsedSeconds(StartTicks) / 3600 / 24.
 TDateTime CounterDateTime();

@@ -10,7 +10,8 @@ TRequestTiming::TRequestTiming()
     : RequestNo(NewRequestNumber()),
       CreationTime(Now()),
       StartTicks(GetTicks()),
-      StartTime(TicksPerSecond > 0 ? double(NowTicks()) / double(TicksPerSecond) / 3600 / 24 : Now()),
+      // (The one reading of the tick clock.)
+      StartTime(TicksPerSecond > 0 ? double(NowTicksAt(StartTicks)) / double(TicksPerSecond) / 3600 / 24 : Now()),
       Thread(uintptr_t(GetCurrentThreadId())) {}
 
 WideString TRequestTiming::Elapsed() const {

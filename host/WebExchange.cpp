@@ -16,7 +16,7 @@ using TState = TWebHost::TExchange::TState;
     case TState::ReadBody:
       return to == TState::Queued || to == TState::Writing || to == TState::Done;
     case TState::Queued:
-      return to == TState::Running;
+      return to == TState::Running || to == TState::Done;
     case TState::Running:
       return to == TState::Writing || to == TState::Done;
     case TState::Writing:
@@ -31,6 +31,9 @@ using TState = TWebHost::TExchange::TState;
 
 void TWebHost::TExchange::Enter(TState next) {
   std::lock_guard own(StateLock);
+  // A request run on its loop's thread after the turn keeps its connection
+  // unsuspended, which may go away before the run starts: the run finds it Done.
+  if (FState == TState::Done && next == TState::Running) return;
   assert(Allowed(FState, next) && "an exchange's state moves only as its life allows");
   if (FState == TState::ReadHead) FStart = TClock::now();
   if (next == TState::Writing) FWriting = FState == TState::ReadHead ? FStart : TClock::now();
@@ -38,14 +41,14 @@ void TWebHost::TExchange::Enter(TState next) {
   FState = next;
 }
 
-TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceStart() const {
+TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceStart(TClock::time_point now) const {
   std::lock_guard own(StateLock);
-  return FState == TState::ReadHead ? TClock::duration::zero() : TClock::now() - FStart;
+  return FState == TState::ReadHead ? TClock::duration::zero() : now - FStart;
 }
 
-TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceWriting() const {
+TWebHost::TExchange::TClock::duration TWebHost::TExchange::SinceWriting(TClock::time_point now) const {
   std::lock_guard own(StateLock);
-  return TClock::now() - FWriting;
+  return now - FWriting;
 }
 
 void TWebHost::TExchange::EndWork() {

@@ -133,7 +133,8 @@ struct TWebHost::TWork {
 //   ReadHead  made when its request line came in, until its head is in;
 //   ReadBody  the head is in, its body (if any) is read;
 //   Queued    the body is in and a dispatch admitted: filled, it waits for
-//             a thread (its connection suspended);
+//             a thread (its connection suspended, unless it runs on the
+//             loop's thread that read it, right after the turn);
 //   Running   its dispatch runs, or ran and its head has not gone to the
 //             server yet;
 //   Writing   an answer is with the server: the dispatch's, or the host's
@@ -142,8 +143,8 @@ struct TWebHost::TWork {
 //             connection went away (a dispatch may still be running).
 // ReadHead -> ReadBody -> Queued -> Running -> Writing -> Done; a refusal
 // goes from ReadHead or ReadBody to Writing, and a connection that goes
-// away goes from any state but Queued (its connection is suspended) to
-// Done.
+// away goes from any state to Done (from Queued only when it is not
+// suspended; its run then leaves it Done).
 struct TWebHost::TExchange {
   enum class TState { ReadHead, ReadBody, Queued, Running, Writing, Done };
   using TClock = std::chrono::steady_clock;
@@ -165,6 +166,7 @@ struct TWebHost::TExchange {
   uint64_t Sent = 0;
   std::shared_ptr<std::atomic<uint64_t>> Streamed;
   std::string User;
+  host::TDispatchShards::TEntry Running;  // among the host's dispatches under way
 
   TState State() const {
     std::lock_guard own(StateLock);
@@ -181,8 +183,9 @@ struct TWebHost::TExchange {
   // How long since its head came in (it left ReadHead; the one clock of the
   // exchange: the access log's time and the statistics' are taken from it),
   // and since it entered Writing (the clock is read only for these moves).
-  TClock::duration SinceStart() const;
-  TClock::duration SinceWriting() const;
+  // Now: the clock's reading, when the caller has one.
+  TClock::duration SinceStart(TClock::time_point now = TClock::now()) const;
+  TClock::duration SinceWriting(TClock::time_point now = TClock::now()) const;
 
   // Gives up the framework's request and its web objects: the request can
   // no longer be killed.

@@ -529,9 +529,12 @@ MHD_Result BodyIn(TWebHost& host, const std::shared_ptr<TExchange>& exchange) {
   exchange->Enter(TState::Queued);
   Book(host.Settings().ReadClientStats, [&] { return exchange->SinceStart(); });
   // Suspended until the dispatch has a head to send; the worker resumes it.
+  // A request this thread runs right after its turn leaves the connection as
+  // it is: the server's next call finds the head there (or parks it then,
+  // when another thread leads the loop while the request still runs).
   exchange->Channel->SetResume([&host, connection] { host.Resume(connection); });
-  exchange->Channel->HeadReadyOrPark([connection] { MHD_suspend_connection(connection); });
-  host.StartDispatch(exchange);
+  if (!host.StartDispatch(exchange))
+    exchange->Channel->HeadReadyOrPark([connection] { MHD_suspend_connection(connection); });
   return MHD_YES;
 }
 
@@ -588,12 +591,15 @@ void RequestCompleted(void* cls, MHD_Connection* connection, void** state, MHD_R
     exchange->Enter(TState::Done);
     return;
   }
-  if (host.AccessLog()) host.LogAccess(*exchange);
+  // The clock is read once for the line and the records, and only for them.
+  std::optional<TExchange::TClock::time_point> at;
+  auto now = [&at] { return at ? *at : *(at = TExchange::TClock::now()); };
+  if (host.AccessLog()) host.LogAccess(*exchange, now());
   const bool counted = exchange->Admitted();
   if (counted) {
     if (exchange->State() == TState::Writing)
-      Book(host.Settings().StreamStats, [&] { return exchange->SinceWriting(); });
-    Book(host.Settings().RequestStats, [&] { return exchange->SinceStart(); });
+      Book(host.Settings().StreamStats, [&] { return exchange->SinceWriting(now()); });
+    Book(host.Settings().RequestStats, [&] { return exchange->SinceStart(now()); });
   }
   // A body the client gave up on ends its progress page too.
   EndUpload(host, exchange->In);
@@ -750,7 +756,7 @@ void TWebHost::Start() {
 
 bool TWebHost::WaitUntilIdle(unsigned seconds) {
   std::unique_lock lock(FMutex);
-  return FIdle.wait_for(lock, std::chrono::seconds(seconds), [&] { return FPending.load() == 0; });
+  return FIdle.wait_for(lock, std::chrono::seconds(seconds), [&] { return FDispatches.Total() == 0; });
 }
 
 bool TWebHost::Stop() {
@@ -759,13 +765,14 @@ bool TWebHost::Stop() {
   if (!WaitUntilIdle(FSettings.GraceTime)) {
     // The grace time is over: the dispatches still running are killed (they
     // stop at their next instruction) and get as long again.
+    FDispatches.ForEach([](void* owner) {
+      auto& exchange = *static_cast<TExchange*>(owner);
+      std::lock_guard own(exchange.Lock);
+      if (exchange.Request) exchange.Request->Kill();
+    });
     std::unique_lock lock(FMutex);
-    for (TExchange* exchange : FRunning) {
-      std::lock_guard own(exchange->Lock);
-      if (exchange->Request) exchange->Request->Kill();
-    }
     if (!FIdle.wait_for(lock, std::chrono::seconds(std::max(FSettings.GraceTime, 1u)),
-                        [&] { return FRunning.empty(); }))
+                        [&] { return FDispatches.Empty(); }))
       return false;
   }
   // No dispatch runs: no connection waits for one, so none is suspended.
@@ -786,7 +793,7 @@ bool TWebHost::Stop() {
 // before it looks at the count: either the stop sees this dispatch counted
 // and waits for it, or this dispatch sees the stop and counts itself out.
 bool TWebHost::AdmitDispatch() {
-  FPending.fetch_add(2);
+  FDispatches.Count(2);
   if (FStopping.load()) {
     EndExchange();
     EndExchange();
@@ -813,11 +820,8 @@ std::string CurrentFailure() {
 }  // namespace
 
 // The exchange was admitted (AdmitDispatch). Called on the server's thread.
-void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
-  {
-    std::lock_guard lock(FMutex);
-    FRunning.insert(exchange.get());
-  }
+bool TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
+  FDispatches.Add(exchange->Running, exchange.get());
   std::optional<host::THostFailure> failure = Fill(*exchange);
   TExchange* raw = exchange.get();
   // Nothing of a half-filled request is dispatched; its failure is answered
@@ -828,12 +832,14 @@ void TWebHost::StartDispatch(std::shared_ptr<TExchange> exchange) {
   };
   bool here = false;
   if (dispatch && FDispatcher->Enqueue(raw->Work->Request.get(), job, host::ServerLoops::InTurn() ? &here : nullptr)) {
-    if (!here || host::ServerLoops::RunHere(job)) return;
+    if (!here) return false;
+    if (host::ServerLoops::RunHere(job)) return true;
   }
   // Collections added while the host runs get their workers.
   if (!FSettings.Workers)
     if (unsigned wanted = FDispatcher->Concurrency(); wanted > FWorkers->Size()) FWorkers->GrowTo(wanted);
   FWorkers->Post(std::move(job));
+  return false;
 }
 
 std::optional<host::THostFailure> TWebHost::Fill(TExchange& exchange) {
@@ -859,11 +865,8 @@ void TWebHost::RunAndEnd(TExchange& exchange, std::optional<host::THostFailure> 
   if (failure) Fail(exchange, *failure);
   exchange.In.DeleteUploads();
   exchange.Channel->Finish();
-  {
-    std::lock_guard lock(FMutex);
-    FRunning.erase(&exchange);
-    if (FRunning.empty()) FIdle.notify_all();
-  }
+  FDispatches.Remove(exchange.Running);
+  NoticeStop();
   EndExchange();
 }
 
@@ -938,7 +941,7 @@ void TWebHost::Resume(MHD_Connection* connection) {
     FLoops->Resumed(info->daemon);
 }
 
-void TWebHost::LogAccess(TExchange& exchange) {
+void TWebHost::LogAccess(TExchange& exchange, std::chrono::steady_clock::time_point now) {
   const TIncoming& in = exchange.In;
   host::TAccessEntry entry;
   entry.RemoteAddr = in.RemoteAddr;
@@ -948,7 +951,7 @@ void TWebHost::LogAccess(TExchange& exchange) {
   entry.Status = exchange.Status;
   entry.Bytes = exchange.Streamed ? exchange.Streamed->load(std::memory_order_relaxed) : exchange.Sent;
   if (in.Method == "HEAD") entry.Bytes = 0;  // a head has no body
-  const auto taken = exchange.SinceStart();
+  const auto taken = exchange.SinceStart(now);
   entry.Arrived =
       std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(taken);
   entry.Milliseconds = std::chrono::duration<double, std::milli>(taken).count();
@@ -962,8 +965,16 @@ void TWebHost::LogAccess(TExchange& exchange) {
 unsigned TWebHost::WorkerCount() const { return FWorkers ? FWorkers->Size() : 0; }
 
 void TWebHost::EndExchange() {
-  if (FPending.fetch_sub(1) == 1) {
-    std::lock_guard lock(FMutex);
-    FIdle.notify_all();
-  }
+  FDispatches.Count(-1);
+  NoticeStop();
+}
+
+// Stop waits (under FMutex) for the dispatches to end: each end that follows
+// the stop tells it. The stop is set before Stop looks at the shards, and an
+// end changes its shard before it looks at the stop, so one of the two sees
+// the other.
+void TWebHost::NoticeStop() {
+  if (!FStopping.load()) return;
+  std::lock_guard lock(FMutex);
+  FIdle.notify_all();
 }

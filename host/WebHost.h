@@ -76,17 +76,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/Stats.h"
+#include "host/DispatchShards.h"
 #include "host/TrustedProxies.h"
 #include "platform/com/StdXML.h"
 #include "platform/win/Exceptions.h"
@@ -248,8 +249,8 @@ class TWebHost {
   bool AdmitDispatch();
   // Fills the request of an admitted exchange that has arrived and hands it
   // to the dispatcher, else to a worker; the exchange's channel receives
-  // the response.
-  void StartDispatch(std::shared_ptr<TExchange> exchange);
+  // the response. True: it runs on this thread right after the loop's turn.
+  bool StartDispatch(std::shared_ptr<TExchange> exchange);
   void EndExchange();
   bool Stopping() const { return FStopping.load(); }
   const std::string& UploadFolder() const { return FUploadFolder; }
@@ -264,8 +265,8 @@ class TWebHost {
   unsigned DispatchThreads() const { return FDispatcher->OwnThreads(); }
   // The access log (nullptr: none, or stopped).
   host::TAccessLog* AccessLog() const { return FAccessLog.get(); }
-  // Writes the access log's line of an exchange that ended.
-  void LogAccess(TExchange& exchange);
+  // Writes the access log's line of an exchange that ended (Now: when).
+  void LogAccess(TExchange& exchange, std::chrono::steady_clock::time_point now);
   // Resumes a suspended connection (from any thread while the host runs).
   void Resume(MHD_Connection* connection);
   // Answers the failure of an exchange in the shape its step asks for
@@ -286,6 +287,8 @@ class TWebHost {
   // dispatch out.
   void RunAndEnd(TExchange& exchange, std::optional<host::THostFailure> failure);
   bool WaitUntilIdle(unsigned seconds);
+  // Wakes Stop's wait, once the server is stopping.
+  void NoticeStop();
 
   TWebHostSettings FSettings;
   std::shared_ptr<IWebDispatcher> FDispatcher;
@@ -302,8 +305,9 @@ class TWebHost {
   unsigned FConnectionLimit = 0;
   uint16_t FPort = 0;
   std::atomic<bool> FStopping{false};
-  std::mutex FMutex;
+  std::mutex FMutex;  // Stop's waits for the dispatches, and their notices
   std::condition_variable FIdle;
-  std::atomic<int> FPending{0};   // the idle wait and its notice are under FMutex
-  std::set<TExchange*> FRunning;  // dispatches under way (killed at the end of the grace time)
+  // The count of exchange ends to come (two for each admitted dispatch), and
+  // the dispatches under way (killed at the end of the grace time).
+  host::TDispatchShards FDispatches;
 };

@@ -5,14 +5,16 @@
 #include <libxml/xmlmemory.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace xml {
 
 namespace {
 
 // Frees the strings of a document's nodes as libxml2 does: those its
-// dictionary holds stay. The last few element names found in it are kept,
-// so that the same name pointer is looked up once.
+// dictionary holds stay. The element names found in it are remembered, one
+// to a slot chosen by the address, so that the same name pointer is looked
+// up once.
 class TStrings {
  public:
   explicit TStrings(xmlDictPtr dict) : dict_(dict) {}
@@ -20,10 +22,10 @@ class TStrings {
   void FreeName(const xmlChar* name) {
     if (!name) return;
     if (dict_) {
-      for (const xmlChar* owned : owned_)
-        if (owned == name) return;
+      const xmlChar*& slot = owned_[Slot(name)];
+      if (slot == name) return;
       if (xmlDictOwns(dict_, name)) {
-        owned_[next_++ % kKept] = name;
+        slot = name;
         return;
       }
     }
@@ -35,10 +37,14 @@ class TStrings {
   }
 
  private:
-  static constexpr size_t kKept = 8;
+  static constexpr unsigned kBits = 5;
+  // The names lie next to one another in the dictionary's pools: their
+  // addresses are spread by a multiplication before they are cut.
+  static size_t Slot(const xmlChar* name) {
+    return size_t((uint64_t(reinterpret_cast<uintptr_t>(name)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
   xmlDictPtr dict_;
-  const xmlChar* owned_[kKept] = {};
-  size_t next_ = 0;
+  const xmlChar* owned_[size_t(1) << kBits] = {};
 };
 
 void FreeNode(xmlNodePtr cur, TStrings& strings) {

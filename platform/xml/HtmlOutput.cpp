@@ -45,7 +45,9 @@ class TagTable {
  public:
   const htmlElemDesc* Lookup(const xmlChar* name) {
     if (!name) return LookUpTag(name);
-    size_t h = (reinterpret_cast<uintptr_t>(name) >> 3) & (kSlots - 1);
+    // The names are packed next to one another in the dictionary's pools:
+    // their addresses are spread by a multiplication before they are cut.
+    size_t h = size_t((uint64_t(reinterpret_cast<uintptr_t>(name)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
     for (size_t i = 0; i < kSlots; ++i) {
       Slot& s = slots_[(h + i) & (kSlots - 1)];
       if (s.name == name) return s.info;
@@ -59,7 +61,8 @@ class TagTable {
   }
 
  private:
-  static constexpr size_t kSlots = 64;
+  static constexpr unsigned kBits = 6;
+  static constexpr size_t kSlots = size_t(1) << kBits;
   struct Slot {
     const xmlChar* name = nullptr;
     const htmlElemDesc* info = nullptr;

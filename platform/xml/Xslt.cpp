@@ -624,6 +624,7 @@ std::string Stylesheet::TransformToUtf8(const Node& input) {
       ctxt->mode = X("start");
       ctxt->modeURI = X(kStartNs);
     }
+    TransformScope scope;
     result = xsltApplyStylesheetUser(style_, source, nullptr, nullptr, nullptr, ctxt);
     failed = !result || ctxt->state == XSLT_STATE_ERROR || ctxt->state == XSLT_STATE_STOPPED;
   }

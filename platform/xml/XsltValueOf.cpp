@@ -10,6 +10,7 @@
 #include <libxslt/xsltutils.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -39,12 +40,35 @@ bool IsElementOrDocument(xmlNodePtr node) {
          (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE);
 }
 
+bool SameName(const xmlChar* a, const xmlChar* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  while (*a == *b) {
+    if (!*a) return true;
+    ++a;
+    ++b;
+  }
+  return false;
+}
+
 // child::NAME, the first in document order: an element of that name
 // without a namespace.
 xmlNodePtr FirstChildNamed(xmlNodePtr node, const xmlChar* name) {
   for (xmlNodePtr c = node->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && !c->ns && xmlStrEqual(c->name, name)) return c;
+    if (c->type == XML_ELEMENT_NODE && !c->ns && SameName(c->name, name)) return c;
   return nullptr;
+}
+
+// Whether a callback is told of new nodes (libxml2's xmlRegisterNodeDefault):
+// -1 when it is to be asked, else as TransformScope found it.
+thread_local int tRegistering = -1;
+
+bool Registering() {
+  if (tRegistering >= 0) return tRegistering != 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return xmlRegisterNodeDefaultValue != nullptr;
+#pragma GCC diagnostic pop
 }
 
 // An element's string value: its one text node's own text (Copy stays
@@ -58,34 +82,40 @@ const xmlChar* StringValue(xmlNodePtr element, xmlChar*& copy) {
   return copy;
 }
 
+// Room for a short text in the node itself, over its properties and nsDef,
+// as libxml2 keeps one when it parses with XML_PARSE_COMPACT: libxml2 frees,
+// replaces and adds to such a text as to any other.
+constexpr size_t kInNodeText = 2 * sizeof(void*);
+static_assert(offsetof(xmlNode, nsDef) == offsetof(xmlNode, properties) + sizeof(void*));
+
 // What xsltCopyTextString does with String written into the element
 // Target: a new text node last in it, or String added to the text node
 // that is. The new node is made and linked here, as libxml2 would make and
 // link it, without the checks of a node that may come from elsewhere; the
 // text is added to a text node by libxslt, which keeps the room it has
-// grown, and every case but an element's new text is left to it.
+// grown, and every case but an element's new text is left to it. A short
+// text is kept in its node; libxslt is then told of no room to grow, and
+// adds to it as to another's text.
 void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* string, int noescape) {
   const size_t len = std::strlen(reinterpret_cast<const char*>(string));
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  const bool registering = xmlRegisterNodeDefaultValue != nullptr;  // a callback told of new nodes
-#pragma GCC diagnostic pop
   if (!target || target->type != XML_ELEMENT_NODE || (target->last && target->last->type == XML_TEXT_NODE) ||
-      (ctxt->type == XSLT_OUTPUT_XML && ctxt->style->cdataSection) || len > INT_MAX / 2 || registering) {
+      (ctxt->type == XSLT_OUTPUT_XML && ctxt->style->cdataSection) || len > INT_MAX / 2 || Registering()) {
     xsltCopyTextString(ctxt, target, string, noescape);
     return;
   }
+  const bool inNode = len < kInNodeText;
   auto copy = static_cast<xmlNodePtr>(xmlMalloc(sizeof(xmlNode)));
-  auto content = static_cast<xmlChar*>(xmlMalloc(len + 1));
-  if (!copy || !content) {
+  auto content = copy && inNode ? nullptr : static_cast<xmlChar*>(xmlMalloc(len + 1));
+  if (!copy || (!inNode && !content)) {
     xmlFree(copy);
     xmlFree(content);
     xsltCopyTextString(ctxt, target, string, noescape);
     return;
   }
+  std::memset(copy, 0, sizeof(xmlNode));
+  if (inNode) content = reinterpret_cast<xmlChar*>(&copy->properties);
   std::memcpy(content, string, len);
   content[len] = 0;
-  std::memset(copy, 0, sizeof(xmlNode));
   copy->type = XML_TEXT_NODE;
   copy->name = noescape ? xmlStringTextNoenc : xmlStringText;
   copy->content = content;
@@ -95,9 +125,14 @@ void CopyText(xsltTransformContextPtr ctxt, xmlNodePtr target, const xmlChar* st
   if (target->last) target->last->next = copy;
   else target->children = copy;
   target->last = copy;
-  ctxt->lasttext = content;
-  ctxt->lasttsize = int(len);
-  ctxt->lasttuse = int(len);
+  if (inNode) {
+    ctxt->lasttext = nullptr;
+    ctxt->lasttsize = ctxt->lasttuse = 0;
+  } else {
+    ctxt->lasttext = content;
+    ctxt->lasttsize = int(len);
+    ctxt->lasttuse = int(len);
+  }
 }
 
 void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst, xsltElemPreCompPtr castedComp) {
@@ -117,7 +152,7 @@ void ChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNodePtr inst
     return;
   }
   if (value[0]) CopyText(ctxt, ctxt->insert, value, comp->noescape);
-  xmlFree(copy);
+  if (copy) xmlFree(copy);
 }
 
 // format-number(NAME, 'pattern') with the stylesheet's default decimal
@@ -144,7 +179,7 @@ void FormattedChildValueOf(xsltTransformContextPtr ctxt, xmlNodePtr node, xmlNod
       return;
     }
     number = xmlXPathCastStringToNumber(value);
-    xmlFree(copy);
+    if (copy) xmlFree(copy);
   }
   char plain[kPlainDecimalRoom];
   if (FormatPlainDecimal(format, comp->use, number, plain)) {
@@ -204,6 +239,13 @@ bool IsFormattedChild(const xmlChar* s, std::string& name, std::string& pattern)
 }
 
 }  // namespace
+
+TransformScope::TransformScope() : previous_(tRegistering) {
+  tRegistering = -1;
+  tRegistering = Registering() ? 1 : 0;
+}
+
+TransformScope::~TransformScope() { tRegistering = previous_; }
 
 void ReadChildValuesDirectly(_xsltStylesheet* style) {
   for (xsltStylesheetPtr s = style; s; s = xsltNextImport(s))

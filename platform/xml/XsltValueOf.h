@@ -15,4 +15,18 @@ namespace xml {
 // imports whose select is a bare name at the reading above.
 void ReadChildValuesDirectly(_xsltStylesheet* style);
 
+// One transform on this thread: while it lives, the reading above asks once,
+// not at every text it writes, whether a callback is told of new nodes
+// (libxml2's xmlRegisterNodeDefault). Scopes nest.
+class TransformScope {
+ public:
+  TransformScope();
+  ~TransformScope();
+  TransformScope(const TransformScope&) = delete;
+  TransformScope& operator=(const TransformScope&) = delete;
+
+ private:
+  int previous_;
+};
+
 }  // namespace xml

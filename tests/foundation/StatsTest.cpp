@@ -135,6 +135,11 @@ TEST(Stats, NowTicksCountsFromTheDateOrigin) {
   int64_t t = NowTicks();
   EXPECT_GE(t, 216000000);
   EXPECT_LT(t, 216000000 + 100000000);  // plus the counter's few ticks since StartTicks
+  // A reading taken before gives what NowTicks gave then.
+  const int64_t before = NowTicks(), reading = GetTicks(), after = NowTicks();
+  EXPECT_LE(before, NowTicksAt(reading));
+  EXPECT_LE(NowTicksAt(reading), after);
+  EXPECT_EQ(NowTicksAt(StartTicks + 7), 216000000 + 7);
   StartDateTime = savedDate;
   StartTicks = savedTicks;
 }

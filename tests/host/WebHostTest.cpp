@@ -24,6 +24,7 @@
 #include "platform/web/HttpdRequest.h"
 #include "platform/win/Paths.h"
 #include "tests/common/Missing.h"
+#include "tests/common/Sockets.h"
 #include "tests/common/Wait.h"
 
 using testsupport::WaitUntil;
@@ -810,6 +811,69 @@ TEST_F(WebHost, RequestsRunWhereTheyWereReadAndALongOneHandsTheLoopOn) {
     ASSERT_EQ(here->readOn.count(action), 1u) << WideToUtf8(action);
     EXPECT_EQ(here->ranOn[action], here->readOn[action]) << WideToUtf8(action);
   }
+}
+
+namespace {
+
+// Runs every request where it was read, right after the loop's turn.
+class TRunsHere : public TRecordingDispatcher {
+ public:
+  bool Enqueue(IXMLRequest2*, std::function<void()>&, bool* runHere) override {
+    if (!runHere) return false;
+    *runHere = true;
+    return true;
+  }
+};
+
+}  // namespace
+
+// A request run where it was read keeps its connection as it is; one whose
+// run outlasts the loop's hand-over (here: it waits for another request of
+// the same loop) still gets its answer, from the thread that leads the loop
+// by then.
+TEST_F(WebHost, ARequestRunWhereItWasReadGetsItsAnswerAfterTheLoopWasHandedOn) {
+  auto here = std::make_shared<TRunsHere>();
+  TWebHostSettings settings = Settings();
+  settings.HttpThreads = 1;
+  Restart(settings, here);
+  std::string fast;
+  here->answer = [&](IXMLRequest2* r) {
+    if (r->GetContext()->GetValue(u"ACTION") != u"Slow") return r->SetContent(u"done");
+    fast = Fetch("/Fast").body;
+    r->SetContent(u"slow done");
+  };
+  TReply slow = Fetch("/Slow");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "slow done");
+  EXPECT_EQ(fast, "done");
+  EXPECT_EQ(Fetch("/Fast").body, "done");  // the connection of the next request too
+}
+
+// Its client may go away while it runs: the run ends, nothing is answered,
+// and the host serves on and stops with nothing left running.
+TEST_F(WebHost, ARequestRunWhereItWasReadMayLoseItsClient) {
+  auto here = std::make_shared<TRunsHere>();
+  TWebHostSettings settings = Settings();
+  settings.HttpThreads = 1;
+  Restart(settings, here);
+  std::atomic<bool> started{false}, gone{false}, ended{false};
+  here->answer = [&](IXMLRequest2* r) {
+    if (r->GetContext()->GetValue(u"ACTION") != u"Slow") return r->SetContent(u"done");
+    started = true;
+    EXPECT_TRUE(WaitUntil([&] { return gone.load(); }, std::chrono::milliseconds(10000)));
+    r->SetContent(u"slow done");
+    ended = true;
+  };
+  const int fd = testsupport::ConnectLoopback(host->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testsupport::SendAll(fd, "GET /Slow HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }, std::chrono::milliseconds(10000)));
+  ::close(fd);
+  EXPECT_EQ(Fetch("/Fast").body, "done");  // the loop was handed on meanwhile
+  gone = true;
+  ASSERT_TRUE(WaitUntil([&] { return ended.load(); }, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(Fetch("/Fast").body, "done");
+  EXPECT_TRUE(host->Stop());
 }
 
 // Without a number of workers the host has as many as the dispatcher can

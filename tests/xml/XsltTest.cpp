@@ -1,11 +1,14 @@
 #include "platform/xml/Xslt.h"
 
 #include <gtest/gtest.h>
+#include <libxml/globals.h>
+#include <libxml/tree.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -354,6 +357,43 @@ TEST(Xslt, ValueOfABareChildNameGivesWhatTheFullStepGives) {
   }
 }
 
+// A callback told of new nodes (libxml2's xmlRegisterNodeDefault) hears of
+// the texts a bare child name writes as of the full step's, also when it is
+// set between two transforms of one stylesheet.
+std::vector<std::string> gToldTexts;
+
+TEST(Xslt, ValueOfABareChildNameTellsTheNodeCallbackOfItsTexts) {
+  auto d = ParseDocument(u"<r><A>a</A><P>1234.5</P></r>");
+  auto compile = [](std::u16string_view a, std::u16string_view p) {
+    return Stylesheet::FromText(
+        Stylesheet1(u"<xsl:template match=\"/\"><o><xsl:for-each select=\"r\"><i>"
+                    u"<xsl:value-of select=\"" +
+                    WideString(a) + u"\"/></i><i><xsl:value-of select=\"format-number(" + WideString(p) +
+                    u", '#,##0.00')\"/></i></xsl:for-each></o></xsl:template>"));
+  };
+  auto bare = compile(u"A", u"P");
+  auto full = compile(u"child::A", u"child::P");
+  const std::string before = bare->TransformToUtf8(d->DocumentNode());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  xmlRegisterNodeFunc old = xmlRegisterNodeDefault([](xmlNodePtr n) {
+    if (n->type == XML_TEXT_NODE && n->content) gToldTexts.emplace_back(reinterpret_cast<const char*>(n->content));
+  });
+  auto run = [&](Stylesheet& style) {
+    gToldTexts.clear();
+    std::string out = style.TransformToUtf8(d->DocumentNode());
+    return std::make_pair(out, gToldTexts);
+  };
+  auto b = run(*bare);
+  auto f = run(*full);
+  xmlRegisterNodeDefault(old);
+#pragma GCC diagnostic pop
+  EXPECT_EQ(b.first, before);
+  EXPECT_EQ(b.first, f.first);
+  EXPECT_EQ(b.second, f.second);
+  EXPECT_EQ(b.second, (std::vector<std::string>{"a", "1,234.50"}));
+}
+
 // A stylesheet transforms one document after another as a new one would
 // each time: nothing of a transform (global variables, keys, generate-id,
 // what document() read, pattern positions, the start node, a failure)
@@ -446,40 +486,46 @@ TEST(Xslt, FormatNumberOfABareChildNameGivesWhatTheFullStepGives) {
 // joins, escaped or not, in a variable, a CDATA section element, an
 // attribute, at the top of the result, with every output method.
 TEST(Xslt, ValueOfABareChildNameBuildsTheResultTreeOfTheFullStep) {
-  auto d = ParseDocument(u"<r><A>a&lt;1</A><P>1234.5</P></r><!-- -->");
-  const char16_t* outputs[] = {u"<xsl:output method=\"xml\"/>", u"<xsl:output method=\"html\"/>",
-                               u"<xsl:output method=\"text\"/>",
-                               u"<xsl:output method=\"xml\" cdata-section-elements=\"c\"/>"};
-  const char16_t* bodies[] = {
-      u"<o><V/></o>",
-      u"<o><V/><V/><b/><V/></o>",
-      u"<o>[<V/>]<V/></o>",
-      u"<o><V e=\"1\"/><V/><V e=\"1\"/><b><V e=\"1\"/></b></o>",
-      u"<o><c><V/><V/></c><c>x<V/></c><c><b/><V/></c></o>",
-      u"<xsl:variable name=\"v\"><V/><V/><b/><V/></xsl:variable><o n=\"{count(msxsl:node-set($v)/node())}\">"
-      u"<xsl:copy-of select=\"$v\"/>|<xsl:value-of select=\"string-length($v)\"/></o>",
-      u"<o><xsl:attribute name=\"t\"><V/><V/></xsl:attribute><xsl:comment><V/></xsl:comment></o>",
-      u"<V/><o/>",
-      u"<html><head/><body><p><V/></p><V/></body></html>",
-  };
-  for (const char16_t* output : outputs)
-    for (const char16_t* body : bodies) {
-      auto run = [&](std::u16string_view text, std::u16string_view number) {
-        WideString b(body);
-        int turn = 0;
-        for (size_t p = b.find(u"<V"); p != WideString::npos; p = b.find(u"<V", p + 1)) {
-          size_t e = b.find(u"/>", p);
-          bool raw = b.compare(p, 8, u"<V e=\"1\"") == 0;
-          WideString select = ++turn % 2 ? WideString(text) : u"format-number(" + WideString(number) + u", '#,##0.00')";
-          b.replace(
-              p, e + 2 - p,
-              u"<xsl:value-of select=\"" + select + u"\"" + (raw ? u" disable-output-escaping=\"yes\"" : u"") + u"/>");
-        }
-        return Transform(WideString(output) + u"<xsl:template match=\"/\"><xsl:for-each select=\"r\">" + b +
-                             u"</xsl:for-each></xsl:template>",
-                         d->DocumentNode());
-      };
-      EXPECT_EQ(run(u"A", u"P"), run(u"child::A", u"child::P"))
-          << WideToUtf8(WideString(output)) << " " << WideToUtf8(WideString(body));
-    }
+  for (const char16_t* document :
+       {u"<r><A>a&lt;1</A><P>1234.5</P></r><!-- -->", u"<r><A>&lt;fifteen bytes</A><P>1234.5</P></r>",
+        u"<r><A>&lt;sixteen bytes!</A><P>-12345678901.5</P></r>"}) {
+    auto d = ParseDocument(document);
+    const char16_t* outputs[] = {u"<xsl:output method=\"xml\"/>", u"<xsl:output method=\"html\"/>",
+                                 u"<xsl:output method=\"text\"/>",
+                                 u"<xsl:output method=\"xml\" cdata-section-elements=\"c\"/>"};
+    const char16_t* bodies[] = {
+        u"<o><V/></o>",
+        u"<o><V/><V/><b/><V/></o>",
+        u"<o>[<V/>]<V/></o>",
+        u"<o><V e=\"1\"/><V/><V e=\"1\"/><b><V e=\"1\"/></b></o>",
+        u"<o><c><V/><V/></c><c>x<V/></c><c><b/><V/></c></o>",
+        u"<xsl:variable name=\"v\"><V/><V/><b/><V/></xsl:variable><o n=\"{count(msxsl:node-set($v)/node())}\">"
+        u"<xsl:copy-of select=\"$v\"/>|<xsl:value-of select=\"string-length($v)\"/></o>",
+        u"<o><xsl:attribute name=\"t\"><V/><V/></xsl:attribute><xsl:comment><V/></xsl:comment></o>",
+        u"<V/><o/>",
+        u"<html><head/><body><p><V/></p><V/></body></html>",
+    };
+    for (const char16_t* output : outputs)
+      for (const char16_t* body : bodies) {
+        auto run = [&](std::u16string_view text, std::u16string_view number) {
+          WideString b(body);
+          int turn = 0;
+          for (size_t p = b.find(u"<V"); p != WideString::npos; p = b.find(u"<V", p + 1)) {
+            size_t e = b.find(u"/>", p);
+            bool raw = b.compare(p, 8, u"<V e=\"1\"") == 0;
+            WideString select =
+                ++turn % 2 ? WideString(text) : u"format-number(" + WideString(number) + u", '#,##0.00')";
+            b.replace(p, e + 2 - p,
+                      u"<xsl:value-of select=\"" + select + u"\"" + (raw ? u" disable-output-escaping=\"yes\"" : u"") +
+                          u"/>");
+          }
+          return Transform(WideString(output) + u"<xsl:template match=\"/\"><xsl:for-each select=\"r\">" + b +
+                               u"</xsl:for-each></xsl:template>",
+                           d->DocumentNode());
+        };
+        EXPECT_EQ(run(u"A", u"P"), run(u"child::A", u"child::P"))
+            << WideToUtf8(WideString(document)) << " " << WideToUtf8(WideString(output)) << " "
+            << WideToUtf8(WideString(body));
+      }
+  }
 }
