@@ -285,7 +285,9 @@ struct ViewItem {
 // after a clear.
 TEST(ContextTable, ViewedNamesKeepTheirTexts) {
   TContextTable<ViewItem> t;
-  auto nameOf = [](int i) { return (i % 97 == 0 ? WideString(300, u'n') : u"name") + IntToStrW(i); };
+  // Every 97th name is longer than a context name may be: its number comes
+  // first, so that the names stay apart once cut.
+  auto nameOf = [](int i) { return i % 97 == 0 ? IntToStrW(i) + WideString(300, u'n') : u"name" + IntToStrW(i); };
   constexpr int kCount = 20000;
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kCount; ++i) t.Add(TContextKey(nameOf(i)));
