@@ -5,7 +5,8 @@
 #include <libxml/xmlmemory.h>
 
 #include <cstddef>
-#include <cstdint>
+
+#include "platform/xml/NameSlot.h"
 
 namespace xml {
 
@@ -38,11 +39,7 @@ class TStrings {
 
  private:
   static constexpr unsigned kBits = 5;
-  // The names lie next to one another in the dictionary's pools: their
-  // addresses are spread by a multiplication before they are cut.
-  static size_t Slot(const xmlChar* name) {
-    return size_t((uint64_t(reinterpret_cast<uintptr_t>(name)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
-  }
+  static size_t Slot(const xmlChar* name) { return NameSlot(name, kBits); }
   xmlDictPtr dict_;
   const xmlChar* owned_[size_t(1) << kBits] = {};
 };

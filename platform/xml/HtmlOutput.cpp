@@ -4,10 +4,11 @@
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
+
+#include "platform/xml/NameSlot.h"
 
 namespace xml {
 
@@ -45,9 +46,7 @@ class TagTable {
  public:
   const htmlElemDesc* Lookup(const xmlChar* name) {
     if (!name) return LookUpTag(name);
-    // The names are packed next to one another in the dictionary's pools:
-    // their addresses are spread by a multiplication before they are cut.
-    size_t h = size_t((uint64_t(reinterpret_cast<uintptr_t>(name)) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+    size_t h = NameSlot(name, kBits);
     for (size_t i = 0; i < kSlots; ++i) {
       Slot& s = slots_[(h + i) & (kSlots - 1)];
       if (s.name == name) return s.info;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/xml/PlainDecimal.h"
+#include "platform/xml/StrEqual.h"
 
 namespace xml {
 
@@ -40,22 +41,11 @@ bool IsElementOrDocument(xmlNodePtr node) {
          (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE);
 }
 
-bool SameName(const xmlChar* a, const xmlChar* b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  while (*a == *b) {
-    if (!*a) return true;
-    ++a;
-    ++b;
-  }
-  return false;
-}
-
 // child::NAME, the first in document order: an element of that name
 // without a namespace.
 xmlNodePtr FirstChildNamed(xmlNodePtr node, const xmlChar* name) {
   for (xmlNodePtr c = node->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && !c->ns && SameName(c->name, name)) return c;
+    if (c->type == XML_ELEMENT_NODE && !c->ns && SameXmlString(c->name, name)) return c;
   return nullptr;
 }
 
